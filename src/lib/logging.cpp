@@ -1,0 +1,194 @@
+#include "lib/logging.hpp"
+
+#include <ctime>
+#include <mutex>
+#include <shared_mutex>
+
+#include <spdlog/details/log_msg.h>
+#include <spdlog/formatter.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include "lib/error.hpp"
+
+namespace rux::log {
+namespace {
+
+spdlog::level::level_enum to_spdlog(Level level) {
+  switch (level) {
+    case Level::Error: return spdlog::level::err;
+    case Level::Warn: return spdlog::level::warn;
+    case Level::Info: return spdlog::level::info;
+    case Level::Debug: return spdlog::level::debug;
+    case Level::Trace: return spdlog::level::trace;
+  }
+  return spdlog::level::info;
+}
+
+Level from_spdlog(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::critical:
+    case spdlog::level::err: return Level::Error;
+    case spdlog::level::warn: return Level::Warn;
+    case spdlog::level::info: return Level::Info;
+    case spdlog::level::debug: return Level::Debug;
+    default: return Level::Trace;
+  }
+}
+
+/// spdlog formatter producing our one line format.
+class LineFormatter final : public spdlog::formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    std::string line = format_line(from_spdlog(msg.level), std::string_view(msg.payload.data(), msg.payload.size()),
+                                   msg.time);
+    line.push_back('\n');
+    dest.append(line.data(), line.data() + line.size());
+  }
+  std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(); }
+};
+
+class SpdlogSink final : public Sink {
+ public:
+  explicit SpdlogSink(spdlog::sink_ptr sink) : sink_(std::move(sink)) {
+    sink_->set_formatter(std::make_unique<LineFormatter>());
+    sink_->set_level(spdlog::level::trace);
+  }
+  void write(const Record& record) override {
+    spdlog::details::log_msg msg(record.time, spdlog::source_loc{},
+                                 spdlog::string_view_t(record.target.data(), record.target.size()),
+                                 to_spdlog(record.level),
+                                 spdlog::string_view_t(record.message.data(), record.message.size()));
+    sink_->log(msg);
+  }
+  void flush() override { sink_->flush(); }
+
+ private:
+  spdlog::sink_ptr sink_;
+};
+
+struct Dispatcher {
+  std::shared_mutex mutex;
+  std::vector<Route> routes;
+};
+
+Dispatcher& dispatcher() {
+  static Dispatcher d;
+  return d;
+}
+
+bool accepts(const Route& route, Level level, std::string_view target) {
+  if (level > route.max_level) return false;
+  for (const auto& [prefix, cap] : route.target_caps) {
+    if (target.substr(0, prefix.size()) == prefix && level > cap) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Error: return "ERROR";
+    case Level::Warn: return "WARN";
+    case Level::Info: return "INFO";
+    case Level::Debug: return "DEBUG";
+    case Level::Trace: return "TRACE";
+  }
+  return "INFO";
+}
+
+std::string format_line(Level level, std::string_view message, std::chrono::system_clock::time_point when) {
+  std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char stamp[32];
+  std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+  return fmt::format("{} - {} - {}", std::string_view(stamp, n), level_name(level), message);
+}
+
+std::shared_ptr<Sink> file_sink(const std::filesystem::path& path) {
+  try {
+    return std::make_shared<SpdlogSink>(std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.string(), false));
+  } catch (const spdlog::spdlog_ex& e) {
+    throw IoError(e.what());
+  }
+}
+
+std::shared_ptr<Sink> stdout_sink() {
+  return std::make_shared<SpdlogSink>(std::make_shared<spdlog::sinks::stdout_sink_mt>());
+}
+
+void add_route(Route route) {
+  auto& d = dispatcher();
+  std::unique_lock lock(d.mutex);
+  d.routes.push_back(std::move(route));
+}
+
+void clear_routes() {
+  auto& d = dispatcher();
+  std::unique_lock lock(d.mutex);
+  for (auto& route : d.routes) route.sink->flush();
+  d.routes.clear();
+}
+
+void flush() {
+  auto& d = dispatcher();
+  std::shared_lock lock(d.mutex);
+  for (auto& route : d.routes) route.sink->flush();
+}
+
+bool enabled(Level level, std::string_view target) {
+  auto& d = dispatcher();
+  std::shared_lock lock(d.mutex);
+  for (const auto& route : d.routes) {
+    if (accepts(route, level, target)) return true;
+  }
+  return false;
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+  auto& d = dispatcher();
+  Record record{level, target, message, std::chrono::system_clock::now()};
+  std::shared_lock lock(d.mutex);
+  for (const auto& route : d.routes) {
+    if (accepts(route, level, target)) route.sink->write(record);
+  }
+}
+
+std::string redact_url_passwords(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t scheme_end = text.find("://", pos);
+    if (scheme_end == std::string_view::npos) break;
+    std::size_t authority = scheme_end + 3;
+    std::size_t end = authority;
+    while (end < text.size() && text[end] != '/' && text[end] != '?' && text[end] != '#' &&
+           !std::isspace(static_cast<unsigned char>(text[end])) && text[end] != '"' && text[end] != '\'') {
+      ++end;
+    }
+    std::string_view auth = text.substr(authority, end - authority);
+    std::size_t at = auth.rfind('@');
+    out.append(text.substr(pos, authority - pos));
+    if (at != std::string_view::npos) {
+      std::string_view userinfo = auth.substr(0, at);
+      std::size_t colon = userinfo.find(':');
+      if (colon != std::string_view::npos) {
+        out.append(userinfo.substr(0, colon));
+        out.append(":***");
+        out.append(auth.substr(at));
+      } else {
+        out.append(auth);
+      }
+    } else {
+      out.append(auth);
+    }
+    pos = end;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+}  // namespace rux::log

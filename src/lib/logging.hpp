@@ -1,0 +1,99 @@
+#pragma once
+// The one logging facade of rux. Every record has a level, a target (the
+// area that wrote it, such as "rux::settings") and a message. Records go to
+// the routes installed by the front end (a log file, the console); with no
+// route installed they go nowhere. Thread-safe.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace rux::log {
+
+/// Levels from the most to the least severe.
+enum class Level : int { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+/// "ERROR", "WARN", "INFO", "DEBUG" or "TRACE".
+std::string_view level_name(Level level);
+
+/// One log line without its line end: the local time as "%Y-%m-%d %H:%M:%S",
+/// " - ", the level name, " - ", the message unchanged.
+std::string format_line(Level level, std::string_view message, std::chrono::system_clock::time_point when);
+
+struct Record {
+  Level level;
+  std::string_view target;
+  std::string_view message;
+  std::chrono::system_clock::time_point time;
+};
+
+/// Where records end up. Implementations must be thread-safe.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void write(const Record& record) = 0;
+  virtual void flush() {}
+};
+
+/// Appends formatted lines to a file (created with its folder when missing).
+/// Throws rux::IoError when the file cannot be opened.
+std::shared_ptr<Sink> file_sink(const std::filesystem::path& path);
+/// Writes formatted lines to standard output.
+std::shared_ptr<Sink> stdout_sink();
+
+/// A sink with the records that reach it: records at `max_level` or more
+/// severe; a record whose target starts with a capped prefix must also be at
+/// that cap or more severe.
+struct Route {
+  std::shared_ptr<Sink> sink;
+  Level max_level = Level::Trace;
+  std::vector<std::pair<std::string, Level>> target_caps;
+};
+
+void add_route(Route route);
+/// Removes every route (and flushes their sinks).
+void clear_routes();
+void flush();
+
+/// Whether any route would take a record of this level and target.
+bool enabled(Level level, std::string_view target);
+void write(Level level, std::string_view target, std::string_view message);
+
+template <typename... Args>
+void log(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+  if (enabled(level, target)) write(level, target, fmt::format(format, std::forward<Args>(args)...));
+}
+template <typename... Args>
+void error(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+  log(Level::Error, target, format, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void warn(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+  log(Level::Warn, target, format, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void info(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+  log(Level::Info, target, format, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void debug(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+  log(Level::Debug, target, format, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void trace(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+  log(Level::Trace, target, format, std::forward<Args>(args)...);
+}
+
+/// The text with the password of every URL's user-info replaced by "***"
+/// ("https://user:secret@host/x" becomes "https://user:***@host/x"). Every text
+/// that may hold an address supplied from outside goes through this before it
+/// reaches a log line.
+std::string redact_url_passwords(std::string_view text);
+
+}  // namespace rux::log

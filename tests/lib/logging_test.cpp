@@ -1,0 +1,68 @@
+#include "lib/logging.hpp"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "support/test_env.hpp"
+
+namespace rux {
+namespace {
+
+TEST(LogLine, FormatsLocalTimeLevelAndMessage) {
+  std::tm tm{};
+  tm.tm_year = 2025 - 1900;
+  tm.tm_mon = 2;
+  tm.tm_mday = 4;
+  tm.tm_hour = 14;
+  tm.tm_min = 5;
+  tm.tm_sec = 6;
+  tm.tm_isdst = -1;
+  auto when = std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  EXPECT_EQ(log::format_line(log::Level::Info, "Config loaded successfully", when),
+            "2025-03-04 14:05:06 - INFO - Config loaded successfully");
+  EXPECT_EQ(log::format_line(log::Level::Warn, "a\nb", when), "2025-03-04 14:05:06 - WARN - a\nb");
+}
+
+TEST(LogLine, LevelNames) {
+  EXPECT_EQ(log::level_name(log::Level::Error), "ERROR");
+  EXPECT_EQ(log::level_name(log::Level::Warn), "WARN");
+  EXPECT_EQ(log::level_name(log::Level::Info), "INFO");
+  EXPECT_EQ(log::level_name(log::Level::Debug), "DEBUG");
+  EXPECT_EQ(log::level_name(log::Level::Trace), "TRACE");
+}
+
+TEST(LogRoutes, FileSinkAppendsLinesAndTargetCapsApply) {
+  test::TempDir dir;
+  auto path = dir / "rux.log";
+  log::add_route({log::file_sink(path), log::Level::Debug, {{"rux::http", log::Level::Warn}}});
+  log::info("rux::settings", "hello {}", 1);
+  log::trace("rux::settings", "not written");
+  log::info("rux::http", "capped");
+  log::warn("rux::http", "kept");
+  log::clear_routes();
+  std::string text = test::read_file(path);
+  EXPECT_NE(text.find(" - INFO - hello 1\n"), std::string::npos);
+  EXPECT_EQ(text.find("not written"), std::string::npos);
+  EXPECT_EQ(text.find("capped"), std::string::npos);
+  EXPECT_NE(text.find(" - WARN - kept\n"), std::string::npos);
+}
+
+TEST(Redaction, HidesUrlPasswordsOnly) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"https://user:secret@host/x", "https://user:***@host/x"},
+      {"clone https://u:p@h.example/r.git and http://a:b@c", "clone https://u:***@h.example/r.git and http://a:***@c"},
+      {"https://user@host/x", "https://user@host/x"},
+      {"https://host/a:b@c", "https://host/a:b@c"},
+      {"no url here: a:b@c", "no url here: a:b@c"},
+      {"https://u:p%40x@host", "https://u:***@host"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log::redact_url_passwords(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace rux

@@ -1,0 +1,95 @@
+#pragma once
+// Helpers every test uses: temporary folders, a hermetic HOME, captured log
+// records, and running outside programs.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/logging.hpp"
+
+namespace rux::test {
+
+/// A fresh folder under the system temporary folder, removed with its tree.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& rel) const { return path_ / rel; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+/// Sets (or with nullopt unsets) an environment variable for its lifetime.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+/// A temporary HOME for one test: HOME, XDG_DATA_HOME, XDG_CONFIG_HOME point
+/// inside it, git reads no system config and its global config is a file in it.
+class HermeticHome {
+ public:
+  HermeticHome();
+  const std::filesystem::path& home() const { return dir_.path(); }
+  std::filesystem::path operator/(const std::filesystem::path& rel) const { return dir_.path() / rel; }
+
+ private:
+  TempDir dir_;
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+};
+
+struct CapturedRecord {
+  log::Level level;
+  std::string target;
+  std::string message;
+};
+
+/// Captures every log record written while it lives.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  std::vector<CapturedRecord> records() const;
+  std::vector<std::string> messages(std::optional<log::Level> level = std::nullopt) const;
+  bool contains(std::string_view message, std::optional<log::Level> level = std::nullopt) const;
+
+ private:
+  class CaptureSink;
+  std::shared_ptr<CaptureSink> sink_;
+};
+
+struct ProcessResult {
+  int status = -1;  ///< exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+/// Runs argv (searched on PATH) with extra environment variables, in `cwd`
+/// when given, feeding `input` on standard input; waits at most `timeout_s`.
+ProcessResult run_process(const std::vector<std::string>& argv,
+                          const std::map<std::string, std::string>& env = {},
+                          const std::optional<std::filesystem::path>& cwd = std::nullopt,
+                          const std::string& input = {}, int timeout_s = 120);
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, std::string_view content);
+
+}  // namespace rux::test
