@@ -1,0 +1,173 @@
+#include "lib/debug_form.hpp"
+
+#include <cstdint>
+
+#include <fmt/format.h>
+
+namespace rux {
+namespace {
+
+/// Decodes one UTF-8 sequence at `pos`. Returns its length and code point, or
+/// length 0 when the bytes there do not start a valid sequence; `bad` is then
+/// the length of the maximal invalid subpart (at least 1).
+struct Decoded {
+  std::size_t length;
+  char32_t code;
+  std::size_t bad;
+};
+
+Decoded decode(std::string_view s, std::size_t pos) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char b0 = byte(pos);
+  if (b0 < 0x80) return {1, b0, 0};
+  std::size_t need;
+  char32_t code;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+    code = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    code = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    code = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return {0, 0, 1};
+  }
+  for (std::size_t i = 1; i <= need; ++i) {
+    if (pos + i >= s.size()) return {0, 0, i};
+    unsigned char b = byte(pos + i);
+    unsigned char min = i == 1 ? lo : 0x80;
+    unsigned char max = i == 1 ? hi : 0xBF;
+    if (b < min || b > max) return {0, 0, i};
+    code = (code << 6) | (b & 0x3F);
+  }
+  return {need + 1, code, 0};
+}
+
+bool is_invisible(char32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+  switch (c) {
+    case 0x00AD: case 0x061C: case 0x180E: case 0xFEFF: return true;
+    default: break;
+  }
+  return (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) ||
+         (c >= 0xFFF9 && c <= 0xFFFB);
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+}  // namespace
+
+std::string debug_quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    Decoded d = decode(text, pos);
+    if (d.length == 0) {
+      for (std::size_t i = 0; i < d.bad; ++i) {
+        out += fmt::format("\\x{:02X}", static_cast<unsigned char>(text[pos + i]));
+      }
+      pos += d.bad;
+      continue;
+    }
+    char32_t c = d.code;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (is_invisible(c)) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+        } else {
+          out.append(text.substr(pos, d.length));
+        }
+    }
+    pos += d.length;
+  }
+  out.push_back('"');
+  return out;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    Decoded d = decode(text, pos);
+    if (d.length == 0) return false;
+    pos += d.length;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    Decoded d = decode(text, pos);
+    if (d.length == 0) {
+      append_utf8(out, 0xFFFD);
+      pos += d.bad;
+    } else {
+      out.append(text.substr(pos, d.length));
+      pos += d.length;
+    }
+  }
+  return out;
+}
+
+std::string debug_form(const std::string& value) { return debug_quote(value); }
+
+std::string debug_form(const std::filesystem::path& value) { return debug_quote(value.native()); }
+
+std::string debug_form(bool value) { return value ? "true" : "false"; }
+
+std::string debug_form(const std::vector<std::string>& value) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += debug_quote(value[i]);
+  }
+  out += "]";
+  return out;
+}
+
+std::string debug_form(const std::map<std::string, std::vector<std::string>>& value) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [key, list] : value) {
+    if (!first) out += ", ";
+    first = false;
+    out += debug_quote(key);
+    out += ": ";
+    out += debug_form(list);
+  }
+  out += "}";
+  return out;
+}
+
+}  // namespace rux

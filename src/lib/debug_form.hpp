@@ -1,0 +1,38 @@
+#pragma once
+// The debug form of values, as they appear in log lines: texts and paths in
+// double quotes with escapes, optional values as Some(..)/None, lists in
+// square brackets, maps in braces. Also the UTF-8 checks the forms need.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rux {
+
+/// The text in double quotes with the escapes of a debug print: \" \\ \n \r
+/// \t \0, \u{..} (lower-case hex) for other control and invisible format
+/// characters, \xNN for bytes that are not valid UTF-8.
+std::string debug_quote(std::string_view text);
+
+/// Whether the bytes are valid UTF-8.
+bool is_valid_utf8(std::string_view text);
+/// The text with each invalid UTF-8 sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view text);
+
+// Debug forms of the value kinds the settings hold.
+std::string debug_form(const std::string& value);
+std::string debug_form(const std::filesystem::path& value);
+std::string debug_form(bool value);
+std::string debug_form(const std::vector<std::string>& value);
+std::string debug_form(const std::map<std::string, std::vector<std::string>>& value);
+
+template <typename T>
+std::string debug_form(const std::optional<T>& value) {
+  if (!value) return "None";
+  return "Some(" + debug_form(*value) + ")";
+}
+
+}  // namespace rux

@@ -1,0 +1,101 @@
+#include "lib/paths.hpp"
+
+#include <string_view>
+#include <vector>
+
+#include "lib/debug_form.hpp"
+#include "lib/error.hpp"
+#include "lib/user_dirs.hpp"
+
+namespace rux {
+namespace fs = std::filesystem;
+
+void ensure_path(const std::string& path) {
+  std::error_code ec;
+  if (fs::exists(fs::path(path), ec)) return;
+  ec.clear();
+  fs::create_directories(fs::path(path), ec);
+  if (ec) throw IoError::from_code(ec);
+}
+
+namespace {
+
+/// Drops separators and "." components at both ends of a relative path text.
+std::string_view trim_path_ends(std::string_view rest) {
+  for (;;) {
+    if (!rest.empty() && rest.front() == '/') {
+      rest.remove_prefix(1);
+    } else if (rest == "." || rest.substr(0, 2) == "./") {
+      rest.remove_prefix(1);
+    } else {
+      break;
+    }
+  }
+  for (;;) {
+    if (!rest.empty() && rest.back() == '/') {
+      rest.remove_suffix(1);
+    } else if (rest == "." || (rest.size() >= 2 && rest.substr(rest.size() - 2) == "/.")) {
+      rest.remove_suffix(1);
+    } else {
+      break;
+    }
+  }
+  return rest;
+}
+
+}  // namespace
+
+fs::path expand_tilde(const fs::path& path) {
+  const std::string& text = path.native();
+  if (text != "~" && text.rfind("~/", 0) != 0) return path;
+  auto home = user_dirs::home();
+  if (!home) return path;
+  if (text == "~") return *home;
+  std::string_view rest = trim_path_ends(std::string_view(text).substr(1));
+  return *home / fs::path(std::string(rest));
+}
+
+std::string to_absolute_path(const std::string& path) {
+  fs::path expanded = expand_tilde(fs::path(path));
+  if (!expanded.is_absolute()) {
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    if (ec) throw IoError::from_code(ec);
+    expanded = cwd / expanded;
+  }
+  std::vector<std::string_view> kept;
+  std::string_view text = expanded.native();
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t end = text.find('/', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view part = text.substr(pos, end - pos);
+    if (part.empty() || part == ".") {
+      // repeated or trailing separator, or the current folder
+    } else if (part == "..") {
+      if (!kept.empty()) kept.pop_back();
+    } else {
+      kept.push_back(part);
+    }
+    pos = end + 1;
+  }
+  std::string out;
+  for (auto part : kept) {
+    out.push_back('/');
+    out.append(part);
+  }
+  if (out.empty()) out = "/";
+  return utf8_lossy(out);
+}
+
+std::optional<fs::path> get_log_directory() {
+  auto data = user_dirs::local_data();
+  if (!data) return std::nullopt;
+  fs::path dir = *data / "rux" / "logs";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec || !fs::is_directory(dir, ec)) return std::nullopt;
+  return dir;
+}
+
+}  // namespace rux

@@ -1,0 +1,35 @@
+#pragma once
+// Path helpers for paths given by users and for the per-user log folder.
+// All are stateless and safe to call from several threads; expand_tilde and
+// to_absolute_path read HOME and the working folder at each call.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace rux {
+
+/// When anything exists at the path (symbolic links followed), does nothing.
+/// Otherwise creates the folder with its missing parents (mode 0o777 less the
+/// umask). Throws rux::IoError with the system's text when that fails.
+void ensure_path(const std::string& path);
+
+/// A path whose first component is exactly "~" with the home folder in its
+/// place: "~" alone becomes the home folder, "~/rest" the home folder joined
+/// with rest (separators and "." components at rest's two ends dropped;
+/// "~/" gives the home folder with a trailing "/"). Every other path, and
+/// every path when no home folder is known, comes back unchanged.
+std::filesystem::path expand_tilde(const std::filesystem::path& path);
+
+/// The path made absolute and lexically normalised: "~" expanded, a relative
+/// path joined to the working folder, "." dropped, ".." removing the
+/// component before it (never the root), no repeated or trailing "/".
+/// Invalid UTF-8 becomes U+FFFD. Throws rux::IoError when the working folder
+/// cannot be read.
+std::string to_absolute_path(const std::string& path);
+
+/// The local data folder joined with "rux/logs", created when missing.
+/// Absent when no local data folder is known or the folder cannot be created.
+std::optional<std::filesystem::path> get_log_directory();
+
+}  // namespace rux
