@@ -1,0 +1,430 @@
+#include "lib/archive.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/test_env.hpp"
+
+namespace rux {
+namespace {
+
+namespace fs = std::filesystem;
+using test::LogCapture;
+using test::TempDir;
+
+/// Runs a Python snippet with `out` (the archive to write) and `src` (a folder)
+/// as sys.argv[1] and sys.argv[2].
+void python(const std::string& code, const fs::path& out, const fs::path& src = {}) {
+  auto result = test::run_process({"python3", "-c", code, out.string(), src.string()});
+  ASSERT_EQ(result.status, 0) << result.err;
+}
+
+void run(const std::vector<std::string>& argv, const std::optional<fs::path>& cwd = std::nullopt) {
+  auto result = test::run_process(argv, {}, cwd);
+  ASSERT_EQ(result.status, 0) << argv[0] << ": " << result.err;
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+/// A folder "tree" with top/hello.txt and an executable top/run.sh.
+fs::path make_tree(const TempDir& dir) {
+  fs::path src = dir / "src";
+  test::write_file(src / "top" / "hello.txt", "hello\n");
+  test::write_file(src / "top" / "run.sh", "#!/bin/sh\necho hi\n");
+  fs::permissions(src / "top" / "run.sh", fs::perms(0755));
+  return src;
+}
+
+// Builds an archive of the tree in the format a name implies (case ignored).
+void build_archive(const fs::path& src, const fs::path& out) {
+  std::string name = out.filename().string();
+  std::string lower;
+  for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto ends = [&](const std::string& s) { return lower.size() >= s.size() && lower.substr(lower.size() - s.size()) == s; };
+  if (ends(".zip")) {
+    run({"zip", "-q", "-r", out.string(), "top"}, src);
+  } else if (ends(".tar.gz") || ends(".tgz")) {
+    run({"tar", "-czf", out.string(), "-C", src.string(), "top"});
+  } else if (ends(".tar.xz")) {
+    run({"tar", "-cJf", out.string(), "-C", src.string(), "top"});
+  } else {
+    run({"tar", "-cf", out.string(), "-C", src.string(), "top"});
+  }
+}
+
+struct FormatCase {
+  std::string file_name;
+  bool supported;
+};
+
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.file_name; }
+
+class ArchiveFormatTest : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(ArchiveFormatTest, ChoosesFormatByExactExtension) {
+  const auto& param = GetParam();
+  TempDir dir;
+  auto src = make_tree(dir);
+  fs::path archive = dir / param.file_name;
+  build_archive(src, archive);
+  fs::path dest = dir / "out" / "nested";
+
+  LogCapture logs;
+  if (param.supported) {
+    decompress_archive(archive.string(), dest.string());
+    EXPECT_EQ(test::read_file(dest / "top" / "hello.txt"), "hello\n");
+    EXPECT_TRUE(logs.contains("Decompression completed successfully.", log::Level::Info));
+  } else {
+    try {
+      decompress_archive(archive.string(), dest.string());
+      FAIL() << "expected UnsupportedFormat";
+    } catch (const DecompressionError& e) {
+      EXPECT_EQ(e.kind(), DecompressionError::Kind::UnsupportedFormat);
+      EXPECT_STREQ(e.what(), "Unsupported archive format");
+      EXPECT_EQ(e.debug_form(), "UnsupportedFormat");
+    }
+    EXPECT_TRUE(logs.contains("Unsupported archive format.", log::Level::Error));
+    EXPECT_TRUE(fs::is_directory(dest));
+    EXPECT_FALSE(fs::exists(dest / "top"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Extensions, ArchiveFormatTest,
+    ::testing::Values(FormatCase{"a.zip", true}, FormatCase{"a.ZIP", true}, FormatCase{"a.tar", true},
+                      FormatCase{"a.TAR", true}, FormatCase{"a.tgz", true}, FormatCase{"a.tar.gz", true},
+                      FormatCase{"a.tar.xz", true}, FormatCase{"a.TGZ", false}, FormatCase{"a.GZ", false},
+                      FormatCase{"a.TAR.GZ", false}, FormatCase{"a.tar.GZ", false}, FormatCase{"plain.gz", false},
+                      FormatCase{"plain.xz", false}, FormatCase{"a.tar.XZ", false}, FormatCase{"a.bz2", false},
+                      FormatCase{"a.zst", false}, FormatCase{"noextension", false}, FormatCase{".zip", false}),
+    [](const auto& test_info) {
+      std::string name;
+      for (char c : test_info.param.file_name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      return name;
+    });
+
+TEST(Zip, UnpacksFoldersAndFilesAndKeepsEveryNameInside) {
+  TempDir dir;
+  fs::path archive = dir / "t.zip";
+  python(R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], 'w') as z:
+    z.writestr('folder/', '')
+    z.writestr('folder/inner.txt', 'inner')
+    z.writestr('../evil.txt', 'evil')
+    z.writestr('a/../../evil2.txt', 'evil')
+    z.writestr('/abs/x.txt', 'abs')
+    z.writestr('a/../b.txt', 'b')
+    z.writestr('win\\path.txt', 'win')
+    z.writestr('C:/drive.txt', 'drive')
+    exe = zipfile.ZipInfo('tool.sh'); exe.external_attr = 0o100755 << 16
+    z.writestr(exe, '#!/bin/sh\n')
+    link = zipfile.ZipInfo('link'); link.external_attr = 0o120777 << 16
+    z.writestr(link, 'folder/inner.txt')
+)",
+         archive);
+  fs::path dest = dir / "dest";
+  decompress_archive(archive.string(), dest.string());
+
+  EXPECT_TRUE(fs::is_directory(dest / "folder"));
+  EXPECT_EQ(test::read_file(dest / "folder" / "inner.txt"), "inner");
+  EXPECT_EQ(test::read_file(dest / "abs" / "x.txt"), "abs");
+  EXPECT_EQ(test::read_file(dest / "b.txt"), "b");
+  EXPECT_EQ(test::read_file(dest / "win" / "path.txt"), "win");
+  EXPECT_EQ(test::read_file(dest / "drive.txt"), "drive");
+  EXPECT_FALSE(fs::exists(dir / "evil.txt"));
+  EXPECT_FALSE(fs::exists(dir / "evil2.txt"));
+  EXPECT_FALSE(fs::exists(dest / "evil.txt"));
+  // No permission bits from a zip: the executable is an ordinary file.
+  EXPECT_EQ(mode_of(dest / "tool.sh") & 0111, 0u);
+  // A symbolic-link entry becomes a regular file holding the link's text.
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dest / "link")));
+  EXPECT_EQ(test::read_file(dest / "link"), "folder/inner.txt");
+}
+
+TEST(Zip, MissingArchiveIsNotFound) {
+  TempDir dir;
+  LogCapture logs;
+  try {
+    decompress_archive((dir / "missing.zip").string(), (dir / "dest").string());
+    FAIL() << "expected an error";
+  } catch (const DecompressionError& e) {
+    EXPECT_EQ(e.kind(), DecompressionError::Kind::Io);
+    EXPECT_STREQ(e.what(), "IO error: Archive file not found");
+    EXPECT_EQ(e.debug_form(), "Io(\"Archive file not found\")");
+    ASSERT_TRUE(e.io_error());
+    EXPECT_EQ(e.io_error()->code(), std::errc::no_such_file_or_directory);
+  }
+  EXPECT_EQ(logs.messages(log::Level::Error),
+            (std::vector<std::string>{"File does not exist.", "I/O error: Archive file not found"}));
+}
+
+TEST(Zip, DamagedOrEncryptedArchiveIsAZipError) {
+  TempDir dir;
+  fs::path garbage = dir / "garbage.zip";
+  test::write_file(garbage, std::string(4096, 'x'));
+
+  auto src = make_tree(dir);
+  fs::path encrypted = dir / "enc.zip";
+  run({"zip", "-q", "-P", "secret", "-r", encrypted.string(), "top"}, src);
+
+  for (const auto& archive : {garbage, encrypted}) {
+    LogCapture logs;
+    try {
+      decompress_archive(archive.string(), (dir / "dest").string());
+      FAIL() << "expected a zip error for " << archive;
+    } catch (const DecompressionError& e) {
+      EXPECT_EQ(e.kind(), DecompressionError::Kind::Zip) << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind("Zip error: ", 0), 0u) << e.what();
+    }
+    auto errors = logs.messages(log::Level::Error);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("ZIP error: ", 0), 0u) << errors[0];
+  }
+}
+
+TEST(Tar, KeepsTimesAndPermissionsWithoutSpecialBitsAndSkipsDotDot) {
+  TempDir dir;
+  fs::path archive = dir / "t.tar";
+  python(R"(
+import io, sys, tarfile
+def add(t, name, data=b'x', mode=0o644, mtime=1500000000):
+    info = tarfile.TarInfo(name); info.size = len(data); info.mode = mode; info.mtime = mtime
+    t.addfile(info, io.BytesIO(data))
+with tarfile.open(sys.argv[1], 'w', format=tarfile.GNU_FORMAT) as t:
+    add(t, 'bin/tool', b'#!/bin/sh\n', 0o755)
+    add(t, 'bin/suid', b'x', 0o4755)
+    add(t, '../escape.txt')
+    add(t, 'sub/../../escape2.txt')
+    add(t, '/abs/inside.txt', b'abs')
+    add(t, './dot/file.txt', b'dot')
+)",
+         archive);
+  fs::path dest = dir / "dest";
+  decompress_archive(archive.string(), dest.string());
+
+  EXPECT_EQ(mode_of(dest / "bin" / "tool"), 0755u);
+  EXPECT_EQ(mode_of(dest / "bin" / "suid"), 0755u);
+  struct stat st {};
+  ASSERT_EQ(::stat((dest / "bin" / "tool").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1500000000);
+  EXPECT_EQ(test::read_file(dest / "abs" / "inside.txt"), "abs");
+  EXPECT_EQ(test::read_file(dest / "dot" / "file.txt"), "dot");
+  EXPECT_FALSE(fs::exists(dir / "escape.txt"));
+  EXPECT_FALSE(fs::exists(dir / "escape2.txt"));
+  EXPECT_FALSE(fs::exists(dest / "escape2.txt"));
+}
+
+TEST(Tar, RestoresLinksAndOverwritesExistingFiles) {
+  TempDir dir;
+  fs::path archive = dir / "t.tar.gz";
+  python(R"(
+import io, sys, tarfile
+with tarfile.open(sys.argv[1], 'w:gz') as t:
+    info = tarfile.TarInfo('lib/libx.so.1'); info.size = 3; t.addfile(info, io.BytesIO(b'elf'))
+    info = tarfile.TarInfo('lib/libx.so'); info.type = tarfile.SYMTYPE; info.linkname = 'libx.so.1'; t.addfile(info)
+    info = tarfile.TarInfo('lib/hard'); info.type = tarfile.LNKTYPE; info.linkname = 'lib/libx.so.1'; t.addfile(info)
+)",
+         archive);
+  fs::path dest = dir / "dest";
+  test::write_file(dest / "lib" / "libx.so.1", "old contents that are longer");
+  decompress_archive(archive.string(), dest.string());
+
+  EXPECT_EQ(test::read_file(dest / "lib" / "libx.so.1"), "elf");
+  EXPECT_EQ(fs::read_symlink(dest / "lib" / "libx.so"), "libx.so.1");
+  EXPECT_TRUE(fs::equivalent(dest / "lib" / "hard", dest / "lib" / "libx.so.1"));
+}
+
+TEST(Tar, DestinationBelowASymbolicLinkWorks) {
+  TempDir dir;
+  auto src = make_tree(dir);
+  fs::path archive = dir / "t.tar";
+  build_archive(src, archive);
+  fs::create_directories(dir / "real");
+  fs::create_directory_symlink(dir / "real", dir / "via-link");
+  decompress_archive(archive.string(), (dir / "via-link" / "dest").string());
+  EXPECT_EQ(test::read_file(dir / "real" / "dest" / "top" / "hello.txt"), "hello\n");
+}
+
+struct HostileCase {
+  std::string name;
+  std::string entries;  ///< Python statements adding entries to the tarfile `t`
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+
+class HostileTarTest : public ::testing::TestWithParam<HostileCase> {};
+
+// Nothing lands outside the destination, and a refused entry fails the unpacking.
+TEST_P(HostileTarTest, WritesNothingOutsideTheDestination) {
+  TempDir dir;
+  fs::path outside = dir / "outside";
+  test::write_file(outside / "secret", "secret");
+  fs::path archive = dir / "hostile.tar";
+  python(R"(
+import io, os, sys, tarfile
+outside = sys.argv[2]
+def sym(name, target):
+    i = tarfile.TarInfo(name); i.type = tarfile.SYMTYPE; i.linkname = target; t.addfile(i)
+def hard(name, target):
+    i = tarfile.TarInfo(name); i.type = tarfile.LNKTYPE; i.linkname = target; t.addfile(i)
+def file(name, data=b'pwned'):
+    i = tarfile.TarInfo(name); i.size = len(data); t.addfile(i, io.BytesIO(data))
+with tarfile.open(sys.argv[1], 'w', format=tarfile.GNU_FORMAT) as t:
+)" + GetParam().entries,
+         archive, outside);
+
+  fs::path dest = dir / "dest";
+  LogCapture logs;
+  try {
+    decompress_archive(archive.string(), dest.string());
+    ADD_FAILURE() << "a refused entry must fail the unpacking";
+  } catch (const DecompressionError& e) {
+    EXPECT_EQ(e.kind(), DecompressionError::Kind::Io);
+  }
+  EXPECT_EQ(test::read_file(outside / "secret"), "secret");
+  EXPECT_EQ(fs::hard_link_count(outside / "secret"), 1u);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(outside)) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"secret"});
+  ASSERT_EQ(logs.messages(log::Level::Error).size(), 1u);
+  EXPECT_EQ(logs.messages(log::Level::Error)[0].rfind("I/O error: ", 0), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Archives, HostileTarTest,
+    ::testing::Values(
+        HostileCase{"SymlinkThenEntryThroughIt", "    sym('s', outside)\n    file('s/planted')\n"},
+        HostileCase{"SymlinkThenOverwriteThroughIt", "    sym('s', outside)\n    file('s/secret')\n"},
+        HostileCase{"RelativeSymlinkThenEntry", "    sym('up', '..')\n    file('up/outside/planted')\n"},
+        HostileCase{"NestedSymlinkFolder", "    file('a/keep')\n    sym('a/b', outside)\n    file('a/b/planted')\n"},
+        HostileCase{"HardLinkWithDotDot", "    hard('h', '../outside/secret')\n"},
+        HostileCase{"HardLinkAbsolute", "    hard('h', os.path.join(outside, 'secret'))\n    file('h')\n"},
+        HostileCase{"HardLinkThroughSymlink", "    sym('s', outside)\n    hard('h', 's/secret')\n    file('h')\n"}),
+    [](const auto& test_info) { return test_info.param.name; });
+
+TEST(Tar, AbsoluteHardLinkTargetStaysInsideTheDestination) {
+  // An absolute hard-link target is read relative to the destination, like
+  // an absolute entry name: it can only name something unpacked there.
+  TempDir dir;
+  fs::path archive = dir / "t.tar";
+  python(R"(
+import io, sys, tarfile
+with tarfile.open(sys.argv[1], 'w') as t:
+    i = tarfile.TarInfo('data/file'); i.size = 2; t.addfile(i, io.BytesIO(b'ok'))
+    i = tarfile.TarInfo('copy'); i.type = tarfile.LNKTYPE; i.linkname = '/data/file'; t.addfile(i)
+)",
+         archive);
+  fs::path dest = dir / "dest";
+  decompress_archive(archive.string(), dest.string());
+  EXPECT_TRUE(fs::equivalent(dest / "copy", dest / "data" / "file"));
+}
+
+TEST(Tar, ConflictWithExistingTreeIsAnErrorNotASuccess) {
+  TempDir dir;
+  fs::path archive = dir / "t.tar";
+  python(R"(
+import io, sys, tarfile
+with tarfile.open(sys.argv[1], 'w') as t:
+    i = tarfile.TarInfo('first'); i.size = 1; t.addfile(i, io.BytesIO(b'1'))
+    i = tarfile.TarInfo('busy'); i.size = 1; t.addfile(i, io.BytesIO(b'2'))
+    i = tarfile.TarInfo('last'); i.size = 1; t.addfile(i, io.BytesIO(b'3'))
+)",
+         archive);
+  fs::path dest = dir / "dest";
+  // A non-empty folder stands where the archive holds a file.
+  test::write_file(dest / "busy" / "keep", "keep");
+  LogCapture logs;
+  try {
+    decompress_archive(archive.string(), dest.string());
+    FAIL() << "a partly unpacked archive must not be reported as success";
+  } catch (const DecompressionError& e) {
+    EXPECT_EQ(e.kind(), DecompressionError::Kind::Io);
+  }
+  EXPECT_FALSE(logs.contains("Decompression completed successfully."));
+  EXPECT_FALSE(logs.contains("File already exists, skipping decompression."));
+  EXPECT_EQ(test::read_file(dest / "busy" / "keep"), "keep");
+}
+
+TEST(Tar, MissingOrDamagedArchiveIsAnIoError) {
+  TempDir dir;
+  {
+    LogCapture logs;
+    try {
+      decompress_archive((dir / "missing.tar.gz").string(), (dir / "dest").string());
+      FAIL();
+    } catch (const DecompressionError& e) {
+      EXPECT_EQ(e.kind(), DecompressionError::Kind::Io);
+      EXPECT_STREQ(e.what(), "IO error: No such file or directory (os error 2)");
+    }
+    EXPECT_EQ(logs.messages(log::Level::Error),
+              std::vector<std::string>{"I/O error: No such file or directory (os error 2)"});
+  }
+  for (const char* name : {"bad.tar.xz", "bad.tar.gz", "bad.tar"}) {
+    fs::path bad = dir / name;
+    test::write_file(bad, std::string(3000, '\x5a'));
+    try {
+      decompress_archive(bad.string(), (dir / "dest").string());
+      FAIL() << name;
+    } catch (const DecompressionError& e) {
+      EXPECT_EQ(e.kind(), DecompressionError::Kind::Io) << name;
+    }
+  }
+  EXPECT_THROW(decompress_tar_xz((dir / "bad.tar.xz").string(), (dir / "dest").string()), DecompressionError);
+}
+
+TEST(Zst, UnpacksIntoAMissingDestinationWithTheGivenBuffer) {
+  TempDir dir;
+  auto src = make_tree(dir);
+  fs::path tar = dir / "offline.tar";
+  build_archive(src, tar);
+  run({"zstd", "-q", tar.string(), "-o", (dir / "offline.tar.zst").string()});
+  fs::path dest = dir / "new" / "dest";
+
+  LogCapture logs;
+  extract_zst_archive_with_buffer_size((dir / "offline.tar.zst").string(), dest.string(), 65536);
+  EXPECT_EQ(test::read_file(dest / "top" / "hello.txt"), "hello\n");
+  EXPECT_EQ(mode_of(dest / "top" / "run.sh"), 0755u);
+  auto infos = logs.messages(log::Level::Info);
+  ASSERT_EQ(infos.size(), 4u);
+  EXPECT_EQ(infos[0], "Extracting archive: \"" + (dir / "offline.tar.zst").string() + "\" to: \"" + dest.string() +
+                          "\" with buffer size: 65536");
+  EXPECT_EQ(infos[1], "Setting up zstd decoder with custom buffer size...");
+  EXPECT_EQ(infos[2], "Extracting tar archive...");
+  EXPECT_EQ(infos[3], "Archive extracted successfully to: \"" + dest.string() + "\"");
+}
+
+TEST(Zst, DamagedOrMissingArchiveFails) {
+  TempDir dir;
+  test::write_file(dir / "bad.tar.zst", std::string(1000, 'q'));
+  EXPECT_THROW(extract_zst_archive_with_buffer_size((dir / "bad.tar.zst").string(), (dir / "d").string(), 65536),
+               IoError);
+  try {
+    extract_zst_archive_with_buffer_size((dir / "missing.tar.zst").string(), (dir / "d").string(), 65536);
+    FAIL();
+  } catch (const IoError& e) {
+    EXPECT_STREQ(e.what(), "No such file or directory (os error 2)");
+  }
+}
+
+TEST(DecompressionErrorForms, DisplayAndDebugTexts) {
+  auto io = DecompressionError::io(IoError("disk full"));
+  EXPECT_STREQ(io.what(), "IO error: disk full");
+  EXPECT_EQ(io.debug_form(), "Io(\"disk full\")");
+  auto zip = DecompressionError::zip("invalid Zip archive");
+  EXPECT_STREQ(zip.what(), "Zip error: invalid Zip archive");
+  EXPECT_EQ(zip.debug_form(), "Zip(\"invalid Zip archive\")");
+  EXPECT_FALSE(zip.io_error());
+}
+
+}  // namespace
+}  // namespace rux
