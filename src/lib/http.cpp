@@ -1,0 +1,440 @@
+#include "lib/http.hpp"
+
+#include <fcntl.h>
+#include <iconv.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "lib/logging.hpp"
+
+namespace rux::http {
+namespace {
+
+constexpr std::string_view kTarget = "rux::http";
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+#ifdef RUX_TESTING
+std::mutex& test_ca_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::string& test_ca_value() {
+  static std::string value;
+  return value;
+}
+#endif
+
+std::string test_ca_file() {
+#ifdef RUX_TESTING
+  std::lock_guard lock(test_ca_mutex());
+  return test_ca_value();
+#else
+  return {};
+#endif
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+const char* method_name(Method m) {
+  switch (m) {
+    case Method::Get: return "GET";
+    case Method::Head: return "HEAD";
+    case Method::Post: return "POST";
+  }
+  return "GET";
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// State of one transfer, shared with curl's callbacks.
+struct Transfer {
+  CURL* handle = nullptr;
+  const Request* request = nullptr;
+  const Handlers* handlers = nullptr;
+  Response response;
+  std::chrono::steady_clock::time_point start;
+
+  // The header block being received.
+  long block_status = 0;
+  std::vector<Header> block_headers;
+  bool in_block = false;
+
+  bool head_reported = false;  // the final head reached the caller
+  bool stopped_after_head = false;
+  bool aborted = false;        // a callback of the caller said stop
+  std::uint64_t last_progress = UINT64_MAX;
+
+  bool is_final_block() const {
+    if (block_status < 200) return false;
+    if (request->options.follow_redirects && block_status >= 300 && block_status < 400) {
+      for (const auto& h : block_headers) {
+        if (iequals(h.name, "location")) return false;
+      }
+    }
+    return true;
+  }
+
+  // Hands the final head to the caller; false when the transfer must stop.
+  bool report_head() {
+    head_reported = true;
+    char* url = nullptr;
+    if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) {
+      response.effective_url = url;
+    }
+    response.time_to_head = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - start);
+    if (response.status == 0) response.status = block_status;
+    if (handlers->on_head && !handlers->on_head(response)) {
+      aborted = true;
+      return false;
+    }
+    if (request->stop_after_head) {
+      stopped_after_head = true;
+      return false;
+    }
+    return true;
+  }
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    t->in_block = true;
+    t->block_headers.clear();
+    t->block_status = 0;
+    // "HTTP/1.1 200 OK" or "HTTP/2 200"
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      std::string_view rest = line.substr(sp + 1);
+      long code = 0;
+      for (char c : rest.substr(0, 3)) {
+        if (c < '0' || c > '9') break;
+        code = code * 10 + (c - '0');
+      }
+      t->block_status = code;
+    }
+    return n;
+  }
+  std::string_view content = trim(line);
+  if (content.empty()) {
+    if (!t->in_block) return n;  // end of trailers
+    t->in_block = false;
+    if (t->is_final_block() && !t->head_reported) {
+      t->response.status = t->block_status;
+      t->response.headers = t->block_headers;
+      if (!t->report_head()) return 0;
+    }
+    return n;
+  }
+  if (!t->in_block) return n;
+  auto colon = content.find(':');
+  if (colon == std::string_view::npos) return n;
+  t->block_headers.push_back(
+      Header{std::string(trim(content.substr(0, colon))), std::string(trim(content.substr(colon + 1)))});
+  return n;
+}
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (!t->head_reported) {
+    // A body without a recognised head (should not happen with HTTP/1.1 or 2).
+    t->response.headers = t->block_headers;
+    if (t->response.status == 0) t->response.status = t->block_status;
+    if (!t->report_head()) return 0;
+  }
+  if (t->handlers->on_body) {
+    if (!t->handlers->on_body(std::string_view(data, n))) {
+      t->aborted = true;
+      return 0;
+    }
+  } else {
+    t->response.body.append(data, n);
+  }
+  return n;
+}
+
+int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (!t->handlers->on_progress) return 0;
+  auto now = static_cast<std::uint64_t>(dlnow);
+  if (now == t->last_progress) return 0;
+  t->last_progress = now;
+  std::optional<std::uint64_t> total;
+  if (dltotal > 0) total = static_cast<std::uint64_t>(dltotal);
+  if (!t->handlers->on_progress(now, total)) {
+    t->aborted = true;
+    return 1;
+  }
+  return 0;
+}
+
+template <typename T>
+void set(CURL* c, CURLoption option, T value) {
+  CURLcode rc = curl_easy_setopt(c, option, value);
+  if (rc != CURLE_OK) {
+    throw HttpError(fmt::format("Failed to configure the HTTP client: {}", curl_easy_strerror(rc)),
+                    HttpError::Kind::Transport, rc);
+  }
+}
+
+}  // namespace
+
+Options metadata_fetch_options() {
+  Options o;
+  o.connect_timeout = std::chrono::seconds(30);
+  o.low_speed = LowSpeedLimit{1, std::chrono::seconds(60)};
+  return o;
+}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (iequals(h.name, name)) return h.value;
+  }
+  return std::nullopt;
+}
+
+std::string Response::text() const {
+  auto type = header("content-type");
+  if (!type) return body;
+  // find "charset=" among the parameters
+  std::string lower;
+  for (char c : *type) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  auto pos = lower.find("charset=");
+  if (pos == std::string::npos) return body;
+  std::string charset = type->substr(pos + 8);
+  if (auto semi = charset.find(';'); semi != std::string::npos) charset.resize(semi);
+  charset = std::string(trim(charset));
+  if (charset.size() >= 2 && charset.front() == '"' && charset.back() == '"') {
+    charset = charset.substr(1, charset.size() - 2);
+  }
+  if (charset.empty() || iequals(charset, "utf-8") || iequals(charset, "utf8")) return body;
+  iconv_t cd = iconv_open("UTF-8", charset.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return body;
+  std::string out;
+  std::string in = body;
+  char* inp = in.data();
+  size_t inleft = in.size();
+  char buffer[4096];
+  while (inleft > 0) {
+    char* outp = buffer;
+    size_t outleft = sizeof buffer;
+    size_t rc = iconv(cd, &inp, &inleft, &outp, &outleft);
+    out.append(buffer, static_cast<size_t>(outp - buffer));
+    if (rc == static_cast<size_t>(-1)) {
+      if (errno == E2BIG) continue;
+      // An invalid or truncated sequence: one replacement character, skip a byte.
+      out.append("\xEF\xBF\xBD");
+      ++inp;
+      --inleft;
+    }
+  }
+  iconv_close(cd);
+  return out;
+}
+
+Response perform(const Request& request) { return perform(request, Handlers{}); }
+
+Response perform(const Request& request, const Handlers& handlers) {
+  global_init();
+  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+  if (!handle) throw HttpError("Failed to create the HTTP client", HttpError::Kind::Transport);
+  CURL* c = handle.get();
+
+  Transfer t;
+  t.handle = c;
+  t.request = &request;
+  t.handlers = &handlers;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  const Options& o = request.options;
+
+  set(c, CURLOPT_URL, request.url.c_str());
+  set(c, CURLOPT_ERRORBUFFER, errbuf);
+  set(c, CURLOPT_NOSIGNAL, 1L);
+  set(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  set(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  set(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (std::string ca = test_ca_file(); !ca.empty()) set(c, CURLOPT_CAINFO, ca.c_str());
+  set(c, CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
+  set(c, CURLOPT_MAXREDIRS, o.max_redirects);
+  if (o.user_agent) set(c, CURLOPT_USERAGENT, o.user_agent->c_str());
+  if (o.connect_timeout) set(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout->count()));
+  if (o.total_timeout) set(c, CURLOPT_TIMEOUT_MS, static_cast<long>(o.total_timeout->count()));
+  if (o.low_speed) {
+    set(c, CURLOPT_LOW_SPEED_LIMIT, o.low_speed->bytes_per_second);
+    set(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.low_speed->duration.count()));
+  }
+
+  switch (request.method) {
+    case Method::Get: set(c, CURLOPT_HTTPGET, 1L); break;
+    case Method::Head: set(c, CURLOPT_NOBODY, 1L); break;
+    case Method::Post:
+      set(c, CURLOPT_POST, 1L);
+      set(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      set(c, CURLOPT_POSTFIELDS, request.body.data());
+      break;
+  }
+
+  curl_slist* list = nullptr;
+  bool has_expect = false;
+  for (const auto& h : request.headers) {
+    if (iequals(h.name, "expect")) has_expect = true;
+    std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (next == nullptr) {
+      curl_slist_free_all(list);
+      throw HttpError("Failed to configure the HTTP client: out of memory", HttpError::Kind::Transport);
+    }
+    list = next;
+  }
+  // No "Expect: 100-continue" round trip before a request body.
+  if (request.method == Method::Post && !has_expect) {
+    if (curl_slist* next = curl_slist_append(list, "Expect:")) list = next;
+  }
+  std::unique_ptr<curl_slist, SlistDeleter> header_list(list);
+  if (list != nullptr) set(c, CURLOPT_HTTPHEADER, list);
+
+  set(c, CURLOPT_HEADERFUNCTION, &on_header);
+  set(c, CURLOPT_HEADERDATA, &t);
+  set(c, CURLOPT_WRITEFUNCTION, &on_write);
+  set(c, CURLOPT_WRITEDATA, &t);
+  if (handlers.on_progress) {
+    set(c, CURLOPT_NOPROGRESS, 0L);
+    set(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    set(c, CURLOPT_XFERINFODATA, &t);
+  }
+
+  if (log::enabled(log::Level::Trace, kTarget)) {
+    log::trace(kTarget, "{} {}", method_name(request.method), log::redact_url_passwords(request.url));
+  }
+  t.start = std::chrono::steady_clock::now();
+  CURLcode rc = curl_easy_perform(c);
+
+  char* effective = nullptr;
+  if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
+    t.response.effective_url = effective;
+  }
+  if (rc == CURLE_WRITE_ERROR && t.stopped_after_head) rc = CURLE_OK;
+  if (rc == CURLE_OK) {
+    if (!t.head_reported) {
+      // e.g. a HEAD answer whose head ended the transfer without a final block seen
+      long code = 0;
+      curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+      t.response.status = code;
+      if (t.response.headers.empty()) t.response.headers = t.block_headers;
+      t.response.time_to_head = std::chrono::duration_cast<std::chrono::microseconds>(
+          std::chrono::steady_clock::now() - t.start);
+    }
+    log::trace(kTarget, "{} {} -> {}", method_name(request.method), log::redact_url_passwords(request.url),
+               t.response.status);
+    return std::move(t.response);
+  }
+
+  HttpError::Kind kind = HttpError::Kind::Transport;
+  if (t.aborted) {
+    kind = HttpError::Kind::Aborted;
+    rc = CURLE_ABORTED_BY_CALLBACK;
+    errbuf[0] = '\0';
+  } else if (rc == CURLE_OPERATION_TIMEDOUT) {
+    kind = HttpError::Kind::Timeout;
+  } else if (rc == CURLE_TOO_MANY_REDIRECTS) {
+    kind = HttpError::Kind::TooManyRedirects;
+  }
+  std::string message = curl_easy_strerror(rc);
+  if (errbuf[0] != '\0') {
+    std::string detail = errbuf;
+    while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+    if (!detail.empty() && detail != message) message += ": " + detail;
+  }
+  log::debug(kTarget, "{} {} failed: {}", method_name(request.method), log::redact_url_passwords(request.url),
+             log::redact_url_passwords(message));
+  throw HttpError(message, kind, rc);
+}
+
+Response get(const std::string& url, const Options& options) {
+  Request r;
+  r.url = url;
+  r.options = options;
+  return perform(r);
+}
+
+Response download_to_file(const Request& request, const std::filesystem::path& destination,
+                          const ProgressCallback& on_progress) {
+  int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    int err = errno;
+    throw HttpError(fmt::format("Failed to create {}: {}", destination.string(),
+                                os_error_text(std::error_code(err, std::system_category()))),
+                    HttpError::Kind::Io);
+  }
+  int write_errno = 0;
+  Handlers h;
+  h.on_progress = on_progress;
+  h.on_body = [&](std::string_view chunk) {
+    while (!chunk.empty()) {
+      ssize_t n = ::write(fd, chunk.data(), chunk.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        write_errno = errno;
+        return false;
+      }
+      chunk.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  };
+  auto io_error = [&](int err) {
+    return HttpError(fmt::format("Failed to write {}: {}", destination.string(),
+                                 os_error_text(std::error_code(err, std::system_category()))),
+                     HttpError::Kind::Io);
+  };
+  try {
+    Response r = perform(request, h);
+    if (::close(fd) != 0) throw io_error(errno);
+    return r;
+  } catch (const HttpError&) {
+    ::close(fd);
+    if (write_errno != 0) throw io_error(write_errno);
+    throw;
+  }
+}
+
+#ifdef RUX_TESTING
+void set_test_ca_file(const std::filesystem::path& ca_file) {
+  std::lock_guard lock(test_ca_mutex());
+  test_ca_value() = ca_file.string();
+}
+#endif
+
+}  // namespace rux::http

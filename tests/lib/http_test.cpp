@@ -1,0 +1,294 @@
+#include "lib/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/maker_world.hpp"
+#include "support/test_env.hpp"
+
+namespace rux::http {
+namespace {
+
+using rux::test::MakerWorld;
+using nlohmann::json;
+
+class HttpTest : public ::testing::Test {
+ protected:
+  MakerWorld world;
+};
+
+TEST_F(HttpTest, GetReturnsBodyStatusHeadersAndSendsUserAgent) {
+  world.put_file("dl/list.json", R"({"a":1})");
+  Request r;
+  r.url = world.url("/dl/list.json");
+  r.options.user_agent = "vesk-tarvik-installer";
+  r.headers.push_back({"Accept", "application/json"});
+  Response resp = perform(r);
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.body, R"({"a":1})");
+  EXPECT_EQ(resp.effective_url, world.url("/dl/list.json"));
+  EXPECT_EQ(resp.header("CONTENT-LENGTH"), "7");
+  auto seen = world.requests_to("/dl/list.json");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].header("user-agent"), "vesk-tarvik-installer");
+  EXPECT_EQ(seen[0].header("accept"), "application/json");
+}
+
+TEST_F(HttpTest, NoUserAgentUnlessAsked) {
+  world.put_file("x", "y");
+  get(world.url("/x"));
+  auto seen = world.requests_to("/x");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_FALSE(seen[0].header("user-agent"));
+}
+
+TEST_F(HttpTest, ErrorStatusIsAnAnswerNotAFailure) {
+  Response resp = get(world.url("/missing.json"));
+  EXPECT_EQ(resp.status, 404);
+  EXPECT_NE(resp.body.find("<html"), std::string::npos);
+}
+
+TEST(Http, ClosedPortIsATransportError) {
+  int port;
+  {
+    MakerWorld gone;
+    port = gone.port();
+  }
+  try {
+    get("http://127.0.0.1:" + std::to_string(port) + "/x");
+    FAIL();
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.kind(), HttpError::Kind::Transport);
+    EXPECT_NE(std::string(e.what()).find("Couldn't connect to server"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(HttpTest, RedirectsFollowedUpToTheMaximum) {
+  world.put_file("end", "done");
+  world.set_rules(json::array({{{"path", "/five"}, {"redirect_hops", 5}, {"redirect_to", "/end"}},
+                               {{"path", "/six"}, {"redirect_hops", 6}, {"redirect_to", "/end"}}}));
+  Options o;
+  o.max_redirects = 5;
+  Response resp = get(world.url("/five"), o);
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.body, "done");
+  EXPECT_EQ(resp.effective_url, world.url("/end"));
+  try {
+    get(world.url("/six"), o);
+    FAIL();
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.kind(), HttpError::Kind::TooManyRedirects) << e.what();
+  }
+  o.follow_redirects = false;
+  resp = get(world.url("/five"), o);
+  EXPECT_EQ(resp.status, 302);
+  EXPECT_TRUE(resp.header("location"));
+}
+
+TEST_F(HttpTest, RedirectToAnotherProtocolIsRefused) {
+  world.set_rules(json::array({{{"path", "/x"}, {"redirect_hops", 1}, {"redirect_to", "file:///etc/hostname"}}}));
+  try {
+    get(world.url("/x"));
+    FAIL();
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.kind(), HttpError::Kind::Transport);
+    EXPECT_NE(std::string(e.what()).find("file"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(HttpTest, OnlyHttpAndHttpsAreSpoken) {
+  EXPECT_THROW(get("file:///etc/hostname"), HttpError);
+  EXPECT_THROW(get("ftp://127.0.0.1:" + std::to_string(world.port()) + "/"), HttpError);
+}
+
+TEST_F(HttpTest, HeadAndStopAfterHead) {
+  world.put_file("big.bin", std::string(1 << 20, 'x'));
+  Request r;
+  r.method = Method::Head;
+  r.url = world.url("/big.bin");
+  Response resp = perform(r);
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_TRUE(resp.body.empty());
+  EXPECT_EQ(resp.header("content-length"), std::to_string(1 << 20));
+
+  // A GET that stops at the head does not wait for a body that stalls.
+  world.set_rules(json::array({{{"path", "/big.bin"}, {"stall_mid_body", 60}, {"stall_after_bytes", 10}}}));
+  r.method = Method::Get;
+  r.stop_after_head = true;
+  resp = perform(r);
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_TRUE(resp.body.empty());
+
+  world.set_rules(json::array({{{"path", "/big.bin"}, {"refuse_head", true}}}));
+  r.method = Method::Head;
+  EXPECT_EQ(perform(r).status, 405);
+}
+
+TEST_F(HttpTest, TimeToHeadCoversTheServersDelay) {
+  world.put_file("slow", "s");
+  world.set_rules(json::array({{{"path", "/slow"}, {"delay", 0.3}}}));
+  Response resp = get(world.url("/slow"));
+  EXPECT_GE(resp.time_to_head, std::chrono::milliseconds(250));
+}
+
+TEST_F(HttpTest, PostSendsBodyAndHeaders) {
+  world.set_rules(json::array({{{"path", "/v2/track"}, {"status", 200}, {"body", "{}"}}}));
+  Request r;
+  r.method = Method::Post;
+  r.url = world.url("/v2/track");
+  r.headers.push_back({"Content-Type", "application/x-json-stream"});
+  r.body = std::string(300000, 'b');  // large enough for an Expect round trip
+  Response resp = perform(r);
+  EXPECT_EQ(resp.status, 200);
+  auto seen = world.requests_to("/v2/track");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].header("content-type"), "application/x-json-stream");
+  EXPECT_FALSE(seen[0].header("expect"));
+  EXPECT_EQ(seen[0].body, r.body);
+}
+
+TEST_F(HttpTest, StreamedBodyAndCallbacksThatStop) {
+  std::string content;
+  for (int i = 0; i < 200000; ++i) content += static_cast<char>('a' + i % 26);
+  world.put_file("stream", content);
+  world.set_rules(json::array({{{"path", "/stream"}, {"chunked", true}}}));
+  Request r;
+  r.url = world.url("/stream");
+  std::string got;
+  long head_status = 0;
+  Handlers h;
+  h.on_head = [&](const Response& head) {
+    head_status = head.status;
+    EXPECT_TRUE(got.empty());
+    return true;
+  };
+  h.on_body = [&](std::string_view chunk) {
+    got.append(chunk);
+    return true;
+  };
+  Response resp = perform(r, h);
+  EXPECT_EQ(head_status, 200);
+  EXPECT_EQ(got, content);
+  EXPECT_TRUE(resp.body.empty());
+
+  got.clear();
+  h.on_body = [&](std::string_view) { return false; };
+  try {
+    perform(r, h);
+    FAIL();
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.kind(), HttpError::Kind::Aborted);
+  }
+  h.on_body = {};
+  h.on_head = [](const Response& head) { return head.status == 404; };
+  try {
+    perform(r, h);
+    FAIL();
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.kind(), HttpError::Kind::Aborted);
+  }
+}
+
+TEST_F(HttpTest, LowSpeedAbortEndsAStalledBody) {
+  world.put_file("stall", std::string(100000, 'z'));
+  world.set_rules(json::array({{{"path", "/stall"}, {"stall_mid_body", 60}, {"stall_after_bytes", 1}}}));
+  Options o;
+  o.low_speed = LowSpeedLimit{1, std::chrono::seconds(1)};
+  try {
+    get(world.url("/stall"), o);
+    FAIL();
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.kind(), HttpError::Kind::Timeout) << e.what();
+  }
+}
+
+TEST_F(HttpTest, TotalTimeOut) {
+  world.put_file("late", "l");
+  world.set_rules(json::array({{{"path", "/late"}, {"stall_before_headers", 30}}}));
+  Options o;
+  o.total_timeout = std::chrono::milliseconds(300);
+  try {
+    get(world.url("/late"), o);
+    FAIL();
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.kind(), HttpError::Kind::Timeout) << e.what();
+  }
+}
+
+TEST_F(HttpTest, MetadataOptionsHaveNoTotalCap) {
+  Options o = metadata_fetch_options();
+  EXPECT_FALSE(o.total_timeout);
+  ASSERT_TRUE(o.connect_timeout);
+  ASSERT_TRUE(o.low_speed);
+  // A trickled body that takes longer than any small cap still arrives.
+  world.put_file("trickle", std::string(3000, 't'));
+  world.set_rules(json::array({{{"path", "/trickle"}, {"rate_bytes_per_s", 3000}}}));
+  EXPECT_EQ(get(world.url("/trickle"), o).body.size(), 3000u);
+}
+
+TEST_F(HttpTest, TextDecodesTheNamedCharset) {
+  world.set_rules(json::array(
+      {{{"path", "/latin"}, {"status", 200}, {"body_base64", "ImNhZukiCg=="}, {"content_type", "application/json; charset=ISO-8859-1"}},
+       {{"path", "/bad"}, {"status", 200}, {"body_base64", "ImNhZukiCg=="}, {"content_type", "application/json; charset=no-such-set"}}}));
+  EXPECT_EQ(get(world.url("/latin")).text(), "\"caf\xC3\xA9\"\n");
+  EXPECT_EQ(get(world.url("/bad")).text(), "\"caf\xE9\"\n");
+}
+
+TEST_F(HttpTest, DownloadToFileWithProgress) {
+  std::string content(300000, 'd');
+  world.put_file("tool.tar.gz", content);
+  rux::test::TempDir dir;
+  Request r;
+  r.url = world.url("/tool.tar.gz");
+  std::uint64_t last = 0;
+  std::optional<std::uint64_t> total;
+  bool monotonic = true;
+  Response resp = download_to_file(r, dir / "tool.tar.gz", [&](std::uint64_t now, std::optional<std::uint64_t> t) {
+    if (now < last) monotonic = false;
+    last = now;
+    total = t;
+    return true;
+  });
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(rux::test::read_file(dir / "tool.tar.gz"), content);
+  EXPECT_TRUE(monotonic);
+  EXPECT_EQ(last, content.size());
+  EXPECT_EQ(total, content.size());
+
+  try {
+    download_to_file(r, dir / "no" / "such" / "folder");
+    FAIL();
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.kind(), HttpError::Kind::Io);
+    EXPECT_NE(std::string(e.what()).find("No such file or directory"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(HttpTest, UrlPasswordsNeverReachTheLog) {
+  rux::test::LogCapture capture;
+  world.put_file("p", "p");
+  std::string url = "http://user:s3cret@127.0.0.1:" + std::to_string(world.port()) + "/p";
+  EXPECT_EQ(get(url).status, 200);
+  EXPECT_THROW(get("http://user:s3cret@127.0.0.1:1/p"), HttpError);
+  auto messages = capture.messages();
+  EXPECT_FALSE(messages.empty());
+  for (const auto& m : messages) EXPECT_EQ(m.find("s3cret"), std::string::npos) << m;
+}
+
+TEST(HttpTls, VerifiesThePeerAgainstTheTestCa) {
+  MakerWorld world(MakerWorld::Options{.tls = true});
+  world.put_file("secure", "ok");
+  ASSERT_EQ(world.base_url().rfind("https://", 0), 0u);
+  // Not signed by a CA the system trusts: refused.
+  EXPECT_THROW(get(world.url("/secure")), HttpError);
+  set_test_ca_file(*world.ca_file());
+  Response resp = get(world.url("/secure"));
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.body, "ok");
+  set_test_ca_file({});
+  EXPECT_THROW(get(world.url("/secure")), HttpError);
+}
+
+}  // namespace
+}  // namespace rux::http
