@@ -1,0 +1,425 @@
+#include "lib/download.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "lib/debug_form.hpp"
+#include "lib/error.hpp"
+#include "lib/http.hpp"
+#include "lib/logging.hpp"
+
+namespace rux {
+namespace {
+
+constexpr std::string_view kTarget = "rux::download";
+/// Read block of the checksum: large enough that the digest, not the system
+/// calls, sets the pace.
+constexpr std::size_t kChecksumBlock = 1024 * 1024;
+constexpr std::chrono::seconds kStallTimeout{60};
+
+struct Tuning {
+  std::mutex mutex;
+  std::function<void(std::chrono::milliseconds)> wait;
+  std::chrono::seconds stall{0};
+};
+
+Tuning& tuning() {
+  static Tuning instance;
+  return instance;
+}
+
+void retry_wait(std::chrono::milliseconds delay) {
+  std::function<void(std::chrono::milliseconds)> wait;
+  {
+    std::lock_guard lock(tuning().mutex);
+    wait = tuning().wait;
+  }
+  if (wait) {
+    wait(delay);
+  } else {
+    std::this_thread::sleep_for(delay);
+  }
+}
+
+std::chrono::seconds stall_timeout() {
+  std::lock_guard lock(tuning().mutex);
+  return tuning().stall.count() > 0 ? tuning().stall : kStallTimeout;
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() { close(); }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  /// Closes the file; false (errno set) when the close reported an error.
+  bool close() {
+    if (fd_ < 0) return true;
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+void write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw IoError::from_errno();
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+constexpr std::string_view kClosedChannel = "sending on a closed channel";
+
+/// The canonical reason phrase of a status code; empty when it has none.
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+/// "404 Not Found"; a code without a canonical phrase shows as "599 <unknown status code>".
+std::string status_text(long status) {
+  auto reason = reason_phrase(status);
+  return fmt::format("{:03} {}", status, reason.empty() ? std::string_view("<unknown status code>") : reason);
+}
+
+std::optional<std::uint64_t> content_length(const http::Response& head) {
+  auto value = head.header("Content-Length");
+  if (!value) return std::nullopt;
+  std::uint64_t length = 0;
+  auto text = std::string_view(*value);
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return length;
+}
+
+/// One attempt: GET the address and stream the body into the destination file.
+void attempt_download(const std::string& url, const std::string& destination,
+                      const std::optional<DownloadSender>& sender) {
+  std::optional<FileDescriptor> file;
+  std::optional<std::uint64_t> declared;
+  std::uint64_t received = 0;
+  long failed_status = 0;
+  std::optional<IoError> local_failure;  // a file or channel failure that stopped the transfer
+
+  http::Request request;
+  request.url = url;
+  request.options.low_speed = http::LowSpeedLimit{1, stall_timeout()};
+
+  http::Handlers handlers;
+  handlers.on_head = [&](const http::Response& head) {
+    // Nothing is touched unless the server answered with success.
+    if (head.status < 200 || head.status > 299) {
+      failed_status = head.status;
+      return false;
+    }
+    declared = content_length(head);
+    if (!declared) {
+      log::debug(kTarget, "No Content-Length header for {}; progress will be indeterminate",
+                 log::redact_url_passwords(url));
+    }
+    log::debug(kTarget, "Downloading {} to {}", log::redact_url_passwords(url), destination);
+    int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      local_failure = IoError::from_errno();
+      return false;
+    }
+    file.emplace(fd);
+    return true;
+  };
+  handlers.on_body = [&](std::string_view chunk) {
+    if (chunk.empty()) return true;
+    received += chunk.size();
+    try {
+      write_all(file->get(), chunk.data(), chunk.size());
+    } catch (const IoError& e) {
+      local_failure = e;
+      return false;
+    }
+    if (sender) {
+      auto message =
+          declared ? DownloadProgress::progress(received, *declared) : DownloadProgress::progress_bytes(received);
+      if (!sender->send(std::move(message))) {
+        local_failure = IoError(fmt::format("Failed to send progress: {}", kClosedChannel));
+        return false;
+      }
+    }
+    return true;
+  };
+
+  http::Response response;
+  try {
+    response = http::perform(request, handlers);
+  } catch (const HttpError& e) {
+    if (local_failure) throw *local_failure;
+    if (failed_status != 0) throw IoError(fmt::format("HTTP error: {}", status_text(failed_status)));
+    throw IoError(e.what());
+  }
+  if (local_failure) throw *local_failure;
+  if (response.status < 200 || response.status > 299) {
+    throw IoError(fmt::format("HTTP error: {}", status_text(response.status)));
+  }
+  if (!file) throw IoError("The server's answer had no head", std::make_error_code(std::errc::protocol_error));
+  if (sender && !sender->send(DownloadProgress::complete())) {
+    log::warn(kTarget, "Failed to send completion: {}", kClosedChannel);
+  }
+  if (!file->close()) throw IoError::from_errno();
+}
+
+}  // namespace
+
+// --- DownloadProgress ---------------------------------------------------------
+
+DownloadProgress DownloadProgress::start(std::string url) {
+  DownloadProgress p;
+  p.kind = Kind::Start;
+  p.url = std::move(url);
+  return p;
+}
+DownloadProgress DownloadProgress::progress(std::uint64_t received, std::uint64_t total) {
+  DownloadProgress p;
+  p.kind = Kind::Progress;
+  p.received = received;
+  p.total = total;
+  return p;
+}
+DownloadProgress DownloadProgress::downloaded(std::string url) {
+  DownloadProgress p;
+  p.kind = Kind::Downloaded;
+  p.url = std::move(url);
+  return p;
+}
+DownloadProgress DownloadProgress::verified(std::string url) {
+  DownloadProgress p;
+  p.kind = Kind::Verified;
+  p.url = std::move(url);
+  return p;
+}
+DownloadProgress DownloadProgress::extracted(std::string url, std::string destination) {
+  DownloadProgress p;
+  p.kind = Kind::Extracted;
+  p.url = std::move(url);
+  p.destination = std::move(destination);
+  return p;
+}
+DownloadProgress DownloadProgress::progress_bytes(std::uint64_t received) {
+  DownloadProgress p;
+  p.kind = Kind::ProgressBytes;
+  p.received = received;
+  return p;
+}
+DownloadProgress DownloadProgress::complete() { return DownloadProgress{}; }
+DownloadProgress DownloadProgress::error(std::string message) {
+  DownloadProgress p;
+  p.kind = Kind::Error;
+  p.message = std::move(message);
+  return p;
+}
+
+std::string DownloadProgress::debug_form() const {
+  switch (kind) {
+    case Kind::Start:
+      return "Start(" + debug_quote(url) + ")";
+    case Kind::Progress:
+      return fmt::format("Progress({}, {})", received, total);
+    case Kind::Downloaded:
+      return "Downloaded(" + debug_quote(url) + ")";
+    case Kind::Verified:
+      return "Verified(" + debug_quote(url) + ")";
+    case Kind::Extracted:
+      return "Extracted(" + debug_quote(url) + ", " + debug_quote(destination) + ")";
+    case Kind::ProgressBytes:
+      return fmt::format("ProgressBytes({})", received);
+    case Kind::Complete:
+      return "Complete";
+    case Kind::Error:
+      return "Error(" + debug_quote(message) + ")";
+  }
+  return "Complete";
+}
+
+// --- downloads ----------------------------------------------------------------
+
+std::optional<std::string> file_name_from_url(const std::string& url) {
+  std::optional<std::string> last;
+  std::size_t start = 0;
+  while (start <= url.size()) {
+    auto end = url.find('/', start);
+    if (end == std::string::npos) end = url.size();
+    std::string part = url.substr(start, end - start);
+    if (!part.empty() && part != ".") last = part;
+    start = end + 1;
+  }
+  if (!last || *last == "..") return std::nullopt;
+  return last;
+}
+
+void download_file(const std::string& url, const std::string& destination_folder,
+                   std::optional<DownloadSender> sender) {
+  download_file_and_rename(url, destination_folder, std::move(sender), std::nullopt, 3);
+}
+
+void download_file_and_rename(const std::string& url, const std::string& destination_folder,
+                              std::optional<DownloadSender> sender, std::optional<std::string> file_name,
+                              std::uint32_t max_attempts) {
+  if (max_attempts == 0) max_attempts = 1;
+  std::string name = file_name ? *file_name : file_name_from_url(url).value_or("file");
+  std::string destination = (std::filesystem::path(destination_folder) / name).string();
+  std::string shown_url = log::redact_url_passwords(url);
+
+  std::optional<IoError> last_error;
+  for (std::uint32_t attempt = 1; attempt <= max_attempts; ++attempt) {
+    if (attempt > 1) {
+      auto delay = std::chrono::milliseconds(1000LL << (attempt - 1 > 20 ? 20 : attempt - 1));
+      log::info(kTarget, "Retry {}/{} for {} in {:.1f}s", attempt, max_attempts, shown_url,
+                std::chrono::duration<double>(delay).count());
+      retry_wait(delay);
+    }
+    try {
+      attempt_download(url, destination, sender);
+      return;
+    } catch (const IoError& e) {
+      log::warn(kTarget, "Download attempt {}/{} failed for {}: {}", attempt, max_attempts, shown_url,
+                log::redact_url_passwords(e.what()));
+      last_error = e;
+    }
+  }
+  if (sender) {
+    sender->send(DownloadProgress::error(
+        fmt::format("All {} attempts failed for {}: {}", max_attempts, shown_url,
+                    log::redact_url_passwords(last_error->what()))));
+  }
+  throw *last_error;
+}
+
+// --- checksum -----------------------------------------------------------------
+
+bool verify_file_checksum(const std::string& expected, const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) throw IoError::from_errno();
+  ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw IoError("Cannot start SHA-256 digest");
+  std::vector<unsigned char> buffer(kChecksumBlock);
+  for (;;) {
+    ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw IoError::from_errno();
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &length);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 0xf];
+  }
+  return hex == expected;
+}
+
+#ifdef RUX_TESTING
+namespace testing {
+void set_download_retry_wait(std::function<void(std::chrono::milliseconds)> wait) {
+  std::lock_guard lock(tuning().mutex);
+  tuning().wait = std::move(wait);
+}
+void set_download_stall_timeout(std::chrono::seconds timeout) {
+  std::lock_guard lock(tuning().mutex);
+  tuning().stall = timeout;
+}
+}  // namespace testing
+#endif
+
+}  // namespace rux

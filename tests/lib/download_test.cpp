@@ -1,0 +1,342 @@
+#include "lib/download.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/error.hpp"
+#include "support/maker_world.hpp"
+#include "support/test_env.hpp"
+
+namespace rux {
+
+// How failed expectations show a message.
+void PrintTo(const DownloadProgress& p, std::ostream* os) { *os << p.debug_form(); }
+
+namespace {
+
+namespace fs = std::filesystem;
+using test::LogCapture;
+using test::MakerWorld;
+using test::TempDir;
+using Kind = DownloadProgress::Kind;
+
+/// Records the retry waits instead of sleeping.
+class RecordedWaits {
+ public:
+  RecordedWaits() {
+    testing::set_download_retry_wait([this](std::chrono::milliseconds d) {
+      std::lock_guard lock(mutex_);
+      waits_.push_back(d);
+    });
+  }
+  ~RecordedWaits() { testing::set_download_retry_wait({}); }
+  std::vector<std::chrono::milliseconds> waits() const {
+    std::lock_guard lock(mutex_);
+    return waits_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::chrono::milliseconds> waits_;
+};
+
+std::string payload(std::size_t size) {
+  std::string data(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return data;
+}
+
+/// Downloads and returns every message sent.
+std::vector<DownloadProgress> download_collecting(const std::string& url, const fs::path& folder,
+                                                  std::optional<std::string> name = std::nullopt,
+                                                  std::uint32_t attempts = 3) {
+  auto [tx, rx] = make_channel<DownloadProgress>();
+  std::vector<DownloadProgress> messages;
+  std::exception_ptr failure;
+  try {
+    download_file_and_rename(url, folder.string(), std::move(tx), std::move(name), attempts);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  while (auto m = rx.try_recv()) messages.push_back(std::move(*m));
+  if (failure) std::rethrow_exception(failure);
+  return messages;
+}
+
+TEST(Download, DeclaredLengthGivesProgressWithTotalsThenComplete) {
+  MakerWorld world;
+  std::string data = payload(300 * 1024);
+  world.put_file("tools/pkg.tar.gz", data);
+  TempDir dir;
+
+  LogCapture logs;
+  auto messages = download_collecting(world.url("tools/pkg.tar.gz"), dir.path());
+  EXPECT_EQ(test::read_file(dir / "pkg.tar.gz"), data);
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_EQ(messages.back(), DownloadProgress::complete());
+  std::uint64_t last = 0;
+  for (std::size_t i = 0; i + 1 < messages.size(); ++i) {
+    ASSERT_EQ(messages[i].kind, Kind::Progress) << messages[i].debug_form();
+    EXPECT_EQ(messages[i].total, data.size());
+    EXPECT_GT(messages[i].received, last);
+    last = messages[i].received;
+  }
+  EXPECT_EQ(last, data.size());
+  EXPECT_TRUE(logs.contains("Downloading " + world.url("tools/pkg.tar.gz") + " to " + (dir / "pkg.tar.gz").string(),
+                            log::Level::Debug));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "pkg.tar.gz").c_str(), &st), 0);
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666u & ~static_cast<unsigned>(mask));
+}
+
+TEST(Download, BodyWithoutLengthGivesOnlyProgressBytes) {
+  MakerWorld world;
+  std::string data = payload(50000);
+  world.put_file("chunked.bin", data);
+  world.put_file("closed.bin", data);
+  world.set_rules(nlohmann::json::array({{{"path", "/chunked.bin"}, {"chunked", true}, {"chunk_size", 4096}},
+                                         {{"path", "/closed.bin"}, {"close_delimited", true}}}));
+  TempDir dir;
+  for (const char* name : {"chunked.bin", "closed.bin"}) {
+    LogCapture logs;
+    auto messages = download_collecting(world.url(name), dir.path());
+    EXPECT_EQ(test::read_file(dir / name), data);
+    ASSERT_GE(messages.size(), 2u) << name;
+    EXPECT_EQ(messages.back(), DownloadProgress::complete());
+    messages.pop_back();
+    for (const auto& m : messages) ASSERT_EQ(m.kind, Kind::ProgressBytes) << name << ": " << m.debug_form();
+    EXPECT_EQ(messages.back().received, data.size());
+    EXPECT_TRUE(logs.contains("No Content-Length header for " + world.url(name) + "; progress will be indeterminate",
+                              log::Level::Debug));
+  }
+}
+
+TEST(Download, EmptyBodyCreatesAnEmptyFileAndOnlyCompletes) {
+  MakerWorld world;
+  world.put_file("empty.txt", "");
+  TempDir dir;
+  auto messages = download_collecting(world.url("empty.txt"), dir.path());
+  EXPECT_TRUE(fs::is_regular_file(dir / "empty.txt"));
+  EXPECT_EQ(fs::file_size(dir / "empty.txt"), 0u);
+  EXPECT_EQ(messages, std::vector<DownloadProgress>{DownloadProgress::complete()});
+}
+
+TEST(Download, NotFoundIsRetriedWithGrowingWaitsAndCreatesNoFile) {
+  MakerWorld world;
+  TempDir dir;
+  RecordedWaits waits;
+  LogCapture logs;
+  std::string url = world.url("missing/tool.zip");
+  try {
+    download_collecting(url, dir.path());
+    FAIL() << "expected an error";
+  } catch (const IoError& e) {
+    EXPECT_STREQ(e.what(), "HTTP error: 404 Not Found");
+    EXPECT_FALSE(e.code());
+  }
+  EXPECT_EQ(waits.waits(), (std::vector<std::chrono::milliseconds>{std::chrono::seconds(2), std::chrono::seconds(4)}));
+  EXPECT_EQ(logs.messages(log::Level::Info),
+            (std::vector<std::string>{"Retry 2/3 for " + url + " in 2.0s", "Retry 3/3 for " + url + " in 4.0s"}));
+  std::vector<std::string> warns;
+  for (int i = 1; i <= 3; ++i) {
+    warns.push_back("Download attempt " + std::to_string(i) + "/3 failed for " + url + ": HTTP error: 404 Not Found");
+  }
+  EXPECT_EQ(logs.messages(log::Level::Warn), warns);
+  EXPECT_EQ(world.requests_to("/missing/tool.zip").size(), 3u);
+  EXPECT_FALSE(fs::exists(dir / "tool.zip"));
+
+  // The final message on the channel.
+  auto [tx, rx] = make_channel<DownloadProgress>();
+  EXPECT_THROW(download_file(url, dir.path().string(), std::move(tx)), IoError);
+  auto message = rx.try_recv();
+  ASSERT_TRUE(message);
+  EXPECT_EQ(*message, DownloadProgress::error("All 3 attempts failed for " + url + ": HTTP error: 404 Not Found"));
+  EXPECT_FALSE(rx.try_recv());
+}
+
+TEST(Download, StatusTextsAndAttemptCounts) {
+  MakerWorld world;
+  world.set_rules(nlohmann::json::array({{{"path", "/teapot"}, {"status", 418}},
+                                         {{"path", "/odd"}, {"status", 599}},
+                                         {{"path", "/busy"}, {"status", 503}}}));
+  TempDir dir;
+  RecordedWaits waits;
+  auto error_of = [&](const std::string& path, std::uint32_t attempts) {
+    try {
+      download_file_and_rename(world.url(path), dir.path().string(), std::nullopt, std::nullopt, attempts);
+    } catch (const IoError& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  };
+  EXPECT_EQ(error_of("teapot", 1), "HTTP error: 418 I'm a teapot");
+  EXPECT_EQ(error_of("odd", 1), "HTTP error: 599 <unknown status code>");
+  EXPECT_EQ(error_of("busy", 0), "HTTP error: 503 Service Unavailable");
+  EXPECT_TRUE(waits.waits().empty());
+  EXPECT_EQ(world.requests_to("/busy").size(), 1u);
+}
+
+TEST(Download, DroppedConnectionThenGoodAttemptStartsTheFileAgain) {
+  MakerWorld world;
+  std::string data = payload(200000);
+  world.put_file("big.tar.xz", data);
+  world.set_rules(nlohmann::json::array({{{"path", "/big.tar.xz"}, {"drop_after_bytes", 70000}, {"times", 1}}}));
+  TempDir dir;
+  RecordedWaits waits;
+  LogCapture logs;
+  auto messages = download_collecting(world.url("big.tar.xz"), dir.path());
+  EXPECT_EQ(test::read_file(dir / "big.tar.xz"), data);
+  EXPECT_EQ(waits.waits().size(), 1u);
+  EXPECT_EQ(logs.messages(log::Level::Warn).size(), 1u);
+  EXPECT_EQ(messages.back(), DownloadProgress::complete());
+  // The second attempt counts again from zero.
+  bool restarted = false;
+  for (std::size_t i = 1; i < messages.size(); ++i) {
+    if (messages[i].kind == Kind::Progress && messages[i].received < messages[i - 1].received) restarted = true;
+  }
+  EXPECT_TRUE(restarted);
+}
+
+TEST(Download, StalledTransferFailsItsAttemptAndIsRetried) {
+  testing::set_download_stall_timeout(std::chrono::seconds(1));
+  MakerWorld world;
+  std::string data = payload(100000);
+  world.put_file("slow.zip", data);
+  world.set_rules(nlohmann::json::array(
+      {{{"path", "/slow.zip"}, {"stall_mid_body", 20}, {"stall_after_bytes", 30000}, {"times", 1}}}));
+  TempDir dir;
+  RecordedWaits waits;
+  LogCapture logs;
+  download_file(world.url("slow.zip"), dir.path().string(), std::nullopt);
+  testing::set_download_stall_timeout(std::chrono::seconds(0));
+  EXPECT_EQ(test::read_file(dir / "slow.zip"), data);
+  ASSERT_EQ(logs.messages(log::Level::Warn).size(), 1u);
+  EXPECT_EQ(world.requests_to("/slow.zip").size(), 2u);
+}
+
+TEST(Download, MissingFolderFailsEveryAttemptWithNotFound) {
+  MakerWorld world;
+  world.put_file("a.zip", "zip");
+  TempDir dir;
+  RecordedWaits waits;
+  try {
+    download_file(world.url("a.zip"), (dir / "missing").string(), std::nullopt);
+    FAIL();
+  } catch (const IoError& e) {
+    EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+    EXPECT_STREQ(e.what(), "No such file or directory (os error 2)");
+  }
+  EXPECT_EQ(waits.waits().size(), 2u);
+}
+
+TEST(Download, GoneReceiverFailsEveryAttemptAndKeepsThePartialFile) {
+  MakerWorld world;
+  world.put_file("a.tar", payload(100000));
+  TempDir dir;
+  RecordedWaits waits;
+  LogCapture logs;
+  auto [tx, rx] = make_channel<DownloadProgress>();
+  { auto gone = std::move(rx); }
+  try {
+    download_file(world.url("a.tar"), dir.path().string(), std::move(tx));
+    FAIL();
+  } catch (const IoError& e) {
+    EXPECT_STREQ(e.what(), "Failed to send progress: sending on a closed channel");
+  }
+  EXPECT_EQ(logs.messages(log::Level::Warn).size(), 3u);
+  EXPECT_TRUE(fs::exists(dir / "a.tar"));
+  EXPECT_GT(fs::file_size(dir / "a.tar"), 0u);
+}
+
+TEST(Download, FileNamesFromTheAddress) {
+  struct Case {
+    std::string url;
+    std::optional<std::string> name;
+  };
+  for (const auto& c : std::vector<Case>{{"https://h/d/tool-1.2.tar.gz", "tool-1.2.tar.gz"},
+                                         {"https://h/d/a.zip?token=1#x", "a.zip?token=1#x"},
+                                         {"https://h/d/dir/", "dir"},
+                                         {"https://h/d//x//", "x"},
+                                         {"https://h/d/./a/.", "a"},
+                                         {"https://h/d/..", std::nullopt},
+                                         {"", std::nullopt},
+                                         {"https://host", "host"}}) {
+    EXPECT_EQ(file_name_from_url(c.url), c.name) << c.url;
+  }
+
+  MakerWorld world;
+  world.put_file("q.zip", "query");
+  world.put_file("p/index.html", "index");
+  world.put_file("index.html", "root");
+  TempDir dir;
+  RecordedWaits waits;
+  download_file(world.url("q.zip?x=1"), dir.path().string(), std::nullopt);
+  EXPECT_EQ(test::read_file(dir / "q.zip?x=1"), "query");
+  download_file(world.url("p/"), dir.path().string(), std::nullopt);
+  EXPECT_EQ(test::read_file(dir / "p"), "index");
+  download_file(world.url("p/.."), dir.path().string(), std::nullopt);
+  EXPECT_TRUE(fs::exists(dir / "file"));
+  download_file_and_rename(world.url("q.zip"), dir.path().string(), std::nullopt, "renamed.zip", 1);
+  EXPECT_EQ(test::read_file(dir / "renamed.zip"), "query");
+}
+
+TEST(Download, FollowsRedirectsAndHidesPasswordsInLogs) {
+  MakerWorld world;
+  world.put_file("real/tool.tar.gz", "tool");
+  world.set_rules(nlohmann::json::array(
+      {{{"path", "/moved/tool.tar.gz"}, {"redirect_hops", 2}, {"redirect_to", "/real/tool.tar.gz"}}}));
+  TempDir dir;
+  download_file(world.url("moved/tool.tar.gz"), dir.path().string(), std::nullopt);
+  EXPECT_EQ(test::read_file(dir / "tool.tar.gz"), "tool");
+
+  RecordedWaits waits;
+  LogCapture logs;
+  std::string url = "http://user:hunter2@127.0.0.1:" + std::to_string(world.port()) + "/none.zip";
+  auto [tx, rx] = make_channel<DownloadProgress>();
+  EXPECT_THROW(download_file(url, dir.path().string(), std::move(tx)), IoError);
+  for (const auto& record : logs.records()) EXPECT_EQ(record.message.find("hunter2"), std::string::npos) << record.message;
+  auto message = rx.try_recv();
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->message.find("hunter2"), std::string::npos);
+}
+
+TEST(Checksum, ComparesTheLowerCaseHexDigest) {
+  TempDir dir;
+  test::write_file(dir / "abc", "abc");
+  const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  EXPECT_TRUE(verify_file_checksum(abc, (dir / "abc").string()));
+  std::string upper;
+  for (char c : abc) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_FALSE(verify_file_checksum(upper, (dir / "abc").string()));
+  EXPECT_FALSE(verify_file_checksum(abc + "\n", (dir / "abc").string()));
+  EXPECT_FALSE(verify_file_checksum(abc, (dir / "missing").string()));
+  EXPECT_THROW(verify_file_checksum(abc, dir.path().string()), IoError);
+
+  // A file larger than one read block, against the system's tool.
+  std::string data = payload(3 * 1024 * 1024 + 17);
+  test::write_file(dir / "big", data);
+  auto result = test::run_process({"sha256sum", (dir / "big").string()});
+  ASSERT_EQ(result.status, 0);
+  EXPECT_TRUE(verify_file_checksum(result.out.substr(0, 64), (dir / "big").string()));
+}
+
+TEST(DownloadProgressForms, DebugForms) {
+  EXPECT_EQ(DownloadProgress::start("u").debug_form(), "Start(\"u\")");
+  EXPECT_EQ(DownloadProgress::progress(1, 2).debug_form(), "Progress(1, 2)");
+  EXPECT_EQ(DownloadProgress::extracted("u", "/d").debug_form(), "Extracted(\"u\", \"/d\")");
+  EXPECT_EQ(DownloadProgress::progress_bytes(5).debug_form(), "ProgressBytes(5)");
+  EXPECT_EQ(DownloadProgress::complete().debug_form(), "Complete");
+  EXPECT_EQ(DownloadProgress::error("x").debug_form(), "Error(\"x\")");
+}
+
+}  // namespace
+}  // namespace rux
