@@ -1,0 +1,41 @@
+#pragma once
+// Small helpers shared by the git client: byte order, quoting for messages,
+// files written through a temporary file and a rename.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace rux::git {
+
+inline std::uint32_t read_be32(const void* p) {
+  auto* b = static_cast<const unsigned char*>(p);
+  return std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 | std::uint32_t(b[2]) << 8 | b[3];
+}
+inline std::uint64_t read_be64(const void* p) {
+  auto* b = static_cast<const unsigned char*>(p);
+  return std::uint64_t(read_be32(b)) << 32 | read_be32(b + 4);
+}
+inline void put_be32(std::string& out, std::uint32_t v) {
+  char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  out.append(b, 4);
+}
+inline void put_be16(std::string& out, std::uint16_t v) {
+  char b[2] = {char(v >> 8), char(v)};
+  out.append(b, 2);
+}
+
+/// The text in single quotes, with control characters and bytes that are not
+/// printable ASCII shown as \xNN, for error messages about outside input.
+std::string quote_for_message(std::string_view text);
+
+/// Writes `content` to `path` through "<path>.tmpXXXXXX" in the same folder
+/// and a rename, so a reader sees the old or the new file, never a torn one.
+/// Throws rux::IoError.
+void write_file_atomic(const std::filesystem::path& path, std::string_view content, unsigned mode = 0666);
+
+/// The whole file; throws rux::IoError.
+std::string read_whole_file(const std::filesystem::path& path);
+
+}  // namespace rux::git
