@@ -1,0 +1,208 @@
+#include "lib/tarvik_config.hpp"
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/debug_form.hpp"
+#include "lib/error.hpp"
+#include "lib/file_utils.hpp"
+#include "lib/json_reader.hpp"
+#include "lib/logging.hpp"
+#include "lib/paths.hpp"
+
+namespace rux {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "rux::tarvik_config";
+
+/// The path of the running executable, when the system can tell it.
+std::optional<std::string> current_executable() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return utf8_lossy(exe.native());
+}
+
+nlohmann::ordered_json record_json(const TarvikInstallation& record) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["activationScript"] = record.activation_script;
+  out["id"] = record.id;
+  out["tarvikToolsPath"] = record.tarvik_tools_path;
+  out["name"] = record.name;
+  out["path"] = record.path;
+  out["python"] = record.python;
+  return out;
+}
+
+std::string dump(const nlohmann::ordered_json& value, bool pretty) {
+  return value.dump(pretty ? 2 : -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
+
+void read_json(json::Reader& r, TarvikInstallation& record) {
+  json::RecordReader("struct TarvikInstallation")
+      .accept_array_form()
+      .required("activationScript", record.activation_script)
+      .required("id", record.id)
+      .required("tarvikToolsPath", record.tarvik_tools_path)
+      .required("name", record.name)
+      .required("path", record.path)
+      .required("python", record.python)
+      .read(r);
+}
+
+void read_json(json::Reader& r, TarvikConfig& config) {
+  json::RecordReader reader("struct TarvikConfig");
+  reader.accept_array_form()
+      .required("gitPath", config.git_path)
+      .required("tarvikInstalled", config.tarvik_installed)
+      .required("tarvikSelectedId", config.tarvik_selected_id);
+  // In the array form every value must be present, the optional ones too
+  // (null still reads as absent); in the object form they may be missing.
+  if (r.peek() == json::Kind::Array) {
+    reader.required("ruxPath", config.rux_path).required("version", config.version);
+  } else {
+    reader.optional("ruxPath", config.rux_path).optional("version", config.version);
+  }
+  reader.read(r);
+}
+
+TarvikConfig TarvikConfig::from_str(std::string_view text) { return json::parse<TarvikConfig>(text); }
+
+TarvikConfig TarvikConfig::from_file(const fs::path& path) {
+  std::string text = read_file_bytes(path);
+  if (!is_valid_utf8(text)) {
+    throw IoError("stream did not contain valid UTF-8", std::make_error_code(std::errc::illegal_byte_sequence));
+  }
+  return from_str(text);
+}
+
+std::string TarvikConfig::to_json_text(bool pretty) const {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["gitPath"] = git_path;
+  nlohmann::ordered_json records = nlohmann::ordered_json::array();
+  for (const auto& record : tarvik_installed) records.push_back(record_json(record));
+  out["tarvikInstalled"] = std::move(records);
+  out["tarvikSelectedId"] = tarvik_selected_id;
+  out["ruxPath"] = rux_path ? nlohmann::ordered_json(*rux_path) : nlohmann::ordered_json(nullptr);
+  out["version"] = version ? nlohmann::ordered_json(*version) : nlohmann::ordered_json(nullptr);
+  return dump(out, pretty);
+}
+
+void TarvikConfig::to_file(const fs::path& path, bool pretty, bool append) {
+  const fs::path parent = path.parent_path();
+  if (!parent.empty()) ensure_path(parent.string());
+
+  std::error_code ec;
+  (void)fs::status(path, ec);
+  const bool exists = !ec && fs::exists(path, ec);
+  if (exists && append) {
+    log::debug(kTarget, "Config file already exists, appending to it");
+    TarvikConfig on_disk = from_file(path);
+    std::vector<const std::string*> new_paths;
+    std::vector<const std::string*> new_tool_paths;
+    for (const auto& record : tarvik_installed) {
+      new_paths.push_back(&record.path);
+      new_tool_paths.push_back(&record.tarvik_tools_path);
+    }
+    auto occurs = [](const std::vector<const std::string*>& list, const std::string& value) {
+      for (const auto* item : list) {
+        if (*item == value) return true;
+      }
+      return false;
+    };
+    std::vector<TarvikInstallation> merged;
+    for (auto& record : on_disk.tarvik_installed) {
+      if (occurs(new_paths, record.path) && occurs(new_tool_paths, record.tarvik_tools_path)) continue;
+      merged.push_back(std::move(record));
+    }
+    for (const auto& record : tarvik_installed) {
+      bool taken = false;
+      for (const auto& existing : merged) {
+        if (existing.id == record.id) {
+          taken = true;
+          break;
+        }
+      }
+      if (taken) {
+        log::warn(kTarget, "Record {} not added: id already present", record.id);
+        continue;
+      }
+      merged.push_back(record);
+    }
+    tarvik_installed = std::move(merged);
+    log::debug(kTarget, "Merged existing config with new installations");
+  } else {
+    log::debug(kTarget, "Creating new ide config file");
+  }
+
+  auto exe = current_executable();
+  if (rux_path) {
+    log::debug(kTarget, "rux_path already set to {}", *rux_path);
+    if (!exe) {
+      log::debug(kTarget, "Failed to get current executable path");
+    } else if (*exe != *rux_path) {
+      rux_path = exe;
+    }
+  } else if (exe) {
+    rux_path = exe;
+  }
+  version = "1.0";
+
+  std::string text = to_json_text(pretty);
+  try {
+    replace_file_contents(path, text);
+  } catch (const FileWriteError& e) {
+    log::debug(kTarget, "Writing the registry failed: {}", e.what());
+    throw IoError("writing to file rux_tarvik.json failed", e.code());
+  }
+}
+
+bool TarvikConfig::select_installation(const std::string& identifier) {
+  const std::optional<std::string> wanted = normalize_path_for_comparison(identifier);
+  for (const auto& record : tarvik_installed) {
+    bool matched = record.id == identifier || record.name == identifier;
+    if (!matched && wanted) {
+      auto normalized = normalize_path_for_comparison(record.path);
+      matched = normalized && *normalized == *wanted;
+    }
+    if (matched) {
+      tarvik_selected_id = record.id;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool TarvikConfig::remove_installation(const std::string& identifier) {
+  for (auto it = tarvik_installed.begin(); it != tarvik_installed.end(); ++it) {
+    if (it->id == identifier || it->name == identifier) {
+      if (it->id == tarvik_selected_id) tarvik_selected_id.clear();
+      tarvik_installed.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool TarvikConfig::update_installation_name(const std::string& identifier, std::string new_name) {
+  for (auto& record : tarvik_installed) {
+    if (record.id == identifier || record.name == identifier) {
+      record.name = std::move(new_name);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string installations_to_json(const std::vector<TarvikInstallation>& installations) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& record : installations) out.push_back(record_json(record));
+  return dump(out, false);
+}
+
+}  // namespace rux

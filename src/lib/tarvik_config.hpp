@@ -1,0 +1,86 @@
+#pragma once
+// The installation registry "rux_tarvik.json": the document `TarvikConfig`
+// and its records `TarvikInstallation`, reading the file, writing it (with an
+// optional merge against the file on disk) and the edits select, remove and
+// rename.
+//
+// The file is shared with IDEs and other runs without a lock: every operation
+// reads it whole, changes the document in memory and writes it back whole,
+// the last writer winning. A write goes to a temporary file in the same folder
+// that is flushed to disk and renamed over the file, so a reader never sees a
+// partly written registry and a failed write leaves the previous one whole; a
+// symbolic link at the path stays a link (the file it points to is replaced).
+//
+// Documents and records are plain values. Log target "rux::tarvik_config".
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rux {
+
+/// One installed framework version. Keys in the file, in this order:
+/// "activationScript", "id", "tarvikToolsPath", "name", "path", "python".
+struct TarvikInstallation {
+  std::string activation_script;
+  std::string id;
+  std::string tarvik_tools_path;
+  std::string name;
+  std::string path;
+  std::string python;
+
+  bool operator==(const TarvikInstallation&) const = default;
+};
+
+/// The registry document. Keys in the file, in this order: "gitPath",
+/// "tarvikInstalled", "tarvikSelectedId", "ruxPath", "version".
+struct TarvikConfig {
+  std::string git_path;
+  std::vector<TarvikInstallation> tarvik_installed;
+  std::string tarvik_selected_id;          ///< "" when nothing is selected
+  std::optional<std::string> rux_path;     ///< missing or null reads as absent
+  std::optional<std::string> version;      ///< every write sets "1.0"
+
+  /// Reads the registry file. A file that cannot be read (missing, a folder,
+  /// not UTF-8) throws rux::IoError with the system's text; a document that
+  /// does not parse throws rux::json::JsonError ("... at line {} column {}").
+  static TarvikConfig from_file(const std::filesystem::path& path);
+  /// Parses a registry document (the same rules; trailing text is an error).
+  static TarvikConfig from_str(std::string_view text);
+
+  /// Writes the document to `path` (its folder created when missing), pretty
+  /// (two-space indentation) or compact. With `append` and an existing file,
+  /// the file's records are merged in first: each file record is kept unless
+  /// its "path" occurs among this document's records' paths and its
+  /// "tarvikToolsPath" among their tool paths; then this document's records
+  /// are appended unless their "id" is already in the list. "ruxPath" becomes
+  /// the running executable's path when it can be told, "version" "1.0"; the
+  /// document is changed accordingly. Throws rux::Error: the folder's or the
+  /// file's system error, the merge read's error (nothing written, document
+  /// unchanged), or "writing to file rux_tarvik.json failed".
+  void to_file(const std::filesystem::path& path, bool pretty, bool append);
+
+  /// The document as JSON text, keys in file order, absent values as null.
+  std::string to_json_text(bool pretty) const;
+
+  /// Selects the first record whose "id" or "name" equals the identifier or
+  /// whose "path" normalises (normalize_path_for_comparison) to the same text
+  /// as the identifier. False when none matches.
+  bool select_installation(const std::string& identifier);
+  /// Removes the first record whose "id" or "name" equals the identifier; the
+  /// selection is emptied when it was that record. False when none matches.
+  bool remove_installation(const std::string& identifier);
+  /// Renames the first record whose "id" or "name" equals the identifier.
+  /// False when none matches.
+  bool update_installation_name(const std::string& identifier, std::string new_name);
+
+  bool operator==(const TarvikConfig&) const = default;
+};
+
+/// The records as a compact JSON array of record objects (what the window
+/// receives when it lists installations).
+std::string installations_to_json(const std::vector<TarvikInstallation>& installations);
+
+}  // namespace rux
