@@ -1,0 +1,568 @@
+#include "lib/tool_install.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "lib/archive.hpp"
+#include "lib/debug_form.hpp"
+#include "lib/error.hpp"
+#include "lib/file_utils.hpp"
+#include "lib/logging.hpp"
+#include "lib/version_utils.hpp"
+
+namespace rux {
+namespace fs = std::filesystem;
+using tarvik_tools::Download;
+using tarvik_tools::DownloadList;
+using tarvik_tools::Tool;
+using tarvik_tools::ToolsFile;
+
+namespace {
+
+constexpr std::string_view kTarget = "rux::tools";
+
+const Tool* find_tool(const ToolsFile& tools, const std::string& name) {
+  for (const auto& tool : tools.tools) {
+    if (tool.name == name) return &tool;
+  }
+  return nullptr;
+}
+
+/// The folder of one export path below `base`; absent (with a warning) when a
+/// part is not a plain folder name. Empty parts leave the folder unchanged.
+std::optional<fs::path> export_folder(const fs::path& base, const std::vector<std::string>& parts,
+                                      const std::string& tool_name) {
+  fs::path folder = base;
+  for (const auto& part : parts) {
+    if (part.empty()) continue;
+    if (!is_plain_component(part)) {
+      log::warn(kTarget, "Skipping export path {} of tool '{}': {} is not a plain folder name", debug_form(parts),
+                tool_name, debug_quote(part));
+      return std::nullopt;
+    }
+    folder /= part;
+  }
+  return folder;
+}
+
+bool exists_quietly(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec) && !ec;
+}
+
+// --- regular expressions --------------------------------------------------------
+
+struct CodeDeleter {
+  void operator()(pcre2_code* code) const { pcre2_code_free(code); }
+};
+struct MatchDeleter {
+  void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
+};
+
+std::unique_ptr<pcre2_code, CodeDeleter> compile_regex(const std::string& pattern) {
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                   PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &offset, nullptr);
+  if (code == nullptr) {
+    PCRE2_UCHAR buffer[256];
+    pcre2_get_error_message(error, buffer, sizeof buffer);
+    throw Error(fmt::format("Invalid regex '{}': {} at offset {}", pattern, reinterpret_cast<const char*>(buffer),
+                            offset));
+  }
+  return std::unique_ptr<pcre2_code, CodeDeleter>(code);
+}
+
+/// The first capture group of the first match; absent without a match or
+/// when the group took no part in it.
+std::optional<std::string> first_group(pcre2_code* code, const std::string& text) {
+  std::unique_ptr<pcre2_match_data, MatchDeleter> data(pcre2_match_data_create_from_pattern(code, nullptr));
+  int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data.get(), nullptr);
+  if (rc < 2) return std::nullopt;
+  PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
+  if (ovector[2] == PCRE2_UNSET) return std::nullopt;
+  return text.substr(ovector[2], ovector[3] - ovector[2]);
+}
+
+// --- stripping container folders --------------------------------------------------
+
+std::mutex& move_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::function<void(const fs::path&, const fs::path&)>& move_override() {
+  static std::function<void(const fs::path&, const fs::path&)> move;
+  return move;
+}
+
+void move_entry(const fs::path& from, const fs::path& to) {
+  std::function<void(const fs::path&, const fs::path&)> move;
+  {
+    std::lock_guard lock(move_mutex());
+    move = move_override();
+  }
+  if (move) {
+    move(from, to);
+  } else {
+    fs::rename(from, to);
+  }
+}
+
+IoError io_error(const fs::filesystem_error& e) { return IoError::from_code(e.code()); }
+
+void log_rollback_failure(const std::string& text) {
+  log::error(kTarget, "Failed to rollback after strip_container_dirs error: {}", text);
+}
+
+/// Renames the temporary folder back to the destination.
+void roll_back(const fs::path& temporary, const fs::path& destination) {
+  std::error_code ec;
+  fs::rename(temporary, destination, ec);
+  if (ec) log_rollback_failure(os_error_text(ec));
+}
+
+/// Puts the moved entries back into `innermost`, removes the (then empty)
+/// new destination and renames the temporary folder back. Stops at the first
+/// step that fails, so nothing is ever deleted.
+void roll_back_moves(const std::vector<std::string>& moved, const fs::path& innermost, const fs::path& temporary,
+                     const fs::path& destination) {
+  for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+    std::error_code ec;
+    fs::rename(destination / *it, innermost / *it, ec);
+    if (ec) {
+      log_rollback_failure(os_error_text(ec));
+      return;
+    }
+  }
+  std::error_code ec;
+  fs::remove(destination, ec);  // only an empty folder is removed
+  if (ec) {
+    log_rollback_failure(os_error_text(ec));
+    return;
+  }
+  roll_back(temporary, destination);
+}
+
+fs::path temporary_folder_for(const fs::path& destination) {
+  fs::path temporary = destination;
+  temporary.replace_extension("tmp");
+  return temporary;
+}
+
+void chmod_755(const fs::path& path) {
+  if (::chmod(path.c_str(), 0755) != 0) throw IoError::from_errno();
+}
+
+bool is_regular_no_follow(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+/// Joins a thread when it goes out of scope.
+class Joiner {
+ public:
+  explicit Joiner(std::thread& thread) : thread_(thread) {}
+  ~Joiner() {
+    if (thread_.joinable()) thread_.join();
+  }
+  Joiner(const Joiner&) = delete;
+  Joiner& operator=(const Joiner&) = delete;
+
+ private:
+  std::thread& thread_;
+};
+
+/// Downloads one archive, forwarding its progress to the callback from a
+/// thread of its own: Progress as it is, Complete as Downloaded(url), Error as
+/// it is; everything else is dropped. Returns once every message is passed on.
+void download_forwarding(const std::string& url, const fs::path& download_folder,
+                         const ToolProgressCallback& progress) {
+  auto [sender, receiver] = make_channel<DownloadProgress>();
+  std::thread forwarder;
+  try {
+    forwarder = std::thread([receiver = std::move(receiver), callback = progress, url]() mutable {
+      while (auto message = receiver.recv()) {
+        try {
+          switch (message->kind) {
+            case DownloadProgress::Kind::Progress:
+            case DownloadProgress::Kind::Error:
+              callback(std::move(*message));
+              break;
+            case DownloadProgress::Kind::Complete:
+              callback(DownloadProgress::downloaded(url));
+              break;
+            default:
+              break;
+          }
+        } catch (...) {
+          // The callback must not fail; a failing one loses only its message.
+        }
+      }
+    });
+  } catch (const std::system_error& e) {
+    throw Error(fmt::format("Failed to start download progress thread: {}", e.what()));
+  }
+  Joiner joiner(forwarder);
+  std::optional<IoError> failure;
+  try {
+    download_file(url, download_folder.string(), std::move(sender));
+  } catch (const IoError& e) {
+    failure = e;
+  }
+  forwarder.join();
+  if (failure) {
+    progress(DownloadProgress::error(failure->what()));
+    throw Error(fmt::format("Download failed: {}", failure->what()));
+  }
+}
+
+}  // namespace
+
+bool is_plain_component(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+std::string ToolInstallStatus::debug_form() const {
+  switch (kind) {
+    case Kind::NotInstalled:
+      break;
+    case Kind::Installed:
+      return "Installed(" + debug_quote(found) + ")";
+    case Kind::VersionMismatch:
+      return "VersionMismatch(" + debug_quote(found) + ", " + debug_quote(expected) + ")";
+  }
+  return "NotInstalled";
+}
+
+// --- installed-tool check ---------------------------------------------------------
+
+ToolInstallStatus verify_tool_installation(const std::string& tool_name, const ToolsFile& tools,
+                                           const fs::path& install_folder) {
+  auto executor = host_executor();
+  return verify_tool_installation(tool_name, tools, install_folder, *executor);
+}
+
+ToolInstallStatus verify_tool_installation(const std::string& tool_name, const ToolsFile& tools,
+                                           const fs::path& install_folder, const CommandExecutor& executor) {
+  const Tool* tool = find_tool(tools, tool_name);
+  if (tool == nullptr) throw Error(fmt::format("Tool '{}' not found in tools file", tool_name));
+  const tarvik_tools::Version* expected = nullptr;
+  for (const auto& version : tool->versions) {
+    if (version.status == "recommended") {
+      expected = &version;
+      break;
+    }
+  }
+  if (expected == nullptr && !tool->versions.empty()) expected = &tool->versions.front();
+  if (expected == nullptr) throw Error(fmt::format("No version found for tool '{}'", tool_name));
+  if (!is_plain_component(tool_name)) {
+    throw Error(fmt::format("Tool name {} is not a plain folder name", debug_quote(tool_name)));
+  }
+  if (!is_plain_component(expected->name)) {
+    throw Error(fmt::format("Version name {} of tool '{}' is not a plain folder name", debug_quote(expected->name),
+                            tool_name));
+  }
+  log::debug(kTarget, "Checking tool: {}, expected version: {} and install dir: {}", tool_name, expected->name,
+             install_folder.string());
+
+  fs::path base = install_folder / tool_name / expected->name;
+  std::vector<fs::path> candidates;
+  for (const auto& parts : tool->export_paths) {
+    if (auto folder = export_folder(base, parts, tool_name)) candidates.push_back(*folder);
+  }
+  if (candidates.empty()) candidates.push_back(base);
+
+  const auto& command = tool->version_cmd;
+  if (command.empty() || command.front().empty()) {
+    return exists_quietly(candidates.front()) ? ToolInstallStatus::installed(expected->name)
+                                              : ToolInstallStatus::not_installed();
+  }
+
+  fs::path folder = candidates.front();
+  for (const auto& candidate : candidates) {
+    if (exists_quietly(candidate / command.front())) {
+      folder = candidate;
+      break;
+    }
+  }
+  std::string path_value = folder.string() + ":" + get_process_env("PATH").value_or("");
+  std::vector<std::string> args(command.begin() + 1, command.end());
+  fs::path exact = folder / command.front();
+  std::string program;
+  if (exists_quietly(exact)) {
+    log::debug(kTarget, "Found exact tool at: {}", exact.string());
+    program = exact.string();
+  } else {
+    log::debug(kTarget, "Exact tool not found at path: {}, falling back to version command", exact.string());
+    program = command.front();
+  }
+
+  ProcessOutput output;
+  try {
+    output = executor.execute_with_env(program, args, {{"PATH", path_value}});
+  } catch (const IoError&) {
+    return ToolInstallStatus::not_installed();
+  }
+  std::string text = utf8_lossy(output.out) + "\n" + utf8_lossy(output.err);
+  auto regex = compile_regex(tool->version_regex);
+  auto found = first_group(regex.get(), text);
+  if (!found) {
+    return ToolInstallStatus::version_mismatch(
+        fmt::format("Unknown version from output: {}", trim_whitespace(utf8_lossy(output.out))), expected->name);
+  }
+  if (*found == expected->name || versions_match(*found, expected->name)) return ToolInstallStatus::installed(*found);
+  return ToolInstallStatus::version_mismatch(*found, expected->name);
+}
+
+// --- post-unpacking steps -----------------------------------------------------------
+
+void do_strip_container_dirs(const fs::path& given_destination, unsigned levels) {
+  fs::path destination = given_destination;
+  if (!destination.has_filename() && destination.has_parent_path()) destination = destination.parent_path();
+  fs::path temporary = temporary_folder_for(destination);
+
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(temporary, ec))) {
+    fs::remove_all(temporary, ec);
+    if (ec) throw IoError::from_code(ec);
+  }
+  fs::rename(destination, temporary, ec);
+  if (ec) throw IoError::from_code(ec);
+
+  fs::path current = temporary;
+  for (unsigned level = 0; level < levels; ++level) {
+    std::optional<fs::path> single;
+    std::optional<std::string> problem;
+    fs::directory_iterator it(current, ec);
+    if (ec) {
+      problem = os_error_text(ec);
+    } else if (it == fs::directory_iterator()) {
+      problem = fmt::format("at level {}, directory is empty", level);
+    } else {
+      single = it->path();
+      bool folder = it->symlink_status(ec).type() == fs::file_type::directory;
+      if (ec) problem = os_error_text(ec);
+      it.increment(ec);
+      if (!problem && (ec || it != fs::directory_iterator())) {
+        problem = fmt::format("at level {}, expected 1 entry, found multiple", level);
+      } else if (!problem && !folder) {
+        problem = fmt::format("at level {}, '{}' is not a directory", level, utf8_lossy(single->filename().string()));
+      }
+    }
+    if (problem) {
+      roll_back(temporary, destination);
+      throw Error(*problem);
+    }
+    current = *single;
+  }
+
+  if (!fs::create_directory(destination, ec) || ec) {
+    if (!ec) ec = std::make_error_code(std::errc::file_exists);
+    roll_back(temporary, destination);
+    throw IoError::from_code(ec);
+  }
+
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(current, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  std::vector<std::string> moved;
+  try {
+    if (ec) throw IoError::from_code(ec);
+    for (const auto& name : names) {
+      try {
+        move_entry(current / name, destination / name);
+      } catch (const fs::filesystem_error& e) {
+        throw io_error(e);
+      }
+      moved.push_back(name);
+    }
+  } catch (const IoError&) {
+    roll_back_moves(moved, current, temporary, destination);
+    throw;
+  }
+
+  fs::remove_all(temporary, ec);
+  if (ec) throw IoError::from_code(ec);
+}
+
+void post_extract_operations(const std::string& tool_name, const Tool& tool, const fs::path& destination) {
+  if (tool.strip_container_dirs && *tool.strip_container_dirs > 0) {
+    unsigned levels = *tool.strip_container_dirs;
+    log::debug(kTarget, "Stripping {} container directory levels for tool '{}'", levels, tool_name);
+    try {
+      do_strip_container_dirs(destination, levels);
+    } catch (const std::exception& e) {
+      log::warn(kTarget, "Failed to strip container directories for '{}': {}. Continuing anyway.", tool_name,
+                e.what());
+    }
+  }
+
+  if (tool_name.find("ninja") == std::string::npos) return;
+  try {
+    fs::path top = destination / "ninja";
+    if (is_regular_no_follow(top)) {
+      log::debug(kTarget, "Found tool at: {}", top.string());
+      chmod_755(top);
+    }
+    // Every other program named "ninja" below the destination; links are
+    // neither followed nor changed, so nothing outside is touched.
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(destination, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+      if (it->path().filename() != "ninja" || it->path() == top || !is_regular_no_follow(it->path())) continue;
+      log::debug(kTarget, "Setting execute permission for tool: {}", it->path().string());
+      chmod_755(it->path());
+    }
+    log::info(kTarget, "Set executable permissions for ninja in {}", destination.string());
+  } catch (const std::exception& e) {
+    log::error(kTarget,
+               "Failed to set executable permissions for ninja: {}. Please set the `+x` permission manually.",
+               e.what());
+  }
+}
+
+// --- export paths -------------------------------------------------------------------
+
+std::vector<std::string> get_tools_export_paths_from_list(ToolsFile tools, DownloadList download_list,
+                                                          const std::string& install_folder) {
+  std::set<std::string> found;
+  for (const auto& [tool_name, entry] : download_list) {
+    const std::string& version = entry.first;
+    if (!is_plain_component(tool_name) || !is_plain_component(version)) {
+      log::warn(kTarget, "Skipping export paths of tool {} version {}: not a plain folder name",
+                debug_quote(tool_name), debug_quote(version));
+      continue;
+    }
+    fs::path base = fs::path(install_folder) / tool_name / version;
+    const Tool* tool = find_tool(tools, tool_name);
+    if (tool == nullptr) continue;
+    for (const auto& parts : tool->export_paths) {
+      if (std::find(parts.begin(), parts.end(), "bin") != parts.end()) {
+        for (const auto& folder : find_directories_by_name(base.string(), "bin")) {
+          std::error_code ec;
+          bool exists = fs::exists(folder, ec);
+          if (ec) {
+            log::error(kTarget, "Error checking bin directory: {}", os_error_text(ec));
+          } else if (exists) {
+            found.insert(folder);
+          } else {
+            log::warn(kTarget, "Bin directory does not exist: {}", folder);
+          }
+        }
+        continue;
+      }
+      auto folder = export_folder(base, parts, tool_name);
+      if (!folder) continue;
+      std::error_code ec;
+      bool exists = fs::exists(*folder, ec);
+      if (ec) {
+        log::error(kTarget, "Error checking export path: {}", os_error_text(ec));
+      } else if (exists) {
+        found.insert(folder->string());
+      } else {
+        log::warn(kTarget, "Export path does not exist: {}", folder->string());
+      }
+    }
+  }
+  std::vector<std::string> paths(found.begin(), found.end());
+  log::debug(kTarget, "Export paths from list: {}", debug_form(paths));
+  return paths;
+}
+
+// --- the installation loop ----------------------------------------------------------
+
+DownloadList setup_tools(const ToolsFile& tools, std::vector<std::string> targets, const fs::path& download_folder,
+                         const fs::path& install_folder, const std::optional<std::string>& tools_mirror,
+                         const ToolProgressCallback& progress) {
+  DownloadList list = tarvik_tools::get_list_of_tools_to_download(tools, std::move(targets), tools_mirror);
+
+  for (const auto& [tool_name, entry] : list) {
+    const auto& [version_name, download] = entry;
+    const std::string& url = download.url;
+
+    auto archive_name = file_name_from_url(url);
+    if (!archive_name || archive_name->find('\0') != std::string::npos) throw Error("Invalid filename in URL");
+    if (!is_valid_utf8(*archive_name)) throw Error("Invalid UTF-8 in filename");
+    if (!is_plain_component(tool_name)) {
+      throw Error(fmt::format("Tool name {} is not a plain folder name", debug_quote(tool_name)));
+    }
+    if (!is_plain_component(version_name)) {
+      throw Error(fmt::format("Version name {} of tool '{}' is not a plain folder name", debug_quote(version_name),
+                              tool_name));
+    }
+    fs::path archive = download_folder / *archive_name;
+    fs::path destination = install_folder / tool_name / version_name;
+
+    ToolInstallStatus status;
+    try {
+      status = verify_tool_installation(tool_name, tools, install_folder);
+    } catch (const std::exception& e) {
+      std::string text = fmt::format("Error verifying tool '{}': {}", tool_name, e.what());
+      log::error(kTarget, "{}", text);
+      throw Error(text);
+    }
+    switch (status.kind) {
+      case ToolInstallStatus::Kind::Installed:
+        progress(DownloadProgress::verified(url));
+        progress(DownloadProgress::complete());
+        log::info(kTarget, "Tool '{}' is already installed with the correct version: {}", tool_name, status.found);
+        continue;
+      case ToolInstallStatus::Kind::VersionMismatch:
+        log::warn(kTarget, "Tool '{}' is installed with version '{}', but expected '{}'. Reinstalling...", tool_name,
+                  status.found, status.expected);
+        break;
+      case ToolInstallStatus::Kind::NotInstalled:
+        log::info(kTarget, "Tool '{}' is not installed. Downloading...", tool_name);
+        break;
+    }
+
+    progress(DownloadProgress::start(url));
+    bool reusable = false;
+    try {
+      reusable = verify_file_checksum(download.sha256, archive.string());
+    } catch (const IoError&) {
+      reusable = false;
+    }
+    if (reusable) {
+      progress(DownloadProgress::verified(url));
+    } else {
+      download_forwarding(url, download_folder, progress);
+      if (!verify_file_checksum(download.sha256, archive.string())) {
+        std::error_code ec;
+        fs::remove(archive, ec);
+        if (ec) throw IoError::from_code(ec);
+        throw Error("Downloaded file is corrupted");
+      }
+      progress(DownloadProgress::verified(url));
+    }
+
+    decompress_archive(archive.string(), destination.string());
+    if (const Tool* tool = find_tool(tools, tool_name)) post_extract_operations(tool_name, *tool, destination);
+    progress(DownloadProgress::extracted(url, destination.string()));
+    progress(DownloadProgress::complete());
+  }
+  return list;
+}
+
+#ifdef RUX_TESTING
+namespace testing {
+void set_strip_move_function(std::function<void(const fs::path& from, const fs::path& to)> move) {
+  std::lock_guard lock(move_mutex());
+  move_override() = std::move(move);
+}
+}  // namespace testing
+#endif
+
+}  // namespace rux

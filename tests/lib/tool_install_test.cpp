@@ -1,0 +1,671 @@
+#include "lib/tool_install.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/archive.hpp"
+#include "lib/error.hpp"
+#include "support/maker_world.hpp"
+#include "support/test_env.hpp"
+
+namespace rux {
+
+void PrintTo(const DownloadProgress& p, std::ostream* os) { *os << p.debug_form(); }
+void PrintTo(const ToolInstallStatus& s, std::ostream* os) { *os << s.debug_form(); }
+
+namespace {
+
+namespace fs = std::filesystem;
+using tarvik_tools::Download;
+using tarvik_tools::Tool;
+using tarvik_tools::ToolsFile;
+using test::LogCapture;
+using test::MakerWorld;
+using test::TempDir;
+using Kind = DownloadProgress::Kind;
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+void write_script(const fs::path& path, const std::string& body) {
+  test::write_file(path, "#!/bin/sh\n" + body + "\n");
+  fs::permissions(path, fs::perms(0755));
+}
+
+std::string sha256_of(const fs::path& path) {
+  auto result = test::run_process({"sha256sum", path.string()});
+  EXPECT_EQ(result.status, 0);
+  return result.out.substr(0, 64);
+}
+
+void run(const std::vector<std::string>& argv, const std::optional<fs::path>& cwd = std::nullopt) {
+  auto result = test::run_process(argv, {}, cwd);
+  ASSERT_EQ(result.status, 0) << argv[0] << ": " << result.err;
+}
+
+Tool make_tool(const std::string& name, const std::vector<std::pair<std::string, std::string>>& versions,
+               std::vector<std::string> version_cmd = {}, std::string regex = "([0-9.]+)") {
+  Tool tool;
+  tool.name = name;
+  tool.install = "always";
+  tool.version_cmd = std::move(version_cmd);
+  tool.version_regex = std::move(regex);
+  for (const auto& [version, status] : versions) {
+    tarvik_tools::Version v;
+    v.name = version;
+    v.status = status;
+    tool.versions.push_back(v);
+  }
+  return tool;
+}
+
+/// Gives every version of the tool one download for every platform.
+void set_download(Tool& tool, const std::string& url, const std::string& sha256) {
+  Download d;
+  d.url = url;
+  d.sha256 = sha256;
+  for (auto& version : tool.versions) version.downloads["any"] = d;
+}
+
+/// Thread-safe record of the callback's messages.
+class Recorder {
+ public:
+  ToolProgressCallback callback() {
+    return [this](DownloadProgress p) {
+      std::lock_guard lock(mutex_);
+      messages_.push_back(std::move(p));
+    };
+  }
+  std::vector<DownloadProgress> messages() const {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+  /// The messages with every run of Progress messages folded into one.
+  std::vector<DownloadProgress> folded() const {
+    std::vector<DownloadProgress> out;
+    for (const auto& m : messages()) {
+      if (m.kind == Kind::Progress && !out.empty() && out.back().kind == Kind::Progress) {
+        out.back() = m;
+      } else {
+        out.push_back(m);
+      }
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<DownloadProgress> messages_;
+};
+
+class NoRetryWaits {
+ public:
+  NoRetryWaits() {
+    testing::set_download_retry_wait([](std::chrono::milliseconds) {});
+  }
+  ~NoRetryWaits() { testing::set_download_retry_wait({}); }
+};
+
+// --- the installation loop ----------------------------------------------------
+
+class SetupTools : public ::testing::Test {
+ protected:
+  SetupTools() {
+    fs::create_directories(downloads_);
+    fs::create_directories(install_);
+  }
+
+  /// A tar.gz under the world's root holding one container folder
+  /// "<name>-<version>/" with bin/<name>.
+  std::string serve_container_archive(const std::string& name, const std::string& version, const std::string& file) {
+    fs::path src = dir_ / ("src-" + name) / (name + "-" + version) / "bin";
+    write_script(src / name, "echo '" + name + " " + version + "'");
+    fs::path out = world_.root() / "releases" / file;
+    fs::create_directories(out.parent_path());
+    run({"tar", "-czf", out.string(), "-C", (dir_ / ("src-" + name)).string(), name + "-" + version});
+    return sha256_of(out);
+  }
+
+  std::vector<std::string> world_paths() const {
+    std::vector<std::string> paths;
+    for (const auto& r : world_.requests()) paths.push_back(r.path);
+    return paths;
+  }
+
+  TempDir dir_;
+  MakerWorld world_;
+  fs::path downloads_ = dir_ / "dist";
+  fs::path install_ = dir_ / "tools";
+};
+
+TEST_F(SetupTools, ReusedInstalledAndFreshToolsWithTheirExactProgress) {
+  // "reused": a good archive already waits in the download folder.
+  std::string reused_sha = serve_container_archive("reused", "1.0", "reused-1.0.tar.gz");
+  fs::copy_file(world_.root() / "releases" / "reused-1.0.tar.gz", downloads_ / "reused-1.0.tar.gz");
+  fs::remove(world_.root() / "releases" / "reused-1.0.tar.gz");
+  Tool reused = make_tool("reused", {{"1.0", "recommended"}});
+  reused.strip_container_dirs = 1;
+  reused.export_paths = {{"bin"}};
+  set_download(reused, world_.url("releases/reused-1.0.tar.gz"), reused_sha);
+
+  // "installed": its program answers with a matching version, but only when
+  // it is given every argument of the version command.
+  Tool installed = make_tool("installed", {{"1.9.0", ""}, {"2.0.1", "recommended"}},
+                             {"installed", "--version", "--short"}, "installed ([0-9.]+)");
+  installed.export_paths = {{"bin"}};
+  set_download(installed, world_.url("releases/never-fetched.zip"), std::string(64, '0'));
+  write_script(install_ / "installed" / "2.0.1" / "bin" / "installed",
+               "[ \"$*\" = '--version --short' ] && echo 'installed 2.0.7' || echo 'usage'");
+
+  // "ninja": a zip on the server (zip keeps no permission bits).
+  fs::path ninja_src = dir_ / "src-ninja";
+  write_script(ninja_src / "ninja", "echo 'fixture-ninja 1.11.1'");
+  fs::create_directories(world_.root() / "releases");
+  run({"zip", "-q", (world_.root() / "releases" / "ninja-linux.zip").string(), "ninja"}, ninja_src);
+  // (A ninja of the host found through PATH does not answer like this one.)
+  Tool ninja = make_tool("ninja", {{"1.11.1", "recommended"}}, {"ninja", "--version"}, "fixture-ninja ([0-9.]+)");
+  ninja.export_paths = {{}};
+  set_download(ninja, world_.url("releases/ninja-linux.zip"), sha256_of(world_.root() / "releases" / "ninja-linux.zip"));
+  auto ninja_size = fs::file_size(world_.root() / "releases" / "ninja-linux.zip");
+
+  ToolsFile tools;
+  tools.version = 2;
+  tools.tools = {reused, installed, ninja};
+
+  Recorder recorder;
+  auto list = setup_tools(tools, {"all"}, downloads_, install_, std::nullopt, recorder.callback());
+
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list.at("installed").first, "2.0.1");
+  fs::path ninja_dest = install_ / "ninja" / "1.11.1";
+  fs::path reused_dest = install_ / "reused" / "1.0";
+  std::string ninja_url = world_.url("releases/ninja-linux.zip");
+  std::string reused_url = world_.url("releases/reused-1.0.tar.gz");
+  std::string installed_url = world_.url("releases/never-fetched.zip");
+  EXPECT_EQ(recorder.folded(),
+            (std::vector<DownloadProgress>{
+                DownloadProgress::verified(installed_url), DownloadProgress::complete(),
+                DownloadProgress::start(ninja_url), DownloadProgress::progress(ninja_size, ninja_size),
+                DownloadProgress::downloaded(ninja_url), DownloadProgress::verified(ninja_url),
+                DownloadProgress::extracted(ninja_url, ninja_dest.string()), DownloadProgress::complete(),
+                DownloadProgress::start(reused_url), DownloadProgress::verified(reused_url),
+                DownloadProgress::extracted(reused_url, reused_dest.string()), DownloadProgress::complete()}));
+  EXPECT_EQ(world_paths(), std::vector<std::string>{"/releases/ninja-linux.zip"});
+
+  // The container folder was stripped and ninja made executable.
+  EXPECT_TRUE(fs::exists(reused_dest / "bin" / "reused"));
+  EXPECT_FALSE(fs::exists(install_ / "reused" / "1.tmp"));
+  EXPECT_EQ(mode_of(ninja_dest / "ninja"), 0755u);
+  EXPECT_TRUE(fs::exists(downloads_ / "ninja-linux.zip"));
+
+  auto exports = get_tools_export_paths_from_list(tools, list, install_.string());
+  EXPECT_EQ(exports, (std::vector<std::string>{(install_ / "installed" / "2.0.1" / "bin").string(),
+                                               ninja_dest.string(), (reused_dest / "bin").string()}));
+
+  // A second run finds everything installed and asks the server nothing.
+  world_.clear_requests();
+  Recorder again;
+  setup_tools(tools, {"all"}, downloads_, install_, std::nullopt, again.callback());
+  EXPECT_EQ(again.messages(),
+            (std::vector<DownloadProgress>{DownloadProgress::verified(installed_url), DownloadProgress::complete(),
+                                           DownloadProgress::verified(ninja_url), DownloadProgress::complete(),
+                                           DownloadProgress::verified(reused_url), DownloadProgress::complete()}));
+  EXPECT_TRUE(world_.requests().empty());
+}
+
+TEST_F(SetupTools, EmptyListNeverCallsTheCallback) {
+  Tool other = make_tool("other", {{"1.0", "recommended"}});
+  other.supported_targets = std::vector<std::string>{"chip-x"};
+  set_download(other, world_.url("x.zip"), std::string(64, '0'));
+  ToolsFile tools;
+  tools.tools = {other};
+  Recorder recorder;
+  auto list = setup_tools(tools, {"chip-y"}, downloads_, install_, std::nullopt, recorder.callback());
+  EXPECT_TRUE(list.empty());
+  EXPECT_TRUE(recorder.messages().empty());
+}
+
+TEST_F(SetupTools, BadLocalArchiveIsDownloadedAgainWithoutLengthGivesNoProgress) {
+  std::string sha = serve_container_archive("tool", "3.1", "tool.tar.gz");
+  test::write_file(downloads_ / "tool.tar.gz", "stale partial archive");
+  world_.set_rules(nlohmann::json::array({{{"path", "/releases/tool.tar.gz"}, {"chunked", true}}}));
+  Tool tool = make_tool("tool", {{"3.1", "recommended"}});
+  set_download(tool, world_.url("releases/tool.tar.gz"), sha);
+  ToolsFile tools;
+  tools.tools = {tool};
+
+  Recorder recorder;
+  setup_tools(tools, {"all"}, downloads_, install_, std::nullopt, recorder.callback());
+  std::string url = world_.url("releases/tool.tar.gz");
+  fs::path dest = install_ / "tool" / "3.1";
+  EXPECT_EQ(recorder.messages(),
+            (std::vector<DownloadProgress>{DownloadProgress::start(url), DownloadProgress::downloaded(url),
+                                           DownloadProgress::verified(url),
+                                           DownloadProgress::extracted(url, dest.string()),
+                                           DownloadProgress::complete()}));
+  EXPECT_EQ(sha256_of(downloads_ / "tool.tar.gz"), sha);
+  EXPECT_TRUE(fs::exists(dest / "tool-3.1" / "bin" / "tool"));
+}
+
+TEST_F(SetupTools, CorruptDownloadIsDeleted) {
+  serve_container_archive("tool", "1.0", "tool.tar.gz");
+  Tool tool = make_tool("tool", {{"1.0", "recommended"}});
+  set_download(tool, world_.url("releases/tool.tar.gz"), std::string(64, 'a'));
+  ToolsFile tools;
+  tools.tools = {tool};
+  Recorder recorder;
+  try {
+    setup_tools(tools, {"all"}, downloads_, install_, std::nullopt, recorder.callback());
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "Downloaded file is corrupted");
+  }
+  EXPECT_FALSE(fs::exists(downloads_ / "tool.tar.gz"));
+  EXPECT_FALSE(fs::exists(install_ / "tool"));
+  EXPECT_EQ(recorder.messages().back(), DownloadProgress::downloaded(world_.url("releases/tool.tar.gz")));
+}
+
+TEST_F(SetupTools, FailingDownloadReportsTwoErrors) {
+  NoRetryWaits no_waits;
+  Tool tool = make_tool("tool", {{"1.0", "recommended"}});
+  std::string url = world_.url("releases/missing.tar.xz");
+  set_download(tool, url, std::string(64, 'a'));
+  ToolsFile tools;
+  tools.tools = {tool};
+  Recorder recorder;
+  try {
+    setup_tools(tools, {"all"}, downloads_, install_, std::nullopt, recorder.callback());
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "Download failed: HTTP error: 404 Not Found");
+  }
+  EXPECT_EQ(recorder.messages(),
+            (std::vector<DownloadProgress>{
+                DownloadProgress::start(url),
+                DownloadProgress::error("All 3 attempts failed for " + url + ": HTTP error: 404 Not Found"),
+                DownloadProgress::error("HTTP error: 404 Not Found")}));
+}
+
+TEST_F(SetupTools, VersionMismatchInstallsBesideTheOldVersion) {
+  std::string sha = serve_container_archive("tool", "2.0", "tool-2.0.tar.gz");
+  Tool tool = make_tool("tool", {{"2.0", "recommended"}}, {"tool", "--version"}, "tool ([0-9.]+)");
+  tool.strip_container_dirs = 1;
+  tool.export_paths = {{"bin"}};
+  set_download(tool, world_.url("releases/tool-2.0.tar.gz"), sha);
+  // An old copy on PATH answers with the wrong version.
+  fs::path elsewhere = dir_ / "elsewhere";
+  write_script(elsewhere / "tool", "echo 'tool 1.4'");
+  write_script(install_ / "tool" / "1.4" / "bin" / "tool", "echo 'tool 1.4'");
+  test::ScopedEnv path("PATH", elsewhere.string() + ":/usr/bin:/bin");
+  ToolsFile tools;
+  tools.tools = {tool};
+
+  LogCapture logs;
+  Recorder recorder;
+  setup_tools(tools, {"all"}, downloads_, install_, std::nullopt, recorder.callback());
+  EXPECT_TRUE(logs.contains("Tool 'tool' is installed with version '1.4', but expected '2.0'. Reinstalling...",
+                            log::Level::Warn));
+  EXPECT_TRUE(fs::exists(install_ / "tool" / "2.0" / "bin" / "tool"));
+  EXPECT_TRUE(fs::exists(install_ / "tool" / "1.4" / "bin" / "tool"));
+  EXPECT_TRUE(fs::exists(elsewhere / "tool"));
+  EXPECT_EQ(verify_tool_installation("tool", tools, install_), ToolInstallStatus::installed("2.0"));
+}
+
+TEST_F(SetupTools, FailureOnTheSecondToolKeepsTheFirstAndSkipsTheThird) {
+  NoRetryWaits no_waits;
+  std::string sha_a = serve_container_archive("a-tool", "1.0", "a.tar.gz");
+  std::string sha_c = serve_container_archive("c-tool", "1.0", "c.tar.gz");
+  Tool a = make_tool("a-tool", {{"1.0", "recommended"}});
+  set_download(a, world_.url("releases/a.tar.gz"), sha_a);
+  Tool b = make_tool("b-tool", {{"1.0", "recommended"}});
+  test::write_file(world_.root() / "releases" / "b.tar.gz", "not an archive");
+  set_download(b, world_.url("releases/b.tar.gz"), sha256_of(world_.root() / "releases" / "b.tar.gz"));
+  Tool c = make_tool("c-tool", {{"1.0", "recommended"}});
+  set_download(c, world_.url("releases/c.tar.gz"), sha_c);
+  ToolsFile tools;
+  tools.tools = {a, b, c};
+
+  Recorder recorder;
+  try {
+    setup_tools(tools, {"all"}, downloads_, install_, std::nullopt, recorder.callback());
+    FAIL();
+  } catch (const DecompressionError& e) {
+    EXPECT_EQ(e.kind(), DecompressionError::Kind::Io);
+  }
+  EXPECT_TRUE(fs::exists(install_ / "a-tool" / "1.0" / "a-tool-1.0" / "bin" / "a-tool"));
+  EXPECT_FALSE(fs::exists(install_ / "c-tool"));
+  EXPECT_FALSE(fs::exists(downloads_ / "c.tar.gz"));
+}
+
+TEST_F(SetupTools, NamesThatAreNotOneFolderAreRefused) {
+  struct Case {
+    std::string tool;
+    std::string version;
+    std::string url;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"../escape", "1.0", world_.url("t.zip"), "Tool name \"../escape\" is not a plain folder name"},
+           {"tool", "..", world_.url("t.zip"), "Version name \"..\" of tool 'tool' is not a plain folder name"},
+           {"tool", "a/b", world_.url("t.zip"), "Version name \"a/b\" of tool 'tool' is not a plain folder name"},
+           {"tool", "1.0", world_.url("x/.."), "Invalid filename in URL"},
+           {"tool", "1.0", world_.url("bad\xff.zip"), "Invalid UTF-8 in filename"}}) {
+    Tool tool = make_tool(c.tool, {{c.version, "recommended"}});
+    set_download(tool, c.url, std::string(64, '0'));
+    ToolsFile tools;
+    tools.tools = {tool};
+    Recorder recorder;
+    try {
+      setup_tools(tools, {"all"}, downloads_, install_, std::nullopt, recorder.callback());
+      ADD_FAILURE() << c.tool << " " << c.version;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.what(), c.error);
+    }
+    EXPECT_TRUE(recorder.messages().empty());
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "escape"));
+  EXPECT_TRUE(world_.requests().empty());
+}
+
+TEST_F(SetupTools, InstalledCheckErrorsStopTheLoop) {
+  Tool tool = make_tool("tool", {{"1.0", "recommended"}}, {"tool"}, "([0-9]+");
+  set_download(tool, world_.url("t.zip"), std::string(64, '0'));
+  write_script(install_ / "tool" / "1.0" / "tool", "echo 1.0");
+  ToolsFile tools;
+  tools.tools = {tool};
+  LogCapture logs;
+  Recorder recorder;
+  try {
+    setup_tools(tools, {"all"}, downloads_, install_, std::nullopt, recorder.callback());
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Error verifying tool 'tool': Invalid regex '([0-9]+': ", 0), 0u)
+        << e.what();
+    EXPECT_TRUE(logs.contains(e.what(), log::Level::Error));
+  }
+  EXPECT_TRUE(recorder.messages().empty());
+}
+
+// --- the installed-tool check ---------------------------------------------------
+
+class InstalledCheck : public ::testing::Test {
+ protected:
+  ToolInstallStatus check(const Tool& tool) {
+    ToolsFile tools;
+    tools.tools = {tool};
+    return verify_tool_installation(tool.name, tools, install_);
+  }
+  fs::path folder(const std::string& tool, const std::string& version) { return install_ / tool / version; }
+  TempDir dir_;
+  fs::path install_ = dir_ / "tools";
+};
+
+TEST_F(InstalledCheck, WithoutVersionCommandTheFolderDecides) {
+  Tool tool = make_tool("t", {{"1.0", "recommended"}});
+  tool.export_paths = {{"", "bin"}};
+  EXPECT_EQ(check(tool), ToolInstallStatus::not_installed());
+  fs::create_directories(folder("t", "1.0"));
+  EXPECT_EQ(check(tool), ToolInstallStatus::not_installed());
+  fs::create_directories(folder("t", "1.0") / "bin");
+  EXPECT_EQ(check(tool), ToolInstallStatus::installed("1.0"));
+}
+
+TEST_F(InstalledCheck, VersionFromTheProgramsOutput) {
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string regex;
+    ToolInstallStatus status;
+  };
+  std::vector<Case> cases{
+      {"stdout", "echo 'tool version 5.1.2'", "version ([0-9.]+)", ToolInstallStatus::installed("5.1.2")},
+      {"stderr", "echo 'v5.1.2' >&2", "v([0-9.]+)", ToolInstallStatus::installed("5.1.2")},
+      {"failing", "echo 'v5.1.2'; exit 3", "v([0-9.]+)", ToolInstallStatus::installed("5.1.2")},
+      {"close", "echo 'v5.1.7'", "v([0-9.]+)", ToolInstallStatus::installed("5.1.7")},
+      {"other", "echo 'v5.2.0'", "v([0-9.]+)", ToolInstallStatus::version_mismatch("5.2.0", "5.1.2")},
+      {"nomatch", "echo '  garbage out  '; echo 'v5.1.2 on stderr' >&2", "version ([0-9.]+)",
+       ToolInstallStatus::version_mismatch("Unknown version from output: garbage out", "5.1.2")},
+      {"nogroup", "echo 'v5.1.2'", "v[0-9.]+|(x)", ToolInstallStatus::version_mismatch(
+                                                       "Unknown version from output: v5.1.2", "5.1.2")},
+  };
+  for (const auto& c : cases) {
+    Tool tool = make_tool(c.name, {{"5.0", ""}, {"5.1.2", "recommended"}}, {"prog", "--version"}, c.regex);
+    tool.export_paths = {{"bin"}};
+    write_script(folder(c.name, "5.1.2") / "bin" / "prog", c.script);
+    EXPECT_EQ(check(tool), c.status) << c.name;
+  }
+}
+
+TEST_F(InstalledCheck, ArgumentsPathAndProgramLookup) {
+  // Every text after the program is an argument; the tool folder leads PATH.
+  Tool args = make_tool("args", {{"1.0", "recommended"}}, {"prog", "a b", "c"}, "\\[(.*)\\]");
+  write_script(folder("args", "1.0") / "prog", "printf '[%s|%s|%s]' \"$1\" \"$2\" \"${PATH%%:*}\"");
+  EXPECT_EQ(check(args), ToolInstallStatus::version_mismatch("a b|c|" + folder("args", "1.0").string(), "1.0"));
+
+  {
+    // PATH unset: the child's PATH is the folder and a colon.
+    test::ScopedEnv unset("PATH", std::nullopt);
+    Tool path = make_tool("path", {{"1.0", "recommended"}}, {"prog"}, "\\[(.*)\\]");
+    write_script(folder("path", "1.0") / "prog", "printf '[%s]' \"$PATH\"");
+    EXPECT_EQ(check(path), ToolInstallStatus::version_mismatch(folder("path", "1.0").string() + ":", "1.0"));
+  }
+
+  // Not in the folder: found through PATH.
+  fs::path elsewhere = dir_ / "bin";
+  write_script(elsewhere / "global-prog", "echo 'v2.3.4'");
+  test::ScopedEnv path("PATH", elsewhere.string() + ":/usr/bin:/bin");
+  Tool global = make_tool("global", {{"2.3", "recommended"}}, {"global-prog"}, "v([0-9.]+)");
+  EXPECT_EQ(check(global), ToolInstallStatus::installed("2.3.4"));
+
+  // Nowhere to be found, or not executable: not installed (even with a bad regex).
+  Tool missing = make_tool("missing", {{"1.0", "recommended"}}, {"no-such-program-here"}, "(");
+  EXPECT_EQ(check(missing), ToolInstallStatus::not_installed());
+  Tool plain = make_tool("plain", {{"1.0", "recommended"}}, {"prog"}, "(.*)");
+  test::write_file(folder("plain", "1.0") / "prog", "echo 1.0\n");
+  fs::permissions(folder("plain", "1.0") / "prog", fs::perms(0644));
+  EXPECT_EQ(check(plain), ToolInstallStatus::not_installed());
+}
+
+TEST_F(InstalledCheck, SeveralExportPathsUseTheOneHoldingTheProgram) {
+  Tool tool = make_tool("multi", {{"1.0", "recommended"}}, {"prog"}, "v([0-9.]+)");
+  tool.export_paths = {{"lib"}, {"tools", "bin"}};
+  write_script(folder("multi", "1.0") / "tools" / "bin" / "prog", "echo v1.0.3");
+  EXPECT_EQ(check(tool), ToolInstallStatus::installed("1.0.3"));
+}
+
+TEST_F(InstalledCheck, Errors) {
+  ToolsFile tools;
+  tools.tools = {make_tool("empty", {}), make_tool("bad", {{"1.0", "recommended"}}, {"prog"}, "([")};
+  write_script(folder("bad", "1.0") / "prog", "echo 1.0");
+  auto error_of = [&](const std::string& name) {
+    try {
+      verify_tool_installation(name, tools, install_);
+    } catch (const Error& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  };
+  EXPECT_EQ(error_of("absent"), "Tool 'absent' not found in tools file");
+  EXPECT_EQ(error_of("empty"), "No version found for tool 'empty'");
+  EXPECT_EQ(error_of("bad").rfind("Invalid regex '([': ", 0), 0u) << error_of("bad");
+}
+
+TEST_F(InstalledCheck, FirstVersionWhenNoneIsRecommended) {
+  Tool tool = make_tool("t", {{"0.9", "deprecated"}, {"1.0", ""}});
+  fs::create_directories(folder("t", "0.9"));
+  EXPECT_EQ(check(tool), ToolInstallStatus::installed("0.9"));
+}
+
+// --- post-unpacking steps -------------------------------------------------------
+
+class StripContainers : public ::testing::Test {
+ protected:
+  ~StripContainers() override { testing::set_strip_move_function({}); }
+  /// Every file below the folder with its content, relative paths.
+  static std::vector<std::string> listing(const fs::path& root) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      std::string rel = fs::relative(e.path(), root).string();
+      out.push_back(e.is_regular_file() ? rel + "=" + test::read_file(e.path()) : rel + "/");
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  TempDir dir_;
+  fs::path dest_ = dir_ / "tool" / "1.2.3";
+};
+
+TEST_F(StripContainers, LiftsTheSingleFolderAndRemovesTheTemporaryOne) {
+  test::write_file(dest_ / "tool-1.2.3" / "bin" / "t", "t");
+  test::write_file(dest_ / "tool-1.2.3" / "README", "r");
+  test::write_file(dir_ / "tool" / "1.2.tmp" / "stale", "left from an earlier run");
+  do_strip_container_dirs(dest_, 1);
+  EXPECT_EQ(listing(dest_), (std::vector<std::string>{"README=r", "bin/", "bin/t=t"}));
+  EXPECT_FALSE(fs::exists(dir_ / "tool" / "1.2.tmp"));
+
+  fs::path latest = dir_ / "other" / "latest";
+  test::write_file(latest / "a" / "b" / "file", "f");
+  do_strip_container_dirs(latest, 2);
+  EXPECT_EQ(listing(latest), std::vector<std::string>{"file=f"});
+  EXPECT_FALSE(fs::exists(dir_ / "other" / "latest.tmp"));
+}
+
+TEST_F(StripContainers, ShapesThatDoNotFitAreRolledBack) {
+  struct Case {
+    std::vector<std::string> files;  ///< relative paths; a trailing "/" makes a folder
+    unsigned levels;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{{{"a/x", "b/y"}, 1, "at level 0, expected 1 entry, found multiple"},
+                                         {{"a/file"}, 3, "at level 1, 'file' is not a directory"},
+                                         {{}, 1, "at level 0, directory is empty"},
+                                         {{"a/b/", "a/c"}, 2, "at level 1, expected 1 entry, found multiple"}}) {
+    fs::remove_all(dest_);
+    fs::create_directories(dest_);
+    for (const auto& f : c.files) {
+      if (f.back() == '/') {
+        fs::create_directories(dest_ / f);
+      } else {
+        test::write_file(dest_ / f, f);
+      }
+    }
+    auto before = listing(dest_);
+    try {
+      do_strip_container_dirs(dest_, c.levels);
+      ADD_FAILURE() << c.error;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.what(), c.error);
+    }
+    EXPECT_EQ(listing(dest_), before) << c.error;
+    EXPECT_FALSE(fs::exists(dir_ / "tool" / "1.2.tmp"));
+  }
+}
+
+TEST_F(StripContainers, AFailedMovePutsEveryEntryBack) {
+  for (int i = 0; i < 5; ++i) test::write_file(dest_ / "top" / ("f" + std::to_string(i)), std::to_string(i));
+  test::write_file(dest_ / "top" / "sub" / "deep", "deep");
+  auto before = listing(dest_);
+  int moves = 0;
+  testing::set_strip_move_function([&](const fs::path& from, const fs::path& to) {
+    if (++moves == 4) throw fs::filesystem_error("move", from, to, std::make_error_code(std::errc::io_error));
+    fs::rename(from, to);
+  });
+  LogCapture logs;
+  try {
+    do_strip_container_dirs(dest_, 1);
+    FAIL();
+  } catch (const IoError& e) {
+    EXPECT_EQ(e.code(), std::errc::io_error);
+  }
+  EXPECT_EQ(listing(dest_), before);
+  EXPECT_FALSE(fs::exists(dir_ / "tool" / "1.2.tmp"));
+  EXPECT_TRUE(logs.messages(log::Level::Error).empty());
+}
+
+TEST_F(StripContainers, PostExtractWarnsAndGoesOn) {
+  test::write_file(dest_ / "a" / "ninja", "#!/bin/sh\n");
+  test::write_file(dest_ / "b" / "x", "x");
+  Tool tool = make_tool("ninja", {{"1.2.3", "recommended"}});
+  tool.strip_container_dirs = 1;
+  LogCapture logs;
+  post_extract_operations("ninja", tool, dest_);
+  EXPECT_TRUE(logs.contains("Failed to strip container directories for 'ninja': at level 0, expected 1 entry, found "
+                            "multiple. Continuing anyway.",
+                            log::Level::Warn));
+  EXPECT_EQ(mode_of(dest_ / "a" / "ninja"), 0755u);
+  EXPECT_TRUE(logs.contains("Set executable permissions for ninja in " + dest_.string(), log::Level::Info));
+}
+
+TEST(PostExtract, NinjaProgramsBecomeExecutableAndLinksAreLeftAlone) {
+  TempDir dir;
+  fs::path dest = dir / "ninja" / "1.11";
+  test::write_file(dest / "ninja", "top");
+  test::write_file(dest / "bin" / "ninja", "nested");
+  test::write_file(dest / "notninja", "other");
+  test::write_file(dir / "outside", "outside");
+  fs::permissions(dir / "outside", fs::perms(0600));
+  fs::create_directories(dest / "link");
+  fs::create_symlink(dir / "outside", dest / "link" / "ninja");
+  for (const auto& p : {dest / "ninja", dest / "bin" / "ninja", dest / "notninja"}) fs::permissions(p, fs::perms(0644));
+
+  post_extract_operations("ninja", make_tool("ninja", {{"1.11", "recommended"}}), dest);
+  EXPECT_EQ(mode_of(dest / "ninja"), 0755u);
+  EXPECT_EQ(mode_of(dest / "bin" / "ninja"), 0755u);
+  EXPECT_EQ(mode_of(dest / "notninja"), 0644u);
+  EXPECT_EQ(mode_of(dir / "outside"), 0600u);
+
+  // A tool without "ninja" in its name: nothing changes, nothing is stripped.
+  fs::permissions(dest / "ninja", fs::perms(0644));
+  Tool cmake = make_tool("cmake", {{"1.11", "recommended"}});
+  cmake.strip_container_dirs = 0;
+  post_extract_operations("cmake", cmake, dest);
+  EXPECT_EQ(mode_of(dest / "ninja"), 0644u);
+}
+
+// --- export paths ---------------------------------------------------------------
+
+TEST(ExportPaths, ExistingFoldersSortedWithoutDuplicates) {
+  TempDir dir;
+  fs::path install = dir / "tools";
+  fs::create_directories(install / "zeta" / "1" / "bin");
+  fs::create_directories(install / "zeta" / "1" / "sub" / "bin");
+  fs::create_directories(install / "alpha" / "2" / "share" / "x");
+  fs::create_directories(install / "twin" / "2" / "share" / "x");
+
+  Tool zeta = make_tool("zeta", {{"1", "recommended"}});
+  zeta.export_paths = {{"bin"}};
+  Tool alpha = make_tool("alpha", {{"2", "recommended"}});
+  alpha.export_paths = {{"share", "x"}, {"share", "x"}, {"missing"}, {"..", "escape"}};
+  Tool twin = make_tool("twin", {{"2", "recommended"}});
+  twin.export_paths = {{"share", "", "x"}};
+  ToolsFile tools;
+  tools.tools = {zeta, alpha, twin};
+
+  tarvik_tools::DownloadList list{{"zeta", {"1", {}}}, {"alpha", {"2", {}}}, {"twin", {"2", {}}},
+                                  {"unknown", {"1", {}}}};
+  LogCapture logs;
+  auto paths = get_tools_export_paths_from_list(tools, list, install.string());
+  EXPECT_EQ(paths, (std::vector<std::string>{(install / "alpha" / "2" / "share" / "x").string(),
+                                             (install / "twin" / "2" / "share" / "x").string(),
+                                             (install / "zeta" / "1" / "bin").string(),
+                                             (install / "zeta" / "1" / "sub" / "bin").string()}));
+  EXPECT_TRUE(logs.contains("Export path does not exist: " + (install / "alpha" / "2" / "missing").string(),
+                            log::Level::Warn));
+  EXPECT_TRUE(logs.contains("Export paths from list: [\"" + paths[0] + "\", \"" + paths[1] + "\", \"" + paths[2] +
+                                "\", \"" + paths[3] + "\"]",
+                            log::Level::Debug));
+  EXPECT_EQ(logs.messages(log::Level::Warn).size(), 2u);
+}
+
+}  // namespace
+}  // namespace rux
