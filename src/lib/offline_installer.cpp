@@ -1,0 +1,160 @@
+#include "lib/offline_installer.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "lib/archive.hpp"
+#include "lib/debug_form.hpp"
+#include "lib/error.hpp"
+#include "lib/file_utils.hpp"
+#include "lib/logging.hpp"
+#include "lib/tool_install.hpp"
+
+namespace rux {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "rux::offline_installer";
+constexpr std::size_t kArchiveBuffer = 65536;
+
+bool has_metadata(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+Settings use_offline_archive(Settings settings, const fs::path& target_folder) {
+  log::debug(kTarget, "Using offline archive: {}", debug_form(settings.use_local_archive));
+  if (!settings.use_local_archive) throw Error("No local archive configured");
+  const fs::path archive = *settings.use_local_archive;
+  if (!has_metadata(archive)) throw Error(fmt::format("Local archive path does not exist: {}", archive.string()));
+
+  try {
+    extract_zst_archive_with_buffer_size(archive.string(), target_folder.string(), kArchiveBuffer);
+  } catch (const std::exception& e) {
+    throw Error(fmt::format("Failed to extract archive: {}", e.what()));
+  }
+  log::info(kTarget, "Successfully extracted archive to: {}", debug_quote(target_folder.string()));
+
+  fs::path config = target_folder / "config.toml";
+  if (!has_metadata(config)) {
+    log::warn(kTarget, "Config file not found in archive: {}. Continuing with default config.", config.string());
+    return settings;
+  }
+  log::debug(kTarget, "Loading config from extracted archive: {}", config.string());
+  Settings loaded;
+  try {
+    if (!is_valid_utf8(config.string())) throw Error("path contains invalid UTF-8 characters");
+    loaded = Settings::defaults();
+    loaded.load(config.string());
+  } catch (const std::exception& e) {
+    throw Error(fmt::format("Failed to load config from archive: {}", e.what()));
+  }
+  log::debug(kTarget, "Config loaded from archive: {}", debug_quote(config.string()));
+  log::debug(kTarget, "Config: {}", log_form(loaded));
+  log::debug(kTarget, "Using only version for now.");
+  settings.tarvik_versions = loaded.tarvik_versions;
+  return settings;
+}
+
+void copy_tarvik_from_offline_archive(const fs::path& archive_folder, const Settings& settings) {
+  if (!settings.tarvik_versions) throw Error("No TARVIK versions to copy: tarvik_versions is not set");
+  if (!settings.path) throw Error("No installation path to copy TARVIK versions to: path is not set");
+  bool all_done = true;
+  for (const auto& version : *settings.tarvik_versions) {
+    if (!is_plain_component(version)) {
+      log::error(kTarget, "Failed to copy TARVIK version {}: the version is not a plain folder name",
+                 debug_quote(version));
+      all_done = false;
+      continue;
+    }
+    fs::path source = archive_folder / version;
+    fs::path destination = *settings.path / version;
+    fs::path parent = destination.parent_path();
+    if (!has_metadata(parent)) {
+      std::error_code ec;
+      fs::create_directories(parent, ec);
+      if (ec) {
+        log::error(kTarget, "Failed to create destination directory: {}", os_error_text(ec));
+        all_done = false;
+        continue;
+      }
+    }
+    log::debug(kTarget, "Moving TARVIK version: {}", version);
+    std::error_code ec;
+    fs::rename(source, destination, ec);
+    if (!ec) {
+      log::info(kTarget, "Successfully moved TARVIK version: {}", version);
+      continue;
+    }
+    log::debug(kTarget, "fs::rename failed (likely cross-filesystem): {}, falling back to mtime-preserving copy",
+               os_error_text(ec));
+    try {
+      copy_dir_contents_preserving_mtime(source, destination);
+      log::info(kTarget, "Successfully copied TARVIK version with preserved timestamps: {}", version);
+    } catch (const std::exception& e) {
+      log::error(kTarget, "Failed to copy TARVIK version {}: {}", version, e.what());
+      all_done = false;
+    }
+  }
+  if (!all_done) throw Error("Failed to copy some TARVIK versions");
+}
+
+void copy_components_from_offline_archive(const fs::path& archive_folder, const std::string& destination) {
+  try {
+    copy_dir_contents_with_retries(archive_folder / "components", destination, 3, std::chrono::milliseconds(100));
+  } catch (const std::exception& e) {
+    throw Error(fmt::format("Failed to copy components from offline archive: {}", e.what()));
+  }
+  log::info(kTarget, "Successfully copied components from offline archive to: {}", destination);
+}
+
+void merge_requirements_files(const fs::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) {
+    throw IoError(fmt::format("Folder not found: {}", folder.string()),
+                  std::make_error_code(std::errc::no_such_file_or_directory));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    throw IoError(fmt::format("Path is not a directory: {}", folder.string()),
+                  std::make_error_code(std::errc::invalid_argument));
+  }
+
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    if (!is_valid_utf8(name) || name.rfind("requirements.", 0) != 0 || name == "requirements.merged.txt") continue;
+    bool regular = it->is_regular_file(ec);
+    if (ec) break;
+    if (regular) files.push_back(it->path());
+  }
+  if (ec) throw IoError::from_code(ec);
+
+  std::string merged;
+  for (const auto& file : files) {
+    log::debug(kTarget, "Merging file: {}", file.string());
+    std::string content = read_file_bytes(file);
+    if (!is_valid_utf8(content)) {
+      throw IoError("stream did not contain valid UTF-8", std::make_error_code(std::errc::illegal_byte_sequence));
+    }
+    merged += content;
+    if (!merged.empty() && merged.back() != '\n') merged += '\n';
+  }
+  if (files.empty()) {
+    log::warn(kTarget, "No 'requirements.*' files found in {}", folder.string());
+    return;
+  }
+  fs::path target = folder / "requirements.merged.txt";
+  replace_file_contents(target, merged);
+  log::info(kTarget, "Successfully merged requirements files to: {}", target.string());
+}
+
+}  // namespace rux

@@ -1,0 +1,50 @@
+#pragma once
+// Installing from an offline archive: one zstd-compressed tar holding
+// "config.toml" (of which only tarvik_versions is used), one folder per
+// framework version, "dist" with the tool archives, "components", and the
+// Python wheels with their constraints file.
+//
+// The front ends call use_offline_archive (unpacks into a temporary folder
+// they own and remove), then copy_tarvik_from_offline_archive,
+// copy_components_from_offline_archive, and per version copy "dist" into the
+// tool download folder and merge_requirements_files. Blocking, on the
+// caller's thread; nothing is rolled back after a failure.
+
+#include <filesystem>
+#include <string>
+
+#include "lib/settings.hpp"
+
+namespace rux {
+
+/// Unpacks the archive named by settings.use_local_archive into
+/// `target_folder` and returns the settings with tarvik_versions replaced by
+/// the list of the archive's "config.toml" (unset when it names none); every
+/// other field stays. Without "config.toml" the settings come back unchanged
+/// (a warning). Throws rux::Error: "No local archive configured", "Local
+/// archive path does not exist: {}", "Failed to extract archive: {}",
+/// "Failed to load config from archive: {}".
+Settings use_offline_archive(Settings settings, const std::filesystem::path& target_folder);
+
+/// Moves each version's folder of the unpacked archive to the folder of the
+/// same name under settings.path (a rename; across file systems, or onto a
+/// folder that holds files, a copy keeping modification times). A version
+/// name that is not one plain folder name is refused. Every version is tried;
+/// throws rux::Error "Failed to copy some TARVIK versions" when one failed, or
+/// "No TARVIK versions to copy: tarvik_versions is not set".
+void copy_tarvik_from_offline_archive(const std::filesystem::path& archive_folder, const Settings& settings);
+
+/// Copies the contents of the archive's "components" folder into the
+/// destination. Throws rux::Error "Failed to copy components from offline
+/// archive: {}".
+void copy_components_from_offline_archive(const std::filesystem::path& archive_folder, const std::string& destination);
+
+/// Joins the regular files named "requirements.*" of the folder (except
+/// "requirements.merged.txt"), in listing order, each ending with a line
+/// feed, into "requirements.merged.txt" there (replaced whole). Without such
+/// files: a warning and nothing written. Throws rux::IoError: "Folder not
+/// found: {}", "Path is not a directory: {}", or the read or write failure
+/// (a file that is not UTF-8 included); the earlier merged file then stays.
+void merge_requirements_files(const std::filesystem::path& folder);
+
+}  // namespace rux

@@ -1,0 +1,307 @@
+#include "lib/offline_installer.hpp"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/error.hpp"
+#include "lib/file_utils.hpp"
+#include "lib/tool_install.hpp"
+#include "support/test_env.hpp"
+
+namespace rux {
+namespace {
+
+namespace fs = std::filesystem;
+using test::LogCapture;
+using test::TempDir;
+
+void run(const std::vector<std::string>& argv, const std::optional<fs::path>& cwd = std::nullopt) {
+  auto result = test::run_process(argv, {}, cwd);
+  ASSERT_EQ(result.status, 0) << argv[0] << ": " << result.err;
+}
+
+void set_mtime(const fs::path& path, time_t when) {
+  struct utimbuf times {
+    when, when
+  };
+  ASSERT_EQ(::utime(path.c_str(), &times), 0);
+}
+
+time_t mtime_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mtime;
+}
+
+/// tar | zstd of the folder's contents.
+fs::path pack(const fs::path& tree, const fs::path& out) {
+  run({"tar", "-cf", (out.string() + ".tar"), "-C", tree.string(), "."});
+  run({"zstd", "-q", "--rm", out.string() + ".tar", "-o", out.string()});
+  return out;
+}
+
+class OfflineArchive : public ::testing::Test {
+ protected:
+  OfflineArchive() {
+    settings_ = Settings::defaults();
+    settings_.path = dir_ / "install";
+    settings_.mirror = "https://mirror.example";
+  }
+  Settings with_archive(const fs::path& archive) const {
+    Settings s = settings_;
+    s.use_local_archive = archive;
+    return s;
+  }
+  std::string error_of(const std::function<void()>& call) {
+    try {
+      call();
+    } catch (const Error& e) {
+      return e.what();
+    }
+    return "no error";
+  }
+
+  test::HermeticHome home_;
+  TempDir dir_;
+  Settings settings_;
+};
+
+TEST_F(OfflineArchive, BuiltArchiveInstallsWithoutTheNetwork) {
+  // The archive: settings, one framework version, tool archives, components.
+  fs::path tree = dir_ / "tree";
+  test::write_file(tree / "config.toml",
+                   "tarvik_versions = [\"v5.4\"]\nmirror = \"https://elsewhere.example\"\npath = \"/nowhere\"\n");
+  test::write_file(tree / "v5.4" / "tools" / "requirements" / "requirements.core.txt", "pip-core==1.0");
+  test::write_file(tree / "v5.4" / "tools" / "requirements" / "requirements.docs.txt", "sphinx\n");
+  test::write_file(tree / "v5.4" / "README.md", "framework");
+  set_mtime(tree / "v5.4" / "README.md", 1600000000);
+  test::write_file(tree / "components" / "vesk" / "led" / "manifest.yml", "name: led\n");
+  fs::path tool_src = dir_ / "tool-src";
+  test::write_file(tool_src / "bin" / "tool", "#!/bin/sh\necho tool 1.0\n");
+  fs::create_directories(tree / "dist");
+  run({"tar", "-czf", (tree / "dist" / "tool-1.0.tar.gz").string(), "-C", tool_src.string(), "bin"});
+  fs::path archive = pack(tree, dir_ / "offline.tar.zst");
+
+  fs::path unpacked = dir_ / "unpacked";
+  fs::create_directories(unpacked);
+  Settings settings = use_offline_archive(with_archive(archive), unpacked);
+  EXPECT_EQ(settings.tarvik_versions, std::vector<std::string>{"v5.4"});
+  EXPECT_EQ(settings.mirror, "https://mirror.example");
+  EXPECT_EQ(settings.path, dir_ / "install");
+
+  copy_tarvik_from_offline_archive(unpacked, settings);
+  EXPECT_EQ(test::read_file(dir_ / "install" / "v5.4" / "README.md"), "framework");
+  EXPECT_EQ(mtime_of(dir_ / "install" / "v5.4" / "README.md"), 1600000000);
+  EXPECT_FALSE(fs::exists(unpacked / "v5.4"));
+
+  copy_components_from_offline_archive(unpacked, (dir_ / "tools").string());
+  EXPECT_EQ(test::read_file(dir_ / "tools" / "vesk" / "led" / "manifest.yml"), "name: led\n");
+
+  fs::path requirements = dir_ / "install" / "v5.4" / "tools" / "requirements";
+  merge_requirements_files(requirements);
+  std::string merged = test::read_file(requirements / "requirements.merged.txt");
+  EXPECT_TRUE(merged == "pip-core==1.0\nsphinx\n" || merged == "sphinx\npip-core==1.0\n") << merged;
+
+  // The tool loop finds the archive in the download folder; nothing listens
+  // at the download address.
+  copy_dir_contents(unpacked / "dist", dir_ / "downloads");
+  tarvik_tools::Tool tool;
+  tool.name = "tool";
+  tool.export_paths = {{"bin"}};
+  tarvik_tools::Version version;
+  version.name = "1.0";
+  version.status = "recommended";
+  version.downloads["any"].url = "http://127.0.0.1:9/releases/tool-1.0.tar.gz";
+  version.downloads["any"].sha256 = test::run_process({"sha256sum", (dir_ / "downloads" / "tool-1.0.tar.gz").string()})
+                                        .out.substr(0, 64);
+  tool.versions = {version};
+  tarvik_tools::ToolsFile tools;
+  tools.tools = {tool};
+  std::mutex mutex;
+  std::vector<DownloadProgress::Kind> kinds;
+  setup_tools(tools, {"all"}, dir_ / "downloads", dir_ / "tools", std::nullopt, [&](DownloadProgress p) {
+    std::lock_guard lock(mutex);
+    kinds.push_back(p.kind);
+  });
+  EXPECT_EQ(kinds, (std::vector<DownloadProgress::Kind>{DownloadProgress::Kind::Start, DownloadProgress::Kind::Verified,
+                                                        DownloadProgress::Kind::Extracted,
+                                                        DownloadProgress::Kind::Complete}));
+  EXPECT_TRUE(fs::exists(dir_ / "tools" / "tool" / "1.0" / "bin" / "tool"));
+}
+
+TEST_F(OfflineArchive, ConfigFileDecidesOnlyTheVersionsList) {
+  fs::path without = dir_ / "without";
+  test::write_file(without / "v1" / "x", "x");
+  fs::path no_config = pack(without, dir_ / "no-config.tar.zst");
+  fs::path no_versions_tree = dir_ / "no-versions";
+  test::write_file(no_versions_tree / "config.toml", "mirror = \"https://x.example\"\n");
+  test::write_file(no_versions_tree / "v1" / "x", "x");
+  fs::path no_versions = pack(no_versions_tree, dir_ / "no-versions.tar.zst");
+
+  {
+    LogCapture logs;
+    Settings given = with_archive(no_config);
+    given.tarvik_versions = std::vector<std::string>{"v9"};
+    fs::create_directories(dir_ / "u1");
+    Settings result = use_offline_archive(given, dir_ / "u1");
+    EXPECT_EQ(result, given);
+    EXPECT_TRUE(logs.contains("Config file not found in archive: " + (dir_ / "u1" / "config.toml").string() +
+                                  ". Continuing with default config.",
+                              log::Level::Warn));
+  }
+  Settings given = with_archive(no_versions);
+  given.tarvik_versions = std::vector<std::string>{"v1"};
+  fs::create_directories(dir_ / "u2");
+  Settings result = use_offline_archive(given, dir_ / "u2");
+  EXPECT_FALSE(result.tarvik_versions);
+  EXPECT_EQ(result.mirror, "https://mirror.example");
+  EXPECT_EQ(error_of([&] { copy_tarvik_from_offline_archive(dir_ / "u2", result); }),
+            "No TARVIK versions to copy: tarvik_versions is not set");
+  EXPECT_FALSE(fs::exists(dir_ / "install"));
+}
+
+TEST_F(OfflineArchive, BrokenArchivesAndSettings) {
+  fs::create_directories(dir_ / "u");
+  EXPECT_EQ(error_of([&] { use_offline_archive(settings_, dir_ / "u"); }), "No local archive configured");
+  EXPECT_EQ(error_of([&] { use_offline_archive(with_archive(dir_ / "missing.zst"), dir_ / "u"); }),
+            "Local archive path does not exist: " + (dir_ / "missing.zst").string());
+  test::write_file(dir_ / "garbage.zst", std::string(500, 'g'));
+  EXPECT_EQ(error_of([&] { use_offline_archive(with_archive(dir_ / "garbage.zst"), dir_ / "u"); }).rfind(
+                "Failed to extract archive: ", 0),
+            0u);
+  fs::path bad_tree = dir_ / "bad";
+  test::write_file(bad_tree / "config.toml", "tarvik_versions = [\n");
+  fs::path bad = pack(bad_tree, dir_ / "bad.tar.zst");
+  fs::create_directories(dir_ / "u3");
+  EXPECT_EQ(error_of([&] { use_offline_archive(with_archive(bad), dir_ / "u3"); }).rfind(
+                "Failed to load config from archive: ", 0),
+            0u);
+}
+
+TEST_F(OfflineArchive, CopyGoesOnAfterAFailedVersion) {
+  fs::path unpacked = dir_ / "unpacked";
+  test::write_file(unpacked / "empty-dest" / "new", "new");
+  test::write_file(unpacked / "full-dest" / "same", "from archive");
+  test::write_file(unpacked / "full-dest" / "added", "added");
+  test::write_file(unpacked / "later" / "file", "later");
+  fs::create_directories(dir_ / "install" / "empty-dest");
+  test::write_file(dir_ / "install" / "full-dest" / "same", "old");
+  test::write_file(dir_ / "install" / "full-dest" / "kept", "kept");
+  test::write_file(dir_ / "escape", "outside");
+
+  Settings settings = settings_;
+  settings.tarvik_versions = std::vector<std::string>{"empty-dest", "missing", "..", "full-dest", "later"};
+  LogCapture logs;
+  EXPECT_EQ(error_of([&] { copy_tarvik_from_offline_archive(unpacked, settings); }),
+            "Failed to copy some TARVIK versions");
+  EXPECT_EQ(test::read_file(dir_ / "install" / "empty-dest" / "new"), "new");
+  EXPECT_EQ(test::read_file(dir_ / "install" / "full-dest" / "same"), "from archive");
+  EXPECT_EQ(test::read_file(dir_ / "install" / "full-dest" / "added"), "added");
+  EXPECT_EQ(test::read_file(dir_ / "install" / "full-dest" / "kept"), "kept");
+  EXPECT_EQ(test::read_file(dir_ / "install" / "later" / "file"), "later");
+  EXPECT_EQ(test::read_file(dir_ / "escape"), "outside");
+  auto errors = logs.messages(log::Level::Error);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].rfind("Failed to copy TARVIK version missing: ", 0), 0u) << errors[0];
+  EXPECT_EQ(errors[1], "Failed to copy TARVIK version \"..\": the version is not a plain folder name");
+  EXPECT_TRUE(logs.contains("Successfully moved TARVIK version: empty-dest", log::Level::Info));
+  EXPECT_TRUE(logs.contains("Successfully copied TARVIK version with preserved timestamps: full-dest",
+                            log::Level::Info));
+}
+
+TEST_F(OfflineArchive, CopyAcrossFileSystemsKeepsTimes) {
+  struct stat tmp_st {}, shm_st {};
+  if (::stat("/dev/shm", &shm_st) != 0 || ::stat(dir_.path().c_str(), &tmp_st) != 0 || shm_st.st_dev == tmp_st.st_dev) {
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  char pattern[] = "/dev/shm/rux-downloads-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  fs::path other = pattern;
+  test::write_file(other / "v1" / "sub" / "file", "f");
+  set_mtime(other / "v1" / "sub" / "file", 1500000000);
+  fs::create_symlink("sub/file", other / "v1" / "link");
+  Settings settings = settings_;
+  settings.tarvik_versions = std::vector<std::string>{"v1"};
+  copy_tarvik_from_offline_archive(other, settings);
+  fs::path copied = dir_ / "install" / "v1";
+  EXPECT_EQ(test::read_file(copied / "sub" / "file"), "f");
+  EXPECT_EQ(mtime_of(copied / "sub" / "file"), 1500000000);
+  EXPECT_EQ(fs::read_symlink(copied / "link"), "sub/file");
+  fs::remove_all(other);
+}
+
+TEST_F(OfflineArchive, ComponentsMissing) {
+  fs::create_directories(dir_ / "unpacked");
+  EXPECT_EQ(error_of([&] { copy_components_from_offline_archive(dir_ / "unpacked", (dir_ / "t").string()); })
+                .rfind("Failed to copy components from offline archive: ", 0),
+            0u);
+}
+
+class MergeRequirements : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  fs::path folder_ = dir_ / "requirements";
+};
+
+TEST_F(MergeRequirements, JoinsFilesInListingOrderEachEndingWithALineFeed) {
+  test::write_file(folder_ / "requirements.core.txt", "core==1");
+  test::write_file(folder_ / "requirements.ci.txt", "ci==2\n");
+  test::write_file(folder_ / "requirements.", "bare\n");
+  test::write_file(folder_ / "requirements.merged.txt", "old merged\n");
+  test::write_file(folder_ / "other.txt", "not merged\n");
+  fs::create_directories(folder_ / "requirements.folder");
+  std::string expected;
+  for (const auto& entry : fs::directory_iterator(folder_)) {
+    std::string name = entry.path().filename().string();
+    if (name == "requirements.core.txt") expected += "core==1\n";
+    if (name == "requirements.ci.txt") expected += "ci==2\n";
+    if (name == "requirements.") expected += "bare\n";
+  }
+  LogCapture logs;
+  merge_requirements_files(folder_);
+  EXPECT_EQ(test::read_file(folder_ / "requirements.merged.txt"), expected);
+  EXPECT_TRUE(logs.contains("Successfully merged requirements files to: " +
+                                (folder_ / "requirements.merged.txt").string(),
+                            log::Level::Info));
+}
+
+TEST_F(MergeRequirements, NothingToMergeOrBadInput) {
+  fs::create_directories(folder_);
+  {
+    LogCapture logs;
+    merge_requirements_files(folder_);
+    EXPECT_FALSE(fs::exists(folder_ / "requirements.merged.txt"));
+    EXPECT_TRUE(logs.contains("No 'requirements.*' files found in " + folder_.string(), log::Level::Warn));
+  }
+  test::write_file(folder_ / "requirements.merged.txt", "old merged\n");
+  test::write_file(folder_ / "requirements.core.txt", "ok\n");
+  test::write_file(folder_ / "requirements.bad.txt", "caf\xe9\n");
+  EXPECT_THROW(merge_requirements_files(folder_), IoError);
+  EXPECT_EQ(test::read_file(folder_ / "requirements.merged.txt"), "old merged\n");
+
+  try {
+    merge_requirements_files(dir_ / "missing");
+    FAIL();
+  } catch (const IoError& e) {
+    EXPECT_EQ(e.what(), "Folder not found: " + (dir_ / "missing").string());
+    EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+  }
+  try {
+    merge_requirements_files(folder_ / "requirements.core.txt");
+    FAIL();
+  } catch (const IoError& e) {
+    EXPECT_EQ(e.what(), "Path is not a directory: " + (folder_ / "requirements.core.txt").string());
+    EXPECT_EQ(e.code(), std::errc::invalid_argument);
+  }
+}
+
+}  // namespace
+}  // namespace rux
