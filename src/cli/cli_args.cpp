@@ -9,6 +9,7 @@
 #include <memory>
 #include <utility>
 
+#include "cli/completions.hpp"
 #include "lib/endpoints.hpp"
 #include "lib/error.hpp"
 #include "lib/paths.hpp"
@@ -248,6 +249,11 @@ std::string_view Commands::name() const {
       "install", "list", "select", "discover", "remove", "rename", "run",
       "import",  "purge", "wizard", "gui",      "fix",    "install-drivers", "completions"};
   return kNames.at(value.index());
+}
+
+std::string completion_script(Shell shell) {
+  static_assert(static_cast<int>(Shell::Zsh) == static_cast<int>(args::CompletionShell::Zsh));
+  return args::completion_script(Cli::definition(), static_cast<args::CompletionShell>(shell), "rux");
 }
 
 std::string parse_install_path(const std::string& value) { return to_absolute_path(value); }

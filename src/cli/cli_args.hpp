@@ -128,6 +128,9 @@ struct Cli {
   bool operator==(const Cli&) const = default;
 };
 
+/// The completion script of the whole command line for the program "rux".
+std::string completion_script(Shell shell);
+
 /// The value check of --path: the absolute, normalised path text. Throws
 /// rux::IoError when the working folder is needed and cannot be read.
 std::string parse_install_path(const std::string& value);
