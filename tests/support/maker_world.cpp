@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdint>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -58,27 +60,62 @@ void copy_tree(const fs::path& from, const fs::path& to) {
                          fs::copy_options::overwrite_existing);
 }
 
-/// A folder built once per test process by a fixture script, removed at exit.
+std::string content_key(const fs::path& file) {
+  std::uint64_t hash = 1469598103934665603ULL;  // FNV-1a, stable across runs
+  for (unsigned char c : read_file(file)) {
+    hash ^= c;
+    hash *= 1099511628211ULL;
+  }
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(hash));
+  return buf;
+}
+
+/// The output folder of a fixture script, built once and kept in the build
+/// tree (tests/world-cache/<script>-<hash of the script>), so the test
+/// programs that ctest runs in parallel share one copy. A builder works in a
+/// folder of its own and renames it into place; the loser of a race drops its
+/// copy.
 struct FixtureCache {
   std::once_flag once;
-  std::unique_ptr<TempDir> dir;
+  fs::path dir;
   std::string error;
 };
 
 const fs::path& build_cached(FixtureCache& cache, const std::string& script) {
   std::call_once(cache.once, [&] {
-    cache.dir = std::make_unique<TempDir>();
-    auto result = run_process({kPython, (fixtures_dir() / script).string(), cache.dir->path().string()},
+    const fs::path source = fixtures_dir() / script;
+    const fs::path cache_root = fs::path(RUX_BINARY_PATH).parent_path() / "tests" / "world-cache";
+    const fs::path final_dir = cache_root / (fs::path(script).stem().string() + "-" + content_key(source));
+    if (fs::exists(final_dir / "manifest.json")) {
+      cache.dir = final_dir;
+      return;
+    }
+    fs::create_directories(cache_root);
+    const fs::path work = cache_root / ("tmp-" + std::to_string(getpid()) + "-" + fs::path(script).stem().string());
+    std::error_code ec;
+    fs::remove_all(work, ec);
+    fs::create_directories(work);
+    auto result = run_process({kPython, source.string(), work.string()},
                               {{"GIT_CONFIG_NOSYSTEM", "1"},
-                               {"GIT_CONFIG_GLOBAL", (cache.dir->path() / ".gitconfig").string()},
-                               {"HOME", cache.dir->path().string()}},
+                               {"GIT_CONFIG_GLOBAL", (work / ".gitconfig").string()},
+                               {"HOME", work.string()}},
                               std::nullopt, {}, 120);
     if (result.status != 0) {
       cache.error = script + " failed (" + std::to_string(result.status) + "): " + result.err + result.out;
+      fs::remove_all(work, ec);
+      return;
     }
+    fs::rename(work, final_dir, ec);
+    if (ec) fs::remove_all(work, ec);  // another test program was first
+    if (!fs::exists(final_dir / "manifest.json")) {
+      cache.error = "cannot place the " + script + " output in " + final_dir.string();
+      return;
+    }
+    cache.dir = final_dir;
   });
   if (!cache.error.empty()) throw std::runtime_error(cache.error);
-  return cache.dir->path();
+  return cache.dir;
 }
 
 struct CertCache {

@@ -38,7 +38,7 @@
 //   POST /__control/shutdown.
 //
 // Options::framework copies the fixture framework world into the server (built
-// once per test process by tests/fixtures/make_framework_repo.py; its manifest,
+// once into the build tree by tests/fixtures/make_framework_repo.py; its manifest,
 // framework(), holds every commit id, tag id, file name and sha256):
 // - git_root()/ombrix/vesk-tarvik.git (also reachable as vesk-mirror/vesk-tarvik.git):
 //   branches master and release/v5.4, annotated tag v5.4, lightweight tag v5.3;
@@ -152,8 +152,9 @@ class MakerWorld {
   /// What the server wrote to its standard error (for failure messages).
   std::string server_log() const;
 
-  /// Fixture folders built once per test process (cached): "git" and "www" of
-  /// the framework world, "packages" of the wheels.
+  /// Fixture folders, built once and cached in the build tree
+  /// (tests/world-cache): "git", "www" and manifest.json of the framework world;
+  /// "packages" and manifest.json of the wheels. Read-only: a world copies them.
   static const std::filesystem::path& framework_fixture();
   static const std::filesystem::path& wheels_fixture();
 
