@@ -211,10 +211,32 @@ void set(CURL* c, CURLoption option, T value) {
 
 }  // namespace
 
+#ifdef RUX_TESTING
+namespace {
+std::mutex& metadata_low_speed_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::optional<LowSpeedLimit>& metadata_low_speed_value() {
+  static std::optional<LowSpeedLimit> value;
+  return value;
+}
+}  // namespace
+
+void set_metadata_low_speed_for_testing(std::optional<LowSpeedLimit> limit) {
+  std::lock_guard lock(metadata_low_speed_mutex());
+  metadata_low_speed_value() = limit;
+}
+#endif
+
 Options metadata_fetch_options() {
   Options o;
   o.connect_timeout = std::chrono::seconds(30);
   o.low_speed = LowSpeedLimit{1, std::chrono::seconds(60)};
+#ifdef RUX_TESTING
+  std::lock_guard lock(metadata_low_speed_mutex());
+  if (metadata_low_speed_value()) o.low_speed = metadata_low_speed_value();
+#endif
   return o;
 }
 

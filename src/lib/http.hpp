@@ -76,6 +76,12 @@ struct Options {
 /// cap on the whole transfer.
 Options metadata_fetch_options();
 
+#ifdef RUX_TESTING
+/// Test builds only: replaces the low-speed abort of metadata_fetch_options
+/// (absent restores 60 s), so that a stalled server can be tested quickly.
+void set_metadata_low_speed_for_testing(std::optional<LowSpeedLimit> limit);
+#endif
+
 struct Header {
   std::string name;
   std::string value;
