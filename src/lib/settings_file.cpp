@@ -128,8 +128,6 @@ std::string unexpected(const toml::node& node) {
 
 class DocumentReader {
  public:
-  explicit DocumentReader(std::string_view text) : text_(text) {}
-
   void read(const toml::table& root, Settings& out) {
     settings_fields::for_each(out, [&](std::string_view name, auto& field) {
       if (const toml::node* node = root.get(name)) read_value(*node, field);
@@ -208,7 +206,6 @@ class DocumentReader {
     field = std::move(map);
   }
 
-  std::string_view text_;
   std::optional<TypeError> error_;
 };
 
@@ -345,7 +342,7 @@ void Settings::load(const std::string& path) {
   }
 
   Settings fresh;
-  DocumentReader reader(text);
+  DocumentReader reader;
   reader.read(root, fresh);
   if (const auto& error = reader.first_error()) {
     throw ConfigError(parse_error_text(text, error->begin, error->width, error->message));
