@@ -601,15 +601,14 @@ class Parser {
     }
     std::vector<std::string> notes;
     if (!arg.possible_values.empty())
-      notes.push_back("  " + st_.context("[possible values: ") + join_valid(arg.possible_values) + st_.context("]"));
+      notes.push_back(possible_values_note(arg));
     throw UsageError{"a value is required for '" + st_.literal(display_name(arg)) + "' but none was supplied",
                      notes, {}};
   }
 
-  std::string join_valid(const std::vector<std::string>& values) const {
-    std::vector<std::string> styled;
-    for (const auto& v : values) styled.push_back(st_.valid(v));
-    return join(styled, ", ");
+  /// "[possible values: a, b]", in the context style like the help's.
+  std::string possible_values_note(const Arg& arg) const {
+    return "  " + st_.context("[possible values: " + join(arg.possible_values, ", ") + "]");
   }
 
   void add_count(const Arg& arg) {
@@ -631,8 +630,7 @@ class Parser {
       if (auto near = similar(raw, arg.possible_values))
         tip = "a similar value exists: '" + st_.valid(*near) + "'";
       throw UsageError{"invalid value " + quoted_invalid(raw) + " for '" + st_.literal(display_name(arg)) + "'",
-                       {"  " + st_.context("[possible values: ") + join_valid(arg.possible_values) +
-                        st_.context("]")},
+                       {possible_values_note(arg)},
                        tip};
     }
     std::string value = raw;

@@ -628,5 +628,38 @@ TEST(InstallOverrides, ValuesKeepTheirKinds) {
   EXPECT_EQ(std::move(copy).into_iter().size(), 26u);
 }
 
+
+/// The settings that the parsed installation options of `words` build.
+Settings settings_from(const std::vector<std::string>& words) {
+  InstallArgs args = install_args(words);
+  std::optional<fs::path> config = args.config;
+  return Settings::create(config, args.clone().into_iter());
+}
+
+TEST(InstallOverrides, ReachTheSettings) {
+  test::HermeticHome home;
+  Settings defaults = Settings::defaults();
+  Settings none = settings_from({"install"});
+  EXPECT_EQ(none.target, defaults.target);
+  EXPECT_EQ(none.non_interactive, true);
+  EXPECT_EQ(none.path, defaults.path);
+
+  EXPECT_EQ(settings_from({"install", "--version-name", ""}).version_name, defaults.version_name);
+  EXPECT_EQ(settings_from({"install", "-t", ""}).target, defaults.target);
+  EXPECT_EQ(settings_from({"install", "-t", "vesk32,vesk32s3"}).target, (Settings::List{"vesk32", "vesk32s3"}));
+  EXPECT_EQ(settings_from({"install", "-t", "vesk32, vesk32s3"}).target, (Settings::List{"vesk32", " vesk32s3"}));
+  EXPECT_EQ(settings_from({"install", "-t", ","}).target, (Settings::List{"", ""}));
+  EXPECT_EQ(settings_from({"install", "-n", "false"}).non_interactive, false);
+  EXPECT_EQ(settings_from({"install", "--use-local-archive", "~/off.zst"}).use_local_archive, fs::path("~/off.zst"));
+
+  // The file named by --config is read; the options override it.
+  test::write_file(home / "rux.toml", "path = \"/from/file\"\ntarget = [\"vesk32c3\"]\nversion_name = \"filed\"\n");
+  Settings layered = settings_from({"install", "-c", (home / "rux.toml").string(), "-p", "/from/cli",
+                                    "--version-name", ""});
+  EXPECT_EQ(layered.path, fs::path("/from/cli"));
+  EXPECT_EQ(layered.target, (Settings::List{"vesk32c3"}));
+  EXPECT_EQ(layered.version_name, "filed");
+}
+
 }  // namespace
 }  // namespace rux::cli
