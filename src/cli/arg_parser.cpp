@@ -488,7 +488,7 @@ class Parser {
         } else if (!only_positionals && a.size() > 1 && a[0] == '-') {
           if (auto done = short_options(a)) return std::move(*done);
         } else {
-          if (auto done = word(a)) return std::move(*done);
+          if (auto done = word(a, only_positionals)) return std::move(*done);
         }
       }
       check_required();
@@ -648,10 +648,10 @@ class Parser {
     m.from_command_line = true;
   }
 
-  std::optional<ParseResult> word(const std::string& a) {
+  std::optional<ParseResult> word(const std::string& a, bool after_double_dash) {
     Level& lvl = level();
     const Command& cmd = *lvl.cmd;
-    if (lvl.next_positional == 0 && !cmd.subcommands.empty() && !cmd.is_help_command) {
+    if (!after_double_dash && lvl.next_positional == 0 && !cmd.subcommands.empty() && !cmd.is_help_command) {
       if (const Command* sub = cmd.find_subcommand(a)) {
         if (sub->is_help_command) return help_command();
         lvl.matches->subcommand_name = sub->name;
@@ -668,7 +668,7 @@ class Parser {
       ++lvl.next_positional;
       return std::nullopt;
     }
-    if (!cmd.subcommands.empty() && lvl.next_positional == 0) {
+    if (!after_double_dash && !cmd.subcommands.empty() && lvl.next_positional == 0) {
       std::vector<std::string> names;
       for (const auto& sub : cmd.subcommands) names.push_back(sub.name);
       std::optional<std::string> tip;

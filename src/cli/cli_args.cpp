@@ -10,7 +10,9 @@
 #include <utility>
 
 #include "cli/completions.hpp"
+#include "lib/debug_form.hpp"
 #include "lib/endpoints.hpp"
+#include "lib/logging.hpp"
 #include "lib/error.hpp"
 #include "lib/paths.hpp"
 #include "rux/build_config.hpp"
@@ -250,6 +252,102 @@ std::string_view Commands::name() const {
       "import",  "purge", "wizard", "gui",      "fix",    "install-drivers", "completions"};
   return kNames.at(value.index());
 }
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kShellDebugNames = {"Bash", "Elvish", "Fish", "PowerShell", "Zsh"};
+
+/// "name: value" pieces in the brace form "Name { a: x, b: y }".
+class Record {
+ public:
+  explicit Record(std::string_view name) : text_(std::string(name) + " { ") {}
+  template <typename T>
+  Record& field(std::string_view name, const T& value) {
+    if (!first_) text_ += ", ";
+    first_ = false;
+    text_ += std::string(name) + ": " + rux::debug_form(value);
+    return *this;
+  }
+  Record& raw(std::string_view name, const std::string& value) {
+    if (!first_) text_ += ", ";
+    first_ = false;
+    text_ += std::string(name) + ": " + value;
+    return *this;
+  }
+  std::string done() { return text_ + " }"; }
+
+ private:
+  std::string text_;
+  bool first_ = true;
+};
+
+std::string install_args_form(const InstallArgs& a) {
+  return Record("InstallArgs")
+      .field("path", a.path)
+      .field("vesk_tarvik_json_path", a.vesk_tarvik_json_path)
+      .field("config", a.config)
+      .field("target", a.target)
+      .field("tarvik_versions", a.tarvik_versions)
+      .field("tool_download_folder_name", a.tool_download_folder_name)
+      .field("tool_install_folder_name", a.tool_install_folder_name)
+      .field("tools_json_file", a.tools_json_file)
+      .field("non_interactive", a.non_interactive)
+      .field("mirror", a.mirror)
+      .field("tarvik_mirror", a.tarvik_mirror)
+      .field("pypi_mirror", a.pypi_mirror)
+      .raw("verbose", std::to_string(a.verbose))
+      .field("locale", a.locale)
+      .field("log_file", a.log_file)
+      .field("recurse_submodules", a.recurse_submodules)
+      .field("install_all_prerequisites", a.install_all_prerequisites)
+      .field("config_file_save_path", a.config_file_save_path)
+      .field("tarvik_features", a.tarvik_features)
+      .field("tarvik_tools", a.tarvik_tools)
+      .field("repo_stub", a.repo_stub)
+      .field("skip_prerequisites_check", a.skip_prerequisites_check)
+      .field("version_name", a.version_name)
+      .field("cleanup", a.cleanup)
+      .field("python_env_folder_name", a.python_env_folder_name)
+      .field("use_local_archive", a.use_local_archive)
+      .field("activation_script_path_override", a.activation_script_path_override)
+      .field("python_version_override", a.python_version_override)
+      .field("create_bat_activation_script", a.create_bat_activation_script)
+      .done();
+}
+
+std::string commands_form(const Commands& command) {
+  using C = Commands;
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, C::Install>) return "Install(" + install_args_form(v.args) + ")";
+        else if constexpr (std::is_same_v<T, C::Wizard>) return "Wizard(" + install_args_form(v.args) + ")";
+        else if constexpr (std::is_same_v<T, C::Gui>) return "Gui(" + install_args_form(v.args) + ")";
+        else if constexpr (std::is_same_v<T, C::List>) return "List";
+        else if constexpr (std::is_same_v<T, C::Discover>) return "Discover";
+        else if constexpr (std::is_same_v<T, C::Purge>) return "Purge";
+        else if constexpr (std::is_same_v<T, C::InstallDrivers>) return "InstallDrivers";
+        else if constexpr (std::is_same_v<T, C::Select>) return Record("Select").field("version", v.version).done();
+        else if constexpr (std::is_same_v<T, C::Remove>) return Record("Remove").field("version", v.version).done();
+        else if constexpr (std::is_same_v<T, C::Rename>)
+          return Record("Rename").field("version", v.version).field("new_name", v.new_name).done();
+        else if constexpr (std::is_same_v<T, C::Run>)
+          return Record("Run").field("command", v.command).field("tarvik", v.tarvik).done();
+        else if constexpr (std::is_same_v<T, C::Import>) return Record("Import").field("path", v.path).done();
+        else if constexpr (std::is_same_v<T, C::Fix>) return Record("Fix").field("path", v.path).done();
+        else
+          return Record("Completions")
+              .raw("shell", std::string(kShellDebugNames.at(static_cast<size_t>(v.shell))))
+              .done();
+      },
+      command.value);
+}
+
+}  // namespace
+
+std::string debug_form(const Commands& command) { return log::redact_url_passwords(commands_form(command)); }
+
+std::string debug_form(const InstallArgs& args) { return log::redact_url_passwords(install_args_form(args)); }
 
 std::string completion_script(Shell shell) {
   static_assert(static_cast<int>(Shell::Zsh) == static_cast<int>(args::CompletionShell::Zsh));

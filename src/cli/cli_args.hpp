@@ -128,6 +128,14 @@ struct Cli {
   bool operator==(const Cli&) const = default;
 };
 
+/// The debug text of a parsed subcommand, as the usage events carry it:
+/// "List", "Completions { shell: Zsh }", "Select { version: Some(\"v5\") }",
+/// "Gui(InstallArgs { path: None, ..., verbose: 0, ... })" with all 29
+/// fields. The password of any URL in it is replaced by "***", so a mirror
+/// address with credentials does not leave the machine.
+std::string debug_form(const Commands& command);
+std::string debug_form(const InstallArgs& args);
+
 /// The completion script of the whole command line for the program "rux".
 std::string completion_script(Shell shell);
 

@@ -131,6 +131,7 @@ TEST(ArgParser, PositionalsAndDoubleDash) {
   EXPECT_EQ(m.subcommand->value("where"), "home");
   EXPECT_EQ(m.subcommand->value("how"), "-x");
   EXPECT_EQ(ok({"go", "--", "go"}).subcommand->value("where"), "go");
+  EXPECT_EQ(error_of({"--", "go"}).substr(0, 37), "error: unexpected argument 'go' found");
   EXPECT_EQ(error_of({"go", "a", "b", "c"}).substr(0, 37), "error: unexpected argument 'c' found\n");
   EXPECT_EQ(error_of({"go", "-x"}).substr(0, 38), "error: unexpected argument '-x' found\n");
   EXPECT_EQ(error_of({"go"}),

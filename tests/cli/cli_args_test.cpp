@@ -392,6 +392,40 @@ TEST(CliParse, InvalidUtf8IsRejectedEverywhere) {
   EXPECT_EQ(ok({"select", "v\u00e9\u4e2d"}).command->value, C::Variant{C::Select{"v\u00e9\u4e2d"}});
 }
 
+TEST(CliDebugForm, OfEveryKindOfSubcommand) {
+  struct Case {
+    Commands command;
+    std::string expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{C::List{}}, "List"},
+           {{C::InstallDrivers{}}, "InstallDrivers"},
+           {{C::Completions{Shell::Zsh}}, "Completions { shell: Zsh }"},
+           {{C::Completions{Shell::PowerShell}}, "Completions { shell: PowerShell }"},
+           {{C::Rename{}}, "Rename { version: None, new_name: None }"},
+           {{C::Select{"v1"}}, "Select { version: Some(\"v1\") }"},
+           {{C::Run{"echo \"hi\"\t$X", std::nullopt}}, "Run { command: \"echo \\\"hi\\\"\\t$X\", tarvik: None }"},
+           {{C::Fix{"~/x"}}, "Fix { path: Some(\"~/x\") }"},
+       }) {
+    EXPECT_EQ(debug_form(c.command), c.expected);
+  }
+  std::string gui = debug_form(Commands{C::Gui{}});
+  EXPECT_TRUE(gui.starts_with("Gui(InstallArgs { path: None, vesk_tarvik_json_path: None, config: None, ")) << gui;
+  EXPECT_NE(gui.find(", pypi_mirror: None, verbose: 0, locale: None, "), std::string::npos) << gui;
+  EXPECT_TRUE(gui.ends_with(", create_bat_activation_script: None })")) << gui;
+  EXPECT_EQ(std::count(gui.begin(), gui.end(), ':'), 29);
+
+  test::HermeticHome home;
+  Cli cli = ok({"install", "-n", "false", "-vv", "-c", "a.toml", "-t", "a,b", "-m", "https://me:secret@m.example/x"});
+  std::string install = debug_form(*cli.command);
+  EXPECT_NE(install.find("config: Some(\"a.toml\"), target: Some(\"a,b\"), "), std::string::npos) << install;
+  EXPECT_NE(install.find("non_interactive: Some(false), mirror: Some(\"https://me:***@m.example/x\")"),
+            std::string::npos)
+      << install;
+  EXPECT_NE(install.find("verbose: 2"), std::string::npos);
+  EXPECT_EQ(install.find("secret"), std::string::npos);
+}
+
 // --- help -----------------------------------------------------------------
 
 void replace_all(std::string& text, const std::string& from, const std::string& to) {
