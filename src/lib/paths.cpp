@@ -84,7 +84,7 @@ std::string to_absolute_path(const std::string& path) {
     out.push_back('/');
     out.append(part);
   }
-  if (out.empty()) out = "/";
+  if (out.empty()) out.push_back('/');  // not `= "/"`: g++ 12 warns falsely (-Wrestrict)
   return utf8_lossy(out);
 }
 
