@@ -28,6 +28,10 @@ constexpr std::string_view kTarget = "rux::download";
 /// calls, sets the pace.
 constexpr std::size_t kChecksumBlock = 1024 * 1024;
 constexpr std::chrono::seconds kStallTimeout{60};
+/// Received bytes are written (and reported) in blocks of this size, or
+/// after this long, whichever comes first.
+constexpr std::size_t kWriteBlock = 1024 * 1024;
+constexpr std::chrono::milliseconds kWriteInterval{100};
 
 struct Tuning {
   std::mutex mutex;
@@ -210,15 +214,23 @@ void attempt_download(const std::string& url, const std::string& destination,
     file.emplace(fd);
     return true;
   };
-  handlers.on_body = [&](std::string_view chunk) {
-    if (chunk.empty()) return true;
-    received += chunk.size();
+  // Received bytes are written in blocks, and each written block is reported
+  // with one message: a chunk of the transfer is often only 16 KiB, and a
+  // system call plus a message per chunk would cost more than the transfer.
+  // A block is written when it is full or when it has waited long enough for
+  // a slow transfer's progress to show.
+  std::string pending;
+  auto last_write = std::chrono::steady_clock::now();
+  auto write_pending = [&]() -> bool {
+    if (pending.empty()) return true;
     try {
-      write_all(file->get(), chunk.data(), chunk.size());
+      write_all(file->get(), pending.data(), pending.size());
     } catch (const IoError& e) {
       local_failure = e;
       return false;
     }
+    pending.clear();
+    last_write = std::chrono::steady_clock::now();
     if (sender) {
       auto message =
           declared ? DownloadProgress::progress(received, *declared) : DownloadProgress::progress_bytes(received);
@@ -229,11 +241,23 @@ void attempt_download(const std::string& url, const std::string& destination,
     }
     return true;
   };
+  handlers.on_body = [&](std::string_view chunk) {
+    if (chunk.empty()) return true;
+    if (pending.capacity() < kWriteBlock) pending.reserve(kWriteBlock);
+    received += chunk.size();
+    pending.append(chunk);
+    if (pending.size() >= kWriteBlock || std::chrono::steady_clock::now() - last_write >= kWriteInterval) {
+      return write_pending();
+    }
+    return true;
+  };
 
   http::Response response;
   try {
     response = http::perform(request, handlers);
   } catch (const HttpError& e) {
+    // What arrived before the failure is kept on disk.
+    if (!local_failure && file) write_pending();
     if (local_failure) throw *local_failure;
     if (failed_status != 0) throw IoError(fmt::format("HTTP error: {}", status_text(failed_status)));
     throw IoError(e.what());
@@ -242,6 +266,7 @@ void attempt_download(const std::string& url, const std::string& destination,
   if (response.status < 200 || response.status > 299) {
     throw IoError(fmt::format("HTTP error: {}", status_text(response.status)));
   }
+  if (file && !write_pending()) throw *local_failure;
   if (!file) throw IoError("The server's answer had no head", std::make_error_code(std::errc::protocol_error));
   if (sender && !sender->send(DownloadProgress::complete())) {
     log::warn(kTarget, "Failed to send completion: {}", kClosedChannel);

@@ -2,8 +2,9 @@
 // Downloads of one file into a folder with up to three attempts and progress
 // messages, and the SHA-256 check of a downloaded file.
 //
-// A download streams the body to disk chunk by chunk (memory holds one chunk),
-// sends one progress message per chunk on the optional channel, and fails an
+// A download streams the body to disk in blocks of at most 1 MiB (written at
+// least every 100 ms while data arrives), sends one progress message per
+// written block on the optional channel, and fails an
 // attempt that receives no byte for 60 s, so that a stalled server is retried
 // like any other failure. There is no total time limit. The waits before the
 // second and third attempts are 2 s and 4 s. A failed attempt leaves its
@@ -73,7 +74,7 @@ void download_file(const std::string& url, const std::string& destination_folder
 /// failed for {}: {}" is sent and the last attempt's error is thrown:
 /// rux::IoError, with the file system's code for file failures, or without a
 /// system code for network failures and "HTTP error: {code} {reason}".
-/// Messages: Progress (or ProgressBytes when no length was declared) per chunk,
+/// Messages: Progress (or ProgressBytes when no length was declared) per block written,
 /// then Complete; a receiver that is gone fails the attempt with "Failed to
 /// send progress: sending on a closed channel".
 void download_file_and_rename(const std::string& url, const std::string& destination_folder,

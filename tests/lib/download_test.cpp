@@ -187,9 +187,10 @@ TEST(Download, StatusTextsAndAttemptCounts) {
 
 TEST(Download, DroppedConnectionThenGoodAttemptStartsTheFileAgain) {
   MakerWorld world;
-  std::string data = payload(200000);
+  std::string data = payload(3 * 1024 * 1024);
   world.put_file("big.tar.xz", data);
-  world.set_rules(nlohmann::json::array({{{"path", "/big.tar.xz"}, {"drop_after_bytes", 70000}, {"times", 1}}}));
+  world.set_rules(
+      nlohmann::json::array({{{"path", "/big.tar.xz"}, {"drop_after_bytes", 1536 * 1024}, {"times", 1}}}));
   TempDir dir;
   RecordedWaits waits;
   LogCapture logs;
