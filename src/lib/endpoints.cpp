@@ -20,6 +20,8 @@ Endpoints from_build() {
       build_config::mirror_code_host,     build_config::mirror_code_host_account,
       build_config::download_server_url,  build_config::download_server_cn_url,
       build_config::pypi_url,             build_config::telemetry_connection_string,
+      build_config::pypi_mirror_2_url,    build_config::pypi_mirror_3_url,
+      build_config::pypi_mirror_4_url,
   };
 }
 
@@ -45,6 +47,9 @@ std::optional<Endpoints>& override_value() {
     take("download_server_url", e.download_server_url);
     take("download_server_cn_url", e.download_server_cn_url);
     take("pypi_url", e.pypi_url);
+    take("pypi_mirror_2_url", e.pypi_mirror_2_url);
+    take("pypi_mirror_3_url", e.pypi_mirror_3_url);
+    take("pypi_mirror_4_url", e.pypi_mirror_4_url);
     take("telemetry_connection_string", e.telemetry_connection_string);
     return e;
   }();

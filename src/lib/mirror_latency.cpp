@@ -1,0 +1,165 @@
+#include "lib/mirror_latency.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "lib/endpoints.hpp"
+#include "lib/error.hpp"
+#include "lib/http.hpp"
+#include "lib/logging.hpp"
+
+namespace rux::mirror_latency {
+namespace {
+
+constexpr std::string_view kTarget = "rux::mirror_latency";
+constexpr std::chrono::milliseconds kTimeout{3000};
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+std::optional<std::string> part(CURLU* u, CURLUPart which, unsigned flags) {
+  char* value = nullptr;
+  if (curl_url_get(u, which, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
+  std::string out = value;
+  curl_free(value);
+  return out;
+}
+
+std::string redact(std::string_view text) { return log::redact_url_passwords(text); }
+
+enum class Probe { Head, Get };
+
+// The latency, or the failure's description (empty when there is nothing to log).
+struct ProbeResult {
+  std::optional<std::uint32_t> latency;
+  std::string failure;
+};
+
+ProbeResult probe(const std::string& base, Probe method, std::chrono::milliseconds timeout) {
+  http::Request request;
+  request.url = base;
+  request.method = method == Probe::Head ? http::Method::Head : http::Method::Get;
+  request.stop_after_head = true;
+  request.options.total_timeout = timeout;
+  request.options.follow_redirects = true;
+  request.options.max_redirects = 5;
+  try {
+    http::Response response = http::perform(request);
+    if (response.status < 200 || response.status > 299) return {std::nullopt, std::to_string(response.status)};
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(response.time_to_head).count();
+    auto capped = std::min<long long>(ms, std::numeric_limits<std::uint32_t>::max());
+    return {static_cast<std::uint32_t>(std::max<long long>(capped, 0)), {}};
+  } catch (const Error& e) {
+    return {std::nullopt, e.what()};
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> tarvik_mirror_candidates() {
+  Endpoints e = endpoints();
+  return {e.code_host_url, "https://" + e.mirror_code_host + "/" + e.mirror_code_host_account};
+}
+
+std::vector<std::string> tools_mirror_candidates() {
+  Endpoints e = endpoints();
+  return {e.code_host_url, e.download_server_url + "/github_assets", e.download_server_cn_url + "/github_assets"};
+}
+
+std::vector<std::string> pypi_mirror_candidates() {
+  Endpoints e = endpoints();
+  return {e.pypi_url, e.pypi_mirror_2_url, e.pypi_mirror_3_url, e.pypi_mirror_4_url};
+}
+
+std::optional<std::string> get_base_url(std::string_view address) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u) return std::nullopt;
+  std::string text(address);
+  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
+  auto scheme = part(u.get(), CURLUPART_SCHEME, 0);
+  auto host = part(u.get(), CURLUPART_HOST, CURLU_PUNYCODE);
+  if (!scheme || !host || host->empty()) return std::nullopt;
+  std::transform(host->begin(), host->end(), host->begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string base = *scheme + "://" + *host;
+  if (auto port = part(u.get(), CURLUPART_PORT, CURLU_NO_DEFAULT_PORT)) base += ":" + *port;
+  return base;
+}
+
+std::uint32_t measure_url_score_head(const std::string& address, std::chrono::milliseconds timeout) {
+  auto base = get_base_url(address);
+  if (!base) throw Error(fmt::format("Invalid base URL: {}", address));
+  ProbeResult r = probe(*base, Probe::Head, timeout);
+  if (!r.latency) throw Error(fmt::format("Mirror ping failed with HEAD for {}", address));
+  return *r.latency;
+}
+
+std::optional<std::uint32_t> measure_url_score_get(const std::string& address, std::chrono::milliseconds timeout) {
+  auto base = get_base_url(address);
+  if (!base) return std::nullopt;
+  ProbeResult r = probe(*base, Probe::Get, timeout);
+  if (!r.latency) log::warn(kTarget, "Mirror ping failed for {}: {}", redact(*base), redact(r.failure));
+  return r.latency;
+}
+
+void sort_entries(std::vector<MirrorEntry>& entries) {
+  std::stable_sort(entries.begin(), entries.end(), [](const MirrorEntry& a, const MirrorEntry& b) {
+    if (a.latency && b.latency) return *a.latency < *b.latency;
+    return a.latency.has_value() && !b.latency.has_value();
+  });
+}
+
+std::vector<MirrorEntry> calculate_mirrors_latency(const std::vector<std::string>& candidates) {
+  log::info(kTarget, "Starting mirror latency checks ({} candidates)...", candidates.size());
+  std::vector<MirrorEntry> entries;
+  bool head_failed = false;
+  for (const auto& c : candidates) {
+    try {
+      std::uint32_t ms = measure_url_score_head(c, kTimeout);
+      log::info(kTarget, "Mirror score: {} -> {}", redact(c), ms);
+      entries.push_back({c, ms});
+    } catch (const Error& e) {
+      log::warn(kTarget, "{}", redact(e.what()));
+      head_failed = true;
+      break;
+    }
+  }
+  if (head_failed) {
+    entries.clear();
+    for (const auto& c : candidates) {
+      auto ms = measure_url_score_get(c, kTimeout);
+      if (ms) {
+        log::info(kTarget, "Mirror get score: {} -> {}", redact(c), *ms);
+      } else {
+        log::info(kTarget, "Unable to measure get latency for {}: {}", redact(c), "3s");
+      }
+      entries.push_back({c, ms});
+    }
+  }
+  sort_entries(entries);
+  return entries;
+}
+
+nlohmann::ordered_json to_json(const MirrorEntry& entry) {
+  nlohmann::ordered_json j;
+  j["url"] = entry.url;
+  if (entry.latency) {
+    j["latency"] = *entry.latency;
+  } else {
+    j["latency"] = nullptr;
+  }
+  return j;
+}
+
+nlohmann::ordered_json to_json(const std::vector<MirrorEntry>& entries) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::array();
+  for (const auto& e : entries) j.push_back(to_json(e));
+  return j;
+}
+
+}  // namespace rux::mirror_latency
