@@ -200,6 +200,11 @@ TEST(TlsWorld, ServesHttpsWithTheTestCa) {
   auto untrusted = run_process({"curl", "--silent", "--noproxy", "*", "--max-time", "20",
                                 "--cacert", "/dev/null", world.url("/dl/vesk-tarvik/tarvik_versions.json")});
   EXPECT_NE(untrusted.status, 0);
+  auto plain = run_process({"curl", "--silent", "--noproxy", "*", "--max-time", "20",
+                            "http://127.0.0.1:" + std::to_string(world.port()) + "/"});
+  EXPECT_NE(plain.status, 0);
+  // The failed handshakes leave the server serving.
+  EXPECT_EQ(curl(world, {world.url("/dl/vesk-tarvik/tarvik_versions.json")}).out, "{}");
 }
 
 TEST(WorldLifetime, StopsWithItsOwner) {
