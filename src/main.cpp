@@ -1,11 +1,87 @@
 // rux: installs and manages local copies of the VESK-TARVIK framework.
-#include <cstdio>
+//
+// Start-up: the default settings (which need the home folder), the registry
+// file created when missing, the command line parsed, the locale applied,
+// then the dispatcher. The process ends through an exit that runs no
+// clean-up; output is flushed first.
 
-#include "rux/build_config.hpp"
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "cli/cli_args.hpp"
+#include "cli/dispatcher.hpp"
+#include "lib/logging.hpp"
+#include "lib/messages.hpp"
+#include "lib/settings.hpp"
+#include "lib/tarvik_config.hpp"
+
+namespace {
+
+constexpr std::string_view kTarget = "rux";
+
+[[noreturn]] void finish(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  rux::log::flush();
+  std::_Exit(status);
+}
+
+/// Creates the registry file with no records when nothing is at its path.
+void initialize_registry(const rux::Settings& defaults) {
+  namespace fs = std::filesystem;
+  const fs::path file = fs::path(defaults.vesk_tarvik_json_path.value_or("")) / "rux_tarvik.json";
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(file, ec))) {
+    rux::log::info(kTarget, "VESK-TARVIK JSON file already exists at: {}", file.string());
+    return;
+  }
+  rux::TarvikConfig config;
+  config.to_file(file, true, false);
+}
+
+void set_locale(const std::optional<std::string>& locale) {
+  if (locale) {
+    rux::messages::set_current_locale(*locale);
+    rux::log::info(kTarget, "Set locale to: {}", *locale);
+  } else {
+    rux::log::debug(kTarget, "No locale specified, defaulting to en");
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  std::printf("rux %s\n", rux::build_config::version);
-  return 0;
+  rux::Settings defaults;
+  try {
+    defaults = rux::Settings::defaults();
+  } catch (const rux::Error& e) {
+    std::fprintf(stderr, "Cannot determine the home folder, so no settings can be built: %s\n", e.what());
+    finish(1);
+  }
+  try {
+    initialize_registry(defaults);
+    rux::log::debug(kTarget, "VESK-TARVIK JSON initialized successfully.");
+  } catch (const rux::Error& e) {
+    rux::log::warn(kTarget,
+                   "Failed to initialize VESK-TARVIK JSON: {}. It is possible you will face issues with persistance "
+                   "and IDE integration.",
+                   e.what());
+  }
+
+  rux::cli::Cli cli = rux::cli::Cli::parse(argc, argv);
+  set_locale(cli.locale);
+  try {
+    rux::cli::run_cli(std::move(cli));
+  } catch (const rux::Error& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "Error executing CLI: %s\n", e.what());
+    finish(1);
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "Error executing CLI: %s\n", e.what());
+    finish(1);
+  }
+  finish(0);
 }

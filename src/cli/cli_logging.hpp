@@ -1,0 +1,32 @@
+#pragma once
+// Logging of a command-line run: every record to the log file, the levels
+// chosen with -v to standard output, the HTTP layer's records capped at warn
+// on both. Each line is formatted once ("%Y-%m-%d %H:%M:%S - LEVEL - message")
+// and written whole, under a lock, straight through to its output.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "lib/logging.hpp"
+
+namespace rux::cli {
+
+/// The console level of a -v count: 0 info, 1 debug, 2 or more trace.
+log::Level console_level(std::uint8_t verbose);
+
+/// "Info", "Debug", "Trace", ... as the set-up record names a level.
+std::string_view level_title(log::Level level);
+
+/// The log file of a run: `log_file` unchanged when given, else "rux.log" in
+/// the per-user log folder, else "rux.log" in the working folder.
+std::filesystem::path cli_log_file_path(const std::optional<std::string>& log_file);
+
+/// Installs the two routes once per process. Throws rux::IoError when the log
+/// file cannot be opened or created (its folder is never created), or
+/// rux::Error when this process installed them already; then nothing has
+/// been installed.
+void setup_cli(std::uint8_t verbose, const std::optional<std::string>& log_file);
+
+}  // namespace rux::cli

@@ -1,0 +1,375 @@
+#include "cli/commands.hpp"
+
+#include <cstdio>
+#include <system_error>
+
+#include "cli/prompts.hpp"
+#include "cli/usage_events.hpp"
+#include "lib/debug_form.hpp"
+#include "lib/file_utils.hpp"
+#include "lib/logging.hpp"
+#include "lib/messages.hpp"
+#include "lib/settings.hpp"
+#include "lib/version_manager.hpp"
+
+namespace rux::cli::commands {
+namespace {
+
+namespace vm = rux::version_manager;
+using messages::lookup_message;
+constexpr std::string_view kTarget = "rux::cli";
+
+void log_text(log::Level level, const std::string& text) { log::write(level, kTarget, text); }
+void info(const std::string& text) { log_text(log::Level::Info, text); }
+
+std::vector<std::string> names_of(const std::vector<TarvikInstallation>& records) {
+  std::vector<std::string> names;
+  names.reserve(records.size());
+  for (const auto& r : records) names.push_back(r.name);
+  return names;
+}
+
+Settings build_settings(const InstallArgs& args) {
+  std::optional<std::filesystem::path> config = args.config;
+  return Settings::create(config, args.clone().into_iter());
+}
+
+/// What select shows after a successful selection, printed or logged.
+void show_selected(const std::string& version, bool printed) {
+  auto emit = [&](const std::string& text) { printed ? print_line(text) : info(text); };
+  emit(lookup_message("select.success", {{"version", version}}));
+  if (auto selected = vm::get_selected_version()) {
+    emit(lookup_message("wizard.separator.line"));
+    emit(lookup_message("cli.select.activation_instructions"));
+    emit("source " + selected->activation_script);
+    emit(lookup_message("wizard.separator.line"));
+  } else {
+    log::warn(kTarget, "{}", lookup_message("select.unable_to_get_selected"));
+  }
+}
+
+/// The new-name question; an empty answer keeps `default_name`. A terminal
+/// that cannot be asked on ends the command (nothing is renamed).
+std::string ask_new_name(const std::string& default_name) {
+  std::string answer;
+  try {
+    answer = helpers::generic_input(lookup_message("rename.new_name_prompt"),
+                                    lookup_message("rename.new_name_required"), "");
+  } catch (const helpers::PromptError& e) {
+    log::error(kTarget, "Error: {}", e.what());
+    throw Error(e.what());
+  }
+  if (answer.empty()) {
+    log::warn(kTarget, "{}", lookup_message("rename.using_default"));
+    return default_name;
+  }
+  return answer;
+}
+
+/// Whether the settings' path is the framework folder of a recorded installation.
+bool path_already_installed(const Settings& settings) {
+  if (!settings.path) {
+    log::debug(kTarget, "No path provided in settings, skipping installed version check");
+    return false;
+  }
+  std::vector<TarvikInstallation> records;
+  try {
+    records = vm::list_installed_versions();
+  } catch (const Error& e) {
+    log::debug(kTarget, "Could not list installed versions: {}", e.what());
+    return false;
+  }
+  const std::string shown = settings.path->string();
+  log::debug(kTarget, "Checking provided path against installed versions. Provided path: '{}'", shown);
+  const auto wanted = normalize_path_for_comparison(utf8_lossy(shown));
+  if (!wanted) return false;
+  for (const auto& record : records) {
+    auto normalised = normalize_path_for_comparison(record.path);
+    log::debug(kTarget, "Normalized version_path for '{}': {}", record.path, debug_form(normalised));
+    if (normalised && *normalised == *wanted) return true;
+  }
+  return false;
+}
+
+/// Runs the wizard between the three usage events of one installation kind.
+void run_wizard_tracked(Settings settings, bool do_not_track, Frontends& frontends, const std::string& kind,
+                        std::optional<nlohmann::json> started_data) {
+  const auto start = std::chrono::system_clock::now();
+  if (!do_not_track) helpers::track_cli_event("CLI " + kind + " started", std::move(started_data));
+  try {
+    frontends.run_wizard(std::move(settings));
+  } catch (const Error& e) {
+    const std::string error = e.what();
+    if (!do_not_track) {
+      helpers::track_cli_event("CLI " + kind + " failed",
+                               nlohmann::json{{"duration", helpers::debug_text(helpers::elapsed_since(start))},
+                                              {"error", debug_quote(error)}});
+    }
+    throw Error(error);
+  }
+  info(lookup_message("install.wizard_result", {{"r", "Ok"}}));
+  info(lookup_message("install.success"));
+  info(lookup_message("install.ready"));
+  if (!do_not_track) {
+    helpers::track_cli_event("CLI " + kind + " finished",
+                             nlohmann::json{{"duration", helpers::debug_text(helpers::elapsed_since(start))}});
+  }
+}
+
+}  // namespace
+
+void print_line(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void install(const InstallArgs& args, bool do_not_track, Frontends& frontends) {
+  Settings settings;
+  try {
+    settings = build_settings(args);
+    log::debug(kTarget, "Returned settings: Ok({})", settings);
+  } catch (const Error& e) {
+    log::debug(kTarget, "Returned settings: Err({})", debug_quote(e.what()));
+    throw;
+  }
+  log::debug(kTarget, "Settings before adjustments: {}", settings);
+  if (!args.install_all_prerequisites) settings.install_all_prerequisites = true;
+  log::debug(kTarget, "Settings after adjustments: {}", settings);
+
+  if (path_already_installed(settings)) {
+    info(lookup_message("install.already_installed", {{"path", settings.path->string()}}));
+    info(lookup_message("install.use_fix_command"));
+    return;
+  }
+  nlohmann::json data{{"versions", helpers::debug_text(settings.tarvik_versions)}};
+  run_wizard_tracked(std::move(settings), do_not_track, frontends, "installation", std::move(data));
+}
+
+void wizard(const InstallArgs& args, bool do_not_track, Frontends& frontends) {
+  info(lookup_message("wizard.title"));
+  Settings settings = build_settings(args);
+  run_wizard_tracked(std::move(settings), do_not_track, frontends, "wizard", nlohmann::json::object());
+}
+
+void gui(const InstallArgs& args, std::uint8_t verbose, bool do_not_track, Frontends& frontends) {
+  const log::Level level = verbose == 0 ? log::Level::Info : verbose == 1 ? log::Level::Debug : log::Level::Trace;
+  std::optional<Settings> settings;
+  try {
+    settings = build_settings(args);
+  } catch (const Error&) {
+    settings.reset();
+  }
+  frontends.run_gui(std::move(settings), level, do_not_track);
+}
+
+void list() {
+  info(lookup_message("list.title"));
+  const auto path = vm::get_default_config_path();
+  TarvikConfig config;
+  try {
+    config = vm::get_vesk_ide_config();
+  } catch (const Error& e) {
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+      // A registry that is there but cannot be read is not "nothing installed".
+      throw Error(fmt::format("Failed to read the installation registry {}: {}", path.string(), e.what()));
+    }
+    info(lookup_message("list.no_versions"));
+    log::debug(kTarget, "Error: {}", e.what());
+    return;
+  }
+  if (config.tarvik_installed.empty()) {
+    log::warn(kTarget, "{}", lookup_message("list.no_versions"));
+    return;
+  }
+  print_line(lookup_message("list.installed_title"));
+  for (const auto& record : config.tarvik_installed) {
+    const char* key = record.id == config.tarvik_selected_id ? "list.version_selected" : "list.version";
+    print_line(lookup_message(key, {{"name", record.name}, {"path", record.path}}));
+  }
+}
+
+void select(const std::optional<std::string>& version) {
+  if (version) {
+    vm::select_tarvik_version(*version);
+    show_selected(*version, false);
+    return;
+  }
+  std::vector<TarvikInstallation> records;
+  try {
+    records = vm::list_installed_versions();
+  } catch (const Error& e) {
+    log::error(kTarget, "{}", lookup_message("list.no_versions"));
+    log::debug(kTarget, "Error: {}", e.what());
+    throw;
+  }
+  if (records.empty()) {
+    log::warn(kTarget, "{}", lookup_message("select.no_versions"));
+    return;
+  }
+  print_line(lookup_message("select.available_title"));
+  const std::size_t chosen = helpers::generic_select_index(lookup_message("select.prompt"), names_of(records));
+  vm::select_tarvik_version(records[chosen].id);
+  show_selected(records[chosen].name, true);
+}
+
+void discover() { throw Error("not implemented: Version discovery not implemented yet"); }
+
+void remove(const std::optional<std::string>& version) {
+  if (version) {
+    vm::remove_single_tarvik_version(*version, false);
+    print_line(lookup_message("remove.success", {{"version", *version}}));
+    return;
+  }
+  auto records = vm::list_installed_versions();
+  if (records.empty()) {
+    info(lookup_message("remove.no_versions"));
+    return;
+  }
+  print_line(lookup_message("remove.available_title"));
+  const std::size_t chosen = helpers::generic_select_index(lookup_message("remove.prompt"), names_of(records));
+  vm::remove_single_tarvik_version(records[chosen].id, false);
+  info(lookup_message("remove.success", {{"version", records[chosen].name}}));
+}
+
+void rename(const std::optional<std::string>& version, const std::optional<std::string>& new_name) {
+  if (version) {
+    const std::string name = new_name ? *new_name : ask_new_name(*version);
+    vm::rename_tarvik_version(*version, name);
+    print_line(lookup_message("rename.success"));
+    return;
+  }
+  std::vector<TarvikInstallation> records;
+  try {
+    records = vm::list_installed_versions();
+  } catch (const Error& e) {
+    log::debug(kTarget, "Error: {}", e.what());
+    log::error(kTarget, "{}", lookup_message("list.no_versions"));
+    throw;
+  }
+  if (records.empty()) {
+    log::warn(kTarget, "{}", lookup_message("rename.no_versions"));
+    return;
+  }
+  std::size_t chosen = 0;
+  try {
+    chosen = helpers::generic_select_index(lookup_message("rename.prompt"), names_of(records));
+  } catch (const helpers::PromptError& e) {
+    log::error(kTarget, "Error: {}", e.what());
+    throw;
+  }
+  const std::string name = ask_new_name(records[chosen].name);
+  vm::rename_tarvik_version(records[chosen].id, name);
+  print_line(lookup_message("rename.success"));
+}
+
+void run(const std::string& command, const std::optional<std::string>& tarvik) {
+  std::string identifier;
+  if (tarvik) {
+    identifier = *tarvik;
+  } else {
+    auto selected = vm::get_selected_version();
+    if (!selected) throw Error(lookup_message("run.no_tarvik_specified_no_selected"));
+    info(lookup_message("run.using_selected", {{"tarvik", selected->name}}));
+    identifier = selected->id;
+  }
+  std::fflush(stdout);
+  const ExitStatus status = vm::run_command_in_context(identifier, command);
+  if (!status.success()) throw Error(lookup_message("run.command_failed"));
+}
+
+void import(const std::optional<std::string>& path, Frontends& frontends) {
+  if (!path) {
+    info(lookup_message("import.no_config"));
+    return;
+  }
+  info(lookup_message("import.using_config", {{"config", debug_quote(*path)}}));
+  frontends.import_tool_set(*path);
+  info(lookup_message("import.success"));
+}
+
+void purge() {
+  print_line(lookup_message("purge.title"));
+  const auto records = vm::list_installed_versions();
+  if (records.empty()) {
+    print_line(lookup_message("purge.no_versions"));
+    return;
+  }
+  bool some_failed = false;
+  for (const auto& record : records) {
+    info(lookup_message("purge.removing", {{"version", record.name}}));
+    try {
+      // By id: two records of one name must not make one removal hit the other.
+      vm::remove_single_tarvik_version(record.id, false);
+      info(lookup_message("purge.removed", {{"version", record.name}}));
+    } catch (const Error& e) {
+      log::error(kTarget, "{}", lookup_message("purge.failed", {{"version", record.name}, {"error", e.what()}}));
+      some_failed = true;
+    }
+  }
+  if (some_failed) throw Error(lookup_message("purge.some_failed"));
+  info(lookup_message("purge.all_success"));
+}
+
+void fix(const std::optional<std::string>& path, Frontends& frontends) {
+  std::string repair_path;
+  if (path) {
+    if (!is_valid_tarvik_directory(*path)) {
+      const std::string text = lookup_message("fix.invalid_directory", {{"path", *path}});
+      log::error(kTarget, "{}", text);
+      throw Error(text);
+    }
+    repair_path = *path;
+  } else {
+    std::vector<TarvikInstallation> records;
+    try {
+      records = vm::list_installed_versions();
+    } catch (const Error& e) {
+      log::debug(kTarget, "Error: {}", e.what());
+      throw Error(lookup_message("fix.no_versions_found"));
+    }
+    if (records.empty()) {
+      log::warn(kTarget, "{}", lookup_message("fix.no_versions"));
+      return;
+    }
+    std::vector<std::string> paths;
+    for (const auto& r : records) paths.push_back(r.path);
+    try {
+      repair_path = paths[helpers::generic_select_index(lookup_message("fix.prompt"), paths)];
+    } catch (const helpers::PromptError& e) {
+      log::error(kTarget, "Error: {}", e.what());
+      throw Error(e.what());
+    }
+  }
+  info(lookup_message("fix.fixing", {{"path", repair_path}}));
+  if (!frontends.has_wizard()) {
+    // Without a wizard the repair could only drop the records; leave them.
+    frontends.run_wizard(Settings::defaults());
+  }
+  Settings settings = vm::prepare_settings_for_fix_tarvik_installation(repair_path);
+  try {
+    frontends.run_wizard(std::move(settings));
+  } catch (const Error& e) {
+    log::error(kTarget, "{}", lookup_message("fix.failed", {{"error", e.what()}}));
+    throw Error(e.what());
+  }
+  info(lookup_message("fix.result", {{"r", "Ok"}}));
+  info(lookup_message("fix.success", {{"path", repair_path}}));
+  info(lookup_message("fix.ready"));
+}
+
+void install_drivers() { throw Error(lookup_message("drivers.windows_only")); }
+
+void completions(Shell shell) {
+  const std::string script = completion_script(shell);
+  std::fflush(stdout);
+  std::clearerr(stdout);
+  std::fwrite(script.data(), 1, script.size(), stdout);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::clearerr(stdout);
+    throw Error("failed to write completion file");
+  }
+}
+
+}  // namespace rux::cli::commands

@@ -1,0 +1,37 @@
+#pragma once
+// The parts of the program that the command handlers hand over to: the
+// terminal installation wizard (install, wizard, fix), the graphical mode
+// (gui) and the tool-set import. A build without them uses the defaults
+// here, which fail with a clear "not available in this build" error.
+
+#include <optional>
+#include <string>
+
+#include "lib/error.hpp"
+#include "lib/logging.hpp"
+#include "lib/settings.hpp"
+
+namespace rux::cli {
+
+class Frontends {
+ public:
+  virtual ~Frontends() = default;
+
+  /// Whether run_wizard can install anything in this build.
+  virtual bool has_wizard() const { return false; }
+  /// Runs the whole installation sequence from the settings, which it takes
+  /// over. Throws rux::Error with the wizard's error text.
+  virtual void run_wizard(Settings settings);
+
+  /// Starts the graphical mode (absent settings: the built-in defaults) with
+  /// the level of its log file; normally ends the process itself.
+  virtual void run_gui(std::optional<Settings> settings, log::Level level, bool do_not_track);
+
+  /// Records the installations described by a tool-set file.
+  virtual void import_tool_set(const std::string& path);
+};
+
+/// The front ends of this build.
+Frontends& default_frontends();
+
+}  // namespace rux::cli

@@ -1,0 +1,50 @@
+#pragma once
+// Usage events of the command line: one "CLI started" per run and the
+// started/finished/failed events around installations. Each event goes to
+// the usage-statistics sender as "CLI event" with the properties
+// "event_name", "system_info", "rux_version" and "additional_data" (the
+// caller's data as compact JSON text, or null). Also the debug text in which
+// callers write values into that data.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/cli_args.hpp"
+
+namespace rux::cli::helpers {
+
+/// Where events go: the event name and its properties. Must not throw.
+struct EventSender {
+  std::function<std::string()> system_info;
+  std::function<void(const std::string& event_name, const nlohmann::json& properties)> send;
+};
+
+/// The process's sender: the usage-statistics client when a connection
+/// string was built in, else one that sends nothing.
+EventSender& event_sender();
+
+/// The properties of one command-line event.
+nlohmann::json cli_event_properties(const std::string& milestone, const std::optional<nlohmann::json>& data,
+                                    const std::string& system_info);
+
+/// Sends one milestone and returns when the sending has ended or given up.
+/// Never throws.
+void track_cli_event(const std::string& milestone, const std::optional<nlohmann::json>& data = std::nullopt);
+
+/// Debug texts: List, Select { version: Some("v") }, Gui(InstallArgs { ... }).
+/// Addresses in the mirror options have their passwords replaced by "***".
+std::string debug_text(const Commands& command);
+std::string debug_text(const InstallArgs& args);
+/// 754.5s, 12s, 1.5ms, 3µs, 0ns.
+std::string debug_text(std::chrono::nanoseconds duration);
+std::string debug_text(const std::optional<std::vector<std::string>>& list);
+
+/// The time since `start` on the system clock, zero when the clock went back.
+std::chrono::nanoseconds elapsed_since(std::chrono::system_clock::time_point start);
+
+}  // namespace rux::cli::helpers

@@ -1,0 +1,219 @@
+#include "lib/version_manager.hpp"
+
+#include <system_error>
+
+#include "lib/error.hpp"
+#include "lib/file_utils.hpp"
+#include "lib/logging.hpp"
+
+namespace rux::version_manager {
+namespace {
+
+constexpr std::string_view kTarget = "rux::version_manager";
+
+bool matches_id_or_name(const TarvikInstallation& record, const std::string& identifier) {
+  return record.id == identifier || record.name == identifier;
+}
+
+}  // namespace
+
+std::filesystem::path get_default_config_path() {
+  Settings defaults = Settings::defaults();
+  return std::filesystem::path(defaults.vesk_tarvik_json_path.value_or("")) / "rux_tarvik.json";
+}
+
+TarvikConfig get_vesk_ide_config() { return TarvikConfig::from_file(get_default_config_path()); }
+
+std::vector<TarvikInstallation> get_installed_versions_from_config_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) throw Error("Config file not found");
+  return TarvikConfig::from_file(path).tarvik_installed;
+}
+
+std::vector<TarvikInstallation> list_installed_versions() {
+  return get_installed_versions_from_config_file(get_default_config_path());
+}
+
+std::optional<TarvikInstallation> get_selected_version() {
+  TarvikConfig config;
+  try {
+    config = get_vesk_ide_config();
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  for (const auto& record : config.tarvik_installed) {
+    if (record.id == config.tarvik_selected_id) return record;
+  }
+  log::warn(kTarget, "No selected version found in config file");
+  return std::nullopt;
+}
+
+std::string select_tarvik_version(const std::string& identifier) {
+  auto path = get_default_config_path();
+  TarvikConfig config = TarvikConfig::from_file(path);
+  if (!config.select_installation(identifier)) throw Error(fmt::format("Version {} not installed", identifier));
+  config.to_file(path, true, false);
+  return fmt::format("Version {} selected", identifier);
+}
+
+std::string rename_tarvik_version(const std::string& identifier, const std::string& new_name) {
+  auto path = get_default_config_path();
+  TarvikConfig config = TarvikConfig::from_file(path);
+  if (!config.update_installation_name(identifier, new_name)) {
+    throw Error(fmt::format("Version {} not installed", identifier));
+  }
+  config.to_file(path, true, false);
+  return fmt::format("Version {} renamed to {}", identifier, new_name);
+}
+
+std::string remove_single_tarvik_version(const std::string& identifier, bool keep) {
+  namespace fs = std::filesystem;
+  auto config_path = get_default_config_path();
+  TarvikConfig config = TarvikConfig::from_file(config_path);
+  const TarvikInstallation* found = nullptr;
+  for (const auto& record : config.tarvik_installed) {
+    if (matches_id_or_name(record, identifier)) {
+      found = &record;
+      break;
+    }
+  }
+  if (found == nullptr) throw Error(fmt::format("Version {} not installed", identifier));
+  const TarvikInstallation record = *found;
+
+  const fs::path install_path(record.path);
+  const fs::path parent = install_path.parent_path();
+  if (record.path.empty() || parent.empty() || install_path == install_path.root_path()) {
+    throw Error(fmt::format("Installation path '{}' has no parent directory", record.path));
+  }
+
+  if (!keep) {
+    try {
+      remove_directory_all(install_path);
+    } catch (const Error& e) {
+      throw Error(fmt::format("Failed to remove installation folder: {}", e.what()));
+    }
+    std::error_code ec;
+    fs::directory_iterator it(parent, ec);
+    if (ec) {
+      log::warn(kTarget, "Could not check or remove parent directory: {}", os_error_text(ec));
+    } else if (it == fs::directory_iterator()) {
+      try {
+        remove_directory_all(parent);
+      } catch (const Error& e) {
+        log::warn(kTarget, "Failed to remove empty parent directory: {}", e.what());
+      }
+    }
+  }
+
+  try {
+    remove_directory_all(record.activation_script);
+  } catch (const Error& e) {
+    throw Error(fmt::format("Failed to remove activation script: {}", e.what()));
+  }
+  const fs::path script_folder = fs::path(record.activation_script).parent_path();
+  if (script_folder.empty()) {
+    log::warn(kTarget, "Failed to remove additional activation scripts: {}", "No parent directory");
+  } else {
+    for (const char* extension : {"sh", "fish"}) {
+      fs::path extra = script_folder / fmt::format("activate_tarvik_{}.{}", record.name, extension);
+      std::error_code ec;
+      if (!fs::exists(fs::symlink_status(extra, ec))) continue;
+      if (fs::remove(extra, ec)) {
+        log::info(kTarget, "Removed activation script: {}", extra.string());
+      } else {
+        log::warn(kTarget, "Failed to remove {}: {}", extra.string(), os_error_text(ec));
+      }
+    }
+  }
+
+  if (!config.remove_installation(identifier)) throw Error("Failed to remove installation from config file");
+  log::debug(kTarget, "Removed installation from config file");
+  config.to_file(config_path, true, false);
+  return fmt::format("Version {} removed", identifier);
+}
+
+std::string shell_quote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  quoted += "'";
+  return quoted;
+}
+
+ExitStatus run_command_using_activation_script(const std::string& activation_script, const std::string& command,
+                                               const std::optional<std::string>& folder,
+                                               const CommandExecutor& executor) {
+  const std::string script =
+      "source " + shell_quote(activation_script) + "\nshopt -s expand_aliases\n" + command;
+  log::debug(kTarget, "Running command using activation script {}", activation_script);
+  try {
+    if (folder) {
+      log::debug(kTarget, "Running command in directory {}", *folder);
+      return executor.run_script_from_string_streaming_with_dir(script, *folder);
+    }
+    return executor.run_script_from_string_streaming(script);
+  } catch (const Error& e) {
+    throw Error(fmt::format("Failed to execute command: {}", e.what()));
+  }
+}
+
+ExitStatus run_command_in_context(const std::string& identifier, const std::string& command,
+                                  const CommandExecutor& executor) {
+  std::vector<TarvikInstallation> records;
+  try {
+    records = list_installed_versions();
+  } catch (const Error& e) {
+    throw Error(fmt::format("Failed to list installed versions: {}", e.what()));
+  }
+  const auto wanted = normalize_path_for_comparison(identifier);
+  for (const auto& record : records) {
+    bool match = matches_id_or_name(record, identifier);
+    if (!match && wanted) {
+      auto normalised = normalize_path_for_comparison(record.path);
+      match = normalised && *normalised == *wanted;
+    }
+    if (match) return run_command_using_activation_script(record.activation_script, command, std::nullopt, executor);
+  }
+  throw Error(fmt::format("Version {} not installed", identifier));
+}
+
+Settings prepare_settings_for_fix_tarvik_installation(const std::string& path) {
+  log::info(kTarget, "Fixing TARVIK installation at path: {}", path);
+  std::optional<std::string> carried_name;
+  std::vector<TarvikInstallation> records;
+  bool listed = true;
+  try {
+    records = list_installed_versions();
+  } catch (const Error&) {
+    listed = false;
+    log::info(kTarget, "Failed to list installed versions. Using default naming.");
+  }
+  if (listed) {
+    for (const auto& record : records) {
+      if (record.path != path) continue;
+      log::info(kTarget, "Found existing TARVIK version: {}", record.name);
+      try {
+        // By id, so a record of the same name elsewhere is never touched.
+        remove_single_tarvik_version(record.id, true);
+        log::info(kTarget, "Removed existing TARVIK version from rux_tarvik.json: {}", record.name);
+        carried_name = record.name;
+      } catch (const Error& e) {
+        log::error(kTarget, "Failed to remove existing TARVIK version {}: {}", record.name, e.what());
+      }
+    }
+  }
+  Settings settings = Settings::defaults();
+  settings.path = std::filesystem::path(path);
+  settings.version_name = carried_name;
+  settings.non_interactive = true;
+  settings.install_all_prerequisites = true;
+  settings.config_file_save_path.reset();
+  return settings;
+}
+
+}  // namespace rux::version_manager

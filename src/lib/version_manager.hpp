@@ -1,0 +1,81 @@
+#pragma once
+// Operations on the installed versions recorded in the registry at its
+// default place (whatever the settings in use say): list them, tell the
+// selected one, select, rename and remove one, run a command inside one's
+// activated environment, and prepare the settings that repair one in place.
+//
+// Every operation reads the registry file afresh and, when it changes it,
+// writes it back whole before returning. Failures throw rux::Error with the
+// message the front ends show. Log target "rux::version_manager".
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/command_executor.hpp"
+#include "lib/settings.hpp"
+#include "lib/tarvik_config.hpp"
+
+namespace rux::version_manager {
+
+/// The registry file: the default settings' `vesk_tarvik_json_path` joined
+/// with "rux_tarvik.json" (computed afresh). Throws HomeFolderError.
+std::filesystem::path get_default_config_path();
+
+/// The whole default registry document; the reading or parsing error as is.
+TarvikConfig get_vesk_ide_config();
+
+/// The records of a registry file in file order. Throws "Config file not
+/// found" when the path is not a regular file, else the reading error.
+std::vector<TarvikInstallation> get_installed_versions_from_config_file(const std::filesystem::path& path);
+
+/// get_installed_versions_from_config_file on the default registry.
+std::vector<TarvikInstallation> list_installed_versions();
+
+/// A copy of the record whose id is the document's selection. None when the
+/// registry cannot be read (no message) or, after the warning "No selected
+/// version found in config file", when no record carries the selected id.
+std::optional<TarvikInstallation> get_selected_version();
+
+/// Selects the first record whose id or name equals the identifier, or whose
+/// path normalises to the identifier's normalised form. "Version {} selected";
+/// throws "Version {} not installed" or the registry's error.
+std::string select_tarvik_version(const std::string& identifier);
+
+/// Renames the first record whose id or name equals the identifier.
+/// "Version {} renamed to {}"; throws "Version {} not installed" or the
+/// registry's error.
+std::string rename_tarvik_version(const std::string& identifier, const std::string& new_name);
+
+/// Removes the first record whose id or name equals the identifier, its
+/// installation folder (unless `keep`) and a parent left empty, and its
+/// activation scripts. "Version {} removed"; throws on the failures listed
+/// in the implementation. Steps done before a failure stay done.
+std::string remove_single_tarvik_version(const std::string& identifier, bool keep);
+
+/// Runs `command` in bash after sourcing the activation script of the first
+/// record whose id, name or normalised path matches the identifier; the
+/// shell shares the terminal. The shell's exit status; throws "Failed to
+/// list installed versions: {}", "Version {} not installed" or "Failed to
+/// execute command: {}".
+ExitStatus run_command_in_context(const std::string& identifier, const std::string& command,
+                                  const CommandExecutor& executor = DefaultExecutor());
+
+/// Sources `activation_script` (quoted so every character is literal), turns
+/// on alias expansion and runs `command`, in `folder` when given.
+ExitStatus run_command_using_activation_script(const std::string& activation_script, const std::string& command,
+                                               const std::optional<std::string>& folder,
+                                               const CommandExecutor& executor = DefaultExecutor());
+
+/// The settings that repair the installation at `path`: every record whose
+/// path equals it byte for byte is removed (by its id, folder kept); the
+/// defaults with path, version_name (the last removed record's name),
+/// non_interactive and install_all_prerequisites true and no save path.
+/// Never throws but HomeFolderError.
+Settings prepare_settings_for_fix_tarvik_installation(const std::string& path);
+
+/// The shell-quoted form of a text: in single quotes, each ' as '\''.
+std::string shell_quote(const std::string& text);
+
+}  // namespace rux::version_manager

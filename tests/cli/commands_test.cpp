@@ -1,0 +1,459 @@
+// The rux binary run as a process in a temporary HOME: start-up, logging,
+// the dispatcher and the commands on a registry of two installations.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "lib/tarvik_config.hpp"
+#include "support/rux_home.hpp"
+#include "support/test_env.hpp"
+
+namespace rux::test {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kDown = "\x1b[B";
+
+std::vector<std::string> with_dnt(std::vector<std::string> args) {
+  args.insert(args.begin(), {"--do-not-track", "true"});
+  return args;
+}
+
+// ---- start-up -------------------------------------------------------------
+
+TEST(StartUp, VersionHelpAndUsageErrorsCreateTheRegistryFirst) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  for (const Case& c : {Case{{"--version"}, 0}, Case{{"--help"}, 0}, Case{{"bogus"}, 2}}) {
+    RuxHome home;
+    auto r = home.run(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[0] << r.err;
+    ASSERT_TRUE(fs::exists(home.registry_path())) << c.args[0];
+    auto registry = home.registry();
+    EXPECT_TRUE(registry.tarvik_installed.empty());
+    EXPECT_EQ(registry.tarvik_selected_id, "");
+    EXPECT_FALSE(fs::exists(home.log_path())) << "no logging before a command runs";
+  }
+}
+
+TEST(StartUp, WithoutAHomeFolderEvenHelpFails) {
+  TempDir cwd;
+  auto r = run_process({"setpriv", "--reuid=54321", "--regid=54321", "--clear-groups", "env", "-u", "HOME",
+                        RUX_BINARY_PATH, "--help"},
+                       {}, fs::path("/"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("home folder"));
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(StartUp, AnUnwritableRegistryFolderIsIgnored) {
+  RuxHome home;
+  fs::remove_all(home.home() / ".ombrix");
+  write_file(home.home() / ".ombrix", "a file in the way");
+  auto r = home.run(with_dnt({"list"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(log_messages(r.out, "INFO"), ::testing::Contains("Listing installed versions..."));
+}
+
+TEST(StartUp, LocaleChoosesTheCatalogueTextsWithFallback) {
+  RuxHome home;
+  home.write_two_installations();
+  EXPECT_THAT(home.run(with_dnt({"-l", "cn", "list"})).out, Not(HasSubstr("Installed versions:")));
+  EXPECT_THAT(home.run(with_dnt({"-l", "fr", "list"})).out, HasSubstr("Installed versions:\n"));
+  auto r = home.run(with_dnt({"-l", "cn", "discover"}));
+  EXPECT_EQ(r.err, "Error executing CLI: not implemented: Version discovery not implemented yet\n");
+}
+
+// ---- logging --------------------------------------------------------------
+
+TEST(Logging, ConsoleLevelFollowsVerboseAndTheFileGetsEverything) {
+  RuxHome home;
+  auto quiet = home.run(with_dnt({"list"}));
+  EXPECT_TRUE(log_messages(quiet.out, "TRACE").empty());
+  EXPECT_TRUE(log_messages(quiet.out, "DEBUG").empty());
+  auto file = read_file(home.log_path());
+  EXPECT_THAT(log_messages(file, "TRACE"), ::testing::Contains("CLI logging initialized. Console: Info, File: Trace"));
+
+  auto verbose = home.run(with_dnt({"-vv", "list"}));
+  EXPECT_THAT(log_messages(verbose.out, "TRACE"),
+              ::testing::Contains("CLI logging initialized. Console: Trace, File: Trace"));
+  auto one = home.run(with_dnt({"list", "-v"}));
+  EXPECT_TRUE(log_messages(one.out, "TRACE").empty());
+
+  // Three runs, appended in order to the one file.
+  auto all = log_messages(read_file(home.log_path()), "TRACE");
+  EXPECT_THAT(all, ElementsAre("CLI logging initialized. Console: Info, File: Trace",
+                               "CLI logging initialized. Console: Trace, File: Trace",
+                               "CLI logging initialized. Console: Debug, File: Trace"));
+}
+
+TEST(Logging, ALogFileThatCannotBeOpenedStopsTheCommand) {
+  RuxHome home;
+  home.write_two_installations();
+  auto r = home.run(with_dnt({"--log-file", (home.home() / "missing/x.log").string(), "purge"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error executing CLI: Failed to setup logging\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(home.registry().tarvik_installed.size(), 2u) << "no command work is done";
+}
+
+TEST(Logging, ARelativeLogFileIsTakenInTheWorkingFolder) {
+  RuxHome home;
+  TempDir cwd;
+  auto r = home.run(with_dnt({"--log-file", "run.log", "list"}), cwd.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(read_file(cwd / "run.log"), HasSubstr(" - INFO - Listing installed versions..."));
+  EXPECT_FALSE(fs::exists(home.log_path()));
+}
+
+// ---- list -----------------------------------------------------------------
+
+TEST(List, PrintsEveryRecordAndMarksTheSelectedOne) {
+  RuxHome home;
+  auto records = home.write_two_installations();
+  auto r = home.run(with_dnt({"list"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Installed versions:\n- v5.1 (selected) [" + records[0].path + "]\n- v5.2 [" +
+                               records[1].path + "]\n"));
+  EXPECT_THAT(log_messages(r.out, "INFO"), ::testing::Contains("Listing installed versions..."));
+}
+
+TEST(List, AMissingRegistryIsNoVersionsButACorruptOneIsAnError) {
+  RuxHome home;
+  auto missing = home.run(with_dnt({"list"}));  // start-up creates an empty one
+  EXPECT_EQ(missing.status, 0);
+  fs::remove(home.registry_path());
+  // Start-up recreates a missing registry, so a missing one cannot be seen here;
+  // a corrupt one is kept as it is.
+  write_file(home.registry_path(), "{\"gitPath\": \"\", \"tarvikInstalled\": [oops]}");
+  auto corrupt = home.run(with_dnt({"list"}));
+  EXPECT_EQ(corrupt.status, 1);
+  EXPECT_THAT(corrupt.err, HasSubstr("Error executing CLI: Failed to read the installation registry " +
+                                     home.registry_path().string()));
+  EXPECT_THAT(corrupt.err, HasSubstr("line 1 column"));
+  EXPECT_THAT(corrupt.out, Not(HasSubstr("No versions found")));
+  EXPECT_EQ(read_file(home.registry_path()), "{\"gitPath\": \"\", \"tarvikInstalled\": [oops]}");
+}
+
+// ---- select ---------------------------------------------------------------
+
+TEST(Select, ByNameOrPathLogsTheActivationCommand) {
+  RuxHome home;
+  auto records = home.write_two_installations();
+  auto r = home.run(with_dnt({"select", "v5.2"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(log_messages(r.out, "INFO"),
+              ::testing::IsSupersetOf(std::vector<std::string>{
+                  "Selected version: v5.2",
+                  "To activate this environment, run the following command in your terminal:",
+                  "source " + records[1].activation_script}));
+  EXPECT_EQ(home.registry().tarvik_selected_id, "id-v5.2");
+
+  auto by_path = home.run(with_dnt({"select", records[0].path + "/"}));
+  EXPECT_EQ(by_path.status, 0) << by_path.err;
+  EXPECT_EQ(home.registry().tarvik_selected_id, "id-v5.1");
+
+  auto unknown = home.run(with_dnt({"select", "nope"}));
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.err, "Error executing CLI: Version nope not installed\n");
+  EXPECT_EQ(home.registry().tarvik_selected_id, "id-v5.1");
+}
+
+TEST(Select, WithoutATerminalTheChoiceFailsClearly) {
+  RuxHome home;
+  home.write_two_installations();
+  auto r = home.run(with_dnt({"select"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("Error executing CLI: Failed to select: no terminal to ask on"));
+  EXPECT_EQ(home.registry().tarvik_selected_id, "id-v5.1");
+}
+
+TEST(Select, TheChosenLineIsActedOnEvenWhenNamesRepeat) {
+  RuxHome home;
+  auto records = home.write_two_installations(/*same_name=*/true);
+  auto r = home.run_on_terminal(with_dnt({"select"}), {{"Which version", kDown}, {"v5", kDown}, {"v5", "\r"}});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(home.registry().tarvik_selected_id, "id-v5.2");
+  EXPECT_THAT(r.out, HasSubstr("Available versions:"));
+  EXPECT_THAT(r.out, HasSubstr("\nSelected version: v5\r\n"));
+  EXPECT_THAT(r.out, HasSubstr("source " + records[1].activation_script + "\r\n"));
+}
+
+// ---- remove ---------------------------------------------------------------
+
+TEST(Remove, ByNameRemovesTheFolderItsEmptyParentAndTheRecord) {
+  RuxHome home;
+  auto records = home.write_two_installations();
+  auto r = home.run(with_dnt({"remove", "v5.1"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("\nRemoved version: v5.1\n"));
+  EXPECT_FALSE(fs::exists(fs::path(records[0].path).parent_path()));
+  EXPECT_FALSE(fs::exists(records[0].activation_script));
+  EXPECT_TRUE(fs::exists(records[1].path));
+  auto registry = home.registry();
+  ASSERT_EQ(registry.tarvik_installed.size(), 1u);
+  EXPECT_EQ(registry.tarvik_installed[0].id, "id-v5.2");
+
+  auto by_path = home.run(with_dnt({"remove", records[1].path}));
+  EXPECT_EQ(by_path.status, 1);
+  EXPECT_EQ(by_path.err, "Error executing CLI: Version " + records[1].path + " not installed\n");
+}
+
+TEST(Remove, TheChosenOfTwoSameNamedRecordsIsTheOneRemoved) {
+  RuxHome home;
+  auto records = home.write_two_installations(/*same_name=*/true);
+  auto r = home.run_on_terminal(with_dnt({"remove"}), {{"Which version", kDown}, {"v5", kDown}, {"v5", "\r"}});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(fs::exists(records[0].path)) << "the other installation stays";
+  EXPECT_FALSE(fs::exists(records[1].path));
+  auto registry = home.registry();
+  ASSERT_EQ(registry.tarvik_installed.size(), 1u);
+  EXPECT_EQ(registry.tarvik_installed[0].id, "id-v5.1");
+  EXPECT_THAT(log_messages(r.out, "INFO"), ::testing::Contains("Removed version: v5"));
+}
+
+// ---- rename ---------------------------------------------------------------
+
+TEST(Rename, WithBothArgumentsNeedsNoTerminal) {
+  RuxHome home;
+  home.write_two_installations();
+  auto r = home.run(with_dnt({"rename", "id-v5.2", "v5.1"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("\nVersion renamed.\n"));
+  EXPECT_EQ(home.registry().tarvik_installed[1].name, "v5.1") << "duplicate names are accepted";
+}
+
+TEST(Rename, WithoutATerminalToAskTheNewNameNothingIsRenamed) {
+  RuxHome home;
+  home.write_two_installations();
+  auto r = home.run(with_dnt({"rename", "id-v5.2"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("Error executing CLI: you need to enter a new name :no terminal to ask on"));
+  EXPECT_THAT(log_messages(r.out, "ERROR").at(0), HasSubstr("Error: you need to enter a new name"));
+  EXPECT_EQ(home.registry().tarvik_installed[1].name, "v5.2");
+}
+
+TEST(Rename, ChoosingAndTypingOnTheTerminal) {
+  RuxHome home;
+  home.write_two_installations(/*same_name=*/true);
+  auto r = home.run_on_terminal(with_dnt({"rename"}),
+                                {{"Which version", "\x1b[A"}, {"v5", "\r"}, {"Enter new name:", "fresh\r"}});
+  EXPECT_EQ(r.status, 0) << r.out;
+  auto registry = home.registry();
+  EXPECT_EQ(registry.tarvik_installed[0].name, "v5");
+  EXPECT_EQ(registry.tarvik_installed[1].name, "fresh") << "up marks the last line";
+
+  auto empty = home.run_on_terminal(with_dnt({"rename", "id-v5.1"}), {{"Enter new name:", "\r"}});
+  EXPECT_EQ(empty.status, 0) << empty.out;
+  EXPECT_THAT(log_messages(empty.out, "WARN"), ::testing::Contains("No name provided, using default!"));
+  EXPECT_EQ(home.registry().tarvik_installed[0].name, "id-v5.1");
+}
+
+// ---- run ------------------------------------------------------------------
+
+TEST(Run, RunsInTheActivatedEnvironmentAndNeverHandsOnTheStatus) {
+  RuxHome home;
+  home.write_two_installations();
+  auto named = home.run(with_dnt({"run", "echo mark=$RUX_TEST_MARK", "v5.2"}));
+  EXPECT_EQ(named.status, 0) << named.err;
+  EXPECT_THAT(named.out, HasSubstr("mark=v5.2\n"));
+
+  auto selected = home.run(with_dnt({"run", "echo mark=$RUX_TEST_MARK"}));
+  EXPECT_EQ(selected.status, 0) << selected.err;
+  EXPECT_THAT(selected.out, HasSubstr("mark=v5.1\n"));
+  EXPECT_THAT(log_messages(selected.out, "INFO"), ::testing::Contains("Using selected TARVIK version: v5.1"));
+
+  auto failing = home.run(with_dnt({"run", "echo before; exit 3", "v5.1"}));
+  EXPECT_EQ(failing.status, 1);
+  EXPECT_THAT(failing.out, HasSubstr("before\n"));
+  EXPECT_EQ(failing.err, "Error executing CLI: Command failed to execute\n");
+
+  auto unknown = home.run(with_dnt({"run", "true", "nope"}));
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.err, "Error executing CLI: Version nope not installed\n");
+}
+
+TEST(Run, NoSelectionRunsNothing) {
+  RuxHome home;
+  home.write_two_installations();
+  auto config = home.registry();
+  config.tarvik_selected_id = "";
+  config.to_file(home.registry_path(), true, false);
+  TempDir cwd;
+  auto r = home.run(with_dnt({"run", "touch ran"}), cwd.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("Error executing CLI: No TARVIK version specified and no version is selected."));
+  EXPECT_THAT(log_messages(r.out, "WARN"), ::testing::Contains("No selected version found in config file"));
+  EXPECT_FALSE(fs::exists(cwd / "ran"));
+}
+
+TEST(Run, AnActivationScriptPathIsSourcedLiterally) {
+  RuxHome home;
+  TempDir cwd;
+  auto records = home.write_two_installations();
+  const auto odd = home.home() / "odd $(touch pwned) \"q\" `x` 'y'.sh";
+  write_file(odd, "export RUX_TEST_MARK=odd\n");
+  auto config = home.registry();
+  config.tarvik_installed[0].activation_script = odd.string();
+  config.to_file(home.registry_path(), true, false);
+  auto r = home.run(with_dnt({"run", "echo mark=$RUX_TEST_MARK", "v5.1"}), cwd.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("mark=odd\n"));
+  EXPECT_FALSE(fs::exists(cwd / "pwned"));
+}
+
+// ---- import, purge ---------------------------------------------------------
+
+TEST(Import, WithoutAPathNothingHappensAndAFileNeedsTheImporter) {
+  RuxHome home;
+  home.write_two_installations();
+  const auto before = read_file(home.registry_path());
+  auto none = home.run(with_dnt({"import"}));
+  EXPECT_EQ(none.status, 0);
+  EXPECT_THAT(log_messages(none.out, "INFO"), ::testing::Contains("No config file specified, nothing to import."));
+  auto file = home.run(with_dnt({"import", "sets \"1\".json"}));
+  EXPECT_EQ(file.status, 1);
+  EXPECT_THAT(log_messages(file.out, "INFO"),
+              ::testing::Contains("Importing using config file: \"sets \\\"1\\\".json\""));
+  EXPECT_THAT(file.err, HasSubstr("not available in this build"));
+  EXPECT_EQ(read_file(home.registry_path()), before);
+}
+
+TEST(Purge, RemovesEveryInstallationAndItsFolders) {
+  RuxHome home;
+  auto records = home.write_two_installations(/*same_name=*/true);
+  auto r = home.run(with_dnt({"purge"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Purging all known TARVIK installations...\n"));
+  EXPECT_THAT(log_messages(r.out, "INFO"),
+              ::testing::IsSupersetOf(std::vector<std::string>{
+                  "Removing version: v5", "Removed version: v5", "All versions removed successfully."}));
+  for (const auto& record : records) EXPECT_FALSE(fs::exists(fs::path(record.path).parent_path()));
+  EXPECT_TRUE(home.registry().tarvik_installed.empty());
+
+  auto empty = home.run(with_dnt({"purge"}));
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_THAT(empty.out, HasSubstr("Purging all known TARVIK installations...\nNo versions installed\n"));
+}
+
+TEST(Purge, AFailedRemovalIsLoggedAndTheRestGoesOn) {
+  RuxHome home;
+  auto records = home.write_two_installations();
+  auto config = home.registry();
+  config.tarvik_installed[0].path = "/";  // no parent folder: refused
+  config.to_file(home.registry_path(), true, false);
+  auto r = home.run(with_dnt({"purge"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error executing CLI: Some versions failed to remove. Check logs for details.\n");
+  EXPECT_THAT(log_messages(r.out, "ERROR"),
+              ::testing::Contains("Failed to remove version v5.1: Installation path '/' has no parent directory"));
+  EXPECT_FALSE(fs::exists(records[1].path));
+  auto left = home.registry();
+  ASSERT_EQ(left.tarvik_installed.size(), 1u);
+  EXPECT_EQ(left.tarvik_installed[0].id, "id-v5.1");
+}
+
+// ---- fix, install, wizard, gui ----------------------------------------------
+
+TEST(Fix, RefusesAFolderWithoutAToolList) {
+  RuxHome home;
+  home.write_two_installations();
+  const auto before = read_file(home.registry_path());
+  auto r = home.run(with_dnt({"fix", "/tmp"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error executing CLI: Invalid TARVIK directory: /tmp\n");
+  EXPECT_THAT(log_messages(r.out, "ERROR"), ::testing::Contains("Invalid TARVIK directory: /tmp"));
+  EXPECT_EQ(read_file(home.registry_path()), before);
+}
+
+TEST(Fix, AnEmptyRegistryIsNothingToFix) {
+  RuxHome home;
+  auto r = home.run(with_dnt({"fix"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(log_messages(r.out, "WARN"), ::testing::Contains("No versions installed"));
+}
+
+TEST(Fix, WithoutTheWizardTheRecordsStay) {
+  RuxHome home;
+  home.write_two_installations();
+  const auto before = read_file(home.registry_path());
+  auto r = home.run_on_terminal(with_dnt({"fix"}), {{"Which version do you want to fix?", kDown}, {"tarvik", "\r"}});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("Error executing CLI: The installation wizard is not available in this build"));
+  EXPECT_EQ(read_file(home.registry_path()), before);
+}
+
+TEST(Install, ARecordedPathIsAlreadyInstalledWrittenAnyWay) {
+  RuxHome home;
+  auto records = home.write_two_installations();
+  fs::create_symlink(records[1].path, home.home() / "link");
+  for (const std::string& path : {records[1].path + "/", (home.home() / "link").string(),
+                                  std::string("~/.ombrix/v5.2/tarvik")}) {
+    auto r = home.run(with_dnt({"install", "-p", path}));
+    EXPECT_EQ(r.status, 0) << path << r.err;
+    auto infos = log_messages(r.out, "INFO");
+    ASSERT_GE(infos.size(), 2u) << r.out;
+    EXPECT_THAT(infos[infos.size() - 2], HasSubstr("' is already installed."));
+    EXPECT_EQ(infos.back(), "To fix the installation, run: rux fix <path>");
+  }
+  auto fresh = home.run(with_dnt({"install", "-p", (home.home() / "elsewhere").string()}));
+  EXPECT_EQ(fresh.status, 1);
+  EXPECT_EQ(fresh.err, "Error executing CLI: The installation wizard is not available in this build\n");
+  EXPECT_THAT(log_messages(read_file(home.log_path()), "DEBUG"),
+              ::testing::Contains(HasSubstr("Checking provided path against installed versions.")));
+}
+
+TEST(Wizard, ShowsItsTitleThenNeedsTheWizard) {
+  RuxHome home;
+  auto r = home.run(with_dnt({"wizard"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(log_messages(r.out, "INFO"), ::testing::Contains("Running TARVIK Installer Wizard..."));
+  EXPECT_EQ(r.err, "Error executing CLI: The installation wizard is not available in this build\n");
+}
+
+TEST(Gui, NoSubcommandMeansGuiWhichNeverWritesTheCommandLineLog) {
+  RuxHome home;
+  for (const auto& args : {with_dnt({}), with_dnt({"gui"})}) {
+    auto r = home.run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Running GUI...\n") << "no elevated-rights lines for gui";
+    EXPECT_EQ(r.err, "Error executing CLI: The graphical mode is not available in this build\n");
+  }
+  EXPECT_FALSE(fs::exists(home.log_path()));
+}
+
+// ---- discover, install-drivers, completions --------------------------------
+
+TEST(Refused, DiscoverAndInstallDrivers) {
+  RuxHome home;
+  auto d = home.run(with_dnt({"discover"}));
+  EXPECT_EQ(d.status, 1);
+  EXPECT_EQ(d.err, "Error executing CLI: not implemented: Version discovery not implemented yet\n");
+  auto i = home.run(with_dnt({"install-drivers"}));
+  EXPECT_EQ(i.status, 1);
+  EXPECT_EQ(i.err, "Error executing CLI: Driver installation is only supported on Windows.\n");
+}
+
+TEST(Completions, WritesTheScriptOrFailsOnAFullDevice) {
+  RuxHome home;
+  auto ok = home.run(with_dnt({"completions", "bash"}));
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_THAT(ok.out, HasSubstr("rux"));
+  EXPECT_THAT(ok.out, HasSubstr("complete"));
+  auto full = run_process({"sh", "-c", std::string("setsid -w ") + RUX_BINARY_PATH +
+                                           " --do-not-track true completions zsh > /dev/full"},
+                          home.env());
+  EXPECT_EQ(full.status, 1);
+  EXPECT_THAT(full.err, HasSubstr("Error executing CLI: failed to write completion file"));
+}
+
+}  // namespace
+}  // namespace rux::test

@@ -1,0 +1,124 @@
+#include "support/rux_home.hpp"
+
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace rux::test {
+
+RuxHome::RuxHome() { std::filesystem::create_directories(home() / ".ombrix/tools"); }
+
+std::map<std::string, std::string> RuxHome::env() const {
+  return {{"HOME", home().string()},
+          {"XDG_DATA_HOME", (home() / ".local/share").string()},
+          {"XDG_CONFIG_HOME", (home() / ".config").string()},
+          {"RUX_TEST_ENDPOINTS", "{}"}};
+}
+
+std::vector<TarvikInstallation> RuxHome::write_two_installations(bool same_name) {
+  std::vector<TarvikInstallation> records;
+  for (const char* version : {"v5.1", "v5.2"}) {
+    const std::string name = same_name ? "v5" : version;
+    const auto parent = home() / ".ombrix" / version;
+    const auto framework = parent / "tarvik";
+    std::filesystem::create_directories(framework);
+    write_file(framework / "marker", "x");
+    const auto script = home() / ".ombrix/tools" / (std::string("activate_tarvik_") + version + "_env.sh");
+    write_file(script, "export RUX_TEST_MARK=" + std::string(version) + "\n");
+    records.push_back(TarvikInstallation{script.string(), std::string("id-") + version,
+                                         (home() / ".ombrix/tools").string(), name, framework.string(),
+                                         (home() / ".ombrix/tools/python/bin/python").string()});
+  }
+  TarvikConfig config;
+  config.tarvik_installed = records;
+  config.tarvik_selected_id = records[0].id;
+  config.to_file(registry_path(), true, false);
+  return records;
+}
+
+ProcessResult RuxHome::run(const std::vector<std::string>& args, const std::optional<std::filesystem::path>& cwd) const {
+  std::vector<std::string> argv{"setsid", "-w", RUX_BINARY_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_process(argv, env(), cwd, {}, 60);
+}
+
+ProcessResult RuxHome::run_on_terminal(const std::vector<std::string>& args,
+                                       const std::vector<std::pair<std::string, std::string>>& keys) const {
+  const auto extra = env();
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    if (!extra.count(entry.substr(0, entry.find('=')))) env_text.push_back(entry);
+  }
+  for (const auto& [k, v] : extra) env_text.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_text) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_text{RUX_BINARY_PATH};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argv_text) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) throw std::runtime_error("forkpty failed");
+  if (pid == 0) {
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  ProcessResult result;
+  std::size_t next_key = 0;
+  std::size_t searched_from = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      break;
+    }
+    pollfd p{master, POLLIN, 0};
+    int ready = poll(&p, 1, 100);
+    if (ready > 0) {
+      char buffer[4096];
+      ssize_t n = read(master, buffer, sizeof buffer);
+      if (n <= 0) break;  // the child closed the terminal
+      result.out.append(buffer, static_cast<std::size_t>(n));
+    }
+    while (next_key < keys.size()) {
+      auto at = result.out.find(keys[next_key].first, searched_from);
+      if (at == std::string::npos) break;
+      searched_from = at + keys[next_key].first.size();
+      const std::string& k = keys[next_key].second;
+      if (write(master, k.data(), k.size()) != static_cast<ssize_t>(k.size())) break;
+      ++next_key;
+    }
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(master);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+std::vector<std::string> log_messages(const std::string& text, const std::string& level) {
+  static const std::regex line(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d - ([A-Z]+) - (.*?)\r?$)");
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string l;
+  while (std::getline(in, l)) {
+    std::smatch m;
+    if (std::regex_match(l, m, line) && m[1] == level) out.push_back(m[2]);
+  }
+  return out;
+}
+
+}  // namespace rux::test

@@ -1,0 +1,49 @@
+#pragma once
+// Running the rux binary in a temporary HOME, with a registry of two
+// installations written by the core library, and answering its prompts
+// through a pseudo-terminal.
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "lib/tarvik_config.hpp"
+#include "support/test_env.hpp"
+
+namespace rux::test {
+
+/// A temporary HOME for the rux binary, with its registry path and log file.
+class RuxHome {
+ public:
+  RuxHome();
+  const std::filesystem::path& home() const { return home_.path(); }
+  std::filesystem::path registry_path() const { return home() / ".ombrix/tools/rux_tarvik.json"; }
+  std::filesystem::path log_path() const { return home() / ".local/share/rux/logs/rux.log"; }
+  std::map<std::string, std::string> env() const;
+
+  /// Two installations "v5.1" (selected) and "v5.2", each with its framework
+  /// folder (holding a marker file) inside its own parent folder and an
+  /// activation script exporting RUX_TEST_MARK=<name>. `same_name` gives both
+  /// the name "v5".
+  std::vector<TarvikInstallation> write_two_installations(bool same_name = false);
+  TarvikConfig registry() const { return TarvikConfig::from_file(registry_path()); }
+
+  /// Runs rux with the arguments, without a controlling terminal.
+  ProcessResult run(const std::vector<std::string>& args, const std::optional<std::filesystem::path>& cwd = {}) const;
+
+  /// Runs rux on a pseudo-terminal, sending each of `keys` once the output
+  /// holds the text paired with it; returns what the terminal showed and the
+  /// exit status. Every wait is bounded.
+  ProcessResult run_on_terminal(const std::vector<std::string>& args,
+                                const std::vector<std::pair<std::string, std::string>>& keys) const;
+
+ private:
+  TempDir home_;
+};
+
+/// The log lines ("YYYY-MM-DD HH:MM:SS - LEVEL - message") of a text whose
+/// level and message match; the time is checked against the line format.
+std::vector<std::string> log_messages(const std::string& text, const std::string& level);
+
+}  // namespace rux::test
