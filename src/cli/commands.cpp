@@ -85,7 +85,7 @@ bool path_already_installed(const Settings& settings) {
   if (!wanted) return false;
   for (const auto& record : records) {
     auto normalised = normalize_path_for_comparison(record.path);
-    log::debug(kTarget, "Normalized version_path for '{}': {}", record.path, debug_form(normalised));
+    log::debug(kTarget, "Normalized version_path for '{}': {}", record.path, rux::debug_form(normalised));
     if (normalised && *normalised == *wanted) return true;
   }
   return false;

@@ -35,7 +35,7 @@ void run_cli(Cli cli, Frontends& frontends) {
   }
 
   if (!cli.do_not_track) {
-    helpers::track_cli_event("CLI started", nlohmann::json{{"command", helpers::debug_text(command)}});
+    helpers::track_cli_event("CLI started", nlohmann::json{{"command", debug_form(command)}});
   }
 
   struct Visitor {

@@ -36,10 +36,8 @@ nlohmann::json cli_event_properties(const std::string& milestone, const std::opt
 /// Never throws.
 void track_cli_event(const std::string& milestone, const std::optional<nlohmann::json>& data = std::nullopt);
 
-/// Debug texts: List, Select { version: Some("v") }, Gui(InstallArgs { ... }).
-/// Addresses in the mirror options have their passwords replaced by "***".
-std::string debug_text(const Commands& command);
-std::string debug_text(const InstallArgs& args);
+/// Debug texts of the values the installation events carry (the debug text
+/// of a subcommand is cli::debug_form).
 /// 754.5s, 12s, 1.5ms, 3µs, 0ns.
 std::string debug_text(std::chrono::nanoseconds duration);
 std::string debug_text(const std::optional<std::vector<std::string>>& list);
