@@ -3,9 +3,7 @@
 #include <fmt/format.h>
 
 #include "lib/debug_form.hpp"
-#include "lib/endpoints.hpp"
-#include "lib/logging.hpp"
-#include "rux/build_config.hpp"
+#include "lib/telemetry.hpp"
 
 namespace rux::cli::helpers {
 namespace {
@@ -19,28 +17,9 @@ std::string fraction(long long value, int digits) {
 
 }  // namespace
 
-EventSender& event_sender() {
-  static EventSender sender{[] { return std::string(); }, [](const std::string&, const nlohmann::json&) {}};
-  return sender;
-}
-
-nlohmann::json cli_event_properties(const std::string& milestone, const std::optional<nlohmann::json>& data,
-                                    const std::string& system_info) {
-  const nlohmann::json additional = data ? *data : nlohmann::json(nullptr);
-  nlohmann::json properties = nlohmann::json::object();
-  properties["event_name"] = milestone;
-  properties["system_info"] = system_info;
-  properties["rux_version"] = std::string(build_config::version);
-  properties["additional_data"] = additional.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return properties;
-}
-
 void track_cli_event(const std::string& milestone, const std::optional<nlohmann::json>& data) {
   try {
-    auto& sender = event_sender();
-    if (endpoints().telemetry_connection_string.empty() || !sender.send) return;
-    const std::string info = sender.system_info ? sender.system_info() : std::string();
-    sender.send("CLI event", cli_event_properties(milestone, data, info));
+    telemetry::track_event("CLI event", telemetry::event_properties(milestone, data));
   } catch (...) {
     // Sending never changes what a command does.
   }

@@ -1,13 +1,13 @@
 #pragma once
 // Usage events of the command line: one "CLI started" per run and the
 // started/finished/failed events around installations. Each event goes to
-// the usage-statistics sender as "CLI event" with the properties
+// the usage-statistics client as "CLI event" with the properties
 // "event_name", "system_info", "rux_version" and "additional_data" (the
-// caller's data as compact JSON text, or null). Also the debug text in which
-// callers write values into that data.
+// caller's data as compact JSON text, or null); nothing is sent when no
+// connection string was built in. Also the debug texts in which callers
+// write values into that data.
 
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,20 +17,6 @@
 #include "cli/cli_args.hpp"
 
 namespace rux::cli::helpers {
-
-/// Where events go: the event name and its properties. Must not throw.
-struct EventSender {
-  std::function<std::string()> system_info;
-  std::function<void(const std::string& event_name, const nlohmann::json& properties)> send;
-};
-
-/// The process's sender: the usage-statistics client when a connection
-/// string was built in, else one that sends nothing.
-EventSender& event_sender();
-
-/// The properties of one command-line event.
-nlohmann::json cli_event_properties(const std::string& milestone, const std::optional<nlohmann::json>& data,
-                                    const std::string& system_info);
 
 /// Sends one milestone and returns when the sending has ended or given up.
 /// Never throws.

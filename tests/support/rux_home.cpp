@@ -21,7 +21,7 @@ std::map<std::string, std::string> RuxHome::env() const {
   return {{"HOME", home().string()},
           {"XDG_DATA_HOME", (home() / ".local/share").string()},
           {"XDG_CONFIG_HOME", (home() / ".config").string()},
-          {"RUX_TEST_ENDPOINTS", "{}"}};
+          {"RUX_TEST_ENDPOINTS", endpoints_json_}};
 }
 
 std::vector<TarvikInstallation> RuxHome::write_two_installations(bool same_name) {

@@ -21,6 +21,8 @@ class RuxHome {
   std::filesystem::path registry_path() const { return home() / ".ombrix/tools/rux_tarvik.json"; }
   std::filesystem::path log_path() const { return home() / ".local/share/rux/logs/rux.log"; }
   std::map<std::string, std::string> env() const;
+  /// The RUX_TEST_ENDPOINTS the binary gets ("{}": the test build's own).
+  void set_endpoints_json(std::string json) { endpoints_json_ = std::move(json); }
 
   /// Two installations "v5.1" (selected) and "v5.2", each with its framework
   /// folder (holding a marker file) inside its own parent folder and an
@@ -40,6 +42,7 @@ class RuxHome {
 
  private:
   TempDir home_;
+  std::string endpoints_json_ = "{}";
 };
 
 /// The log lines ("YYYY-MM-DD HH:MM:SS - LEVEL - message") of a text whose
