@@ -1,6 +1,5 @@
 #include "lib/telemetry.hpp"
 
-#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -73,8 +72,17 @@ TEST_F(Telemetry, PostsTheEnvelopeToTheIngestionEndpoint) {
   for (const auto& item : envelope.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"name", "time", "iKey", "tags", "data"}));
   EXPECT_EQ(envelope["iKey"], kKey);
-  EXPECT_TRUE(std::regex_match(envelope["time"].get<std::string>(),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
+  // 2025-03-04T13:05:06.123Z
+  std::string time = envelope["time"].get<std::string>();
+  const std::string shape = "dddd-dd-ddTdd:dd:dd.dddZ";
+  ASSERT_EQ(time.size(), shape.size()) << time;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd') {
+      EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(time[i]))) << time;
+    } else {
+      EXPECT_EQ(time[i], shape[i]) << time;
+    }
+  }
   EXPECT_EQ(envelope["data"]["baseData"]["properties"]["event_name"], "CLI started");
   EXPECT_EQ(envelope["data"]["baseData"]["properties"]["additional_data"], "null");
   for (const auto& m : capture.messages()) EXPECT_EQ(m.find(kKey), std::string::npos) << m;
