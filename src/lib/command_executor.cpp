@@ -360,6 +360,19 @@ ProcessOutput execute_command_direct_with_env(const std::string& program, const 
   return executor->execute_with_env(program, copy, std::move(env));
 }
 
+std::string shell_quote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += "'";
+  return out;
+}
+
 void set_process_env(const std::string& name, const std::string& value) {
   std::unique_lock lock(environment_mutex());
   ::setenv(name.c_str(), value.c_str(), 1);

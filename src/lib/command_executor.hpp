@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -132,6 +133,10 @@ ProcessOutput execute_command(const std::string& program, const std::vector<std:
 /// `execute_with_env` on the host's executor.
 ProcessOutput execute_command_direct_with_env(const std::string& program, const std::vector<std::string>& args,
                                               EnvPairs env);
+
+/// The text as one POSIX shell word taken literally: in single quotes, each
+/// single quote written as '\'' ("it's" becomes 'it'\''s').
+std::string shell_quote(std::string_view text);
 
 // --- the process environment -------------------------------------------------
 // Changes to the environment of the whole process (PATH, VIRTUAL_ENV,

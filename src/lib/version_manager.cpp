@@ -1,10 +1,17 @@
 #include "lib/version_manager.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <system_error>
 
+#include "lib/debug_form.hpp"
 #include "lib/error.hpp"
 #include "lib/file_utils.hpp"
 #include "lib/logging.hpp"
+#include "lib/paths.hpp"
+#include "lib/user_dirs.hpp"
 
 namespace rux::version_manager {
 namespace {
@@ -13,6 +20,68 @@ constexpr std::string_view kTarget = "rux::version_manager";
 
 bool matches_id_or_name(const TarvikInstallation& record, const std::string& identifier) {
   return record.id == identifier || record.name == identifier;
+}
+
+/// Whether `ancestor` is `path` itself or one of its parent folders, by
+/// whole components.
+bool is_same_or_ancestor(const std::filesystem::path& ancestor, const std::filesystem::path& path) {
+  auto a = ancestor.begin();
+  auto p = path.begin();
+  for (; a != ancestor.end(); ++a, ++p) {
+    if (a->empty()) continue;
+    if (p == path.end() || *a != *p) return false;
+  }
+  return true;
+}
+
+/// Whether removing the folder would remove the root or the home folder: the
+/// path, "~" expanded and normalised (also with its links resolved when it
+/// exists), is the root, the home folder or an ancestor of it.
+bool is_protected_folder(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> forms;
+  try {
+    forms.emplace_back(to_absolute_path(path));
+  } catch (const Error&) {
+    return true;
+  }
+  std::error_code ec;
+  fs::path canonical = fs::canonical(expand_tilde(fs::path(path)), ec);
+  if (!ec) forms.push_back(canonical);
+  std::vector<fs::path> homes;
+  if (auto home = user_dirs::home()) {
+    try {
+      homes.emplace_back(to_absolute_path(home->string()));
+    } catch (const Error&) {
+    }
+    fs::path home_canonical = fs::canonical(*home, ec);
+    if (!ec) homes.push_back(home_canonical);
+  }
+  for (const auto& form : forms) {
+    if (form == form.root_path()) return true;
+    for (const auto& home : homes) {
+      if (is_same_or_ancestor(form, home)) return true;
+    }
+  }
+  return false;
+}
+
+bool names_a_folder(const std::string& path) {
+  struct stat info {};
+  return ::lstat(expand_tilde(std::filesystem::path(path)).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+/// Removes the activation script as a file (a link as a link); a missing one
+/// only warns.
+void remove_script_file(const std::string& path) {
+  const std::filesystem::path script = expand_tilde(std::filesystem::path(path));
+  struct stat info {};
+  if (::lstat(script.c_str(), &info) != 0) {
+    log::warn("rux::utils", "Directory {} does not exist, didn't remove", utf8_lossy(script.native()));
+    return;
+  }
+  if (S_ISDIR(info.st_mode)) throw IoError::from_code(std::error_code(EISDIR, std::system_category()));
+  if (::unlink(script.c_str()) != 0) throw IoError::from_errno();
 }
 
 }  // namespace
@@ -85,6 +154,17 @@ std::string remove_single_tarvik_version(const std::string& identifier, bool kee
   if (record.path.empty() || parent.empty() || install_path == install_path.root_path()) {
     throw Error(fmt::format("Installation path '{}' has no parent directory", record.path));
   }
+  // Checked before anything is removed: a record names what it removes, and
+  // the registry is also written by IDEs and imports.
+  if (!keep && is_protected_folder(record.path)) {
+    throw Error(fmt::format(
+        "Installation path '{}' is the home folder, the root folder or a parent of the home folder; not removing it",
+        record.path));
+  }
+  if (names_a_folder(record.activation_script)) {
+    throw Error(fmt::format("Failed to remove activation script: {}",
+                            os_error_text(std::error_code(EISDIR, std::system_category()))));
+  }
 
   if (!keep) {
     try {
@@ -97,16 +177,20 @@ std::string remove_single_tarvik_version(const std::string& identifier, bool kee
     if (ec) {
       log::warn(kTarget, "Could not check or remove parent directory: {}", os_error_text(ec));
     } else if (it == fs::directory_iterator()) {
-      try {
-        remove_directory_all(parent);
-      } catch (const Error& e) {
-        log::warn(kTarget, "Failed to remove empty parent directory: {}", e.what());
+      if (is_protected_folder(parent.string())) {
+        log::debug(kTarget, "Keeping the empty folder {}", utf8_lossy(parent.native()));
+      } else {
+        try {
+          remove_directory_all(parent);
+        } catch (const Error& e) {
+          log::warn(kTarget, "Failed to remove empty parent directory: {}", e.what());
+        }
       }
     }
   }
 
   try {
-    remove_directory_all(record.activation_script);
+    remove_script_file(record.activation_script);
   } catch (const Error& e) {
     throw Error(fmt::format("Failed to remove activation script: {}", e.what()));
   }

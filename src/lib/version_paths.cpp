@@ -1,0 +1,82 @@
+// Settings::get_version_paths: the folders and files of one framework version.
+
+#include <fmt/format.h>
+
+#include "lib/debug_form.hpp"
+#include "lib/file_utils.hpp"
+#include "lib/git_info.hpp"
+#include "lib/logging.hpp"
+#include "lib/settings.hpp"
+
+namespace rux {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "rux::settings";
+
+/// A version name is used as a folder name and inside a file name: it must
+/// stay inside its base folder.
+void check_version_name(const std::string& name) {
+  bool bad = name.empty() || name.front() == '/' || name.find('\0') != std::string::npos ||
+             name.find('\n') != std::string::npos || name.find('\r') != std::string::npos;
+  if (!bad) {
+    std::size_t start = 0;
+    while (start <= name.size()) {
+      std::size_t end = name.find('/', start);
+      if (end == std::string::npos) end = name.size();
+      std::string_view part = std::string_view(name).substr(start, end - start);
+      if (part == "." || part == "..") {
+        bad = true;
+        break;
+      }
+      start = end + 1;
+    }
+  }
+  if (bad) throw ConfigError(fmt::format("Invalid version name: {}", debug_quote(name)));
+}
+
+}  // namespace
+
+VersionPaths Settings::get_version_paths(const std::string& version) const {
+  if (!path) throw ConfigError("Base path not set");
+  if (!tool_install_folder_name) throw ConfigError("Tool install folder name not set");
+  if (!tool_download_folder_name) throw ConfigError("Tool download folder name not set");
+
+  VersionPaths paths;
+  const fs::path& base = *path;
+  if (is_valid_tarvik_directory(base.string())) {
+    paths.tarvik_folder = base;
+    paths.version_folder = base;
+    paths.using_existing_tarvik = true;
+    if (version_name) {
+      paths.actual_version = *version_name;
+    } else {
+      try {
+        paths.actual_version = get_commit_hash(base.string());
+      } catch (const Error& e) {
+        log::warn(kTarget, "Failed to get commit hash: {}", e.what());
+        paths.actual_version = version;
+      }
+    }
+    check_version_name(paths.actual_version);
+  } else {
+    paths.actual_version = version_name ? *version_name : version;
+    check_version_name(paths.actual_version);
+    paths.version_folder = base / paths.actual_version;
+    paths.tarvik_folder = paths.version_folder / "vesk-tarvik";
+    paths.using_existing_tarvik = false;
+  }
+  paths.tool_download_folder = paths.version_folder / *tool_download_folder_name;
+  paths.tool_install_folder = paths.version_folder / *tool_install_folder_name;
+  paths.python_venv_folder = paths.tool_install_folder;
+  if (python_env_folder_name) paths.python_venv_folder /= *python_env_folder_name;
+  paths.python_venv_folder = paths.python_venv_folder / paths.actual_version / "venv";
+  paths.python_executable = paths.python_venv_folder / "bin" / "python";
+  paths.activation_script = fs::path(activation_script_path_override.value_or(std::string())) /
+                            fmt::format("activate_tarvik_{}.sh", paths.actual_version);
+  paths.activation_script_folder = activation_script_path_override;
+  return paths;
+}
+
+}  // namespace rux

@@ -1,0 +1,98 @@
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "lib/error.hpp"
+#include "lib/settings.hpp"
+#include "lib/tarvik_config.hpp"
+#include "support/test_env.hpp"
+
+namespace rux {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(RegistryRecords, OneRecordPerVersionFirstSelected) {
+  test::HermeticHome home;
+  Settings s = Settings::defaults();
+  s.tarvik_versions = std::vector<std::string>{"5.4", "5.3", "5.4"};
+  s.save_vesk_ide_json();
+  auto config = TarvikConfig::from_file(home / ".ombrix/tools/rux_tarvik.json");
+  ASSERT_EQ(config.tarvik_installed.size(), 3u);
+  std::regex id("^vesk-tarvik-[0-9a-f]{32}$");
+  for (const auto& r : config.tarvik_installed) EXPECT_TRUE(std::regex_match(r.id, id)) << r.id;
+  EXPECT_NE(config.tarvik_installed[0].id, config.tarvik_installed[2].id);
+  EXPECT_EQ(config.tarvik_selected_id, config.tarvik_installed[0].id);
+  const auto& first = config.tarvik_installed[0];
+  EXPECT_EQ(first.name, "5.4");
+  EXPECT_EQ(first.path, (home / ".ombrix/5.4/vesk-tarvik").string());
+  EXPECT_EQ(first.tarvik_tools_path, (home / ".ombrix/tools").string());
+  EXPECT_EQ(first.activation_script, (home / ".ombrix/tools/activate_tarvik_5.4.sh").string());
+  EXPECT_EQ(first.python, (home / ".ombrix/tools/python/5.4/venv/bin/python").string());
+  EXPECT_EQ(config.tarvik_installed[1].name, "5.3");
+  EXPECT_FALSE(config.git_path.empty());
+  EXPECT_EQ(config.version, "1.0");
+
+  // Installing 5.3 again replaces its record; the other records stay.
+  Settings again = s;
+  again.tarvik_versions = std::vector<std::string>{"5.3"};
+  again.save_vesk_ide_json();
+  auto second = TarvikConfig::from_file(home / ".ombrix/tools/rux_tarvik.json");
+  ASSERT_EQ(second.tarvik_installed.size(), 3u);
+  EXPECT_EQ(second.tarvik_installed[2].name, "5.3");
+  EXPECT_NE(second.tarvik_installed[2].id, config.tarvik_installed[1].id);
+  EXPECT_EQ(second.tarvik_selected_id, second.tarvik_installed[2].id);
+
+  // No versions: records kept, selection emptied.
+  Settings none = Settings::defaults();
+  none.save_vesk_ide_json();
+  auto third = TarvikConfig::from_file(home / ".ombrix/tools/rux_tarvik.json");
+  EXPECT_EQ(third.tarvik_installed.size(), 3u);
+  EXPECT_EQ(third.tarvik_selected_id, "");
+}
+
+TEST(RegistryRecords, InitializeCreatesOnlyAMissingFile) {
+  test::HermeticHome home;
+  Settings s = Settings::defaults();
+  s.initialize_vesk_ide_json();
+  fs::path file = home / ".ombrix/tools/rux_tarvik.json";
+  auto config = TarvikConfig::from_file(file);
+  EXPECT_TRUE(config.tarvik_installed.empty());
+  EXPECT_EQ(config.tarvik_selected_id, "");
+  test::write_file(file, "corrupt {");
+  test::LogCapture logs;
+  s.initialize_vesk_ide_json();
+  EXPECT_EQ(test::read_file(file), "corrupt {");
+  EXPECT_TRUE(logs.contains("VESK-TARVIK JSON file already exists at: \"" + file.string() + "\"", log::Level::Info));
+}
+
+TEST(RegistryRecords, FailuresWriteNothing) {
+  test::HermeticHome home;
+  Settings s = Settings::defaults();
+  s.tarvik_versions = std::vector<std::string>{"5.4"};
+  {
+    test::ScopedEnv path("PATH", (home / "empty").string());
+    try {
+      s.save_vesk_ide_json();
+      FAIL() << "expected an error";
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), "Failed to get git path: git not found: not installed or not in PATH");
+    }
+  }
+  EXPECT_FALSE(fs::exists(home / ".ombrix/tools/rux_tarvik.json"));
+  s.tarvik_versions = std::vector<std::string>{"5.4", "../escape"};
+  EXPECT_THROW(s.save_vesk_ide_json(), Error);
+  EXPECT_FALSE(fs::exists(home / ".ombrix/tools/rux_tarvik.json"));
+  // Without a registry folder the file is in the working folder.
+  fs::create_directories(home / "cwd");
+  auto cwd = fs::current_path();
+  fs::current_path(home / "cwd");
+  Settings relative = Settings::defaults();
+  relative.vesk_tarvik_json_path.reset();
+  relative.save_vesk_ide_json();
+  fs::current_path(cwd);
+  EXPECT_TRUE(fs::exists(home / "cwd/rux_tarvik.json"));
+}
+
+}  // namespace
+}  // namespace rux
