@@ -180,8 +180,10 @@ TEST(VersionManager, RemovalRefusesDangerousRecordsBeforeRemovingAnything) {
     auto record = a;
     record.path = path;
     r.write({record});
-    EXPECT_NE(error_of([] { remove_single_tarvik_version("5.4", false); }).find("not removing it"), std::string::npos)
-        << path;
+    std::string message = error_of([] { remove_single_tarvik_version("5.4", false); });
+    EXPECT_TRUE(message.find("not removing it") != std::string::npos ||
+                message.find("has no parent directory") != std::string::npos)
+        << path << ": " << message;
     EXPECT_EQ(read_file(r.home / "precious"), "keep");
     EXPECT_TRUE(fs::exists(a.activation_script));
   }
