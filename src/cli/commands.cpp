@@ -116,6 +116,43 @@ void run_wizard_tracked(Settings settings, bool do_not_track, Frontends& fronten
   }
 }
 
+/// The records whose path is exactly `path` (none when the registry cannot be read).
+std::vector<TarvikInstallation> records_at(const std::string& path) {
+  std::vector<TarvikInstallation> found;
+  try {
+    for (auto& record : vm::list_installed_versions()) {
+      if (record.path == path) found.push_back(std::move(record));
+    }
+  } catch (const Error&) {
+  }
+  return found;
+}
+
+/// Puts back the records a failed repair dropped, unless one of that path
+/// was recorded again meanwhile, so the installation stays listed.
+void restore_records(const std::vector<TarvikInstallation>& dropped) {
+  if (dropped.empty()) return;
+  try {
+    const auto path = vm::get_default_config_path();
+    TarvikConfig config = TarvikConfig::from_file(path);
+    const std::vector<TarvikInstallation> recorded = config.tarvik_installed;
+    bool changed = false;
+    for (const auto& record : dropped) {
+      bool present = false;
+      for (const auto& r : recorded) {
+        if (r.path == record.path || r.id == record.id) present = true;
+      }
+      if (present) continue;
+      config.tarvik_installed.push_back(record);
+      changed = true;
+      log::warn(kTarget, "The repair failed; the record of {} is kept in the registry", record.path);
+    }
+    if (changed) config.to_file(path, true, false);
+  } catch (const Error& e) {
+    log::warn(kTarget, "Could not restore the registry records after the failed repair: {}", e.what());
+  }
+}
+
 }  // namespace
 
 void print_line(const std::string& text) {
@@ -343,13 +380,19 @@ void fix(const std::optional<std::string>& path, Frontends& frontends) {
     }
   }
   info(lookup_message("fix.fixing", {{"path", repair_path}}));
-  if (!frontends.has_wizard()) {
-    // Without a wizard the repair could only drop the records; leave them.
-    frontends.run_wizard(Settings::defaults());
-  }
-  Settings settings = vm::prepare_settings_for_fix_tarvik_installation(repair_path);
   try {
-    frontends.run_wizard(std::move(settings));
+    if (!frontends.has_wizard()) {
+      // Without a wizard the repair could only drop the records; leave them.
+      frontends.run_wizard(Settings::defaults());
+    }
+    const auto dropped = records_at(repair_path);
+    Settings settings = vm::prepare_settings_for_fix_tarvik_installation(repair_path);
+    try {
+      frontends.run_wizard(std::move(settings));
+    } catch (const Error&) {
+      restore_records(dropped);
+      throw;
+    }
   } catch (const Error& e) {
     log::error(kTarget, "{}", lookup_message("fix.failed", {{"error", e.what()}}));
     throw Error(e.what());

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "lib/tarvik_config.hpp"
@@ -61,6 +63,12 @@ TEST(StartUp, AnUnwritableRegistryFolderIsIgnored) {
   auto r = home.run(with_dnt({"list"}));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(log_messages(r.out, "INFO"), ::testing::Contains("Listing installed versions..."));
+  if (geteuid() == 0) {
+    EXPECT_THAT(log_messages(r.out, "WARN"),
+                ::testing::Contains("Running as elevated user. This is not recommended but it is required if you "
+                                    "want to install drivers."));
+    EXPECT_THAT(r.out, HasSubstr("\nRunning as elevated user. This is not recommended.\n"));
+  }
 }
 
 TEST(StartUp, LocaleChoosesTheCatalogueTextsWithFallback) {
