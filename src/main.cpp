@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <system_error>
 
 #include "cli/cli_args.hpp"
@@ -15,7 +14,6 @@
 #include "lib/logging.hpp"
 #include "lib/messages.hpp"
 #include "lib/settings.hpp"
-#include "lib/tarvik_config.hpp"
 
 namespace {
 
@@ -26,19 +24,6 @@ constexpr std::string_view kTarget = "rux";
   std::fflush(stderr);
   rux::log::flush();
   std::_Exit(status);
-}
-
-/// Creates the registry file with no records when nothing is at its path.
-void initialize_registry(const rux::Settings& defaults) {
-  namespace fs = std::filesystem;
-  const fs::path file = fs::path(defaults.vesk_tarvik_json_path.value_or("")) / "rux_tarvik.json";
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(file, ec))) {
-    rux::log::info(kTarget, "VESK-TARVIK JSON file already exists at: {}", file.string());
-    return;
-  }
-  rux::TarvikConfig config;
-  config.to_file(file, true, false);
 }
 
 void set_locale(const std::optional<std::string>& locale) {
@@ -61,7 +46,7 @@ int main(int argc, char** argv) {
     finish(1);
   }
   try {
-    initialize_registry(defaults);
+    defaults.initialize_vesk_ide_json();
     rux::log::debug(kTarget, "VESK-TARVIK JSON initialized successfully.");
   } catch (const rux::Error& e) {
     rux::log::warn(kTarget,
