@@ -60,6 +60,9 @@ bool is_invisible(char32_t c) {
          (c >= 0xFFF9 && c <= 0xFFFB);
 }
 
+
+}  // namespace
+
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));
@@ -78,7 +81,17 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
-}  // namespace
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(text);
+  std::string out;
+  std::size_t pos = 0;
+  for (std::size_t hit; (hit = text.find(from, pos)) != std::string_view::npos; pos = hit + from.size()) {
+    out.append(text.substr(pos, hit - pos));
+    out.append(to);
+  }
+  out.append(text.substr(pos));
+  return out;
+}
 
 std::string debug_quote(std::string_view text) {
   std::string out;

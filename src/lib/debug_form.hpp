@@ -21,6 +21,11 @@ std::string debug_quote(std::string_view text);
 bool is_valid_utf8(std::string_view text);
 /// The text with each invalid UTF-8 sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view text);
+/// Appends the UTF-8 encoding of a code point.
+void append_utf8(std::string& out, char32_t code_point);
+/// The text with every non-overlapping occurrence of `from`, left to right,
+/// replaced by `to`; unchanged when `from` is empty.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 
 // Debug forms of the value kinds the settings hold.
 std::string debug_form(const std::string& value);

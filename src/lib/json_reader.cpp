@@ -1,4 +1,5 @@
 #include "lib/json_reader.hpp"
+#include "lib/debug_form.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -33,24 +34,6 @@ std::string quoted(std::string_view s) {
   }
   out += '"';
   return out;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // Length of the well-formed UTF-8 sequence at s[i], or 0.
@@ -219,7 +202,7 @@ std::string Reader::parse_string_body() {
             if (low < 0xDC00 || low > 0xDFFF) fail("lone leading surrogate in hex escape");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
-          append_utf8(out, cp);
+          append_utf8(out, static_cast<char32_t>(cp));
           break;
         }
         default: fail("invalid escape");
@@ -288,7 +271,7 @@ void Reader::fail_invalid_type(std::string_view expected) {
       unexpected = value ? "boolean `true`" : "boolean `false`";
       break;
     }
-    case Kind::String: unexpected = "string " + quoted(parse_string_body()); break;
+    case Kind::String: unexpected = "string " + json::quoted(parse_string_body()); break;
     case Kind::Number: {
       std::string_view t = parse_number_text();
       bool is_float = t.find_first_of(".eE") != std::string_view::npos;
