@@ -1,6 +1,6 @@
 #pragma once
 // The git executable the registry records for IDEs, and the short id of the
-// commit checked out in a folder (read from the repository files, without
+// commit checked out in a folder (read through our git client, without
 // running git). Stateless; every call searches or reads afresh. Log target
 // "rux::utils".
 

@@ -24,4 +24,15 @@ std::string git_ok(const std::filesystem::path& cwd, const std::vector<std::stri
 /// "release/v1.0", a light tag "v1.0-light" and an annotated tag "v1.0".
 void make_sample_repo(const std::filesystem::path& dir, int commits = 4);
 
+/// Checks a checkout as the real git sees it, in the checkout and in every
+/// submodule (recursively): no file differs from the index (stat data
+/// included), the index equals HEAD's tree, `fsck --full --strict` is clean,
+/// `status --porcelain` is empty, `submodule status --recursive` shows every
+/// submodule at its recorded commit, and `rev-parse --is-shallow-repository`
+/// answers `shallow` in the checkout. Without `with_submodules` the
+/// submodules must be left uninitialised ("-" in `submodule status`).
+/// Returns the paths of the initialised submodules.
+std::vector<std::string> expect_checkout_sound(const std::filesystem::path& dir, bool shallow,
+                                               bool with_submodules = true);
+
 }  // namespace rux::test

@@ -21,6 +21,7 @@ namespace {
 
 constexpr const char* kTarget = "rux::git";
 constexpr const char* kAgent = "git/2.0 (rux)";
+constexpr int kInfiniteDepth = 0x7fffffff;
 
 std::string_view reason(long status) {
   switch (status) {
@@ -257,7 +258,7 @@ std::vector<RemoteRef> Remote::ls_refs(const std::vector<std::string>& prefixes)
 }
 
 Remote::FetchReply Remote::fetch(const std::vector<ObjectId>& wants, std::optional<int> depth,
-                                 const std::filesystem::path& pack_dir) {
+                                 const std::filesystem::path& pack_dir, const Negotiation& negotiation) {
   if (!connected_) connect();
   if (depth && !has_capability("fetch", "shallow")) throw ProtocolError("server does not support shallow fetches");
   std::string body;
@@ -269,6 +270,8 @@ Remote::FetchReply Remote::fetch(const std::vector<ObjectId>& wants, std::option
   std::sort(unique.begin(), unique.end());
   unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
   for (const auto& w : unique) pkt_append_line(body, "want " + w.hex());
+  for (const auto& s : negotiation.shallow) pkt_append_line(body, "shallow " + s.hex());
+  for (const auto& h : negotiation.haves) pkt_append_line(body, "have " + h.hex());
   pkt_append_line(body, "done");
   pkt_flush(body);
 
@@ -396,9 +399,35 @@ void merge_shallow(Repository& repo, const Remote::FetchReply& reply) {
 
 }  // namespace
 
+MissingRemoteRef::MissingRemoteRef(std::string name)
+    : NotFoundError(fmt::format("reference '{}' not found", name)), name_(std::move(name)) {}
+
+namespace {
+
+/// The commits the repository can offer as "have": HEAD and every reference
+/// tip whose object is present.
+std::vector<ObjectId> local_tips(Repository& repo) {
+  std::vector<ObjectId> tips;
+  if (auto head = repo.refs().try_resolve("HEAD")) tips.push_back(*head);
+  for (const auto& [name, id] : repo.refs().list("refs/")) tips.push_back(id);
+  std::sort(tips.begin(), tips.end());
+  tips.erase(std::unique(tips.begin(), tips.end()), tips.end());
+  tips.erase(std::remove_if(tips.begin(), tips.end(), [&](const ObjectId& id) { return !repo.objects().contains(id); }),
+             tips.end());
+  return tips;
+}
+
+}  // namespace
+
 std::optional<PackIndexResult> fetch_objects(Repository& repo, Remote& remote, const std::vector<ObjectId>& wants,
                                              std::optional<int> depth) {
-  Remote::FetchReply reply = remote.fetch(wants, depth, repo.objects().path() / "pack");
+  Remote::Negotiation negotiation;
+  negotiation.shallow = repo.shallow();
+  negotiation.haves = local_tips(repo);
+  // Without a depth the whole history is wanted: a shallow repository asks
+  // the server to deepen past its boundary, as "git fetch --unshallow" does.
+  if (!depth && !negotiation.shallow.empty()) depth = kInfiniteDepth;
+  Remote::FetchReply reply = remote.fetch(wants, depth, repo.objects().path() / "pack", negotiation);
   repo.objects().refresh();
   for (const auto& w : wants) {
     if (!repo.objects().contains(w)) throw ProtocolError("the server did not send object " + w.hex());
@@ -444,6 +473,7 @@ FetchOutcome fetch_for_clone(Repository& repo, const FetchOptions& options) {
   for (const auto& spec : extra)
     if (const RemoteRef* r = find(spec.src)) chosen.push_back(r);
   bool fell_back = false;
+  if (chosen.empty() && !extra.empty() && options.require_requested) throw MissingRemoteRef(extra.front().src);
   if (chosen.empty()) {
     fell_back = !extra.empty();
     if (!out.remote_head.empty()) {
@@ -460,6 +490,16 @@ FetchOutcome fetch_for_clone(Repository& repo, const FetchOptions& options) {
   for (const auto& w : wants)
     if (!repo.objects().contains(w)) missing.push_back(w);
   if (!missing.empty()) out.pack = fetch_objects(repo, remote, missing, options.depth);
+  std::vector<ObjectId> extra_missing;
+  for (const auto& w : options.extra_wants)
+    if (!repo.objects().contains(w)) extra_missing.push_back(w);
+  if (!extra_missing.empty()) {
+    try {
+      fetch_objects(repo, remote, extra_missing, options.depth);
+    } catch (const GitError& e) {
+      log::debug(kTarget, "Fetching {} by id failed: {}", extra_missing.front().hex(), e.what());
+    }
+  }
 
   // Local references.
   Identity who = repo.identity();

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/git/error.hpp"
 #include "lib/git/oid.hpp"
 #include "lib/git/pack.hpp"
 #include "lib/git/url.hpp"
@@ -51,10 +52,18 @@ class Remote {
     std::vector<ObjectId> unshallow;
     std::optional<PackIndexResult> pack;  ///< absent when the server sent an empty pack section
   };
-  /// "fetch" of these wants (no haves), with "deepen {depth}" when given;
-  /// the pack is indexed into `pack_dir`. A server without shallow support
-  /// is refused when a depth is asked.
-  FetchReply fetch(const std::vector<ObjectId>& wants, std::optional<int> depth, const std::filesystem::path& pack_dir);
+  /// What the client already has: the tips it can offer as "have" and the
+  /// boundary commits of its shallow history, sent as "shallow" lines so the
+  /// server answers "unshallow" for those a deeper fetch completes.
+  struct Negotiation {
+    std::vector<ObjectId> haves;
+    std::vector<ObjectId> shallow;
+  };
+  /// "fetch" of these wants, with "deepen {depth}" when given; the pack is
+  /// indexed into `pack_dir`. A server without shallow support is refused
+  /// when a depth is asked.
+  FetchReply fetch(const std::vector<ObjectId>& wants, std::optional<int> depth, const std::filesystem::path& pack_dir,
+                   const Negotiation& negotiation = {});
 
   const Url& url() const { return url_; }
 
@@ -76,6 +85,24 @@ struct FetchOptions {
   std::string remote = "origin";
   std::optional<int> depth;
   std::vector<std::string> extra_refspecs;
+  /// When set, extra refspecs none of which the remote lists fail with
+  /// MissingRemoteRef before anything is fetched (instead of fetching the
+  /// default branch).
+  bool require_requested = false;
+  /// Commits fetched after the references when they are still missing (the
+  /// server must serve them by id); a failure there is only logged.
+  std::vector<ObjectId> extra_wants;
+};
+
+/// A requested reference the remote does not list; what() is "reference
+/// '{}' not found".
+class MissingRemoteRef : public NotFoundError {
+ public:
+  explicit MissingRemoteRef(std::string name);
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
 };
 
 struct FetchOutcome {
@@ -103,7 +130,10 @@ FetchOutcome fetch_for_clone(Repository& repo, const FetchOptions& options);
 
 /// Fetches the objects of these commits (and what they need) from an open
 /// conversation, with an optional depth, into the repository; merges the
-/// shallow list. Returns the pack written (if any).
+/// shallow list. The repository's reference tips are offered as haves and
+/// its shallow list is sent; a fetch without depth into a shallow repository
+/// asks for the whole history (the server then answers "unshallow"). Returns
+/// the pack written (if any).
 std::optional<PackIndexResult> fetch_objects(Repository& repo, Remote& remote, const std::vector<ObjectId>& wants,
                                              std::optional<int> depth);
 

@@ -32,10 +32,13 @@ void make_dirs(const fs::path& p) {
   if (ec) throw IoError::from_code(ec, "Failed to create " + p.string());
 }
 
+/// HEAD with objects and refs, or HEAD with a "commondir" file (the git
+/// folder of a linked work tree).
 bool looks_like_git_dir(const fs::path& p) {
   std::error_code ec;
-  return fs::is_regular_file(p / "HEAD", ec) && fs::is_directory(p / "objects", ec) &&
-         fs::is_directory(p / "refs", ec);
+  if (!fs::is_regular_file(p / "HEAD", ec)) return false;
+  if (fs::is_regular_file(p / "commondir", ec)) return true;
+  return fs::is_directory(p / "objects", ec) && fs::is_directory(p / "refs", ec);
 }
 
 fs::path normal(const fs::path& p) {

@@ -1,0 +1,85 @@
+#pragma once
+// Shallow submodules: every submodule brought to the one commit its parent's
+// HEAD records for it, fetched by id with depth 1, then the same inside each
+// submodule, depth first. The layout is the one git itself uses and accepts:
+// the submodule's git folder is "<parent git folder>/modules/<path>" (a
+// bare repository made non-bare, with core.worktree naming the work tree
+// back), the work tree's ".git" file points to it, and the parent's config
+// gets a [submodule "<name>"] section. Log target "rux::git_tools".
+//
+// Safety: ".gitmodules" comes from the server. A name, path or URL holding
+// a line feed, CR or NUL is refused; so are a path that is absolute, leaves
+// the work tree, holds a ".git" component or runs through a symbolic link,
+// a URL starting with "-", and a ".gitmodules" that is a symbolic link.
+// Values written into config files are quoted and escaped.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "lib/git/clone.hpp"
+#include "lib/git/oid.hpp"
+
+namespace rux::git {
+
+class Repository;
+
+/// Brings every submodule of ".gitmodules" in the work tree to its recorded
+/// commit, then runs on each submodule's own submodules (a failure there is
+/// logged, and the level goes on). Progress per submodule, under its name:
+/// SubmoduleUpdate 0, 20, [30, 40,] 70, then SubmoduleFinish (0 and
+/// SubmoduleFinish alone when HEAD records no commit for it). The first
+/// failure of this level is thrown (GitError or rux::IoError).
+void update_submodules_shallow(Repository& repo, ProgressSender tx);
+
+/// Adds "path → gitlink commit" for every gitlink in the tree (paths of raw
+/// name bytes joined with "/", under `prefix` when not empty).
+void collect_submodule_commits(Repository& repo, const ObjectId& tree, const std::string& prefix,
+                               std::unordered_map<std::string, ObjectId>& commits);
+
+/// The address of a submodule: a URL starting with "./" or "../" resolved as
+/// git resolves it against the parent's URL ("./x" below the parent, each
+/// "../" one component up, never above the host; user name, password and
+/// query of the parent dropped), any other URL unchanged. Throws GitError
+/// "Failed to parse base URL: {}", "Base URL has no host", "Invalid SSH URL
+/// format".
+std::string resolve_submodule_url(const std::string& url, const std::string& parent);
+
+/// The fetch URL of remote "origin", else of the first remote (by name) that
+/// has one. Throws GitError "Origin remote has no fetch URL", "No remotes
+/// with fetch URLs found".
+std::string get_remote_url(const Repository& repo);
+
+/// Appends [submodule "<name>"] with active, url and path to the config file
+/// unless that section header is already there.
+void add_submodule_to_config(const std::filesystem::path& config_file, const std::string& name,
+                             const std::string& path, const std::string& url);
+
+/// Creates the submodule's git folder `modules` (a bare repository, then
+/// bare = false, core.worktree = the relative path to `work_tree` and remote
+/// "origin" with `url`); an existing one (holding "config") is left as it is.
+void initialize_modules_repo(const std::filesystem::path& modules, const std::filesystem::path& work_tree,
+                             const std::string& url);
+
+/// Writes "<work_tree>/.git" ("gitdir: <relative path to the git folder>")
+/// and "<git folder>/gitdir" (the relative path back), the git folder being
+/// "<parent_git_dir>/modules/<path>".
+void create_gitlink(const std::filesystem::path& work_tree, const std::filesystem::path& parent_git_dir,
+                    const std::string& path);
+
+/// Fetches the commit (depth 1, by id) into the git folder unless it is
+/// already there, and points its HEAD at it. Sends SubmoduleUpdate 20, then
+/// 70 at once for a present commit, else 30, 40 (connected) and 70.
+void fetch_single_commit_to_modules(const std::filesystem::path& modules, const std::string& url,
+                                    const std::string& commit, ProgressSender tx, const std::string& name);
+
+/// Writes the commit's files into the work tree and the git folder's index.
+void checkout_submodule_worktree(const std::filesystem::path& modules, const std::filesystem::path& work_tree,
+                                 const std::string& commit);
+
+/// The relative path from folder `from` to `to` (both made canonical where
+/// they exist), with "/" separators; nullopt when there is none.
+std::optional<std::string> relative_path(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace rux::git

@@ -1,0 +1,36 @@
+#pragma once
+// Cloning the framework repository for one version: the repository address
+// from the stub and the mirror, the git reference a version text names, and
+// the clone with its submodules. Log target "rux::git_tools".
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/git/clone.hpp"
+
+namespace rux {
+
+/// The repository address: "{mirror}/{path}" with a mirror (its text
+/// unchanged), else the public code host's address, "/" and the path; the
+/// path is "{stub}.git", else "{account}/vesk-tarvik.git" for a mirror on the
+/// second code host, else "ombrix/vesk-tarvik.git".
+std::string get_repo_url(const std::optional<std::string>& repo_stub, const std::optional<std::string>& mirror);
+
+/// The reference a version text names: "master" is the branch master; a text
+/// holding "release" is a branch (every "release-" made "release/"); 40
+/// hexadecimal digits are a commit (unchanged); anything else is a tag
+/// (unchanged).
+git::GitReference reference_for_version(std::string_view version);
+
+/// Clones the framework at `version` into `path` (created first when
+/// missing), with depth 1 for a branch or a tag, and its submodules when
+/// asked; progress goes to `tx`, which is released when the call returns.
+/// Returns `path`. Throws rux::Error whose what() is the clone's text (for
+/// example "Failed to checkout reference: {}", "Submodule update failed: {}",
+/// or a refusal naming the folder with "not empty").
+std::string get_vesk_tarvik(const std::string& path, const std::optional<std::string>& repo_stub,
+                            const std::string& version, const std::optional<std::string>& mirror,
+                            bool with_submodules, git::ProgressSender tx);
+
+}  // namespace rux

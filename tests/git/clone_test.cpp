@@ -1,0 +1,357 @@
+// Framework clones at a branch, a tag or a commit, with and without
+// submodules, from the loopback maker world's `git http-backend`; the real
+// git judges every result.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/channel.hpp"
+#include "lib/git/clone.hpp"
+#include "lib/git/remote.hpp"
+#include "lib/git/repository.hpp"
+#include "lib/git/submodule.hpp"
+#include "lib/tarvik_clone.hpp"
+#include "support/git_repo.hpp"
+#include "support/maker_world.hpp"
+
+namespace fs = std::filesystem;
+using rux::git::ProgressMessage;
+using rux::test::git_ok;
+using rux::test::run_git;
+
+namespace {
+
+constexpr const char* kCommon = "components/tarvik-common";
+constexpr const char* kDeep = "components/tarvik-common/third_party/tarvik-deep";
+
+class Clone : public ::testing::Test {
+ protected:
+  rux::test::HermeticHome home;
+  rux::test::MakerWorld world{{.framework = true}};
+  rux::test::TempDir tmp;
+
+  const nlohmann::json& repo_info(const std::string& repo = "ombrix/vesk-tarvik") const {
+    return world.framework().at("repos").at(repo);
+  }
+  std::string commit(const std::string& key, const std::string& repo = "ombrix/vesk-tarvik") const {
+    return repo_info(repo).at("commits").at(key).get<std::string>();
+  }
+
+  struct Result {
+    std::string path;
+    std::string error;
+    std::vector<ProgressMessage> progress;
+  };
+  /// get_vesk_tarvik with the world as mirror; the progress items collected.
+  Result clone(const fs::path& dest, const std::string& version, bool submodules = true,
+               std::optional<std::string> stub = std::nullopt) {
+    auto [tx, rx] = rux::make_channel<ProgressMessage>();
+    Result r;
+    try {
+      r.path = rux::get_vesk_tarvik(dest.string(), stub, version, world.url("/git"), submodules, std::move(tx));
+    } catch (const rux::Error& e) {
+      r.error = e.what();
+    }
+    while (auto m = rx.try_recv()) r.progress.push_back(*m);
+    EXPECT_TRUE(rx.finished()) << "every sender is released when the clone returns";
+    return r;
+  }
+
+  /// The fetch commands the server received (not the reference listings).
+  std::size_t pack_requests() const {
+    std::size_t n = 0;
+    for (const auto& r : world.requests())
+      if (r.method == "POST" && r.body.find("command=fetch") != std::string::npos) ++n;
+    return n;
+  }
+
+  /// Commits a repository built by `fill` (real git, in a work folder) and
+  /// serves it as ombrix/<name>.git.
+  void publish(const std::string& name, const std::function<void(const fs::path&)>& fill) {
+    fs::path work = tmp / ("work-" + name);
+    fs::create_directories(work);
+    git_ok(work, {"init", "-q", "-b", "master"});
+    rux::test::write_file(work / "README.md", "# " + name + "\n");
+    fill(work);
+    git_ok(work, {"add", "-A"});
+    for (const auto& [path, id] : gitlinks_)
+      git_ok(work, {"update-index", "--add", "--cacheinfo", "160000," + id + "," + path});
+    gitlinks_.clear();
+    git_ok(work, {"commit", "-q", "-m", "publish " + name});
+    git_ok(tmp.path(), {"clone", "-q", "--bare", work.string(), (world.git_root() / "ombrix" / (name + ".git")).string()});
+  }
+  void gitlink(const std::string& path, const std::string& id) { gitlinks_.emplace_back(path, id); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> gitlinks_;
+};
+
+std::string upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+  return s;
+}
+
+std::string show(const std::vector<ProgressMessage>& items) {
+  std::string out;
+  for (const auto& m : items) out += m.debug_form() + " ";
+  return out;
+}
+
+/// The items of one submodule, in the order they arrived.
+std::vector<ProgressMessage> items_of(const std::vector<ProgressMessage>& all, const std::string& name) {
+  std::vector<ProgressMessage> out;
+  for (const auto& m : all)
+    if (m.name == name) out.push_back(m);
+  return out;
+}
+
+std::vector<ProgressMessage> fetched_sequence(const std::string& name) {
+  return {ProgressMessage::submodule_update(name, 0),  ProgressMessage::submodule_update(name, 20),
+          ProgressMessage::submodule_update(name, 30), ProgressMessage::submodule_update(name, 40),
+          ProgressMessage::submodule_update(name, 70), ProgressMessage::submodule_finish(name)};
+}
+
+}  // namespace
+
+struct CloneCase {
+  std::string label;
+  std::string version;     ///< a version text; "<commit:KEY>" names a commit of the manifest, in upper case
+  std::string commit_key;  ///< what HEAD must name
+  std::string branch;      ///< the local branch HEAD is attached to; empty: detached
+  bool shallow;
+  bool submodules;
+};
+
+class CloneAt : public Clone, public ::testing::WithParamInterface<CloneCase> {};
+
+TEST_P(CloneAt, IsGitsOwn) {
+  const CloneCase& c = GetParam();
+  std::string version = c.version;
+  if (version.rfind("<commit:", 0) == 0) version = upper(commit(version.substr(8, version.size() - 9)));
+  fs::path dest = tmp / "clone";
+  Result r = clone(dest, version, c.submodules);
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.path, dest.string());
+  std::vector<std::string> subs = rux::test::expect_checkout_sound(dest, c.shallow, c.submodules);
+  std::string id = commit(c.commit_key);
+  EXPECT_EQ(git_ok(dest, {"rev-parse", "HEAD"}), id);
+  EXPECT_EQ(git_ok(dest, {"log", "-1", "--format=%H"}), id);
+  EXPECT_EQ(fs::exists(dest / ".git/shallow"), c.shallow);
+  std::string head_log = git_ok(dest, {"reflog", "--format=%gs", "HEAD"});
+  if (c.branch.empty()) {
+    EXPECT_EQ(rux::test::read_file(dest / ".git/HEAD"), id + "\n");
+    EXPECT_NE(head_log.find("checkout: moving to " + id), std::string::npos) << head_log;
+  } else {
+    EXPECT_EQ(git_ok(dest, {"symbolic-ref", "HEAD"}), "refs/heads/" + c.branch);
+    EXPECT_NE(head_log.find("checkout: moving to " + c.branch), std::string::npos) << head_log;
+    EXPECT_NE(git_ok(dest, {"reflog", "--format=%gs", "refs/heads/" + c.branch})
+                  .find("branch: Created from origin/" + c.branch),
+              std::string::npos);
+  }
+  EXPECT_EQ(rux::test::read_file(dest / "tools/tarvik.py").substr(0, 2), "#!");
+  EXPECT_EQ(fs::status(dest / "tools/tarvik.py").permissions() & fs::perms::all, fs::perms(0755));
+
+  ASSERT_FALSE(r.progress.empty());
+  EXPECT_EQ(r.progress.front(), ProgressMessage::update(50)) << show(r.progress);
+  EXPECT_EQ(r.progress.back(), ProgressMessage::finish()) << show(r.progress);
+  if (!c.submodules) {
+    EXPECT_EQ(r.progress, (std::vector<ProgressMessage>{ProgressMessage::update(50), ProgressMessage::update(90),
+                                                       ProgressMessage::finish()}));
+    EXPECT_TRUE(fs::is_empty(dest / kCommon));
+    return;
+  }
+  EXPECT_EQ(subs, (std::vector<std::string>{kCommon, kDeep}));
+  std::string gitlink_key = c.commit_key == "mid" ? "v5.4" : c.commit_key;  // mid records v5.4's commit
+  std::string common = repo_info().at("gitlinks").at(gitlink_key).at(kCommon).get<std::string>();
+  EXPECT_EQ(git_ok(dest / kCommon, {"rev-parse", "HEAD"}), common);
+  EXPECT_EQ(git_ok(dest / kDeep, {"rev-parse", "HEAD"}), commit("first", "ombrix/tarvik-deep"));
+  EXPECT_EQ(git_ok(dest / kCommon, {"rev-parse", "--absolute-git-dir"}),
+            fs::canonical(dest / ".git/modules" / kCommon).string());
+  EXPECT_EQ(git_ok(dest, {"config", "submodule.components/tarvik-common.url"}),
+            world.url("/git/ombrix/tarvik-common.git"));
+  EXPECT_EQ(git_ok(dest / kCommon, {"rev-parse", "--is-shallow-repository"}), "true");
+  EXPECT_EQ(items_of(r.progress, kCommon), fetched_sequence(kCommon));
+  EXPECT_EQ(items_of(r.progress, "third_party/tarvik-deep"), fetched_sequence("third_party/tarvik-deep"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Versions, CloneAt,
+    ::testing::Values(CloneCase{"ReleaseBranch", "release-v5.4", "v5.4", "release/v5.4", true, true},
+                      CloneCase{"AnnotatedTag", "v5.4", "v5.4", "", true, true},
+                      CloneCase{"LightweightTag", "v5.3", "v5.3", "", true, true},
+                      CloneCase{"UpperCaseCommit", "<commit:mid>", "mid", "", false, true},
+                      CloneCase{"MasterWithoutSubmodules", "master", "master", "master", true, false},
+                      CloneCase{"TagWithoutSubmodules", "v5.3", "v5.3", "", true, false}),
+    [](const ::testing::TestParamInfo<CloneCase>& info) { return info.param.label; });
+
+TEST_F(Clone, ProgressItemsOfTwoSubmodulesAndANestedOne) {
+  publish("two-subs", [&](const fs::path& work) {
+    rux::test::write_file(work / ".gitmodules",
+                          "[submodule \"common\"]\n\tpath = libs/common\n\turl = ../tarvik-common.git\n"
+                          "[submodule \"deep\"]\n\tpath = libs/deep\n\turl = ../tarvik-deep.git\n");
+    gitlink("libs/common", commit("second", "ombrix/tarvik-common"));
+    gitlink("libs/deep", commit("second", "ombrix/tarvik-deep"));
+  });
+  fs::path dest = tmp / "clone";
+  Result r = clone(dest, "master", true, "ombrix/two-subs");
+  ASSERT_EQ(r.error, "");
+  rux::test::expect_checkout_sound(dest, true);
+  const std::string nested = "third_party/tarvik-deep";
+  ASSERT_EQ(r.progress.size(), 2 + 3 * 6 + 1) << show(r.progress);
+  EXPECT_EQ(r.progress[0], ProgressMessage::update(50));
+  EXPECT_EQ(r.progress[1], ProgressMessage::update(90));
+  EXPECT_EQ(r.progress.back(), ProgressMessage::finish());
+  for (const std::string& name : {std::string("common"), std::string("deep"), nested})
+    EXPECT_EQ(items_of(r.progress, name), fetched_sequence(name)) << show(r.progress);
+  // The nested submodule starts after its parent has finished.
+  auto at = [&](const ProgressMessage& m) { return std::find(r.progress.begin(), r.progress.end(), m); };
+  EXPECT_LT(at(ProgressMessage::submodule_finish("common")), at(ProgressMessage::submodule_update(nested, 0)));
+  EXPECT_EQ(git_ok(dest / "libs/deep", {"rev-parse", "HEAD"}), commit("second", "ombrix/tarvik-deep"));
+}
+
+TEST_F(Clone, NonEmptyTargetIsRefusedBeforeAnyRequest) {
+  fs::path dest = tmp / "busy";
+  fs::create_directories(dest / ".git");
+  world.clear_requests();
+  Result r = clone(dest, "master");
+  EXPECT_EQ(r.error, "destination path '" + dest.string() + "' already exists and is not empty");
+  EXPECT_TRUE(r.progress.empty());
+  EXPECT_TRUE(world.requests().empty());
+  // An empty existing folder is fine, and so is a missing one.
+  fs::create_directories(tmp / "empty");
+  EXPECT_EQ(clone(tmp / "empty", "v5.3", false).error, "");
+  EXPECT_EQ(clone(tmp / "new/deeper", "v5.3", false).error, "");
+}
+
+TEST_F(Clone, MissingBranchOrTagFailsBeforeAnyPack) {
+  struct Case {
+    std::string version, error;
+  };
+  for (const Case& c : {Case{"release-v9.9", "Failed to checkout reference: Could not find branch 'release/v9.9': "
+                                             "reference 'refs/heads/release/v9.9' not found"},
+                        Case{"v9.9", "Failed to checkout reference: reference 'refs/tags/v9.9' not found"}}) {
+    SCOPED_TRACE(c.version);
+    world.clear_requests();
+    fs::path dest = tmp / ("clone-" + c.version);
+    Result r = clone(dest, c.version);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.progress, std::vector<ProgressMessage>{ProgressMessage::finish()});
+    EXPECT_EQ(pack_requests(), 0u);
+    EXPECT_FALSE(fs::exists(dest / "README.md"));
+  }
+}
+
+TEST_F(Clone, HostileSubmoduleTablesAreRefusedWithNothingWrittenOutside) {
+  fs::path outside = tmp / "outside";
+  fs::create_directories(outside);
+  struct Case {
+    std::string name, gitmodules, error;
+    bool link = false;
+  };
+  const std::string deep = commit("second", "ombrix/tarvik-deep");
+  const std::vector<Case> cases = {
+      {"up", "[submodule \"x\"]\n\tpath = ../outside/x\n\turl = ../tarvik-deep.git\n",
+       "invalid path '../outside/x' for submodule 'x': it leaves the work tree"},
+      {"hooks", "[submodule \"x\"]\n\tpath = .git/hooks\n\turl = ../tarvik-deep.git\n",
+       "invalid path '.git/hooks' for submodule 'x': it holds a .git component"},
+      {"link", "[submodule \"x\"]\n\tpath = lnk/sub\n\turl = ../tarvik-deep.git\n",
+       "invalid path 'lnk/sub' for submodule 'x': it runs through a symbolic link", true},
+      {"newline", "[submodule \"x\"]\n\tpath = sub\n\turl = \"../tarvik-deep.git\\n[core]\\n\\tbare = true\"\n",
+       "invalid url '../tarvik-deep.git\\x0a[core]\\x0a\\x09bare = true' for submodule 'x'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish("hostile-" + c.name, [&](const fs::path& work) {
+      rux::test::write_file(work / ".gitmodules", c.gitmodules);
+      if (c.link) fs::create_directory_symlink(outside, work / "lnk");
+      gitlink("sub", deep);
+    });
+    fs::path dest = tmp / ("clone-" + c.name);
+    Result r = clone(dest, "master", true, "ombrix/hostile-" + c.name);
+    EXPECT_EQ(r.error, "Submodule update failed: " + c.error);
+    EXPECT_EQ(r.progress.back(), ProgressMessage::finish());
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_FALSE(fs::exists(dest / ".git/hooks"));
+    EXPECT_FALSE(fs::exists(dest / ".git/modules"));
+    std::string config = rux::test::read_file(dest / ".git/config");
+    EXPECT_EQ(config.find("[submodule"), std::string::npos) << config;
+    // The parent's own checkout is complete and clean.
+    EXPECT_EQ(git_ok(dest, {"status", "--porcelain", "--ignore-submodules=all"}), "");
+  }
+}
+
+TEST_F(Clone, ServerDroppedMidPackLeavesNoPackForALaterFetch) {
+  world.set_rules(nlohmann::json::array({{{"path_regex", "git-upload-pack$"},
+                                          {"method", "POST"},
+                                          {"skip", 1},  // the reference listing
+                                          {"drop_after_bytes", 300},
+                                          {"times", 1}}}));
+  fs::path dest = tmp / "clone";
+  Result r = clone(dest, "master");
+  EXPECT_NE(r.error, "");
+  EXPECT_EQ(r.progress, std::vector<ProgressMessage>{ProgressMessage::finish()});
+  EXPECT_TRUE(fs::is_empty(dest / ".git/objects/pack"));
+
+  world.clear_rules();
+  rux::git::Repository repo = rux::git::Repository::open(dest);
+  rux::git::FetchOptions options;
+  options.depth = 1;
+  options.extra_refspecs = {"+refs/heads/master:refs/remotes/origin/master"};
+  rux::git::fetch_for_clone(repo, options);
+  rux::test::ProcessResult fsck = run_git(dest, {"fsck", "--full", "--strict"});
+  EXPECT_EQ(fsck.status, 0) << fsck.err;
+  EXPECT_EQ(git_ok(dest, {"rev-parse", "HEAD"}), commit("master"));
+}
+
+TEST_F(Clone, NestedFailureIsLoggedAndTheLevelGoesOn) {
+  publish("holder", [&](const fs::path& work) {
+    rux::test::write_file(work / ".gitmodules", "[submodule \"inner\"]\n\tpath = inner\n\turl = ../absent.git\n");
+    gitlink("inner", commit("first", "ombrix/tarvik-deep"));
+  });
+  const std::string holder = git_ok(world.git_root() / "ombrix/holder.git", {"rev-parse", "HEAD"});
+  publish("outer", [&](const fs::path& work) {
+    rux::test::write_file(work / ".gitmodules",
+                          "[submodule \"holder\"]\n\tpath = holder\n\turl = ../holder.git\n"
+                          "[submodule \"deep\"]\n\tpath = deep\n\turl = ../tarvik-deep.git\n");
+    gitlink("holder", holder);
+    gitlink("deep", commit("first", "ombrix/tarvik-deep"));
+  });
+  rux::test::LogCapture logs;
+  fs::path dest = tmp / "clone";
+  Result r = clone(dest, "master", true, "ombrix/outer");
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(git_ok(dest / "holder", {"rev-parse", "HEAD"}), holder);
+  EXPECT_EQ(git_ok(dest / "deep", {"rev-parse", "HEAD"}), commit("first", "ombrix/tarvik-deep"));
+  bool logged = false;
+  for (const auto& m : logs.messages(rux::log::Level::Error))
+    logged |= m.rfind("Nested submodule update failed for holder: Failed to connect: unexpected HTTP status 404", 0) == 0;
+  EXPECT_TRUE(logged);
+  EXPECT_TRUE(items_of(r.progress, "inner").size() >= 3) << show(r.progress);
+  EXPECT_EQ(items_of(r.progress, "inner").back(), ProgressMessage::submodule_update("inner", 30));
+}
+
+TEST_F(Clone, SecondSubmoduleUpdateReusesEverythingWithoutTheNetwork) {
+  fs::path dest = tmp / "clone";
+  ASSERT_EQ(clone(dest, "v5.4").error, "");
+  world.clear_requests();
+  auto [tx, rx] = rux::make_channel<ProgressMessage>();
+  rux::git::Repository repo = rux::git::Repository::open(dest);
+  rux::git::update_submodules_shallow(repo, tx);
+  tx = {};
+  std::vector<ProgressMessage> items;
+  while (auto m = rx.try_recv()) items.push_back(*m);
+  EXPECT_TRUE(world.requests().empty());
+  EXPECT_EQ(items_of(items, kCommon),
+            (std::vector<ProgressMessage>{ProgressMessage::submodule_update(kCommon, 0),
+                                          ProgressMessage::submodule_update(kCommon, 20),
+                                          ProgressMessage::submodule_update(kCommon, 70),
+                                          ProgressMessage::submodule_finish(kCommon)}));
+  std::string config = rux::test::read_file(dest / ".git/config");
+  EXPECT_EQ(config.find("[submodule"), config.rfind("[submodule")) << config;
+  rux::test::expect_checkout_sound(dest, true);
+}
