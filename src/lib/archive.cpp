@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,7 +46,9 @@ std::string archive_text(archive* a, std::string_view fallback) {
 IoError archive_io_error(archive* a, std::string_view fallback) {
   std::string message = archive_text(a, fallback);
   int number = archive_errno(a);
-  if (number > 0) {
+  // libarchive files format and usage errors under EILSEQ and EINVAL: its
+  // own text says it all, the system's would only mislead.
+  if (number > 0 && number != EILSEQ && number != EINVAL) {
     std::error_code code(number, std::system_category());
     std::string system = code.message();
     if (message.find(system) == std::string::npos) message += ": " + os_error_text(code);
@@ -175,6 +178,27 @@ class FileDescriptor {
   int fd_;
 };
 
+/// Switches the calling thread to a UTF-8 character set for its lifetime,
+/// so that libarchive can read UTF-8 entry names whatever the process locale
+/// (the process never sets one). Only this thread is affected.
+class Utf8ThreadLocale {
+ public:
+  Utf8ThreadLocale() : utf8_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr))) {
+    if (utf8_ != static_cast<locale_t>(nullptr)) previous_ = ::uselocale(utf8_);
+  }
+  ~Utf8ThreadLocale() {
+    if (utf8_ == static_cast<locale_t>(nullptr)) return;
+    ::uselocale(previous_);
+    ::freelocale(utf8_);
+  }
+  Utf8ThreadLocale(const Utf8ThreadLocale&) = delete;
+  Utf8ThreadLocale& operator=(const Utf8ThreadLocale&) = delete;
+
+ private:
+  locale_t utf8_;
+  locale_t previous_ = LC_GLOBAL_LOCALE;
+};
+
 /// The destination as an absolute path without symbolic links, so that the
 /// symbolic-link check of every entry path starts below it. Created when missing.
 std::string prepare_destination(const std::string& destination) {
@@ -201,9 +225,16 @@ class Unpacker {
       archive_read_support_format_zip_seekable(reader_.get());
     } else {
       archive_read_support_format_tar(reader_.get());
-      if (format == Format::TarGz) archive_read_support_filter_gzip(reader_.get());
-      if (format == Format::TarXz) archive_read_support_filter_xz(reader_.get());
-      if (format == Format::TarZst) archive_read_support_filter_zstd(reader_.get());
+      // Exactly the one decompression layer the name promises: no detection,
+      // so a file that decompresses into another compressed file is a tar
+      // format error rather than a stack of decoders.
+      int filter = ARCHIVE_FILTER_NONE;
+      if (format == Format::TarGz) filter = ARCHIVE_FILTER_GZIP;
+      if (format == Format::TarXz) filter = ARCHIVE_FILTER_XZ;
+      if (format == Format::TarZst) filter = ARCHIVE_FILTER_ZSTD;
+      if (filter != ARCHIVE_FILTER_NONE && archive_read_append_filter(reader_.get(), filter) != ARCHIVE_OK) {
+        read_failure("Cannot set up the decompression");
+      }
     }
 
     int flags = ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT;
@@ -214,39 +245,64 @@ class Unpacker {
   }
 
   void run() {
+    std::size_t unpacked = 0;
     for (;;) {
       archive_entry* entry = nullptr;
       int r = archive_read_next_header(reader_.get(), &entry);
       if (r == ARCHIVE_EOF) break;
+      if (r == ARCHIVE_RETRY) {
+        fail_read(fmt::format("Damaged archive entry header: {}", archive_text(reader_.get(), "unreadable header")));
+      }
       if (r < ARCHIVE_WARN) read_failure("Cannot read archive entry");
-      unpack_entry(entry);
+      if (r == ARCHIVE_WARN) log::warn(kTarget, "{}", archive_text(reader_.get(), "Archive entry header warning"));
+      if (unpack_entry(entry)) ++unpacked;
     }
-    if (archive_write_close(writer_.get()) < ARCHIVE_WARN) throw archive_io_error(writer_.get(), "Cannot finish unpacking");
+    if (archive_write_close(writer_.get()) != ARCHIVE_OK) throw archive_io_error(writer_.get(), "Cannot finish unpacking");
+    if (unpacked == 0) fail_read("The archive holds no entry to unpack");
   }
 
  private:
+  /// Fails with libarchive's own text for the last reader call (the
+  /// fallback when it recorded none).
   [[noreturn]] void read_failure(std::string_view fallback) {
     if (format_ == Format::Zip) throw ZipReadFailure{archive_text(reader_.get(), fallback)};
     throw archive_io_error(reader_.get(), fallback);
   }
 
-  void skip_data() {
-    if (archive_read_data_skip(reader_.get()) < ARCHIVE_WARN) read_failure("Cannot skip archive entry");
+  /// Fails with a text of our own about what the archive holds.
+  [[noreturn]] void fail_read(const std::string& message) {
+    if (format_ == Format::Zip) throw ZipReadFailure{message};
+    throw IoError(message, std::make_error_code(std::errc::invalid_argument));
   }
 
-  void unpack_entry(archive_entry* entry) {
+  void skip_data() {
+    if (archive_read_data_skip(reader_.get()) != ARCHIVE_OK) read_failure("Cannot skip archive entry");
+  }
+
+  /// Unpacks one entry; false when it was skipped.
+  bool unpack_entry(archive_entry* entry) {
+    // Names are read in the UTF-8 thread locale (see Utf8ThreadLocale), so the
+    // multibyte form is the stored bytes; the UTF-8 form is the fallback.
     const char* raw = archive_entry_pathname(entry);
-    std::string name = raw != nullptr ? raw : "";
+    if (raw == nullptr) raw = archive_entry_pathname_utf8(entry);
+    if (raw == nullptr) {
+      fail_read(fmt::format("Cannot read the name of an archive entry: {}",
+                            archive_text(reader_.get(), "the name is not valid text")));
+    }
+    std::string name = raw;
     bool zip = format_ == Format::Zip;
     auto safe = zip ? safe_zip_name(name) : safe_tar_name(name);
     if (!safe) {
       log::debug(kTarget, "Skipping archive entry {}", debug_quote(name));
       skip_data();
-      return;
+      return false;
     }
+    check_entry_type(entry, name);
     archive_entry_set_pathname(entry, (root_ + "/" + *safe).c_str());
 
-    if (const char* link = archive_entry_hardlink(entry); link != nullptr) {
+    const char* link = archive_entry_hardlink(entry);
+    if (link == nullptr) link = archive_entry_hardlink_utf8(entry);
+    if (link != nullptr) {
       auto target = zip ? safe_zip_name(link) : safe_tar_name(link);
       if (!target) {
         throw IoError(fmt::format("Hard link {} points outside the destination: {}", debug_quote(name),
@@ -272,20 +328,58 @@ class Unpacker {
       archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
     }
 
-    int r = archive_write_header(writer_.get(), entry);
-    if (r < ARCHIVE_WARN) throw archive_io_error(writer_.get(), "Cannot create entry");
+    // A warning of the disk writer is a failure too: it reports, among
+    // others, a write that did not reach the disk.
+    if (archive_write_header(writer_.get(), entry) != ARCHIVE_OK) {
+      throw archive_io_error(writer_.get(), "Cannot create entry");
+    }
     if (!link_text.empty()) {
-      if (archive_write_data(writer_.get(), link_text.data(), link_text.size()) < 0) {
+      auto written = archive_write_data(writer_.get(), link_text.data(), link_text.size());
+      if (written < 0 || static_cast<std::size_t>(written) != link_text.size()) {
         throw archive_io_error(writer_.get(), "Cannot write entry");
       }
     } else if (archive_entry_size_is_set(entry) == 0 || archive_entry_size(entry) > 0) {
       copy_data();
     }
-    if (archive_write_finish_entry(writer_.get()) < ARCHIVE_WARN) {
+    if (archive_write_finish_entry(writer_.get()) != ARCHIVE_OK) {
       throw archive_io_error(writer_.get(), "Cannot finish entry");
     }
+    return true;
   }
 
+  /// Only folders, regular files and links are unpacked: a device, FIFO or
+  /// socket node is refused (run as root it would be created as asked).
+  void check_entry_type(archive_entry* entry, const std::string& name) {
+    if (archive_entry_hardlink(entry) != nullptr || archive_entry_hardlink_utf8(entry) != nullptr) return;
+    std::string_view kind;
+    switch (archive_entry_filetype(entry)) {
+      case AE_IFREG:
+      case AE_IFDIR:
+      case AE_IFLNK:
+        return;
+      case AE_IFCHR:
+        kind = "a character device";
+        break;
+      case AE_IFBLK:
+        kind = "a block device";
+        break;
+      case AE_IFIFO:
+        kind = "a FIFO";
+        break;
+      case AE_IFSOCK:
+        kind = "a socket";
+        break;
+      default:
+        kind = "of an unknown type";
+        break;
+    }
+    throw IoError(fmt::format("Archive entry {} is {}: only folders, files and links are unpacked", debug_quote(name),
+                              kind),
+                  std::make_error_code(std::errc::operation_not_permitted));
+  }
+
+  /// Copies the entry's data; any result but success from the reader (a
+  /// zip entry whose checksum does not match warns) or the writer fails.
   void copy_data() {
     for (;;) {
       const void* buffer = nullptr;
@@ -293,13 +387,14 @@ class Unpacker {
       la_int64_t offset = 0;
       int r = archive_read_data_block(reader_.get(), &buffer, &size, &offset);
       if (r == ARCHIVE_EOF) return;
-      if (r < ARCHIVE_WARN) read_failure("Cannot read archive data");
-      if (archive_write_data_block(writer_.get(), buffer, size, offset) < ARCHIVE_WARN) {
+      if (r != ARCHIVE_OK) read_failure("Cannot read archive data");
+      if (archive_write_data_block(writer_.get(), buffer, size, offset) < 0) {
         throw archive_io_error(writer_.get(), "Cannot write entry");
       }
     }
   }
 
+  Utf8ThreadLocale locale_;
   Format format_;
   std::string root_;
   FileDescriptor fd_;

@@ -13,6 +13,16 @@
 // created with 0o666 less the umask, and a symbolic-link entry becomes a
 // regular file holding the link's target text.
 //
+// An unpacking succeeds only when every step did: any warning of libarchive
+// while reading or writing entry data (a write the disk refused, a zip entry
+// whose checksum does not match) fails it with libarchive's text, as do a
+// damaged entry header ("Damaged archive entry header: {}"), an entry whose
+// name cannot be read, a device, FIFO or socket entry, and an archive with
+// no entry to unpack ("The archive holds no entry to unpack"). Each format
+// gets exactly the decompression layer its name promises, no detection.
+// Entry names are read as UTF-8: the calling thread's locale is switched to
+// C.UTF-8 while an archive is unpacked (only that thread's).
+//
 // All functions are blocking, keep no state and may run on several threads.
 
 #include <cstddef>

@@ -1,6 +1,10 @@
 #include "lib/archive.hpp"
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <ostream>
@@ -414,6 +418,262 @@ TEST(Zst, DamagedOrMissingArchiveFails) {
   } catch (const IoError& e) {
     EXPECT_STREQ(e.what(), "No such file or directory (os error 2)");
   }
+}
+
+// --- broken archives are failures -----------------------------------------------
+
+/// The error of an unpacking that must fail.
+DecompressionError failure_of(const fs::path& archive, const fs::path& dest) {
+  try {
+    decompress_archive(archive.string(), dest.string());
+  } catch (const DecompressionError& e) {
+    return e;
+  }
+  ADD_FAILURE() << archive.filename() << " was reported as unpacked";
+  return DecompressionError::unsupported_format();
+}
+
+TEST(Zip, EntryWhoseChecksumDoesNotMatchFailsTheUnpack) {
+  TempDir dir;
+  fs::path archive = dir / "flipped.zip";
+  python(R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_STORED) as z:
+    z.writestr('tool/data.bin', b'0123456789abcdef' * 64)
+data = open(sys.argv[1], 'rb').read()
+at = data.index(b'0123456789abcdef') + 100
+open(sys.argv[1], 'wb').write(data[:at] + bytes([data[at] ^ 1]) + data[at + 1:])
+)",
+         archive);
+  LogCapture logs;
+  auto e = failure_of(archive, dir / "dest");
+  EXPECT_EQ(e.kind(), DecompressionError::Kind::Zip);
+  EXPECT_NE(std::string(e.what()).find("CRC"), std::string::npos) << e.what();
+  EXPECT_FALSE(logs.contains("Decompression completed successfully."));
+}
+
+struct LimitCase {
+  std::string file_name;
+  std::string command;  ///< shell command building the archive from folder "top"
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.file_name; }
+
+class WriteFailureTest : public ::testing::TestWithParam<LimitCase> {};
+
+/// Unpacks the archive in a child process onto a 1 MiB file system mounted
+/// at `dest` in a mount namespace of its own. The child's exit status: 0
+/// unpacked, 1 failed naming a full disk, 2 failed otherwise, 77 no private
+/// mount could be made.
+int unpack_onto_small_file_system(const fs::path& archive, const fs::path& dest) {
+  fs::create_directories(dest);
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(77);
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
+    if (::mount("tmpfs", dest.c_str(), "tmpfs", 0, "size=1m") != 0) ::_exit(77);
+    try {
+      decompress_archive(archive.string(), dest.string());
+    } catch (const DecompressionError& e) {
+      ::_exit(std::string(e.what()).find("No space left on device") != std::string::npos ? 1 : 2);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A file the disk cannot take is a failed unpack in every format, not a
+// truncated file reported as success.
+TEST_P(WriteFailureTest, FullDiskFailsTheUnpack) {
+  TempDir dir;
+  std::string big(3 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 5);
+  test::write_file(dir / "src" / "top" / "big.bin", big);
+  fs::path archive = dir / GetParam().file_name;
+  run({"sh", "-c", GetParam().command + " " + archive.string() + " top"}, dir / "src");
+
+  int status = unpack_onto_small_file_system(archive, dir / "dest");
+  if (status == 77) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(status, 1) << (status == 0 ? "a truncated file was reported as unpacked" : "another error");
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, WriteFailureTest,
+                         ::testing::Values(LimitCase{"a.tar", "tar -cf"}, LimitCase{"a.tar.gz", "tar -czf"},
+                                           LimitCase{"a.tar.xz", "tar -cJf"}, LimitCase{"a.zip", "zip -q -r"}),
+                         [](const auto& test_info) {
+                           std::string name;
+                           for (char c : test_info.param.file_name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           return name;
+                         });
+
+TEST(Tar, DamagedEntryHeaderFailsWithAClearText) {
+  TempDir dir;
+  fs::path archive = dir / "t.tar";
+  python(R"(
+import io, sys, tarfile
+with tarfile.open(sys.argv[1], 'w', format=tarfile.USTAR_FORMAT) as t:
+    for name in ('first.txt', 'second.txt'):
+        i = tarfile.TarInfo(name); i.size = 5; t.addfile(i, io.BytesIO(b'12345'))
+data = bytearray(open(sys.argv[1], 'rb').read())
+data[1024 + 148] ^= 0x01   # the second header's checksum
+open(sys.argv[1], 'wb').write(bytes(data))
+)",
+         archive);
+  auto e = failure_of(archive, dir / "dest");
+  EXPECT_EQ(e.kind(), DecompressionError::Kind::Io);
+  EXPECT_EQ(std::string(e.what()).rfind("IO error: Damaged archive entry header: ", 0), 0u) << e.what();
+  EXPECT_EQ(std::string(e.what()).find("INTERNAL ERROR"), std::string::npos) << e.what();
+}
+
+struct NodeCase {
+  std::string name;
+  std::string file_name;
+  std::string code;  ///< Python writing sys.argv[1]
+  std::string text;  ///< what the error names
+};
+
+void PrintTo(const NodeCase& c, std::ostream* os) { *os << c.name; }
+
+class SpecialNodeTest : public ::testing::TestWithParam<NodeCase> {};
+
+TEST_P(SpecialNodeTest, DeviceFifoAndSocketEntriesAreRefused) {
+  TempDir dir;
+  fs::path archive = dir / GetParam().file_name;
+  python(GetParam().code, archive);
+  fs::path dest = dir / "dest";
+  auto e = failure_of(archive, dest);
+  EXPECT_EQ(e.kind(), DecompressionError::Kind::Io);
+  EXPECT_NE(std::string(e.what()).find(GetParam().text), std::string::npos) << e.what();
+  struct stat st {};
+  EXPECT_NE(::lstat((dest / "node").c_str(), &st), 0) << "the node was created";
+}
+
+const std::string kTarNode = R"(
+import sys, tarfile
+with tarfile.open(sys.argv[1], 'w') as t:
+    i = tarfile.TarInfo('node'); i.type = KIND; i.mode = 0o666; i.devmajor = 1; i.devminor = 1
+    t.addfile(i)
+)";
+
+std::string tar_node(const std::string& kind) {
+  std::string code = kTarNode;
+  code.replace(code.find("KIND"), 4, kind);
+  return code;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, SpecialNodeTest,
+    ::testing::Values(NodeCase{"CharacterDevice", "c.tar", tar_node("tarfile.CHRTYPE"), "a character device"},
+                      NodeCase{"BlockDevice", "b.tar", tar_node("tarfile.BLKTYPE"), "a block device"},
+                      NodeCase{"Fifo", "f.tar", tar_node("tarfile.FIFOTYPE"), "a FIFO"},
+                      NodeCase{"ZipSocket", "s.zip", R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], 'w') as z:
+    i = zipfile.ZipInfo('node'); i.create_system = 3; i.external_attr = 0o140666 << 16
+    z.writestr(i, '')
+)",
+                               "a socket"}),
+    [](const auto& test_info) { return test_info.param.name; });
+
+TEST(Names, Utf8EntryNamesAreUnpackedAndAnUnreadableNameFails) {
+  TempDir dir;
+  python(R"(
+import io, sys, tarfile, zipfile
+out = sys.argv[1]
+with zipfile.ZipFile(out + '/names.zip', 'w') as z:
+    z.writestr('h\u00e9llo/w\u00f6rld.txt', 'zip')
+with tarfile.open(out + '/names.tar', 'w', format=tarfile.PAX_FORMAT) as t:
+    i = tarfile.TarInfo('h\u00e9llo/w\u00f6rld.txt'); i.size = 3; t.addfile(i, io.BytesIO(b'tar'))
+with zipfile.ZipFile(out + '/bad.zip', 'w') as z:
+    z.writestr('\u00e9.txt', 'x')
+data = open(out + '/bad.zip', 'rb').read().replace('\u00e9'.encode(), b'\xc3\x28')
+open(out + '/bad.zip', 'wb').write(data)
+)",
+         dir.path());
+  for (const char* name : {"names.zip", "names.tar"}) {
+    fs::path dest = dir / (std::string("dest-") + name);
+    decompress_archive((dir / name).string(), dest.string());
+    EXPECT_EQ(test::read_file(dest / "h\u00e9llo" / "w\u00f6rld.txt"), std::string(name).substr(6)) << name;
+  }
+  auto e = failure_of(dir / "bad.zip", dir / "dest-bad");
+  EXPECT_EQ(e.kind(), DecompressionError::Kind::Zip);
+  EXPECT_EQ(std::string(e.what()).rfind("Zip error: Cannot read the name of an archive entry: ", 0), 0u) << e.what();
+}
+
+struct LayerCase {
+  std::string file_name;
+  std::string command;  ///< shell command turning t.tar into the archive
+};
+
+void PrintTo(const LayerCase& c, std::ostream* os) { *os << c.file_name; }
+
+class LayerTest : public ::testing::TestWithParam<LayerCase> {};
+
+// A ".tar.gz" is decoded by exactly one gzip layer: a file that decodes into
+// another compressed file is not followed down (a self-reproducing gzip
+// would otherwise never end).
+TEST_P(LayerTest, OneDecompressionLayerPerNamedCompression) {
+  TempDir dir;
+  auto src = make_tree(dir);
+  run({"tar", "-cf", (dir / "t.tar").string(), "-C", src.string(), "top"});
+  run({"sh", "-c", GetParam().command}, dir.path());
+  fs::path archive = dir / GetParam().file_name;
+  fs::path dest = dir / "dest";
+  if (GetParam().file_name.find(".zst") != std::string::npos) {
+    EXPECT_THROW(extract_zst_archive_with_buffer_size(archive.string(), dest.string(), 65536), IoError);
+  } else {
+    EXPECT_EQ(failure_of(archive, dest).kind(), DecompressionError::Kind::Io);
+  }
+  EXPECT_FALSE(fs::exists(dest / "top"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layers, LayerTest,
+    ::testing::Values(LayerCase{"twice.tar.gz", "gzip -c t.tar | gzip -c > twice.tar.gz"},
+                      LayerCase{"gz-in-xz.tar.xz", "gzip -c t.tar | xz -c > gz-in-xz.tar.xz"},
+                      LayerCase{"twice.tar.xz", "xz -c t.tar | xz -c > twice.tar.xz"},
+                      LayerCase{"gzip.tar", "gzip -c t.tar > gzip.tar"},
+                      LayerCase{"twice.tar.zst", "zstd -q -c t.tar | zstd -q -c > twice.tar.zst"}),
+    [](const auto& test_info) {
+      std::string name;
+      for (char c : test_info.param.file_name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      return name;
+    });
+
+TEST(Empty, ArchiveWithNothingToUnpackFails) {
+  TempDir dir;
+  python(R"(
+import io, sys, tarfile, zipfile
+out = sys.argv[1]
+for name, mode in (('empty.tar', 'w'), ('empty.tar.gz', 'w:gz'), ('empty.tar.xz', 'w:xz')):
+    tarfile.open(out + '/' + name, mode).close()
+with tarfile.open(out + '/escaping.tar', 'w') as t:
+    i = tarfile.TarInfo('../outside.txt'); i.size = 1; t.addfile(i, io.BytesIO(b'x'))
+zipfile.ZipFile(out + '/empty.zip', 'w').close()
+with zipfile.ZipFile(out + '/escaping.zip', 'w') as z:
+    z.writestr('../outside.txt', 'x')
+)",
+         dir.path());
+  for (const char* name : {"empty.tar", "empty.tar.gz", "empty.tar.xz", "escaping.tar"}) {
+    auto e = failure_of(dir / name, dir / "dest");
+    EXPECT_STREQ(e.what(), "IO error: The archive holds no entry to unpack") << name;
+  }
+  auto e = failure_of(dir / "escaping.zip", dir / "dest");
+  EXPECT_STREQ(e.what(), "Zip error: The archive holds no entry to unpack");
+  // A file of no bytes and a zip of no entries are no archive at all.
+  test::write_file(dir / "zero.tar", "");
+  EXPECT_STREQ(failure_of(dir / "zero.tar", dir / "dest").what(), "IO error: Unrecognized archive format");
+  EXPECT_STREQ(failure_of(dir / "empty.zip", dir / "dest").what(), "Zip error: Unrecognized archive format");
+  run({"zstd", "-q", (dir / "empty.tar").string(), "-o", (dir / "empty.tar.zst").string()});
+  try {
+    extract_zst_archive_with_buffer_size((dir / "empty.tar.zst").string(), (dir / "dest").string(), 65536);
+    FAIL() << "an empty offline archive was reported as unpacked";
+  } catch (const IoError& e) {
+    EXPECT_STREQ(e.what(), "The archive holds no entry to unpack");
+  }
+  EXPECT_FALSE(fs::exists(dir / "outside.txt"));
 }
 
 TEST(DecompressionErrorForms, DisplayAndDebugTexts) {
