@@ -1,0 +1,511 @@
+// The application: builder, windows with their web views, the page bridge,
+// the application's URL scheme, the navigation policy and events.
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <iostream>
+#include <list>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "gui/host/acl.hpp"
+#include "gui/host/assets.hpp"
+#include "gui/host/facility.hpp"
+#include "gui/host/log.hpp"
+#include "gui/host/threads.hpp"
+
+namespace webhost {
+
+std::string_view bridge_script_template();  // generated from bridge.js
+
+namespace {
+
+constexpr std::string_view kTarget = "webhost";
+constexpr const char* kMessageHandler = "ipc";
+
+std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+struct Listener {
+  std::uint64_t id;
+  std::string event;
+  std::int64_t handler;
+};
+
+class HostAppImpl;
+
+struct Window {
+  HostAppImpl* app = nullptr;
+  WindowConfig config;
+  GtkWidget* widget = nullptr;
+  WebKitWebView* view = nullptr;
+  std::vector<Listener> listeners;
+};
+
+// A page's pending reply; released on the main thread whichever thread
+// drops the last reference.
+struct PendingReply {
+  WebKitScriptMessageReply* reply = nullptr;
+  JSCContext* context = nullptr;
+};
+
+std::shared_ptr<PendingReply> hold_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
+  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))};
+  return std::shared_ptr<PendingReply>(pending, [](PendingReply* p) {
+    post_to_main([p] {
+      webkit_script_message_reply_unref(p->reply);
+      g_object_unref(p->context);
+      delete p;
+    });
+  });
+}
+
+class HostAppImpl final : public App, public HostApp {
+ public:
+  HostAppImpl(AppContext context, std::vector<std::unique_ptr<Facility>> facilities, SetupHook setup,
+              InvokeHandler handler)
+      : context_(std::move(context)),
+        facilities_(std::move(facilities)),
+        setup_(std::move(setup)),
+        handler_(std::move(handler)),
+        workers_("worker pool", std::max(4, static_cast<int>(std::thread::hardware_concurrency()))),
+        blocking_("blocking pool", 64) {}
+
+  void initialize() {
+    web_context_ = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(web_context_, context_.scheme.c_str(), &HostAppImpl::on_scheme_request,
+                                           this, nullptr);
+    auto* security = webkit_web_context_get_security_manager(web_context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, context_.scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, context_.scheme.c_str());
+    for (auto& facility : facilities_) facility->initialize(*this);
+  }
+
+  // --- App ------------------------------------------------------------------
+
+  AppHandle& handle() override { return *this; }
+
+  int run_loop() override {
+    g_idle_add_full(G_PRIORITY_HIGH, &HostAppImpl::on_loop_ready, this, nullptr);
+    gtk_main();
+    running_ = false;
+    return exit_status_.load();
+  }
+
+  // --- AppHandle --------------------------------------------------------------
+
+  const AppContext& context() const override { return context_; }
+
+  bool emit(std::string_view event, const Json& payload) override {
+    if (!running_) return false;
+    post_to_main([this, event = std::string(event), text = dump(payload)] { deliver_event(event, text); });
+    return true;
+  }
+
+  void exit(int status) override {
+    post_to_main([this, status] {
+      exit_status_ = status;
+      if (running_) gtk_main_quit();
+    });
+  }
+
+  void spawn(std::function<void()> task) override { workers_.push(std::move(task)); }
+  void spawn_blocking(std::function<void()> task) override { blocking_.push(std::move(task)); }
+
+  std::shared_ptr<KvStore> open_store(const std::filesystem::path& path) override {
+    Facility* store = find_facility("store");
+    if (!store) throw std::runtime_error("The application has no store facility");
+    return open_store_through(*store, path);
+  }
+
+  // --- HostApp ----------------------------------------------------------------
+
+  GtkWindow* gtk_window(std::string_view label) override {
+    Window* window = find_window(label);
+    return window ? GTK_WINDOW(window->widget) : nullptr;
+  }
+
+  std::uint64_t listen(std::string_view label, std::string event, std::int64_t handler) override {
+    std::uint64_t id = ++last_listener_;
+    if (Window* window = find_window(label)) window->listeners.push_back({id, std::move(event), handler});
+    return id;
+  }
+
+  void unlisten(std::string_view label, std::uint64_t id) override {
+    if (Window* window = find_window(label)) {
+      std::erase_if(window->listeners, [id](const Listener& l) { return l.id == id; });
+    }
+  }
+
+  Facility* find_facility(std::string_view name) override {
+    for (auto& facility : facilities_) {
+      if (facility->name() == name) return facility.get();
+    }
+    return nullptr;
+  }
+
+ protected:
+  bool manage_value(std::type_index type, std::shared_ptr<void> value) override {
+    std::lock_guard lock(state_mutex_);
+    return state_.emplace(type, std::move(value)).second;
+  }
+
+  std::shared_ptr<void> find_value(std::type_index type) const override {
+    std::lock_guard lock(state_mutex_);
+    auto it = state_.find(type);
+    return it == state_.end() ? nullptr : it->second;
+  }
+
+ private:
+  Window* find_window(std::string_view label) {
+    for (auto& window : windows_) {
+      if (window.config.label == label) return &window;
+    }
+    return nullptr;
+  }
+
+  std::string page_address(std::string_view page) const {
+    std::string_view path = page;
+    if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    return fmt::format("{}://localhost/{}", context_.scheme, path);
+  }
+
+  // --- start ------------------------------------------------------------------
+
+  static gboolean on_loop_ready(gpointer data) {
+    auto* self = static_cast<HostAppImpl*>(data);
+    self->running_ = true;
+    try {
+      for (const auto& config : self->context_.windows) self->create_window(config);
+      if (self->setup_) self->setup_(*self);
+    } catch (const std::exception& e) {
+      std::cerr << "Failed to setup app: " << e.what() << std::endl;
+      log(LogLevel::Error, kTarget, "Failed to setup app: {}", e.what());
+      self->exit_status_ = 101;
+      self->quitting_ = true;
+      for (auto& window : self->windows_) gtk_widget_destroy(window.widget);
+      gtk_main_quit();
+      return G_SOURCE_REMOVE;
+    }
+    for (auto& window : self->windows_) webkit_web_view_load_uri(window.view, self->page_address(window.config.page).c_str());
+    return G_SOURCE_REMOVE;
+  }
+
+  void create_window(const WindowConfig& config) {
+    auto& window = windows_.emplace_back();
+    window.app = this;
+    window.config = config;
+    window.widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    auto* gtk = GTK_WINDOW(window.widget);
+    gtk_window_set_title(gtk, config.title.c_str());
+    gtk_window_set_default_size(gtk, static_cast<int>(config.width), static_cast<int>(config.height));
+    gtk_window_set_resizable(gtk, config.resizable);
+    gtk_window_set_decorated(gtk, config.decorations);
+    gtk_window_set_accept_focus(gtk, config.focus);
+    gtk_window_set_focus_on_map(gtk, config.focus);
+    if (config.maximized) gtk_window_maximize(gtk);
+    if (config.fullscreen) gtk_window_fullscreen(gtk);
+    const auto& icon = context_.icon;
+    if (icon.width > 0 && icon.height > 0 && icon.rgba.size() == std::size_t(icon.width) * icon.height * 4) {
+      GBytes* bytes = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());
+      GdkPixbuf* pixbuf =
+          gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4);
+      gtk_window_set_icon(gtk, pixbuf);
+      g_object_unref(pixbuf);
+      g_bytes_unref(bytes);
+    }
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
+    g_signal_connect(content, (std::string("script-message-with-reply-received::") + kMessageHandler).c_str(),
+                     G_CALLBACK(&HostAppImpl::on_message), &window);
+    std::string source(bridge_script_template());
+    const std::string placeholder = "__BRIDGE_NAME__";
+    for (auto at = source.find(placeholder); at != std::string::npos; at = source.find(placeholder, at)) {
+      source.replace(at, placeholder.size(), context_.bridge_name);
+      at += context_.bridge_name.size();
+    }
+    std::string own_pages = fmt::format("{}://localhost/*", context_.scheme);
+    const gchar* allow[] = {own_pages.c_str(), nullptr};
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+
+    window.view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    WebKitSettings* settings = webkit_web_view_get_settings(window.view);
+    webkit_settings_set_enable_javascript(settings, TRUE);
+    webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+#ifndef NDEBUG
+    webkit_settings_set_enable_developer_extras(settings, TRUE);
+#else
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+#endif
+    g_signal_connect(window.view, "decide-policy", G_CALLBACK(&HostAppImpl::on_decide_policy), &window);
+    g_signal_connect(window.view, "load-changed", G_CALLBACK(&HostAppImpl::on_load_changed), &window);
+    g_signal_connect(window.widget, "destroy", G_CALLBACK(&HostAppImpl::on_window_destroyed), &window);
+    gtk_container_add(GTK_CONTAINER(window.widget), GTK_WIDGET(window.view));
+    if (config.visible) gtk_widget_show_all(window.widget);
+  }
+
+  static void on_window_destroyed(GtkWidget*, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    HostAppImpl* self = window->app;
+    window->widget = nullptr;
+    window->view = nullptr;
+    window->listeners.clear();
+    bool any_left = false;
+    for (auto& w : self->windows_) any_left = any_left || w.widget != nullptr;
+    if (!any_left && !self->quitting_) {
+      self->quitting_ = true;
+      gtk_main_quit();
+    }
+  }
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    // A new document has no callbacks of the old one.
+    if (event == WEBKIT_LOAD_COMMITTED) static_cast<Window*>(data)->listeners.clear();
+  }
+
+  // --- the application's scheme -----------------------------------------------
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<HostAppImpl*>(data);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    std::optional<ServedAsset> asset;
+    if (uri && is_own_page(uri, self->context_.scheme)) {
+      asset = serve_asset(self->context_.assets, webkit_uri_scheme_request_get_path(request));
+    }
+    if (!asset) {
+      GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found: %s", uri ? uri : "");
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    auto* bytes = new std::string(std::move(asset->bytes));
+    GBytes* body = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
+                                              [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
+    webkit_uri_scheme_response_set_content_type(response, asset->mime.c_str());
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(body);
+  }
+
+  // --- navigation ---------------------------------------------------------------
+
+  bool has_facility(std::string_view name) { return find_facility(name) != nullptr; }
+
+  void open_outside(std::string_view uri) {
+    try {
+      open_with_system(uri);
+    } catch (const std::exception& e) {
+      log(LogLevel::Error, kTarget, "{}", e.what());
+    }
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    HostAppImpl* self = window->app;
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      return FALSE;  // responses: the default
+    }
+    auto* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri_text = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string uri = uri_text ? uri_text : "";
+    bool external_allowed = may_open_externally(self->context_, uri);
+
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      if (external_allowed && (self->has_facility("shell") || self->has_facility("opener"))) self->open_outside(uri);
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    guint modifiers = webkit_navigation_action_get_modifiers(action);
+    bool modified_click = webkit_navigation_action_get_mouse_button(action) == 1 &&
+                          (modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0 &&
+                          (modifiers & (GDK_META_MASK | GDK_MOD1_MASK)) == 0;
+    if (modified_click && external_allowed && self->has_facility("opener")) {
+      self->open_outside(uri);
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (is_own_page(uri, self->context_.scheme) || uri == "about:blank") {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    log(LogLevel::Warn, kTarget, "Navigation of window {} away from the application refused", window->config.label);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  // --- the bridge -----------------------------------------------------------------
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    window->app->receive(*window, value, reply);
+    return TRUE;
+  }
+
+  void receive(Window& window, JSCValue* value, WebKitScriptMessageReply* reply) {
+    auto pending = hold_reply(reply, jsc_value_get_context(value));
+    Resolver::Deliver deliver = [pending](bool ok, Json answer) {
+      Json envelope = Json::object();
+      envelope["ok"] = ok;
+      envelope[ok ? "value" : "error"] = std::move(answer);
+      post_to_main([pending, text = dump(envelope)] {
+        JSCValue* result = jsc_value_new_string(pending->context, text.c_str());
+        webkit_script_message_reply_return_value(pending->reply, result);
+        g_object_unref(result);
+      });
+    };
+
+    Json message;
+    if (jsc_value_is_string(value)) {
+      gchar* text = jsc_value_to_string(value);
+      message = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+      g_free(text);
+    }
+    auto cmd = message.is_object() ? message.find("cmd") : message.end();
+    if (!message.is_object() || cmd == message.end() || !cmd->is_string()) {
+      Resolver("", deliver).reject("Invalid bridge message");
+      return;
+    }
+    Invoke invoke;
+    invoke.name = cmd->get<std::string>();
+    invoke.window = window.config.label;
+    if (auto args = message.find("args"); args != message.end() && args->is_object()) invoke.args = std::move(*args);
+    invoke.resolver = Resolver(invoke.name, std::move(deliver));
+
+    const char* page = window.view ? webkit_web_view_get_uri(window.view) : nullptr;
+    if (!page || !is_own_page(page, context_.scheme)) {
+      log(LogLevel::Warn, kTarget, "Command {} from a page that is not the application's refused", invoke.name);
+      invoke.resolver.reject(fmt::format("Command {} not allowed by ACL", invoke.name));
+      return;
+    }
+    route(invoke);
+  }
+
+  void route(Invoke& invoke) {
+    try {
+      constexpr std::string_view prefix = "plugin:";
+      if (invoke.name.starts_with(prefix)) {
+        if (!command_allowed(context_.permissions, invoke.name, invoke.window, true)) {
+          invoke.resolver.reject(fmt::format("Command {} not allowed by ACL", invoke.name));
+          return;
+        }
+        std::string_view rest = std::string_view(invoke.name).substr(prefix.size());
+        auto bar = rest.find('|');
+        Facility* facility = bar == std::string_view::npos ? nullptr : find_facility(rest.substr(0, bar));
+        if (!facility || !facility->handle(*this, rest.substr(bar + 1), invoke)) {
+          invoke.resolver.reject(fmt::format("Command {} not found", invoke.name));
+        }
+        return;
+      }
+      if (!handler_ || !handler_(*this, invoke)) invoke.resolver.reject(fmt::format("Command {} not found", invoke.name));
+    } catch (const std::exception& e) {
+      invoke.resolver.reject(e.what());
+    }
+  }
+
+  // --- events ---------------------------------------------------------------------
+
+  void deliver_event(const std::string& event, const std::string& payload) {
+    for (auto& window : windows_) {
+      if (!window.view) continue;
+      Json targets = Json::array();
+      for (const auto& listener : window.listeners) {
+        if (listener.event == event) targets.push_back({listener.id, listener.handler});
+      }
+      if (targets.empty()) continue;
+      std::string script = fmt::format("window[{}]&&window[{}]._deliver({},{},{});", dump(context_.bridge_name),
+                                       dump(context_.bridge_name), dump(event), payload, dump(targets));
+      webkit_web_view_evaluate_javascript(window.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+
+  AppContext context_;
+  std::vector<std::unique_ptr<Facility>> facilities_;
+  SetupHook setup_;
+  InvokeHandler handler_;
+  WorkerPool workers_;
+  WorkerPool blocking_;
+  WebKitWebContext* web_context_ = nullptr;
+  std::list<Window> windows_;  // stable addresses: signal handlers hold them
+  std::uint64_t last_listener_ = 0;
+  std::atomic<bool> running_{false};
+  bool quitting_ = false;
+  std::atomic<int> exit_status_{0};
+  mutable std::mutex state_mutex_;
+  std::map<std::type_index, std::shared_ptr<void>> state_;
+};
+
+std::atomic<bool> app_built{false};
+
+}  // namespace
+
+struct HostBuilder::Parts {
+  std::vector<std::unique_ptr<Facility>> facilities;
+  SetupHook setup;
+  InvokeHandler handler;
+};
+
+HostBuilder::HostBuilder() : parts_(std::make_unique<Parts>()) {}
+HostBuilder::~HostBuilder() = default;
+HostBuilder::HostBuilder(HostBuilder&&) noexcept = default;
+HostBuilder& HostBuilder::operator=(HostBuilder&&) noexcept = default;
+
+HostBuilder& HostBuilder::facility(std::unique_ptr<Facility> facility) {
+  parts_->facilities.push_back(std::move(facility));
+  return *this;
+}
+
+HostBuilder& HostBuilder::setup(SetupHook hook) {
+  parts_->setup = std::move(hook);
+  return *this;
+}
+
+HostBuilder& HostBuilder::invoke_handler(InvokeHandler handler) {
+  parts_->handler = std::move(handler);
+  return *this;
+}
+
+std::unique_ptr<App> HostBuilder::build(AppContext context) {
+  if (app_built.exchange(true)) throw std::runtime_error("An application was built already in this process");
+  capture_library_logs();
+  if (!context.name.empty()) g_set_prgname(context.name.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("Failed to open the display");
+  std::vector<std::unique_ptr<Facility>> facilities;
+  facilities.push_back(app_facility());
+  facilities.push_back(event_facility());
+  facilities.push_back(path_facility());
+  for (auto& facility : parts_->facilities) facilities.push_back(std::move(facility));
+  auto app = std::make_unique<HostAppImpl>(std::move(context), std::move(facilities), std::move(parts_->setup),
+                                           std::move(parts_->handler));
+  app->initialize();
+  return app;
+}
+
+void App::run() {
+  int status = run_loop();
+  log_flush();
+  std::fflush(nullptr);
+  _exit(status);
+}
+
+}  // namespace webhost

@@ -1,0 +1,388 @@
+// The window host in a real GTK window with a real WebKit web view, under
+// the virtual display of xvfb-run. One application runs per process, so the
+// whole scenario runs once before the tests (a test environment) and each
+// test checks one behaviour in what it recorded:
+//   1. the fixture page loads over the application's scheme and exercises
+//      the bridge (answers, rejections, facilities, events) and reports;
+//   2. a snapshot of the window is written as PNG;
+//   3. a new-window link goes to the system opener (a recording stand-in);
+//   4. a navigation away from the application is refused;
+//   5. a page that is not the application's own gets every call refused;
+//   6. exit with a status from a worker thread ends the loop.
+
+#include <brotli/encode.h>
+#include <cairo.h>
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gui/app_context.hpp"
+#include "gui/host/host.hpp"
+#include "support/test_env.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using webhost::Json;
+
+struct Observed {
+  bool setup_ran = false;
+  bool window_existed_at_setup = false;
+  bool state_seen_by_first_command = false;
+  Json report;
+  int content_width = 0;
+  int content_height = 0;
+  std::string title;
+  fs::path snapshot;
+  int snapshot_colours = 0;
+  int snapshot_width = 0;
+  std::string address_after_navigation;
+  std::string foreign_bridge_type;
+  Json foreign_answer;
+  int exit_status = -1;
+  std::string failure;
+};
+Observed observed;
+
+// The fixture dist compressed the way the build tool does, at run time, so
+// that the test does not depend on which front end is embedded.
+struct FixtureFiles {
+  std::vector<std::pair<std::string, std::string>> stored;  // path, brotli bytes
+  std::vector<std::string> mimes;
+  std::vector<std::size_t> sizes;
+  std::vector<webhost::Asset> table;
+
+  explicit FixtureFiles(const fs::path& dist) {
+    for (const auto& entry : fs::recursive_directory_iterator(dist)) {
+      if (!entry.is_regular_file()) continue;
+      std::string content = rux::test::read_file(entry.path());
+      std::string out(BrotliEncoderMaxCompressedSize(content.size()) + 16, '\0');
+      std::size_t size = out.size();
+      BrotliEncoderCompress(9, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, content.size(),
+                            reinterpret_cast<const uint8_t*>(content.data()), &size,
+                            reinterpret_cast<uint8_t*>(out.data()));
+      out.resize(size);
+      auto ext = entry.path().extension().string();
+      mimes.push_back(ext == ".html"  ? "text/html"
+                      : ext == ".js"  ? "text/javascript"
+                      : ext == ".css" ? "text/css"
+                      : ext == ".svg" ? "image/svg+xml"
+                                      : "application/octet-stream");
+      sizes.push_back(content.size());
+      stored.emplace_back("/" + fs::relative(entry.path(), dist).generic_string(), std::move(out));
+    }
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+      table.push_back({stored[i].first, reinterpret_cast<const unsigned char*>(stored[i].second.data()),
+                       stored[i].second.size(), sizes[i], mimes[i]});
+    }
+  }
+};
+
+struct Counter {
+  std::atomic<int> calls{0};
+};
+
+WebKitWebView* find_view() {
+  GList* toplevels = gtk_window_list_toplevels();
+  WebKitWebView* view = nullptr;
+  for (GList* item = toplevels; item && !view; item = item->next) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(item->data));
+    if (child && WEBKIT_IS_WEB_VIEW(child)) view = WEBKIT_WEB_VIEW(child);
+  }
+  g_list_free(toplevels);
+  return view;
+}
+
+void after(int ms, std::function<void()> step) {
+  auto* task = new std::function<void()>(std::move(step));
+  g_timeout_add(ms, [](gpointer data) -> gboolean {
+    std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(data));
+    (*fn)();
+    return G_SOURCE_REMOVE;
+  }, task);
+}
+
+// Runs a script in the page and hands its (awaited) result, as JSON text, to `done`.
+void run_in_page(WebKitWebView* view, const std::string& body, std::function<void(std::string)> done) {
+  auto* callback = new std::function<void(std::string)>(std::move(done));
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(std::string)>> fn(static_cast<std::function<void(std::string)>*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        std::string text;
+        if (value) {
+          gchar* json = jsc_value_to_json(value, 0);
+          text = json ? json : "null";
+          g_free(json);
+          g_object_unref(value);
+        } else {
+          text = Json(std::string("script failed: ") + (error ? error->message : "?")).dump();
+          g_clear_error(&error);
+        }
+        (*fn)(text);
+      },
+      callback);
+}
+
+class WindowRun : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    home_ = std::make_unique<rux::test::HermeticHome>();
+    bin_ = std::make_unique<rux::test::TempDir>();
+    opened_log_ = bin_->path() / "opened.txt";
+    rux::test::write_file(bin_->path() / "xdg-open",
+                          "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + opened_log_.string() + "'\n");
+    fs::permissions(bin_->path() / "xdg-open", fs::perms(0755));
+    path_ = std::make_unique<rux::test::ScopedEnv>("PATH", bin_->path().string() + ":" + std::getenv("PATH"));
+    files_ = std::make_unique<FixtureFiles>(fs::path(RUX_FIXTURES_DIR) / "gui" / "dist");
+
+    auto context = rux::gui::make_app_context();
+    context.assets = files_->table;
+    auto app = webhost::HostBuilder()
+                   .facility(webhost::dialog_facility())
+                   .facility(webhost::store_facility())
+                   .facility(webhost::shell_facility())
+                   .facility(webhost::opener_facility())
+                   .setup([](webhost::AppHandle& handle) {
+                     observed.setup_ran = true;
+                     observed.window_existed_at_setup = find_view() != nullptr;
+                     handle.manage(std::make_shared<Counter>());
+                     EXPECT_FALSE(handle.manage(std::make_shared<Counter>()));
+                   })
+                   .invoke_handler([this](webhost::AppHandle& handle, webhost::Invoke& invoke) {
+                     return command(handle, invoke);
+                   })
+                   .build(std::move(context));
+    after(60000, [&handle = app->handle()] {
+      observed.failure = "the scenario did not finish within 60 s";
+      handle.exit(99);
+    });
+    observed.exit_status = app->run_loop();
+    app_ = std::move(app);
+  }
+
+  void TearDown() override {
+    path_.reset();
+    bin_.reset();
+    home_.reset();
+  }
+
+  std::vector<std::string> opened() const {
+    std::vector<std::string> lines;
+    std::ifstream in(opened_log_);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  // Waits (bounded) until the recording opener has written `count` lines.
+  std::vector<std::string> wait_for_opened(std::size_t count) const {
+    for (int i = 0; i < 100 && opened().size() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return opened();
+  }
+
+ private:
+  bool command(webhost::AppHandle& app, webhost::Invoke& invoke) {
+    const auto& name = invoke.name;
+    if (name == "echo") {
+      auto counter = app.try_state<Counter>();
+      if (counter && counter->calls++ == 0) observed.state_seen_by_first_command = true;
+      invoke.resolver.resolve(Json{{"text", invoke.args.value("text", "")}, {"window", invoke.window}});
+    } else if (name == "fail") {
+      invoke.resolver.reject("Installation failed: disk full");
+    } else if (name == "answer_later") {
+      app.spawn([resolver = invoke.resolver, value = invoke.args.value("value", 0)] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        resolver.resolve(value * 2);
+      });
+    } else if (name == "drop_answer") {
+      app.spawn_blocking([resolver = invoke.resolver] { (void)resolver; });
+    } else if (name == "emit_from_worker") {
+      int count = invoke.args.value("count", 0);
+      app.spawn([&app, count] {
+        for (int i = 0; i < count; ++i) app.emit("progress", Json{{"index", i}, {"stage", "download"}});
+      });
+      invoke.resolver.resolve(nullptr);
+    } else if (name == "report") {
+      observed.report = invoke.args;
+      invoke.resolver.resolve(nullptr);
+      after(100, [&app] { inspect_window(app); });
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  static void inspect_window(webhost::AppHandle& app) {
+    WebKitWebView* view = find_view();
+    GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    observed.title = gtk_window_get_title(GTK_WINDOW(window));
+    GtkAllocation allocation;
+    gtk_widget_get_allocation(GTK_WIDGET(view), &allocation);
+    observed.content_width = allocation.width;
+    observed.content_height = allocation.height;
+    webkit_web_view_get_snapshot(
+        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto& handle = *static_cast<webhost::AppHandle*>(data);
+          cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+          if (surface) {
+            observed.snapshot = fs::current_path() / "host_window_snapshot.png";
+            cairo_surface_write_to_png(surface, observed.snapshot.c_str());
+            cairo_surface_t* image = cairo_surface_map_to_image(surface, nullptr);
+            int width = cairo_image_surface_get_width(image);
+            int height = cairo_image_surface_get_height(image);
+            int stride = cairo_image_surface_get_stride(image);
+            const unsigned char* data_bytes = cairo_image_surface_get_data(image);
+            std::set<std::uint32_t> colours;
+            for (int y = 0; y < height; y += 7) {
+              for (int x = 0; x < width; x += 7) {
+                colours.insert(*reinterpret_cast<const std::uint32_t*>(data_bytes + y * stride + x * 4));
+              }
+            }
+            observed.snapshot_colours = static_cast<int>(colours.size());
+            observed.snapshot_width = width;
+            cairo_surface_unmap_image(surface, image);
+            cairo_surface_destroy(surface);
+          }
+          try_leaving(handle);
+        },
+        &app);
+  }
+
+  // The link with target _blank, clicked, then a navigation away, then a
+  // page that is not the application's own.
+  static void try_leaving(webhost::AppHandle& app) {
+    WebKitWebView* view = find_view();
+    run_in_page(view, "document.getElementById('external').click(); return 1;", [view, &app](std::string) {
+      run_in_page(view, "location.href = 'http://127.0.0.1:9/elsewhere'; return 1;", [view, &app](std::string) {
+        after(500, [view, &app] {
+          observed.address_after_navigation = webkit_web_view_get_uri(view);
+          webkit_web_view_load_uri(view, "about:blank");
+          after(500, [view, &app] {
+            run_in_page(view, "return typeof window.__RUX_IPC__;", [view, &app](std::string type) {
+              observed.foreign_bridge_type = Json::parse(type).get<std::string>();
+              run_in_page(view,
+                          "return await window.webkit.messageHandlers.ipc.postMessage("
+                          "JSON.stringify({cmd: 'echo', args: {text: 'from elsewhere'}}));",
+                          [&app](std::string answer) {
+                            observed.foreign_answer = Json::parse(Json::parse(answer).get<std::string>());
+                            std::thread([&app] { app.exit(5); }).detach();
+                          });
+            });
+          });
+        });
+      });
+    });
+  }
+
+  std::unique_ptr<rux::test::HermeticHome> home_;
+  std::unique_ptr<rux::test::TempDir> bin_;
+  std::unique_ptr<rux::test::ScopedEnv> path_;
+  std::unique_ptr<FixtureFiles> files_;
+  std::unique_ptr<webhost::App> app_;
+  fs::path opened_log_;
+};
+
+WindowRun* run = nullptr;
+
+const Json& report() { return observed.report; }
+
+TEST(HostWindow, TheScenarioRanToItsEnd) {
+  EXPECT_EQ(observed.failure, "");
+  EXPECT_FALSE(report().contains("failure")) << report().dump();
+  EXPECT_EQ(observed.exit_status, 5);  // exit(5) from a worker thread
+}
+
+TEST(HostWindow, SetupRunsAfterTheWindowExistsAndBeforeTheFirstCommand) {
+  EXPECT_TRUE(observed.setup_ran);
+  EXPECT_TRUE(observed.window_existed_at_setup);
+  EXPECT_TRUE(observed.state_seen_by_first_command);
+}
+
+TEST(HostWindow, ThePageLoadsOverTheApplicationScheme) {
+  EXPECT_EQ(report().value("bridge", ""), "object");
+  EXPECT_EQ(report().value("secure", false), true);
+  EXPECT_EQ(report().value("address", ""), "rux://localhost/index.html");
+  EXPECT_EQ(report().value("stylesheet", ""), "8px");  // the stylesheet was served and applied
+  EXPECT_EQ(observed.title, "VESK-TARVIK Installation Manager(RUX)");
+  EXPECT_EQ(observed.content_width, 1200);
+  EXPECT_EQ(observed.content_height, 1000);
+}
+
+TEST(HostWindow, CommandsResolveAndRejectWithThePlainText) {
+  const auto& r = report();
+  EXPECT_EQ(r["echo"], (Json{{"resolved", {{"text", "grüße ✓ 安装"}, {"window", "main"}}}}));
+  EXPECT_EQ(r["fail"], (Json{{"rejected", "Installation failed: disk full"}, {"type", "string"}}));
+  EXPECT_EQ(r["unknown"], (Json{{"rejected", "Command no_such_command not found"}, {"type", "string"}}));
+  EXPECT_EQ(r["later"], (Json{{"resolved", 84}}));
+  EXPECT_EQ(r["dropped"], (Json{{"rejected", "Command drop_answer did not answer"}, {"type", "string"}}));
+}
+
+TEST(HostWindow, FacilityCommandsFollowThePermissionList) {
+  const auto& r = report();
+  EXPECT_EQ(r["version"], (Json{{"resolved", "0.11.1"}}));
+  EXPECT_EQ(r["store"], (Json{{"rejected", "Command plugin:store|get not allowed by ACL"}, {"type", "string"}}));
+  EXPECT_EQ(r["unused"], (Json{{"rejected", "Command plugin:window|title not found"}, {"type", "string"}}));
+  EXPECT_EQ(r["join"], (Json{{"resolved", "/home/user/tarvik"}}));
+  EXPECT_EQ(r["open_file"], (Json{{"rejected", "Not allowed to open file:///etc/passwd"}, {"type", "string"}}));
+  EXPECT_EQ(r["shell_js"], (Json{{"rejected", "Not allowed to open javascript:alert(1)"}, {"type", "string"}}));
+  EXPECT_EQ(r["open_https"], (Json{{"resolved", nullptr}}));
+}
+
+TEST(HostWindow, EventsFromAWorkerArriveInOrderUntilUnlistened) {
+  const auto& r = report();
+  ASSERT_TRUE(r["listener"].contains("resolved")) << r["listener"].dump();
+  auto id = r["listener"]["resolved"];
+  ASSERT_EQ(r["events"].size(), 5u) << r["events"].dump();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(r["events"][i], (Json{{"event", "progress"}, {"id", id}, {"payload", {{"index", i}, {"stage", "download"}}}}));
+  }
+  EXPECT_EQ(r["events_after_unlisten"], 5);
+}
+
+TEST(HostWindow, TheOpenerGetsOnlyAllowedAddressesAsOneArgument) {
+  auto opened = run->wait_for_opened(2);
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://example.org/docs?a=1&b=2", "https://example.org/new-window"}));
+}
+
+TEST(HostWindow, TheViewStaysOnTheApplication) {
+  EXPECT_EQ(observed.address_after_navigation, "rux://localhost/index.html");
+}
+
+TEST(HostWindow, APageThatIsNotTheApplicationsOwnIsRefused) {
+  EXPECT_EQ(observed.foreign_bridge_type, "undefined");
+  EXPECT_EQ(observed.foreign_answer, (Json{{"ok", false}, {"error", "Command echo not allowed by ACL"}}));
+}
+
+TEST(HostWindow, ASnapshotOfTheWindowIsWrittenAndNotBlank) {
+  ASSERT_FALSE(observed.snapshot.empty());
+  EXPECT_TRUE(fs::exists(observed.snapshot));
+  EXPECT_GT(fs::file_size(observed.snapshot), 1000u);
+  EXPECT_EQ(observed.snapshot_width, 1200);
+  EXPECT_GT(observed.snapshot_colours, 50);  // a gradient, text and a box, not one flat colour
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  run = new WindowRun;
+  ::testing::AddGlobalTestEnvironment(run);
+  int status = RUN_ALL_TESTS();
+  std::fflush(nullptr);
+  // Like the application: WebKit's and GTK's threads may still run.
+  _exit(status);
+}
