@@ -21,7 +21,9 @@ std::map<std::string, std::string> RuxHome::env() const {
   return {{"HOME", home().string()},
           {"XDG_DATA_HOME", (home() / ".local/share").string()},
           {"XDG_CONFIG_HOME", (home() / ".config").string()},
-          {"RUX_TEST_ENDPOINTS", endpoints_json_}};
+          {"RUX_TEST_ENDPOINTS", endpoints_json_},
+          {"RUX_TEST_OS_RELEASE", (home() / "etc/os-release").string()},
+          {"RUX_TEST_UDEV_RULES_DIR", (home() / "etc/udev/rules.d").string()}};
 }
 
 std::vector<TarvikInstallation> RuxHome::write_two_installations(bool same_name) {

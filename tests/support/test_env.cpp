@@ -75,6 +75,9 @@ HermeticHome::HermeticHome() {
   set("GIT_AUTHOR_EMAIL", "test@example.invalid");
   set("GIT_COMMITTER_NAME", "Rux Test");
   set("GIT_COMMITTER_EMAIL", "test@example.invalid");
+  // The system files the prerequisites read and write stay inside the HOME.
+  set("RUX_TEST_OS_RELEASE", (dir_.path() / "etc/os-release").string());
+  set("RUX_TEST_UDEV_RULES_DIR", (dir_.path() / "etc/udev/rules.d").string());
   write_file(dir_.path() / ".gitconfig", "[init]\n\tdefaultBranch = master\n");
 }
 

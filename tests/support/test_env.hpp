@@ -44,7 +44,9 @@ class ScopedEnv {
 };
 
 /// A temporary HOME for one test: HOME, XDG_DATA_HOME, XDG_CONFIG_HOME point
-/// inside it, git reads no system config and its global config is a file in it.
+/// inside it, git reads no system config and its global config is a file in it,
+/// and the os-release file and udev rules folder of the prerequisites are
+/// "etc/os-release" and "etc/udev/rules.d" inside it (neither created).
 class HermeticHome {
  public:
   HermeticHome();

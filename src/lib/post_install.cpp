@@ -1,0 +1,81 @@
+#include "lib/post_install.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include "lib/activation.hpp"
+#include "lib/debug_form.hpp"
+#include "lib/error.hpp"
+#include "lib/logging.hpp"
+#include "lib/system_dependencies.hpp"
+#include "lib/version_manager.hpp"
+
+namespace rux {
+namespace fs = std::filesystem;
+
+namespace {
+constexpr std::string_view kTarget = "rux::post_install";
+}  // namespace
+
+void single_version_post_install(const std::string& script_folder, const std::string& tarvik_path,
+                                 const std::string& version, const std::string& tools_path,
+                                 const std::vector<std::string>& export_paths,
+                                 const std::optional<std::string>& python_env_path,
+                                 std::optional<EnvPairs> env_pairs, const std::string& python_bin_path,
+                                 bool /*create_bat_activation_script*/) {
+  EnvPairs pairs;
+  if (env_pairs) {
+    pairs = std::move(*env_pairs);
+  } else {
+    try {
+      pairs = setup_environment_variables(tools_path, tarvik_path);
+    } catch (const Error&) {
+      pairs.clear();
+    }
+    pairs.emplace_back("TARVIK_PYTHON_ENV_PATH", python_env_path.value_or(""));
+  }
+
+  std::vector<std::string> paths = export_paths;
+  if (python_env_path) {
+    const fs::path bin = fs::path(*python_env_path) / "bin";
+    std::error_code ec;
+    if (fs::exists(bin, ec)) paths.push_back(utf8_lossy(bin.native()));
+  }
+
+  try {
+    create_activation_shell_script(script_folder, tarvik_path, tools_path, python_env_path, version, paths, pairs,
+                                   python_bin_path);
+    log::info(kTarget, "Bash activation script created successfully");
+  } catch (const Error& e) {
+    log::error(kTarget, "Failed to create activation shell script {}", debug_quote(e.what()));
+  }
+  try {
+    create_fish_script(script_folder, tarvik_path, tools_path, python_env_path, version, std::move(paths),
+                       std::move(pairs), python_bin_path);
+    log::info(kTarget, "Fish shell activation script created successfully");
+  } catch (const Error& e) {
+    log::error(kTarget, "Failed to create fish shell script {}", debug_quote(e.what()));
+  }
+
+  try {
+    copy_openocd_rules(tools_path);
+    log::info(kTarget, "OpenOCD rules copied successfully");
+  } catch (const Error& e) {
+    log::error(kTarget, "Failed to copy OpenOCD rules: {}", e.what());
+  }
+
+  const std::string script = script_folder + "/activate_tarvik_" + version + ".sh";
+  const std::string command = "quillet registry sync --resolution=latest --recursive " + shell_quote(tools_path);
+  try {
+    ExitStatus status = version_manager::run_command_using_activation_script(script, command, tarvik_path);
+    if (status.success()) {
+      log::info(kTarget, "Components registry synchronized successfully");
+    } else {
+      log::warn(kTarget, "Failed to synchronize components.");
+    }
+  } catch (const Error& e) {
+    log::warn(kTarget, "Error running command to synchronize components registry: {}", e.what());
+  }
+}
+
+}  // namespace rux

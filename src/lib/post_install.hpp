@@ -1,0 +1,35 @@
+#pragma once
+// The last steps of one installed framework version, once its repository,
+// tools and Python environment are in place: the environment pairs, the
+// POSIX and the fish activation script, the debug probe's udev rules and the
+// sync of the framework's component registry. Log target "rux::post_install".
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/command_executor.hpp"
+
+namespace rux {
+
+/// Finishes one version; never fails (each failing step is logged at error
+/// or warning level and the next step still runs):
+/// 1. the pairs: the given ones unchanged, or setup_environment_variables of
+///    the tools and framework folders (none when it fails) followed by
+///    TARVIK_PYTHON_ENV_PATH with the environment folder ("" without one);
+/// 2. the export paths, with the environment's "bin" folder last when it exists;
+/// 3. "activate_tarvik_{version}.sh" and ".fish" in the script folder;
+/// 4. copy_openocd_rules from the tools folder;
+/// 5. "quillet registry sync --resolution=latest --recursive {tools folder}"
+///    run in the framework folder inside the POSIX script's environment,
+///    sharing the terminal.
+/// `create_bat_activation_script` is accepted for the callers that pass it
+/// and not used on this platform.
+void single_version_post_install(const std::string& script_folder, const std::string& tarvik_path,
+                                 const std::string& version, const std::string& tools_path,
+                                 const std::vector<std::string>& export_paths,
+                                 const std::optional<std::string>& python_env_path,
+                                 std::optional<EnvPairs> env_pairs, const std::string& python_bin_path,
+                                 bool create_bat_activation_script = false);
+
+}  // namespace rux

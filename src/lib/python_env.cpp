@@ -1,0 +1,349 @@
+#include "lib/python_env.hpp"
+
+#include <chrono>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "lib/command_executor.hpp"
+#include "lib/debug_form.hpp"
+#include "lib/download.hpp"
+#include "lib/endpoints.hpp"
+#include "lib/file_utils.hpp"
+#include "lib/logging.hpp"
+#include "lib/paths.hpp"
+#include "lib/version_utils.hpp"
+
+namespace rux {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "rux::python_utils";
+
+/// The path as text; a path that is not UTF-8 is refused before anything runs.
+std::string utf8_path(const fs::path& path) {
+  if (!is_valid_utf8(path.native())) {
+    throw Error(fmt::format("Path is not valid UTF-8: {}", debug_quote(utf8_lossy(path.native()))));
+  }
+  return path.native();
+}
+
+std::vector<std::string> split_whitespace(const std::string& text) {
+  std::vector<std::string> words;
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t start = text.find_first_not_of(" \t\n\r\f\v", pos);
+    if (start == std::string::npos) break;
+    std::size_t end = text.find_first_of(" \t\n\r\f\v", start);
+    if (end == std::string::npos) end = text.size();
+    words.push_back(text.substr(start, end - start));
+    pos = end;
+  }
+  return words;
+}
+
+std::string text_or(const std::string& bytes, std::string_view fallback) {
+  return is_valid_utf8(bytes) ? bytes : std::string(fallback);
+}
+
+std::string list_form(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    out += debug_quote(names[i]);
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+std::string maker_package_index_url() { return endpoints().download_server_url + "/pypi/"; }
+
+std::string constraints_file_name(const std::string& constraints_version) {
+  return fmt::format("vesktarvik.constraints.{}.txt", remove_after_second_dot(constraints_version));
+}
+
+bool is_python3(const std::string& command) {
+  ProcessOutput output;
+  try {
+    output = execute_command(command, {"--version"});
+  } catch (const Error&) {
+    return false;
+  }
+  std::string out = utf8_lossy(output.out);
+  std::string text = out.find("Python") != std::string::npos ? out : utf8_lossy(output.err);
+  std::vector<std::string> words = split_whitespace(text);
+  if (words.size() < 2) return false;
+  if (words[1].substr(0, words[1].find('.')) != "3") return false;
+  if (text.find("Microsoft Store") != std::string::npos) {
+    log::debug(kTarget, "{} appears to be a Microsoft Store stub, skipping", command);
+    return false;
+  }
+  try {
+    return execute_command(command, {"-c", "import sys; sys.exit(0)"}).status.success();
+  } catch (const Error&) {
+    return false;
+  }
+}
+
+std::string detect_default_python() {
+  if (is_python3("python3")) {
+    log::info(kTarget, "Found python3");
+    return "python3";
+  }
+  if (is_python3("python")) {
+    log::info(kTarget, "Found python (verified 3.x)");
+    return "python";
+  }
+  log::warn(kTarget, "No working Python 3 found, falling back to \"python3\"");
+  return "python3";
+}
+
+std::string detect_python_version(const std::string& interpreter) {
+  ProcessOutput output;
+  try {
+    output = execute_command(interpreter, {"--version"});
+  } catch (const Error& e) {
+    throw Error(fmt::format("Failed to execute Python version check: {}", e.what()));
+  }
+  if (!output.status.success()) throw Error(fmt::format("Failed to get Python version: {}", utf8_lossy(output.err)));
+  std::string out = utf8_lossy(output.out);
+  std::vector<std::string> words = split_whitespace(out);
+  if (words.size() >= 2) {
+    const std::string& version = words[1];
+    std::size_t first = version.find('.');
+    if (first != std::string::npos) {
+      std::size_t second = version.find('.', first + 1);
+      return version.substr(0, first) + "." + version.substr(first + 1, second == std::string::npos ? second : second - first - 1);
+    }
+  }
+  throw Error(fmt::format("Could not parse Python version from: {}", out));
+}
+
+std::string create_python_venv(const std::string& folder, const std::string& interpreter) {
+  log::info(kTarget, "Creating Python virtual environment at: {}", folder);
+  log::debug(kTarget, "Using Python executable: {}", interpreter);
+  ProcessOutput output;
+  try {
+    output = execute_command(interpreter, {"-m", "venv", folder});
+  } catch (const Error& e) {
+    throw Error(e.what());
+  }
+  if (output.status.success()) return text_or(output.out, "Success (non-UTF8 output)");
+  log::debug(kTarget, "Failed to create Python virtual environment. stderr: {} \n stdout: {}",
+             text_or(output.err, "Error (non-UTF8 output)"), text_or(output.out, "Error (non-UTF8 output)"));
+  throw Error(utf8_lossy(output.err));
+}
+
+std::optional<fs::path> find_wheel_directory(const fs::path& archive_folder, const std::string& python_version) {
+  std::error_code ec;
+  for (const std::string& name : {"wheels_py" + replace_all(python_version, ".", ""),
+                                  "wheels_py" + replace_all(python_version, ".", "_")}) {
+    fs::path candidate = archive_folder / name;
+    log::debug(kTarget, "Looking for wheels in: {}", utf8_lossy(candidate.native()));
+    if (fs::exists(candidate, ec)) {
+      log::info(kTarget, "Found Python {}-specific wheel directory: {}", python_version,
+                utf8_lossy(candidate.native()));
+      return candidate;
+    }
+  }
+  fs::path legacy = archive_folder / "wheels";
+  if (fs::exists(legacy, ec)) {
+    log::warn(kTarget, "Using legacy wheel directory (may not be compatible): {}", utf8_lossy(legacy.native()));
+    return legacy;
+  }
+  std::vector<std::string> available;
+  fs::directory_iterator it(archive_folder, ec);
+  if (ec) return std::nullopt;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string name = utf8_lossy(it->path().filename().native());
+    if (name.starts_with("wheels_")) available.push_back(std::move(name));
+  }
+  if (!available.empty()) {
+    log::warn(kTarget, "Available wheel directories: {}", list_form(available));
+    log::warn(kTarget,
+              "Could not find wheels for Python {}, you might need to rebuild the offline archive with this Python "
+              "version",
+              python_version);
+  }
+  return std::nullopt;
+}
+
+void pip_install_requirements(const fs::path& venv_folder, const fs::path& requirements,
+                              const std::optional<fs::path>& constraints, const std::optional<fs::path>& wheel_folder,
+                              const std::optional<std::string>& mirror) {
+  const std::string venv = venv_folder.native();
+  const fs::path interpreter = venv_folder / "bin" / "python3";
+  set_process_env("VIRTUAL_ENV", venv);
+  if (get_process_env("PIP_USER") == std::optional<std::string>("yes")) {
+    log::debug(kTarget,
+               "Found PIP_USER=\"yes\" in the environment. Disabling PIP_USER in this shell to install packages into a "
+               "virtual environment.");
+    set_process_env("PIP_USER", "no");
+  }
+  std::string command =
+      fmt::format("{} -m pip install -r {} --upgrade", shell_quote(interpreter.native()), shell_quote(requirements.native()));
+  if (constraints) command += " --constraint " + shell_quote(constraints->native());
+  if (wheel_folder) {
+    command += " --no-index --find-links " + shell_quote(wheel_folder->native());
+  } else {
+    command += " --prefer-binary --index-url " + shell_quote(maker_package_index_url());
+    if (mirror) command += " --extra-index-url " + shell_quote(*mirror);
+  }
+  ProcessOutput output = execute_command_direct_with_env("bash", {"-c", command}, {{"VIRTUAL_ENV", venv}});
+  if (!output.status.success()) throw IoError(utf8_lossy(output.err));
+  log::trace(kTarget, "pip install output: {}", utf8_lossy(output.out));
+}
+
+fs::path download_constraints_file(const fs::path& tools_folder, const std::string& constraints_version) {
+  const std::string name = constraints_file_name(constraints_version);
+  const fs::path target = tools_folder / name;
+  const std::string url = endpoints().download_server_url + "/dl/vesk-tarvik/" + name;
+
+  std::error_code ec;
+  if (fs::exists(target, ec)) {
+    auto modified = fs::last_write_time(target, ec);
+    if (!ec) {
+      auto now = fs::file_time_type::clock::now();
+      bool recent = modified > now ||
+                    std::chrono::duration_cast<std::chrono::seconds>(now - modified).count() <= 86399;
+      if (recent) {
+        log::info(kTarget, "Skipping the download of {} because it was downloaded recently.",
+                  utf8_lossy(target.native()));
+        return target;
+      }
+    }
+  }
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) throw Error(os_error_text(ec));
+  log::info(kTarget, "Downloading constraints file from {}", url);
+  try {
+    download_file(url, tools_folder.native(), std::nullopt);
+  } catch (const Error& e) {
+    std::string text = fmt::format("Failed to download constraints file: {}", e.what());
+    log::error(kTarget, "{}", text);
+    throw Error(text);
+  }
+  log::info(kTarget, "Downloaded constraints file to {}", utf8_lossy(target.native()));
+  return target;
+}
+
+void install_python_env(const VersionPaths& paths, const std::string& version, const fs::path& tools_folder,
+                        const std::vector<std::string>& features, const std::optional<fs::path>& offline_folder,
+                        const std::optional<std::string>& pypi_mirror, bool reinstall) {
+  const std::string venv = utf8_path(paths.python_venv_folder);
+  const std::string framework = utf8_path(paths.tarvik_folder);
+  utf8_path(tools_folder);
+  if (offline_folder) utf8_path(*offline_folder);
+
+  std::error_code ec;
+  if (reinstall && fs::exists(fs::symlink_status(paths.python_venv_folder, ec))) {
+    log::debug(kTarget, "venv already exists, removing it");
+    try {
+      remove_directory_all(paths.python_venv_folder);
+      log::debug(kTarget, "venv removed");
+    } catch (const Error& e) {
+      log::warn(kTarget, "failed to remove venv: {}, trying to proceed nonetheless", e.what());
+    }
+  }
+  try {
+    ensure_path(venv);
+  } catch (const Error& e) {
+    std::string text = fmt::format("failed to ensure venv path: {}", e.what());
+    log::error(kTarget, "{}", text);
+    throw Error(text);
+  }
+  log::debug(kTarget, "venv path ensured: {}", venv);
+  if (!offline_folder) log::debug(kTarget, "No offline archive directory provided, skipping copying contents.");
+
+  const std::string interpreter = detect_default_python();
+  try {
+    create_python_venv(venv, interpreter);
+  } catch (const Error& e) {
+    std::string text = fmt::format("failed to create venv: {}", e.what());
+    log::error(kTarget, "{}", text);
+    throw Error(text);
+  }
+  log::debug(kTarget, "venv created");
+
+  const fs::path requirements_folder = paths.tarvik_folder / "tools" / "requirements";
+  std::vector<fs::path> requirement_files{requirements_folder / "requirements.core.txt"};
+  for (const auto& feature : features) {
+    fs::path file = requirements_folder / fmt::format("requirements.{}.txt", feature);
+    if (fs::exists(file, ec)) {
+      requirement_files.push_back(std::move(file));
+    } else {
+      log::warn(kTarget, "requirements file not found: {}", utf8_lossy(file.native()));
+    }
+  }
+
+  std::string constraints_version;
+  try {
+    auto [major, minor] = parse_cmake_version(framework);
+    constraints_version = fmt::format("v{}.{}", major, minor);
+  } catch (const Error& e) {
+    log::warn(kTarget, "Failed to parse CMake version: {}", e.what());
+    constraints_version = version;
+  }
+
+  std::optional<fs::path> constraints;
+  if (offline_folder) {
+    const fs::path source = *offline_folder / constraints_file_name(constraints_version);
+    const fs::path target = tools_folder / constraints_file_name(constraints_version);
+    fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+      throw Error(fmt::format("Failed to copy constraints file: {} error: {}", utf8_lossy(source.native()),
+                              os_error_text(ec)));
+    }
+    constraints = target;
+  } else {
+    try {
+      constraints = download_constraints_file(tools_folder, constraints_version);
+      log::info(kTarget, "Downloaded constraints file: {}", utf8_lossy(constraints->native()));
+    } catch (const Error&) {
+      log::warn(kTarget, "Failed to download constraints file: {}", "Failed to download constraints file");
+      const fs::path earlier = tools_folder / constraints_file_name(constraints_version);
+      if (fs::is_regular_file(earlier, ec)) {
+        log::warn(kTarget, "Using the constraints file downloaded earlier: {}", utf8_lossy(earlier.native()));
+        constraints = earlier;
+      } else {
+        log::warn(kTarget, "Installing the Python packages without a constraints file");
+      }
+    }
+  }
+
+  std::optional<fs::path> wheel_folder;
+  if (offline_folder) {
+    std::string python_version;
+    try {
+      python_version = detect_python_version(interpreter);
+    } catch (const Error& e) {
+      throw Error(fmt::format("Failed to detect Python version: {}", e.what()));
+    }
+    log::info(kTarget, "Detected Python version: {}", python_version);
+    wheel_folder = find_wheel_directory(*offline_folder, python_version);
+    if (!wheel_folder) {
+      throw Error(fmt::format(
+          "No compatible wheel directory found for Python {}. Available wheel directories should be named like "
+          "'wheels_py311', 'wheels_py312', etc.",
+          python_version));
+    }
+  }
+
+  for (const auto& file : requirement_files) {
+    try {
+      pip_install_requirements(paths.python_venv_folder, file, constraints, wheel_folder, pypi_mirror);
+    } catch (const Error& e) {
+      std::string text = fmt::format("failed to install requirements from file {}: {}",
+                                     debug_quote(utf8_lossy(file.native())), e.what());
+      log::error(kTarget, "{}", text);
+      throw Error(text);
+    }
+    log::debug(kTarget, "requirements installed: {}", utf8_lossy(file.native()));
+  }
+  log::info(kTarget, "Python environment installed successfully");
+}
+
+}  // namespace rux

@@ -1,0 +1,343 @@
+#include "lib/system_dependencies.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "lib/command_executor.hpp"
+#include "lib/debug_form.hpp"
+#include "lib/error.hpp"
+#include "lib/file_utils.hpp"
+#include "lib/logging.hpp"
+#include "lib/version_utils.hpp"
+
+namespace rux {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "rux::system_dependencies";
+constexpr std::string_view kRulesFile = "60-openocd.rules";
+
+struct DistroEntry {
+  PackageManager manager;
+  std::vector<std::string_view> identifiers;
+};
+
+const std::vector<DistroEntry>& distro_table() {
+  static const std::vector<DistroEntry> table = {
+      {PackageManager::Apt,
+       {"pop", "kali", "neon", "zorin", "bodhi", "debian", "ubuntu", "deepin", "raspbian", "linuxmint", "elementary",
+        "peppermint"}},
+      {PackageManager::Dnf, {"ol", "rhel", "alma", "rocky", "fedora", "centos", "nobara", "mageia", "ultramarine"}},
+      {PackageManager::Pacman, {"arch", "artix", "garuda", "manjaro", "cachyos", "endeavouros"}},
+      {PackageManager::Zypper, {"sles", "sled", "opensuse", "opensuse-leap", "opensuse-tumbleweed"}},
+  };
+  return table;
+}
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+/// The value of an os-release line: double quotes stripped from both ends, lower case.
+std::string os_release_value(std::string_view value) {
+  while (!value.empty() && value.front() == '"') value.remove_prefix(1);
+  while (!value.empty() && value.back() == '"') value.remove_suffix(1);
+  return lower(std::string(value));
+}
+
+/// The package query, run as "sh -c"; the name is quoted for the shell.
+std::string package_query(PackageManager manager, const std::string& name) {
+  const std::string quoted = shell_quote(name);
+  switch (manager) {
+    case PackageManager::Apt: return "apt list --installed | grep -- " + quoted;
+    case PackageManager::Dnf: return "rpm -qa | grep -i -- " + quoted;
+    case PackageManager::Pacman: return "pacman -Qs | grep -- " + quoted;
+    case PackageManager::Zypper: return "zypper se --installed-only " + quoted;
+  }
+  return {};
+}
+
+std::vector<std::string> install_command(PackageManager manager, const std::string& name) {
+  switch (manager) {
+    case PackageManager::Apt: return {"apt", "install", "-y", name};
+    case PackageManager::Dnf: return {"dnf", "install", "-y", name};
+    case PackageManager::Pacman: return {"pacman", "-S", "--noconfirm", name};
+    case PackageManager::Zypper: return {"zypper", "install", "-y", name};
+  }
+  return {};
+}
+
+bool is_valid_package_name(std::string_view name) {
+  if (name.empty() || name.front() == '-') return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("+._:~@-").find(c) != std::string_view::npos;
+  });
+}
+
+std::string output_debug_form(const ProcessOutput& output) {
+  return fmt::format("Output {{ status: ExitStatus({}), stdout: {}, stderr: {} }}", output.status.describe(),
+                     debug_quote(utf8_lossy(output.out)), debug_quote(utf8_lossy(output.err)));
+}
+
+std::string optional_debug(const std::optional<std::string>& value) {
+  return value ? "Some(" + debug_quote(*value) + ")" : "None";
+}
+
+std::vector<std::string> names_for(std::optional<PackageManager> manager, bool qemu) {
+  if (!manager) return {};
+  switch (*manager) {
+    case PackageManager::Apt:
+      if (qemu) return {"libgcrypt20", "libglib2.0-0", "libpixman-1-0", "libsdl2-2.0-0", "libslirp0"};
+      return {"libffi-dev", "libusb-1.0-0", "libssl-dev"};
+    case PackageManager::Dnf:
+      if (qemu) return {"libgcrypt", "glib2", "pixman", "SDL2", "libslirp"};
+      return {"libffi-devel", "libusb", "openssl-devel"};
+    case PackageManager::Pacman:
+      if (qemu) return {"libgcrypt", "glib", "pixman", "sdl2", "libslirp"};
+      return {"libusb", "libffi", "openssl"};
+    case PackageManager::Zypper:
+      if (qemu) return {"libgcrypt20", "glib2", "pixman-1", "libSDL2-2_0-0", "libslirp"};
+      return {"libusb-1_0-0", "libffi-devel", "libopenssl-devel"};
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string_view package_manager_name(PackageManager manager) {
+  switch (manager) {
+    case PackageManager::Apt: return "apt";
+    case PackageManager::Dnf: return "dnf";
+    case PackageManager::Pacman: return "pacman";
+    case PackageManager::Zypper: return "zypper";
+  }
+  return "";
+}
+
+SystemFiles system_files() {
+  SystemFiles files{"/etc/os-release", "/etc/udev/rules.d"};
+#ifdef RUX_TESTING
+  if (auto value = get_process_env("RUX_TEST_OS_RELEASE")) files.os_release = *value;
+  if (auto value = get_process_env("RUX_TEST_UDEV_RULES_DIR")) files.udev_rules_folder = *value;
+#endif
+  return files;
+}
+
+std::optional<PackageManager> map_distro_to_package_manager(std::string_view identifier) {
+  for (const auto& entry : distro_table()) {
+    if (std::find(entry.identifiers.begin(), entry.identifiers.end(), identifier) != entry.identifiers.end()) {
+      return entry.manager;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<PackageManager> determine_package_manager() {
+  const fs::path os_release = system_files().os_release;
+  std::optional<std::string> text;
+  try {
+    text = read_file_bytes(os_release);
+  } catch (const Error& e) {
+    log::debug(kTarget, "Could not read {}: {}", utf8_lossy(os_release.native()), e.what());
+  }
+  if (text) {
+    std::optional<std::string> id;
+    std::optional<std::string> id_like;
+    std::size_t start = 0;
+    while (start < text->size()) {
+      std::size_t end = text->find('\n', start);
+      if (end == std::string::npos) end = text->size();
+      std::string_view line = std::string_view(*text).substr(start, end - start);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (line.starts_with("ID=")) id = os_release_value(line.substr(3));
+      if (line.starts_with("ID_LIKE=")) id_like = os_release_value(line.substr(8));
+      start = end + 1;
+    }
+    std::optional<PackageManager> found;
+    if (id) found = map_distro_to_package_manager(*id);
+    if (!found && id_like) {
+      std::size_t pos = 0;
+      const std::string& like = *id_like;
+      while (!found && pos < like.size()) {
+        std::size_t word_start = like.find_first_not_of(" \t\n\r\f\v", pos);
+        if (word_start == std::string::npos) break;
+        std::size_t word_end = like.find_first_of(" \t\n\r\f\v", word_start);
+        if (word_end == std::string::npos) word_end = like.size();
+        found = map_distro_to_package_manager(std::string_view(like).substr(word_start, word_end - word_start));
+        pos = word_end;
+      }
+    }
+    if (found) {
+      log::debug(kTarget, "Package manager detected via /etc/os-release: {}", package_manager_name(*found));
+      return found;
+    }
+    log::debug(kTarget, "Unrecognized distro: ID={}, ID_LIKE={}", optional_debug(id), optional_debug(id_like));
+  }
+  for (PackageManager manager :
+       {PackageManager::Apt, PackageManager::Dnf, PackageManager::Pacman, PackageManager::Zypper}) {
+    try {
+      if (execute_command(std::string(package_manager_name(manager)), {"--version"}).status.success()) {
+        log::debug(kTarget, "Package manager detected via binary probe: {}", package_manager_name(manager));
+        return manager;
+      }
+    } catch (const Error&) {
+      // Not installed: try the next one.
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> get_prequisites() {
+  return {"git", "wget", "flex", "bison", "gperf", "ccache", "dfu-util", "cmake"};
+}
+
+std::vector<std::string> get_general_prerequisites_based_on_package_manager() {
+  return names_for(determine_package_manager(), false);
+}
+
+std::vector<std::string> get_qemu_prerequisites_based_on_package_manager() {
+  return names_for(determine_package_manager(), true);
+}
+
+std::vector<std::string> check_tools_with_package_manager(const std::vector<std::string>& names,
+                                                          std::optional<PackageManager> manager) {
+  std::vector<std::string> missing;
+  try {
+    ProcessOutput git = execute_command("git", {"--version"});
+    if (git.status.success()) {
+      log::debug(kTarget, "git is already installed: {}", output_debug_form(git));
+    } else {
+      log::debug(kTarget, "check for git failed: {}", output_debug_form(git));
+      missing.push_back("git");
+    }
+  } catch (const Error&) {
+    missing.push_back("git");
+  }
+
+  std::vector<std::string> remaining;
+  for (const auto& name : names) {
+    if (name == "git") continue;
+    try {
+      ProcessOutput probe = execute_command("sh", {"-c", "command -v -- " + shell_quote(name)});
+      if (probe.status.success()) {
+        log::debug(kTarget, "{} is already installed: {}", name, output_debug_form(probe));
+        continue;
+      }
+      log::debug(kTarget, "'command -v' check for {} failed: {}", name, output_debug_form(probe));
+    } catch (const Error& e) {
+      log::debug(kTarget, "'command -v' check for {} failed with error: {}", name, e.what());
+    }
+    remaining.push_back(name);
+  }
+
+  log::debug(kTarget, "Using package manager: {}",
+             manager ? "Some(" + debug_quote(package_manager_name(*manager)) + ")" : std::string("None"));
+  if (!manager) throw Error("Unsupported package manager");
+
+  for (const auto& name : remaining) {
+    try {
+      ProcessOutput query = execute_command("sh", {"-c", package_query(*manager, name)});
+      if (query.status.success()) {
+        log::debug(kTarget, "{} is already installed: {}", name, output_debug_form(query));
+        continue;
+      }
+      if (*manager == PackageManager::Apt) log::debug(kTarget, "check for {} failed: {}", name, output_debug_form(query));
+    } catch (const Error& e) {
+      if (*manager == PackageManager::Apt) log::debug(kTarget, "check for {} failed: {}", name, e.what());
+    }
+    missing.push_back(name);
+  }
+  return missing;
+}
+
+PrerequisitesCheckResult check_prerequisites_with_result() {
+  std::vector<std::string> names = get_prequisites();
+  std::optional<PackageManager> manager = determine_package_manager();
+  for (auto& name : names_for(manager, false)) names.push_back(std::move(name));
+  log::debug(kTarget, "Checking for prerequisites with detailed result...");
+  log::debug(kTarget, "will be checking for : {}", debug_form(names));
+  try {
+    return {check_tools_with_package_manager(names, manager), true, false};
+  } catch (const Error& e) {
+    log::debug(kTarget, "Prerequisites check encountered an error: {}", e.what());
+    if (verify_shell_execution()) throw;
+    log::debug(kTarget, "Shell execution verification also failed");
+    return {{}, false, true};
+  }
+}
+
+std::vector<std::string> check_qemu_prerequisites() {
+  std::optional<PackageManager> manager = determine_package_manager();
+  std::vector<std::string> names = names_for(manager, true);
+  log::debug(kTarget, "Checking for QEMU prerequisites...");
+  log::debug(kTarget, "will be checking for : {}", debug_form(names));
+  return check_tools_with_package_manager(names, manager);
+}
+
+bool verify_shell_execution() {
+  try {
+    ProcessOutput output = execute_command("sh", {"-c", "echo test"});
+    if (output.status.success()) {
+      log::debug(kTarget, "Shell execution verification succeeded");
+      return true;
+    }
+    log::debug(kTarget, "Shell execution verification failed with non-zero exit code");
+    return false;
+  } catch (const Error& e) {
+    log::debug(kTarget, "Shell execution verification failed with error: {}", debug_quote(e.what()));
+    return false;
+  }
+}
+
+void install_prerequisites(const std::vector<std::string>& names) {
+  std::optional<PackageManager> manager = determine_package_manager();
+  if (!manager) throw Error("Unsupported package manager");
+  for (const auto& name : names) {
+    if (!is_valid_package_name(name)) throw Error(fmt::format("Failed to install {}: invalid package name", name));
+  }
+  for (const auto& name : names) {
+    ProcessOutput output;
+    try {
+      output = execute_command("sudo", install_command(*manager, name));
+    } catch (const Error& e) {
+      throw Error(fmt::format("Failed to install {}: {}", name, e.what()));
+    }
+    if (!output.status.success()) {
+      std::string detail = output.status.code ? fmt::format("exit status {}", *output.status.code)
+                                              : fmt::format("signal {}", output.status.signal.value_or(0));
+      std::string err = trim_whitespace(utf8_lossy(output.err));
+      if (!err.empty()) detail += ": " + err;
+      throw Error(fmt::format("Failed to install {}: {}", name, detail));
+    }
+    log::debug(kTarget, "Successfully installed {}", name);
+  }
+}
+
+void copy_openocd_rules(const std::string& tools_folder) {
+  const fs::path destination = system_files().udev_rules_folder / kRulesFile;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(destination, ec))) {
+    log::debug(kTarget, "openocd rules file already exists");
+    return;
+  }
+  std::vector<std::string> found = find_by_name_and_extension(tools_folder, "60-openocd", "rules");
+  if (found.empty()) throw Error(fmt::format("60-openocd.rules file not found in {}", tools_folder));
+  fs::copy_file(found.front(), destination, fs::copy_options::none, ec);
+  if (ec) {
+    throw Error(fmt::format(
+        "Failed to copy {} to {} . Make sure you have the necessary permissions. Now you can copy it manually.\n"
+        "Caused by: {}",
+        found.front(), utf8_lossy(destination.native()), os_error_text(ec)));
+  }
+}
+
+void install_driver_res(const std::string& /*driver*/) { throw Error("Unix not supported"); }
+
+}  // namespace rux

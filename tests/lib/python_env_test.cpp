@@ -1,0 +1,302 @@
+#include "lib/python_env.hpp"
+
+#include <gtest/gtest.h>
+
+#include "lib/command_executor.hpp"
+#include "lib/download.hpp"
+#include "lib/endpoints.hpp"
+#include "support/maker_world.hpp"
+#include "support/test_env.hpp"
+
+namespace rux {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
+
+void make_executable(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  write_file(path, text);
+  fs::permissions(path, static_cast<fs::perms>(0755));
+}
+
+/// pip and the interpreter in a controlled world: a temporary HOME, the
+/// system's python3 first on PATH, pip reading no configuration and never
+/// asking the public index about itself, and the maker's server (constraints
+/// and package index) at the loopback world.
+struct PythonWorld {
+  test::HermeticHome home;
+  test::MakerWorld world{{.framework = true, .python_index = true}};
+  test::ScopedEnv path{"PATH", "/usr/bin:/bin"};
+  test::ScopedEnv pip_config{"PIP_CONFIG_FILE", "/dev/null"};
+  test::ScopedEnv pip_check{"PIP_DISABLE_PIP_VERSION_CHECK", "1"};
+  test::ScopedEnv pip_input{"PIP_NO_INPUT", "1"};
+  test::ScopedEnv no_proxy{"no_proxy", "*"};
+  test::ScopedEnv pip_user{"PIP_USER", "yes"};
+  Endpoints saved = endpoints();
+  VersionPaths paths;
+  fs::path tools = home / "install folder" / "tools";
+
+  explicit PythonWorld(const std::string& cmake = "set(TARVIK_VERSION_MAJOR 5)\nset(TARVIK_VERSION_MINOR 4)\n") {
+    Endpoints e = saved;
+    e.download_server_url = world.base_url();
+    set_endpoints_for_testing(e);
+    paths.tarvik_folder = home / "install folder" / "v5.4" / "vesk-tarvik";
+    paths.python_venv_folder = tools / "python" / "v5.4" / "venv";
+    if (!cmake.empty()) write_file(paths.tarvik_folder / "tools/cmake/version.cmake", cmake);
+    write_file(requirements("core"), "tarvik-demo-tool>=1.0\n");
+    fs::create_directories(tools);
+  }
+  ~PythonWorld() { set_endpoints_for_testing(saved); }
+
+  fs::path requirements(const std::string& name) const {
+    return paths.tarvik_folder / "tools/requirements" / ("requirements." + name + ".txt");
+  }
+  /// What the environment's own interpreter says to a script.
+  test::ProcessResult run_python(const std::string& code) const {
+    return test::run_process({(paths.python_venv_folder / "bin/python3").string(), "-c", code});
+  }
+};
+
+TEST(PythonEnv, OnlineInstallUsesTheMakersIndexTheMirrorAndTheConstraints) {
+  PythonWorld w;
+  write_file(w.requirements("docs"), "tarvik-demo-base\n");
+  fs::create_directories(w.paths.python_venv_folder);
+  write_file(w.paths.python_venv_folder / "left-over", "from an earlier run");
+  test::LogCapture logs;
+
+  install_python_env(w.paths, "v5.4", w.tools, {"ci", "docs"}, std::nullopt, w.world.url("/simple/"), true);
+
+  auto imported = w.run_python("import tarvik_demo_tool, tarvik_demo_base; print(tarvik_demo_base.greeting())");
+  EXPECT_EQ(imported.status, 0) << imported.err;
+  EXPECT_EQ(imported.out, "tarvik demo base\n");
+  EXPECT_FALSE(fs::exists(w.paths.python_venv_folder / "left-over"));
+  EXPECT_EQ(read_file(w.tools / "vesktarvik.constraints.v5.4.txt"),
+            read_file(w.world.root() / "dl/vesk-tarvik/vesktarvik.constraints.v5.4.txt"));
+  EXPECT_EQ(w.world.requests_to("/dl/vesk-tarvik/vesktarvik.constraints.v5.4.txt").size(), 1u);
+  EXPECT_FALSE(w.world.requests_to("/pypi/tarvik-demo-tool/").empty());
+  EXPECT_FALSE(w.world.requests_to("/simple/tarvik-demo-tool/").empty());
+  EXPECT_TRUE(logs.contains("requirements file not found: " + w.requirements("ci").string(), log::Level::Warn));
+  EXPECT_FALSE(logs.contains("requirements file not found: " + w.requirements("docs").string()));
+  EXPECT_TRUE(logs.contains("requirements installed: " + w.requirements("core").string()));
+  EXPECT_TRUE(logs.contains("requirements installed: " + w.requirements("docs").string()));
+  EXPECT_TRUE(logs.contains("Python environment installed successfully", log::Level::Info));
+  EXPECT_EQ(get_process_env("PIP_USER"), "no");
+  EXPECT_EQ(get_process_env("VIRTUAL_ENV"), w.paths.python_venv_folder.string());
+
+  // A second run within a day reuses the constraints file.
+  install_python_env(w.paths, "v5.4", w.tools, {}, std::nullopt, std::nullopt, true);
+  EXPECT_EQ(w.world.requests_to("/dl/vesk-tarvik/vesktarvik.constraints.v5.4.txt").size(), 1u);
+  EXPECT_EQ(w.run_python("import tarvik_demo_tool").status, 0);
+}
+
+TEST(PythonEnv, AFailedConstraintsDownloadUsesAnEarlierCopyOrNone) {
+  testing::set_download_retry_wait([](std::chrono::milliseconds) {});
+  for (bool earlier : {false, true}) {
+    PythonWorld w;
+    w.world.add_rule({{"path", "/dl/vesk-tarvik/vesktarvik.constraints.v5.4.txt"}, {"status", 503}});
+    const fs::path copy = w.tools / "vesktarvik.constraints.v5.4.txt";
+    if (earlier) {
+      // An old copy that pins a version the index does not have: pip must fail on it.
+      write_file(copy, "tarvik-demo-base==9.9\n");
+      fs::last_write_time(copy, fs::file_time_type::clock::now() - std::chrono::hours(48));
+    }
+    test::LogCapture logs;
+    if (earlier) {
+      try {
+        install_python_env(w.paths, "v5.4", w.tools, {}, std::nullopt, std::nullopt, true);
+        ADD_FAILURE() << "the earlier constraints were not used";
+      } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find("failed to install requirements from file"), std::string::npos);
+      }
+      EXPECT_TRUE(logs.contains("Using the constraints file downloaded earlier: " + copy.string(), log::Level::Warn));
+    } else {
+      install_python_env(w.paths, "v5.4", w.tools, {}, std::nullopt, std::nullopt, true);
+      EXPECT_EQ(w.run_python("import tarvik_demo_tool").status, 0);
+      EXPECT_TRUE(logs.contains("Installing the Python packages without a constraints file", log::Level::Warn));
+    }
+    EXPECT_TRUE(logs.contains("Failed to download constraints file: Failed to download constraints file",
+                              log::Level::Warn));
+  }
+  testing::set_download_retry_wait({});
+}
+
+TEST(PythonEnv, OfflineInstallTakesTheWheelsAndConstraintsOfTheArchive) {
+  PythonWorld w;
+  const std::string version = detect_python_version("python3");
+  const fs::path archive = w.home / "archive";
+  const fs::path wheels = archive / ("wheels_py" + std::string(version).erase(version.find('.'), 1));
+  fs::create_directories(wheels);
+  for (const auto& entry : fs::directory_iterator(w.world.root() / "packages")) {
+    fs::copy_file(entry.path(), wheels / entry.path().filename());
+  }
+  write_file(archive / "vesktarvik.constraints.v5.4.txt", "tarvik-demo-base==1.0.0\n");
+  // Nothing may be fetched: the maker's server is somewhere nothing answers.
+  Endpoints e = endpoints();
+  e.download_server_url = "http://127.0.0.1:1";
+  set_endpoints_for_testing(e);
+  w.world.clear_requests();
+
+  install_python_env(w.paths, "v5.4", w.tools, {}, archive, std::nullopt, true);
+  EXPECT_EQ(w.run_python("import tarvik_demo_tool").status, 0);
+  EXPECT_EQ(read_file(w.tools / "vesktarvik.constraints.v5.4.txt"), "tarvik-demo-base==1.0.0\n");
+  EXPECT_TRUE(w.world.requests().empty());
+
+  // Only wheels of another Python version: the installation stops.
+  fs::rename(wheels, archive / "wheels_py29");
+  try {
+    install_python_env(w.paths, "v5.4", w.tools, {}, archive, std::nullopt, true);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "No compatible wheel directory found for Python " + version +
+                                         ". Available wheel directories should be named like 'wheels_py311', "
+                                         "'wheels_py312', etc.");
+  }
+  // No constraints file in the archive.
+  fs::remove(archive / "vesktarvik.constraints.v5.4.txt");
+  try {
+    install_python_env(w.paths, "v5.4", w.tools, {}, archive, std::nullopt, true);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Failed to copy constraints file: " +
+                                              (archive / "vesktarvik.constraints.v5.4.txt").string() + " error: ",
+                                          0),
+              0u)
+        << e.what();
+  }
+}
+
+TEST(PythonEnv, AMissingCoreFileEndsWithPipsFailure) {
+  PythonWorld w;
+  fs::remove(w.requirements("core"));
+  try {
+    install_python_env(w.paths, "v5.4", w.tools, {}, std::nullopt, std::nullopt, true);
+    FAIL();
+  } catch (const Error& e) {
+    const std::string prefix = "failed to install requirements from file \"" + w.requirements("core").string() + "\": ";
+    EXPECT_EQ(std::string(e.what()).rfind(prefix, 0), 0u) << e.what();
+    EXPECT_NE(std::string(e.what()).find("requirements.core.txt"), std::string::npos);
+  }
+}
+
+TEST(PythonEnv, ConstraintsVersionComesFromTheCheckoutOrTheVersionName) {
+  struct Case {
+    std::string version;
+    std::string requested;
+  };
+  for (const auto& c : std::vector<Case>{{"v5.4.1", "vesktarvik.constraints.v5.4.txt"},
+                                         {"master", "vesktarvik.constraints.master.txt"}}) {
+    PythonWorld w("");
+    test::LogCapture logs;
+    install_python_env(w.paths, c.version, w.tools, {}, std::nullopt, std::nullopt, true);
+    EXPECT_EQ(w.world.requests_to("/dl/vesk-tarvik/" + c.requested).size(), 1u) << c.version;
+    EXPECT_FALSE(logs.messages(log::Level::Warn).empty());
+  }
+}
+
+TEST(PythonEnv, PathsWithSpacesAndQuotesReachPipAsOneArgument) {
+  PythonWorld w;
+  w.paths.python_venv_folder = w.tools / "it's a \"venv\" $(x)";
+  install_python_env(w.paths, "v5.4", w.tools, {}, std::nullopt, std::nullopt, true);
+  EXPECT_EQ(w.run_python("import tarvik_demo_tool").status, 0);
+  EXPECT_FALSE(fs::exists(w.tools / "x"));
+}
+
+TEST(ConstraintsDownload, AFileYoungerThanOneDayIsKept) {
+  struct Case {
+    std::chrono::milliseconds age;
+    bool downloaded;
+  };
+  const std::vector<Case> cases = {{std::chrono::milliseconds(86'399'900), false},
+                                   {std::chrono::milliseconds(86'400'000), true},
+                                   {std::chrono::milliseconds(90'000'000), true},
+                                   {std::chrono::milliseconds(-3'600'000), false}};
+  for (const auto& c : cases) {
+    PythonWorld w;
+    const fs::path file = w.tools / "vesktarvik.constraints.v5.3.txt";
+    write_file(file, "old\n");
+    fs::last_write_time(file, fs::file_time_type::clock::now() - c.age);
+    EXPECT_EQ(download_constraints_file(w.tools, "v5.3.2"), file);
+    EXPECT_EQ(w.world.requests_to("/dl/vesk-tarvik/vesktarvik.constraints.v5.3.txt").size(), c.downloaded ? 1u : 0u)
+        << c.age.count();
+    EXPECT_EQ(read_file(file) != "old\n", c.downloaded);
+  }
+}
+
+TEST(Interpreter, VersionProbesOfStandInInterpreters) {
+  test::TempDir dir;
+  struct Case {
+    std::string name;
+    std::string script;
+    bool python3;
+  };
+  const std::vector<Case> cases = {
+      {"stderr36", "if [ \"$1\" = --version ]; then echo 'Python 3.6.8' >&2; fi; exit 0", true},
+      {"py2", "echo 'Python 2.7.18'", false},
+      {"py30", "echo 'Python 30.1'", false},
+      {"store", "echo 'Python 3.12.0 Microsoft Store'", false},
+      {"broken", "if [ \"$1\" = --version ]; then echo 'Python 3.11.2'; exit 0; fi; exit 1", false},
+      {"noword", "echo 'Python'", false},
+  };
+  for (const auto& c : cases) {
+    make_executable(dir / c.name, "#!/bin/sh\n" + c.script + "\n");
+    EXPECT_EQ(is_python3((dir / c.name).string()), c.python3) << c.name;
+  }
+  EXPECT_FALSE(is_python3((dir / "missing").string()));
+
+  make_executable(dir / "v312", "#!/bin/sh\necho 'Python 3.12.1'\n");
+  EXPECT_EQ(detect_python_version((dir / "v312").string()), "3.12");
+  make_executable(dir / "v3", "#!/bin/sh\necho 'Python 3'\n");
+  try {
+    detect_python_version((dir / "v3").string());
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "Could not parse Python version from: Python 3\n");
+  }
+  make_executable(dir / "fails", "#!/bin/sh\necho boom >&2\nexit 2\n");
+  try {
+    detect_python_version((dir / "fails").string());
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "Failed to get Python version: boom\n");
+  }
+}
+
+TEST(Interpreter, DefaultFallsBackToPythonThenToPython3) {
+  test::TempDir dir;
+  test::ScopedEnv path("PATH", dir.path().string());
+  test::LogCapture logs;
+  EXPECT_EQ(detect_default_python(), "python3");
+  EXPECT_TRUE(logs.contains("No working Python 3 found, falling back to \"python3\"", log::Level::Warn));
+  make_executable(dir / "python", "#!/bin/sh\necho 'Python 3.11.2'\n");
+  EXPECT_EQ(detect_default_python(), "python");
+  make_executable(dir / "python3", "#!/bin/sh\necho 'Python 3.11.2'\n");
+  EXPECT_EQ(detect_default_python(), "python3");
+}
+
+TEST(WheelDirectory, VersionSpecificBeforeUnderscoredBeforeLegacy) {
+  struct Case {
+    std::vector<std::string> folders;
+    std::optional<std::string> found;
+    bool lists_available;
+  };
+  const std::vector<Case> cases = {
+      {{"wheels_py311", "wheels_py3_11", "wheels"}, "wheels_py311", false},
+      {{"wheels_py3_11", "wheels"}, "wheels_py3_11", false},
+      {{"wheels", "wheels_py312"}, "wheels", false},
+      {{"wheels_py312"}, std::nullopt, true},
+      {{}, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    for (const auto& f : c.folders) fs::create_directories(dir / f);
+    test::LogCapture logs;
+    auto found = find_wheel_directory(dir.path(), "3.11");
+    EXPECT_EQ(found, c.found ? std::optional<fs::path>(dir / *c.found) : std::nullopt);
+    EXPECT_EQ(logs.contains("Available wheel directories: [\"wheels_py312\"]", log::Level::Warn), c.lists_available);
+  }
+}
+
+}  // namespace
+}  // namespace rux

@@ -1,0 +1,230 @@
+#include "lib/system_dependencies.hpp"
+
+#include <gtest/gtest.h>
+
+#include "lib/error.hpp"
+#include "support/test_env.hpp"
+
+namespace rux {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+/// A machine of our own: an os-release file, a udev rules folder and a PATH
+/// that holds only the shell's basics and the stand-in programs the test
+/// writes. Every stand-in appends its name and arguments to one record file.
+struct StandInMachine {
+  test::HermeticHome home;
+  fs::path bin = home / "bin";
+  fs::path os_release = home / "etc/os-release";
+  fs::path rules = home / "etc/udev/rules.d";
+  fs::path record = home / "record";
+  test::ScopedEnv path{"PATH", bin.string()};
+  test::ScopedEnv os_release_env{"RUX_TEST_OS_RELEASE", os_release.string()};
+  test::ScopedEnv rules_env{"RUX_TEST_UDEV_RULES_DIR", rules.string()};
+  test::ScopedEnv record_env{"RECORD", record.string()};
+
+  StandInMachine() {
+    fs::create_directories(bin);
+    fs::create_directories(rules);
+    for (const char* tool : {"sh", "grep", "cat", "printf"}) {
+      fs::create_symlink(fs::path("/bin") / tool, bin / tool);
+    }
+  }
+  /// A program that records "name arg..." and runs `body`.
+  void program(const std::string& name, const std::string& body = "exit 0") const {
+    write_file(bin / name, "#!/bin/sh\necho \"" + name + " $*\" >> \"$RECORD\"\n" + body + "\n");
+    fs::permissions(bin / name, static_cast<fs::perms>(0755));
+  }
+  void distro(const std::string& text) const { write_file(os_release, text); }
+  std::string recorded() const { return fs::exists(record) ? read_file(record) : ""; }
+};
+
+TEST(PackageManager, DetectedFromOsReleaseThenByProbingPrograms) {
+  struct Case {
+    std::optional<std::string> os_release;
+    std::vector<std::string> programs;
+    std::optional<PackageManager> expected;
+  };
+  const std::vector<Case> cases = {
+      {"NAME=\"Ubuntu\"\nID=\"Ubuntu\"\n", {}, PackageManager::Apt},
+      {"ID=linuxmint\r\nID_LIKE=\"ubuntu debian\"\r\n", {}, PackageManager::Apt},
+      {"ID=someos\nID_LIKE=\"ubuntu debian\"\n", {}, PackageManager::Apt},
+      {"ID=almalinux\nID_LIKE=\"rhel centos fedora\"\n", {}, PackageManager::Dnf},
+      {"ID=arch\nID=opensuse-tumbleweed\n", {}, PackageManager::Zypper},
+      {"ID='debian'\n", {}, std::nullopt},
+      {std::nullopt, {"pacman", "zypper"}, PackageManager::Pacman},
+      {"ID=unknown\n", {"zypper"}, PackageManager::Zypper},
+      {std::nullopt, {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    StandInMachine m;
+    if (c.os_release) m.distro(*c.os_release);
+    for (const auto& p : c.programs) m.program(p);
+    EXPECT_EQ(determine_package_manager(), c.expected) << c.os_release.value_or("<none>");
+    if (!c.os_release && !c.programs.empty()) {
+      // Probed in the documented order, stopping at the first that runs.
+      EXPECT_EQ(m.recorded(), "pacman --version\n");
+    }
+  }
+  EXPECT_EQ(map_distro_to_package_manager("endeavouros"), PackageManager::Pacman);
+  EXPECT_EQ(map_distro_to_package_manager("Ubuntu"), std::nullopt);
+}
+
+TEST(Prerequisites, DetailedCheckExaminesElevenNamesAndJudgesGitByItsProbe) {
+  StandInMachine m;
+  m.distro("ID=debian\n");
+  m.program("git");
+  for (const char* tool : {"wget", "flex", "bison", "gperf", "ccache", "cmake"}) m.program(tool);
+  // "apt list --installed" knows libssl-dev only; dfu-util and the other libraries are missing.
+  m.program("apt", "echo 'libssl-dev/stable,now 3.0.11 amd64 [installed]'");
+  auto result = check_prerequisites_with_result();
+  EXPECT_EQ(result, (PrerequisitesCheckResult{{"dfu-util", "libffi-dev", "libusb-1.0-0"}, true, false}));
+  const std::string record = m.recorded();
+  EXPECT_EQ(record.find("git --version\n"), 0u);
+  EXPECT_EQ(record.find("git --version", 1), std::string::npos);  // git is asked once, by its own probe
+  EXPECT_NE(record.find("apt list --installed"), std::string::npos);
+
+  // Everything present.
+  m.program("dfu-util");
+  m.program("apt", "echo 'libffi-dev libusb-1.0-0 libssl-dev'");
+  EXPECT_EQ(check_prerequisites_with_result(), (PrerequisitesCheckResult{{}, true, false}));
+
+  // git that fails its probe is missing, whatever the list.
+  m.program("git", "exit 1");
+  EXPECT_EQ(check_tools_with_package_manager({"cmake"}, PackageManager::Apt), std::vector<std::string>{"git"});
+  EXPECT_EQ(check_tools_with_package_manager({"git", "git"}, PackageManager::Apt), std::vector<std::string>{"git"});
+}
+
+TEST(Prerequisites, PackageQueriesQuoteTheNames) {
+  StandInMachine m;
+  for (PackageManager manager :
+       {PackageManager::Apt, PackageManager::Dnf, PackageManager::Pacman, PackageManager::Zypper}) {
+    fs::remove(m.record);
+    m.program("git");
+    m.program("apt", "echo installed-list");
+    m.program("rpm", "echo installed-list");
+    m.program("pacman", "echo installed-list");
+    m.program("zypper", "exit 104");
+    auto missing = check_tools_with_package_manager({"x;touch PWNED", "-v"}, manager);
+    EXPECT_EQ(missing, (std::vector<std::string>{"x;touch PWNED", "-v"})) << package_manager_name(manager);
+    EXPECT_FALSE(fs::exists(fs::current_path() / "PWNED"));
+    if (manager == PackageManager::Zypper) {
+      EXPECT_NE(m.recorded().find("zypper se --installed-only x;touch PWNED\n"), std::string::npos) << m.recorded();
+    }
+  }
+}
+
+TEST(Prerequisites, WithoutAPackageManagerTheCheckFailsUnlessTheShellIsGone) {
+  StandInMachine m;
+  m.distro("ID=plan9\n");
+  m.program("git");
+  EXPECT_EQ(error_of([] { check_prerequisites_with_result(); }), "Unsupported package manager");
+  EXPECT_EQ(error_of([] { check_qemu_prerequisites(); }), "Unsupported package manager");
+  EXPECT_TRUE(get_general_prerequisites_based_on_package_manager().empty());
+
+  fs::remove(m.bin / "sh");
+  EXPECT_FALSE(verify_shell_execution());
+  EXPECT_EQ(check_prerequisites_with_result(), (PrerequisitesCheckResult{{}, false, true}));
+}
+
+TEST(Prerequisites, QemuCheckUsesTheLibrariesOfTheDetectedManager) {
+  StandInMachine m;
+  m.distro("ID=fedora\n");
+  m.program("git");
+  m.program("rpm", "echo 'glib2-2.78 pixman-0.42 SDL2-2.28'");
+  EXPECT_EQ(get_qemu_prerequisites_based_on_package_manager(),
+            (std::vector<std::string>{"libgcrypt", "glib2", "pixman", "SDL2", "libslirp"}));
+  EXPECT_EQ(check_qemu_prerequisites(), (std::vector<std::string>{"libgcrypt", "libslirp"}));
+}
+
+TEST(InstallPrerequisites, RunsSudoPerPackageAndReportsFailures) {
+  StandInMachine m;
+  m.distro("ID=ubuntu\n");
+  m.program("sudo", "[ -t 0 ] && exit 9\nexit 0");
+  install_prerequisites({"git", "libusb-1.0-0", "python3.11"});
+  EXPECT_EQ(m.recorded(),
+            "sudo apt install -y git\nsudo apt install -y libusb-1.0-0\nsudo apt install -y python3.11\n");
+
+  struct Case {
+    std::string distro;
+    std::string command;
+  };
+  for (const auto& c : std::vector<Case>{{"ID=rocky", "sudo dnf install -y cmake\n"},
+                                         {"ID=manjaro", "sudo pacman -S --noconfirm cmake\n"},
+                                         {"ID=sles", "sudo zypper install -y cmake\n"}}) {
+    fs::remove(m.record);
+    m.distro(c.distro);
+    install_prerequisites({"cmake"});
+    EXPECT_EQ(m.recorded(), c.command);
+  }
+
+  // An installation that fails ends the run with its status and error output.
+  fs::remove(m.record);
+  m.distro("ID=debian");
+  m.program("sudo", "case \"$*\" in *wget*) echo 'E: Unable to locate package wget' >&2; exit 100;; esac");
+  EXPECT_EQ(error_of([] { install_prerequisites({"git", "wget", "flex"}); }),
+            "Failed to install wget: exit status 100: E: Unable to locate package wget");
+  EXPECT_EQ(m.recorded(), "sudo apt install -y git\nsudo apt install -y wget\n");
+
+  // Names that are not package names never reach sudo.
+  fs::remove(m.record);
+  for (const char* bad : {"-oDPkg::Pre-Invoke::=touch /tmp/x", "a b", "", "x;y", "name$(id)"}) {
+    EXPECT_EQ(error_of([&] { install_prerequisites({"git", bad}); }),
+              fmt::format("Failed to install {}: invalid package name", bad));
+  }
+  EXPECT_EQ(m.recorded(), "");
+
+  // No sudo at all.
+  fs::remove(m.bin / "sudo");
+  EXPECT_EQ(error_of([] { install_prerequisites({"git"}); }),
+            "Failed to install git: No such file or directory (os error 2)");
+  install_prerequisites({});
+
+  m.distro("ID=plan9");
+  EXPECT_EQ(error_of([] { install_prerequisites({}); }), "Unsupported package manager");
+}
+
+TEST(OpenOcdRules, CopiedOnceFromTheToolsFolder) {
+  StandInMachine m;
+  const fs::path tools = m.home / "tools";
+  const fs::path source = tools / "openocd-vesk/v0.12/share/openocd/contrib/60-openocd.rules";
+  write_file(source, "ATTRS{idVendor}==\"303a\"\n");
+  copy_openocd_rules(tools.string());
+  EXPECT_EQ(read_file(m.rules / "60-openocd.rules"), "ATTRS{idVendor}==\"303a\"\n");
+
+  // An installed file is never overwritten.
+  write_file(source, "changed\n");
+  test::LogCapture logs;
+  copy_openocd_rules(tools.string());
+  EXPECT_EQ(read_file(m.rules / "60-openocd.rules"), "ATTRS{idVendor}==\"303a\"\n");
+  EXPECT_TRUE(logs.contains("openocd rules file already exists"));
+
+  fs::remove(m.rules / "60-openocd.rules");
+  EXPECT_EQ(error_of([&] { copy_openocd_rules((m.home / "empty").string()); }),
+            "60-openocd.rules file not found in " + (m.home / "empty").string());
+
+  fs::remove_all(m.rules);
+  EXPECT_EQ(error_of([&] { copy_openocd_rules(tools.string()); }),
+            "Failed to copy " + source.string() + " to " + (m.rules / "60-openocd.rules").string() +
+                " . Make sure you have the necessary permissions. Now you can copy it manually.\n"
+                "Caused by: No such file or directory (os error 2)");
+}
+
+TEST(Drivers, NotSupportedOnThisPlatform) {
+  EXPECT_EQ(error_of([] { install_driver_res("usb"); }), "Unix not supported");
+}
+
+}  // namespace
+}  // namespace rux
