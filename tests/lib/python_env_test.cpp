@@ -133,9 +133,9 @@ TEST(PythonEnv, OfflineInstallTakesTheWheelsAndConstraintsOfTheArchive) {
   }
   write_file(archive / "vesktarvik.constraints.v5.4.txt", "tarvik-demo-base==1.0.0\n");
   // Nothing may be fetched: the maker's server is somewhere nothing answers.
-  Endpoints e = endpoints();
-  e.download_server_url = "http://127.0.0.1:1";
-  set_endpoints_for_testing(e);
+  Endpoints nowhere = endpoints();
+  nowhere.download_server_url = "http://127.0.0.1:1";
+  set_endpoints_for_testing(nowhere);
   w.world.clear_requests();
 
   install_python_env(w.paths, "v5.4", w.tools, {}, archive, std::nullopt, true);
