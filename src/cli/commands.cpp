@@ -134,6 +134,7 @@ void restore_records(const std::vector<TarvikInstallation>& dropped) {
   if (dropped.empty()) return;
   try {
     const auto path = vm::get_default_config_path();
+    RegistryLock lock(path);
     TarvikConfig config = TarvikConfig::from_file(path);
     const std::vector<TarvikInstallation> recorded = config.tarvik_installed;
     bool changed = false;

@@ -1,7 +1,14 @@
 #include "lib/tarvik_config.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
+
+#include <optional>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "lib/debug_form.hpp"
@@ -93,9 +100,43 @@ std::string TarvikConfig::to_json_text(bool pretty) const {
   return dump(out, pretty);
 }
 
+fs::path RegistryLock::lock_file(const fs::path& registry) {
+  fs::path lock = registry;
+  lock += ".lock";
+  return lock;
+}
+
+RegistryLock::RegistryLock(const fs::path& registry) {
+  const fs::path lock = lock_file(registry);
+  fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd_ < 0) {
+    if (errno == ENOENT) return;  // no folder: no registry to change
+    std::error_code code(errno, std::system_category());
+    throw IoError(fmt::format("Cannot lock the registry {}: {}", utf8_lossy(registry.native()), os_error_text(code)),
+                  code);
+  }
+  int result = 0;
+  do {
+    result = ::flock(fd_, LOCK_EX);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) {
+    std::error_code code(errno, std::system_category());
+    ::close(fd_);
+    fd_ = -1;
+    throw IoError(fmt::format("Cannot lock the registry {}: {}", utf8_lossy(registry.native()), os_error_text(code)),
+                  code);
+  }
+}
+
+RegistryLock::~RegistryLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+}
+
 void TarvikConfig::to_file(const fs::path& path, bool pretty, bool append) {
   const fs::path parent = path.parent_path();
   if (!parent.empty()) ensure_path(parent.string());
+  std::optional<RegistryLock> lock;
+  if (append) lock.emplace(path);
 
   std::error_code ec;
   (void)fs::status(path, ec);

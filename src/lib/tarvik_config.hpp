@@ -4,12 +4,14 @@
 // optional merge against the file on disk) and the edits select, remove and
 // rename.
 //
-// The file is shared with IDEs and other runs without a lock: every operation
-// reads it whole, changes the document in memory and writes it back whole,
-// the last writer winning. A write goes to a temporary file in the same folder
-// that is flushed to disk and renamed over the file, so a reader never sees a
-// partly written registry and a failed write leaves the previous one whole; a
-// symbolic link at the path stays a link (the file it points to is replaced).
+// The file is shared with IDEs and other runs: every operation reads it
+// whole, changes the document in memory and writes it back whole. Every
+// read-modify-write of ours holds a RegistryLock from the read to the write,
+// so two runs never lose each other's change. A write goes to a temporary
+// file in the same folder that is flushed to disk and renamed over the file,
+// so a reader never sees a partly written registry and a failed write leaves
+// the previous one whole; a symbolic link at the path stays a link (the file
+// it points to is replaced).
 //
 // Documents and records are plain values. Log target "rux::tarvik_config".
 
@@ -51,7 +53,9 @@ struct TarvikConfig {
   static TarvikConfig from_str(std::string_view text);
 
   /// Writes the document to `path` (its folder created when missing), pretty
-  /// (two-space indentation) or compact. With `append` and an existing file,
+  /// (two-space indentation) or compact. With `append` it holds the
+  /// RegistryLock of `path` from the merge read to the rename (so a caller
+  /// must not hold it then); without, it takes none. With `append` and an existing file,
   /// the file's records are merged in first: each file record is kept unless
   /// its "path" occurs among this document's records' paths and its
   /// "tarvikToolsPath" among their tool paths; then this document's records
@@ -77,6 +81,28 @@ struct TarvikConfig {
   bool update_installation_name(const std::string& identifier, std::string new_name);
 
   bool operator==(const TarvikConfig&) const = default;
+};
+
+/// The exclusive lock of a read-modify-write of the registry file `registry`:
+/// a flock on "{file name}.lock" in the same folder (created when missing),
+/// taken at construction (waiting for other holders, in this process or
+/// another) and released at destruction. When the folder does not exist
+/// there is nothing to lock and nothing is created. A second lock of the
+/// same file taken on the thread that holds one waits forever. Throws
+/// rux::IoError "Cannot lock the registry {}: {}" when the lock file cannot
+/// be opened or locked.
+class RegistryLock {
+ public:
+  explicit RegistryLock(const std::filesystem::path& registry);
+  ~RegistryLock();
+  RegistryLock(const RegistryLock&) = delete;
+  RegistryLock& operator=(const RegistryLock&) = delete;
+
+  /// The lock file beside a registry file.
+  static std::filesystem::path lock_file(const std::filesystem::path& registry);
+
+ private:
+  int fd_ = -1;
 };
 
 /// The records as a compact JSON array of record objects (what the window

@@ -71,8 +71,51 @@ bool names_a_folder(const std::string& path) {
   return ::lstat(expand_tilde(std::filesystem::path(path)).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-/// Removes the activation script as a file (a link as a link); a missing one
-/// only warns.
+bool holds_nul_or_line_break(std::string_view text) {
+  return text.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos;
+}
+
+/// Why the installation folder of a record must not be removed; none when
+/// it may be. Records come from a file other programs write as well.
+std::optional<std::string> refusal_to_remove(const std::string& path) {
+  if (holds_nul_or_line_break(path)) {
+    return fmt::format("Installation path {} holds a NUL, carriage return or line break character", debug_quote(path));
+  }
+  if (!expand_tilde(std::filesystem::path(path)).is_absolute()) {
+    return fmt::format("Installation path '{}' is not absolute", path);
+  }
+  return std::nullopt;
+}
+
+/// Whether a new record name can be shown as it is: not empty, UTF-8, and
+/// free of control characters (C0, DEL and C1), which `list` would send to
+/// the terminal as they are.
+bool is_displayable_name(const std::string& name) {
+  if (name.empty() || !is_valid_utf8(name)) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    auto byte = static_cast<unsigned char>(name[i]);
+    if (byte < 0x20 || byte == 0x7f) return false;
+    // U+0080..U+009F are encoded as C2 80..C2 9F.
+    if (byte == 0xc2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) < 0xa0) return false;
+  }
+  return true;
+}
+
+/// Whether a file name is that of an activation script we write.
+bool is_activation_script_name(const std::string& name) {
+  constexpr std::string_view prefix = "activate_tarvik_";
+  for (std::string_view suffix : {".sh", ".fish"}) {
+    if (name.size() > prefix.size() + suffix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+/// Removes the activation script as a file (a link as a link) when it is a
+/// regular file or a link named like one of ours; anything else is left in
+/// place with a warning, and a missing one only warns.
 void remove_script_file(const std::string& path) {
   const std::filesystem::path script = expand_tilde(std::filesystem::path(path));
   struct stat info {};
@@ -81,7 +124,34 @@ void remove_script_file(const std::string& path) {
     return;
   }
   if (S_ISDIR(info.st_mode)) throw IoError::from_code(std::error_code(EISDIR, std::system_category()));
+  bool ours = !holds_nul_or_line_break(path) && script.is_absolute() &&
+              is_activation_script_name(script.filename().string()) && (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode));
+  if (!ours) {
+    log::warn(kTarget, "Not removing {}: it is not an activation script", debug_quote(utf8_lossy(script.native())));
+    return;
+  }
   if (::unlink(script.c_str()) != 0) throw IoError::from_errno();
+}
+
+/// Removes the installation folder of a record that passed the refusals: a
+/// symbolic link as a link, a framework checkout with its tree; anything
+/// else stays with a warning. Whether the folder is gone.
+bool remove_installation_folder(const std::filesystem::path& install_path) {
+  const std::filesystem::path expanded = expand_tilde(install_path);
+  struct stat info {};
+  if (::lstat(expanded.c_str(), &info) == 0) {
+    if (S_ISLNK(info.st_mode)) {
+      if (::unlink(expanded.c_str()) != 0) throw IoError::from_errno();
+      log::info(kTarget, "Removed the link {}", utf8_lossy(expanded.native()));
+      return true;
+    }
+    if (!is_valid_tarvik_directory(expanded.string())) {
+      log::warn(kTarget, "Not removing {}: it is not a framework checkout", debug_quote(utf8_lossy(expanded.native())));
+      return false;
+    }
+  }
+  remove_directory_all(install_path);
+  return true;
 }
 
 }  // namespace
@@ -119,6 +189,7 @@ std::optional<TarvikInstallation> get_selected_version() {
 
 std::string select_tarvik_version(const std::string& identifier) {
   auto path = get_default_config_path();
+  RegistryLock lock(path);
   TarvikConfig config = TarvikConfig::from_file(path);
   if (!config.select_installation(identifier)) throw Error(fmt::format("Version {} not installed", identifier));
   config.to_file(path, true, false);
@@ -126,7 +197,9 @@ std::string select_tarvik_version(const std::string& identifier) {
 }
 
 std::string rename_tarvik_version(const std::string& identifier, const std::string& new_name) {
+  if (!is_displayable_name(new_name)) throw Error(fmt::format("Invalid version name: {}", debug_quote(new_name)));
   auto path = get_default_config_path();
+  RegistryLock lock(path);
   TarvikConfig config = TarvikConfig::from_file(path);
   if (!config.update_installation_name(identifier, new_name)) {
     throw Error(fmt::format("Version {} not installed", identifier));
@@ -138,6 +211,9 @@ std::string rename_tarvik_version(const std::string& identifier, const std::stri
 std::string remove_single_tarvik_version(const std::string& identifier, bool keep) {
   namespace fs = std::filesystem;
   auto config_path = get_default_config_path();
+  // Held until the record is gone from the file: a change made meanwhile by
+  // another run would otherwise be lost, or bring the record back.
+  RegistryLock lock(config_path);
   TarvikConfig config = TarvikConfig::from_file(config_path);
   const TarvikInstallation* found = nullptr;
   for (const auto& record : config.tarvik_installed) {
@@ -156,22 +232,30 @@ std::string remove_single_tarvik_version(const std::string& identifier, bool kee
   }
   // Checked before anything is removed: a record names what it removes, and
   // the registry is also written by IDEs and imports.
-  if (!keep && is_protected_folder(record.path)) {
-    throw Error(fmt::format(
-        "Installation path '{}' is the home folder, the root folder or a parent of the home folder; not removing it",
-        record.path));
+  if (!keep) {
+    if (auto reason = refusal_to_remove(record.path)) {
+      throw Error(fmt::format("Failed to remove installation folder: {}", *reason));
+    }
+    if (is_protected_folder(record.path)) {
+      throw Error(fmt::format(
+          "Installation path '{}' is the home folder, the root folder or a parent of the home folder; not removing it",
+          record.path));
+    }
   }
   if (names_a_folder(record.activation_script)) {
     throw Error(fmt::format("Failed to remove activation script: {}",
                             os_error_text(std::error_code(EISDIR, std::system_category()))));
   }
 
+  bool folder_removed = false;
   if (!keep) {
     try {
-      remove_directory_all(install_path);
+      folder_removed = remove_installation_folder(install_path);
     } catch (const Error& e) {
       throw Error(fmt::format("Failed to remove installation folder: {}", e.what()));
     }
+  }
+  if (folder_removed) {
     std::error_code ec;
     fs::directory_iterator it(parent, ec);
     if (ec) {
@@ -197,11 +281,21 @@ std::string remove_single_tarvik_version(const std::string& identifier, bool kee
   const fs::path script_folder = fs::path(record.activation_script).parent_path();
   if (script_folder.empty()) {
     log::warn(kTarget, "Failed to remove additional activation scripts: {}", "No parent directory");
+  } else if (record.name.find('/') != std::string::npos || holds_nul_or_line_break(record.name) ||
+             record.name == "." || record.name == ".." || holds_nul_or_line_break(record.activation_script)) {
+    // The name would lead the script names out of the script folder.
+    log::warn(kTarget, "Failed to remove additional activation scripts: {}",
+              fmt::format("the name {} is not a file name", debug_quote(record.name)));
   } else {
     for (const char* extension : {"sh", "fish"}) {
       fs::path extra = script_folder / fmt::format("activate_tarvik_{}.{}", record.name, extension);
       std::error_code ec;
-      if (!fs::exists(fs::symlink_status(extra, ec))) continue;
+      auto status = fs::symlink_status(extra, ec);
+      if (!fs::exists(status)) continue;
+      if (!fs::is_regular_file(status) && !fs::is_symlink(status)) {
+        log::warn(kTarget, "Not removing {}: it is not an activation script", debug_quote(extra.string()));
+        continue;
+      }
       if (fs::remove(extra, ec)) {
         log::info(kTarget, "Removed activation script: {}", extra.string());
       } else {

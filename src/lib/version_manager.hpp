@@ -5,7 +5,8 @@
 // activated environment, and prepare the settings that repair one in place.
 //
 // Every operation reads the registry file afresh and, when it changes it,
-// writes it back whole before returning. Failures throw rux::Error with the
+// writes it back whole before returning, holding the RegistryLock from the
+// read to the write. Failures throw rux::Error with the
 // message the front ends show. Log target "rux::version_manager".
 
 #include <filesystem>
@@ -44,14 +45,25 @@ std::optional<TarvikInstallation> get_selected_version();
 std::string select_tarvik_version(const std::string& identifier);
 
 /// Renames the first record whose id or name equals the identifier.
-/// "Version {} renamed to {}"; throws "Version {} not installed" or the
-/// registry's error.
+/// "Version {} renamed to {}"; throws "Invalid version name: {}" (the name
+/// quoted with escapes) for an empty name, one that is not UTF-8 or one that
+/// holds a control character, "Version {} not installed" or the registry's
+/// error.
 std::string rename_tarvik_version(const std::string& identifier, const std::string& new_name);
 
 /// Removes the first record whose id or name equals the identifier, its
 /// installation folder (unless `keep`) and a parent left empty, and its
 /// activation scripts. "Version {} removed"; throws on the failures listed
 /// in the implementation. Steps done before a failure stay done.
+///
+/// A record is outside input (IDEs and imports write the registry too), so
+/// before anything is removed a folder path that is not absolute, holds a
+/// NUL, CR or line break, or is the root, the home folder or one of its
+/// parents is refused. A symbolic link at the path is removed as a link; a
+/// folder that is not a framework checkout (is_valid_tarvik_directory) is
+/// left in place with a warning while the record and its scripts still go.
+/// An activation script is removed only when it is a regular file or a link
+/// named "activate_tarvik_*.sh" (or ".fish"); anything else stays, warned.
 std::string remove_single_tarvik_version(const std::string& identifier, bool keep);
 
 /// Runs `command` in bash after sourcing the activation script of the first

@@ -1,5 +1,12 @@
 #include "lib/version_manager.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -25,6 +32,7 @@ struct Registry {
     fs::path base = home / ".ombrix" / folder;
     fs::create_directories(base / "vesk-tarvik");
     write_file(base / "vesk-tarvik/README", "framework");
+    write_file(base / "vesk-tarvik/tools/tools.json", R"({"version": 2, "tools": []})");
     fs::path script = tools / ("activate_tarvik_" + name + ".sh");
     write_file(script, "export RUX_TEST_VAR=from-" + name + "\nalias rux_greet='echo hello-" + name + "'\n");
     write_file(tools / ("activate_tarvik_" + name + ".fish"), "set -gx RUX_TEST_VAR x\n");
@@ -205,6 +213,244 @@ TEST(VersionManager, RemovalDoesNotFollowLinksInTheTree) {
   r.write({a});
   EXPECT_EQ(remove_single_tarvik_version("5.4", false), "Version 5.4 removed");
   EXPECT_EQ(read_file(r.home / "outside/precious"), "keep");
+}
+
+/// Names every file and folder below a folder, for before/after comparison.
+std::vector<std::string> tree_of(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    names.push_back(fs::relative(entry.path(), folder).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+struct UnsafePathCase {
+  std::string name;
+  std::string path;  ///< record path; "{home}" stands for the temporary HOME
+  std::string message;
+};
+
+void PrintTo(const UnsafePathCase& c, std::ostream* os) { *os << c.name; }
+
+class UnsafeRecordPathTest : public ::testing::TestWithParam<UnsafePathCase> {};
+
+// A record path that is not absolute or carries a NUL, CR or line break is
+// refused before anything is removed (the working folder and the folder in
+// front of a NUL were removed before).
+TEST_P(UnsafeRecordPathTest, IsRefusedBeforeAnythingIsRemoved) {
+  Registry r;
+  auto a = r.install("vesk-tarvik-aaaa", "5.4", "5.4");
+  std::string path = GetParam().path;
+  for (auto at = path.find("{home}"); at != std::string::npos; at = path.find("{home}")) {
+    path.replace(at, 6, r.home.home().string());
+  }
+  auto record = a;
+  record.path = path;
+  r.write({record});
+  { RegistryLock lock(r.file); }  // the lock file is no change
+  const auto before = tree_of(r.home.home());
+  const auto registry_before = read_file(r.file);
+
+  // The relative path names the installation from the HOME folder.
+  const fs::path previous = fs::current_path();
+  fs::current_path(r.home / ".ombrix");
+  std::string message = error_of([] { remove_single_tarvik_version("5.4", false); });
+  fs::current_path(previous);
+
+  std::string expected = GetParam().message;
+  if (auto at = expected.find("{home}"); at != std::string::npos) expected.replace(at, 6, r.home.home().string());
+  EXPECT_EQ(message, expected);
+  EXPECT_EQ(tree_of(r.home.home()), before);
+  EXPECT_EQ(read_file(r.file), registry_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, UnsafeRecordPathTest,
+    ::testing::Values(
+        UnsafePathCase{"Relative", "5.4/vesk-tarvik",
+                       "Failed to remove installation folder: Installation path '5.4/vesk-tarvik' is not absolute"},
+        UnsafePathCase{"DotRelative", "./5.4",
+                       "Failed to remove installation folder: Installation path './5.4' is not absolute"},
+        UnsafePathCase{"Nul", std::string("{home}/.ombrix/5.4/vesk-tarvik\0/x", 33),
+                       "Failed to remove installation folder: Installation path \"{home}/.ombrix/5.4/vesk-tarvik\\0/x\" "
+                       "holds a NUL, carriage return or line break character"},
+        UnsafePathCase{"LineBreak", "{home}/.ombrix/5.4/vesk-tarvik\n",
+                       "Failed to remove installation folder: Installation path \"{home}/.ombrix/5.4/vesk-tarvik\\n\" "
+                       "holds a NUL, carriage return or line break character"},
+        UnsafePathCase{"CarriageReturn", "{home}/.ombrix/5.4\r/vesk-tarvik",
+                       "Failed to remove installation folder: Installation path \"{home}/.ombrix/5.4\\r/vesk-tarvik\" "
+                       "holds a NUL, carriage return or line break character"}),
+    [](const auto& test_info) { return test_info.param.name; });
+
+TEST(VersionManager, LinkAtTheRecordPathIsRemovedAsALink) {
+  Registry r;
+  auto a = r.install("vesk-tarvik-aaaa", "5.4", "5.4");
+  write_file(r.home / "Documents/letter.txt", "keep");
+  for (const fs::path& target : {r.home / "Documents", fs::path(a.path)}) {
+    fs::path link = r.home / ".ombrix/linked/vesk-tarvik";
+    fs::create_directories(link.parent_path());
+    fs::create_directory_symlink(target, link);
+    auto record = a;
+    record.path = link.string();
+    r.write({record});
+    EXPECT_EQ(remove_single_tarvik_version("5.4", false), "Version 5.4 removed");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link))) << target;
+    EXPECT_TRUE(r.read().tarvik_installed.empty());
+    r.install("vesk-tarvik-aaaa", "5.4", "5.4");
+  }
+  EXPECT_EQ(read_file(r.home / "Documents/letter.txt"), "keep");
+  EXPECT_TRUE(fs::exists(fs::path(a.path) / "tools/tools.json"));
+}
+
+// A folder that is not a framework checkout stays, with a warning naming
+// it; the record and its scripts go, so the registry never gets stuck.
+TEST(VersionManager, FolderThatIsNoCheckoutIsLeftButTheRecordGoes) {
+  Registry r;
+  auto a = r.install("vesk-tarvik-aaaa", "5.4", "5.4");
+  auto b = r.install("vesk-tarvik-bbbb", "5.3", "5.3");
+  write_file(r.home / "Documents/letter.txt", "keep");
+  write_file(r.home / ".ssh/id_ed25519", "key");
+  write_file(r.home / "plain-file", "keep");
+  write_file(r.home / ".ombrix/5.4/vesk-tarvik-broken/tools/tools.json", "{ not json");
+  for (const fs::path& folder : {r.home / "Documents", r.home / ".ssh", r.home / ".ombrix", r.home / "plain-file",
+                                 r.home / ".ombrix/5.4/vesk-tarvik-broken"}) {
+    auto record = a;
+    record.path = folder.string();
+    r.write({record, b});
+    const auto before = tree_of(r.home.home());
+    test::LogCapture logs;
+    EXPECT_EQ(remove_single_tarvik_version("5.4", false), "Version 5.4 removed") << folder;
+    EXPECT_TRUE(logs.contains("Not removing \"" + folder.string() + "\": it is not a framework checkout",
+                              log::Level::Warn))
+        << folder;
+    auto left = r.read().tarvik_installed;
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].id, b.id);
+    EXPECT_FALSE(fs::exists(a.activation_script));
+    auto after = tree_of(r.home.home());
+    for (const auto& name : before) {
+      if (name.find("activate_tarvik_5.4") != std::string::npos) continue;
+      EXPECT_NE(std::find(after.begin(), after.end(), name), after.end()) << folder << " lost " << name;
+    }
+    r.install("vesk-tarvik-aaaa", "5.4", "5.4");
+  }
+}
+
+TEST(VersionManager, OnlyActivationScriptsOfOursAreRemoved) {
+  Registry r;
+  auto a = r.install("vesk-tarvik-aaaa", "5.4", "5.4");
+  write_file(r.home / "etc/passwd", "root:x:0:0");
+  write_file(r.home / "etc/activate_tarvik_target.sh", "target");
+  fs::create_directories(r.home / "scripts");
+  fs::create_symlink(r.home / "etc/activate_tarvik_target.sh", r.home / "scripts/activate_tarvik_link.sh");
+  ASSERT_EQ(::mkfifo((r.home / "scripts/activate_tarvik_fifo.sh").c_str(), 0600), 0);
+
+  struct Case {
+    fs::path script;
+    bool removed;
+  };
+  for (const auto& c : {Case{r.home / "etc/passwd", false}, Case{r.home / "scripts/activate_tarvik_fifo.sh", false},
+                        Case{r.home / "scripts/activate_tarvik_link.sh", true}}) {
+    auto record = a;
+    record.activation_script = c.script.string();
+    r.write({record});
+    test::LogCapture logs;
+    EXPECT_EQ(remove_single_tarvik_version("5.4", true), "Version 5.4 removed") << c.script;
+    EXPECT_EQ(fs::exists(fs::symlink_status(c.script)), !c.removed) << c.script;
+    EXPECT_EQ(logs.contains("Not removing \"" + c.script.string() + "\": it is not an activation script",
+                            log::Level::Warn),
+              !c.removed)
+        << c.script;
+    EXPECT_TRUE(r.read().tarvik_installed.empty());
+  }
+  EXPECT_EQ(read_file(r.home / "etc/passwd"), "root:x:0:0");
+  EXPECT_EQ(read_file(r.home / "etc/activate_tarvik_target.sh"), "target");
+}
+
+TEST(VersionManager, ANameThatIsNoFileNameRemovesNoOtherScripts) {
+  Registry r;
+  auto a = r.install("vesk-tarvik-aaaa", "5.4", "5.4");
+  // "activate_tarvik_../../precious.sh" beside the script leads to tools/precious.sh.
+  fs::create_directories(r.tools / "activate_tarvik_..");
+  write_file(r.tools / "precious.sh", "keep");
+  write_file(r.tools / "precious.fish", "keep");
+  auto record = a;
+  record.name = "../../precious";
+  r.write({record});
+  EXPECT_EQ(remove_single_tarvik_version("vesk-tarvik-aaaa", true), "Version vesk-tarvik-aaaa removed");
+  EXPECT_EQ(read_file(r.tools / "precious.sh"), "keep");
+  EXPECT_EQ(read_file(r.tools / "precious.fish"), "keep");
+}
+
+TEST(VersionManager, RenameRefusesEmptyNamesAndControlCharacters) {
+  Registry r;
+  auto a = r.install("vesk-tarvik-aaaa", "5.4", "5.4");
+  r.write({a});
+  const auto before = read_file(r.file);
+  struct Case {
+    std::string name;
+    std::string message;
+  };
+  for (const auto& c : {Case{"", "Invalid version name: \"\""},
+                        Case{"red\x1b[31m", "Invalid version name: \"red\\u{1b}[31m\""},
+                        Case{"two\nlines", "Invalid version name: \"two\\nlines\""},
+                        Case{"tab\there", "Invalid version name: \"tab\\there\""},
+                        Case{"del\x7f", "Invalid version name: \"del\\u{7f}\""},
+                        Case{"csi\xc2\x9b", "Invalid version name: \"csi\\u{9b}\""},
+                        Case{"raw\x9b", "Invalid version name: \"raw\\x9B\""}}) {
+    EXPECT_EQ(error_of([&] { rename_tarvik_version("5.4", c.name); }), c.message);
+  }
+  EXPECT_EQ(read_file(r.file), before);
+  EXPECT_EQ(rename_tarvik_version("5.4", "v5.4 \u00e9t\u00e9"), "Version 5.4 renamed to v5.4 \u00e9t\u00e9");
+}
+
+/// Runs `first` and `second` at the same moment on two threads.
+void race(const std::function<void()>& first, const std::function<void()>& second) {
+  std::atomic<int> ready{0};
+  auto start = [&](const std::function<void()>& work) {
+    return std::thread([&ready, &work] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      work();
+    });
+  };
+  std::thread a = start(first);
+  std::thread b = start(second);
+  a.join();
+  b.join();
+}
+
+// Two writers at once, many rounds: every change is found afterwards (one of
+// two concurrent renames was lost, and a removal racing a rename came back).
+TEST(VersionManager, ConcurrentChangesAreNeverLost) {
+  Registry r;
+  auto a = r.install("id-a", "a", "a");
+  auto b = r.install("id-b", "b", "b");
+  r.write({a, b});
+  for (int round = 0; round < 60; ++round) {
+    std::string error;
+    race([&] { rename_tarvik_version("id-a", "a-" + std::to_string(round)); },
+         [&] { rename_tarvik_version("id-b", "b-" + std::to_string(round)); });
+    auto records = r.read().tarvik_installed;
+    ASSERT_EQ(records.size(), 2u);
+    ASSERT_EQ(records[0].name, "a-" + std::to_string(round)) << "round " << round;
+    ASSERT_EQ(records[1].name, "b-" + std::to_string(round)) << "round " << round;
+  }
+  for (int round = 0; round < 30; ++round) {
+    auto c = r.install("id-c", "c", "c");
+    auto config = r.read();
+    config.tarvik_installed.push_back(c);
+    config.to_file(r.file, true, false);
+    race([] { remove_single_tarvik_version("id-c", false); },
+         [&] { rename_tarvik_version("id-b", "b-again-" + std::to_string(round)); });
+    auto records = r.read().tarvik_installed;
+    ASSERT_EQ(records.size(), 2u) << "round " << round << ": the removed record came back";
+    EXPECT_EQ(records[1].name, "b-again-" + std::to_string(round)) << "round " << round;
+    EXPECT_FALSE(fs::exists(c.path));
+  }
+  EXPECT_TRUE(fs::exists(RegistryLock::lock_file(r.file)));
 }
 
 TEST(VersionManager, RepairPreparationRemovesExactlyTheRecordsAtThePath) {

@@ -34,6 +34,7 @@ std::vector<TarvikInstallation> RuxHome::write_two_installations(bool same_name)
     const auto framework = parent / "tarvik";
     std::filesystem::create_directories(framework);
     write_file(framework / "marker", "x");
+    write_file(framework / "tools/tools.json", R"({"version": 2, "tools": []})");
     const auto script = home() / ".ombrix/tools" / (std::string("activate_tarvik_") + version + "_env.sh");
     write_file(script, "export RUX_TEST_MARK=" + std::string(version) + "\n");
     records.push_back(TarvikInstallation{script.string(), std::string("id-") + version,

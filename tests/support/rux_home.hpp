@@ -25,7 +25,7 @@ class RuxHome {
   void set_endpoints_json(std::string json) { endpoints_json_ = std::move(json); }
 
   /// Two installations "v5.1" (selected) and "v5.2", each with its framework
-  /// folder (holding a marker file) inside its own parent folder and an
+  /// folder (a checkout: a marker file and an empty tool list) inside its own parent folder and an
   /// activation script exporting RUX_TEST_MARK=<name>. `same_name` gives both
   /// the name "v5".
   std::vector<TarvikInstallation> write_two_installations(bool same_name = false);
