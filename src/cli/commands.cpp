@@ -10,6 +10,7 @@
 #include "lib/logging.hpp"
 #include "lib/messages.hpp"
 #include "lib/settings.hpp"
+#include "lib/tool_set_import.hpp"
 #include "lib/version_manager.hpp"
 
 namespace rux::cli::commands {
@@ -317,13 +318,13 @@ void run(const std::string& command, const std::optional<std::string>& tarvik) {
   if (!status.success()) throw Error(lookup_message("run.command_failed"));
 }
 
-void import(const std::optional<std::string>& path, Frontends& frontends) {
+void import(const std::optional<std::string>& path) {
   if (!path) {
     info(lookup_message("import.no_config"));
     return;
   }
   info(lookup_message("import.using_config", {{"config", debug_quote(*path)}}));
-  frontends.import_tool_set(*path);
+  parse_tool_set_config(*path);
   info(lookup_message("import.success"));
 }
 

@@ -20,7 +20,7 @@ void discover();
 void remove(const std::optional<std::string>& version);
 void rename(const std::optional<std::string>& version, const std::optional<std::string>& new_name);
 void run(const std::string& command, const std::optional<std::string>& tarvik);
-void import(const std::optional<std::string>& path, Frontends& frontends);
+void import(const std::optional<std::string>& path);
 void purge();
 void fix(const std::optional<std::string>& path, Frontends& frontends);
 void install_drivers();

@@ -48,7 +48,7 @@ void run_cli(Cli cli, Frontends& frontends) {
     void operator()(const Commands::Remove& c) const { commands::remove(c.version); }
     void operator()(const Commands::Rename& c) const { commands::rename(c.version, c.new_name); }
     void operator()(const Commands::Run& c) const { commands::run(c.command, c.tarvik); }
-    void operator()(const Commands::Import& c) const { commands::import(c.path, frontends); }
+    void operator()(const Commands::Import& c) const { commands::import(c.path); }
     void operator()(const Commands::Purge&) const { commands::purge(); }
     void operator()(const Commands::Wizard& c) const { commands::wizard(c.args, cli.do_not_track, frontends); }
     void operator()(const Commands::Gui& c) const {

@@ -10,10 +10,6 @@ void Frontends::run_gui(std::optional<Settings> /*settings*/, log::Level /*level
   throw Error("The graphical mode is not available in this build");
 }
 
-void Frontends::import_tool_set(const std::string& /*path*/) {
-  throw Error("Importing a tool-set file is not available in this build");
-}
-
 Frontends& default_frontends() {
   static Frontends frontends;
   return frontends;

@@ -1,8 +1,8 @@
 #pragma once
 // The parts of the program that the command handlers hand over to: the
-// terminal installation wizard (install, wizard, fix), the graphical mode
-// (gui) and the tool-set import. A build without them uses the defaults
-// here, which fail with a clear "not available in this build" error.
+// terminal installation wizard (install, wizard, fix) and the graphical mode
+// (gui). A build without them uses the defaults here, which fail with a
+// clear "not available in this build" error.
 
 #include <optional>
 #include <string>
@@ -26,9 +26,6 @@ class Frontends {
   /// Starts the graphical mode (absent settings: the built-in defaults) with
   /// the level of its log file; normally ends the process itself.
   virtual void run_gui(std::optional<Settings> settings, log::Level level, bool do_not_track);
-
-  /// Records the installations described by a tool-set file.
-  virtual void import_tool_set(const std::string& path);
 };
 
 /// The front ends of this build.

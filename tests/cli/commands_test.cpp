@@ -8,6 +8,8 @@
 
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "lib/tarvik_config.hpp"
 #include "support/rux_home.hpp"
 #include "support/test_env.hpp"
@@ -320,19 +322,52 @@ TEST(Run, AnActivationScriptPathIsSourcedLiterally) {
 
 // ---- import, purge ---------------------------------------------------------
 
-TEST(Import, WithoutAPathNothingHappensAndAFileNeedsTheImporter) {
+TEST(Import, WithoutAPathNothingHappensAndAMissingFileIsAnError) {
   RuxHome home;
   home.write_two_installations();
   const auto before = read_file(home.registry_path());
   auto none = home.run(with_dnt({"import"}));
   EXPECT_EQ(none.status, 0);
   EXPECT_THAT(log_messages(none.out, "INFO"), ::testing::Contains("No config file specified, nothing to import."));
-  auto file = home.run(with_dnt({"import", "sets \"1\".json"}));
+  auto file = home.run(with_dnt({"import", "sets \"1\".json"}), home.home());
   EXPECT_EQ(file.status, 1);
   EXPECT_THAT(log_messages(file.out, "INFO"),
               ::testing::Contains("Importing using config file: \"sets \\\"1\\\".json\""));
-  EXPECT_THAT(file.err, HasSubstr("not available in this build"));
+  EXPECT_THAT(file.err, HasSubstr("Error executing CLI: Failed to read config file \"sets \\\"1\\\".json\": "
+                                  "No such file or directory (os error 2)"));
+  EXPECT_THAT(log_messages(file.out, "INFO"), Not(::testing::Contains("Config file parsed. rux_tarvik.json updated.")));
   EXPECT_EQ(read_file(home.registry_path()), before);
+}
+
+TEST(Import, ImportedInstallationsAreListedAndRunLikeOurOwn) {
+  RuxHome home;
+  home.write_two_installations();
+  const fs::path tools = home.home() / "other/tools";
+  const fs::path venv = tools / "python_env/venv_7";
+  fs::create_directories(home.home() / "other/framework");
+  write_file(venv / "bin/activate", "export IMPORTED_VENV=yes\n");
+  write_file(home.home() / "tools.json",
+             nlohmann::json::array({{{"id", 7},
+                                     {"tarvikLocation", (home.home() / "other/framework").string()},
+                                     {"tarvikVersion", "v4.4"},
+                                     {"active", true},
+                                     {"systemGitExecutablePath", "/usr/bin/git"},
+                                     {"systemPythonExecutablePath", "/usr/bin/python3"},
+                                     {"envVars",
+                                      {{"TARVIK_PYTHON_ENV_PATH", venv.string()},
+                                       {"PATH", "/opt/other/bin"},
+                                       {"OTHER_SDK", "it's \"here\""}}}}})
+                 .dump());
+  auto imported = home.run(with_dnt({"import", "tools.json"}), home.home());
+  EXPECT_EQ(imported.status, 0) << imported.err;
+  EXPECT_THAT(log_messages(imported.out, "INFO"), ::testing::Contains("Config file parsed. rux_tarvik.json updated."));
+
+  auto listed = home.run(with_dnt({"list"}));
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_THAT(listed.out, HasSubstr("- v4.4 [" + (home.home() / "other/framework").string() + "]\n"));
+  auto ran = home.run(with_dnt({"run", "printf '%s|%s\\n' \"$OTHER_SDK\" \"$IMPORTED_VENV\"", "7"}));
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_THAT(ran.out, HasSubstr("it's \"here\"|yes\n"));
 }
 
 TEST(Purge, RemovesEveryInstallationAndItsFolders) {

@@ -1,0 +1,140 @@
+#include "lib/tool_set_import.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "lib/debug_form.hpp"
+#include "lib/error.hpp"
+#include "lib/file_utils.hpp"
+#include "lib/logging.hpp"
+#include "lib/post_install.hpp"
+#include "lib/settings.hpp"
+#include "lib/tarvik_config.hpp"
+#include "lib/version_manager.hpp"
+
+namespace rux {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "rux::utils";
+
+std::string text_of(const fs::path& path) { return utf8_lossy(path.native()); }
+
+/// The parent of the nearest folder named "python_env" on the path (the path itself included).
+std::optional<fs::path> tools_folder_of(const fs::path& python_env) {
+  for (fs::path p = python_env; !p.empty(); p = p.parent_path()) {
+    if (p.filename() == "python_env") return p.parent_path();
+    if (p == p.parent_path()) break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void read_json(json::Reader& r, TarvikToolsConfig& config) {
+  json::RecordReader("struct TarvikToolsConfig")
+      .accept_array_form()
+      .required("id", config.id)
+      .required("tarvikLocation", config.tarvik_location)
+      .required("tarvikVersion", config.tarvik_version)
+      .required("active", config.active)
+      .required("systemGitExecutablePath", config.system_git_executable_path)
+      .required("systemPythonExecutablePath", config.system_python_executable_path)
+      .required("envVars", config.env_vars)
+      .read(r);
+}
+
+void parse_tool_set_config(const std::string& path) {
+  std::string text;
+  try {
+    text = read_file_bytes(path);
+  } catch (const Error& e) {
+    throw Error(fmt::format("Failed to read config file {}: {}", debug_quote(path), e.what()));
+  }
+  std::vector<TarvikToolsConfig> entries;
+  try {
+    entries = json::parse<std::vector<TarvikToolsConfig>>(text);
+  } catch (const Error& e) {
+    throw Error(fmt::format("Failed to parse config file: {}", e.what()));
+  }
+
+  Settings settings = Settings::defaults();
+  const fs::path registry = version_manager::get_default_config_path();
+  TarvikConfig config;
+  try {
+    config = TarvikConfig::from_file(registry);
+  } catch (const Error&) {
+    log::info(kTarget, "Config file not found, creating a new one at: {}", text_of(registry));
+    Settings empty = settings;
+    empty.tarvik_versions = std::vector<std::string>{};
+    try {
+      empty.save_vesk_ide_json();
+      log::info(kTarget, "Created new config file at: {}", text_of(registry));
+    } catch (const Error& e) {
+      log::error(kTarget, "Failed to create config file: {}", e.what());
+    }
+    try {
+      config = TarvikConfig::from_file(registry);
+    } catch (const Error& e) {
+      throw Error(fmt::format("Failed to read the registry {}: {}", text_of(registry), e.what()));
+    }
+  }
+
+  std::vector<TarvikInstallation> records;
+  for (const auto& entry : entries) {
+    const std::string id = std::to_string(entry.id);
+    auto fail = [&](const std::string& why) { return Error(fmt::format("Entry {}: {}", id, why)); };
+    auto env_path = entry.env_vars.find("TARVIK_PYTHON_ENV_PATH");
+    if (env_path == entry.env_vars.end()) throw fail("envVars holds no TARVIK_PYTHON_ENV_PATH");
+    std::optional<fs::path> tools = tools_folder_of(env_path->second);
+    if (!tools) {
+      throw fail(fmt::format("the Python environment path {} has no folder named python_env",
+                             debug_quote(env_path->second)));
+    }
+    auto path_var = entry.env_vars.find("PATH");
+    if (path_var == entry.env_vars.end()) throw fail("envVars holds no PATH");
+    VersionPaths paths;
+    try {
+      paths = settings.get_version_paths(entry.tarvik_version);
+    } catch (const Error& e) {
+      throw fail(e.what());
+    }
+    EnvPairs pairs;
+    for (const auto& [name, value] : entry.env_vars) {
+      if (name != "PATH" && name != "VESK_TARVIK_VERSION") pairs.emplace_back(name, value);
+    }
+    // The imported environment's own interpreter, when it has one.
+    fs::path python = paths.python_executable;
+    std::error_code ec;
+    if (fs::exists(fs::path(env_path->second) / "bin" / "python", ec)) python = fs::path(env_path->second) / "bin" / "python";
+
+    single_version_post_install(paths.activation_script_folder.value_or(std::string()), entry.tarvik_location,
+                                entry.tarvik_version, text_of(*tools), {path_var->second}, env_path->second,
+                                std::move(pairs), text_of(python));
+
+    records.push_back({text_of(paths.activation_script), id, text_of(*tools), entry.tarvik_version,
+                       entry.tarvik_location, text_of(python)});
+  }
+
+  // Only the new records go to the merge, which reads the registry again
+  // under its lock: what others changed meanwhile stays, and a record whose
+  // id is already there is left out with a warning.
+  TarvikConfig update;
+  update.git_path = config.git_path;
+  update.tarvik_selected_id = config.tarvik_selected_id;
+  update.rux_path = config.rux_path;
+  update.tarvik_installed = std::move(records);
+  try {
+    update.to_file(registry, true, true);
+  } catch (const Error& e) {
+    throw Error(fmt::format("Failed to update config file: {}", e.what()));
+  }
+  log::debug(kTarget, "Updated config file with new tool set");
+}
+
+}  // namespace rux

@@ -1,0 +1,233 @@
+#include "lib/tool_set_import.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/error.hpp"
+#include "lib/tarvik_config.hpp"
+#include "support/test_env.hpp"
+
+namespace rux {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+/// A temporary HOME with installations made by another installer under
+/// "other", a component manager that records each sync, and the tool-set file.
+struct Importer {
+  test::HermeticHome home;
+  fs::path registry = home / ".ombrix/tools/rux_tarvik.json";
+  fs::path scripts = home / ".ombrix/tools";
+  fs::path file = home / "tool set.json";
+  fs::path bin = home / "bin";
+  test::ScopedEnv path{"PATH", bin.string() + ":/usr/bin:/bin"};
+  test::ScopedEnv record{"QUILLET_RECORD", (home / "syncs").string()};
+
+  Importer() {
+    write_file(bin / "quillet", "#!/bin/sh\necho \"$5\" >> \"$QUILLET_RECORD\"\n");
+    fs::permissions(bin / "quillet", static_cast<fs::perms>(0755));
+  }
+  /// An installation: its framework folder and a Python environment below
+  /// "{tools}/python_env/{venv}", with an interpreter when asked.
+  nlohmann::json entry(nlohmann::json id, const std::string& version, bool interpreter = true) {
+    const fs::path tools = home / "other" / version / "tools";
+    const fs::path venv = tools / "python_env" / ("venv_" + version);
+    fs::create_directories(home / "other" / version / "framework");
+    fs::create_directories(venv / "bin");
+    if (interpreter) write_file(venv / "bin/python", "#!/bin/sh\n");
+    return {{"id", id},
+            {"tarvikLocation", (home / "other" / version / "framework").string()},
+            {"tarvikVersion", version},
+            {"active", true},
+            {"systemGitExecutablePath", "/usr/bin/git"},
+            {"systemPythonExecutablePath", "/usr/bin/python3"},
+            {"envVars",
+             {{"TARVIK_PYTHON_ENV_PATH", venv.string()},
+              {"PATH", "/opt/a/bin:/opt/b/bin"},
+              {"VESK_TARVIK_VERSION", "9.9"},
+              {"TARVIK_TOOLS_PATH", tools.string()}}}};
+  }
+  void write(const nlohmann::json& entries) const { write_file(file, entries.dump(2)); }
+  void import() const { parse_tool_set_config(file.string()); }
+  std::vector<TarvikInstallation> records() const { return TarvikConfig::from_file(registry).tarvik_installed; }
+  std::string syncs() const { return fs::exists(home / "syncs") ? read_file(home / "syncs") : ""; }
+};
+
+TEST(ToolSetImport, EachEntryGetsItsScriptsAndOneRecord) {
+  Importer im;
+  im.write(nlohmann::json::array({im.entry(-7, "v5.1"), im.entry(42, "v5.2", false)}));
+  im.import();
+
+  auto records = im.records();
+  ASSERT_EQ(records.size(), 2u);
+  const fs::path tools1 = im.home / "other/v5.1/tools";
+  EXPECT_EQ(records[0], (TarvikInstallation{(im.scripts / "activate_tarvik_v5.1.sh").string(), "-7", tools1.string(),
+                                            "v5.1", (im.home / "other/v5.1/framework").string(),
+                                            (tools1 / "python_env/venv_v5.1/bin/python").string()}));
+  // Without an interpreter in the imported environment, the default place is recorded.
+  EXPECT_EQ(records[1].id, "42");
+  EXPECT_EQ(records[1].python, (im.home / ".ombrix/tools/python/v5.2/venv/bin/python").string());
+  EXPECT_EQ(records[1].tarvik_tools_path, (im.home / "other/v5.2/tools").string());
+  EXPECT_EQ(TarvikConfig::from_file(im.registry).tarvik_selected_id, "");
+
+  // The scripts carry the imported variables as they are, PATH as the
+  // addition and no VESK_TARVIK_VERSION of the file.
+  auto printed = test::run_process({"sh", (im.scripts / "activate_tarvik_v5.1.sh").string(), "-e"});
+  ASSERT_EQ(printed.status, 0) << printed.err;
+  EXPECT_EQ(printed.out.substr(0, printed.out.find('\n')), "PATH=/opt/a/bin:/opt/b/bin:" +
+                                                                (tools1 / "python_env/venv_v5.1/bin").string());
+  EXPECT_NE(printed.out.find("\nTARVIK_PYTHON_ENV_PATH=" + (tools1 / "python_env/venv_v5.1").string() + "\n"),
+            std::string::npos);
+  EXPECT_NE(printed.out.find("\nTARVIK_TOOLS_PATH=" + tools1.string() + "\n"), std::string::npos);
+  EXPECT_EQ(printed.out.find("VESK_TARVIK_VERSION=9.9"), std::string::npos);
+  EXPECT_TRUE(fs::exists(im.scripts / "activate_tarvik_v5.2.fish"));
+  EXPECT_EQ(im.syncs(), tools1.string() + "\n" + (im.home / "other/v5.2/tools").string() + "\n");
+}
+
+TEST(ToolSetImport, RecordsAlreadyPresentStayAndImportingTwiceAddsNothing) {
+  Importer im;
+  im.write(nlohmann::json::array({im.entry(1, "v5.1")}));
+  im.import();
+  const auto first = im.records();
+  im.write(nlohmann::json::array({im.entry(1, "v6.0"), im.entry(2, "v5.3")}));
+  test::LogCapture logs;
+  im.import();
+  auto records = im.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0], first[0]);
+  EXPECT_EQ(records[1].id, "2");
+  EXPECT_EQ(logs.messages(log::Level::Warn).size(), 1u);
+  EXPECT_TRUE(logs.contains("Record 1 not added: id already present", log::Level::Warn));
+  // Its post-install steps ran all the same.
+  EXPECT_TRUE(fs::exists(im.scripts / "activate_tarvik_v6.0.sh"));
+
+  im.import();
+  EXPECT_EQ(im.records().size(), 2u);
+  const std::string syncs = im.syncs();
+  EXPECT_EQ(std::count(syncs.begin(), syncs.end(), '\n'), 5);
+}
+
+TEST(ToolSetImport, AnEmptyListCreatesTheRegistryAndRunsNothing) {
+  Importer im;
+  im.write(nlohmann::json::array());
+  im.import();
+  EXPECT_TRUE(im.records().empty());
+  EXPECT_EQ(im.syncs(), "");
+  EXPECT_FALSE(fs::exists(im.scripts / "activate_tarvik_.sh"));
+}
+
+TEST(ToolSetImport, AFileThatDoesNotReadImportsNothing) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::string entry =
+      R"({"tarvikLocation":"/f","tarvikVersion":"v1","active":true,"systemGitExecutablePath":"g",)"
+      R"("systemPythonExecutablePath":"p","envVars":{"PATH":"/b","TARVIK_PYTHON_ENV_PATH":"/t/python_env"})";
+  const std::vector<Case> cases = {
+      {"[{\"id\":7.0," + entry.substr(1) + "]", "Failed to parse config file: invalid type: floating point `7.0`"},
+      {"[{\"id\":\"7\"," + entry.substr(1) + "]", "Failed to parse config file: invalid type: string \"7\""},
+      {"[{\"id\":9223372036854775808," + entry.substr(1) + "]", "Failed to parse config file: invalid value"},
+      {"[{\"id\":1,\"id\":2," + entry.substr(1) + "]", "Failed to parse config file: duplicate field `id`"},
+      {R"([{"id":1,"tarvikLocation":"/f","tarvikVersion":"v1","systemGitExecutablePath":"g",)"
+       R"("systemPythonExecutablePath":"p","envVars":{}}])",
+       "Failed to parse config file: missing field `active`"},
+      {R"([[1, "/f", "v1"]])",
+       "Failed to parse config file: invalid length 3, expected struct TarvikToolsConfig with 7 elements"},
+      {"[] x", "Failed to parse config file: trailing characters"},
+      {"{", "Failed to parse config file: "},
+  };
+  for (const auto& c : cases) {
+    Importer im;
+    write_file(im.file, c.text);
+    std::string error = error_of([&] { im.import(); });
+    EXPECT_EQ(error.rfind(c.error, 0), 0u) << c.text << " -> " << error;
+    EXPECT_FALSE(fs::exists(im.registry)) << c.text;
+  }
+  Importer im;
+  EXPECT_EQ(error_of([&] { im.import(); }),
+            "Failed to read config file \"" + im.file.string() + "\": No such file or directory (os error 2)");
+
+  // The array form of an entry is read like the object form.
+  write_file(im.file, R"([[5, "/f", "v1", false, "g", "p", {"PATH": "/b", "TARVIK_PYTHON_ENV_PATH": "/t/python_env"}]])");
+  im.import();
+  ASSERT_EQ(im.records().size(), 1u);
+  EXPECT_EQ(im.records()[0].tarvik_tools_path, "/t");
+}
+
+TEST(ToolSetImport, AnEntryThatCannotBeUsedStopsTheImportBeforeAnythingIsRecorded) {
+  struct Case {
+    std::string name;
+    std::function<void(nlohmann::json&)> change;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no environment path", [](nlohmann::json& e) { e["envVars"].erase("TARVIK_PYTHON_ENV_PATH"); },
+       "Entry 2: envVars holds no TARVIK_PYTHON_ENV_PATH"},
+      {"no python_env folder", [](nlohmann::json& e) { e["envVars"]["TARVIK_PYTHON_ENV_PATH"] = "/opt/tools/venv"; },
+       "Entry 2: the Python environment path \"/opt/tools/venv\" has no folder named python_env"},
+      {"no PATH", [](nlohmann::json& e) { e["envVars"].erase("PATH"); }, "Entry 2: envVars holds no PATH"},
+      {"bad version", [](nlohmann::json& e) { e["tarvikVersion"] = "../up"; },
+       "Entry 2: Invalid version name: \"../up\""},
+  };
+  for (const auto& c : cases) {
+    Importer im;
+    im.write(nlohmann::json::array());
+    im.import();
+    const std::string before = read_file(im.registry);
+    nlohmann::json second = im.entry(2, "v5.2");
+    c.change(second);
+    im.write(nlohmann::json::array({im.entry(1, "v5.1"), second}));
+    EXPECT_EQ(error_of([&] { im.import(); }), c.error) << c.name;
+    EXPECT_EQ(read_file(im.registry), before) << c.name;
+    // The entry before it was handled.
+    EXPECT_TRUE(fs::exists(im.scripts / "activate_tarvik_v5.1.sh")) << c.name;
+  }
+}
+
+TEST(ToolSetImport, TheToolsFolderIsTheParentOfTheNearestPythonEnvFolder) {
+  struct Case {
+    std::string env_path;
+    std::string tools;
+  };
+  for (const auto& c : std::vector<Case>{{"/opt/tools/python_env/venv_5", "/opt/tools"},
+                                         {"/opt/tools/python_env", "/opt/tools"},
+                                         {"/a/python_env/b/python_env/c", "/a/python_env/b"}}) {
+    Importer im;
+    im.write(nlohmann::json::array({{{"id", 3},
+               {"tarvikLocation", "/fw"},
+               {"tarvikVersion", "v5"},
+               {"active", false},
+               {"systemGitExecutablePath", ""},
+               {"systemPythonExecutablePath", ""},
+               {"envVars", {{"TARVIK_PYTHON_ENV_PATH", c.env_path}, {"PATH", ""}}}}}));
+    im.import();
+    EXPECT_EQ(im.records().at(0).tarvik_tools_path, c.tools) << c.env_path;
+  }
+}
+
+TEST(ToolSetImport, AnUnreadableRegistryIsNeverReplaced) {
+  Importer im;
+  write_file(im.registry, "{ not a registry");
+  im.write(nlohmann::json::array({im.entry(1, "v5.1")}));
+  test::LogCapture logs;
+  std::string error = error_of([&] { im.import(); });
+  EXPECT_EQ(error.rfind("Failed to read the registry " + im.registry.string() + ": ", 0), 0u) << error;
+  EXPECT_EQ(read_file(im.registry), "{ not a registry");
+  EXPECT_FALSE(logs.messages(log::Level::Error).empty());
+}
+
+}  // namespace
+}  // namespace rux
