@@ -1,0 +1,158 @@
+#include "lib/xz_stream.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/test_env.hpp"
+
+namespace rux {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+/// A tar of a few files, the largest 1 MiB of mixed random and repeated
+/// bytes, so that small xz blocks give many of them.
+std::map<std::string, std::string> make_tar(const TempDir& dir, const fs::path& tar) {
+  std::map<std::string, std::string> files;
+  std::mt19937 random(7);
+  std::string big;
+  for (int i = 0; i < 1024 * 1024; ++i) big += i % 3 == 0 ? static_cast<char>(random()) : 'a' + i % 26;
+  files["top/big.bin"] = big;
+  files["top/small.txt"] = "small\n";
+  files["top/deeper/last.txt"] = std::string(70000, 'z');
+  for (const auto& [name, content] : files) test::write_file(dir / "src" / name, content);
+  auto result = test::run_process({"tar", "-cf", tar.string(), "-C", (dir / "src").string(), "top"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  return files;
+}
+
+/// Compresses `tar` with xz and the given options into `out`.
+void xz(const fs::path& tar, const fs::path& out, const std::vector<std::string>& options) {
+  std::vector<std::string> argv{"sh", "-c", "out=$1; shift; xz -c \"$@\" < \"$0\" > \"$out\"", tar.string(),
+                                out.string()};
+  argv.insert(argv.end(), options.begin(), options.end());
+  auto result = test::run_process(argv);
+  ASSERT_EQ(result.status, 0) << result.err;
+}
+
+struct Fd {
+  explicit Fd(const fs::path& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd;
+};
+
+struct ReaderDeleter {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+
+/// Reads every entry of the tar through the multi-threaded decoder: name -> content.
+std::map<std::string, std::string> read_all(MultiThreadedXz& decoder) {
+  std::unique_ptr<archive, ReaderDeleter> reader(archive_read_new());
+  archive_read_support_format_tar(reader.get());
+  if (decoder.open(reader.get()) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(reader.get()));
+  std::map<std::string, std::string> entries;
+  archive_entry* entry = nullptr;
+  while (archive_read_next_header(reader.get(), &entry) == ARCHIVE_OK) {
+    if (archive_entry_filetype(entry) != AE_IFREG) continue;
+    std::string content;
+    char buffer[65536];
+    la_ssize_t n = 0;
+    while ((n = archive_read_data(reader.get(), buffer, sizeof buffer)) > 0) content.append(buffer, n);
+    if (n < 0) throw std::runtime_error(archive_error_string(reader.get()));
+    entries[archive_entry_pathname(entry)] = content;
+  }
+  if (archive_errno(reader.get()) != 0) throw std::runtime_error(archive_error_string(reader.get()));
+  return entries;
+}
+
+TEST(MultiThreadedXz, CountsTheBlocksOfTheLastStream) {
+  TempDir dir;
+  fs::path tar = dir / "a.tar";
+  make_tar(dir, tar);
+  xz(tar, dir / "single.xz", {"-T1", "-1"});
+  xz(tar, dir / "multi.xz", {"-T2", "-1", "--block-size=64KiB"});
+  test::write_file(dir / "text.xz", std::string(5000, 'x'));
+  test::write_file(dir / "empty.xz", "");
+  std::string multi = test::read_file(dir / "multi.xz");
+  test::write_file(dir / "truncated.xz", multi.substr(0, multi.size() - 5));
+  // Stream padding after the last stream is skipped.
+  test::write_file(dir / "padded.xz", multi + std::string(8, '\0'));
+
+  struct Case {
+    const char* name;
+    bool several;
+  };
+  for (auto [name, several] : {Case{"single.xz", false}, Case{"multi.xz", true}, Case{"text.xz", false},
+                               Case{"empty.xz", false}, Case{"truncated.xz", false}, Case{"padded.xz", true}}) {
+    Fd file(dir / name);
+    ASSERT_GE(file.fd, 0);
+    std::uint64_t blocks = MultiThreadedXz::block_count(file.fd);
+    if (several) {
+      EXPECT_GE(blocks, 10u) << name;
+    } else {
+      EXPECT_LE(blocks, 1u) << name;
+    }
+    if (std::string(name) == "single.xz") EXPECT_EQ(blocks, 1u);
+    if (!several) EXPECT_EQ(MultiThreadedXz::for_file(file.fd), nullptr) << name;
+  }
+}
+
+TEST(MultiThreadedXz, DecodesEveryEntryOfAMultiBlockTar) {
+  if (lzma_cputhreads() < 2) GTEST_SKIP() << "one processor: the single-threaded filter is used";
+  TempDir dir;
+  fs::path tar = dir / "a.tar";
+  auto files = make_tar(dir, tar);
+  xz(tar, dir / "first.xz", {"-T1", "-1"});
+  xz(tar, dir / "second.xz", {"-T2", "-1", "--block-size=64KiB"});
+
+  Fd file(dir / "second.xz");
+  auto decoder = MultiThreadedXz::for_file(file.fd);
+  ASSERT_NE(decoder, nullptr);
+  EXPECT_GE(decoder->threads(), 2u);
+  EXPECT_LE(decoder->threads(), kMaxXzThreads);
+  EXPECT_EQ(read_all(*decoder), files);
+
+  // Two streams, the last of many blocks: both are decoded.
+  test::write_file(dir / "concatenated.xz", test::read_file(dir / "first.xz") + test::read_file(dir / "second.xz"));
+  Fd joined(dir / "concatenated.xz");
+  auto second = MultiThreadedXz::for_file(joined.fd);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(read_all(*second), files);
+}
+
+TEST(MultiThreadedXz, DamagedBlockFailsWithTheDecoderText) {
+  if (lzma_cputhreads() < 2) GTEST_SKIP() << "one processor: the single-threaded filter is used";
+  TempDir dir;
+  fs::path tar = dir / "a.tar";
+  make_tar(dir, tar);
+  xz(tar, dir / "multi.xz", {"-T2", "-1", "--block-size=64KiB"});
+  std::string bytes = test::read_file(dir / "multi.xz");
+  bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x55);
+  test::write_file(dir / "damaged.xz", bytes);
+
+  Fd file(dir / "damaged.xz");
+  auto decoder = MultiThreadedXz::for_file(file.fd);
+  ASSERT_NE(decoder, nullptr);
+  try {
+    read_all(*decoder);
+    FAIL() << "a damaged block was decoded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Lzma library error: Corrupted input data");
+  }
+}
+
+}  // namespace
+}  // namespace rux
