@@ -1,27 +1,40 @@
 #!/usr/bin/env python3
 """Downloads, checksums and unpacking against the reference tools.
 
-Makes a 256 MiB file and two archives (.tar.xz and .zip) of a tree of a few
-thousand files (about 200 MiB unpacked), serves them on 127.0.0.1, and times
-in the same run, each operation several times (best time counts):
+Makes a 256 MiB file and three archives of one tree of a few thousand files
+(about 200 MiB unpacked): a multi-block .tar.xz (as `xz -T0` and the maker's
+archives are), a single-block .tar.xz and a .zip. It serves the file on
+127.0.0.1 and runs, in the same run, pairs of ours and the reference on the
+same input:
 
-  download   rux_bench_downloads download  vs  curl -s -o
-  checksum   rux_bench_downloads checksum  vs  sha256sum
-  unpack     rux_bench_downloads unpack    vs  bsdtar -xf   (per archive)
+  download        rux_bench_downloads download  vs  curl -s -f -o   (ours also computes the SHA-256)
+  checksum        rux_bench_downloads checksum  vs  openssl dgst -sha256, and vs sha256sum
+  unpack (each)   rux_bench_downloads unpack    vs  bsdtar -xf -C
 
-It prints each ratio (ours / reference) beside its target and the peak
-resident memory of our download.
+Each pair runs both commands back to back, the one that goes first changing
+from pair to pair. Every output is checked: the downloaded files equal the
+served file (cmp), the digest our download computed is openssl's, our
+checksum answer agrees with the digest of both
+reference tools (and a wrong digest is refused), and our unpacked tree equals
+bsdtar's (diff -r, then the type and permission bits of every path and the
+target of every symbolic link). Archives are unpacked into folders nine
+levels below the root of the file system, as deep as a real installation's
+tool folder.
 
-Usage: bench/downloads.py [--bench PATH] [--runs N] [--workdir DIR] [--keep]
-The bench program is built with the normal build (target rux_bench_downloads);
-by default the newest build/*/bench/rux_bench_downloads is used.
+For each operation it prints the median of the per-pair ratios (ours /
+reference), their spread (lowest and highest ratio), the target, and the peak
+resident memory of our process.
+
+Usage: bench/downloads.py --bench PATH [--pairs N] [--workdir DIR] [--keep]
+PATH is the rux_bench_downloads program of an optimised build (see README).
 """
 
 import argparse
-import glob
 import os
 import random
 import shutil
+import stat
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -31,9 +44,11 @@ MIB = 1024 * 1024
 BIG_FILE_SIZE = 256 * MIB
 TREE_SIZE = 200 * MIB
 TREE_FILES = 3000
+MIN_PAIRS = 7
+DEST_DEPTH = 9
 
 SERVER = r"""
-import functools, http.server, sys
+import functools, http.server, os, sys
 root = sys.argv[1]
 class Handler(http.server.SimpleHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
@@ -41,12 +56,10 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         pass
     def copyfile(self, source, outputfile):
         # sendfile keeps the server from setting the pace.
-        import os, socket
         offset = 0
-        out = self.connection
         size = os.fstat(source.fileno()).st_size
         while offset < size:
-            sent = os.sendfile(out.fileno(), source.fileno(), offset, size - offset)
+            sent = os.sendfile(self.connection.fileno(), source.fileno(), offset, size - offset)
             if sent == 0:
                 break
             offset += sent
@@ -57,15 +70,8 @@ server.serve_forever()
 """
 
 
-def find_bench(explicit):
-    if explicit:
-        return explicit
-    here = os.path.dirname(os.path.abspath(__file__))
-    candidates = glob.glob(os.path.join(here, "..", "build", "*", "bench", "rux_bench_downloads"))
-    candidates = [c for c in candidates if os.access(c, os.X_OK)]
-    if not candidates:
-        sys.exit("rux_bench_downloads not found: build the project first, or pass --bench")
-    return max(candidates, key=os.path.getmtime)
+class BenchFailure(Exception):
+    pass
 
 
 def make_big_file(path):
@@ -75,7 +81,7 @@ def make_big_file(path):
 
 
 def make_tree(root):
-    """A few thousand files, part random and part repetitive text."""
+    """A few thousand files, part random and part repetitive text, two of them executable."""
     rng = random.Random(20240501)
     weights = [rng.random() ** 3 + 0.02 for _ in range(TREE_FILES)]
     scale = TREE_SIZE / sum(weights)
@@ -84,65 +90,165 @@ def make_tree(root):
         size = max(1, int(weight * scale))
         folder = os.path.join(root, "tool-1.0", "d%02d" % (i % 40), "s%d" % (i % 7))
         os.makedirs(folder, exist_ok=True)
+        path = os.path.join(folder, "f%05d.dat" % i)
         random_part = size // 3
-        with open(os.path.join(folder, "f%05d.dat" % i), "wb") as out:
+        with open(path, "wb") as out:
             out.write(os.urandom(random_part))
             left = size - random_part
             while left > 0:
                 piece = text[: min(left, len(text))]
                 out.write(piece)
                 left -= len(piece)
+        if i % 1000 == 0:
+            os.chmod(path, 0o755)
 
 
-def run(argv, cwd=None):
-    result = subprocess.run(argv, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+def run(argv, cwd=None, shell=False):
+    result = subprocess.run(argv, cwd=cwd, shell=shell, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     if result.returncode != 0:
-        sys.exit("%s failed (%d): %s" % (argv[0], result.returncode, result.stderr.decode(errors="replace")))
+        raise BenchFailure("%s failed (%d): %s" % (argv if shell else argv[0], result.returncode,
+                                                   result.stderr.decode(errors="replace").strip()))
     return result.stdout.decode(errors="replace")
 
 
-def timed(argv, before=None):
-    if before:
-        before()
-    start = time.perf_counter()
-    out = run(argv)
-    return time.perf_counter() - start, out
+def timed(argv, expect_status=0):
+    """Runs a command: its wall time in seconds, peak resident memory in KiB and standard output."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        start = time.perf_counter()
+        process = subprocess.Popen(argv, stdout=out, stderr=err)
+        _, status, usage = os.wait4(process.pid, 0)
+        elapsed = time.perf_counter() - start
+        process.returncode = os.waitstatus_to_exitcode(status)
+        if process.returncode != expect_status:
+            err.seek(0)
+            raise BenchFailure("%s exited with %d: %s" % (" ".join(argv), process.returncode,
+                                                           err.read().decode(errors="replace").strip()))
+        out.seek(0)
+        return elapsed, usage.ru_maxrss, out.read().decode(errors="replace")
 
 
-def best_of(runs, ours, reference, before=None):
-    """Alternates the two commands; the best time of each counts."""
-    ours_times, ref_times, outputs = [], [], []
-    for _ in range(runs):
-        t, out = timed(ours, before)
-        ours_times.append(t)
-        outputs.append(out)
-        t, _ = timed(reference, before)
-        ref_times.append(t)
-    return min(ours_times), min(ref_times), outputs
+def xz_blocks(path):
+    for line in run(["xz", "--robot", "--list", path]).splitlines():
+        fields = line.split("\t")
+        if fields[0] == "totals":
+            return int(fields[2])
+    raise BenchFailure("xz --list gave no totals for %s" % path)
 
 
-def peak_kib(outputs):
-    values = []
-    for out in outputs:
-        for line in out.splitlines():
-            if line.startswith("peak_rss_kib="):
-                values.append(int(line.split("=", 1)[1]))
-    return max(values) if values else None
+def deep_folder(base, name):
+    """A folder below base whose absolute path has DEST_DEPTH components (more if base is deeper)."""
+    path = os.path.join(os.path.abspath(base), name)
+    depth = len([part for part in path.split(os.sep) if part])
+    level = 1
+    while depth < DEST_DEPTH:
+        path = os.path.join(path, "level%d" % level)
+        level += 1
+        depth += 1
+    return path
+
+
+def tree_listing(root):
+    """Relative path -> (file type and permission bits, link target) of everything below root."""
+    listing = {}
+    for folder, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(folder, name)
+            st = os.lstat(path)
+            target = os.readlink(path) if stat.S_ISLNK(st.st_mode) else None
+            listing[os.path.relpath(path, root)] = (stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode), target)
+    return listing
+
+
+def same_tree(ours, reference):
+    result = subprocess.run(["diff", "-r", "--no-dereference", "-q", ours, reference],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if result.returncode != 0:
+        raise BenchFailure("unpacked trees differ:\n%s" % result.stdout.decode(errors="replace")[:2000])
+    a, b = tree_listing(ours), tree_listing(reference)
+    if a.keys() != b.keys():
+        raise BenchFailure("unpacked trees list different paths: %s"
+                           % sorted(a.keys() ^ b.keys())[:10])
+    for path in a:
+        if a[path] != b[path]:
+            raise BenchFailure("%s differs: ours %s, bsdtar's %s" % (path, a[path], b[path]))
+    if not a:
+        raise BenchFailure("nothing was unpacked")
+
+
+def same_file(path, reference):
+    result = subprocess.run(["cmp", path, reference], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if result.returncode != 0:
+        raise BenchFailure("%s differs from %s: %s" % (path, reference, result.stdout.decode(errors="replace")))
+
+
+def sync():
+    subprocess.run(["sync"], check=False)
+
+
+class Measure:
+    """One operation measured in pairs of ours and the reference."""
+
+    def __init__(self, name, reference_name, target, ours, reference, prepare=None, check=None):
+        self.name = name
+        self.reference_name = reference_name
+        self.target = target
+        self.ours = ours
+        self.reference = reference
+        self.prepare = prepare
+        self.check = check
+        self.ratios = []
+        self.ours_times = []
+        self.reference_times = []
+        self.peak_kib = 0
+
+    def pair(self, index):
+        if self.prepare:
+            self.prepare()
+        sync()
+        sides = [("ours", self.ours), ("reference", self.reference)]
+        if index % 2 == 1:
+            sides.reverse()
+        times = {}
+        ours_output = ""
+        for side, argv in sides:
+            elapsed, peak, output = timed(argv)
+            times[side] = elapsed
+            if side == "ours":
+                self.peak_kib = max(self.peak_kib, peak)
+                ours_output = output
+            sync()
+        if self.check:
+            self.check(ours_output)
+        self.ours_times.append(times["ours"])
+        self.reference_times.append(times["reference"])
+        self.ratios.append(times["ours"] / times["reference"])
+
+    def line(self):
+        median = statistics.median(self.ratios)
+        mark = "ok" if median <= self.target else "OVER"
+        return "%-24s %-20s %8.3f %8.3f %6.2fx  %5.2f-%-5.2f %5.2fx %-4s %7.1f" % (
+            self.name, self.reference_name, statistics.median(self.ours_times),
+            statistics.median(self.reference_times), median, min(self.ratios), max(self.ratios),
+            self.target, mark, self.peak_kib / 1024)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--bench", help="path of rux_bench_downloads")
-    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--bench", required=True, help="path of the rux_bench_downloads program")
+    parser.add_argument("--pairs", type=int, default=MIN_PAIRS, help="pairs per operation (at least %d)" % MIN_PAIRS)
     parser.add_argument("--workdir", help="folder for the generated files (default: a new one under /tmp)")
     parser.add_argument("--keep", action="store_true", help="keep the generated files")
     args = parser.parse_args()
+    if args.pairs < MIN_PAIRS:
+        sys.exit("--pairs must be at least %d: fewer give no usable median" % MIN_PAIRS)
+    bench = os.path.abspath(args.bench)
+    if not os.access(bench, os.X_OK):
+        sys.exit("%s is not an executable program" % bench)
 
-    for tool in ("curl", "sha256sum", "bsdtar", "tar", "xz", "zip"):
+    for tool in ("curl", "openssl", "sha256sum", "bsdtar", "tar", "xz", "zip", "cmp", "diff"):
         if shutil.which(tool) is None:
             sys.exit("%s is needed (scripts/setup --test installs it)" % tool)
-    bench = find_bench(args.bench)
-    work = args.workdir or tempfile.mkdtemp(prefix="rux-bench-downloads-")
+    work = os.path.abspath(args.workdir or tempfile.mkdtemp(prefix="rux-bench-downloads-"))
     os.makedirs(work, exist_ok=True)
     served = os.path.join(work, "served")
     os.makedirs(served, exist_ok=True)
@@ -150,61 +256,90 @@ def main():
     try:
         print("bench program: %s" % bench)
         print("work folder:   %s" % work)
-        print("making a %d MiB file and two archives of %d files (%d MiB) ..."
+        print("processors:    %s" % sorted(os.sched_getaffinity(0)))
+        print("making a %d MiB file and three archives of %d files (%d MiB) ..."
               % (BIG_FILE_SIZE // MIB, TREE_FILES, TREE_SIZE // MIB), flush=True)
         big = os.path.join(served, "big.bin")
         make_big_file(big)
         tree = os.path.join(work, "tree")
         make_tree(tree)
-        xz_archive = os.path.join(work, "tree.tar.xz")
-        subprocess.run("tar -cf - -C %s . | xz -T0 -1 > %s" % (tree, xz_archive), shell=True, check=True)
+        multi_xz = os.path.join(work, "multi-block.tar.xz")
+        run("tar -cf - -C '%s' . | xz -T0 -1 --block-size=8MiB > '%s'" % (tree, multi_xz), shell=True)
+        single_xz = os.path.join(work, "single-block.tar.xz")
+        run("tar -cf - -C '%s' . | xz -T1 -1 > '%s'" % (tree, single_xz), shell=True)
         zip_archive = os.path.join(work, "tree.zip")
         run(["zip", "-q", "-r", "-1", zip_archive, "."], cwd=tree)
         shutil.rmtree(tree)
+        print("xz blocks:     multi-block %d, single-block %d" % (xz_blocks(multi_xz), xz_blocks(single_xz)))
+        if xz_blocks(multi_xz) < 2 or xz_blocks(single_xz) != 1:
+            raise BenchFailure("xz did not write the expected blocks")
 
         server = subprocess.Popen([sys.executable, "-c", SERVER, served], stdout=subprocess.PIPE)
         port = int(server.stdout.readline())
         url = "http://127.0.0.1:%d/big.bin" % port
 
-        results = []
-        ours_dir = os.path.join(work, "ours")
-        ref_dir = os.path.join(work, "ref")
-        os.makedirs(ours_dir, exist_ok=True)
-        os.makedirs(ref_dir, exist_ok=True)
+        ours_dir = os.path.join(work, "download-ours")
+        ref_dir = os.path.join(work, "download-ref")
 
-        t_ours, t_ref, outs = best_of(args.runs, [bench, "download", url, ours_dir],
-                                      ["curl", "-s", "-f", "-o", os.path.join(ref_dir, "big.bin"), url])
-        download_peak = peak_kib(outs)
-        results.append(("download 256 MiB", "curl -o", t_ours, t_ref, 1.1))
+        def clean_downloads():
+            for folder in (ours_dir, ref_dir):
+                shutil.rmtree(folder, ignore_errors=True)
+                os.makedirs(folder)
 
-        digest = run(["sha256sum", big]).split()[0]
-        t_ours, t_ref, _ = best_of(args.runs, [bench, "checksum", digest, big], ["sha256sum", big])
-        results.append(("sha256 256 MiB", "sha256sum", t_ours, t_ref, 1.2))
+        digest = run(["openssl", "dgst", "-sha256", "-r", big]).split()[0]
+        if run(["sha256sum", big]).split()[0] != digest:
+            raise BenchFailure("openssl and sha256sum disagree on the digest")
+        timed([bench, "checksum", "0" * 64, big], expect_status=1)  # a wrong digest is refused
 
-        dest_ours = os.path.join(work, "unpack-ours")
-        dest_ref = os.path.join(work, "unpack-ref")
+        def check_downloads(ours_output):
+            same_file(os.path.join(ours_dir, "big.bin"), big)
+            same_file(os.path.join(ref_dir, "big.bin"), big)
+            # The digest our download computed while writing is openssl's.
+            if "sha256=%s" % digest not in ours_output.splitlines():
+                raise BenchFailure("our download's digest is not openssl's: %s" % ours_output)
 
-        def clean():
-            for d in (dest_ours, dest_ref):
-                shutil.rmtree(d, ignore_errors=True)
-            os.makedirs(dest_ref)
-            subprocess.run(["sync"])
+        measures = [Measure("download 256 MiB", "curl -o", 0.7, [bench, "download", url, ours_dir],
+                            ["curl", "-s", "-f", "-o", os.path.join(ref_dir, "big.bin"), url],
+                            prepare=clean_downloads, check=check_downloads)]
+        measures.append(Measure("sha256 256 MiB", "openssl dgst", 1.0, [bench, "checksum", digest, big],
+                                ["openssl", "dgst", "-sha256", big]))
+        measures.append(Measure("sha256 256 MiB", "sha256sum", 1.0, [bench, "checksum", digest, big],
+                                ["sha256sum", big]))
 
-        for label, archive in (("unpack .tar.xz", xz_archive), ("unpack .zip", zip_archive)):
-            t_ours, t_ref, _ = best_of(args.runs, [bench, "unpack", archive, dest_ours],
-                                       ["bsdtar", "-xf", archive, "-C", dest_ref], before=clean)
-            results.append((label, "bsdtar -xf", t_ours, t_ref, 1.2))
+        dest_ours = deep_folder(work, "unpack-ours")
+        dest_ref = deep_folder(work, "unpack-ref")
+        print("destinations:  %s" % dest_ours)
+        print("               %s" % dest_ref)
+
+        def clean_unpacked():
+            for folder in (dest_ours, dest_ref):
+                shutil.rmtree(folder, ignore_errors=True)
+            os.makedirs(dest_ref)  # bsdtar -C needs it; ours creates its own
+
+        for label, archive, target in (("unpack multi-block .tar.xz", multi_xz, 0.6),
+                                       ("unpack single-block .tar.xz", single_xz, 1.05),
+                                       ("unpack .zip", zip_archive, 1.0)):
+            measures.append(Measure(label.replace("unpack ", ""), "bsdtar -xf", target,
+                                    [bench, "unpack", archive, dest_ours],
+                                    ["bsdtar", "-xf", archive, "-C", dest_ref],
+                                    prepare=clean_unpacked, check=lambda _: same_tree(dest_ours, dest_ref)))
+
+        for measure in measures:
+            print("measuring %s against %s (%d pairs) ..." % (measure.name, measure.reference_name, args.pairs),
+                  flush=True)
+            for index in range(args.pairs):
+                measure.pair(index)
 
         print()
-        print("%-18s %-11s %9s %9s %7s %7s" % ("operation", "reference", "ours s", "ref s", "ratio", "target"))
-        for name, ref, t_ours, t_ref, target in results:
-            ratio = t_ours / t_ref
-            mark = "ok" if ratio <= target else "OVER"
-            print("%-18s %-11s %9.3f %9.3f %7.2f %6.1fx %s" % (name, ref, t_ours, t_ref, ratio, target, mark))
-        if download_peak is not None:
-            mib = download_peak / 1024
-            print("peak memory of our download: %.1f MiB (target under 64 MiB) %s"
-                  % (mib, "ok" if mib < 64 else "OVER"))
+        print("every output was checked against the reference's: equal")
+        print("%-24s %-20s %8s %8s %7s  %-11s %6s %-4s %7s" % ("operation", "reference", "ours s", "ref s",
+                                                                "median", "spread", "target", "", "our MiB"))
+        for measure in measures:
+            print(measure.line())
+        peak = measures[0].peak_kib / 1024
+        print("peak memory of our download: %.1f MiB (target under 32 MiB) %s" % (peak, "ok" if peak < 32 else "OVER"))
+    except BenchFailure as failure:
+        sys.exit("benchmark failed: %s" % failure)
     finally:
         if server is not None:
             server.terminate()

@@ -2,7 +2,8 @@
 // bench/downloads.py. Prints "peak_rss_kib=<n>" (the process's peak resident
 // memory) on standard output when done.
 //
-//   rux_bench_downloads download <url> <folder>    download_file with a progress channel
+//   rux_bench_downloads download <url> <folder>    download_file_with_digest with a progress channel;
+//                                                  prints "sha256=<digest>"
 //   rux_bench_downloads checksum <sha256> <file>   verify_file_checksum (exit 1 on mismatch)
 //   rux_bench_downloads unpack <archive> <folder>  decompress_archive
 
@@ -47,14 +48,15 @@ int main(int argc, char** argv) {
       std::thread reader([&messages, receiver = std::move(receiver)]() mutable {
         while (receiver.recv()) ++messages;
       });
+      std::string digest;
       try {
-        rux::download_file(argv[2], argv[3], std::move(sender));
+        digest = rux::download_file_with_digest(argv[2], argv[3], std::move(sender));
       } catch (...) {
         reader.join();
         throw;
       }
       reader.join();
-      std::printf("messages=%llu\n", static_cast<unsigned long long>(messages));
+      std::printf("messages=%llu\nsha256=%s\n", static_cast<unsigned long long>(messages), digest.c_str());
     } else if (mode == "checksum") {
       if (!rux::verify_file_checksum(argv[2], argv[3])) {
         std::fprintf(stderr, "checksum mismatch\n");

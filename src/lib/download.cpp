@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -32,6 +35,11 @@ constexpr std::chrono::seconds kStallTimeout{60};
 /// after this long, whichever comes first.
 constexpr std::size_t kWriteBlock = 1024 * 1024;
 constexpr std::chrono::milliseconds kWriteInterval{100};
+/// libcurl's receive buffer: at its default 16 KiB a fast transfer costs a
+/// system call and a callback per 16 KiB.
+constexpr std::size_t kReceiveBuffer = 512 * 1024;
+/// Written blocks waiting for the checksum thread, at most.
+constexpr std::size_t kMaxHashQueue = 4;
 
 struct Tuning {
   std::mutex mutex;
@@ -94,6 +102,131 @@ void write_all(int fd, const char* data, std::size_t size) {
 }
 
 constexpr std::string_view kClosedChannel = "sending on a closed channel";
+
+using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+DigestContext new_sha256() {
+  DigestContext ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw IoError("Cannot start SHA-256 digest");
+  return ctx;
+}
+
+/// The digest as 64 lower-case hexadecimal digits.
+std::string finish_sha256(EVP_MD_CTX* ctx) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(ctx, digest, &length) != 1) throw IoError("Cannot finish SHA-256 digest");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 0xf];
+  }
+  return hex;
+}
+
+/// The SHA-256 of the blocks handed to it, computed on a thread of its own
+/// while the download goes on. At most kMaxHashQueue blocks wait; a caller
+/// handing over more waits for the thread.
+class BackgroundSha256 {
+ public:
+  BackgroundSha256() : ctx_(new_sha256()) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error& e) {
+      throw IoError(fmt::format("Failed to start the checksum thread: {}", e.what()));
+    }
+  }
+  ~BackgroundSha256() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  BackgroundSha256(const BackgroundSha256&) = delete;
+  BackgroundSha256& operator=(const BackgroundSha256&) = delete;
+
+  /// Takes the block; returns an empty buffer to fill next (one the thread
+  /// is done with, when there is one).
+  std::string add(std::string block) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return queue_.size() < kMaxHashQueue; });
+    queue_.push_back(std::move(block));
+    std::string next;
+    if (!spare_.empty()) {
+      next = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    lock.unlock();
+    changed_.notify_all();
+    return next;
+  }
+
+  /// Waits for every block handed over and returns the digest in hexadecimal.
+  std::string finish() {
+    std::unique_lock lock(mutex_);
+    closed_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return stopped_; });
+    return finish_sha256(ctx_.get());
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return !queue_.empty() || closed_; });
+      if (queue_.empty()) break;
+      std::string block = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      changed_.notify_all();
+      EVP_DigestUpdate(ctx_.get(), block.data(), block.size());
+      block.clear();
+      lock.lock();
+      if (spare_.size() < kMaxHashQueue) spare_.push_back(std::move(block));
+    }
+    stopped_ = true;
+    lock.unlock();
+    changed_.notify_all();
+  }
+
+  DigestContext ctx_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> queue_;
+  std::vector<std::string> spare_;
+  bool closed_ = false;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
+/// A new, empty file beside `destination` (mode 0666 less the umask) that
+/// the download fills and then renames into place, so that nothing already
+/// at the destination (a symbolic link included) is written through.
+std::pair<std::string, int> create_part_file(const std::string& destination) {
+  static std::atomic<unsigned> counter{0};
+  std::filesystem::path folder = std::filesystem::path(destination).parent_path();
+  for (int tries = 0;; ++tries) {
+    std::string path =
+        (folder / fmt::format(".rux-download-{}-{}.part", ::getpid(), counter.fetch_add(1))).string();
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) return {path, fd};
+    if (errno != EEXIST || tries >= 100) throw IoError::from_errno();
+  }
+}
+
+/// Renames the finished (or, after a failure, partial) file into place; the
+/// part file is removed when that fails.
+void move_into_place(const std::string& part, const std::string& destination) {
+  if (::rename(part.c_str(), destination.c_str()) == 0) return;
+  IoError error = IoError::from_errno();
+  ::unlink(part.c_str());
+  throw error;
+}
 
 /// The canonical reason phrase of a status code; empty when it has none.
 std::string_view reason_phrase(long status) {
@@ -180,10 +313,14 @@ std::optional<std::uint64_t> content_length(const http::Response& head) {
   return length;
 }
 
-/// One attempt: GET the address and stream the body into the destination file.
-void attempt_download(const std::string& url, const std::string& destination,
-                      const std::optional<DownloadSender>& sender) {
+/// One attempt: GET the address and stream the body into a new file that
+/// replaces the destination when the attempt ends (with what arrived, also
+/// after a failure). Returns the SHA-256 of the body.
+std::string attempt_download(const std::string& url, const std::string& destination,
+                             const std::optional<DownloadSender>& sender) {
   std::optional<FileDescriptor> file;
+  std::string part;
+  std::optional<BackgroundSha256> hash;
   std::optional<std::uint64_t> declared;
   std::uint64_t received = 0;
   long failed_status = 0;
@@ -192,6 +329,7 @@ void attempt_download(const std::string& url, const std::string& destination,
   http::Request request;
   request.url = url;
   request.options.low_speed = http::LowSpeedLimit{1, stall_timeout()};
+  request.options.receive_buffer = kReceiveBuffer;
 
   http::Handlers handlers;
   handlers.on_head = [&](const http::Response& head) {
@@ -206,19 +344,22 @@ void attempt_download(const std::string& url, const std::string& destination,
                  log::redact_url_passwords(url));
     }
     log::debug(kTarget, "Downloading {} to {}", log::redact_url_passwords(url), destination);
-    int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      local_failure = IoError::from_errno();
+    try {
+      auto [path, fd] = create_part_file(destination);
+      part = path;
+      file.emplace(fd);
+      hash.emplace();
+    } catch (const IoError& e) {
+      local_failure = e;
       return false;
     }
-    file.emplace(fd);
     return true;
   };
   // Received bytes are written in blocks, and each written block is reported
-  // with one message: a chunk of the transfer is often only 16 KiB, and a
-  // system call plus a message per chunk would cost more than the transfer.
-  // A block is written when it is full or when it has waited long enough for
-  // a slow transfer's progress to show.
+  // with one message and handed to the checksum thread: a system call plus a
+  // message per received piece would cost more than the transfer. A block is
+  // written when it is full or when it has waited long enough for a slow
+  // transfer's progress to show.
   std::string pending;
   auto last_write = std::chrono::steady_clock::now();
   auto write_pending = [&]() -> bool {
@@ -229,7 +370,7 @@ void attempt_download(const std::string& url, const std::string& destination,
       local_failure = e;
       return false;
     }
-    pending.clear();
+    pending = hash->add(std::move(pending));
     last_write = std::chrono::steady_clock::now();
     if (sender) {
       auto message =
@@ -251,27 +392,51 @@ void attempt_download(const std::string& url, const std::string& destination,
     }
     return true;
   };
+  // After a failure what arrived is kept at the destination.
+  auto keep_partial = [&]() {
+    if (!file) return;
+    if (!local_failure) write_pending();
+    file->close();
+    try {
+      move_into_place(part, destination);
+    } catch (const IoError& e) {
+      log::warn(kTarget, "Cannot keep the partial download {}: {}", destination, e.what());
+    }
+  };
 
   http::Response response;
   try {
     response = http::perform(request, handlers);
   } catch (const HttpError& e) {
-    // What arrived before the failure is kept on disk.
-    if (!local_failure && file) write_pending();
+    keep_partial();
     if (local_failure) throw *local_failure;
     if (failed_status != 0) throw IoError(fmt::format("HTTP error: {}", status_text(failed_status)));
     throw IoError(e.what());
   }
-  if (local_failure) throw *local_failure;
+  if (local_failure) {
+    keep_partial();
+    throw *local_failure;
+  }
   if (response.status < 200 || response.status > 299) {
+    keep_partial();
     throw IoError(fmt::format("HTTP error: {}", status_text(response.status)));
   }
-  if (file && !write_pending()) throw *local_failure;
   if (!file) throw IoError("The server's answer had no head", std::make_error_code(std::errc::protocol_error));
+  if (!write_pending()) {
+    keep_partial();
+    throw *local_failure;
+  }
+  if (!file->close()) {
+    IoError error = IoError::from_errno();
+    ::unlink(part.c_str());
+    throw error;
+  }
+  move_into_place(part, destination);
+  std::string digest = hash->finish();
   if (sender && !sender->send(DownloadProgress::complete())) {
     log::warn(kTarget, "Failed to send completion: {}", kClosedChannel);
   }
-  if (!file->close()) throw IoError::from_errno();
+  return digest;
 }
 
 }  // namespace
@@ -348,7 +513,15 @@ std::string DownloadProgress::debug_form() const {
 
 // --- downloads ----------------------------------------------------------------
 
-std::optional<std::string> file_name_from_url(const std::string& url) {
+namespace {
+std::string download_with_attempts(const std::string& url, const std::string& destination_folder,
+                                   std::optional<DownloadSender> sender, std::optional<std::string> file_name,
+                                   std::uint32_t max_attempts);
+}  // namespace
+
+std::optional<std::string> file_name_from_url(const std::string& given) {
+  // The query and the fragment name no file: "a.zip?token=1" is "a.zip".
+  std::string url = given.substr(0, given.find_first_of("?#"));
   std::optional<std::string> last;
   std::size_t start = 0;
   while (start <= url.size()) {
@@ -367,9 +540,22 @@ void download_file(const std::string& url, const std::string& destination_folder
   download_file_and_rename(url, destination_folder, std::move(sender), std::nullopt, 3);
 }
 
+std::string download_file_with_digest(const std::string& url, const std::string& destination_folder,
+                                     std::optional<DownloadSender> sender) {
+  return download_with_attempts(url, destination_folder, std::move(sender), std::nullopt, 3);
+}
+
 void download_file_and_rename(const std::string& url, const std::string& destination_folder,
                               std::optional<DownloadSender> sender, std::optional<std::string> file_name,
                               std::uint32_t max_attempts) {
+  download_with_attempts(url, destination_folder, std::move(sender), std::move(file_name), max_attempts);
+}
+
+namespace {
+
+std::string download_with_attempts(const std::string& url, const std::string& destination_folder,
+                                   std::optional<DownloadSender> sender, std::optional<std::string> file_name,
+                                   std::uint32_t max_attempts) {
   if (max_attempts == 0) max_attempts = 1;
   std::string name = file_name ? *file_name : file_name_from_url(url).value_or("file");
   std::string destination = (std::filesystem::path(destination_folder) / name).string();
@@ -384,8 +570,7 @@ void download_file_and_rename(const std::string& url, const std::string& destina
       retry_wait(delay);
     }
     try {
-      attempt_download(url, destination, sender);
-      return;
+      return attempt_download(url, destination, sender);
     } catch (const IoError& e) {
       log::warn(kTarget, "Download attempt {}/{} failed for {}: {}", attempt, max_attempts, shown_url,
                 log::redact_url_passwords(e.what()));
@@ -400,6 +585,8 @@ void download_file_and_rename(const std::string& url, const std::string& destina
   throw *last_error;
 }
 
+}  // namespace
+
 // --- checksum -----------------------------------------------------------------
 
 bool verify_file_checksum(const std::string& expected, const std::string& path) {
@@ -409,8 +596,7 @@ bool verify_file_checksum(const std::string& expected, const std::string& path) 
   if (file.get() < 0) throw IoError::from_errno();
   ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw IoError("Cannot start SHA-256 digest");
+  DigestContext ctx = new_sha256();
   std::vector<unsigned char> buffer(kChecksumBlock);
   for (;;) {
     ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
@@ -421,17 +607,17 @@ bool verify_file_checksum(const std::string& expected, const std::string& path) 
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &length);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0xf];
+  return sha256_text_matches(expected, finish_sha256(ctx.get()));
+}
+
+bool sha256_text_matches(std::string_view expected, std::string_view digest) {
+  if (expected.size() != digest.size()) return false;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    char c = expected[i];
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    if (c != digest[i]) return false;
   }
-  return hex == expected;
+  return true;
 }
 
 #ifdef RUX_TESTING

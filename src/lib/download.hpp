@@ -7,16 +7,21 @@
 // written block on the optional channel, and fails an
 // attempt that receives no byte for 60 s, so that a stalled server is retried
 // like any other failure. There is no total time limit. The waits before the
-// second and third attempts are 2 s and 4 s. A failed attempt leaves its
-// partial file; the next one starts it again from empty.
+// second and third attempts are 2 s and 4 s. Each attempt writes a new file
+// (".rux-download-*.part" in the same folder) and renames it over the
+// destination when it ends, so whatever was there before, a symbolic link
+// included, is replaced and never written through. A failed attempt leaves
+// its partial file at the destination; the next one starts again from empty.
 //
-// Blocking; calls share nothing and may run on several threads.
+// Blocking; calls share nothing and may run on several threads (each
+// download hashes on one thread of its own).
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "lib/channel.hpp"
 
@@ -58,14 +63,20 @@ struct DownloadProgress {
 
 using DownloadSender = Sender<DownloadProgress>;
 
-/// The last component of the address read as a "/"-separated path (a trailing
-/// "/" ignored, a query or fragment kept); absent for an empty address or one
-/// whose last component is "..".
+/// The last component of the address read as a "/"-separated path, without
+/// its query and fragment (a trailing "/" ignored); absent for an empty
+/// address or one whose last component is "..".
 std::optional<std::string> file_name_from_url(const std::string& url);
 
 /// download_file_and_rename with the file name from the address and 3 attempts.
 void download_file(const std::string& url, const std::string& destination_folder,
                    std::optional<DownloadSender> sender);
+
+/// download_file that also returns the SHA-256 of the stored file as 64
+/// lower-case hexadecimal digits, computed from the received blocks as they
+/// are written (on a thread of its own), so the file is not read again.
+std::string download_file_with_digest(const std::string& url, const std::string& destination_folder,
+                                      std::optional<DownloadSender> sender);
 
 /// Downloads the address into destination_folder/file_name (file_name: the
 /// given one, else file_name_from_url, else "file"). The folder must exist.
@@ -81,10 +92,16 @@ void download_file_and_rename(const std::string& url, const std::string& destina
                               std::optional<DownloadSender> sender, std::optional<std::string> file_name,
                               std::uint32_t max_attempts);
 
-/// Whether the file's SHA-256, as 64 lower-case hexadecimal digits, equals
-/// `expected` byte for byte. False when the file cannot be seen; throws
-/// rux::IoError when it can be seen but not read (a folder, for example).
+/// Whether the file's SHA-256 is `expected`, 64 hexadecimal digits in
+/// either case (see sha256_text_matches). False when the file cannot be
+/// seen; throws rux::IoError when it can be seen but not read (a folder, for
+/// example).
 bool verify_file_checksum(const std::string& expected, const std::string& path);
+
+/// Whether the expected digest text names `digest` (64 lower-case
+/// hexadecimal digits): the same length and digits, letters in either case.
+/// Nothing is trimmed.
+bool sha256_text_matches(std::string_view expected, std::string_view digest);
 
 #ifdef RUX_TESTING
 namespace testing {

@@ -318,6 +318,7 @@ Response perform(const Request& request, const Handlers& handlers) {
     set(c, CURLOPT_LOW_SPEED_LIMIT, o.low_speed->bytes_per_second);
     set(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.low_speed->duration.count()));
   }
+  if (o.receive_buffer > 0) set(c, CURLOPT_BUFFERSIZE, static_cast<long>(o.receive_buffer));
 
   switch (request.method) {
     case Method::Get: set(c, CURLOPT_HTTPGET, 1L); break;

@@ -66,6 +66,9 @@ struct Options {
   /// Limit for the whole request, redirects and body included.
   std::optional<std::chrono::milliseconds> total_timeout;
   std::optional<LowSpeedLimit> low_speed;
+  /// Size of the receive buffer, and so the largest body piece handed over
+  /// at once (libcurl allows 1 KiB to 10 MiB); 0 keeps libcurl's 16 KiB.
+  std::size_t receive_buffer = 0;
   bool follow_redirects = true;
   /// Redirects followed at most; one more fails with Kind::TooManyRedirects.
   long max_redirects = 10;

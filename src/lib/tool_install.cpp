@@ -182,10 +182,28 @@ class Joiner {
   std::thread& thread_;
 };
 
+/// The tool list with one entry per tool name: the last one, where the list
+/// gives a name more than once (with a warning).
+ToolsFile unique_tools(const ToolsFile& tools) {
+  ToolsFile unique;
+  unique.version = tools.version;
+  std::set<std::string> seen;
+  for (auto it = tools.tools.rbegin(); it != tools.tools.rend(); ++it) {
+    if (seen.insert(it->name).second) {
+      unique.tools.push_back(*it);
+    } else {
+      log::warn(kTarget, "Tool '{}' is listed more than once in the tools file; using its last entry", it->name);
+    }
+  }
+  std::reverse(unique.tools.begin(), unique.tools.end());
+  return unique;
+}
+
 /// Downloads one archive, forwarding its progress to the callback from a
 /// thread of its own: Progress as it is, Complete as Downloaded(url), Error as
-/// it is; everything else is dropped. Returns once every message is passed on.
-void download_forwarding(const std::string& url, const fs::path& download_folder,
+/// it is; everything else is dropped. Returns the downloaded file's SHA-256
+/// once every message is passed on.
+std::string download_forwarding(const std::string& url, const fs::path& download_folder,
                          const ToolProgressCallback& progress) {
   auto [sender, receiver] = make_channel<DownloadProgress>();
   std::thread forwarder;
@@ -214,8 +232,9 @@ void download_forwarding(const std::string& url, const fs::path& download_folder
   }
   Joiner joiner(forwarder);
   std::optional<IoError> failure;
+  std::string digest;
   try {
-    download_file(url, download_folder.string(), std::move(sender));
+    digest = download_file_with_digest(url, download_folder.string(), std::move(sender));
   } catch (const IoError& e) {
     failure = e;
   }
@@ -224,6 +243,7 @@ void download_forwarding(const std::string& url, const fs::path& download_folder
     progress(DownloadProgress::error(failure->what()));
     throw Error(fmt::format("Download failed: {}", failure->what()));
   }
+  return digest;
 }
 
 }  // namespace
@@ -483,9 +503,12 @@ std::vector<std::string> get_tools_export_paths_from_list(ToolsFile tools, Downl
 
 // --- the installation loop ----------------------------------------------------------
 
-DownloadList setup_tools(const ToolsFile& tools, std::vector<std::string> targets, const fs::path& download_folder,
+DownloadList setup_tools(const ToolsFile& given_tools, std::vector<std::string> targets, const fs::path& download_folder,
                          const fs::path& install_folder, const std::optional<std::string>& tools_mirror,
                          const ToolProgressCallback& progress) {
+  // The download list keeps the later of two entries with one name; the
+  // installed check and the steps after unpacking must read that same entry.
+  ToolsFile tools = unique_tools(given_tools);
   DownloadList list = tarvik_tools::get_list_of_tools_to_download(tools, std::move(targets), tools_mirror);
 
   for (const auto& [tool_name, entry] : list) {
@@ -538,8 +561,9 @@ DownloadList setup_tools(const ToolsFile& tools, std::vector<std::string> target
     if (reusable) {
       progress(DownloadProgress::verified(url));
     } else {
-      download_forwarding(url, download_folder, progress);
-      if (!verify_file_checksum(download.sha256, archive.string())) {
+      // The digest was computed from the blocks as they were written.
+      std::string digest = download_forwarding(url, download_folder, progress);
+      if (!sha256_text_matches(download.sha256, digest)) {
         std::error_code ec;
         fs::remove(archive, ec);
         if (ec) throw IoError::from_code(ec);

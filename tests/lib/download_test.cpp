@@ -53,6 +53,16 @@ std::string payload(std::size_t size) {
   return data;
 }
 
+/// The names in the folder that are left-over part files of a download.
+std::vector<std::string> part_files(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    std::string name = entry.path().filename().string();
+    if (name.find(".part") != std::string::npos) names.push_back(name);
+  }
+  return names;
+}
+
 /// Downloads and returns every message sent.
 std::vector<DownloadProgress> download_collecting(const std::string& url, const fs::path& folder,
                                                   std::optional<std::string> name = std::nullopt,
@@ -256,6 +266,55 @@ TEST(Download, GoneReceiverFailsEveryAttemptAndKeepsThePartialFile) {
   EXPECT_EQ(logs.messages(log::Level::Warn).size(), 3u);
   EXPECT_TRUE(fs::exists(dir / "a.tar"));
   EXPECT_GT(fs::file_size(dir / "a.tar"), 0u);
+  EXPECT_TRUE(part_files(dir.path()).empty());
+}
+
+TEST(Download, ReplacesALinkAtTheDestinationInsteadOfWritingThroughIt) {
+  MakerWorld world;
+  world.put_file("tool.zip", "new archive");
+  TempDir dir;
+  fs::path downloads = dir / "downloads";
+  fs::create_directories(downloads);
+  test::write_file(dir / "precious", "keep me");
+
+  struct Case {
+    const char* name;
+    fs::path target;  ///< what the link points at, outside the download folder
+  };
+  for (const auto& [label, target] : {Case{"to a file", dir / "precious"}, Case{"dangling", dir / "created"}}) {
+    fs::remove(downloads / "tool.zip");
+    fs::create_symlink(target, downloads / "tool.zip");
+    download_file(world.url("tool.zip"), downloads.string(), std::nullopt);
+    EXPECT_FALSE(fs::is_symlink(downloads / "tool.zip")) << label;
+    EXPECT_EQ(test::read_file(downloads / "tool.zip"), "new archive") << label;
+  }
+  EXPECT_EQ(test::read_file(dir / "precious"), "keep me");
+  EXPECT_FALSE(fs::exists(dir / "created"));
+  EXPECT_TRUE(part_files(downloads).empty());
+}
+
+TEST(Download, DigestOfTheStoredFileComesWithTheDownload) {
+  MakerWorld world;
+  std::string data = payload(5 * 1024 * 1024 + 3);
+  world.put_file("big.tar.xz", data);
+  world.put_file("empty.zip", "");
+  // The first attempt breaks off: the digest is the second attempt's alone.
+  world.set_rules(
+      nlohmann::json::array({{{"path", "/big.tar.xz"}, {"drop_after_bytes", 2 * 1024 * 1024}, {"times", 1}}}));
+  TempDir dir;
+  RecordedWaits waits;
+  auto sha256sum = [](const fs::path& path) {
+    auto result = test::run_process({"sha256sum", path.string()});
+    EXPECT_EQ(result.status, 0) << result.err;
+    return result.out.substr(0, 64);
+  };
+  std::string digest = download_file_with_digest(world.url("big.tar.xz"), dir.path().string(), std::nullopt);
+  EXPECT_EQ(waits.waits().size(), 1u);
+  EXPECT_EQ(test::read_file(dir / "big.tar.xz"), data);
+  EXPECT_EQ(digest, sha256sum(dir / "big.tar.xz"));
+  EXPECT_EQ(download_file_with_digest(world.url("empty.zip"), dir.path().string(), std::nullopt),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_TRUE(part_files(dir.path()).empty());
 }
 
 TEST(Download, FileNamesFromTheAddress) {
@@ -264,7 +323,9 @@ TEST(Download, FileNamesFromTheAddress) {
     std::optional<std::string> name;
   };
   for (const auto& c : std::vector<Case>{{"https://h/d/tool-1.2.tar.gz", "tool-1.2.tar.gz"},
-                                         {"https://h/d/a.zip?token=1#x", "a.zip?token=1#x"},
+                                         {"https://h/d/a.zip?token=1#x", "a.zip"},
+                                         {"https://h/d/a.zip#part", "a.zip"},
+                                         {"https://h/d/?next=/x/y.zip", "d"},
                                          {"https://h/d/dir/", "dir"},
                                          {"https://h/d//x//", "x"},
                                          {"https://h/d/./a/.", "a"},
@@ -281,7 +342,8 @@ TEST(Download, FileNamesFromTheAddress) {
   TempDir dir;
   RecordedWaits waits;
   download_file(world.url("q.zip?x=1"), dir.path().string(), std::nullopt);
-  EXPECT_EQ(test::read_file(dir / "q.zip?x=1"), "query");
+  EXPECT_EQ(test::read_file(dir / "q.zip"), "query");
+  EXPECT_FALSE(fs::exists(dir / "q.zip?x=1"));
   download_file(world.url("p/"), dir.path().string(), std::nullopt);
   EXPECT_EQ(test::read_file(dir / "p"), "index");
   download_file(world.url("p/.."), dir.path().string(), std::nullopt);
@@ -315,10 +377,14 @@ TEST(Checksum, ComparesTheLowerCaseHexDigest) {
   test::write_file(dir / "abc", "abc");
   const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
   EXPECT_TRUE(verify_file_checksum(abc, (dir / "abc").string()));
+  // Hexadecimal digits are compared without case; nothing else is forgiven.
   std::string upper;
   for (char c : abc) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_FALSE(verify_file_checksum(upper, (dir / "abc").string()));
+  EXPECT_TRUE(verify_file_checksum(upper, (dir / "abc").string()));
+  EXPECT_TRUE(verify_file_checksum(upper.substr(0, 32) + abc.substr(32), (dir / "abc").string()));
   EXPECT_FALSE(verify_file_checksum(abc + "\n", (dir / "abc").string()));
+  EXPECT_FALSE(verify_file_checksum(" " + abc.substr(1), (dir / "abc").string()));
+  EXPECT_FALSE(verify_file_checksum("GA" + abc.substr(2), (dir / "abc").string()));
   EXPECT_FALSE(verify_file_checksum(abc, (dir / "missing").string()));
   EXPECT_THROW(verify_file_checksum(abc, dir.path().string()), IoError);
 

@@ -321,6 +321,56 @@ TEST_F(SetupTools, VersionMismatchInstallsBesideTheOldVersion) {
   EXPECT_EQ(verify_tool_installation("tool", tools, install_), ToolInstallStatus::installed("2.0"));
 }
 
+TEST_F(SetupTools, AddressWithAQueryAndAnUpperCaseDigestInstall) {
+  std::string sha = serve_container_archive("tool", "1.0", "tool.tar.gz");
+  std::string upper;
+  for (char c : sha) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  Tool tool = make_tool("tool", {{"1.0", "recommended"}});
+  std::string url = world_.url("releases/tool.tar.gz?token=abc#top");
+  set_download(tool, url, upper);
+  ToolsFile tools;
+  tools.tools = {tool};
+
+  Recorder recorder;
+  setup_tools(tools, {"all"}, downloads_, install_, std::nullopt, recorder.callback());
+  EXPECT_EQ(sha256_of(downloads_ / "tool.tar.gz"), sha);
+  EXPECT_TRUE(fs::exists(install_ / "tool" / "1.0" / "tool-1.0" / "bin" / "tool"));
+  EXPECT_EQ(recorder.messages().back(), DownloadProgress::complete());
+
+  // The archive kept under its path's name is found and reused.
+  fs::remove_all(install_ / "tool");
+  world_.clear_requests();
+  Recorder again;
+  setup_tools(tools, {"all"}, downloads_, install_, std::nullopt, again.callback());
+  EXPECT_TRUE(world_paths().empty());
+  EXPECT_EQ(again.messages().at(1), DownloadProgress::verified(url));
+  EXPECT_TRUE(fs::exists(install_ / "tool" / "1.0" / "tool-1.0" / "bin" / "tool"));
+}
+
+TEST_F(SetupTools, ToolListedTwiceIsCheckedAndInstalledFromItsLastEntry) {
+  std::string sha = serve_container_archive("tool", "2.0", "tool-2.0.tar.gz");
+  Tool first = make_tool("tool", {{"1.0", "recommended"}});
+  set_download(first, world_.url("releases/tool-1.0.tar.gz"), std::string(64, 'a'));
+  Tool last = make_tool("tool", {{"2.0", "recommended"}});
+  last.strip_container_dirs = 1;
+  set_download(last, world_.url("releases/tool-2.0.tar.gz"), sha);
+  // The first entry's version is installed; the last entry's is not.
+  fs::create_directories(install_ / "tool" / "1.0");
+  ToolsFile tools;
+  tools.tools = {first, last};
+
+  LogCapture logs;
+  Recorder recorder;
+  auto list = setup_tools(tools, {"all"}, downloads_, install_, std::nullopt, recorder.callback());
+  EXPECT_EQ(list.at("tool").first, "2.0");
+  EXPECT_TRUE(logs.contains("Tool 'tool' is listed more than once in the tools file; using its last entry",
+                            log::Level::Warn));
+  // Installed from the last entry, its container folder stripped as that entry says.
+  EXPECT_TRUE(fs::exists(install_ / "tool" / "2.0" / "bin" / "tool"));
+  EXPECT_EQ(recorder.folded().back(), DownloadProgress::complete());
+  EXPECT_EQ(world_paths(), std::vector<std::string>{"/releases/tool-2.0.tar.gz"});
+}
+
 TEST_F(SetupTools, FailureOnTheSecondToolKeepsTheFirstAndSkipsTheThird) {
   NoRetryWaits no_waits;
   std::string sha_a = serve_container_archive("a-tool", "1.0", "a.tar.gz");
