@@ -4,19 +4,24 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <locale.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "lib/debug_form.hpp"
 #include "lib/logging.hpp"
+#include "lib/xz_stream.hpp"
 
 namespace rux {
 namespace fs = std::filesystem;
@@ -221,6 +226,10 @@ class Unpacker {
     writer_.reset(archive_write_disk_new());
     if (!reader_ || !writer_) throw IoError("Out of memory", std::make_error_code(std::errc::not_enough_memory));
 
+    // A multi-block xz stream is decoded on several threads and reaches the
+    // reader as a plain tar; any other goes through libarchive's filter.
+    if (format == Format::TarXz) xz_ = MultiThreadedXz::for_file(fd_.get());
+    if (xz_) log::debug(kTarget, "Decoding the xz stream on {} threads", xz_->threads());
     if (format == Format::Zip) {
       archive_read_support_format_zip_seekable(reader_.get());
     } else {
@@ -230,7 +239,7 @@ class Unpacker {
       // format error rather than a stack of decoders.
       int filter = ARCHIVE_FILTER_NONE;
       if (format == Format::TarGz) filter = ARCHIVE_FILTER_GZIP;
-      if (format == Format::TarXz) filter = ARCHIVE_FILTER_XZ;
+      if (format == Format::TarXz && !xz_) filter = ARCHIVE_FILTER_XZ;
       if (format == Format::TarZst) filter = ARCHIVE_FILTER_ZSTD;
       if (filter != ARCHIVE_FILTER_NONE && archive_read_append_filter(reader_.get(), filter) != ARCHIVE_OK) {
         read_failure("Cannot set up the decompression");
@@ -241,7 +250,23 @@ class Unpacker {
     if (format != Format::Zip) flags |= ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM;
     archive_write_disk_set_options(writer_.get(), flags);
 
-    if (archive_read_open_fd(reader_.get(), fd_.get(), block) != ARCHIVE_OK) read_failure("Cannot open archive");
+    int opened = xz_ ? xz_->open(reader_.get()) : archive_read_open_fd(reader_.get(), fd_.get(), block);
+    if (opened != ARCHIVE_OK) read_failure("Cannot open archive");
+  }
+
+  /// Unpacks every entry with names relative to the destination when the
+  /// calling thread can have a working folder of its own (the thread's
+  /// folder attributes unshared, so no other thread is affected): the
+  /// symbolic-link check of each entry path then starts at the destination
+  /// instead of at "/". Otherwise names stay absolute, with the same checks.
+  /// The calling thread keeps the destination as its working folder.
+  void run_in_destination() {
+    if (::unshare(CLONE_FS) == 0 && ::chdir(root_.c_str()) == 0) {
+      prefix_.clear();
+    } else {
+      log::debug(kTarget, "Unpacking with absolute names: {}", os_error_text(std::error_code(errno, std::system_category())));
+    }
+    run();
   }
 
   void run() {
@@ -298,7 +323,7 @@ class Unpacker {
       return false;
     }
     check_entry_type(entry, name);
-    archive_entry_set_pathname(entry, (root_ + "/" + *safe).c_str());
+    archive_entry_set_pathname(entry, (prefix_ + *safe).c_str());
 
     const char* link = archive_entry_hardlink(entry);
     if (link == nullptr) link = archive_entry_hardlink_utf8(entry);
@@ -309,7 +334,7 @@ class Unpacker {
                                   debug_quote(link)),
                       std::make_error_code(std::errc::permission_denied));
       }
-      archive_entry_set_hardlink(entry, (root_ + "/" + *target).c_str());
+      archive_entry_set_hardlink(entry, (prefix_ + *target).c_str());
     }
 
     std::string link_text;
@@ -397,14 +422,35 @@ class Unpacker {
   Utf8ThreadLocale locale_;
   Format format_;
   std::string root_;
+  /// What entry names are joined to: empty in the destination, else root_ and "/".
+  std::string prefix_ = root_ + "/";
   FileDescriptor fd_;
+  std::unique_ptr<MultiThreadedXz> xz_;
   Reader reader_;
   Writer writer_;
 };
 
+/// Unpacks on a thread of its own, which takes the destination as its
+/// working folder (see Unpacker::run_in_destination); the caller's working
+/// folder never changes. The archive is opened before, so that a relative
+/// archive path means what it means to the caller.
 void unpack(Format format, const std::string& archive_path, const std::string& destination, std::size_t block) {
-  Unpacker unpacker(format, archive_path, destination, block);
-  unpacker.run();
+  std::exception_ptr failure;
+  std::thread worker;
+  try {
+    worker = std::thread([&] {
+      try {
+        Unpacker unpacker(format, archive_path, destination, block);
+        unpacker.run_in_destination();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+  } catch (const std::system_error& e) {
+    throw IoError(fmt::format("Failed to start the unpacking thread: {}", e.what()));
+  }
+  worker.join();
+  if (failure) std::rethrow_exception(failure);
 }
 
 void unpack_zip(const std::string& archive_path, const std::string& destination) {

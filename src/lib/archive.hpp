@@ -20,8 +20,11 @@
 // name cannot be read, a device, FIFO or socket entry, and an archive with
 // no entry to unpack ("The archive holds no entry to unpack"). Each format
 // gets exactly the decompression layer its name promises, no detection.
-// Entry names are read as UTF-8: the calling thread's locale is switched to
-// C.UTF-8 while an archive is unpacked (only that thread's).
+// Entry names are read as UTF-8: the unpacking thread's locale is C.UTF-8.
+//
+// Each unpacking runs on a thread of its own whose working folder is the
+// destination, so that entry names are relative to it; a multi-block .tar.xz
+// is decoded on several threads (see xz_stream.hpp).
 //
 // All functions are blocking, keep no state and may run on several threads.
 

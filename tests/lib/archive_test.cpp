@@ -1,5 +1,6 @@
 #include "lib/archive.hpp"
 
+#include <lzma.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -257,6 +258,72 @@ TEST(Tar, DestinationBelowASymbolicLinkWorks) {
   fs::create_directory_symlink(dir / "real", dir / "via-link");
   decompress_archive(archive.string(), (dir / "via-link" / "dest").string());
   EXPECT_EQ(test::read_file(dir / "real" / "dest" / "top" / "hello.txt"), "hello\n");
+}
+
+TEST(Tar, RelativePathsAreTheCallersAndItsWorkingFolderStays) {
+  TempDir dir;
+  auto src = make_tree(dir);
+  build_archive(src, dir / "t.tar.gz");
+  fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  try {
+    decompress_archive("t.tar.gz", "out/nested");
+  } catch (...) {
+    fs::current_path(before);
+    throw;
+  }
+  EXPECT_EQ(fs::current_path(), dir.path());
+  fs::current_path(before);
+  EXPECT_EQ(test::read_file(dir / "out" / "nested" / "top" / "hello.txt"), "hello\n");
+  EXPECT_EQ(mode_of(dir / "out" / "nested" / "top" / "run.sh"), 0755u);
+}
+
+/// A tree of files large enough to fill many small xz blocks.
+fs::path make_large_tree(const TempDir& dir) {
+  fs::path src = dir / "large";
+  for (int i = 0; i < 12; ++i) {
+    std::string data;
+    for (int j = 0; j < 40000; ++j) data += std::to_string(i * 7919 + j * 31) + (j % 5 == 0 ? "\n" : " ");
+    test::write_file(src / "top" / ("d" + std::to_string(i % 3)) / ("f" + std::to_string(i) + ".txt"), data);
+  }
+  test::write_file(src / "top" / "run.sh", "#!/bin/sh\n");
+  fs::permissions(src / "top" / "run.sh", fs::perms(0750));
+  return src;
+}
+
+TEST(TarXz, MultiBlockStreamUnpacksLikeASingleBlockOne) {
+  TempDir dir;
+  auto src = make_large_tree(dir);
+  run({"tar", "-cf", (dir / "t.tar").string(), "-C", src.string(), "top"});
+  run({"sh", "-c", "xz -T1 -c < \"$0\" > \"$1\"", (dir / "t.tar").string(), (dir / "single.tar.xz").string()});
+  run({"sh", "-c", "xz -T2 --block-size=64KiB -c < \"$0\" > \"$1\"", (dir / "t.tar").string(),
+       (dir / "multi.tar.xz").string()});
+
+  for (const char* name : {"single.tar.xz", "multi.tar.xz"}) {
+    fs::path dest = dir / (std::string(name) + ".out");
+    LogCapture logs;
+    decompress_archive((dir / name).string(), dest.string());
+    bool threaded = false;
+    for (const auto& line : logs.messages(log::Level::Debug)) {
+      threaded = threaded || line.rfind("Decoding the xz stream on ", 0) == 0;
+    }
+    EXPECT_EQ(threaded, std::string(name) == "multi.tar.xz" && lzma_cputhreads() > 1) << name;
+    auto diff = test::run_process({"diff", "-r", src.string(), dest.string()});
+    EXPECT_EQ(diff.status, 0) << name << ": " << diff.out;
+    EXPECT_EQ(mode_of(dest / "top" / "run.sh"), 0750u) << name;
+  }
+
+  // A damaged block fails with the decoder's text, whichever decoder ran.
+  std::string bytes = test::read_file(dir / "multi.tar.xz");
+  bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x55);
+  test::write_file(dir / "damaged.tar.xz", bytes);
+  try {
+    decompress_archive((dir / "damaged.tar.xz").string(), (dir / "damaged").string());
+    FAIL() << "a damaged xz block was unpacked";
+  } catch (const DecompressionError& e) {
+    EXPECT_EQ(e.kind(), DecompressionError::Kind::Io);
+    EXPECT_STREQ(e.what(), "IO error: Lzma library error: Corrupted input data");
+  }
 }
 
 struct HostileCase {
