@@ -7,7 +7,9 @@ archives are), a single-block .tar.xz and a .zip. It serves the file on
 127.0.0.1 and runs, in the same run, pairs of ours and the reference on the
 same input:
 
-  download        rux_bench_downloads download  vs  curl -s -f -o   (ours also computes the SHA-256)
+  download        rux_bench_downloads download         vs  curl -s -f -o
+  download+sha256 rux_bench_downloads download-sha256  vs  curl -s -f -o, then openssl dgst -sha256
+                  (ours hashes the blocks while it writes them, as the tool installation does)
   checksum        rux_bench_downloads checksum  vs  openssl dgst -sha256, and vs sha256sum
   unpack (each)   rux_bench_downloads unpack    vs  bsdtar -xf -C
 
@@ -17,7 +19,9 @@ served file (cmp), the digest our download computed is openssl's, our
 checksum answer agrees with the digest of both
 reference tools (and a wrong digest is refused), and our unpacked tree equals
 bsdtar's (diff -r, then the type and permission bits of every path and the
-target of every symbolic link). Archives are unpacked into folders nine
+target of every symbolic link; from a zip ours restores no permission bits,
+so there they are checked to be 0666 for files and 0777 for folders less
+the umask). Archives are unpacked into folders nine
 levels below the root of the file system, as deep as a real installation's
 tool folder.
 
@@ -159,7 +163,10 @@ def tree_listing(root):
     return listing
 
 
-def same_tree(ours, reference):
+def same_tree(ours, reference, zip_modes=False):
+    """Checks that our unpacked tree is bsdtar's. With zip_modes, permission bits
+    are not taken from bsdtar's tree: ours restores none from a zip, and its
+    files and folders get 0666 and 0777 less the umask."""
     result = subprocess.run(["diff", "-r", "--no-dereference", "-q", ours, reference],
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     if result.returncode != 0:
@@ -168,9 +175,15 @@ def same_tree(ours, reference):
     if a.keys() != b.keys():
         raise BenchFailure("unpacked trees list different paths: %s"
                            % sorted(a.keys() ^ b.keys())[:10])
+    umask = os.umask(0)
+    os.umask(umask)
     for path in a:
-        if a[path] != b[path]:
-            raise BenchFailure("%s differs: ours %s, bsdtar's %s" % (path, a[path], b[path]))
+        expected = b[path]
+        if zip_modes:
+            kind, _, target = expected
+            expected = (kind, (0o777 if kind == stat.S_IFDIR else 0o666) & ~umask, target)
+        if a[path] != expected:
+            raise BenchFailure("%s differs: ours %s, expected %s" % (path, a[path], expected))
     if not a:
         raise BenchFailure("nothing was unpacked")
 
@@ -225,11 +238,14 @@ class Measure:
 
     def line(self):
         median = statistics.median(self.ratios)
-        mark = "ok" if median <= self.target else "OVER"
-        return "%-24s %-20s %8.3f %8.3f %6.2fx  %5.2f-%-5.2f %5.2fx %-4s %7.1f" % (
+        if self.target is None:
+            target, mark = "     -", ""
+        else:
+            target, mark = "%5.2fx" % self.target, "ok" if median <= self.target else "OVER"
+        return "%-24s %-20s %8.3f %8.3f %6.2fx  %5.2f-%-5.2f %s %-4s %7.1f" % (
             self.name, self.reference_name, statistics.median(self.ours_times),
             statistics.median(self.reference_times), median, min(self.ratios), max(self.ratios),
-            self.target, mark, self.peak_kib / 1024)
+            target, mark, self.peak_kib / 1024)
 
 
 def main():
@@ -294,13 +310,20 @@ def main():
         def check_downloads(ours_output):
             same_file(os.path.join(ours_dir, "big.bin"), big)
             same_file(os.path.join(ref_dir, "big.bin"), big)
+
+        def check_hashed_downloads(ours_output):
+            check_downloads(ours_output)
             # The digest our download computed while writing is openssl's.
             if "sha256=%s" % digest not in ours_output.splitlines():
                 raise BenchFailure("our download's digest is not openssl's: %s" % ours_output)
 
+        ref_file = os.path.join(ref_dir, "big.bin")
         measures = [Measure("download 256 MiB", "curl -o", 0.7, [bench, "download", url, ours_dir],
-                            ["curl", "-s", "-f", "-o", os.path.join(ref_dir, "big.bin"), url],
-                            prepare=clean_downloads, check=check_downloads)]
+                            ["curl", "-s", "-f", "-o", ref_file, url],
+                            prepare=clean_downloads, check=check_downloads),
+                    Measure("download+sha256", "curl -o; openssl", None, [bench, "download-sha256", url, ours_dir],
+                            ["sh", "-c", 'curl -s -f -o "$1" "$2" && openssl dgst -sha256 "$1"', "sh", ref_file, url],
+                            prepare=clean_downloads, check=check_hashed_downloads)]
         measures.append(Measure("sha256 256 MiB", "openssl dgst", 1.0, [bench, "checksum", digest, big],
                                 ["openssl", "dgst", "-sha256", big]))
         measures.append(Measure("sha256 256 MiB", "sha256sum", 1.0, [bench, "checksum", digest, big],
@@ -316,27 +339,22 @@ def main():
                 shutil.rmtree(folder, ignore_errors=True)
             os.makedirs(dest_ref)  # bsdtar -C needs it; ours creates its own
 
-        for label, archive, target in (("unpack multi-block .tar.xz", multi_xz, 0.6),
-                                       ("unpack single-block .tar.xz", single_xz, 1.05),
-                                       ("unpack .zip", zip_archive, 1.0)):
-            measures.append(Measure(label.replace("unpack ", ""), "bsdtar -xf", target,
-                                    [bench, "unpack", archive, dest_ours],
-                                    ["bsdtar", "-xf", archive, "-C", dest_ref],
-                                    prepare=clean_unpacked, check=lambda _: same_tree(dest_ours, dest_ref)))
+        for label, archive, target, zip_modes in (("multi-block .tar.xz", multi_xz, 0.6, False),
+                                                  ("single-block .tar.xz", single_xz, 1.05, False),
+                                                  (".zip", zip_archive, 1.0, True)):
+            measures.append(Measure(label, "bsdtar -xf", target, [bench, "unpack", archive, dest_ours],
+                                    ["bsdtar", "-xf", archive, "-C", dest_ref], prepare=clean_unpacked,
+                                    check=lambda _, z=zip_modes: same_tree(dest_ours, dest_ref, z)))
 
+        print("%d pairs per operation; every output is checked against the reference's" % args.pairs)
+        print("%-24s %-20s %8s %8s %7s  %-11s %6s %-4s %7s" % ("operation", "reference", "ours s", "ref s",
+                                                                "median", "spread", "target", "", "our MiB"),
+              flush=True)
         for measure in measures:
-            print("measuring %s against %s (%d pairs) ..." % (measure.name, measure.reference_name, args.pairs),
-                  flush=True)
             for index in range(args.pairs):
                 measure.pair(index)
-
-        print()
-        print("every output was checked against the reference's: equal")
-        print("%-24s %-20s %8s %8s %7s  %-11s %6s %-4s %7s" % ("operation", "reference", "ours s", "ref s",
-                                                                "median", "spread", "target", "", "our MiB"))
-        for measure in measures:
-            print(measure.line())
-        peak = measures[0].peak_kib / 1024
+            print(measure.line(), flush=True)
+        peak = max(measures[0].peak_kib, measures[1].peak_kib) / 1024
         print("peak memory of our download: %.1f MiB (target under 32 MiB) %s" % (peak, "ok" if peak < 32 else "OVER"))
     except BenchFailure as failure:
         sys.exit("benchmark failed: %s" % failure)

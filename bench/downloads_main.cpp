@@ -2,8 +2,10 @@
 // bench/downloads.py. Prints "peak_rss_kib=<n>" (the process's peak resident
 // memory) on standard output when done.
 //
-//   rux_bench_downloads download <url> <folder>    download_file_with_digest with a progress channel;
-//                                                  prints "sha256=<digest>"
+//   rux_bench_downloads download <url> <folder>    download_file with a progress channel
+//   rux_bench_downloads download-sha256 <url> <folder>
+//                                                  download_file_with_digest, as the tool installation
+//                                                  downloads; prints "sha256=<digest>"
 //   rux_bench_downloads checksum <sha256> <file>   verify_file_checksum (exit 1 on mismatch)
 //   rux_bench_downloads unpack <archive> <folder>  decompress_archive
 
@@ -23,6 +25,7 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: rux_bench_downloads download <url> <folder>\n"
+               "       rux_bench_downloads download-sha256 <url> <folder>\n"
                "       rux_bench_downloads checksum <sha256> <file>\n"
                "       rux_bench_downloads unpack <archive> <folder>\n");
   return 2;
@@ -40,7 +43,7 @@ int main(int argc, char** argv) {
   if (argc != 4) return usage();
   std::string mode = argv[1];
   try {
-    if (mode == "download") {
+    if (mode == "download" || mode == "download-sha256") {
       // As the tool-installation loop does: progress goes over a channel to a
       // thread that reads every message.
       auto [sender, receiver] = rux::make_channel<rux::DownloadProgress>();
@@ -50,13 +53,18 @@ int main(int argc, char** argv) {
       });
       std::string digest;
       try {
-        digest = rux::download_file_with_digest(argv[2], argv[3], std::move(sender));
+        if (mode == "download") {
+          rux::download_file(argv[2], argv[3], std::move(sender));
+        } else {
+          digest = rux::download_file_with_digest(argv[2], argv[3], std::move(sender));
+        }
       } catch (...) {
         reader.join();
         throw;
       }
       reader.join();
-      std::printf("messages=%llu\nsha256=%s\n", static_cast<unsigned long long>(messages), digest.c_str());
+      std::printf("messages=%llu\n", static_cast<unsigned long long>(messages));
+      if (!digest.empty()) std::printf("sha256=%s\n", digest.c_str());
     } else if (mode == "checksum") {
       if (!rux::verify_file_checksum(argv[2], argv[3])) {
         std::fprintf(stderr, "checksum mismatch\n");

@@ -315,9 +315,9 @@ std::optional<std::uint64_t> content_length(const http::Response& head) {
 
 /// One attempt: GET the address and stream the body into a new file that
 /// replaces the destination when the attempt ends (with what arrived, also
-/// after a failure). Returns the SHA-256 of the body.
+/// after a failure). Returns the SHA-256 of the body when `hashing`, else "".
 std::string attempt_download(const std::string& url, const std::string& destination,
-                             const std::optional<DownloadSender>& sender) {
+                             const std::optional<DownloadSender>& sender, bool hashing) {
   std::optional<FileDescriptor> file;
   std::string part;
   std::optional<BackgroundSha256> hash;
@@ -348,7 +348,7 @@ std::string attempt_download(const std::string& url, const std::string& destinat
       auto [path, fd] = create_part_file(destination);
       part = path;
       file.emplace(fd);
-      hash.emplace();
+      if (hashing) hash.emplace();
     } catch (const IoError& e) {
       local_failure = e;
       return false;
@@ -370,7 +370,11 @@ std::string attempt_download(const std::string& url, const std::string& destinat
       local_failure = e;
       return false;
     }
-    pending = hash->add(std::move(pending));
+    if (hash) {
+      pending = hash->add(std::move(pending));
+    } else {
+      pending.clear();
+    }
     last_write = std::chrono::steady_clock::now();
     if (sender) {
       auto message =
@@ -432,7 +436,7 @@ std::string attempt_download(const std::string& url, const std::string& destinat
     throw error;
   }
   move_into_place(part, destination);
-  std::string digest = hash->finish();
+  std::string digest = hash ? hash->finish() : std::string();
   if (sender && !sender->send(DownloadProgress::complete())) {
     log::warn(kTarget, "Failed to send completion: {}", kClosedChannel);
   }
@@ -516,7 +520,7 @@ std::string DownloadProgress::debug_form() const {
 namespace {
 std::string download_with_attempts(const std::string& url, const std::string& destination_folder,
                                    std::optional<DownloadSender> sender, std::optional<std::string> file_name,
-                                   std::uint32_t max_attempts);
+                                   std::uint32_t max_attempts, bool hashing);
 }  // namespace
 
 std::optional<std::string> file_name_from_url(const std::string& given) {
@@ -542,20 +546,20 @@ void download_file(const std::string& url, const std::string& destination_folder
 
 std::string download_file_with_digest(const std::string& url, const std::string& destination_folder,
                                      std::optional<DownloadSender> sender) {
-  return download_with_attempts(url, destination_folder, std::move(sender), std::nullopt, 3);
+  return download_with_attempts(url, destination_folder, std::move(sender), std::nullopt, 3, true);
 }
 
 void download_file_and_rename(const std::string& url, const std::string& destination_folder,
                               std::optional<DownloadSender> sender, std::optional<std::string> file_name,
                               std::uint32_t max_attempts) {
-  download_with_attempts(url, destination_folder, std::move(sender), std::move(file_name), max_attempts);
+  download_with_attempts(url, destination_folder, std::move(sender), std::move(file_name), max_attempts, false);
 }
 
 namespace {
 
 std::string download_with_attempts(const std::string& url, const std::string& destination_folder,
                                    std::optional<DownloadSender> sender, std::optional<std::string> file_name,
-                                   std::uint32_t max_attempts) {
+                                   std::uint32_t max_attempts, bool hashing) {
   if (max_attempts == 0) max_attempts = 1;
   std::string name = file_name ? *file_name : file_name_from_url(url).value_or("file");
   std::string destination = (std::filesystem::path(destination_folder) / name).string();
@@ -570,7 +574,7 @@ std::string download_with_attempts(const std::string& url, const std::string& de
       retry_wait(delay);
     }
     try {
-      return attempt_download(url, destination, sender);
+      return attempt_download(url, destination, sender, hashing);
     } catch (const IoError& e) {
       log::warn(kTarget, "Download attempt {}/{} failed for {}: {}", attempt, max_attempts, shown_url,
                 log::redact_url_passwords(e.what()));

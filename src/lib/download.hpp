@@ -13,8 +13,8 @@
 // included, is replaced and never written through. A failed attempt leaves
 // its partial file at the destination; the next one starts again from empty.
 //
-// Blocking; calls share nothing and may run on several threads (each
-// download hashes on one thread of its own).
+// Blocking; calls share nothing and may run on several threads
+// (download_file_with_digest hashes on one thread of its own).
 
 #include <chrono>
 #include <cstdint>
