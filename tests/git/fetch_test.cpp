@@ -171,3 +171,36 @@ TEST_F(Fetch, NonEmptyDestinationIsRefusedBeforeAnyRequest) {
   fs::create_directories(tmp / "empty");
   EXPECT_NO_THROW(Repository::init(tmp / "empty", false));
 }
+
+TEST_F(Fetch, ShallowRepositorySendsItsBoundaryAndHavesAndDeepensToTheWholeHistory) {
+  fs::path dest = tmp / "clone";
+  Repository repo = clone_fetch(dest, {"+refs/heads/release/v5.4:refs/remotes/origin/release/v5.4"}, 1);
+  ASSERT_EQ(rux::test::read_file(dest / ".git/shallow"), commit("v5.4") + "\n");
+  ObjectId master = ObjectId::from_hex(commit("master"));
+
+  // What a repository holding nothing needs for the whole history.
+  Repository fresh = Repository::init(tmp / "fresh", true);
+  Remote first(world.repo_url());
+  auto full = fetch_objects(fresh, first, {master}, std::nullopt);
+  ASSERT_TRUE(full);
+
+  // A fetch without depth into the shallow repository: the server is told
+  // where its history stops and what it has, answers "unshallow", and sends
+  // only what is missing; no stale boundary is left behind.
+  world.clear_requests();
+  Remote remote(world.repo_url());
+  auto pack = fetch_objects(repo, remote, {master}, std::nullopt);
+  ASSERT_TRUE(pack);
+  EXPECT_LT(pack->object_count, full->object_count) << "objects already present are not sent again";
+  std::string body;
+  for (const auto& r : world.requests())
+    if (r.body.find("command=fetch") != std::string::npos) body = r.body;
+  EXPECT_NE(body.find("shallow " + commit("v5.4")), std::string::npos) << body;
+  EXPECT_NE(body.find("have " + commit("v5.4")), std::string::npos) << body;
+  EXPECT_FALSE(fs::exists(dest / ".git/shallow"));
+  repo.refs().update("refs/heads/master", master, "test");
+  EXPECT_EQ(git_ok(dest, {"rev-parse", "--is-shallow-repository"}), "false");
+  EXPECT_EQ(git_ok(dest, {"rev-list", "--count", "refs/heads/master"}), "4");
+  rux::test::ProcessResult fsck = run_git(dest, {"fsck", "--full", "--strict"});
+  EXPECT_EQ(fsck.status, 0) << fsck.err;
+}

@@ -283,21 +283,26 @@ void initialize_modules_repo(const fs::path& modules, const fs::path& work_tree,
   } catch (const IoError& e) {
     throw GitError(fmt::format("Failed to read config at {}: {}", show(config_file), e.what()));
   }
-  text = replace_all(text, "bare = true", "bare = false");
-  if (text.find("worktree") == std::string::npos) {
-    auto core = text.find("[core]");
-    auto eol = core == std::string::npos ? std::string::npos : text.find('\n', core);
-    if (eol != std::string::npos) text.insert(eol + 1, "\tworktree = " + config_escape_value(*worktree) + "\n");
-  }
-  if (text.find("[remote \"origin\"]") == std::string::npos)
-    text += "\n[remote \"origin\"]\n\turl = " + config_escape_value(url) +
-            "\n\tfetch = +refs/heads/*:refs/remotes/origin/*\n";
+  text = edit_modules_config(std::move(text), *worktree, url);
   try {
     write_text(config_file, text);
   } catch (const IoError& e) {
     throw GitError(fmt::format("Failed to write config: {}", e.what()));
   }
   log::info(kTarget, "✓ Initialized modules repo: {}", show(modules));
+}
+
+std::string edit_modules_config(std::string text, const std::string& worktree, const std::string& url) {
+  text = replace_all(text, "bare = true", "bare = false");
+  if (text.find("worktree") == std::string::npos) {
+    auto core = text.find("[core]");
+    auto eol = core == std::string::npos ? std::string::npos : text.find('\n', core);
+    if (eol != std::string::npos) text.insert(eol + 1, "\tworktree = " + config_escape_value(worktree) + "\n");
+  }
+  if (text.find("[remote \"origin\"]") == std::string::npos)
+    text += "\n[remote \"origin\"]\n\turl = " + config_escape_value(url) +
+            "\n\tfetch = +refs/heads/*:refs/remotes/origin/*\n";
+  return text;
 }
 
 void create_gitlink(const fs::path& work_tree, const fs::path& parent_git_dir, const std::string& path) {

@@ -62,6 +62,13 @@ void add_submodule_to_config(const std::filesystem::path& config_file, const std
 void initialize_modules_repo(const std::filesystem::path& modules, const std::filesystem::path& work_tree,
                              const std::string& url);
 
+/// The three edits of a new modules repository's config text: every "bare =
+/// true" made "bare = false"; "\tworktree = <worktree>" made the first entry
+/// of [core] unless the text holds "worktree" anywhere (nothing without a
+/// [core] line); [remote "origin"] with the url and the standard fetch
+/// refspec appended unless the text has that section. Values are escaped.
+std::string edit_modules_config(std::string text, const std::string& worktree, const std::string& url);
+
 /// Writes "<work_tree>/.git" ("gitdir: <relative path to the git folder>")
 /// and "<git folder>/gitdir" (the relative path back), the git folder being
 /// "<parent_git_dir>/modules/<path>".
