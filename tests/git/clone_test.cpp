@@ -187,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CloneCase{"UpperCaseCommit", "<commit:mid>", "mid", "", false, true},
                       CloneCase{"MasterWithoutSubmodules", "master", "master", "master", true, false},
                       CloneCase{"TagWithoutSubmodules", "v5.3", "v5.3", "", true, false}),
-    [](const ::testing::TestParamInfo<CloneCase>& info) { return info.param.label; });
+    [](const ::testing::TestParamInfo<CloneCase>& param) { return param.param.label; });
 
 TEST_F(Clone, ProgressItemsOfTwoSubmodulesAndANestedOne) {
   publish("two-subs", [&](const fs::path& work) {

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -379,6 +382,110 @@ void checkout_submodule_worktree(const fs::path& modules, const fs::path& work_t
   populate_index_from_tree(repo, tree);
 }
 
+namespace {
+
+/// One submodule of a level, checked and resolved, with its recorded commit.
+struct SubmoduleJob {
+  std::string name, path, key, url;
+  ObjectId commit;
+};
+
+/// At most this many submodule fetches talk to servers at once, over every
+/// level (as `git clone --recurse-submodules -j 8`).
+constexpr int kParallelFetches = 8;
+
+class FetchSlots {
+ public:
+  void acquire() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return free_ > 0; });
+    --free_;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    ++free_;
+    ready_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  int free_ = kParallelFetches;
+};
+
+FetchSlots& fetch_slots() {
+  static FetchSlots slots;
+  return slots;
+}
+
+/// Brings one submodule to its commit, then its own submodules.
+void run_submodule_job(const Repository& parent, const SubmoduleJob& job, const ProgressSender& tx) {
+  const fs::path sub_work_tree = *parent.work_tree() / job.path;
+  const fs::path modules = parent.git_dir() / "modules" / job.key;
+  const std::string commit = job.commit.hex();
+  add_submodule_to_config(parent.config_path(), job.name, job.path, job.url);
+  initialize_modules_repo(modules, sub_work_tree, job.url);
+  std::error_code ec;
+  fs::create_directories(sub_work_tree, ec);
+  if (ec) throw IoError::from_code(ec, "Failed to create " + show(sub_work_tree));
+  create_gitlink(sub_work_tree, parent.git_dir(), job.key);
+  fetch_slots().acquire();
+  try {
+    fetch_single_commit_to_modules(modules, job.url, commit, tx, job.name);
+  } catch (...) {
+    fetch_slots().release();
+    throw;
+  }
+  fetch_slots().release();
+  checkout_submodule_worktree(modules, sub_work_tree, commit);
+  log::info(kTarget, "✓ Submodule complete: {}", job.name);
+  tx.send(ProgressMessage::submodule_finish(job.name));
+
+  std::optional<Repository> sub;
+  try {
+    sub.emplace(Repository::open(sub_work_tree));
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "Could not open submodule {} for its own submodules: {}", job.name, e.what());
+    return;
+  }
+  try {
+    update_submodules_shallow(*sub, tx);
+  } catch (const std::exception& e) {
+    // The level goes on, but the failure is not hidden.
+    log::error(kTarget, "Nested submodule update failed for {}: {}", job.name, e.what());
+  }
+}
+
+/// Runs the jobs on up to kParallelFetches threads; each job's progress
+/// items stay in order. After a failure no further job starts; the failure
+/// of the earliest job is thrown.
+void run_submodule_jobs(const Repository& parent, const std::vector<SubmoduleJob>& jobs, const ProgressSender& tx) {
+  if (jobs.empty()) return;
+  std::vector<std::exception_ptr> failures(jobs.size());
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto worker = [&] {
+    ProgressSender mine = tx;
+    for (std::size_t i = next++; i < jobs.size() && !failed; i = next++) {
+      try {
+        run_submodule_job(parent, jobs[i], mine);
+      } catch (...) {
+        failures[i] = std::current_exception();
+        failed = true;
+      }
+    }
+  };
+  std::size_t count = std::min<std::size_t>(jobs.size(), kParallelFetches);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 1; t < count; ++t) threads.emplace_back(worker);
+  worker();
+  for (std::thread& t : threads) t.join();
+  for (const std::exception_ptr& f : failures)
+    if (f) std::rethrow_exception(f);
+}
+
+}  // namespace
+
 void update_submodules_shallow(Repository& repo, ProgressSender tx) {
   const fs::path work_tree = repo.require_work_tree();
   const fs::path gitmodules = work_tree / ".gitmodules";
@@ -399,7 +506,8 @@ void update_submodules_shallow(Repository& repo, ProgressSender tx) {
   collect_submodule_commits(repo, repo.objects().read_commit(head).tree, "", commits);
   log::debug(kTarget, "Found {} submodule commit entries in tree", commits.size());
 
-  const fs::path config_file = repo.config_path();
+  // Every entry is checked before anything is written for any of them.
+  std::vector<SubmoduleJob> jobs;
   for (const std::string& name : names) {
     if (has_line_break_or_nul(name))
       throw GitError(fmt::format("invalid submodule name {}: it holds a line break or NUL", quote_for_message(name)));
@@ -430,35 +538,10 @@ void update_submodules_shallow(Repository& repo, ProgressSender tx) {
       tx.send(ProgressMessage::submodule_finish(name));
       continue;
     }
-    std::string commit = found->second.hex();
-    log::debug(kTarget, "Submodule {} should be at commit {}", name, commit.substr(0, 7));
-    fs::path sub_work_tree = work_tree / entry.path;
-    fs::path modules = repo.git_dir() / "modules" / key;
-    add_submodule_to_config(config_file, name, entry.path, resolved);
-    initialize_modules_repo(modules, sub_work_tree, resolved);
-    std::error_code ec;
-    fs::create_directories(sub_work_tree, ec);
-    if (ec) throw IoError::from_code(ec, "Failed to create " + show(sub_work_tree));
-    create_gitlink(sub_work_tree, repo.git_dir(), key);
-    fetch_single_commit_to_modules(modules, resolved, commit, tx, name);
-    checkout_submodule_worktree(modules, sub_work_tree, commit);
-    log::info(kTarget, "✓ Submodule complete: {}", name);
-    tx.send(ProgressMessage::submodule_finish(name));
-
-    std::optional<Repository> sub;
-    try {
-      sub.emplace(Repository::open(sub_work_tree));
-    } catch (const std::exception& e) {
-      log::warn(kTarget, "Could not open submodule {} for its own submodules: {}", name, e.what());
-      continue;
-    }
-    try {
-      update_submodules_shallow(*sub, tx);
-    } catch (const std::exception& e) {
-      // The level goes on, but the failure is not hidden.
-      log::error(kTarget, "Nested submodule update failed for {}: {}", name, e.what());
-    }
+    log::debug(kTarget, "Submodule {} should be at commit {}", name, found->second.hex().substr(0, 7));
+    jobs.push_back(SubmoduleJob{name, entry.path, key, resolved, found->second});
   }
+  run_submodule_jobs(repo, jobs, tx);
 }
 
 }  // namespace rux::git
