@@ -270,7 +270,8 @@ def check_same(ours, theirs):
     status = git("-C", ours, "status", "--porcelain", "--untracked-files=all", "--ignore-submodules=none")
     if status:
         raise SystemExit("git status is not clean on our clone:\n" + status)
-    subs = git("-C", ours, "submodule", "status", "--recursive").splitlines()
+    subs = subprocess.run(["git", "-C", ours, "submodule", "status", "--recursive"], capture_output=True,
+                          check=True).stdout.decode().splitlines()
     if len(subs) != SUBMODULES + NESTED or any(not line.startswith(" ") for line in subs):
         raise SystemExit("git submodule status on our clone:\n" + "\n".join(subs))
     fsck = subprocess.run(["git", "-C", ours, "fsck", "--full", "--strict"], capture_output=True)
