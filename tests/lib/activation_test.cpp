@@ -32,12 +32,6 @@ std::map<std::string, std::string> parse_env0(const std::string& text) {
   return env;
 }
 
-void make_executable(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  write_file(path, text);
-  fs::permissions(path, static_cast<fs::perms>(0755));
-}
-
 /// One installation laid out under a folder whose name is hostile: a
 /// framework with its version file, a fake Python environment whose
 /// activation sets a marker and whose "python" prints its arguments, a tool
@@ -62,11 +56,11 @@ struct Installation {
     fs::create_directories(work);
     write_file(framework / "tools/cmake/version.cmake",
                "set(TARVIK_VERSION_MAJOR 5)\n  set(TARVIK_VERSION_MINOR 4)\nset(TARVIK_VERSION_PATCH 1)");
-    make_executable(venv / "bin/python", "#!/bin/sh\nprintf '%s\\n' \"$@\"\n");
+    test::write_executable(venv / "bin/python", "#!/bin/sh\nprintf '%s\\n' \"$@\"\n");
     write_file(venv / "bin/activate", "export FAKE_VENV_ACTIVE=posix\n");
     write_file(venv / "bin/activate.fish", "set -gx FAKE_VENV_ACTIVE fish\n");
-    make_executable(tool_bin / "vesk-elf-gcc", "#!/bin/sh\necho gcc-ran\n");
-    make_executable(rux_bin / "rux", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$RUX_RECORD\"\n");
+    test::write_executable(tool_bin / "vesk-elf-gcc", "#!/bin/sh\necho gcc-ran\n");
+    test::write_executable(rux_bin / "rux", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$RUX_RECORD\"\n");
     auto pairs_with_env = pairs;
     pairs_with_env.emplace_back("TARVIK_PYTHON_ENV_PATH", venv.string());
     create_activation_shell_script(scripts.string(), framework.string(), tools.string(), venv.string(), "v5.4",

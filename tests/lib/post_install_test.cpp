@@ -32,9 +32,9 @@ struct Installed {
     write_file(tools / "openocd-vesk/share/openocd/contrib/60-openocd.rules", "rules\n");
     write_file(venv / "bin/activate", "export FAKE_VENV=1\n");
     fs::create_directories(rules);
-    write_file(bin / "quillet", "#!/bin/sh\n{ pwd; printf '%s\\n' \"$@\"; echo \"tools=$TARVIK_TOOLS_PATH\"; } > "
-                                "\"$QUILLET_RECORD\"\nexit " + std::to_string(quillet_status) + "\n");
-    fs::permissions(bin / "quillet", static_cast<fs::perms>(0755));
+    test::write_executable(bin / "quillet",
+                           "#!/bin/sh\n{ pwd; printf '%s\\n' \"$@\"; echo \"tools=$TARVIK_TOOLS_PATH\"; } > "
+                           "\"$QUILLET_RECORD\"\nexit " + std::to_string(quillet_status) + "\n");
   }
 
   void run(std::optional<EnvPairs> pairs = std::nullopt, std::vector<std::string> exports = {"/opt/tool/bin"}) {

@@ -15,12 +15,6 @@ namespace fs = std::filesystem;
 using test::read_file;
 using test::write_file;
 
-void make_executable(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  write_file(path, text);
-  fs::permissions(path, static_cast<fs::perms>(0755));
-}
-
 /// pip and the interpreter in a controlled world: a temporary HOME, the
 /// system's python3 first on PATH, pip reading no configuration and never
 /// asking the public index about itself, and the maker's server (constraints
@@ -240,21 +234,21 @@ TEST(Interpreter, VersionProbesOfStandInInterpreters) {
       {"noword", "echo 'Python'", false},
   };
   for (const auto& c : cases) {
-    make_executable(dir / c.name, "#!/bin/sh\n" + c.script + "\n");
+    test::write_executable(dir / c.name, "#!/bin/sh\n" + c.script + "\n");
     EXPECT_EQ(is_python3((dir / c.name).string()), c.python3) << c.name;
   }
   EXPECT_FALSE(is_python3((dir / "missing").string()));
 
-  make_executable(dir / "v312", "#!/bin/sh\necho 'Python 3.12.1'\n");
+  test::write_executable(dir / "v312", "#!/bin/sh\necho 'Python 3.12.1'\n");
   EXPECT_EQ(detect_python_version((dir / "v312").string()), "3.12");
-  make_executable(dir / "v3", "#!/bin/sh\necho 'Python 3'\n");
+  test::write_executable(dir / "v3", "#!/bin/sh\necho 'Python 3'\n");
   try {
     detect_python_version((dir / "v3").string());
     FAIL();
   } catch (const Error& e) {
     EXPECT_EQ(std::string(e.what()), "Could not parse Python version from: Python 3\n");
   }
-  make_executable(dir / "fails", "#!/bin/sh\necho boom >&2\nexit 2\n");
+  test::write_executable(dir / "fails", "#!/bin/sh\necho boom >&2\nexit 2\n");
   try {
     detect_python_version((dir / "fails").string());
     FAIL();
@@ -269,9 +263,9 @@ TEST(Interpreter, DefaultFallsBackToPythonThenToPython3) {
   test::LogCapture logs;
   EXPECT_EQ(detect_default_python(), "python3");
   EXPECT_TRUE(logs.contains("No working Python 3 found, falling back to \"python3\"", log::Level::Warn));
-  make_executable(dir / "python", "#!/bin/sh\necho 'Python 3.11.2'\n");
+  test::write_executable(dir / "python", "#!/bin/sh\necho 'Python 3.11.2'\n");
   EXPECT_EQ(detect_default_python(), "python");
-  make_executable(dir / "python3", "#!/bin/sh\necho 'Python 3.11.2'\n");
+  test::write_executable(dir / "python3", "#!/bin/sh\necho 'Python 3.11.2'\n");
   EXPECT_EQ(detect_default_python(), "python3");
 }
 

@@ -20,8 +20,7 @@ using test::write_file;
 
 std::string stand_in(const test::TempDir& dir, const std::string& name, const std::string& version_line) {
   fs::path path = dir / name;
-  write_file(path, "#!/bin/sh\nif [ \"$1\" = --version ]; then " + version_line + "; exit 0; fi\nexit 0\n");
-  fs::permissions(path, static_cast<fs::perms>(0755));
+  test::write_executable(path, "#!/bin/sh\nif [ \"$1\" = --version ]; then " + version_line + "; exit 0; fi\nexit 0\n");
   return path.string();
 }
 
@@ -42,8 +41,7 @@ struct QuickPython {
   test::TempDir dir;
   std::string path = (dir / "python3").string();
   QuickPython() {
-    write_file(path, "#!/bin/sh\n[ \"$1\" = -m ] && [ \"$2\" = venv ] && exit 0\nexec /usr/bin/python3 \"$@\"\n");
-    fs::permissions(path, static_cast<fs::perms>(0755));
+    test::write_executable(path, "#!/bin/sh\n[ \"$1\" = -m ] && [ \"$2\" = venv ] && exit 0\nexec /usr/bin/python3 \"$@\"\n");
   }
 };
 
@@ -84,8 +82,7 @@ TEST(PythonSanityCheck, TheVersionStepDecidesWhetherAnythingElseRuns) {
   EXPECT_FALSE(missing[0].passed);
   EXPECT_EQ(missing[0].message, "No such file or directory (os error 2)");
 
-  write_file(dir / "failing", "#!/bin/sh\necho '  broken interpreter ' >&2\nexit 3\n");
-  fs::permissions(dir / "failing", static_cast<fs::perms>(0755));
+  test::write_executable(dir / "failing", "#!/bin/sh\necho '  broken interpreter ' >&2\nexit 3\n");
   auto failing = python_sanity_check((dir / "failing").string(), true);
   ASSERT_EQ(failing.size(), 1u);
   EXPECT_EQ(failing[0].message, "broken interpreter");

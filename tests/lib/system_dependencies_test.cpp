@@ -10,16 +10,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::read_file;
+using test::error_of;
 using test::write_file;
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 /// A machine of our own: an os-release file, a udev rules folder and a PATH
 /// that holds only the shell's basics and the stand-in programs the test
@@ -44,8 +36,7 @@ struct StandInMachine {
   }
   /// A program that records "name arg..." and runs `body`.
   void program(const std::string& name, const std::string& body = "exit 0") const {
-    write_file(bin / name, "#!/bin/sh\necho \"" + name + " $*\" >> \"$RECORD\"\n" + body + "\n");
-    fs::permissions(bin / name, static_cast<fs::perms>(0755));
+    test::write_executable(bin / name, "#!/bin/sh\necho \"" + name + " $*\" >> \"$RECORD\"\n" + body + "\n");
   }
   void distro(const std::string& text) const { write_file(os_release, text); }
   std::string recorded() const { return fs::exists(record) ? read_file(record) : ""; }

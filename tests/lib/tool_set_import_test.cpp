@@ -13,16 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::read_file;
+using test::error_of;
 using test::write_file;
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 /// A temporary HOME with installations made by another installer under
 /// "other", a component manager that records each sync, and the tool-set file.
@@ -36,8 +28,7 @@ struct Importer {
   test::ScopedEnv record{"QUILLET_RECORD", (home / "syncs").string()};
 
   Importer() {
-    write_file(bin / "quillet", "#!/bin/sh\necho \"$5\" >> \"$QUILLET_RECORD\"\n");
-    fs::permissions(bin / "quillet", static_cast<fs::perms>(0755));
+    test::write_executable(bin / "quillet", "#!/bin/sh\necho \"$5\" >> \"$QUILLET_RECORD\"\n");
   }
   /// An installation: its framework folder and a Python environment below
   /// "{tools}/python_env/{venv}", with an interpreter when asked.

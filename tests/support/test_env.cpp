@@ -1,5 +1,7 @@
 #include "support/test_env.hpp"
 
+#include "lib/error.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -222,6 +224,21 @@ void write_file(const fs::path& path, std::string_view content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) throw std::runtime_error("cannot write " + path.string());
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+void write_executable(const fs::path& path, std::string_view content) {
+  fs::create_directories(path.parent_path());
+  write_file(path, content);
+  fs::permissions(path, static_cast<fs::perms>(0755));
+}
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const rux::Error& e) {
+    return e.what();
+  }
+  return "<no error>";
 }
 
 }  // namespace rux::test

@@ -3,6 +3,7 @@
 // records, and running outside programs.
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -93,5 +94,10 @@ ProcessResult run_process(const std::vector<std::string>& argv,
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view content);
+/// write_file (folders created), then the mode 0o755: a script to run.
+void write_executable(const std::filesystem::path& path, std::string_view content);
+
+/// The what() of the rux::Error that `f` throws, or "<no error>".
+std::string error_of(const std::function<void()>& f);
 
 }  // namespace rux::test

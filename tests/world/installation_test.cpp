@@ -29,9 +29,8 @@ TEST(Installation, OneVersionFromCloneToRunningItsToolsAndPackages) {
   test::MakerWorld world({.framework = true, .python_index = true});
   const fs::path bin = home / "bin";
   // The component manager of the sync: records where it ran and in which environment.
-  write_file(bin / "quillet",
-             "#!/bin/sh\n{ pwd; echo \"$*\"; echo \"venv=$VIRTUAL_ENV\"; } > \"$HOME/quillet-ran\"\n");
-  fs::permissions(bin / "quillet", static_cast<fs::perms>(0755));
+  test::write_executable(bin / "quillet",
+                         "#!/bin/sh\n{ pwd; echo \"$*\"; echo \"venv=$VIRTUAL_ENV\"; } > \"$HOME/quillet-ran\"\n");
   fs::create_directories(home / "etc/udev/rules.d");
   test::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
   test::ScopedEnv pip_config("PIP_CONFIG_FILE", "/dev/null");
