@@ -52,6 +52,7 @@ struct Observed {
   Json foreign_answer;
   int exit_status = -1;
   std::string failure;
+  Json dialogs = Json::array();  // the dialogs that opened, as the stand-in user saw them
 };
 Observed observed;
 
@@ -166,6 +167,7 @@ class WindowRun : public ::testing::Environment {
                      return command(handle, invoke);
                    })
                    .build(std::move(context));
+    g_timeout_add(50, answer_dialogs, nullptr);
     after(60000, [&handle = app->handle()] {
       observed.failure = "the scenario did not finish within 60 s";
       handle.exit(99);
@@ -179,6 +181,8 @@ class WindowRun : public ::testing::Environment {
     bin_.reset();
     home_.reset();
   }
+
+  fs::path home() const { return home_->home(); }
 
   std::vector<std::string> opened() const {
     std::vector<std::string> lines;
@@ -200,6 +204,8 @@ class WindowRun : public ::testing::Environment {
       auto counter = app.try_state<Counter>();
       if (counter && counter->calls++ == 0) observed.state_seen_by_first_command = true;
       invoke.resolver.resolve(Json{{"text", invoke.args.value("text", "")}, {"window", invoke.window}});
+    } else if (name == "home") {
+      invoke.resolver.resolve(home_->home().string());
     } else if (name == "fail") {
       invoke.resolver.reject("Installation failed: disk full");
     } else if (name == "answer_later") {
@@ -223,6 +229,50 @@ class WindowRun : public ::testing::Environment {
       return false;
     }
     return true;
+  }
+
+  // The stand-in user: answers each dialog that opens with its affirmative
+  // button (a file dialog to save: Save; one to open: Cancel).
+  static gboolean answer_dialogs(gpointer) {
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item; item = item->next) {
+      GtkWidget* widget = GTK_WIDGET(item->data);
+      if (!gtk_widget_get_visible(widget) || !GTK_IS_DIALOG(widget)) continue;
+      // A file dialog may take a moment to take its answer: it is answered
+      // again while it stays open, and recorded once.
+      bool seen = g_object_get_data(G_OBJECT(widget), "seen") != nullptr;
+      g_object_set_data(G_OBJECT(widget), "seen", widget);
+      GtkDialog* dialog = GTK_DIALOG(widget);
+      const char* title = gtk_window_get_title(GTK_WINDOW(widget));
+      if (GTK_IS_MESSAGE_DIALOG(widget)) {
+        gchar* text = nullptr;
+        g_object_get(widget, "text", &text, nullptr);
+        Json buttons = Json::array();
+        for (int response : {GTK_RESPONSE_NO, GTK_RESPONSE_YES, GTK_RESPONSE_CANCEL, GTK_RESPONSE_OK}) {
+          if (GtkWidget* button = gtk_dialog_get_widget_for_response(dialog, response)) {
+            buttons.push_back(gtk_button_get_label(GTK_BUTTON(button)));
+          }
+        }
+        if (!seen) observed.dialogs.push_back({{"kind", "message"}, {"title", title ? title : ""}, {"text", text ? text : ""},
+                                    {"buttons", buttons}});
+        g_free(text);
+        gtk_dialog_response(dialog, gtk_dialog_get_widget_for_response(dialog, GTK_RESPONSE_YES) ? GTK_RESPONSE_YES
+                                                                                                 : GTK_RESPONSE_OK);
+      } else if (GTK_IS_FILE_CHOOSER(widget)) {
+        bool save = gtk_file_chooser_get_action(GTK_FILE_CHOOSER(widget)) == GTK_FILE_CHOOSER_ACTION_SAVE;
+        Json filters = Json::array();
+        GSList* list = gtk_file_chooser_list_filters(GTK_FILE_CHOOSER(widget));
+        for (GSList* f = list; f; f = f->next) filters.push_back(gtk_file_filter_get_name(GTK_FILE_FILTER(f->data)));
+        g_slist_free(list);
+        if (!seen) observed.dialogs.push_back({{"kind", save ? "save" : "open"},
+                                    {"title", title ? title : ""},
+                                    {"multiple", bool(gtk_file_chooser_get_select_multiple(GTK_FILE_CHOOSER(widget)))},
+                                    {"filters", filters}});
+        gtk_dialog_response(dialog, save ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+      }
+    }
+    g_list_free(toplevels);
+    return G_SOURCE_CONTINUE;
   }
 
   static void inspect_window(webhost::AppHandle& app) {
@@ -299,6 +349,7 @@ class WindowRun : public ::testing::Environment {
 WindowRun* run = nullptr;
 
 const Json& report() { return observed.report; }
+fs::path run_home() { return run->home(); }
 
 TEST(HostWindow, TheScenarioRanToItsEnd) {
   EXPECT_EQ(observed.failure, "");
@@ -340,6 +391,21 @@ TEST(HostWindow, FacilityCommandsFollowThePermissionList) {
   EXPECT_EQ(r["open_file"], (Json{{"rejected", "Not allowed to open file:///etc/passwd"}, {"type", "string"}}));
   EXPECT_EQ(r["shell_js"], (Json{{"rejected", "Not allowed to open javascript:alert(1)"}, {"type", "string"}}));
   EXPECT_EQ(r["open_https"], (Json{{"resolved", nullptr}}));
+}
+
+TEST(HostWindow, DialogsAskTheUserAndAnswerThePage) {
+  const auto& r = report();
+  EXPECT_EQ(r["ask"], (Json{{"resolved", true}}));
+  EXPECT_EQ(r["message"], (Json{{"resolved", nullptr}}));
+  EXPECT_EQ(r["save"], (Json{{"resolved", (run_home() / "rux_config.toml").string()}}));
+  EXPECT_EQ(r["open"], (Json{{"resolved", nullptr}}));  // cancelled
+  EXPECT_EQ(observed.dialogs,
+            Json::parse(R"([
+              {"kind": "message", "title": "Remove", "text": "Remove v5.1?", "buttons": ["Keep", "Remove"]},
+              {"kind": "message", "title": "Done", "text": "All done", "buttons": ["OK"]},
+              {"kind": "save", "title": "Save settings", "multiple": false, "filters": ["Settings"]},
+              {"kind": "open", "title": "", "multiple": true, "filters": ["Archives"]}
+            ])"));
 }
 
 TEST(HostWindow, EventsFromAWorkerArriveInOrderUntilUnlistened) {
