@@ -30,7 +30,7 @@ struct StandInMachine {
   StandInMachine() {
     fs::create_directories(bin);
     fs::create_directories(rules);
-    for (const char* tool : {"sh", "grep", "cat", "printf"}) {
+    for (const char* tool : {"sh", "grep", "cat", "printf", "readlink"}) {
       fs::create_symlink(fs::path("/bin") / tool, bin / tool);
     }
   }
@@ -143,7 +143,8 @@ TEST(Prerequisites, QemuCheckUsesTheLibrariesOfTheDetectedManager) {
 TEST(InstallPrerequisites, RunsSudoPerPackageAndReportsFailures) {
   StandInMachine m;
   m.distro("ID=ubuntu\n");
-  m.program("sudo", "[ -t 0 ] && exit 9\nexit 0");
+  // sudo never waits on a terminal: its standard input is the null device.
+  m.program("sudo", "[ \"$(readlink /proc/$$/fd/0)\" = /dev/null ] || exit 9");
   install_prerequisites({"git", "libusb-1.0-0", "python3.11"});
   EXPECT_EQ(m.recorded(),
             "sudo apt install -y git\nsudo apt install -y libusb-1.0-0\nsudo apt install -y python3.11\n");
