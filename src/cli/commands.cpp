@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <system_error>
 
-#include "cli/prompts.hpp"
+#include "cli/helpers.hpp"
 #include "cli/usage_events.hpp"
 #include "lib/debug_form.hpp"
 #include "lib/file_utils.hpp"

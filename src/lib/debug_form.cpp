@@ -5,21 +5,11 @@
 #include <fmt/format.h>
 
 namespace rux {
-namespace {
 
-/// Decodes one UTF-8 sequence at `pos`. Returns its length and code point, or
-/// length 0 when the bytes there do not start a valid sequence; `bad` is then
-/// the length of the maximal invalid subpart (at least 1).
-struct Decoded {
-  std::size_t length;
-  char32_t code;
-  std::size_t bad;
-};
-
-Decoded decode(std::string_view s, std::size_t pos) {
+Utf8Sequence decode_utf8(std::string_view s, std::size_t pos) {
   auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   unsigned char b0 = byte(pos);
-  if (b0 < 0x80) return {1, b0, 0};
+  if (b0 < 0x80) return {1, b0, 0, false};
   std::size_t need;
   char32_t code;
   unsigned char lo = 0x80, hi = 0xBF;
@@ -37,18 +27,20 @@ Decoded decode(std::string_view s, std::size_t pos) {
     if (b0 == 0xF0) lo = 0x90;
     if (b0 == 0xF4) hi = 0x8F;
   } else {
-    return {0, 0, 1};
+    return {0, 0, 1, false};
   }
   for (std::size_t i = 1; i <= need; ++i) {
-    if (pos + i >= s.size()) return {0, 0, i};
+    if (pos + i >= s.size()) return {0, 0, i, true};
     unsigned char b = byte(pos + i);
     unsigned char min = i == 1 ? lo : 0x80;
     unsigned char max = i == 1 ? hi : 0xBF;
-    if (b < min || b > max) return {0, 0, i};
+    if (b < min || b > max) return {0, 0, i, false};
     code = (code << 6) | (b & 0x3F);
   }
-  return {need + 1, code, 0};
+  return {need + 1, code, 0, false};
 }
+
+namespace {
 
 bool is_invisible(char32_t c) {
   if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
@@ -99,7 +91,7 @@ std::string debug_quote(std::string_view text) {
   out.push_back('"');
   std::size_t pos = 0;
   while (pos < text.size()) {
-    Decoded d = decode(text, pos);
+    Utf8Sequence d = decode_utf8(text, pos);
     if (d.length == 0) {
       for (std::size_t i = 0; i < d.bad; ++i) {
         out += fmt::format("\\x{:02X}", static_cast<unsigned char>(text[pos + i]));
@@ -130,7 +122,7 @@ std::string debug_quote(std::string_view text) {
 
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
-    Decoded d = decode(text, pos);
+    Utf8Sequence d = decode_utf8(text, pos);
     if (d.length == 0) return false;
     pos += d.length;
   }
@@ -141,7 +133,7 @@ std::string utf8_lossy(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
-    Decoded d = decode(text, pos);
+    Utf8Sequence d = decode_utf8(text, pos);
     if (d.length == 0) {
       append_utf8(out, 0xFFFD);
       pos += d.bad;

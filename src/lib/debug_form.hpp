@@ -3,6 +3,7 @@
 // double quotes with escapes, optional values as Some(..)/None, lists in
 // square brackets, maps in braces. Also the UTF-8 checks the forms need.
 
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -16,6 +17,19 @@ namespace rux {
 /// \t \0, \u{..} (lower-case hex) for other control and invisible format
 /// characters, \xNN for bytes that are not valid UTF-8.
 std::string debug_quote(std::string_view text);
+
+/// One UTF-8 sequence decoded at a position: its length and code point, or
+/// length 0 when the bytes there do not start a valid sequence; `bad` is then
+/// the length of the maximal invalid subpart (at least 1), and `truncated`
+/// tells that the text ended inside a sequence that could still be valid.
+struct Utf8Sequence {
+  std::size_t length;
+  char32_t code;
+  std::size_t bad;
+  bool truncated;
+};
+/// Decodes the sequence that starts at `pos` (which must be inside `text`).
+Utf8Sequence decode_utf8(std::string_view text, std::size_t pos);
 
 /// Whether the bytes are valid UTF-8.
 bool is_valid_utf8(std::string_view text);

@@ -182,18 +182,18 @@ TEST(Select, WithoutATerminalTheChoiceFailsClearly) {
   home.write_two_installations();
   auto r = home.run(with_dnt({"select"}));
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, HasSubstr("Error executing CLI: Failed to select: no terminal to ask on"));
+  EXPECT_THAT(r.err, HasSubstr("Error executing CLI: Failed to select: IO error: not a terminal"));
   EXPECT_EQ(home.registry().tarvik_selected_id, "id-v5.1");
 }
 
 TEST(Select, TheChosenLineIsActedOnEvenWhenNamesRepeat) {
   RuxHome home;
   auto records = home.write_two_installations(/*same_name=*/true);
-  auto r = home.run_on_terminal(with_dnt({"select"}), {{"Which version", kDown}, {"v5", kDown}, {"v5", "\r"}});
+  auto r = home.run_on_terminal(with_dnt({"select"}), {{"Which version", kDown}, {"v5", "\r"}});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(home.registry().tarvik_selected_id, "id-v5.2");
   EXPECT_THAT(r.out, HasSubstr("Available versions:"));
-  EXPECT_THAT(r.out, HasSubstr("\nSelected version: v5\r\n"));
+  EXPECT_THAT(r.out, HasSubstr("Selected version: v5\r\n"));
   EXPECT_THAT(r.out, HasSubstr("source " + records[1].activation_script + "\r\n"));
 }
 
@@ -220,7 +220,7 @@ TEST(Remove, ByNameRemovesTheFolderItsEmptyParentAndTheRecord) {
 TEST(Remove, TheChosenOfTwoSameNamedRecordsIsTheOneRemoved) {
   RuxHome home;
   auto records = home.write_two_installations(/*same_name=*/true);
-  auto r = home.run_on_terminal(with_dnt({"remove"}), {{"Which version", kDown}, {"v5", kDown}, {"v5", "\r"}});
+  auto r = home.run_on_terminal(with_dnt({"remove"}), {{"Which version", kDown}, {"v5", "\r"}});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(fs::exists(records[0].path)) << "the other installation stays";
   EXPECT_FALSE(fs::exists(records[1].path));
@@ -246,7 +246,7 @@ TEST(Rename, WithoutATerminalToAskTheNewNameNothingIsRenamed) {
   home.write_two_installations();
   auto r = home.run(with_dnt({"rename", "id-v5.2"}));
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, HasSubstr("Error executing CLI: you need to enter a new name :no terminal to ask on"));
+  EXPECT_THAT(r.err, HasSubstr("Error executing CLI: you need to enter a new name :IO(NotConnected, \"not a terminal\")"));
   EXPECT_THAT(log_messages(r.out, "ERROR").at(0), HasSubstr("Error: you need to enter a new name"));
   EXPECT_EQ(home.registry().tarvik_installed[1].name, "v5.2");
 }
