@@ -80,6 +80,12 @@ std::vector<std::string> first_defaulted_multiselect(std::string_view prompt, co
   return chosen;
 }
 
+std::vector<std::size_t> raw_multiselect(std::string_view prompt, const std::vector<std::string>& items,
+                                         const std::vector<bool>& checked, const term::TerminalFds& fds) {
+  const term::Terminal terminal = term::Terminal::open(fds);
+  return term::ask_multi_select(terminal, term::colorful_theme(), prompt, items, checked);
+}
+
 bool generic_confirm_with_default(std::string_view prompt, bool default_answer, const term::TerminalFds& fds) {
   const std::string text = shown(prompt);
   const term::Terminal terminal = term::Terminal::open(fds);

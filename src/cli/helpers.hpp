@@ -57,6 +57,14 @@ std::size_t generic_select_index(std::string_view prompt, const std::vector<std:
 std::vector<std::string> first_defaulted_multiselect(std::string_view prompt, const std::vector<std::string>& options,
                                                      const term::TerminalFds& fds = {});
 
+/// The plain multiple choice of the feature and tool questions: the
+/// colourful theme as it is (answers green), the prompt shown as given (no
+/// lookup), `checked` marking the entries checked at first. Returns the
+/// checked positions in ascending order, possibly none. Throws the terminal
+/// failure itself (term::TermError; its display() is "IO error: {message}").
+std::vector<std::size_t> raw_multiselect(std::string_view prompt, const std::vector<std::string>& items,
+                                         const std::vector<bool>& checked, const term::TerminalFds& fds = {});
+
 /// A yes/no question answered by one key, Enter taking `default_answer`.
 /// Throws the terminal failure itself (term::TermError), for the caller to judge.
 bool generic_confirm_with_default(std::string_view prompt, bool default_answer, const term::TerminalFds& fds = {});

@@ -159,6 +159,24 @@ TEST_F(Widgets, MultipleChoiceStartsWithTheFirstChecked) {
   }
 }
 
+TEST_F(Widgets, ThePlainMultipleChoiceKeepsTheColourfulThemeAndMayAnswerNothing) {
+  const std::vector<std::string> labels = {"core - Core tools", "docs - No description", "extra - Extra"};
+  auto ask = [&] { return raw_multiselect("Select features", labels, {true, false, true}, on_pty()); };
+  EXPECT_THAT(answer(ask, "Extra", "\r"), ElementsAre(0u, 2u));
+  EXPECT_THAT(pty.output(), HasSubstr("\x1b[35m\u2b1a\x1b[0m docs - No description"));
+  EXPECT_THAT(pty.output(), EndsWith("\x1b[32mcore - Core tools\x1b[0m, \x1b[32mextra - Extra\x1b[0m\x1b[?25h\r\n"))
+      << "answers in the theme's own green";
+  EXPECT_TRUE(answer(ask, "Extra", "aa\r").empty()) << "all checked, then all unchecked: nothing is an answer too";
+
+  Pipe err;
+  try {
+    raw_multiselect("Select features", labels, {}, term::TerminalFds{-1, err.write_end(), err.write_end()});
+    ADD_FAILURE();
+  } catch (const term::TermError& e) {
+    EXPECT_EQ(e.display(), "IO error: not a terminal");
+  }
+}
+
 TEST_F(Widgets, TheAnswerTakesItsColourFromStandardOutput) {
   Pipe out;
   const term::TerminalFds stdout_piped{pty.slave(), pty.slave(), out.write_end()};

@@ -359,13 +359,16 @@ struct ProgressBar::State {
     dirty = false;
   }
 
+  /// Stops the timer thread; safe to call from several threads at once.
   void stop_ticker() {
+    std::thread running;
     {
       std::lock_guard lock(mutex);
       stopping = true;
+      running = std::move(ticker);
     }
     wake.notify_all();
-    if (ticker.joinable() && ticker.get_id() != std::this_thread::get_id()) ticker.join();
+    if (running.joinable()) running.join();
   }
 
   mutable std::mutex mutex;
