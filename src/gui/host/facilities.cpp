@@ -255,7 +255,9 @@ class StoreFacility final : public Facility {
   bool handle(HostApp&, std::string_view, Invoke&) override { return false; }
 
   std::shared_ptr<KvStore> open(const std::filesystem::path& path) {
-    auto key = std::filesystem::absolute(path).lexically_normal();
+    std::error_code error;
+    auto absolute = std::filesystem::absolute(path, error);
+    auto key = (error ? path : absolute).lexically_normal();
     std::lock_guard lock(mutex_);
     auto& store = stores_[key];
     if (!store) store = std::make_shared<KvStore>(key, options_);
