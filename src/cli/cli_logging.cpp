@@ -12,6 +12,7 @@
 
 #include "lib/debug_form.hpp"
 #include "lib/error.hpp"
+#include "lib/fs_io.hpp"
 #include "lib/paths.hpp"
 
 namespace rux::cli {
@@ -24,10 +25,8 @@ constexpr std::string_view kHttpTarget = "rux::http";
 /// A line that cannot be written is reported on standard error.
 class LineSink final : public log::Sink {
  public:
-  LineSink(int fd, bool owned) : fd_(fd), owned_(owned) {}
-  ~LineSink() override {
-    if (owned_) ::close(fd_);
-  }
+  /// Writes to `fd`; `owned` (when it holds `fd`) closes it at the end.
+  LineSink(int fd, UniqueFd owned) : fd_(fd), owned_(std::move(owned)) {}
   LineSink(const LineSink&) = delete;
   LineSink& operator=(const LineSink&) = delete;
 
@@ -66,7 +65,7 @@ class LineSink final : public log::Sink {
   }
 
   int fd_;
-  bool owned_;
+  UniqueFd owned_;
   std::mutex mutex_;
 };
 
@@ -101,16 +100,14 @@ void setup_cli(std::uint8_t verbose, const std::optional<std::string>& log_file)
   if (g_installed.load()) throw Error("attempted to set a logger after the logging system was already initialized");
   const log::Level console = console_level(verbose);
   const auto path = cli_log_file_path(log_file);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) throw IoError::from_errno();
+  UniqueFd file = open_file(path, O_WRONLY | O_CREAT | O_APPEND, 0666);
   bool expected = false;
   if (!g_installed.compare_exchange_strong(expected, true)) {
-    ::close(fd);
     throw Error("attempted to set a logger after the logging system was already initialized");
   }
   const std::vector<std::pair<std::string, log::Level>> caps{{std::string(kHttpTarget), log::Level::Warn}};
-  log::add_route(log::Route{std::make_shared<LineSink>(fd, true), log::Level::Trace, caps});
-  log::add_route(log::Route{std::make_shared<LineSink>(STDOUT_FILENO, false), console, caps});
+  log::add_route(log::Route{std::make_shared<LineSink>(file.get(), std::move(file)), log::Level::Trace, caps});
+  log::add_route(log::Route{std::make_shared<LineSink>(STDOUT_FILENO, UniqueFd()), console, caps});
   log::trace(kTarget, "CLI logging initialized. Console: {}, File: {}", level_title(console),
              level_title(log::Level::Trace));
 }

@@ -3,6 +3,8 @@
 #include <functional>
 #include <vector>
 
+#include "lib/shell_quote.hpp"
+
 namespace rux::cli::args {
 
 namespace {
@@ -92,16 +94,6 @@ std::vector<std::string> value_spellings(const Command& cmd) {
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
-/// 'text' for POSIX shells.
-std::string sh_quote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
-}
-
 // ---------------------------------------------------------------------------
 // bash
 
@@ -120,7 +112,7 @@ std::string bash_script(const std::vector<Level>& levels, const std::string& bin
   s += "    cur=\"${COMP_WORDS[COMP_CWORD]}\"\n";
   s += "    prev=\"\"\n";
   s += "    if (( COMP_CWORD > 0 )); then prev=\"${COMP_WORDS[COMP_CWORD-1]}\"; fi\n";
-  s += "    cmd=" + sh_quote(function_name({bin})) + "\n";
+  s += "    cmd=" + shell_quote(function_name({bin})) + "\n";
   s += "    skip=0\n";
   s += "    positional=0\n";
   s += "    for (( i = 1; i < COMP_CWORD; i++ )); do\n";
@@ -128,17 +120,17 @@ std::string bash_script(const std::vector<Level>& levels, const std::string& bin
   s += "        if (( skip )); then skip=0; continue; fi\n";
   s += "        case \"${cmd}\" in\n";
   for (const Level& lvl : levels) {
-    s += "            " + sh_quote(function_name(lvl.path)) + ")\n";
+    s += "            " + shell_quote(function_name(lvl.path)) + ")\n";
     s += "                case \"${word}\" in\n";
     std::vector<std::string> values = value_spellings(lvl.cmd);
     std::vector<std::string> quoted;
-    for (auto& v : values) quoted.push_back(sh_quote(v));
+    for (auto& v : values) quoted.push_back(shell_quote(v));
     if (!quoted.empty()) s += "                    " + join(quoted, "|") + ") skip=1 ;;\n";
     if (!lvl.cmd.is_help_command) {
       for (const auto& sub : lvl.cmd.subcommands) {
         std::vector<std::string> sub_path = lvl.path;
         sub_path.push_back(sub.name);
-        s += "                    " + sh_quote(sub.name) + ") cmd=" + sh_quote(function_name(sub_path)) +
+        s += "                    " + shell_quote(sub.name) + ") cmd=" + shell_quote(function_name(sub_path)) +
              "; positional=0 ;;\n";
       }
     }
@@ -151,17 +143,17 @@ std::string bash_script(const std::vector<Level>& levels, const std::string& bin
   s += "    done\n\n";
   s += "    case \"${cmd}\" in\n";
   for (const Level& lvl : levels) {
-    s += "        " + sh_quote(function_name(lvl.path)) + ")\n";
+    s += "        " + shell_quote(function_name(lvl.path)) + ")\n";
     // The value of an option.
     s += "            case \"${prev}\" in\n";
     for (const Arg* arg : options_of(lvl.cmd)) {
       if (arg->kind != ArgKind::Value) continue;
       std::vector<std::string> quoted;
-      for (auto& v : spellings(*arg)) quoted.push_back(sh_quote(v));
+      for (auto& v : spellings(*arg)) quoted.push_back(shell_quote(v));
       s += "                " + join(quoted, "|") + ")\n";
       if (!arg->possible_values.empty()) {
         std::vector<std::string> values;
-        for (auto& v : arg->possible_values) values.push_back(sh_quote(v));
+        for (auto& v : arg->possible_values) values.push_back(shell_quote(v));
         s += "                    " + fn + "_candidates " + join(values, " ") + "\n";
       }
       s += "                    return 0 ;;\n";
@@ -169,14 +161,14 @@ std::string bash_script(const std::vector<Level>& levels, const std::string& bin
     s += "            esac\n";
     std::vector<std::string> opts;
     for (const Arg* arg : options_of(lvl.cmd))
-      for (auto& sp : spellings(*arg)) opts.push_back(sh_quote(sp));
+      for (auto& sp : spellings(*arg)) opts.push_back(shell_quote(sp));
     s += "            if [[ \"${cur}\" == -* ]]; then\n";
     s += "                " + fn + "_candidates " + join(opts, " ") + "\n";
     s += "                return 0\n";
     s += "            fi\n";
     std::vector<std::string> words;
     if (!lvl.cmd.is_help_command)
-      for (const auto& sub : lvl.cmd.subcommands) words.push_back(sh_quote(sub.name));
+      for (const auto& sub : lvl.cmd.subcommands) words.push_back(shell_quote(sub.name));
     if (!words.empty()) {
       s += "            if (( positional == 0 )); then\n";
       s += "                " + fn + "_candidates " + join(words, " ") + "\n";
@@ -191,7 +183,7 @@ std::string bash_script(const std::vector<Level>& levels, const std::string& bin
       for (size_t i = 0; i < positionals.size(); ++i) {
         if (positionals[i]->possible_values.empty()) continue;
         std::vector<std::string> values;
-        for (auto& v : positionals[i]->possible_values) values.push_back(sh_quote(v));
+        for (auto& v : positionals[i]->possible_values) values.push_back(shell_quote(v));
         std::string index = lvl.cmd.is_help_command ? "*" : std::to_string(i);
         s += "                " + index + ") " + fn + "_candidates " + join(values, " ") + " ;;\n";
       }
@@ -202,7 +194,7 @@ std::string bash_script(const std::vector<Level>& levels, const std::string& bin
   s += "    esac\n";
   s += "    return 0\n";
   s += "}\n\n";
-  s += "complete -F " + fn + " -o bashdefault -o default " + sh_quote(bin) + "\n";
+  s += "complete -F " + fn + " -o bashdefault -o default " + shell_quote(bin) + "\n";
   return s;
 }
 
@@ -247,14 +239,14 @@ std::vector<std::string> zsh_specs(const Command& cmd) {
       if (arg->kind == ArgKind::Value) spec += name.size() == 2 ? "+" : "=";
       spec += desc;
       if (arg->kind == ArgKind::Value) spec += ":" + zsh_escape(arg->value_name) + ":" + zsh_action(*arg);
-      specs.push_back(sh_quote(spec));
+      specs.push_back(shell_quote(spec));
     }
   }
   for (const Arg* pos : cmd.positionals()) {
     std::string lead = cmd.is_help_command ? "*:" : (pos->required ? ":" : "::");
     std::string message = zsh_escape(pos->id);
     if (!pos->help.empty()) message += " -- " + zsh_escape(first_line(pos->help));
-    specs.push_back(sh_quote(lead + message + ":" + zsh_action(*pos)));
+    specs.push_back(shell_quote(lead + message + ":" + zsh_action(*pos)));
   }
   return specs;
 }
@@ -271,8 +263,8 @@ std::string zsh_script(const std::vector<Level>& levels, const std::string& bin)
     s += std::string("    _arguments -s -S -C") + (has_subs ? " -A '-*'" : "") + " \\\n";
     for (const auto& spec : zsh_specs(lvl.cmd)) s += "        " + spec + " \\\n";
     if (has_subs) {
-      s += "        " + sh_quote(":command:" + fn + "_commands") + " \\\n";
-      s += "        " + sh_quote("*::arg:->args") + " \\\n";
+      s += "        " + shell_quote(":command:" + fn + "_commands") + " \\\n";
+      s += "        " + shell_quote("*::arg:->args") + " \\\n";
     }
     s += "        && ret=0\n";
     if (has_subs) {
@@ -301,10 +293,10 @@ std::string zsh_script(const std::vector<Level>& levels, const std::string& bin)
           if (c == ':' || c == '\\') name += '\\';
           name += c;
         }
-        s += "        " + sh_quote(name + ":" + first_line(sub.about)) + "\n";
+        s += "        " + shell_quote(name + ":" + first_line(sub.about)) + "\n";
       }
       s += "    )\n";
-      s += "    _describe -t commands " + sh_quote(join(lvl.path, " ") + " commands") + " commands \"$@\"\n";
+      s += "    _describe -t commands " + shell_quote(join(lvl.path, " ") + " commands") + " commands \"$@\"\n";
       s += "}\n\n";
     }
   }
@@ -320,14 +312,6 @@ std::string zsh_script(const std::vector<Level>& levels, const std::string& bin)
 // ---------------------------------------------------------------------------
 // fish
 
-std::string fish_quote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\\' || c == '\'') out += '\\';
-    out += c;
-  }
-  return out + "'";
-}
 
 std::string fish_script(const std::vector<Level>& levels, const std::string& bin) {
   std::string fn = "__fish_" + ident(bin);
@@ -410,40 +394,32 @@ std::string fish_script(const std::vector<Level>& levels, const std::string& bin
 // ---------------------------------------------------------------------------
 // elvish
 
-std::string elvish_quote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  return out + "'";
-}
 
 std::string elvish_list(const std::vector<std::string>& items) {
   std::vector<std::string> quoted;
-  for (const auto& i : items) quoted.push_back(elvish_quote(i));
+  for (const auto& i : items) quoted.push_back(single_quote_doubled(i));
   return "[" + join(quoted, " ") + "]";
 }
 
 std::string elvish_script(const std::vector<Level>& levels, const std::string& bin) {
   std::string s;
-  s += "set edit:completion:arg-completer[" + elvish_quote(bin) + "] = {|@words|\n";
+  s += "set edit:completion:arg-completer[" + single_quote_doubled(bin) + "] = {|@words|\n";
   s += "    fn cand {|text desc|\n";
   s += "        edit:complex-candidate $text &display=$text'  '$desc\n";
   s += "    }\n";
   s += "    var value-options = [\n";
   for (const Level& lvl : levels)
-    s += "        &" + elvish_quote(join(lvl.path, ";")) + "= " + elvish_list(value_spellings(lvl.cmd)) + "\n";
+    s += "        &" + single_quote_doubled(join(lvl.path, ";")) + "= " + elvish_list(value_spellings(lvl.cmd)) + "\n";
   s += "    ]\n";
   s += "    var subcommands = [\n";
   for (const Level& lvl : levels) {
     std::vector<std::string> subs;
     if (!lvl.cmd.is_help_command)
       for (const auto& sub : lvl.cmd.subcommands) subs.push_back(sub.name);
-    s += "        &" + elvish_quote(join(lvl.path, ";")) + "= " + elvish_list(subs) + "\n";
+    s += "        &" + single_quote_doubled(join(lvl.path, ";")) + "= " + elvish_list(subs) + "\n";
   }
   s += "    ]\n";
-  s += "    var command = " + elvish_quote(bin) + "\n";
+  s += "    var command = " + single_quote_doubled(bin) + "\n";
   s += "    var skip = $false\n";
   s += "    var positional = (num 0)\n";
   s += "    for word $words[1..-1] {\n";
@@ -462,32 +438,32 @@ std::string elvish_script(const std::vector<Level>& levels, const std::string& b
     for (const Arg* arg : options_of(lvl.cmd)) {
       if (arg->kind != ArgKind::Value || arg->possible_values.empty()) continue;
       for (const auto& sp : spellings(*arg))
-        s += "        &" + elvish_quote(join(lvl.path, ";") + " " + sp) + "= " + elvish_list(arg->possible_values) +
+        s += "        &" + single_quote_doubled(join(lvl.path, ";") + " " + sp) + "= " + elvish_list(arg->possible_values) +
              "\n";
     }
   }
   s += "    ]\n";
   s += "    var completions = [\n";
   for (const Level& lvl : levels) {
-    s += "        &" + elvish_quote(join(lvl.path, ";")) + "= {\n";
+    s += "        &" + single_quote_doubled(join(lvl.path, ";")) + "= {\n";
     if (!options_of(lvl.cmd).empty()) {
       s += "            if (str:has-prefix $words[-1] '-') {\n";
       for (const Arg* arg : options_of(lvl.cmd))
         for (const auto& sp : spellings(*arg))
-          s += "                cand " + elvish_quote(sp) + " " + elvish_quote(first_line(arg->help)) + "\n";
+          s += "                cand " + single_quote_doubled(sp) + " " + single_quote_doubled(first_line(arg->help)) + "\n";
       s += "            }\n";
     }
     if (!lvl.cmd.is_help_command) {
       for (const auto& sub : lvl.cmd.subcommands)
-        s += "            if (== $positional 0) { cand " + elvish_quote(sub.name) + " " +
-             elvish_quote(first_line(sub.about)) + " }\n";
+        s += "            if (== $positional 0) { cand " + single_quote_doubled(sub.name) + " " +
+             single_quote_doubled(first_line(sub.about)) + " }\n";
     }
     std::vector<const Arg*> positionals = lvl.cmd.positionals();
     for (size_t i = 0; i < positionals.size(); ++i) {
       if (positionals[i]->possible_values.empty()) continue;
       std::string test = lvl.cmd.is_help_command ? "$true" : "(== $positional " + std::to_string(i) + ")";
       s += "            if " + test + " { for value " + elvish_list(positionals[i]->possible_values) +
-           " { cand $value " + elvish_quote(first_line(positionals[i]->help)) + " } }\n";
+           " { cand $value " + single_quote_doubled(first_line(positionals[i]->help)) + " } }\n";
     }
     s += "        }\n";
   }
@@ -507,18 +483,10 @@ std::string elvish_script(const std::vector<Level>& levels, const std::string& b
 // ---------------------------------------------------------------------------
 // PowerShell
 
-std::string ps_quote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  return out + "'";
-}
 
 std::string ps_array(const std::vector<std::string>& items) {
   std::vector<std::string> quoted;
-  for (const auto& i : items) quoted.push_back(ps_quote(i));
+  for (const auto& i : items) quoted.push_back(single_quote_doubled(i));
   return "@(" + join(quoted, ", ") + ")";
 }
 
@@ -526,21 +494,21 @@ std::string powershell_script(const std::vector<Level>& levels, const std::strin
   std::string s;
   s += "using namespace System.Management.Automation\n";
   s += "using namespace System.Management.Automation.Language\n\n";
-  s += "Register-ArgumentCompleter -Native -CommandName " + ps_quote(bin) + " -ScriptBlock {\n";
+  s += "Register-ArgumentCompleter -Native -CommandName " + single_quote_doubled(bin) + " -ScriptBlock {\n";
   s += "    param($wordToComplete, $commandAst, $cursorPosition)\n\n";
   s += "    $valueOptions = @{\n";
   for (const Level& lvl : levels)
-    s += "        " + ps_quote(join(lvl.path, ";")) + " = " + ps_array(value_spellings(lvl.cmd)) + "\n";
+    s += "        " + single_quote_doubled(join(lvl.path, ";")) + " = " + ps_array(value_spellings(lvl.cmd)) + "\n";
   s += "    }\n";
   s += "    $subcommands = @{\n";
   for (const Level& lvl : levels) {
     std::vector<std::string> subs;
     if (!lvl.cmd.is_help_command)
       for (const auto& sub : lvl.cmd.subcommands) subs.push_back(sub.name);
-    s += "        " + ps_quote(join(lvl.path, ";")) + " = " + ps_array(subs) + "\n";
+    s += "        " + single_quote_doubled(join(lvl.path, ";")) + " = " + ps_array(subs) + "\n";
   }
   s += "    }\n";
-  s += "    $command = " + ps_quote(bin) + "\n";
+  s += "    $command = " + single_quote_doubled(bin) + "\n";
   s += "    $skip = $false\n";
   s += "    $elements = $commandAst.CommandElements\n";
   s += "    for ($i = 1; $i -lt $elements.Count; $i++) {\n";
@@ -555,24 +523,24 @@ std::string powershell_script(const std::vector<Level>& levels, const std::strin
   s += "    }\n\n";
   s += "    $completions = @(switch ($command) {\n";
   for (const Level& lvl : levels) {
-    s += "        " + ps_quote(join(lvl.path, ";")) + " {\n";
+    s += "        " + single_quote_doubled(join(lvl.path, ";")) + " {\n";
     for (const Arg* arg : options_of(lvl.cmd)) {
       std::string desc = arg->help.empty() ? (arg->long_name.empty() ? std::string(1, arg->short_name) : arg->long_name)
                                            : first_line(arg->help);
       for (const auto& sp : spellings(*arg))
-        s += "            [CompletionResult]::new(" + ps_quote(sp) + ", " + ps_quote(sp) +
-             ", [CompletionResultType]::ParameterName, " + ps_quote(desc) + ")\n";
+        s += "            [CompletionResult]::new(" + single_quote_doubled(sp) + ", " + single_quote_doubled(sp) +
+             ", [CompletionResultType]::ParameterName, " + single_quote_doubled(desc) + ")\n";
     }
     if (!lvl.cmd.is_help_command) {
       for (const auto& sub : lvl.cmd.subcommands)
-        s += "            [CompletionResult]::new(" + ps_quote(sub.name) + ", " + ps_quote(sub.name) +
-             ", [CompletionResultType]::ParameterValue, " + ps_quote(sub.about.empty() ? sub.name : first_line(sub.about)) +
+        s += "            [CompletionResult]::new(" + single_quote_doubled(sub.name) + ", " + single_quote_doubled(sub.name) +
+             ", [CompletionResultType]::ParameterValue, " + single_quote_doubled(sub.about.empty() ? sub.name : first_line(sub.about)) +
              ")\n";
     }
     for (const Arg* pos : lvl.cmd.positionals())
       for (const auto& v : pos->possible_values)
-        s += "            [CompletionResult]::new(" + ps_quote(v) + ", " + ps_quote(v) +
-             ", [CompletionResultType]::ParameterValue, " + ps_quote(v) + ")\n";
+        s += "            [CompletionResult]::new(" + single_quote_doubled(v) + ", " + single_quote_doubled(v) +
+             ", [CompletionResultType]::ParameterValue, " + single_quote_doubled(v) + ")\n";
     s += "            break\n";
     s += "        }\n";
   }

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "lib/debug_form.hpp"
+#include "lib/fs_io.hpp"
 #include "lib/logging.hpp"
 #include "lib/xz_stream.hpp"
 
@@ -168,20 +169,6 @@ struct WriteDeleter {
 };
 using Reader = std::unique_ptr<archive, ReadDeleter>;
 using Writer = std::unique_ptr<archive, WriteDeleter>;
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 /// Switches the calling thread to a UTF-8 character set for its lifetime,
 /// so that libarchive can read UTF-8 entry names whatever the process locale
@@ -424,7 +411,7 @@ class Unpacker {
   std::string root_;
   /// What entry names are joined to: empty in the destination, else root_ and "/".
   std::string prefix_ = root_ + "/";
-  FileDescriptor fd_;
+  UniqueFd fd_;
   std::unique_ptr<MultiThreadedXz> xz_;
   Reader reader_;
   Writer writer_;

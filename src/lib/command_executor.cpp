@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "lib/error.hpp"
+#include "lib/fs_io.hpp"
 
 extern char** environ;
 
@@ -31,28 +32,10 @@ std::shared_mutex& environment_mutex() {
 
 [[noreturn]] void throw_errno(int error) { throw IoError::from_code(std::error_code(error, std::system_category())); }
 
-/// Closes a file descriptor when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct Pipe {
   Pipe(int read_end, int write_end) : read(read_end), write(write_end) {}
-  Fd read;
-  Fd write;
+  UniqueFd read;
+  UniqueFd write;
 };
 
 std::unique_ptr<Pipe> make_pipe() {
@@ -115,8 +98,8 @@ std::string resolve_program(const std::string& program, const std::vector<std::s
 }
 
 struct Capture {
-  Fd* out_write = nullptr;
-  Fd* err_write = nullptr;
+  UniqueFd* out_write = nullptr;
+  UniqueFd* err_write = nullptr;
 };
 
 /// Starts the child. With a capture, standard input is /dev/null and standard
@@ -358,19 +341,6 @@ ProcessOutput execute_command_direct_with_env(const std::string& program, const 
   auto executor = host_executor();
   std::vector<std::string> copy = args;
   return executor->execute_with_env(program, copy, std::move(env));
-}
-
-std::string shell_quote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += "'";
-  return out;
 }
 
 void set_process_env(const std::string& name, const std::string& value) {

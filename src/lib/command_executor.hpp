@@ -134,10 +134,6 @@ ProcessOutput execute_command(const std::string& program, const std::vector<std:
 ProcessOutput execute_command_direct_with_env(const std::string& program, const std::vector<std::string>& args,
                                               EnvPairs env);
 
-/// The text as one POSIX shell word taken literally: in single quotes, each
-/// single quote written as '\'' ("it's" becomes 'it'\''s').
-std::string shell_quote(std::string_view text);
-
 // --- the process environment -------------------------------------------------
 // Changes to the environment of the whole process (PATH, VIRTUAL_ENV,
 // PIP_USER) go through these, under the process-wide lock that every child

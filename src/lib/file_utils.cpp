@@ -10,10 +10,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -23,6 +21,7 @@
 
 #include "lib/debug_form.hpp"
 #include "lib/error.hpp"
+#include "lib/fs_io.hpp"
 #include "lib/logging.hpp"
 #include "lib/paths.hpp"
 #include "lib/tarvik_tools.hpp"
@@ -315,9 +314,14 @@ std::string glob_to_regex(std::string_view glob, bool anchored) {
 }
 
 std::optional<IgnoreFile> read_ignore_file(const fs::path& folder, const char* name) {
-  std::ifstream in(folder / name);
-  if (!in) return std::nullopt;
+  std::string text;
+  try {
+    text = read_file(folder / name);
+  } catch (const IoError&) {
+    return std::nullopt;
+  }
   IgnoreFile file{folder, {}};
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -442,78 +446,6 @@ std::vector<std::string> search_tree(const std::string& root_text, const Regex& 
 }
 
 }  // namespace
-
-void replace_file_contents(const fs::path& target, std::string_view text) {
-  fs::path real = target;
-  std::error_code ec;
-  if (fs::is_symlink(target, ec)) {
-    fs::path resolved = fs::weakly_canonical(target, ec);
-    if (ec) throw_code(ec);
-    real = resolved;
-  }
-  const fs::path folder = real.parent_path();
-  std::optional<mode_t> keep_mode;
-  struct stat existing {};
-  if (::stat(real.c_str(), &existing) == 0) keep_mode = existing.st_mode & 07777;
-
-  // A new name in the same folder, created with 0o666 less the umask.
-  std::random_device random;
-  std::mt19937_64 generator(random());
-  fs::path temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    std::string name = fmt::format(".{}.tmp-{:016x}", real.filename().native(), generator());
-    temp = folder.empty() ? fs::path(name) : folder / name;
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) throw IoError::from_errno();
-  }
-  if (fd < 0) throw IoError::from_code(std::make_error_code(std::errc::file_exists));
-  auto fail = [&](int error, bool close_fd) {
-    if (close_fd) ::close(fd);
-    ::unlink(temp.c_str());
-    throw FileWriteError(os_error_text(std::error_code(error, std::system_category())),
-                         std::error_code(error, std::system_category()));
-  };
-  if (keep_mode && ::fchmod(fd, *keep_mode) != 0) fail(errno, true);
-  std::size_t written = 0;
-  while (written < text.size()) {
-    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(errno, true);
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) fail(errno, true);
-  if (::close(fd) != 0) fail(errno, false);
-  if (::rename(temp.c_str(), real.c_str()) != 0) fail(errno, false);
-  // Make the rename itself durable.
-  int dir_fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    ::fsync(dir_fd);
-    ::close(dir_fd);
-  }
-}
-
-std::string read_file_bytes(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw IoError::from_errno();
-  std::string bytes;
-  char buffer[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      throw IoError::from_code(std::error_code(error, std::system_category()));
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
-}
 
 void copy_dir_contents(const fs::path& source, const fs::path& destination) {
   copy_dir_contents_with_retries(source, destination, 3, std::chrono::milliseconds(100));

@@ -23,27 +23,6 @@
 
 namespace rux {
 
-/// A failure of replace_file_contents after its temporary file was created
-/// (writing, flushing or renaming); code() is the system's error.
-class FileWriteError : public IoError {
- public:
-  using IoError::IoError;
-};
-
-/// Replaces the file's contents whole: the text goes to a new temporary file
-/// in the target's folder (the existing file's permission bits, or 0o666 less
-/// the umask for a new file), is flushed to disk and renamed over the target.
-/// A symbolic link at the target stays a link: the file it points to is
-/// replaced. Readers see the old or the new contents, never a mix, and a
-/// failure leaves the old file whole and no temporary file behind. Throws
-/// rux::IoError when the temporary file cannot be created, FileWriteError
-/// for a later failure.
-void replace_file_contents(const std::filesystem::path& target, std::string_view text);
-
-/// The file's bytes. Throws rux::IoError with the system's text (a folder
-/// gives "Is a directory (os error 21)").
-std::string read_file_bytes(const std::filesystem::path& path);
-
 /// copy_dir_contents_with_retries with 3 retries and a delay of 100 ms.
 void copy_dir_contents(const std::filesystem::path& source, const std::filesystem::path& destination);
 

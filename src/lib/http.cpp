@@ -1,12 +1,11 @@
 #include "lib/http.hpp"
 
-#include <fcntl.h>
 #include <iconv.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -91,7 +90,21 @@ struct Transfer {
   bool head_reported = false;  // the final head reached the caller
   bool stopped_after_head = false;
   bool aborted = false;        // a callback of the caller said stop
+  std::exception_ptr failure;  // what a callback of the caller threw
   std::uint64_t last_progress = UINT64_MAX;
+
+  // Runs a callback of the caller: false (the transfer must stop) when it
+  // returns false or throws; the exception is kept for perform to rethrow.
+  template <typename Call>
+  bool run_handler(Call&& call) {
+    try {
+      if (call()) return true;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    aborted = true;
+    return false;
+  }
 
   bool is_final_block() const {
     if (block_status < 200) return false;
@@ -113,10 +126,7 @@ struct Transfer {
     response.time_to_head = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - start);
     if (response.status == 0) response.status = block_status;
-    if (handlers->on_head && !handlers->on_head(response)) {
-      aborted = true;
-      return false;
-    }
+    if (handlers->on_head && !run_handler([&] { return handlers->on_head(response); })) return false;
     if (request->stop_after_head) {
       stopped_after_head = true;
       return false;
@@ -175,10 +185,7 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     if (!t->report_head()) return 0;
   }
   if (t->handlers->on_body) {
-    if (!t->handlers->on_body(std::string_view(data, n))) {
-      t->aborted = true;
-      return 0;
-    }
+    if (!t->run_handler([&] { return t->handlers->on_body(std::string_view(data, n)); })) return 0;
   } else {
     t->response.body.append(data, n);
   }
@@ -193,11 +200,7 @@ int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, cu
   t->last_progress = now;
   std::optional<std::uint64_t> total;
   if (dltotal > 0) total = static_cast<std::uint64_t>(dltotal);
-  if (!t->handlers->on_progress(now, total)) {
-    t->aborted = true;
-    return 1;
-  }
-  return 0;
+  return t->run_handler([&] { return t->handlers->on_progress(now, total); }) ? 0 : 1;
 }
 
 template <typename T>
@@ -207,6 +210,111 @@ void set(CURL* c, CURLoption option, T value) {
     throw HttpError(fmt::format("Failed to configure the HTTP client: {}", curl_easy_strerror(rc)),
                     HttpError::Kind::Transport, rc);
   }
+}
+
+/// The address, the protocols, TLS verification, redirects, the user agent
+/// and the time-outs.
+void set_transport_options(CURL* c, const std::string& url, const Options& o) {
+  set(c, CURLOPT_URL, url.c_str());
+  set(c, CURLOPT_NOSIGNAL, 1L);
+  set(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  set(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  set(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (std::string ca = test_ca_file(); !ca.empty()) set(c, CURLOPT_CAINFO, ca.c_str());
+  set(c, CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
+  set(c, CURLOPT_MAXREDIRS, o.max_redirects);
+  if (o.user_agent) set(c, CURLOPT_USERAGENT, o.user_agent->c_str());
+  if (o.connect_timeout) set(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout->count()));
+  if (o.total_timeout) set(c, CURLOPT_TIMEOUT_MS, static_cast<long>(o.total_timeout->count()));
+  if (o.low_speed) {
+    set(c, CURLOPT_LOW_SPEED_LIMIT, o.low_speed->bytes_per_second);
+    set(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.low_speed->duration.count()));
+  }
+  if (o.receive_buffer > 0) set(c, CURLOPT_BUFFERSIZE, static_cast<long>(o.receive_buffer));
+}
+
+void set_method(CURL* c, const Request& request) {
+  switch (request.method) {
+    case Method::Get: set(c, CURLOPT_HTTPGET, 1L); break;
+    case Method::Head: set(c, CURLOPT_NOBODY, 1L); break;
+    case Method::Post:
+      set(c, CURLOPT_POST, 1L);
+      set(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      set(c, CURLOPT_POSTFIELDS, request.body.data());
+      break;
+  }
+}
+
+/// The request's headers, and an empty "Expect:" before a request body so
+/// that no "Expect: 100-continue" round trip delays it. The list must live
+/// until the transfer ends.
+std::unique_ptr<curl_slist, SlistDeleter> set_headers(CURL* c, const Request& request) {
+  std::unique_ptr<curl_slist, SlistDeleter> list;
+  auto append = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (next == nullptr) {
+      throw HttpError("Failed to configure the HTTP client: out of memory", HttpError::Kind::Transport);
+    }
+    (void)list.release();
+    list.reset(next);
+  };
+  bool has_expect = false;
+  for (const auto& h : request.headers) {
+    if (iequals(h.name, "expect")) has_expect = true;
+    append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+  }
+  if (request.method == Method::Post && !has_expect) append("Expect:");
+  if (list) set(c, CURLOPT_HTTPHEADER, list.get());
+  return list;
+}
+
+void set_callbacks(CURL* c, Transfer& t) {
+  set(c, CURLOPT_HEADERFUNCTION, &on_header);
+  set(c, CURLOPT_HEADERDATA, &t);
+  set(c, CURLOPT_WRITEFUNCTION, &on_write);
+  set(c, CURLOPT_WRITEDATA, &t);
+  if (t.handlers->on_progress) {
+    set(c, CURLOPT_NOPROGRESS, 0L);
+    set(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    set(c, CURLOPT_XFERINFODATA, &t);
+  }
+}
+
+/// The status and headers of a transfer that ended without a final head
+/// block reaching the handlers (a HEAD answer, for instance).
+void fill_unreported_head(Transfer& t) {
+  long code = 0;
+  curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &code);
+  t.response.status = code;
+  if (t.response.headers.empty()) t.response.headers = t.block_headers;
+  t.response.time_to_head =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t.start);
+}
+
+/// The error of a failed transfer: curl's text, with its detail when that
+/// says more, and the kind.
+HttpError transfer_error(CURLcode rc, const Transfer& t, char* errbuf) {
+  HttpError::Kind kind = HttpError::Kind::Transport;
+  if (t.aborted) {
+    kind = HttpError::Kind::Aborted;
+    rc = CURLE_ABORTED_BY_CALLBACK;
+    errbuf[0] = '\0';
+  } else if (rc == CURLE_OPERATION_TIMEDOUT) {
+    kind = HttpError::Kind::Timeout;
+  } else if (rc == CURLE_TOO_MANY_REDIRECTS) {
+    kind = HttpError::Kind::TooManyRedirects;
+  }
+  std::string message = curl_easy_strerror(rc);
+  if (errbuf[0] != '\0') {
+    std::string detail = errbuf;
+    while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+    if (!detail.empty() && detail != message) message += ": " + detail;
+  }
+  const Request& request = *t.request;
+  log::debug(kTarget, "{} {} failed: {}", method_name(request.method), log::redact_url_passwords(request.url),
+             log::redact_url_passwords(message));
+  return HttpError(message, kind, rc);
 }
 
 }  // namespace
@@ -286,6 +394,77 @@ std::string Response::text() const {
   return out;
 }
 
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+std::string status_text(long status) {
+  auto reason = reason_phrase(status);
+  return fmt::format("{:03} {}", status, reason.empty() ? std::string_view("<unknown status code>") : reason);
+}
+
 Response perform(const Request& request) { return perform(request, Handlers{}); }
 
 Response perform(const Request& request, const Handlers& handlers) {
@@ -299,111 +478,29 @@ Response perform(const Request& request, const Handlers& handlers) {
   t.request = &request;
   t.handlers = &handlers;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  const Options& o = request.options;
-
-  set(c, CURLOPT_URL, request.url.c_str());
   set(c, CURLOPT_ERRORBUFFER, errbuf);
-  set(c, CURLOPT_NOSIGNAL, 1L);
-  set(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  set(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  set(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  set(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (std::string ca = test_ca_file(); !ca.empty()) set(c, CURLOPT_CAINFO, ca.c_str());
-  set(c, CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
-  set(c, CURLOPT_MAXREDIRS, o.max_redirects);
-  if (o.user_agent) set(c, CURLOPT_USERAGENT, o.user_agent->c_str());
-  if (o.connect_timeout) set(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout->count()));
-  if (o.total_timeout) set(c, CURLOPT_TIMEOUT_MS, static_cast<long>(o.total_timeout->count()));
-  if (o.low_speed) {
-    set(c, CURLOPT_LOW_SPEED_LIMIT, o.low_speed->bytes_per_second);
-    set(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.low_speed->duration.count()));
-  }
-  if (o.receive_buffer > 0) set(c, CURLOPT_BUFFERSIZE, static_cast<long>(o.receive_buffer));
-
-  switch (request.method) {
-    case Method::Get: set(c, CURLOPT_HTTPGET, 1L); break;
-    case Method::Head: set(c, CURLOPT_NOBODY, 1L); break;
-    case Method::Post:
-      set(c, CURLOPT_POST, 1L);
-      set(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      set(c, CURLOPT_POSTFIELDS, request.body.data());
-      break;
-  }
-
-  curl_slist* list = nullptr;
-  bool has_expect = false;
-  for (const auto& h : request.headers) {
-    if (iequals(h.name, "expect")) has_expect = true;
-    std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-    curl_slist* next = curl_slist_append(list, line.c_str());
-    if (next == nullptr) {
-      curl_slist_free_all(list);
-      throw HttpError("Failed to configure the HTTP client: out of memory", HttpError::Kind::Transport);
-    }
-    list = next;
-  }
-  // No "Expect: 100-continue" round trip before a request body.
-  if (request.method == Method::Post && !has_expect) {
-    if (curl_slist* next = curl_slist_append(list, "Expect:")) list = next;
-  }
-  std::unique_ptr<curl_slist, SlistDeleter> header_list(list);
-  if (list != nullptr) set(c, CURLOPT_HTTPHEADER, list);
-
-  set(c, CURLOPT_HEADERFUNCTION, &on_header);
-  set(c, CURLOPT_HEADERDATA, &t);
-  set(c, CURLOPT_WRITEFUNCTION, &on_write);
-  set(c, CURLOPT_WRITEDATA, &t);
-  if (handlers.on_progress) {
-    set(c, CURLOPT_NOPROGRESS, 0L);
-    set(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    set(c, CURLOPT_XFERINFODATA, &t);
-  }
+  set_transport_options(c, request.url, request.options);
+  set_method(c, request);
+  std::unique_ptr<curl_slist, SlistDeleter> header_list = set_headers(c, request);
+  set_callbacks(c, t);
 
   if (log::enabled(log::Level::Trace, kTarget)) {
     log::trace(kTarget, "{} {}", method_name(request.method), log::redact_url_passwords(request.url));
   }
   t.start = std::chrono::steady_clock::now();
   CURLcode rc = curl_easy_perform(c);
+  if (t.failure) std::rethrow_exception(t.failure);
 
   char* effective = nullptr;
   if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
     t.response.effective_url = effective;
   }
   if (rc == CURLE_WRITE_ERROR && t.stopped_after_head) rc = CURLE_OK;
-  if (rc == CURLE_OK) {
-    if (!t.head_reported) {
-      // e.g. a HEAD answer whose head ended the transfer without a final block seen
-      long code = 0;
-      curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-      t.response.status = code;
-      if (t.response.headers.empty()) t.response.headers = t.block_headers;
-      t.response.time_to_head = std::chrono::duration_cast<std::chrono::microseconds>(
-          std::chrono::steady_clock::now() - t.start);
-    }
-    log::trace(kTarget, "{} {} -> {}", method_name(request.method), log::redact_url_passwords(request.url),
-               t.response.status);
-    return std::move(t.response);
-  }
-
-  HttpError::Kind kind = HttpError::Kind::Transport;
-  if (t.aborted) {
-    kind = HttpError::Kind::Aborted;
-    rc = CURLE_ABORTED_BY_CALLBACK;
-    errbuf[0] = '\0';
-  } else if (rc == CURLE_OPERATION_TIMEDOUT) {
-    kind = HttpError::Kind::Timeout;
-  } else if (rc == CURLE_TOO_MANY_REDIRECTS) {
-    kind = HttpError::Kind::TooManyRedirects;
-  }
-  std::string message = curl_easy_strerror(rc);
-  if (errbuf[0] != '\0') {
-    std::string detail = errbuf;
-    while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
-    if (!detail.empty() && detail != message) message += ": " + detail;
-  }
-  log::debug(kTarget, "{} {} failed: {}", method_name(request.method), log::redact_url_passwords(request.url),
-             log::redact_url_passwords(message));
-  throw HttpError(message, kind, rc);
+  if (rc != CURLE_OK) throw transfer_error(rc, t, errbuf);
+  if (!t.head_reported) fill_unreported_head(t);
+  log::trace(kTarget, "{} {} -> {}", method_name(request.method), log::redact_url_passwords(request.url),
+             t.response.status);
+  return std::move(t.response);
 }
 
 Response get(const std::string& url, const Options& options) {
@@ -411,46 +508,6 @@ Response get(const std::string& url, const Options& options) {
   r.url = url;
   r.options = options;
   return perform(r);
-}
-
-Response download_to_file(const Request& request, const std::filesystem::path& destination,
-                          const ProgressCallback& on_progress) {
-  int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    int err = errno;
-    throw HttpError(fmt::format("Failed to create {}: {}", destination.string(),
-                                os_error_text(std::error_code(err, std::system_category()))),
-                    HttpError::Kind::Io);
-  }
-  int write_errno = 0;
-  Handlers h;
-  h.on_progress = on_progress;
-  h.on_body = [&](std::string_view chunk) {
-    while (!chunk.empty()) {
-      ssize_t n = ::write(fd, chunk.data(), chunk.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        write_errno = errno;
-        return false;
-      }
-      chunk.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  };
-  auto io_error = [&](int err) {
-    return HttpError(fmt::format("Failed to write {}: {}", destination.string(),
-                                 os_error_text(std::error_code(err, std::system_category()))),
-                     HttpError::Kind::Io);
-  };
-  try {
-    Response r = perform(request, h);
-    if (::close(fd) != 0) throw io_error(errno);
-    return r;
-  } catch (const HttpError&) {
-    ::close(fd);
-    if (write_errno != 0) throw io_error(write_errno);
-    throw;
-  }
 }
 
 #ifdef RUX_TESTING

@@ -11,6 +11,11 @@
 // too many redirects, a callback that stopped it) throw rux::HttpError with
 // curl's text. An answer with an error status is not a failure: callers look
 // at Response::status.
+//
+// The caller's handlers (Handlers) run inside libcurl's callbacks. One that
+// throws stops the transfer; the exception is kept, the transfer is ended and
+// cleaned up, and perform rethrows that exception unchanged (not an
+// HttpError). A handler may therefore throw the error its caller should see.
 
 #include <chrono>
 #include <cstdint>
@@ -34,7 +39,6 @@ class HttpError : public Error {
     Timeout,       ///< the connect time-out, the total time-out or the low-speed abort struck
     TooManyRedirects,
     Aborted,       ///< a callback of the caller stopped the transfer
-    Io,            ///< the local file of a download could not be written
   };
   HttpError(const std::string& message, Kind kind, int curl_code = 0)
       : Error(message), kind_(kind), curl_code_(curl_code) {}
@@ -118,7 +122,8 @@ struct Response {
 };
 
 /// Receives each piece of the response body as it arrives; returning false
-/// stops the transfer, which then throws HttpError of Kind::Aborted.
+/// stops the transfer, which then throws HttpError of Kind::Aborted (a
+/// thrown exception stops it too and is rethrown as it is).
 using BodySink = std::function<bool(std::string_view chunk)>;
 
 /// Told the bytes received so far and the expected total (absent when the
@@ -145,12 +150,13 @@ Response perform(const Request& request, const Handlers& handlers);
 /// Shorthand for a GET collecting the body.
 Response get(const std::string& url, const Options& options = {});
 
-/// GETs `url` and writes the body to `destination` (created or truncated,
-/// mode 0666 less the umask), reporting progress. The file holds whatever
-/// arrived when an error is thrown; the caller removes it. A failure to
-/// write the file throws HttpError of Kind::Io.
-Response download_to_file(const Request& request, const std::filesystem::path& destination,
-                          const ProgressCallback& on_progress = {});
+/// The canonical reason phrase of a status code ("Not Found" for 404);
+/// empty when it has none.
+std::string_view reason_phrase(long status);
+
+/// The status with its reason phrase, "404 Not Found"; a code without a
+/// canonical phrase shows as "599 <unknown status code>".
+std::string status_text(long status);
 
 #ifdef RUX_TESTING
 /// Test builds only: trust the certificates of this CA file (PEM) instead of

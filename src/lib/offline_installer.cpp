@@ -11,6 +11,7 @@
 #include "lib/debug_form.hpp"
 #include "lib/error.hpp"
 #include "lib/file_utils.hpp"
+#include "lib/fs_io.hpp"
 #include "lib/logging.hpp"
 #include "lib/tool_install.hpp"
 
@@ -141,7 +142,7 @@ void merge_requirements_files(const fs::path& folder) {
   std::string merged;
   for (const auto& file : files) {
     log::debug(kTarget, "Merging file: {}", file.string());
-    std::string content = read_file_bytes(file);
+    std::string content = read_file(file);
     if (!is_valid_utf8(content)) {
       throw IoError("stream did not contain valid UTF-8", std::make_error_code(std::errc::illegal_byte_sequence));
     }
@@ -153,7 +154,7 @@ void merge_requirements_files(const fs::path& folder) {
     return;
   }
   fs::path target = folder / "requirements.merged.txt";
-  replace_file_contents(target, merged);
+  replace_file(target, merged);
   log::info(kTarget, "Successfully merged requirements files to: {}", target.string());
 }
 

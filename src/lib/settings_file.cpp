@@ -1,12 +1,9 @@
 // The TOML settings file: Settings::load, Settings::save and Settings::to_toml.
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
-#include <random>
 #include <string_view>
 #include <vector>
 
@@ -14,6 +11,7 @@
 #include <toml++/toml.h>
 
 #include "lib/debug_form.hpp"
+#include "lib/fs_io.hpp"
 #include "lib/settings.hpp"
 #include "lib/settings_fields.hpp"
 
@@ -24,27 +22,13 @@ namespace {
 
 constexpr std::string_view kDefaultFileName = "rux_config.toml";
 
-std::string system_error_text(int error) { return os_error_text(std::error_code(error, std::system_category())); }
-
 /// Reads the whole file; throws ConfigError with the system's text.
 std::string read_whole_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw ConfigError(system_error_text(errno));
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      throw ConfigError(system_error_text(error));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
+  try {
+    return read_file(path);
+  } catch (const IoError& e) {
+    throw ConfigError(e.what());
   }
-  ::close(fd);
-  return text;
 }
 
 // ---------------------------------------------------------------------------
@@ -267,55 +251,11 @@ std::string toml_value(const Settings::List& value) { return toml_array(value); 
 
 /// Writes the text to `target` through a temporary file in the same folder,
 /// renamed into place: a failed write leaves the old file whole.
-void replace_file(const fs::path& target, const std::string& text) {
-  fs::path real = target;
-  std::error_code ec;
-  if (fs::is_symlink(target, ec)) {
-    fs::path resolved = fs::weakly_canonical(target, ec);
-    if (!ec) real = resolved;
-  }
-  fs::path folder = real.parent_path();
-  std::optional<mode_t> keep_mode;
-  struct stat st {};
-  if (::stat(real.c_str(), &st) == 0) keep_mode = st.st_mode & 07777;
-
-  std::random_device rd;
-  std::mt19937_64 gen(rd());
-  fs::path temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    std::string name = fmt::format(".{}.tmp-{:016x}", real.filename().native(), gen());
-    temp = folder.empty() ? fs::path(name) : folder / name;
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) throw ConfigError(system_error_text(errno));
-  }
-  if (fd < 0) throw ConfigError(system_error_text(EEXIST));
-
-  auto fail = [&](int error) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    throw ConfigError(system_error_text(error));
-  };
-  if (keep_mode && ::fchmod(fd, *keep_mode) != 0) fail(errno);
-  std::size_t written = 0;
-  while (written < text.size()) {
-    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(errno);
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) fail(errno);
-  if (::close(fd) != 0) {
-    int error = errno;
-    ::unlink(temp.c_str());
-    throw ConfigError(system_error_text(error));
-  }
-  if (::rename(temp.c_str(), real.c_str()) != 0) {
-    int error = errno;
-    ::unlink(temp.c_str());
-    throw ConfigError(system_error_text(error));
+void write_settings_file(const fs::path& target, const std::string& text) {
+  try {
+    replace_file(target, text);
+  } catch (const IoError& e) {
+    throw ConfigError(e.what());
   }
 }
 
@@ -403,7 +343,7 @@ void Settings::save() const {
     }
   }
   std::string text = to_toml();
-  replace_file(target, text);
+  write_settings_file(target, text);
 }
 
 }  // namespace rux

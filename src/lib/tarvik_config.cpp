@@ -14,6 +14,7 @@
 #include "lib/debug_form.hpp"
 #include "lib/error.hpp"
 #include "lib/file_utils.hpp"
+#include "lib/fs_io.hpp"
 #include "lib/json_reader.hpp"
 #include "lib/logging.hpp"
 #include "lib/paths.hpp"
@@ -81,7 +82,7 @@ void read_json(json::Reader& r, TarvikConfig& config) {
 TarvikConfig TarvikConfig::from_str(std::string_view text) { return json::parse<TarvikConfig>(text); }
 
 TarvikConfig TarvikConfig::from_file(const fs::path& path) {
-  std::string text = read_file_bytes(path);
+  std::string text = read_file(path);
   if (!is_valid_utf8(text)) {
     throw IoError("stream did not contain valid UTF-8", std::make_error_code(std::errc::illegal_byte_sequence));
   }
@@ -196,7 +197,7 @@ void TarvikConfig::to_file(const fs::path& path, bool pretty, bool append) {
 
   std::string text = to_json_text(pretty);
   try {
-    replace_file_contents(path, text);
+    replace_file(path, text);
   } catch (const FileWriteError& e) {
     log::debug(kTarget, "Writing the registry failed: {}", e.what());
     throw IoError("writing to file rux_tarvik.json failed", e.code());

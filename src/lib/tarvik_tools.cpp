@@ -1,18 +1,17 @@
 #include "lib/debug_form.hpp"
 #include "lib/tarvik_tools.hpp"
 
-#include <fcntl.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 
 #include <fmt/format.h>
 
 #include "lib/endpoints.hpp"
 #include "lib/error.hpp"
+#include "lib/fs_io.hpp"
 #include "lib/logging.hpp"
 
 namespace rux::tarvik_tools {
@@ -96,22 +95,7 @@ void read_json(json::Reader& r, ToolsFile& f) {
 ToolsFile parse_tools_file_text(std::string_view text) { return json::parse<ToolsFile>(text); }
 
 ToolsFile read_and_parse_tools_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw IoError::from_errno();
-  std::string text;
-  char buffer[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      IoError error = IoError::from_errno();
-      ::close(fd);
-      throw error;
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  std::string text = read_file(path);
   if (!json::is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
   ToolsFile file = parse_tools_file_text(text);
   std::string platform = get_platform_identification();

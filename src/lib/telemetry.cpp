@@ -3,12 +3,13 @@
 #include <sys/utsname.h>
 
 #include <ctime>
-#include <fstream>
+#include <sstream>
 
 #include <fmt/format.h>
 
 #include "lib/endpoints.hpp"
 #include "lib/http.hpp"
+#include "lib/fs_io.hpp"
 #include "lib/logging.hpp"
 #include "rux/build_config.hpp"
 
@@ -25,8 +26,12 @@ std::string trim_quotes(std::string value) {
 
 // The value of the first line "NAME=..." of the os-release file.
 std::optional<std::string> os_release_value(const std::filesystem::path& path, std::string_view name) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
+  std::istringstream in;
+  try {
+    in.str(read_file(path));
+  } catch (const IoError&) {
+    return std::nullopt;
+  }
   std::string prefix = std::string(name) + "=";
   std::string line;
   while (std::getline(in, line)) {

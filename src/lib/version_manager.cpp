@@ -11,6 +11,7 @@
 #include "lib/file_utils.hpp"
 #include "lib/logging.hpp"
 #include "lib/paths.hpp"
+#include "lib/shell_quote.hpp"
 #include "lib/user_dirs.hpp"
 
 namespace rux::version_manager {
@@ -308,19 +309,6 @@ std::string remove_single_tarvik_version(const std::string& identifier, bool kee
   log::debug(kTarget, "Removed installation from config file");
   config.to_file(config_path, true, false);
   return fmt::format("Version {} removed", identifier);
-}
-
-std::string shell_quote(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  quoted += "'";
-  return quoted;
 }
 
 ExitStatus run_command_using_activation_script(const std::string& activation_script, const std::string& command,

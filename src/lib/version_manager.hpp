@@ -87,7 +87,4 @@ ExitStatus run_command_using_activation_script(const std::string& activation_scr
 /// Never throws but HomeFolderError.
 Settings prepare_settings_for_fix_tarvik_installation(const std::string& path);
 
-/// The shell-quoted form of a text: in single quotes, each ' as '\''.
-std::string shell_quote(const std::string& text);
-
 }  // namespace rux::version_manager

@@ -1,10 +1,8 @@
 #include "lib/version_utils.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <filesystem>
 #include <string_view>
@@ -13,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "lib/error.hpp"
+#include "lib/fs_io.hpp"
 
 namespace rux {
 namespace {
@@ -47,26 +46,6 @@ std::optional<std::optional<std::uint32_t>> first_number(std::string_view line) 
   if (begin == std::string_view::npos) return std::nullopt;
   auto end = line.find_first_not_of("0123456789", begin);
   return parse_u32(line.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin));
-}
-
-std::string read_whole_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw IoError::from_errno();
-  std::string content;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto error = IoError::from_errno();
-      ::close(fd);
-      throw error;
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return content;
 }
 
 }  // namespace
@@ -106,7 +85,7 @@ std::pair<std::string, std::string> parse_cmake_version(const std::string& frame
 
   std::string content;
   try {
-    content = read_whole_file(file);
+    content = read_file(file);
   } catch (const IoError& e) {
     throw Error(fmt::format("Failed to read CMake version file: {}", e.what()));
   }

@@ -1,6 +1,10 @@
 #include "lib/http.hpp"
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
+
+#include "lib/fs_io.hpp"
 
 #include "support/maker_world.hpp"
 #include "support/test_env.hpp"
@@ -235,7 +239,7 @@ TEST_F(HttpTest, TextDecodesTheNamedCharset) {
   EXPECT_EQ(get(world.url("/bad")).text(), "\"caf\xE9\"\n");
 }
 
-TEST_F(HttpTest, DownloadToFileWithProgress) {
+TEST_F(HttpTest, StreamedBodyWithProgressIntoAFile) {
   std::string content(300000, 'd');
   world.put_file("tool.tar.gz", content);
   rux::test::TempDir dir;
@@ -244,24 +248,57 @@ TEST_F(HttpTest, DownloadToFileWithProgress) {
   std::uint64_t last = 0;
   std::optional<std::uint64_t> total;
   bool monotonic = true;
-  Response resp = download_to_file(r, dir / "tool.tar.gz", [&](std::uint64_t now, std::optional<std::uint64_t> t) {
+  UniqueFd file = open_file(dir / "tool.tar.gz", O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  Handlers h;
+  h.on_body = [&](std::string_view chunk) {
+    write_all(file.get(), chunk);
+    return true;
+  };
+  h.on_progress = [&](std::uint64_t now, std::optional<std::uint64_t> t) {
     if (now < last) monotonic = false;
     last = now;
     total = t;
     return true;
-  });
+  };
+  Response resp = perform(r, h);
+  file.close();
   EXPECT_EQ(resp.status, 200);
   EXPECT_EQ(rux::test::read_file(dir / "tool.tar.gz"), content);
   EXPECT_TRUE(monotonic);
   EXPECT_EQ(last, content.size());
   EXPECT_EQ(total, content.size());
+}
 
-  try {
-    download_to_file(r, dir / "no" / "such" / "folder");
-    FAIL();
-  } catch (const HttpError& e) {
-    EXPECT_EQ(e.kind(), HttpError::Kind::Io);
-    EXPECT_NE(std::string(e.what()).find("No such file or directory"), std::string::npos) << e.what();
+TEST_F(HttpTest, AHandlerThatThrowsEndsTheTransferAndItsErrorComesOut) {
+  world.put_file("tool.tar.gz", std::string(300000, 'd'));
+  rux::test::TempDir dir;
+  Request r;
+  r.url = world.url("/tool.tar.gz");
+  // Each handler in turn fails as a file write would: the caller sees that
+  // error, not a transfer error, and the handler is not called again.
+  auto fail = [&] { (void)open_file(dir / "no" / "such" / "folder", O_WRONLY | O_CREAT, 0666); };
+  for (const char* which : {"head", "body", "progress"}) {
+    SCOPED_TRACE(which);
+    int calls = 0;
+    auto fail_in = [&](std::string_view handler) {
+      if (handler != which) return true;
+      ++calls;
+      fail();
+      return true;
+    };
+    Handlers h;
+    h.on_head = [&](const Response&) { return fail_in("head"); };
+    h.on_body = [&](std::string_view) { return fail_in("body"); };
+    h.on_progress = [&](std::uint64_t, std::optional<std::uint64_t>) { return fail_in("progress"); };
+    try {
+      perform(r, h);
+      FAIL();
+    } catch (const HttpError& e) {
+      FAIL() << "a transfer error in place of the handler's: " << e.what();
+    } catch (const IoError& e) {
+      EXPECT_NE(std::string(e.what()).find("No such file or directory"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(calls, 1);
   }
 }
 

@@ -119,10 +119,9 @@ Object decode_loose_object(std::string_view compressed, const ObjectId& id) {
 std::optional<Object> ObjectStore::read_loose(const ObjectId& id) {
   std::string hex = id.hex();
   auto path = dir_ / hex.substr(0, 2) / hex.substr(2);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  ::close(fd);
-  return decode_loose_object(read_whole_file(path), id);
+  auto bytes = read_file_if_present(path);
+  if (!bytes) return std::nullopt;
+  return decode_loose_object(*bytes, id);
 }
 
 std::optional<Object> ObjectStore::try_read(const ObjectId& id) {

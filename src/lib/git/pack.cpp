@@ -421,26 +421,28 @@ std::string build_idx_v2(std::vector<IndexedObject> objects, const ObjectId& pac
 
 PackWriter::PackWriter(const std::filesystem::path& pack_dir) : dir_(pack_dir) {
   tmp_path_ = (pack_dir / "tmp_pack_XXXXXX").string();
-  fd_ = ::mkstemp(tmp_path_.data());
-  if (fd_ < 0) throw IoError::from_errno("Failed to create a pack file in " + pack_dir.string());
+  fd_.reset(::mkstemp(tmp_path_.data()));
+  if (!fd_.valid()) throw IoError::from_errno("Failed to create a pack file in " + pack_dir.string());
   buffer_.reserve(1 << 20);
 }
 
 PackWriter::~PackWriter() {
-  if (fd_ >= 0) {
-    ::close(fd_);
+  if (fd_.valid()) {
+    fd_.reset();
     ::unlink(tmp_path_.c_str());
   }
 }
 
-void PackWriter::flush_buffer() {
-  std::size_t done = 0;
-  while (done < buffer_.size()) {
-    ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw IoError::from_errno("Failed to write " + tmp_path_);
-    done += std::size_t(n);
+void PackWriter::write_to_pack(std::string_view bytes) {
+  try {
+    write_all(fd_.get(), bytes);
+  } catch (const IoError& e) {
+    throw IoError("Failed to write " + tmp_path_ + ": " + e.what(), e.code());
   }
+}
+
+void PackWriter::flush_buffer() {
+  write_to_pack(buffer_);
   buffer_.clear();
 }
 
@@ -462,13 +464,7 @@ void PackWriter::write(const char* data, std::size_t len) {
   }
   if (buffer_.size() + len > buffer_.capacity()) flush_buffer();
   if (len >= buffer_.capacity()) {
-    std::string_view rest(data, len);
-    while (!rest.empty()) {
-      ssize_t n = ::write(fd_, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw IoError::from_errno("Failed to write " + tmp_path_);
-      rest.remove_prefix(std::size_t(n));
-    }
+    write_to_pack(std::string_view(data, len));
   } else {
     buffer_.append(data, len);
   }
@@ -479,7 +475,7 @@ PackIndexResult PackWriter::finish() {
   if (received_ < 32) corrupt("truncated pack");
   ObjectId computed = hash_.finish();
   if (std::memcmp(computed.bytes.data(), tail_.data(), ObjectId::size) != 0) corrupt("pack checksum mismatch");
-  PackIndex index = index_pack(fd_, received_, false);
+  PackIndex index = index_pack(fd_.get(), received_, false);
   PackIndexResult result;
   result.checksum = index.checksum;
   result.object_count = std::uint32_t(index.objects.size());
@@ -487,14 +483,13 @@ PackIndexResult PackWriter::finish() {
   result.pack_path = dir_ / (base + ".pack");
   result.idx_path = dir_ / (base + ".idx");
   std::string idx = build_idx_v2(std::move(index.objects), index.checksum);
-  ::fchmod(fd_, 0444);
-  if (::close(fd_) != 0) {
-    fd_ = -1;
-    IoError err = IoError::from_errno("Failed to write " + tmp_path_);
+  ::fchmod(fd_.get(), 0444);
+  try {
+    fd_.close();
+  } catch (const IoError& e) {
     ::unlink(tmp_path_.c_str());
-    throw err;
+    throw IoError("Failed to write " + tmp_path_ + ": " + e.what(), e.code());
   }
-  fd_ = -1;
   if (::rename(tmp_path_.c_str(), result.pack_path.c_str()) != 0) {
     IoError err = IoError::from_errno("Failed to rename " + tmp_path_);
     ::unlink(tmp_path_.c_str());
@@ -505,18 +500,12 @@ PackIndexResult PackWriter::finish() {
 }
 
 PackIndexResult index_pack_file(const std::filesystem::path& pack_path) {
-  int fd = ::open(pack_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw IoError::from_errno("Failed to open " + pack_path.string());
+  UniqueFd pack(::open(pack_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!pack.valid()) throw IoError::from_errno("Failed to open " + pack_path.string());
   struct stat st {};
-  ::fstat(fd, &st);
-  PackIndex index;
-  try {
-    index = index_pack(fd, std::uint64_t(st.st_size), true);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  ::close(fd);
+  ::fstat(pack.get(), &st);
+  PackIndex index = index_pack(pack.get(), std::uint64_t(st.st_size), true);
+  pack.reset();
   PackIndexResult result;
   result.pack_path = pack_path;
   result.idx_path = pack_path;
@@ -551,20 +540,12 @@ PackReader::PackReader(const std::filesystem::path& idx_path) {
   count_ = prev;
   std::uint64_t min_size = 8 + 1024 + std::uint64_t(count_) * 28 + 40;
   if (idx_.size() < min_size || (idx_.size() - min_size) % 8 != 0) bad_idx("bad size");
-  fd_ = ::open(pack_path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) throw IoError::from_errno("Failed to open " + pack_path_.string());
+  fd_.reset(::open(pack_path_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd_.valid()) throw IoError::from_errno("Failed to open " + pack_path_.string());
   struct stat st {};
-  ::fstat(fd_, &st);
+  ::fstat(fd_.get(), &st);
   pack_size_ = std::uint64_t(st.st_size);
-  if (pack_size_ < 32) {
-    ::close(fd_);
-    fd_ = -1;
-    corrupt("truncated pack");
-  }
-}
-
-PackReader::~PackReader() {
-  if (fd_ >= 0) ::close(fd_);
+  if (pack_size_ < 32) corrupt("truncated pack");
 }
 
 ObjectId PackReader::id_at(std::uint32_t index) const {
@@ -600,7 +581,7 @@ std::optional<Object> PackReader::read(const ObjectId& id, const ExternalLookup&
 }
 
 Object PackReader::read_at(std::uint64_t offset, const ExternalLookup& external) {
-  FileReader r(fd_, pack_size_ - ObjectId::size, 1 << 15);
+  FileReader r(fd_.get(), pack_size_ - ObjectId::size, 1 << 15);
   Inflater inflater;
   std::vector<std::pair<std::uint64_t, std::string>> chain;  // deltas, outermost first
   std::shared_ptr<const Object> base;

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/fs_io.hpp"
 #include "lib/git/object.hpp"
 #include "lib/git/oid.hpp"
 
@@ -74,10 +75,11 @@ class PackWriter {
   PackIndexResult finish();
 
  private:
+  void write_to_pack(std::string_view bytes);
   void flush_buffer();
   std::filesystem::path dir_;
   std::string tmp_path_;
-  int fd_ = -1;
+  UniqueFd fd_;
   Sha1 hash_;
   std::string buffer_;
   std::string tail_;  ///< the last 20 bytes seen (the trailer candidate), not hashed yet
@@ -93,7 +95,6 @@ class PackReader {
   /// Looks up objects outside this pack (REF_DELTA bases); may be empty.
   using ExternalLookup = std::function<std::optional<Object>(const ObjectId&)>;
   explicit PackReader(const std::filesystem::path& idx_path);
-  ~PackReader();
   PackReader(const PackReader&) = delete;
   PackReader& operator=(const PackReader&) = delete;
 
@@ -109,7 +110,7 @@ class PackReader {
   std::filesystem::path pack_path_;
   std::string idx_;
   std::uint32_t count_ = 0;
-  int fd_ = -1;
+  UniqueFd fd_;
   std::uint64_t pack_size_ = 0;
   std::mutex mutex_;
   // A small cache of delta bases by offset, bounded in bytes.

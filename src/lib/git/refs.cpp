@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "lib/error.hpp"
+#include "lib/fs_io.hpp"
 #include "lib/git/error.hpp"
 #include "lib/git/util.hpp"
 
@@ -52,12 +53,9 @@ fs::path RefStore::path_of(std::string_view name) const {
 
 namespace {
 std::optional<std::string> read_if_exists(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  ::close(fd);
   std::error_code ec;
   if (fs::is_directory(p, ec)) return std::nullopt;
-  return read_whole_file(p);
+  return read_file_if_present(p);
 }
 
 std::string trim_line(std::string s) {
@@ -161,14 +159,13 @@ void RefStore::append_reflog(std::string_view name, const ObjectId& old_id, cons
   std::string line = fmt::format("{} {} {} <{}> {} {}{:02}{:02}\t{}\n", old_id.hex(), new_id.hex(), who.name, who.email,
                                  static_cast<long long>(now), off < 0 ? '-' : '+', std::labs(off) / 60,
                                  std::labs(off) % 60, msg);
-  int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) throw IoError::from_errno("Failed to open " + log.string());
-  ssize_t n = ::write(fd, line.data(), line.size());
-  int err = errno;
-  ::close(fd);
-  if (n != ssize_t(line.size())) {
-    errno = err;
-    throw IoError::from_errno("Failed to write " + log.string());
+  UniqueFd file(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+  if (!file.valid()) throw IoError::from_errno("Failed to open " + log.string());
+  try {
+    write_all(file.get(), line);
+    file.close();
+  } catch (const IoError& e) {
+    throw IoError("Failed to write " + log.string() + ": " + e.what(), e.code());
   }
 }
 
@@ -184,17 +181,17 @@ void RefStore::write_ref(std::string_view name, const std::string& content, cons
     else if (auto r = try_resolve(v->symbolic)) old_id = *r;
   }
   std::string lock = p.string() + ".lock";
-  int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
+  UniqueFd file(::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!file.valid()) {
     if (errno == EEXIST) throw GitError(fmt::format("Unable to create '{}': File exists.", lock));
     throw IoError::from_errno("Failed to create " + lock);
   }
-  ssize_t n = ::write(fd, content.data(), content.size());
-  int err = errno;
-  if (::close(fd) != 0 || n != ssize_t(content.size())) {
+  try {
+    write_all(file.get(), content);
+    file.close();
+  } catch (const IoError& e) {
     ::unlink(lock.c_str());
-    errno = err ? err : EIO;
-    throw IoError::from_errno("Failed to write " + lock);
+    throw IoError("Failed to write " + lock + ": " + e.what(), e.code());
   }
   if (::rename(lock.c_str(), p.c_str()) != 0) {
     IoError e = IoError::from_errno("Failed to rename " + lock);

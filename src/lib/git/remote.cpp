@@ -1,7 +1,6 @@
 #include "lib/git/remote.hpp"
 
 #include <algorithm>
-#include <exception>
 
 #include <fmt/format.h>
 
@@ -22,25 +21,6 @@ namespace {
 constexpr const char* kTarget = "rux::git";
 constexpr const char* kAgent = "git/2.0 (rux)";
 constexpr int kInfiniteDepth = 0x7fffffff;
-
-std::string_view reason(long status) {
-  switch (status) {
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 410: return "Gone";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "<unknown status code>";
-  }
-}
 
 http::Options transfer_options() {
   http::Options o;
@@ -92,7 +72,7 @@ void Remote::connect() {
     rethrow_transfer(e);
   }
   if (resp.status < 200 || resp.status >= 300)
-    throw ProtocolError(fmt::format("unexpected HTTP status {} {} for {}", resp.status, reason(resp.status), redacted));
+    throw ProtocolError(fmt::format("unexpected HTTP status {} for {}", http::status_text(resp.status), redacted));
   if (!is_http_url(resp.effective_url)) throw ProtocolError("redirected to an address that is not http or https");
   if (content_type_base(resp.header("Content-Type")) != "application/x-git-upload-pack-advertisement")
     throw ProtocolError("not a smart-HTTP git server: " + redacted);
@@ -175,36 +155,25 @@ http::Request command_request(const std::string& base, const std::string& body) 
 /// transfer and are rethrown as they were.
 void stream_post(const std::string& base, const std::string& body, const std::string& redacted,
                  const std::function<void(std::string_view)>& feed) {
-  std::exception_ptr failure;
   http::Handlers handlers;
   handlers.on_head = [&](const http::Response& head) {
     if (head.status < 200 || head.status >= 300) {
-      failure = std::make_exception_ptr(ProtocolError(
-          fmt::format("unexpected HTTP status {} {} for {}", head.status, reason(head.status), redacted)));
-      return false;
+      throw ProtocolError(fmt::format("unexpected HTTP status {} for {}", http::status_text(head.status), redacted));
     }
     if (content_type_base(head.header("Content-Type")) != "application/x-git-upload-pack-result") {
-      failure = std::make_exception_ptr(ProtocolError("not a smart-HTTP git server: " + redacted));
-      return false;
+      throw ProtocolError("not a smart-HTTP git server: " + redacted);
     }
     return true;
   };
   handlers.on_body = [&](std::string_view chunk) {
-    try {
-      feed(chunk);
-      return true;
-    } catch (...) {
-      failure = std::current_exception();
-      return false;
-    }
+    feed(chunk);
+    return true;
   };
   try {
     http::perform(command_request(base, body), handlers);
   } catch (const rux::HttpError& e) {
-    if (failure) std::rethrow_exception(failure);
     rethrow_transfer(e);
   }
-  if (failure) std::rethrow_exception(failure);
 }
 }  // namespace
 

@@ -1,13 +1,7 @@
 #include "lib/git/util.hpp"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "lib/error.hpp"
+#include "lib/fs_io.hpp"
 
 namespace rux::git {
 
@@ -30,57 +24,27 @@ std::string quote_for_message(std::string_view text) {
 }
 
 void write_file_atomic(const std::filesystem::path& path, std::string_view content, unsigned mode) {
-  std::string tmpl = path.string() + ".tmpXXXXXX";
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) throw IoError::from_errno("Failed to create " + tmpl);
-  auto fail = [&](const std::string& what) {
-    IoError err = IoError::from_errno(what);
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    throw err;
-  };
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  if (::fchmod(fd, mode & ~mask) != 0) fail("Failed to set permissions of " + tmpl);
-  std::size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("Failed to write " + tmpl);
-    }
-    done += std::size_t(n);
-  }
-  if (::close(fd) != 0) {
-    IoError err = IoError::from_errno("Failed to write " + tmpl);
-    ::unlink(tmpl.c_str());
-    throw err;
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    IoError err = IoError::from_errno("Failed to rename " + tmpl + " to " + path.string());
-    ::unlink(tmpl.c_str());
-    throw err;
+  try {
+    replace_file(path, content, static_cast<mode_t>(mode));
+  } catch (const IoError& e) {
+    throw IoError("Failed to write " + path.string() + ": " + e.what(), e.code());
   }
 }
 
 std::string read_whole_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw IoError::from_errno("Failed to read " + path.string());
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      IoError err = IoError::from_errno("Failed to read " + path.string());
-      ::close(fd);
-      throw err;
-    }
-    if (n == 0) break;
-    out.append(buf, std::size_t(n));
+  try {
+    return read_file(path);
+  } catch (const IoError& e) {
+    throw IoError("Failed to read " + path.string() + ": " + e.what(), e.code());
   }
-  ::close(fd);
-  return out;
+}
+
+std::optional<std::string> read_file_if_present(const std::filesystem::path& path) {
+  try {
+    return read_file_if_exists(path);
+  } catch (const IoError& e) {
+    throw IoError("Failed to read " + path.string() + ": " + e.what(), e.code());
+  }
 }
 
 }  // namespace rux::git

@@ -1,9 +1,10 @@
 #pragma once
 // Small helpers shared by the git client: byte order, quoting for messages,
-// files written through a temporary file and a rename.
+// and the file reader and writer of lib/fs_io.hpp with the path in the error.
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,12 +31,16 @@ inline void put_be16(std::string& out, std::uint16_t v) {
 /// printable ASCII shown as \xNN, for error messages about outside input.
 std::string quote_for_message(std::string_view text);
 
-/// Writes `content` to `path` through "<path>.tmpXXXXXX" in the same folder
-/// and a rename, so a reader sees the old or the new file, never a torn one.
-/// Throws rux::IoError.
+/// rux::replace_file: a reader sees the old or the new file, never a torn
+/// one; a new file gets `mode` less the umask, an existing one keeps its
+/// mode. Throws rux::IoError "Failed to write {path}: {system text}".
 void write_file_atomic(const std::filesystem::path& path, std::string_view content, unsigned mode = 0666);
 
-/// The whole file; throws rux::IoError.
+/// The whole regular file (rux::read_file); throws rux::IoError
+/// "Failed to read {path}: {system text}".
 std::string read_whole_file(const std::filesystem::path& path);
+
+/// read_whole_file, or absent when nothing is at the path.
+std::optional<std::string> read_file_if_present(const std::filesystem::path& path);
 
 }  // namespace rux::git

@@ -1,0 +1,126 @@
+#include "lib/fs_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/test_env.hpp"
+
+namespace rux {
+namespace {
+
+namespace fs = std::filesystem;
+using rux::test::TempDir;
+
+/// The names in the folder, to see that no temporary file was left behind.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(ReadFile, ReadsRegularFilesThroughLinksAndRefusesEverythingElse) {
+  TempDir dir;
+  rux::test::write_file(dir / "file", std::string("bytes\0with nul", 14));
+  fs::create_symlink("file", dir / "link");
+  fs::create_directory(dir / "folder");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+
+  EXPECT_EQ(read_file(dir / "file"), std::string("bytes\0with nul", 14));
+  EXPECT_EQ(read_file(dir / "link"), std::string("bytes\0with nul", 14));
+  EXPECT_EQ(read_file(dir / "file", 14), std::string("bytes\0with nul", 14));
+
+  struct Refusal {
+    fs::path path;
+    std::optional<std::uint64_t> cap;
+    std::string text;
+  };
+  const Refusal refusals[] = {
+      {dir / "missing", std::nullopt, "No such file or directory (os error 2)"},
+      {dir / "folder", std::nullopt, "Is a directory (os error 21)"},
+      // A pipe with no writer would block a reader forever.
+      {dir / "pipe", std::nullopt, "Not a regular file"},
+      {dir / "file", 13, "File is larger than 13 bytes"},
+  };
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal.path.string());
+    try {
+      read_file(refusal.path, refusal.cap);
+      ADD_FAILURE() << "read";
+    } catch (const IoError& e) {
+      EXPECT_EQ(std::string(e.what()), refusal.text);
+    }
+  }
+}
+
+TEST(ReadFile, IfExistsIsAbsentOnlyWhenNothingIsThere) {
+  TempDir dir;
+  rux::test::write_file(dir / "file", "x");
+  EXPECT_EQ(read_file_if_exists(dir / "missing"), std::nullopt);
+  EXPECT_EQ(read_file_if_exists(dir / "file" / "below"), std::nullopt);
+  EXPECT_EQ(read_file_if_exists(dir / "file"), "x");
+  fs::create_directory(dir / "folder");
+  EXPECT_THROW(read_file_if_exists(dir / "folder"), IoError);
+}
+
+TEST(ReplaceFile, NewFileTakesTheModeLessTheUmaskAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  mode_t old_mask = ::umask(022);
+  replace_file(dir / "new", "one");
+  replace_file(dir / "index", "two", 0444);
+  ::umask(old_mask);
+  struct stat info {};
+  ASSERT_EQ(::stat((dir / "new").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+  ASSERT_EQ(::stat((dir / "index").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0444u);
+  EXPECT_EQ(rux::test::read_file(dir / "new"), "one");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"index", "new"}));
+}
+
+TEST(ReplaceFile, AFailedRenameKeepsTheOldContentsAndRemovesTheTemporaryFile) {
+  TempDir dir;
+  // A folder in the way of the rename: the write happens, the rename fails.
+  fs::create_directories(dir / "target" / "inside");
+  try {
+    replace_file(dir / "target", "new");
+    FAIL();
+  } catch (const FileWriteError& e) {
+    EXPECT_EQ(std::string(e.what()), "Is a directory (os error 21)");
+  }
+  EXPECT_TRUE(fs::is_directory(dir / "target" / "inside"));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"target"}));
+
+  // No folder to create the temporary file in: IoError, not FileWriteError.
+  try {
+    replace_file(dir / "absent" / "file", "new");
+    FAIL();
+  } catch (const FileWriteError&) {
+    FAIL() << "a write error before any temporary file existed";
+  } catch (const IoError& e) {
+    EXPECT_EQ(std::string(e.what()), "No such file or directory (os error 2)");
+  }
+}
+
+TEST(UniqueFd, ClosesOnceAndMovesOwnership) {
+  TempDir dir;
+  rux::test::write_file(dir / "file", "x");
+  int raw = -1;
+  {
+    UniqueFd first = open_file(dir / "file", O_RDONLY);
+    raw = first.get();
+    UniqueFd second = std::move(first);
+    EXPECT_FALSE(first.valid());
+    EXPECT_EQ(second.get(), raw);
+    EXPECT_NE(::fcntl(raw, F_GETFD), -1);
+  }
+  EXPECT_EQ(::fcntl(raw, F_GETFD), -1);
+}
+
+}  // namespace
+}  // namespace rux
