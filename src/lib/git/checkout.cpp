@@ -9,6 +9,7 @@
 
 #include "lib/debug_form.hpp"
 #include "lib/error.hpp"
+#include "lib/fs_io.hpp"
 #include "lib/git/error.hpp"
 #include "lib/git/repository.hpp"
 #include "lib/logging.hpp"
@@ -20,27 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kTarget = "rux::git_tools";
-
-/// A descriptor closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  /// Closes now; false (errno set) when close failed.
-  bool close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 [[noreturn]] void fail(const std::string& what, const fs::path& path) {
   throw IoError::from_errno(fmt::format("{} {}", what, utf8_lossy(path.native())));
@@ -83,12 +63,13 @@ int open_dir_at(int dirfd, const std::string& name, const fs::path& full) {
   return fd;
 }
 
-void write_all(int fd, std::string_view data, const fs::path& full) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) fail("Failed to write", full);
-    data.remove_prefix(std::size_t(n));
+/// Writes `data` to the open file and closes it; "Failed to write {path}: ...".
+void write_and_close(UniqueFd& file, std::string_view data, const fs::path& full) {
+  try {
+    write_all(file.get(), data);
+    file.close();
+  } catch (const IoError& e) {
+    throw IoError(fmt::format("Failed to write {}: {}", utf8_lossy(full.native()), e.what()), e.code());
   }
 }
 
@@ -115,16 +96,15 @@ void write_tree_at(Repository& repo, const ObjectId& tree, int dirfd, const fs::
     if (e.is_tree()) {
       log::debug(kTarget, "Tree entry: {}", utf8_lossy(e.name));
       make_dir_at(dirfd, e.name, full);
-      Fd sub(open_dir_at(dirfd, e.name, full));
+      UniqueFd sub(open_dir_at(dirfd, e.name, full));
       write_tree_at(repo, e.id, sub.get(), full);
     } else if (e.is_file()) {
       log::debug(kTarget, "Blob entry: {}", utf8_lossy(e.name));
       Object blob = repo.objects().read_typed(e.id, ObjectType::Blob);
-      Fd fd(::openat(dirfd, e.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-      if (fd.get() < 0) fail("Failed to create", full);
-      write_all(fd.get(), blob.data, full);
-      if ((e.mode & 0100) && ::fchmod(fd.get(), 0755) != 0) fail("Failed to set permissions of", full);
-      if (!fd.close()) fail("Failed to write", full);
+      UniqueFd file(::openat(dirfd, e.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+      if (!file.valid()) fail("Failed to create", full);
+      if ((e.mode & 0100) && ::fchmod(file.get(), 0755) != 0) fail("Failed to set permissions of", full);
+      write_and_close(file, blob.data, full);
     } else if (e.is_symlink()) {
       log::debug(kTarget, "Symlink entry: {}", utf8_lossy(e.name));
       Object blob = repo.objects().read_typed(e.id, ObjectType::Blob);
@@ -148,8 +128,8 @@ void checkout_tree_recursive(Repository& repo, const ObjectId& tree, const fs::p
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) throw IoError::from_code(ec, "Failed to create " + utf8_lossy(folder.native()));
-  Fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root.get() < 0) fail("Failed to open", folder);
+  UniqueFd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root.valid()) fail("Failed to open", folder);
   write_tree_at(repo, tree, root.get(), folder);
 }
 

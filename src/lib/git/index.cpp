@@ -69,35 +69,7 @@ std::string serialize_index(std::vector<IndexEntryData> entries) {
 
 void write_index(const std::filesystem::path& git_dir, std::vector<IndexEntryData> entries) {
   std::string bytes = serialize_index(std::move(entries));
-  std::string target = (git_dir / "index").string();
-  std::string lock = target + ".lock";
-  int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) {
-    if (errno == EEXIST) throw GitError(fmt::format("Unable to create '{}': File exists.", lock));
-    throw IoError::from_errno("Failed to create " + lock);
-  }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      IoError err = IoError::from_errno("Failed to write " + lock);
-      ::close(fd);
-      ::unlink(lock.c_str());
-      throw err;
-    }
-    done += std::size_t(n);
-  }
-  if (::close(fd) != 0) {
-    IoError err = IoError::from_errno("Failed to write " + lock);
-    ::unlink(lock.c_str());
-    throw err;
-  }
-  if (::rename(lock.c_str(), target.c_str()) != 0) {
-    IoError err = IoError::from_errno("Failed to rename " + lock + " to " + target);
-    ::unlink(lock.c_str());
-    throw err;
-  }
+  write_through_lock(git_dir / "index", bytes);
 }
 
 }  // namespace rux::git

@@ -180,24 +180,7 @@ void RefStore::write_ref(std::string_view name, const std::string& content, cons
     if (v->id) old_id = *v->id;
     else if (auto r = try_resolve(v->symbolic)) old_id = *r;
   }
-  std::string lock = p.string() + ".lock";
-  UniqueFd file(::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (!file.valid()) {
-    if (errno == EEXIST) throw GitError(fmt::format("Unable to create '{}': File exists.", lock));
-    throw IoError::from_errno("Failed to create " + lock);
-  }
-  try {
-    write_all(file.get(), content);
-    file.close();
-  } catch (const IoError& e) {
-    ::unlink(lock.c_str());
-    throw IoError("Failed to write " + lock + ": " + e.what(), e.code());
-  }
-  if (::rename(lock.c_str(), p.c_str()) != 0) {
-    IoError e = IoError::from_errno("Failed to rename " + lock);
-    ::unlink(lock.c_str());
-    throw e;
-  }
+  write_through_lock(p, content);
   ObjectId new_value = new_id ? *new_id : try_resolve(name).value_or(ObjectId{});
   bool logged = name == "HEAD" || name.rfind("refs/heads/", 0) == 0 || name.rfind("refs/remotes/", 0) == 0 ||
                 fs::exists((name == "HEAD" ? git_dir_ : common_dir_) / "logs" / std::string(name), ec);

@@ -14,6 +14,7 @@
 
 #include "lib/debug_form.hpp"
 #include "lib/error.hpp"
+#include "lib/fs_io.hpp"
 #include "lib/git/checkout.hpp"
 #include "lib/git/config.hpp"
 #include "lib/git/error.hpp"
@@ -207,20 +208,14 @@ void add_submodule_to_config(const fs::path& config_file, const std::string& nam
   }
   std::string section = header + "\tactive = true\n\turl = " + config_escape_value(url) + "\n\tpath = " +
                         config_escape_value(path) + "\n";
-  int fd = ::open(config_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) throw IoError::from_errno("Failed to open " + show(config_file));
-  std::string_view rest = section;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      IoError err = IoError::from_errno("Failed to write " + show(config_file));
-      ::close(fd);
-      throw err;
-    }
-    rest.remove_prefix(std::size_t(n));
+  UniqueFd file(::open(config_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+  if (!file.valid()) throw IoError::from_errno("Failed to open " + show(config_file));
+  try {
+    write_all(file.get(), section);
+    file.close();
+  } catch (const IoError& e) {
+    throw IoError("Failed to write " + show(config_file) + ": " + e.what(), e.code());
   }
-  if (::close(fd) != 0) throw IoError::from_errno("Failed to write " + show(config_file));
   log::debug(kTarget, "Added submodule {} to .git/config", name);
 }
 

@@ -1,7 +1,15 @@
 #include "lib/git/util.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
 #include "lib/error.hpp"
 #include "lib/fs_io.hpp"
+#include "lib/git/error.hpp"
 
 namespace rux::git {
 
@@ -44,6 +52,27 @@ std::optional<std::string> read_file_if_present(const std::filesystem::path& pat
     return read_file_if_exists(path);
   } catch (const IoError& e) {
     throw IoError("Failed to read " + path.string() + ": " + e.what(), e.code());
+  }
+}
+
+void write_through_lock(const std::filesystem::path& target, std::string_view content) {
+  const std::string lock = target.string() + ".lock";
+  UniqueFd file(::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!file.valid()) {
+    if (errno == EEXIST) throw GitError(fmt::format("Unable to create '{}': File exists.", lock));
+    throw IoError::from_errno("Failed to create " + lock);
+  }
+  try {
+    write_all(file.get(), content);
+    file.close();
+  } catch (const IoError& e) {
+    ::unlink(lock.c_str());
+    throw IoError("Failed to write " + lock + ": " + e.what(), e.code());
+  }
+  if (::rename(lock.c_str(), target.c_str()) != 0) {
+    IoError error = IoError::from_errno("Failed to rename " + lock + " to " + target.string());
+    ::unlink(lock.c_str());
+    throw error;
   }
 }
 

@@ -43,4 +43,11 @@ std::string read_whole_file(const std::filesystem::path& path);
 /// read_whole_file, or absent when nothing is at the path.
 std::optional<std::string> read_file_if_present(const std::filesystem::path& path);
 
+/// Replaces `target` the way git does: `content` goes to "<target>.lock",
+/// created exclusively, which is then renamed over the target. Another
+/// writer holding the lock: GitError "Unable to create '{lock}': File
+/// exists."; other failures rux::IoError with the lock's path. The lock file
+/// never stays behind after a failure of ours.
+void write_through_lock(const std::filesystem::path& target, std::string_view content);
+
 }  // namespace rux::git
