@@ -10,6 +10,7 @@
 #include "lib/debug_form.hpp"
 #include "lib/error.hpp"
 #include "lib/file_utils.hpp"
+#include "lib/fs_io.hpp"
 #include "lib/logging.hpp"
 #include "lib/paths.hpp"
 
@@ -227,7 +228,7 @@ void create_fish_script(const std::string& script_folder, const std::string& tar
 
 void create_executable_shell_script(const fs::path& path, std::string_view content) {
   try {
-    replace_file_contents(path, content);
+    replace_file(path, content);
   } catch (const IoError& e) {
     throw Error(e.what());
   }

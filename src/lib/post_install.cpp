@@ -7,6 +7,7 @@
 #include "lib/debug_form.hpp"
 #include "lib/error.hpp"
 #include "lib/logging.hpp"
+#include "lib/shell_quote.hpp"
 #include "lib/system_dependencies.hpp"
 #include "lib/version_manager.hpp"
 

@@ -11,6 +11,7 @@
 #include "lib/endpoints.hpp"
 #include "lib/file_utils.hpp"
 #include "lib/logging.hpp"
+#include "lib/shell_quote.hpp"
 #include "lib/paths.hpp"
 #include "lib/version_utils.hpp"
 

@@ -10,7 +10,9 @@
 #include "lib/debug_form.hpp"
 #include "lib/error.hpp"
 #include "lib/file_utils.hpp"
+#include "lib/fs_io.hpp"
 #include "lib/logging.hpp"
+#include "lib/shell_quote.hpp"
 #include "lib/version_utils.hpp"
 
 namespace rux {
@@ -143,7 +145,7 @@ std::optional<PackageManager> determine_package_manager() {
   const fs::path os_release = system_files().os_release;
   std::optional<std::string> text;
   try {
-    text = read_file_bytes(os_release);
+    text = read_file(os_release);
   } catch (const Error& e) {
     log::debug(kTarget, "Could not read {}: {}", utf8_lossy(os_release.native()), e.what());
   }
