@@ -19,6 +19,10 @@
 #include "support/git_repo.hpp"
 #include "support/maker_world.hpp"
 
+namespace rux::git {
+void PrintTo(const ProgressMessage& m, std::ostream* out) { *out << m.debug_form(); }
+}  // namespace rux::git
+
 namespace fs = std::filesystem;
 using rux::git::ProgressMessage;
 using rux::test::git_ok;
@@ -354,4 +358,28 @@ TEST_F(Clone, SecondSubmoduleUpdateReusesEverythingWithoutTheNetwork) {
   std::string config = rux::test::read_file(dest / ".git/config");
   EXPECT_EQ(config.find("[submodule"), config.rfind("[submodule")) << config;
   rux::test::expect_checkout_sound(dest, true);
+}
+
+TEST_F(Clone, CommitOffTheDefaultBranchIsFetchedByIdAndAnUnknownOneIsNotFound) {
+  publish("side", [](const fs::path&) {});
+  fs::path work = tmp / "work-side";
+  git_ok(work, {"checkout", "-q", "-b", "side"});
+  rux::test::write_file(work / "side.txt", "only on the side branch\n");
+  git_ok(work, {"add", "-A"});
+  git_ok(work, {"commit", "-q", "-m", "side work"});
+  std::string side = git_ok(work, {"rev-parse", "HEAD"});
+  git_ok(work, {"push", "-q", (world.git_root() / "ombrix/side.git").string(), "side"});
+
+  fs::path dest = tmp / "clone";
+  Result r = clone(dest, side, true, "ombrix/side");
+  ASSERT_EQ(r.error, "");
+  rux::test::expect_checkout_sound(dest, false);
+  EXPECT_EQ(git_ok(dest, {"rev-parse", "HEAD"}), side);
+  EXPECT_EQ(rux::test::read_file(dest / "side.txt"), "only on the side branch\n");
+
+  const std::string unknown(40, 'b');
+  Result missing = clone(tmp / "missing", unknown, true, "ombrix/side");
+  EXPECT_EQ(missing.error, "Failed to checkout reference: object " + unknown + " not found");
+  EXPECT_EQ(missing.progress,
+            (std::vector<ProgressMessage>{ProgressMessage::update(50), ProgressMessage::finish()}));
 }
