@@ -57,6 +57,20 @@ void send_progress(const ProgressSender* tx, const std::optional<std::string>& n
   else tx->send(ProgressMessage::update(percent));
 }
 
+namespace {
+
+/// checkout_commit, with the error line naming what was being checked out.
+void checkout_files(Repository& repo, const ObjectId& commit, std::string_view kind, const std::string& name) {
+  try {
+    checkout_commit(repo, commit);
+  } catch (const std::exception& e) {
+    log::error(kTarget, "Error checking out files for {} {}: {}", kind, name, e.what());
+    throw;
+  }
+}
+
+}  // namespace
+
 void checkout_reference(Repository& repo, const GitReference& reference) {
   Identity who = repo.identity();
   switch (reference.kind) {
@@ -76,12 +90,7 @@ void checkout_reference(Repository& repo, const GitReference& reference) {
       ObjectId commit = repo.objects().peel_to_commit(*found);
       repo.refs().update(local_ref, commit, "branch: Created from origin/" + b, who);
       repo.refs().set_symbolic("HEAD", local_ref, "checkout: moving to " + b, who);
-      try {
-        checkout_commit(repo, commit);
-      } catch (const std::exception& e) {
-        log::error(kTarget, "Error checking out files for branch {}: {}", b, e.what());
-        throw;
-      }
+      checkout_files(repo, commit, "branch", b);
       return;
     }
     case GitReference::Kind::Tag: {
@@ -89,12 +98,7 @@ void checkout_reference(Repository& repo, const GitReference& reference) {
       log::info(kTarget, "Checking out tag: {}", t);
       ObjectId commit = repo.objects().peel_to_commit(repo.refs().resolve("refs/tags/" + t));
       set_head_detached(repo, commit, "checkout: moving to " + commit.hex());
-      try {
-        checkout_commit(repo, commit);
-      } catch (const std::exception& e) {
-        log::error(kTarget, "Error checking out files for tag {}: {}", t, e.what());
-        throw;
-      }
+      checkout_files(repo, commit, "tag", t);
       return;
     }
     case GitReference::Kind::Commit: {
@@ -103,12 +107,7 @@ void checkout_reference(Repository& repo, const GitReference& reference) {
       ObjectId commit = ObjectId::from_hex(c);
       repo.objects().read_commit(commit);
       set_head_detached(repo, commit, "checkout: moving to " + commit.hex());
-      try {
-        checkout_commit(repo, commit);
-      } catch (const std::exception& e) {
-        log::error(kTarget, "Error checking out files for commit {}: {}", c, e.what());
-        throw;
-      }
+      checkout_files(repo, commit, "commit", c);
       return;
     }
     case GitReference::Kind::None:
