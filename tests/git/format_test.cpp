@@ -258,6 +258,28 @@ TEST(ConfigFile, WrittenValuesCannotAddSectionsOrKeys) {
   EXPECT_EQ(cfg.subsections("remote").size(), 1u);
 }
 
+// A file whose last value is continued ("\" at the end of its last line)
+// must not take the key written after it into that value; real git reads
+// the written file alike.
+TEST(ConfigFile, KeyWrittenAfterAContinuedLastValueStaysItsOwn) {
+  rux::test::HermeticHome home;
+  rux::test::TempDir tmp;
+  for (const char* text : {"[alias]\n\tl = log \\\n", "[remote \"origin\"]\n\tpushurl = a \\\n"}) {
+    Config cfg = Config::parse(text);
+    const auto before = cfg.entries();
+    cfg.set("remote.origin.url", "https://x/y.git");
+    cfg.set("core.bare", "false");
+    Config again = Config::parse(cfg.to_string());
+    EXPECT_EQ(again.get("remote.origin.url"), "https://x/y.git") << text;
+    EXPECT_EQ(again.get("core.bare"), "false") << text;
+    for (const auto& [key, value] : before) EXPECT_EQ(again.get(key), value) << text;
+    rux::test::write_file(tmp / "config", cfg.to_string());
+    EXPECT_EQ(rux::test::run_git(tmp.path(), {"config", "-f", (tmp / "config").string(), "remote.origin.url"}).out,
+              "https://x/y.git\n")
+        << text;
+  }
+}
+
 TEST(Address, OnlyHttpAndHttpsAndPasswordsHidden) {
   Url u = parse_url("https://user:pw@example.com:8443/owner/repo.git");
   EXPECT_EQ(u.scheme, "https");

@@ -337,13 +337,26 @@ void Config::insert_entry(const Key& key, std::string_view value) {
       after = i;
     }
   }
-  auto ends_with_newline = [](const std::string& s) { return !s.empty() && s.back() == '\n'; };
+  // A line is closed when it ends with a line feed that no backslash
+  // escapes: a value continued at the end of the file would otherwise take
+  // the next line written after it into itself. An empty line ends the
+  // continuation without changing the value.
+  auto close_line = [](std::string& s) {
+    if (s.empty()) return;
+    if (s.back() != '\n') {
+      s += '\n';
+      return;
+    }
+    std::size_t backslashes = 0;
+    for (std::size_t i = s.size() - 1; i > 0 && s[i - 1] == '\\'; --i) ++backslashes;
+    if (backslashes % 2 == 1) s += '\n';
+  };
   if (after) {
-    if (!ends_with_newline(lines_[*after].raw)) lines_[*after].raw += '\n';
+    close_line(lines_[*after].raw);
     lines_.insert(lines_.begin() + std::ptrdiff_t(*after) + 1, std::move(entry));
     return;
   }
-  if (!lines_.empty() && !ends_with_newline(lines_.back().raw)) lines_.back().raw += '\n';
+  if (!lines_.empty()) close_line(lines_.back().raw);
   Line header;
   header.is_section = true;
   header.section = key.section;
