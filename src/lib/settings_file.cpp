@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <optional>
+#include <random>
 #include <string_view>
 #include <vector>
 
@@ -83,6 +85,113 @@ std::string parse_error_text(std::string_view text, Position begin, std::size_t 
   out += message;
   out += "\n";
   return out;
+}
+
+/// Bounds checked before the TOML reader sees a text: the reader recurses
+/// once per part of a dotted key and per nested array or inline table, so a
+/// key of 50,000 parts would overflow the stack.
+constexpr std::size_t kMaxLineBytes = 64 * 1024;
+constexpr std::size_t kMaxKeyParts = 64;
+constexpr std::size_t kMaxNesting = 64;
+
+/// The first place where the text exceeds a bound, as the error text (the
+/// line itself is left out: it may be huge); none when it keeps them all.
+/// Dots are counted only where a key is expected, outside strings and
+/// comments.
+std::optional<std::string> toml_bound_error(std::string_view text) {
+  enum class In { Code, Basic, Literal, MultiBasic, MultiLiteral, Comment };
+  In state = In::Code;
+  std::vector<char> open;  // '[' array, 'h' table header, '{' inline table
+  bool key_expected = true;
+  std::size_t parts = 1;
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  auto error = [&](std::size_t at, std::string_view message) {
+    const std::size_t column = char_count(text.substr(line_start, at - line_start)) + 1;
+    return fmt::format("TOML parse error at line {}, column {}\n{}\n", line, column, message);
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\n') {
+      if (i - line_start > kMaxLineBytes) {
+        return error(line_start, fmt::format("line longer than {} bytes", kMaxLineBytes));
+      }
+      ++line;
+      line_start = i + 1;
+      if (state == In::Comment || state == In::Basic || state == In::Literal) state = In::Code;
+      if (open.empty() || open.back() == 'h') {
+        open.clear();
+        key_expected = true;
+        parts = 1;
+      }
+      continue;
+    }
+    switch (state) {
+      case In::Code:
+        if (c == '#') {
+          state = In::Comment;
+        } else if (c == '"') {
+          if (text.substr(i, 3) == "\"\"\"") {
+            state = In::MultiBasic;
+            i += 2;
+          } else {
+            state = In::Basic;
+          }
+        } else if (c == '\'') {
+          if (text.substr(i, 3) == "'''") {
+            state = In::MultiLiteral;
+            i += 2;
+          } else {
+            state = In::Literal;
+          }
+        } else if (c == '.' && key_expected) {
+          if (++parts > kMaxKeyParts) return error(i, fmt::format("key of more than {} dotted parts", kMaxKeyParts));
+        } else if (c == '=') {
+          key_expected = false;
+        } else if (c == '[' || c == '{') {
+          if (open.size() >= kMaxNesting) {
+            return error(i, fmt::format("more than {} nested arrays or tables", kMaxNesting));
+          }
+          bool header = c == '[' && key_expected && (open.empty() || open.back() == 'h');
+          open.push_back(c == '{' ? '{' : (header ? 'h' : '['));
+          key_expected = c == '{' || header;
+          parts = 1;
+        } else if (c == ']' || c == '}') {
+          if (!open.empty()) open.pop_back();
+          key_expected = false;
+        } else if (c == ',' && !open.empty() && open.back() == '{') {
+          key_expected = true;
+          parts = 1;
+        }
+        break;
+      case In::Basic:
+      case In::MultiBasic:
+        if (c == '\\' && i + 1 < text.size() && text[i + 1] != '\n') {
+          ++i;
+        } else if (state == In::Basic && c == '"') {
+          state = In::Code;
+        } else if (state == In::MultiBasic && text.substr(i, 3) == "\"\"\"") {
+          state = In::Code;
+          i += 2;
+        }
+        break;
+      case In::Literal:
+        if (c == '\'') state = In::Code;
+        break;
+      case In::MultiLiteral:
+        if (text.substr(i, 3) == "'''") {
+          state = In::Code;
+          i += 2;
+        }
+        break;
+      case In::Comment:
+        break;
+    }
+  }
+  if (text.size() - line_start > kMaxLineBytes) {
+    return error(line_start, fmt::format("line longer than {} bytes", kMaxLineBytes));
+  }
+  return std::nullopt;
 }
 
 /// A type error found while reading the document, with where it starts.
@@ -264,6 +373,8 @@ void write_settings_file(const fs::path& target, const std::string& text) {
 void Settings::load(const std::string& path) {
   std::string text = read_whole_file(path);
   if (!is_valid_utf8(text)) throw ConfigError("stream did not contain valid UTF-8");
+
+  if (auto bound = toml_bound_error(text)) throw ConfigError(*bound);
 
   toml::table root;
   try {

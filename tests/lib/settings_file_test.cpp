@@ -146,6 +146,43 @@ TEST_F(SettingsFile, SyntaxErrorsAndDuplicateKeys) {
   EXPECT_EQ(s, before);
 }
 
+// A key of many parts, deep nesting or a huge line is refused before the
+// TOML reader sees it (a dotted key of 50,000 parts overflowed its stack);
+// what stays within the bounds still reads.
+TEST_F(SettingsFile, BoundsOfKeyDepthNestingAndLineLength) {
+  Settings s = Settings::defaults();
+  const Settings before = s;
+  auto dotted = [](std::size_t parts) {
+    std::string key = "a";
+    for (std::size_t i = 1; i < parts; ++i) key += ".a";
+    return key;
+  };
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  for (const auto& c : {
+           Case{dotted(50000) + " = 1\n", "TOML parse error at line 1, column 128\nkey of more than 64 dotted parts\n"},
+           Case{"mirror = \"x\"\n[" + dotted(50000) + "]\n",
+                "TOML parse error at line 2, column 129\nkey of more than 64 dotted parts\n"},
+           Case{"x = {" + dotted(1000) + " = 1}\n",
+                "TOML parse error at line 1, column 133\nkey of more than 64 dotted parts\n"},
+           Case{"x = " + std::string(50000, '[') + "\n",
+                "TOML parse error at line 1, column 69\nmore than 64 nested arrays or tables\n"},
+           Case{"mirror = \"" + std::string(70000, 'm') + "\"\n",
+                "TOML parse error at line 1, column 1\nline longer than 65536 bytes\n"},
+       }) {
+    EXPECT_EQ(load_text(s, c.text), c.error) << c.text.substr(0, 40);
+    EXPECT_EQ(s, before);
+  }
+  // Dots in strings, comments and values are no key parts.
+  std::string dots(200, '.');
+  ASSERT_EQ(load_text(s, "mirror = \"" + dots + "\" # " + dots + "\ntarvik_versions = ['" + dots + "', \"\"\"" + dots +
+                             "\"\"\"]\n[tarvik_features_per_version]\n\"" + dots + "\" = []\n"),
+            "");
+  EXPECT_EQ(s.mirror, dots);
+}
+
 TEST_F(SettingsFile, UnreadableFiles) {
   Settings s = Settings::defaults();
   s.repo_stub = "kept";
