@@ -1,0 +1,18 @@
+/** The prerequisites status record of a `check_prerequisites_detailed` answer. */
+export function prerequisitesStatusFrom(result) {
+  const r = result ?? {}
+  return {
+    allOk: r.all_ok === true,
+    missing: Array.isArray(r.missing) ? r.missing : [],
+    canVerify: r.can_verify !== false,
+    shellFailed: r.shell_failed === true,
+  }
+}
+
+/** The status recorded when the check itself failed: it could not verify. */
+export const UNVERIFIED_PREREQUISITES = Object.freeze({
+  allOk: false,
+  missing: [],
+  canVerify: false,
+  shellFailed: false,
+})

@@ -1,0 +1,122 @@
+// Browser-test harness: serves the built page on 127.0.0.1, starts Debian's
+// Chromium through playwright-core and installs the bridge stand-in of
+// src/bridge/mock.js before the page's script runs.
+import { createServer } from 'node:http'
+import { mkdir, readFile } from 'node:fs/promises'
+import { existsSync } from 'node:fs'
+import path from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { chromium } from 'playwright-core'
+
+const here = path.dirname(fileURLToPath(import.meta.url))
+export const frontendDir = path.resolve(here, '../..')
+export const distDir = path.resolve(process.env.RUX_FRONTEND_DIST || path.join(frontendDir, 'dist'))
+export const screenshotDir = path.resolve(process.env.RUX_SCREENSHOT_DIR || path.join(here, 'screenshots'))
+const chromiumPath = process.env.RUX_CHROMIUM || '/usr/bin/chromium'
+
+const CONTENT_TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript',
+  '.css': 'text/css',
+  '.png': 'image/png',
+  '.otf': 'font/otf',
+  '.svg': 'image/svg+xml',
+}
+
+/** Serves the dist folder on a free loopback port; unknown paths get index.html. */
+export async function serveDist() {
+  if (!existsSync(path.join(distDir, 'index.html'))) {
+    throw new Error(`No built page in ${distDir}: build the front end first`)
+  }
+  const server = createServer(async (request, response) => {
+    const urlPath = decodeURIComponent(new URL(request.url, 'http://127.0.0.1').pathname)
+    let file = path.resolve(distDir, '.' + urlPath)
+    if (!file.startsWith(distDir + path.sep) || !existsSync(file) || urlPath.endsWith('/')) {
+      file = path.join(distDir, 'index.html')
+    }
+    try {
+      const body = await readFile(file)
+      response.writeHead(200, { 'content-type': CONTENT_TYPES[path.extname(file)] ?? 'application/octet-stream' })
+      response.end(body)
+    } catch {
+      response.writeHead(500)
+      response.end()
+    }
+  })
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve))
+  const { port } = server.address()
+  return { url: `http://127.0.0.1:${port}/`, close: () => new Promise((resolve) => server.close(resolve)) }
+}
+
+/** Starts headless Chromium; playwright gives every launch a fresh, empty profile. */
+export async function startBrowser() {
+  const browser = await chromium.launch({
+    executablePath: chromiumPath,
+    headless: true,
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+    timeout: 30000,
+  })
+  return {
+    browser,
+    close: () => browser.close(),
+  }
+}
+
+const mockSource = (await readFile(path.join(frontendDir, 'src/bridge/mock.js'), 'utf8')).replace(/^export /gm, '')
+
+/**
+ * Opens a page with the bridge stand-in answering from `fixtures`, a text of
+ * JavaScript that evaluates to the fixtures object (so fixtures can hold
+ * functions). The stand-in is `window.__RUX_IPC__` in the page.
+ */
+export async function openPage(browser, { fixtures = '{}', viewport = { width: 1200, height: 1000 }, context } = {}) {
+  const ctx = context ?? (await browser.newContext({ viewport }))
+  await ctx.addInitScript({ content: `${mockSource}\ninstallRuxMock(${fixtures});` })
+  const page = await ctx.newPage()
+  const consoleErrors = []
+  page.on('pageerror', (error) => consoleErrors.push(String(error)))
+  return { page, context: ctx, consoleErrors }
+}
+
+/** Calls the stand-in recorded for one command. */
+export function callsOf(page, command) {
+  return page.evaluate((name) => window.__RUX_IPC__.callsOf(name), command)
+}
+
+export async function screenshot(page, name) {
+  await mkdir(screenshotDir, { recursive: true })
+  await page.screenshot({ path: path.join(screenshotDir, `${name}.png`), fullPage: false })
+}
+
+/** The answers of a healthy Linux machine, as JavaScript source. */
+export const linuxMachine = `{
+  get_operating_system: 'linux-debian',
+  get_system_arch: 'x86_64',
+  cpu_count: 8,
+  get_system_info: 'OS: Debian GNU/Linux 12 | Architecture: x86_64 | Kernel: 6.1.0',
+  get_app_info: { version: '0.11.1' },
+  check_elevated_permissions: false,
+  check_prerequisites_detailed: { all_ok: true, missing: [], can_verify: true, shell_failed: false },
+  get_tarvik_mirror_urls: { mirrors: ['https://a.example/tarvik'], selected: 'https://a.example/tarvik' },
+  get_tarvik_mirror_latency_entries: { entries: [{ url: 'https://a.example/tarvik', latency: 40 }] },
+  get_tools_mirror_urls: { mirrors: ['https://a.example/tools'], selected: 'https://a.example/tools' },
+  get_tools_mirror_latency_entries: { entries: [{ url: 'https://a.example/tools', latency: 55 }] },
+  get_pypi_mirror_urls: { mirrors: ['https://a.example/pypi'], selected: 'https://a.example/pypi' },
+  get_pypi_mirror_latency_entries: { entries: [{ url: 'https://a.example/pypi', latency: null }] },
+  set_locale: null,
+  'plugin:app|version': '0.11.1',
+  fetch_json_from_url: { tag_name: 'v0.11.1' },
+  get_logs_folder: '/home/user/.local/share/rux/logs',
+  show_in_folder: null,
+  'plugin:opener|open_url': null,
+  'plugin:shell|open': null,
+}`

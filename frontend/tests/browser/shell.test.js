@@ -1,0 +1,157 @@
+// The built page in Debian's Chromium, with the bridge stand-in in place of
+// the window host: start-up, language, routes, update notice and the layout
+// at three window widths, with a screenshot of every screen.
+import { after, before, describe, it } from 'node:test'
+import assert from 'node:assert/strict'
+import { callsOf, linuxMachine, openPage, screenshot, serveDist, startBrowser } from './harness.js'
+
+let server
+let chromium
+
+before(async () => {
+  server = await serveDist()
+  chromium = await startBrowser()
+})
+after(async () => {
+  await chromium?.close()
+  await server?.close()
+})
+
+const SCREENS = [
+  ['welcome', '#/welcome', 'Welcome'],
+  ['version-management', '#/version-management', 'VersionManagement'],
+  ['basic-installer', '#/basic-installer', 'BasicInstaller'],
+  ['offline-installer', '#/offline-installer', 'OfflineInstaller'],
+  ['simple-setup', '#/simple-setup', 'SimpleSetup'],
+  ['installation-progress', '#/installation-progress', 'SimpleInstallatioProgressWrapper'],
+  ['wizard', '#/wizard/1', 'WizardStep'],
+]
+
+async function afterSplash(page) {
+  await page.waitForSelector('.app-header', { timeout: 10000 })
+  await page.waitForSelector('.splash-screen', { state: 'detached', timeout: 10000 })
+}
+
+describe('a start on an elevated linux machine', () => {
+  let page
+  let context
+  let consoleErrors
+  before(async () => {
+    const fixtures = linuxMachine.replace('check_elevated_permissions: false', 'check_elevated_permissions: true')
+    ;({ page, context, consoleErrors } = await openPage(chromium.browser, { fixtures }))
+    await page.goto(server.url, { waitUntil: 'commit' })
+  })
+  after(() => context?.close())
+
+  it('shows the splash over the first screen, then the frame, and sends the language', async () => {
+    // The splash covers the first screen, which exists beneath it, and the frame is not drawn yet.
+    await page.waitForFunction(
+      () =>
+        document.querySelector('[data-id="splash-screen"]') &&
+        document.querySelector('[data-id="screen-Welcome"]') &&
+        !document.querySelector('.app-header') &&
+        !document.querySelector('.app-footer'),
+    )
+    await afterSplash(page)
+    assert.match(page.url(), /#\/welcome$/)
+    const setLocale = await callsOf(page, 'set_locale')
+    assert.deepEqual(setLocale.map((c) => c.args), [{ locale: 'en' }])
+    const pageStart = await page.evaluate(() => performance.timeOrigin)
+    assert.ok(setLocale[0].at - pageStart >= 1500, 'set_locale waits for the splash')
+    await page.waitForSelector('[data-id="warning-elevation-warning"]')
+    assert.equal(await page.locator('[data-id="footer-version"]').textContent(), 'VESK-TARVIK Installation Manager v0.11.1')
+    assert.equal(await page.title(), 'VESK-TARVIK Installation Manager')
+    assert.equal(await page.evaluate(() => localStorage.getItem('app-language')), null)
+  })
+
+  for (const width of [1200, 768, 640]) {
+    it(`draws every screen at ${width} pixels wide`, async () => {
+      await page.setViewportSize({ width, height: 1000 })
+      const zoom = await page.evaluate(() => getComputedStyle(document.body).zoom)
+      assert.equal(zoom, '0.8')
+      const header = await page.evaluate(() => getComputedStyle(document.querySelector('.header-content')).flexDirection)
+      assert.equal(header, width <= 768 ? 'column' : 'row')
+      const padding = await page.evaluate(() => getComputedStyle(document.querySelector('.app-main')).paddingLeft)
+      assert.equal(padding, width <= 768 ? '16px' : '0px')
+      const family = await page.evaluate(() => getComputedStyle(document.querySelector('.header-title')).fontFamily)
+      assert.match(family, /^Trueno-bold/)
+      const fontsLoaded = await page.evaluate(async () => {
+        await document.fonts.ready
+        return ['Trueno-regular', 'Trueno-bold'].every((f) => document.fonts.check(`16px "${f}"`))
+      })
+      assert.ok(fontsLoaded, 'the page fonts load')
+      for (const [name, hash, screen] of SCREENS) {
+        await page.evaluate((h) => (location.hash = h), hash)
+        await page.waitForSelector(`[data-id="screen-${screen}"]`)
+        await page.waitForTimeout(350)
+        await screenshot(page, `${name}-${width}`)
+      }
+    })
+  }
+
+  it('sends an address that names no screen to the welcome screen', async () => {
+    await page.evaluate(() => (location.hash = '#/no/such/screen'))
+    await page.waitForSelector('[data-id="screen-Welcome"]')
+    await page.waitForFunction(() => location.hash === '#/welcome')
+    assert.deepEqual(consoleErrors, [])
+  })
+})
+
+describe('language', () => {
+  it('switches to Chinese, keeps the choice across a reload and tells the backend each time', async () => {
+    const { page, context } = await openPage(chromium.browser, { fixtures: linuxMachine })
+    await page.goto(server.url)
+    await afterSplash(page)
+    assert.equal((await page.locator('[data-id="language-menu"]').textContent()).trim(), '🇺🇸 English')
+    await page.click('[data-id="language-menu"]')
+    await page.click('[data-id="language-cn"]')
+    await page.waitForFunction(() => document.querySelector('.header-title').textContent === 'VESK-TARVIK 安装管理器')
+    assert.equal(await page.locator('.screen-title').textContent(), '欢迎')
+    assert.equal((await page.locator('[data-id="language-menu"]').textContent()).trim(), '🇨🇳 中文')
+    assert.equal(await page.evaluate(() => localStorage.getItem('app-language')), 'cn')
+    assert.deepEqual((await callsOf(page, 'set_locale')).map((c) => c.args.locale), ['en', 'cn'])
+    await screenshot(page, 'welcome-cn-1200')
+
+    await page.reload({ waitUntil: 'commit' })
+    // The first drawing, the splash, is already in the stored language.
+    await page.waitForFunction(() => document.querySelector('.splash-title')?.textContent === 'VESK-TARVIK 安装管理器')
+    await afterSplash(page)
+    assert.equal(await page.locator('.header-title').textContent(), 'VESK-TARVIK 安装管理器')
+    assert.deepEqual((await callsOf(page, 'set_locale')).map((c) => c.args.locale), ['cn'])
+    await context.close()
+  })
+})
+
+describe('update notice and footer', () => {
+  it('shows the ribbon for a newer release, its dialog, and the about and issue-report dialogs', async () => {
+    const fixtures = linuxMachine.replace("{ tag_name: 'v0.11.1' }", "{ tag_name: 'v0.12.0' }")
+    const { page, context } = await openPage(chromium.browser, { fixtures })
+    await page.goto(server.url)
+    await afterSplash(page)
+    await page.waitForSelector('[data-id="update-ribbon"]')
+    await screenshot(page, 'update-ribbon-1200')
+    await page.click('[data-id="update-ribbon"]')
+    await page.waitForSelector('[data-id="update-dialog"]')
+    assert.equal(await page.locator('[data-id="update-apt"] code').textContent(), 'sudo apt update && sudo apt upgrade rux')
+    await screenshot(page, 'update-dialog-1200')
+    await page.click('[data-id="update-dismiss"]')
+    await page.waitForSelector('[data-id="update-ribbon"]', { state: 'detached' })
+
+    await page.click('[data-id="footer-about"]')
+    await page.waitForSelector('[data-id="about-dialog"]')
+    await screenshot(page, 'about-1200')
+    await page.keyboard.press('Escape')
+    await page.waitForSelector('[data-id="about-dialog"]', { state: 'detached' })
+    await page.click('[data-id="footer-report"]')
+    await page.waitForSelector('[data-id="report-dialog"]')
+    await page.waitForFunction(() => document.querySelector('[data-id="report-os"]').textContent === 'linux')
+    await screenshot(page, 'report-1200')
+    await page.click('[data-id="report-generate"]')
+    await page.waitForSelector('[data-id="report-dialog"]', { state: 'detached' })
+    const [opened] = await callsOf(page, 'plugin:opener|open_url')
+    const body = new URL(opened.args.url).searchParams.get('body').split('\n')
+    assert.equal(body.length, 20)
+    assert.equal(body[1], '- **OS info**: OS: Debian GNU/Linux 12 | Architecture: x86_64 | Kernel: 6.1.0')
+    await context.close()
+  })
+})

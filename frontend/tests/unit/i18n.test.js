@@ -1,0 +1,123 @@
+import { describe, expect, it } from 'vitest'
+import { nextTick } from 'vue'
+import { mount } from '@vue/test-utils'
+import { createTranslator, fillPlaceholders, lookupText, messages } from '../../src/i18n/index.js'
+import MessageMarkup from '../../src/components/MessageMarkup.vue'
+
+/** Every dotted key of a table, in table order. */
+function keysOf(node, prefix = '') {
+  return Object.entries(node).flatMap(([name, value]) =>
+    typeof value === 'object' ? keysOf(value, `${prefix}${name}.`) : [`${prefix}${name}`],
+  )
+}
+const placeholders = (text) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort()
+
+// Namespaces in table order with their number of texts in "en" and "cn".
+const NAMESPACES = [
+  ['common', 10, 10], ['app', 18, 18], ['warnings', 3, 3], ['routes', 9, 9], ['store', 17, 17],
+  ['welcome', 26, 26], ['footer', 25, 25], ['basicInstaller', 39, 39], ['progress', 15, 15],
+  ['offlineInstaller', 53, 53], ['versionManagement', 59, 59], ['wizardStep', 12, 11],
+  ['versionSelect', 20, 20], ['targetSelect', 7, 7], ['pythonSanitycheck', 15, 15],
+  ['prerequisitiesCheck', 12, 12], ['mirrorSelect', 8, 8], ['installationPathSelect', 10, 10],
+  ['complete', 11, 11], ['configSetup', 2, 2], ['simpleSetup', 75, 75], ['installationProgress', 47, 47],
+  ['featuresSelect', 15, 15], ['gui', 3, 3], ['wizard', 8, 8], ['toolsSelect', 10, 10],
+]
+
+describe('message tables', () => {
+  it('have the namespaces in order with their sizes', () => {
+    for (const [locale, column] of [['en', 1], ['cn', 2]]) {
+      expect(Object.keys(messages[locale])).toEqual(NAMESPACES.map((n) => n[0]))
+      for (const row of NAMESPACES) {
+        expect(keysOf(messages[locale][row[0]]), `${locale} ${row[0]}`).toHaveLength(row[column])
+      }
+    }
+    expect(keysOf(messages.en)).toHaveLength(529)
+    expect(keysOf(messages.cn)).toHaveLength(528)
+  })
+
+  it('hold the same keys in the same order, "cn" lacking only the tools step title', () => {
+    const en = keysOf(messages.en)
+    expect(keysOf(messages.cn)).toEqual(en.filter((k) => k !== 'wizardStep.steps.selectTools'))
+  })
+
+  it('hold only non-empty texts, with the same placeholders in both locales', () => {
+    for (const key of keysOf(messages.en)) {
+      const en = lookupText(messages.en, key)
+      expect(typeof en === 'string' && en.length > 0, key).toBe(true)
+      const cn = lookupText(messages.cn, key)
+      if (cn === undefined) continue
+      expect(cn.length, key).toBeGreaterThan(0)
+      expect(placeholders(cn), key).toEqual(placeholders(en))
+    }
+  })
+
+  it('translate every "cn" text but the few that are the same in both languages', () => {
+    const same = keysOf(messages.cn).filter((k) => lookupText(messages.cn, k) === lookupText(messages.en, k))
+    expect(same.sort()).toEqual(
+      [
+        'complete.dialog.configFileName',
+        'installationProgress.steps.python.title',
+        'offlineInstaller.installation.steps.python.title',
+        'simpleSetup.installation.steps.python.title',
+      ].sort(),
+    )
+  })
+
+  it('use camelCase member names except where snake_case is the contract', () => {
+    for (const key of keysOf(messages.en)) {
+      const [namespace, ...rest] = key.split('.')
+      const members = rest.filter((m) => m !== 'nextSteps_posix')
+      const pattern = namespace === 'gui' || namespace === 'wizard' ? /^[a-z][a-z_]*$/ : /^[a-z][A-Za-z0-9]*$/
+      for (const member of members) expect(member, key).toMatch(pattern)
+    }
+  })
+})
+
+describe('translator', () => {
+  it.each([
+    ['en', 'routes.step', { n: 3 }, 'Step 3'],
+    ['cn', 'routes.step', { n: 3 }, '第 3 步'],
+    ['cn', 'wizardStep.steps.selectTools', undefined, 'Select Tools'],
+    ['fr', 'app.title', undefined, 'VESK-TARVIK Installation Manager'],
+    ['en', 'no.such.key', undefined, 'no.such.key'],
+    ['cn', 'app', undefined, 'app'],
+    ['en', 'footer.copyright', { year: 2026 }, '© 2026 Ombrix. All rights reserved.'],
+    ['en', 'featuresSelect.summaryMultiVersion', { versions: 2 }, '2 version(s): {details}'],
+    ['en', 'common.prerequisites.linuxHint', { list: 'git cmake' },
+      'You can install missing prerequisites using your package manager (e.g., `sudo apt install -y git cmake` on Debian/Ubuntu, `sudo dnf install -y git cmake` on Fedora)'],
+    ['en', 'versionManagement.modals.remove.message', { name: '<b>x</b>&' },
+      'Are you sure you want to remove <strong>&lt;b&gt;x&lt;/b&gt;&amp;</strong>?'],
+    ['en', 'versionManagement.messages.error.repair', { error: '<b>' }, 'Failed to start repair: <b>'],
+  ])('%s %s', (locale, key, values, text) => {
+    const { t } = createTranslator(locale)
+    expect(t(key, values)).toBe(text)
+  })
+
+  it('fills a value that is itself a placeholder only once', () => {
+    expect(fillPlaceholders('{a} and {b}', { a: '{b}', b: 'B' })).toBe('{b} and B')
+  })
+
+  it('redraws on a change of locale, and a text already composed stays', async () => {
+    const translator = createTranslator('en')
+    const Probe = { template: '<p>{{ $t("app.title") }}</p>' }
+    const wrapper = mount(Probe, { global: { plugins: [translator] } })
+    const composed = translator.t('routes.welcome')
+    expect(wrapper.text()).toBe('VESK-TARVIK Installation Manager')
+    translator.locale.value = 'cn'
+    await nextTick()
+    expect(wrapper.text()).toBe('VESK-TARVIK 安装管理器')
+    expect(composed).toBe('Welcome')
+  })
+
+  it('shows a markup message with the name as text in bold, adding no markup', () => {
+    const name = '<img src=x onerror=alert(1)>'
+    const wrapper = mount(MessageMarkup, {
+      props: { keypath: 'versionManagement.modals.fix.message', values: { name } },
+      global: { plugins: [createTranslator('en')] },
+    })
+    expect(wrapper.findAll('img')).toHaveLength(0)
+    expect(wrapper.find('strong').text()).toBe(name)
+    expect(wrapper.text()).toBe(`Are you sure you want to reinstall ${name}?`)
+    expect(wrapper.html()).toContain('&lt;img src=x onerror=alert(1)&gt;')
+  })
+})
