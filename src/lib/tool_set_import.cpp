@@ -10,6 +10,7 @@
 #include "lib/debug_form.hpp"
 #include "lib/error.hpp"
 #include "lib/file_utils.hpp"
+#include "lib/fs_io.hpp"
 #include "lib/logging.hpp"
 #include "lib/post_install.hpp"
 #include "lib/settings.hpp"
@@ -52,7 +53,7 @@ void read_json(json::Reader& r, TarvikToolsConfig& config) {
 void parse_tool_set_config(const std::string& path) {
   std::string text;
   try {
-    text = read_file_bytes(path);
+    text = read_file(path);
   } catch (const Error& e) {
     throw Error(fmt::format("Failed to read config file {}: {}", debug_quote(path), e.what()));
   }
