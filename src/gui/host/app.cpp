@@ -459,13 +459,13 @@ std::atomic<bool> app_built{false};
 
 }  // namespace
 
-struct HostBuilder::Parts {
+struct HostBuilder::Impl {
   std::vector<std::unique_ptr<Facility>> facilities;
   SetupHook setup;
   InvokeHandler handler;
 };
 
-HostBuilder::HostBuilder() : parts_(std::make_unique<Parts>()) {}
+HostBuilder::HostBuilder() : parts_(std::make_unique<Impl>()) {}
 HostBuilder::~HostBuilder() = default;
 HostBuilder::HostBuilder(HostBuilder&&) noexcept = default;
 HostBuilder& HostBuilder::operator=(HostBuilder&&) noexcept = default;

@@ -185,8 +185,8 @@ class HostBuilder {
   std::unique_ptr<App> build(AppContext context);
 
  private:
-  struct Parts;
-  std::unique_ptr<Parts> parts_;
+  struct Impl;
+  std::unique_ptr<Impl> parts_;
 };
 
 class App {
