@@ -1,0 +1,182 @@
+#include "support/recording_app.hpp"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "gui/host/kv_store.hpp"
+
+namespace rux::test {
+
+class RecordingApp::Backend final : public gui::AppBackend {
+ public:
+  bool emit(std::string_view event, const gui::Json& payload) override {
+    std::string text = payload.dump(-1, ' ', false, gui::Json::error_handler_t::replace);
+    std::lock_guard lock(mutex_);
+    if (emit_fails_) return false;
+    events_.push_back({std::string(event), std::move(text)});
+    changed_.notify_all();
+    return true;
+  }
+
+  void spawn(std::function<void()> task) override { start(std::move(task), false); }
+  void spawn_blocking(std::function<void()> task) override { start(std::move(task), true); }
+
+  void exit(int status) override {
+    std::lock_guard lock(mutex_);
+    exits_.push_back(status);
+  }
+
+  std::shared_ptr<webhost::KvStore> open_store(const std::filesystem::path& path) override {
+    std::lock_guard lock(mutex_);
+    if (store_fails_) throw std::runtime_error("the store cannot be opened");
+    auto& store = stores_[path];
+    if (!store) store = std::make_shared<webhost::KvStore>(path);
+    return store;
+  }
+
+  bool manage(std::shared_ptr<gui::AppState> state) override {
+    std::lock_guard lock(mutex_);
+    if (state_) return false;
+    state_ = std::move(state);
+    return true;
+  }
+
+  std::shared_ptr<gui::AppState> find_state() const override {
+    std::lock_guard lock(mutex_);
+    return state_;
+  }
+
+  ~Backend() override { wait_idle(std::chrono::minutes(5)); }
+
+  bool wait_idle(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    bool idle = changed_.wait_for(lock, timeout, [&] { return running_ == 0; });
+    std::vector<std::thread> finished;
+    finished.swap(threads_);
+    lock.unlock();
+    for (auto& thread : finished) {
+      if (idle) {
+        thread.join();
+      } else {
+        thread.detach();
+      }
+    }
+    return idle;
+  }
+
+  void start(std::function<void()> task, bool blocking) {
+    std::lock_guard lock(mutex_);
+    ++running_;
+    ++started_;
+    if (blocking) ++blocking_started_;
+    threads_.emplace_back([this, task = std::move(task)]() mutable {
+      try {
+        task();
+      } catch (...) {
+        // As on the host's pool: a task's exception is dropped.
+      }
+      task = nullptr;  // the handles it holds go before the task counts as ended
+      std::lock_guard done(mutex_);
+      --running_;
+      changed_.notify_all();
+    });
+  }
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<RecordedEvent> events_;
+  std::vector<int> exits_;
+  std::map<std::filesystem::path, std::shared_ptr<webhost::KvStore>> stores_;
+  std::shared_ptr<gui::AppState> state_;
+  std::vector<std::thread> threads_;
+  std::size_t running_ = 0;
+  std::size_t started_ = 0;
+  std::size_t blocking_started_ = 0;
+  bool emit_fails_ = false;
+  bool store_fails_ = false;
+};
+
+RecordingApp::RecordingApp() : RecordingApp(Settings::defaults()) {}
+
+RecordingApp::RecordingApp(Settings settings) : backend_(std::make_shared<Backend>()) {
+  backend_->manage(std::make_shared<gui::AppState>(std::move(settings)));
+}
+
+RecordingApp::RecordingApp(std::shared_ptr<Backend> backend) : backend_(std::move(backend)) {}
+
+RecordingApp RecordingApp::without_state() { return RecordingApp(std::make_shared<Backend>()); }
+
+RecordingApp::~RecordingApp() {
+  if (backend_) backend_->wait_idle(std::chrono::minutes(5));
+}
+
+RecordingApp::RecordingApp(RecordingApp&&) noexcept = default;
+
+gui::AppHandle RecordingApp::handle() const { return gui::AppHandle(backend_); }
+
+gui::AppState& RecordingApp::state() const { return handle().state(); }
+
+std::vector<RecordedEvent> RecordingApp::events() const {
+  std::lock_guard lock(backend_->mutex_);
+  return backend_->events_;
+}
+
+std::vector<std::string> RecordingApp::payloads(std::string_view name) const {
+  std::vector<std::string> out;
+  for (auto& event : events()) {
+    if (event.name == name) out.push_back(event.payload);
+  }
+  return out;
+}
+
+std::vector<gui::Json> RecordingApp::json_payloads(std::string_view name) const {
+  std::vector<gui::Json> out;
+  for (auto& text : payloads(name)) out.push_back(gui::Json::parse(text));
+  return out;
+}
+
+void RecordingApp::clear_events() {
+  std::lock_guard lock(backend_->mutex_);
+  backend_->events_.clear();
+}
+
+bool RecordingApp::wait_for_events(std::string_view name, std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(backend_->mutex_);
+  return backend_->changed_.wait_for(lock, timeout, [&] {
+    std::size_t seen = 0;
+    for (auto& event : backend_->events_) seen += event.name == name ? 1 : 0;
+    return seen >= count;
+  });
+}
+
+bool RecordingApp::wait_for_tasks(std::chrono::milliseconds timeout) const { return backend_->wait_idle(timeout); }
+
+std::size_t RecordingApp::tasks_started() const {
+  std::lock_guard lock(backend_->mutex_);
+  return backend_->started_;
+}
+
+std::size_t RecordingApp::blocking_tasks_started() const {
+  std::lock_guard lock(backend_->mutex_);
+  return backend_->blocking_started_;
+}
+
+std::vector<int> RecordingApp::exit_requests() const {
+  std::lock_guard lock(backend_->mutex_);
+  return backend_->exits_;
+}
+
+void RecordingApp::set_emit_fails(bool fails) {
+  std::lock_guard lock(backend_->mutex_);
+  backend_->emit_fails_ = fails;
+}
+
+void RecordingApp::set_store_fails(bool fails) {
+  std::lock_guard lock(backend_->mutex_);
+  backend_->store_fails_ = fails;
+}
+
+}  // namespace rux::test

@@ -1,0 +1,72 @@
+#pragma once
+// A graphical application without a window, for testing commands: a real
+// AppState and an AppHandle whose events are recorded (in order, from any
+// thread, as compact JSON texts), whose tasks run on threads of their own
+// that the test can wait for, whose stores are real key-value store files
+// and whose exit requests are recorded.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gui/app_handle.hpp"
+#include "gui/app_state.hpp"
+
+namespace rux::test {
+
+struct RecordedEvent {
+  std::string name;
+  std::string payload;  ///< compact JSON
+  bool operator==(const RecordedEvent&) const = default;
+};
+
+class RecordingApp {
+ public:
+  /// With the built-in default settings (needs a HOME, e.g. HermeticHome).
+  RecordingApp();
+  explicit RecordingApp(Settings settings);
+  /// No AppState registered yet (as before the setup hook).
+  static RecordingApp without_state();
+  ~RecordingApp();
+  RecordingApp(RecordingApp&&) noexcept;
+  RecordingApp& operator=(RecordingApp&&) = delete;
+
+  gui::AppHandle handle() const;
+  gui::AppState& state() const;
+
+  std::vector<RecordedEvent> events() const;
+  /// The payloads of the events of that name, in order.
+  std::vector<std::string> payloads(std::string_view name) const;
+  /// The parsed payloads of the events of that name, in order.
+  std::vector<gui::Json> json_payloads(std::string_view name) const;
+  void clear_events();
+  /// Waits until `count` events of that name were sent; false on time-out.
+  bool wait_for_events(std::string_view name, std::size_t count,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+  /// Waits until every task started with spawn or spawn_blocking (also
+  /// those started by tasks) has ended; false on time-out.
+  bool wait_for_tasks(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+  /// Tasks started so far, and those of them started with spawn_blocking.
+  std::size_t tasks_started() const;
+  std::size_t blocking_tasks_started() const;
+
+  /// The statuses exit() was asked for, in order.
+  std::vector<int> exit_requests() const;
+
+  /// While set, emit reports failure and records nothing.
+  void set_emit_fails(bool fails);
+  /// While set, open_store throws as a store that cannot be opened.
+  void set_store_fails(bool fails);
+
+ private:
+  class Backend;
+  explicit RecordingApp(std::shared_ptr<Backend> backend);
+  std::shared_ptr<Backend> backend_;
+};
+
+}  // namespace rux::test
