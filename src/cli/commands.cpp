@@ -1,5 +1,6 @@
 #include "cli/commands.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <system_error>
 
@@ -117,41 +118,87 @@ void run_wizard_tracked(Settings settings, bool do_not_track, Frontends& fronten
   }
 }
 
-/// The records whose path is exactly `path` (none when the registry cannot be read).
-std::vector<TarvikInstallation> records_at(const std::string& path) {
-  std::vector<TarvikInstallation> found;
+/// The registry before a repair: its records in order and its selection.
+struct RegistrySnapshot {
+  std::vector<TarvikInstallation> records;
+  std::string selected;
+};
+
+RegistrySnapshot snapshot_registry() {
+  RegistrySnapshot snapshot;
   try {
-    for (auto& record : vm::list_installed_versions()) {
-      if (record.path == path) found.push_back(std::move(record));
-    }
+    TarvikConfig config = vm::get_vesk_ide_config();
+    snapshot.records = std::move(config.tarvik_installed);
+    snapshot.selected = std::move(config.tarvik_selected_id);
   } catch (const Error&) {
   }
-  return found;
+  return snapshot;
 }
 
-/// Puts back the records a failed repair dropped, unless one of that path
-/// was recorded again meanwhile, so the installation stays listed.
-void restore_records(const std::vector<TarvikInstallation>& dropped) {
+/// After a repair of `path`, puts the installation back where it was in the
+/// registry: a successful repair's new record takes the place and the id of
+/// the record it replaces, and the selection stays as it was; a failed
+/// repair puts the dropped records back (unless one of that path was
+/// recorded again meanwhile), so the installation stays listed.
+void keep_registry_place(const RegistrySnapshot& before, const std::string& path, bool repaired) {
+  std::vector<TarvikInstallation> dropped;
+  for (const auto& r : before.records) {
+    if (r.path == path) dropped.push_back(r);
+  }
   if (dropped.empty()) return;
   try {
-    const auto path = vm::get_default_config_path();
-    RegistryLock lock(path);
-    TarvikConfig config = TarvikConfig::from_file(path);
-    const std::vector<TarvikInstallation> recorded = config.tarvik_installed;
-    bool changed = false;
-    for (const auto& record : dropped) {
-      bool present = false;
-      for (const auto& r : recorded) {
-        if (r.path == record.path || r.id == record.id) present = true;
+    const auto file = vm::get_default_config_path();
+    RegistryLock lock(file);
+    TarvikConfig config = TarvikConfig::from_file(file);
+    auto known_before = [&](const std::string& id) {
+      return std::any_of(before.records.begin(), before.records.end(),
+                         [&](const TarvikInstallation& r) { return r.id == id; });
+    };
+    std::optional<TarvikInstallation> replacement;
+    std::vector<TarvikInstallation> others;
+    for (const auto& r : config.tarvik_installed) {
+      if (!replacement && repaired && r.path == path && !known_before(r.id)) {
+        replacement = r;
+      } else {
+        others.push_back(r);
       }
-      if (present) continue;
-      config.tarvik_installed.push_back(record);
-      changed = true;
-      log::warn(kTarget, "The repair failed; the record of {} is kept in the registry", record.path);
     }
-    if (changed) config.to_file(path, true, false);
+    const bool recorded_again =
+        std::any_of(others.begin(), others.end(), [&](const TarvikInstallation& r) { return r.path == path; });
+    if (repaired && !replacement) return;
+    if (!repaired && recorded_again) return;
+    if (replacement) replacement->id = dropped.front().id;
+
+    std::vector<TarvikInstallation> ordered;
+    std::vector<bool> used(others.size(), false);
+    for (const auto& old : before.records) {
+      if (old.path == path) {
+        if (replacement) {
+          if (old.id == dropped.front().id) ordered.push_back(*replacement);
+        } else {
+          ordered.push_back(old);
+        }
+        continue;
+      }
+      for (std::size_t i = 0; i < others.size(); ++i) {
+        if (!used[i] && others[i].id == old.id) {
+          ordered.push_back(others[i]);
+          used[i] = true;
+          break;
+        }
+      }
+    }
+    for (std::size_t i = 0; i < others.size(); ++i) {
+      if (!used[i]) ordered.push_back(others[i]);
+    }
+    const bool selection_kept = std::any_of(ordered.begin(), ordered.end(),
+                                            [&](const TarvikInstallation& r) { return r.id == before.selected; });
+    config.tarvik_installed = std::move(ordered);
+    if (selection_kept) config.tarvik_selected_id = before.selected;
+    config.to_file(file, true, false);
+    if (!repaired) log::warn(kTarget, "The repair failed; the record of {} is kept in the registry", path);
   } catch (const Error& e) {
-    log::warn(kTarget, "Could not restore the registry records after the failed repair: {}", e.what());
+    log::warn(kTarget, "Could not keep the registry records of {} in place: {}", path, e.what());
   }
 }
 
@@ -387,14 +434,15 @@ void fix(const std::optional<std::string>& path, Frontends& frontends) {
       // Without a wizard the repair could only drop the records; leave them.
       frontends.run_wizard(Settings::defaults());
     }
-    const auto dropped = records_at(repair_path);
+    const RegistrySnapshot before = snapshot_registry();
     Settings settings = vm::prepare_settings_for_fix_tarvik_installation(repair_path);
     try {
       frontends.run_wizard(std::move(settings));
     } catch (const Error&) {
-      restore_records(dropped);
+      keep_registry_place(before, repair_path, false);
       throw;
     }
+    keep_registry_place(before, repair_path, true);
   } catch (const Error& e) {
     log::error(kTarget, "{}", lookup_message("fix.failed", {{"error", e.what()}}));
     throw Error(e.what());

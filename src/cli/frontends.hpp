@@ -1,8 +1,8 @@
 #pragma once
 // The parts of the program that the command handlers hand over to: the
 // terminal installation wizard (install, wizard, fix) and the graphical mode
-// (gui). A build without them uses the defaults here, which fail with a
-// clear "not available in this build" error.
+// (gui). Tests replace them with stand-ins; a build without the graphical
+// mode fails `gui` with a clear "not available in this build" error.
 
 #include <optional>
 #include <string>
@@ -18,7 +18,7 @@ class Frontends {
   virtual ~Frontends() = default;
 
   /// Whether run_wizard can install anything in this build.
-  virtual bool has_wizard() const { return false; }
+  virtual bool has_wizard() const { return true; }
   /// Runs the whole installation sequence from the settings, which it takes
   /// over. Throws rux::Error with the wizard's error text.
   virtual void run_wizard(Settings settings);

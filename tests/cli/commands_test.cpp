@@ -424,14 +424,16 @@ TEST(Fix, AnEmptyRegistryIsNothingToFix) {
   EXPECT_THAT(log_messages(r.out, "WARN"), ::testing::Contains("No versions installed"));
 }
 
-TEST(Fix, WithoutTheWizardTheRecordsStay) {
+TEST(Fix, AFailedRepairKeepsTheRecordsInTheirPlace) {
   RuxHome home;
-  home.write_two_installations();
-  const auto before = read_file(home.registry_path());
+  const auto records = home.write_two_installations();
+  home.use_package_manager_stand_in({});  // every library missing: the repair fails at its first step
   auto r = home.run_on_terminal(with_dnt({"fix"}), {{"Which version do you want to fix?", kDown}, {"tarvik", "\r"}});
   EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_THAT(r.out, HasSubstr("Error executing CLI: The installation wizard is not available in this build"));
-  EXPECT_EQ(read_file(home.registry_path()), before);
+  EXPECT_THAT(r.out, HasSubstr("Error executing CLI: Please install the missing prerequisites and try again."));
+  const auto after = home.registry();
+  EXPECT_EQ(after.tarvik_installed, records);
+  EXPECT_EQ(after.tarvik_selected_id, records[0].id);
 }
 
 TEST(Install, ARecordedPathIsAlreadyInstalledWrittenAnyWay) {
@@ -447,19 +449,21 @@ TEST(Install, ARecordedPathIsAlreadyInstalledWrittenAnyWay) {
     EXPECT_THAT(infos[infos.size() - 2], HasSubstr("' is already installed."));
     EXPECT_EQ(infos.back(), "To fix the installation, run: rux fix <path>");
   }
+  home.use_package_manager_stand_in({});
   auto fresh = home.run(with_dnt({"install", "-p", (home.home() / "elsewhere").string()}));
   EXPECT_EQ(fresh.status, 1);
-  EXPECT_EQ(fresh.err, "Error executing CLI: The installation wizard is not available in this build\n");
+  EXPECT_EQ(fresh.err, "Error executing CLI: Please install the missing prerequisites and try again.\n");
   EXPECT_THAT(log_messages(read_file(home.log_path()), "DEBUG"),
               ::testing::Contains(HasSubstr("Checking provided path against installed versions.")));
 }
 
-TEST(Wizard, ShowsItsTitleThenNeedsTheWizard) {
+TEST(Wizard, ShowsItsTitleThenRunsTheWizard) {
   RuxHome home;
+  home.use_package_manager_stand_in({});
   auto r = home.run(with_dnt({"wizard"}));
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(log_messages(r.out, "INFO"), ::testing::Contains("Running TARVIK Installer Wizard..."));
-  EXPECT_EQ(r.err, "Error executing CLI: The installation wizard is not available in this build\n");
+  EXPECT_EQ(r.err, "Error executing CLI: Please install the missing prerequisites and try again.\n");
 }
 
 TEST(Gui, NoSubcommandMeansGuiWhichNeverWritesTheCommandLineLog) {

@@ -70,7 +70,7 @@ TEST_F(Fix, AFailedRepairKeepsTheInstallationListed) {
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "download failed");
   }
-  EXPECT_EQ(ids(), (std::vector<std::string>{"id-b", "id-a", "id-c"}));
+  EXPECT_EQ(ids(), (std::vector<std::string>{"id-a", "id-b", "id-c"})) << "each in its place";
 }
 
 }  // namespace

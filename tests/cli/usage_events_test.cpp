@@ -76,6 +76,7 @@ TEST_F(UsageEvents, DoNotTrackAndAFailedLoggingSetUpSendNothing) {
 
 TEST_F(UsageEvents, InstallationEventsSurroundTheWizard) {
   auto records = home_.write_two_installations();
+  home_.use_package_manager_stand_in({});  // the wizard fails at its first step
   auto recorded = home_.run({"install", "-p", records[0].path});
   EXPECT_EQ(recorded.status, 0) << recorded.err;
   auto sent = events();
@@ -89,7 +90,7 @@ TEST_F(UsageEvents, InstallationEventsSurroundTheWizard) {
   EXPECT_EQ(sent[1]["additional_data"], R"({"versions":"None"})");
   EXPECT_EQ(sent[2]["event_name"], "CLI installation failed");
   auto data = Json::parse(sent[2]["additional_data"].get<std::string>());
-  EXPECT_EQ(data["error"], "\"The installation wizard is not available in this build\"");
+  EXPECT_EQ(data["error"], "\"Please install the missing prerequisites and try again.\"");
   EXPECT_THAT(sent[2]["additional_data"].get<std::string>(), StartsWith(R"({"duration":")"));
 
   home_.run({"wizard", "--tarvik-versions", "v5.1,v5.2"});

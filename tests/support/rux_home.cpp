@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -18,12 +19,34 @@ namespace rux::test {
 RuxHome::RuxHome() { std::filesystem::create_directories(home() / ".ombrix/tools"); }
 
 std::map<std::string, std::string> RuxHome::env() const {
-  return {{"HOME", home().string()},
+  std::map<std::string, std::string> vars{{"HOME", home().string()},
           {"XDG_DATA_HOME", (home() / ".local/share").string()},
           {"XDG_CONFIG_HOME", (home() / ".config").string()},
           {"RUX_TEST_ENDPOINTS", endpoints_json_},
           {"RUX_TEST_OS_RELEASE", (home() / "etc/os-release").string()},
           {"RUX_TEST_UDEV_RULES_DIR", (home() / "etc/udev/rules.d").string()}};
+  if (!path_prefix_.empty()) {
+    std::string path;
+    for (const auto& folder : path_prefix_) path += folder.string() + ":";
+    const char* current = std::getenv("PATH");
+    path += current != nullptr ? current : "/usr/bin:/bin";
+    vars["PATH"] = path;
+  }
+  for (const auto& [name, value] : extra_env_) vars[name] = value;
+  return vars;
+}
+
+void RuxHome::prepend_path(const std::filesystem::path& folder) { path_prefix_.push_back(folder); }
+
+void RuxHome::use_package_manager_stand_in(const std::vector<std::string>& installed) {
+  write_file(home() / "etc/os-release", "ID=debian\n");
+  std::string script = "#!/bin/sh\ncase \"$1\" in\n  --version) echo 'apt 2.6.1 (stand-in)' ;;\n"
+                       "  list) printf '%s/stable,now 1.0 amd64 [installed]\\n' ";
+  for (const auto& name : installed) script += "'" + name + "' ";
+  if (installed.empty()) script = "#!/bin/sh\ncase \"$1\" in\n  --version) echo 'apt 2.6.1 (stand-in)' ;;\n  list) :";
+  script += " ;;\n  *) echo \"the stand-in installs nothing\" >&2; exit 100 ;;\nesac\n";
+  write_executable(home() / "bin/apt", script);
+  prepend_path(home() / "bin");
 }
 
 std::vector<TarvikInstallation> RuxHome::write_two_installations(bool same_name) {
@@ -48,10 +71,11 @@ std::vector<TarvikInstallation> RuxHome::write_two_installations(bool same_name)
   return records;
 }
 
-ProcessResult RuxHome::run(const std::vector<std::string>& args, const std::optional<std::filesystem::path>& cwd) const {
+ProcessResult RuxHome::run(const std::vector<std::string>& args, const std::optional<std::filesystem::path>& cwd,
+                           int timeout_s) const {
   std::vector<std::string> argv{"setsid", "-w", RUX_BINARY_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
-  return run_process(argv, env(), cwd, {}, 60);
+  return run_process(argv, env(), cwd, {}, timeout_s);
 }
 
 ProcessResult RuxHome::run_on_terminal(const std::vector<std::string>& args,

@@ -23,6 +23,14 @@ class RuxHome {
   std::map<std::string, std::string> env() const;
   /// The RUX_TEST_ENDPOINTS the binary gets ("{}": the test build's own).
   void set_endpoints_json(std::string json) { endpoints_json_ = std::move(json); }
+  /// Makes the prerequisites check of the binary see a Debian system whose
+  /// package manager is a stand-in ("apt" in home()/bin, first on PATH)
+  /// listing exactly the `installed` packages; nothing is ever installed.
+  void use_package_manager_stand_in(const std::vector<std::string>& installed);
+  /// Puts the folder in front of the binary's PATH.
+  void prepend_path(const std::filesystem::path& folder);
+  /// One more environment variable of the binary.
+  void set_env(const std::string& name, const std::string& value) { extra_env_[name] = value; }
 
   /// Two installations "v5.1" (selected) and "v5.2", each with its framework
   /// folder (a checkout: a marker file and an empty tool list) inside its own parent folder and an
@@ -32,7 +40,8 @@ class RuxHome {
   TarvikConfig registry() const { return TarvikConfig::from_file(registry_path()); }
 
   /// Runs rux with the arguments, without a controlling terminal.
-  ProcessResult run(const std::vector<std::string>& args, const std::optional<std::filesystem::path>& cwd = {}) const;
+  ProcessResult run(const std::vector<std::string>& args, const std::optional<std::filesystem::path>& cwd = {},
+                    int timeout_s = 60) const;
 
   /// Runs rux on a pseudo-terminal, sending each of `keys` once the output
   /// holds the text paired with it; returns what the terminal showed and the
@@ -43,6 +52,8 @@ class RuxHome {
  private:
   TempDir home_;
   std::string endpoints_json_ = "{}";
+  std::vector<std::filesystem::path> path_prefix_;
+  std::map<std::string, std::string> extra_env_;
 };
 
 /// The log lines ("YYYY-MM-DD HH:MM:SS - LEVEL - message") of a text whose

@@ -1,0 +1,132 @@
+// The checks of the machine at the start of a run (prerequisites, Python)
+// and the settings-save question at its end.
+
+#include <fmt/format.h>
+
+#include "cli/helpers.hpp"
+#include "cli/term/terminal.hpp"
+#include "cli/wizard/wizard.hpp"
+#include "lib/debug_form.hpp"
+#include "lib/logging.hpp"
+#include "lib/messages.hpp"
+
+namespace rux::cli::wizard {
+namespace {
+
+using messages::lookup_message;
+constexpr std::string_view kTarget = "rux::cli::prompts";
+
+std::string joined(const std::vector<std::string>& names, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += separator;
+    out += names[i];
+  }
+  return out;
+}
+
+/// The question whether to go on without a check that could not be carried out.
+void ask_to_skip_prerequisites(Runtime& rt) {
+  bool skip = false;
+  try {
+    skip = rt.console->confirm("prerequisites.skip_prompt", false);
+  } catch (const term::TermError& e) {
+    throw Error(e.display());
+  }
+  if (!skip) throw Error(lookup_message("prerequisites.user_cancelled"));
+  log::info(kTarget, "{}", lookup_message("prerequisites.skipping"));
+}
+
+}  // namespace
+
+void check_and_install_prerequisites(bool non_interactive, Runtime& rt) {
+  PrerequisitesCheckResult result;
+  try {
+    if (non_interactive) {
+      result = rt.services.check_prerequisites();
+    } else {
+      rt.console->run_with_spinner([&] { result = rt.services.check_prerequisites(); });
+    }
+  } catch (const Error& e) {
+    log::info(kTarget, "{}", lookup_message("prerequisites.verification_error", {{"error", e.what()}}));
+    if (non_interactive) throw Error(e.what());
+    ask_to_skip_prerequisites(rt);
+    return;
+  }
+  if (result.can_verify && !result.shell_failed) {
+    if (result.missing.empty()) {
+      log::info(kTarget, "{}", lookup_message("prerequisites.ok"));
+      return;
+    }
+    log::info(kTarget, "{} {}", lookup_message("prerequisites.missing"), debug_form(result.missing));
+    log::info(kTarget, "{}", lookup_message("prerequisites.not_ok", {{"l", joined(result.missing, ", ")}}));
+    throw Error(lookup_message("prerequisites.install.ask"));
+  }
+  const std::string message = result.shell_failed
+                                  ? lookup_message("prerequisites.shell_failed")
+                                  : lookup_message("prerequisites.verification_error", {{"error", "unknown"}});
+  log::info(kTarget, "{}", message);
+  if (non_interactive) throw Error(lookup_message("prerequisites.failed"));
+  ask_to_skip_prerequisites(rt);
+}
+
+void python_sanity_check(const std::optional<std::string>& interpreter, bool skip_network, Runtime& rt) {
+  const auto results = rt.services.python_sanity_check(interpreter, skip_network);
+  bool all_passed = true;
+  std::string lines;
+  for (const auto& result : results) {
+    const std::string name = lookup_message(display_key(result.check));
+    if (result.passed) {
+      log::debug(kTarget, "[PASS] {}: {}", name, result.message);
+      lines += fmt::format("  [PASS] {}\n", name);
+    } else {
+      log::debug(kTarget, "[FAIL] {}: {}", name, result.message);
+      lines += fmt::format("  [FAIL] {}\n", name);
+      lines += fmt::format("         Hint: {}\n", lookup_message(hint_key_for_os(result.check, "linux")));
+      all_passed = false;
+    }
+  }
+  rt.console->print(lines);
+  if (!all_passed) throw Error(lookup_message("python.sanitycheck.fail"));
+  log::debug(kTarget, "{}", lookup_message("debug.python_sanity_check"));
+}
+
+void check_and_install_python(bool non_interactive, bool offline, Runtime& rt) {
+  log::info(kTarget, "{}", lookup_message("python.sanitycheck.info"));
+  try {
+    if (non_interactive) {
+      python_sanity_check(std::nullopt, offline, rt);
+    } else {
+      rt.console->run_with_spinner([&] { python_sanity_check(std::nullopt, offline, rt); });
+    }
+  } catch (const Error&) {
+    throw Error(lookup_message("python.sanitycheck.fail"));
+  }
+  log::info(kTarget, "{}", lookup_message("python.sanitycheck.ok"));
+}
+
+void save_config_if_desired(const Settings& config, Runtime& rt) {
+  if (config.non_interactive == true) {
+    if (!config.config_file_save_path) {
+      if (log::enabled(log::Level::Debug, kTarget)) log::debug(kTarget, "{}", lookup_message("debug.skip_save"));
+      return;
+    }
+    if (log::enabled(log::Level::Debug, kTarget)) {
+      log::debug(kTarget, "{}", lookup_message("debug.non_interactive_save"));
+    }
+  } else {
+    try {
+      if (!rt.console->confirm("wizard.after_install.save_config.prompt", true)) return;
+    } catch (const term::TermError&) {
+      return;
+    }
+  }
+  try {
+    rt.services.save_settings(config);
+  } catch (const Error& e) {
+    throw Error(lookup_message("wizard.after_install.config.save_failed") + " " + e.what());
+  }
+  rt.console->print(lookup_message("wizard.after_install.config.saved") + "\n");
+}
+
+}  // namespace rux::cli::wizard

@@ -1,0 +1,184 @@
+// The wizard run: the offline archive, the checks of the machine, the choices
+// of the run, every version, the settings file, the registry and the closing
+// text.
+
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "cli/wizard/wizard.hpp"
+#include "lib/debug_form.hpp"
+#include "lib/logging.hpp"
+#include "lib/messages.hpp"
+#include "lib/paths.hpp"
+
+namespace rux::cli::wizard {
+namespace {
+
+namespace fs = std::filesystem;
+using messages::lookup_message;
+constexpr std::string_view kTarget = "rux::cli::wizard";
+constexpr std::string_view kSeparator = "============================================";
+
+/// The folder the offline archive is unpacked into: made by mkdtemp in the
+/// system's temporary folder, removed with everything in it on every way out.
+class ArchiveFolder {
+ public:
+  ArchiveFolder() {
+    std::error_code ec;
+    fs::path base = fs::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+    std::string pattern = (base / "rux-offline-XXXXXX").native();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      const int error = errno;
+      throw Error(lookup_message("wizard.error.create_temp_dir") + ": " +
+                  std::error_code(error, std::generic_category()).message() + fmt::format(" (os error {})", error));
+    }
+    path_ = pattern;
+  }
+  ~ArchiveFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+    if (ec) log::warn(kTarget, "Could not remove the temporary folder {}: {}", path_.string(), ec.message());
+  }
+  ArchiveFolder(const ArchiveFolder&) = delete;
+  ArchiveFolder& operator=(const ArchiveFolder&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void offline_copies(const fs::path& archive, const Settings& config, Runtime& rt) {
+  rt.services.copy_tarvik_from_offline_archive(archive, config);
+  if (!config.tool_install_folder_name) throw Error("Tools install folder not defined");
+  try {
+    rt.services.copy_components_from_offline_archive(archive, *config.tool_install_folder_name);
+    log::info(kTarget, "{}", lookup_message("wizard.components_copy.success"));
+  } catch (const Error& e) {
+    log::warn(kTarget, "{}: {}", lookup_message("wizard.components_copy.failure"), e.what());
+  }
+}
+
+void write_registry(const Settings& config, Runtime& rt) {
+  const std::string folder = config.vesk_tarvik_json_path.value_or(std::string());
+  if (log::enabled(log::Level::Debug, kTarget)) {
+    log::debug(kTarget, "{}", lookup_message("wizard.debug.ide_config_path", {{"path", folder}}));
+  }
+  try {
+    ensure_path(folder);
+  } catch (const Error& e) {
+    log::error(kTarget, "Failed to create IDE configuration directory: {}", e.what());
+    throw Error(e.what());
+  }
+  try {
+    rt.services.save_registry(config);
+  } catch (const Error& e) {
+    log::error(kTarget, "Failed to save IDE configuration: {}", e.what());
+    throw Error(e.what());
+  }
+  log::debug(kTarget, "{}", lookup_message("wizard.debug.ide_config_saved"));
+}
+
+void run_steps(Settings config, Runtime& rt) {
+  if (log::enabled(log::Level::Debug, kTarget)) {
+    log::debug(kTarget, "{}", lookup_message("wizard.debug.config_entering", {{"config", log_form(config)}}));
+  }
+  const bool offline = config.use_local_archive.has_value();
+  std::optional<ArchiveFolder> archive;
+  if (offline) {
+    archive.emplace();
+    try {
+      config = rt.services.use_offline_archive(std::move(config), archive->path());
+    } catch (const Error& e) {
+      log::error(kTarget, "Failed to use offline archive: {}", e.what());
+      throw Error(e.what());
+    }
+  }
+  if (config.skip_prerequisites_check == true) {
+    log::info(kTarget, "{}", lookup_message("wizard.prerequisites.skip_check"));
+  } else {
+    check_and_install_prerequisites(config.non_interactive == true, rt);
+  }
+  check_and_install_python(config.non_interactive == true, offline, rt);
+
+  // An offline run settles its versions and its installation folder before
+  // the archive's folders are copied, so the copies land where the answers say.
+  config = select_targets_and_versions(std::move(config), rt);
+  if (!offline) config = select_mirrors(std::move(config), rt);
+  config = select_installation_path(std::move(config), rt);
+  if (offline) offline_copies(archive->path(), config, rt);
+
+  std::optional<fs::path> archive_path;
+  if (archive) archive_path = archive->path();
+  const std::vector<std::string> completed = install_versions(config, offline, archive_path, rt);
+  const bool requested = config.tarvik_versions && !config.tarvik_versions->empty();
+  if (requested && completed.empty()) throw Error("No VESK-TARVIK version could be installed");
+
+  save_config_if_desired(config, rt);
+
+  // The registry and the closing text name the completed versions only.
+  Settings installed = config;
+  installed.tarvik_versions = completed;
+  write_registry(installed, rt);
+  try {
+    print_closing_text(installed, completed, *rt.console);
+  } catch (const Error& e) {
+    log::error(kTarget, "Failed to get version paths: {}", e.what());
+    throw Error(e.what());
+  }
+}
+
+}  // namespace
+
+Runtime real_runtime() { return Runtime{Services::real(), &terminal_console()}; }
+
+bool asks_questions(const Settings& config) { return config.non_interactive == false; }
+bool interactive_for_confirmations(const Settings& config) { return config.non_interactive != true; }
+
+std::string double_quoted_for_shell(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\\' || c == '"' || c == '$' || c == '`') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+void print_closing_text(const Settings& config, const std::vector<std::string>& versions, Console& console) {
+  auto line = [&](const std::string& text) { console.print(text + "\n"); };
+  line(lookup_message("wizard.posix.finish_steps.line_1"));
+  line(lookup_message("wizard.posix.finish_steps.line_2"));
+  line(lookup_message("wizard.posix.finish_steps.line_3"));
+  line(std::string(kSeparator));
+  line(lookup_message("wizard.posix.finish_steps.line_4") + ":");
+  for (const auto& version : versions) {
+    const VersionPaths paths = config.get_version_paths(version);
+    line("       " + lookup_message("wizard.posix.finish_steps.line_5") + " \"" +
+         double_quoted_for_shell(paths.activation_script.string()) + "\"");
+  }
+  line(std::string(kSeparator));
+}
+
+void run_wizzard_run(Settings config) {
+  Runtime rt = real_runtime();
+  run_wizzard_run(std::move(config), rt);
+}
+
+void run_wizzard_run(Settings config, Runtime& rt) {
+  try {
+    run_steps(std::move(config), rt);
+  } catch (const Error&) {
+    throw;
+  } catch (const std::exception& e) {
+    // A library failure still ends the run with its text, never as success.
+    throw Error(e.what());
+  }
+}
+
+}  // namespace rux::cli::wizard

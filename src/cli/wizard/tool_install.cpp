@@ -1,0 +1,135 @@
+// The tool installation of one version under one download bar, and the
+// clean-up of the download folder.
+
+#include <system_error>
+
+#include "cli/wizard/wizard.hpp"
+#include "lib/debug_form.hpp"
+#include "lib/file_utils.hpp"
+#include "lib/logging.hpp"
+#include "lib/messages.hpp"
+#include "lib/user_dirs.hpp"
+
+namespace rux::cli::wizard {
+namespace {
+
+namespace fs = std::filesystem;
+using messages::lookup_message;
+constexpr std::string_view kTarget = "rux::cli::wizard";
+
+/// The archive's file name: the last path component of the address, or
+/// nothing when there is none or it is not valid text.
+std::optional<std::string> file_name_of(const std::string& url) {
+  std::string_view path = url;
+  if (auto q = path.find_first_of("?#"); q != std::string_view::npos) path = path.substr(0, q);
+  auto slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name.empty() || !is_valid_utf8(name)) return std::nullopt;
+  return std::string(name);
+}
+
+void tool_line(std::string_view key, const DownloadProgress& progress, bool with_destination) {
+  if (!log::enabled(log::Level::Info, kTarget)) return;
+  auto name = file_name_of(progress.url);
+  if (!name) return;
+  std::vector<messages::MessageArg> args{{"filename", *name}};
+  if (with_destination) args.emplace_back("dest", progress.destination);
+  log::info(kTarget, "{}", lookup_message(key, args));
+}
+
+/// The canonical form of a path for the clean-up comparisons (as far as it exists).
+fs::path comparable(const fs::path& path) {
+  std::error_code ec;
+  fs::path out = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  if (ec) out = fs::absolute(path, ec).lexically_normal();
+  while (out.has_relative_path() && out.filename().empty()) out = out.parent_path();
+  return out;
+}
+
+/// Whether `folder` is `other` or one of its parents.
+bool is_or_holds(const fs::path& folder, const fs::path& other) {
+  auto f = folder.begin();
+  auto o = other.begin();
+  for (; f != folder.end(); ++f, ++o) {
+    if (o == other.end() || *f != *o) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void tool_progress(term::ProgressBar& bar, const DownloadProgress& progress) {
+  switch (progress.kind) {
+    case DownloadProgress::Kind::Start:
+      bar.set_position(0);
+      break;
+    case DownloadProgress::Kind::Progress:
+      bar.set_length(progress.total);
+      bar.set_position(progress.received);
+      break;
+    case DownloadProgress::Kind::ProgressBytes:
+      bar.set_length(progress.received * 2);
+      bar.set_position(progress.received);
+      break;
+    case DownloadProgress::Kind::Downloaded:
+      tool_line("wizard.tool.download.success", progress, false);
+      break;
+    case DownloadProgress::Kind::Verified:
+      tool_line("wizard.tool.verified", progress, false);
+      break;
+    case DownloadProgress::Kind::Extracted:
+      tool_line("wizard.tool.extract.success", progress, true);
+      break;
+    case DownloadProgress::Kind::Complete:
+      bar.finish();
+      break;
+    case DownloadProgress::Kind::Error:
+      bar.abandon_with_message("Error: " + progress.message);
+      break;
+  }
+}
+
+tarvik_tools::DownloadList download_and_extract_tools(const Settings& config, const tarvik_tools::ToolsFile& tools,
+                                                      const fs::path& download_folder, const fs::path& install_folder,
+                                                      Runtime& rt) {
+  log::info(kTarget, "{}: {}", lookup_message("wizard.tools_download.progress"), debug_form(download_folder));
+  // The handler holds a handle of the bar: the forwarding threads of the
+  // downloads may call it after this step has returned.
+  term::ProgressBar bar = rt.console->download_bar();
+  ToolProgressCallback handler = [bar](DownloadProgress progress) mutable { tool_progress(bar, progress); };
+  return rt.services.setup_tools(tools, config.target.value_or(std::vector<std::string>{}), download_folder,
+                                 install_folder, config.mirror, handler);
+}
+
+void clean_up_download_folder(const fs::path& download_folder, const Settings& config, const VersionPaths& paths,
+                              const fs::path& install_folder) {
+  const fs::path folder = comparable(download_folder);
+  // Folders the clean-up must never take away, nor any folder holding one.
+  std::vector<fs::path> kept{paths.tarvik_folder, install_folder};
+  std::error_code ec;
+  const fs::path working = fs::current_path(ec);
+  if (!ec) kept.push_back(working);
+  if (auto home = user_dirs::home()) kept.push_back(*home);
+  if (config.path) kept.push_back(*config.path);
+  bool refused = folder == folder.root_path();
+  for (const auto& other : kept) refused = refused || is_or_holds(folder, comparable(other));
+  if (refused) {
+    log::warn(kTarget, "{}: {}. {}", lookup_message("wizard.tools.cleanup.failure"), download_folder.string(),
+              "the folder is not only the tools' downloads, it is left in place");
+    return;
+  }
+  try {
+    std::error_code exists_ec;
+    if (!fs::exists(fs::symlink_status(download_folder, exists_ec))) {
+      log::info(kTarget, "{}: {}", lookup_message("wizard.tools.cleanup.success"), download_folder.string());
+      return;
+    }
+    remove_directory_all(download_folder);
+    log::info(kTarget, "{}: {}", lookup_message("wizard.tools.cleanup.success"), download_folder.string());
+  } catch (const Error& e) {
+    log::warn(kTarget, "{}: {}. {}", lookup_message("wizard.tools.cleanup.failure"), download_folder.string(),
+              e.what());
+  }
+}
+
+}  // namespace rux::cli::wizard

@@ -1,0 +1,106 @@
+// The installation of every chosen version, one after another: folders,
+// features, tools, clone, tool folders and list, tool installation, clean-up,
+// Python environment and the post-install steps.
+
+#include "cli/wizard/wizard.hpp"
+#include "lib/debug_form.hpp"
+#include "lib/logging.hpp"
+#include "lib/messages.hpp"
+#include "lib/paths.hpp"
+
+namespace rux::cli::wizard {
+namespace {
+
+namespace fs = std::filesystem;
+using messages::lookup_message;
+constexpr std::string_view kTarget = "rux::cli::wizard";
+
+void clone_version(const Settings& config, const VersionPaths& paths, const std::string& version, Runtime& rt) {
+  if (paths.using_existing_tarvik) return;
+  DownloadConfig request{utf8_lossy(paths.tarvik_folder.native()), version, config.repo_stub, config.tarvik_mirror,
+                         config.recurse_submodules, config.non_interactive};
+  try {
+    download_tarvik(std::move(request), rt);
+  } catch (const DownloadError& e) {
+    switch (e.kind()) {
+      case DownloadError::Kind::PathCreationFailed:
+        log::error(kTarget, "{} {}", lookup_message("wizard.tarvik.path_creation_failure"), debug_quote(e.what()));
+        break;
+      case DownloadError::Kind::CloneFailed:
+        log::error(kTarget, "{} {}", lookup_message("wizard.tarvik.failure"), debug_quote(e.what()));
+        break;
+      case DownloadError::Kind::UserCancelled:
+        log::error(kTarget, "{}", lookup_message("wizard.tarvik.user_cancelled"));
+        break;
+    }
+    throw Error(e.what());
+  }
+  log::debug(kTarget, "{}", lookup_message("wizard.tarvik.success"));
+}
+
+/// The Python environment, its folder, the export paths and the post-install steps.
+void finish_version(const Settings& config, const VersionPaths& paths, const VersionTools& tools,
+                    tarvik_tools::DownloadList installed, const FeatureChoice& features,
+                    const std::optional<fs::path>& archive_folder, Runtime& rt) {
+  try {
+    rt.services.install_python_env(paths, paths.actual_version, tools.install_folder, features.names, archive_folder,
+                                   config.pypi_mirror, true);
+  } catch (const Error& e) {
+    log::error(kTarget, "Failed to install Python environment: {}", e.what());
+    throw Error(e.what());
+  }
+  log::info(kTarget, "{}", lookup_message("wizard.python.env_installed"));
+  try {
+    ensure_path(paths.python_venv_folder.string());
+  } catch (const Error& e) {
+    throw Error(lookup_message("wizard.error.create_python_env", {{"error", e.what()}}));
+  }
+  const std::string install_folder = utf8_lossy(tools.install_folder.native());
+  const auto export_paths = get_tools_export_paths_from_list(tools.tools, std::move(installed), install_folder);
+  rt.services.post_install(paths.activation_script_folder.value_or(std::string()),
+                           utf8_lossy(paths.tarvik_folder.native()), paths.actual_version, install_folder,
+                           export_paths, utf8_lossy(paths.python_venv_folder.native()),
+                           utf8_lossy(paths.python_executable.native()), config.create_bat_activation_script == true);
+}
+
+}  // namespace
+
+std::vector<std::string> install_versions(Settings& config, bool offline, const std::optional<fs::path>& archive_folder,
+                                          Runtime& rt) {
+  if (!config.tarvik_features_per_version) config.tarvik_features_per_version.emplace();
+  const std::vector<std::string> versions = config.tarvik_versions.value_or(std::vector<std::string>{});
+  std::vector<std::string> completed;
+  for (const auto& version : versions) {
+    VersionPaths paths;
+    try {
+      paths = config.get_version_paths(version);
+    } catch (const Error& e) {
+      log::error(kTarget, "Failed to get version paths: {}", e.what());
+      throw Error(e.what());
+    }
+    config.tarvik_path = paths.tarvik_folder;
+    rt.services.add_path_to_path(paths.tarvik_folder.string());
+
+    const auto features = choose_features(config, version, paths.tarvik_folder, offline, rt);
+    if (!features) continue;  // dropped: nothing more of this version is done
+    const auto selected_tools = choose_tools(config, version, offline, rt);
+    clone_version(config, paths, version, rt);
+    VersionTools tools = prepare_version_tools(config, paths, version, selected_tools, offline, archive_folder, rt);
+
+    tarvik_tools::DownloadList installed;
+    try {
+      installed = download_and_extract_tools(config, tools.tools, tools.download_folder, tools.install_folder, rt);
+    } catch (const Error& e) {
+      log::error(kTarget, "Failed to download and extract tools: {}", e.what());
+      throw Error(e.what());
+    }
+    log::info(kTarget, "{}: {}", lookup_message("wizard.tools.downloaded"), tools.tools_json_path);
+    if (config.cleanup == true) clean_up_download_folder(tools.download_folder, config, paths, tools.install_folder);
+
+    finish_version(config, paths, tools, std::move(installed), *features, archive_folder, rt);
+    completed.push_back(version);
+  }
+  return completed;
+}
+
+}  // namespace rux::cli::wizard

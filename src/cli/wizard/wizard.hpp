@@ -1,0 +1,160 @@
+#pragma once
+// The terminal installation wizard: the whole installation sequence that the
+// install, wizard and fix commands run (run_wizzard_run), and each of its
+// steps. Every step that fails throws rux::Error whose what() is the text the
+// run ends with; the run stops at the first one. A question is asked only in
+// interactive mode (`non_interactive` set to false) and, unless its step says
+// otherwise, when `wizard_all_questions` is true, the setting is unset or it
+// still has its built-in value. Log targets "rux::cli::wizard" (the run and
+// the per-version steps) and "rux::cli::prompts" (the questions and checks).
+//
+// Everything runs on the calling thread; the clone display and the tool
+// downloads start threads of their own that end before their step returns
+// (the download forwarding threads may outlive it, holding only the bar).
+// The run changes the process PATH (the framework and tool folders of each
+// version are appended) and, through the Python environment, VIRTUAL_ENV.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/wizard/console.hpp"
+#include "cli/wizard/services.hpp"
+#include "lib/mirror_latency.hpp"
+#include "lib/settings.hpp"
+#include "lib/tarvik_features.hpp"
+#include "lib/tool_selection.hpp"
+
+namespace rux::cli::wizard {
+
+/// What a run works with: the core services and the console.
+struct Runtime {
+  Services services;
+  Console* console;
+};
+
+/// The runtime of a real run.
+Runtime real_runtime();
+
+/// The whole installation sequence from the settings. Throws rux::Error with
+/// the text of the step that failed.
+void run_wizzard_run(Settings config);
+void run_wizzard_run(Settings config, Runtime& rt);
+
+// ---- the run's rules --------------------------------------------------------
+
+/// Whether questions that decide a setting may be asked: `non_interactive`
+/// set to false.
+bool asks_questions(const Settings& config);
+/// Whether the confirmations treat the run as interactive: `non_interactive`
+/// not set to true.
+bool interactive_for_confirmations(const Settings& config);
+
+/// Prints the closing lines of a run for the given versions, one at a time.
+/// Throws what get_version_paths throws (the lines printed before stay).
+void print_closing_text(const Settings& config, const std::vector<std::string>& versions, Console& console);
+
+/// The text inside double quotes of a POSIX shell: \ " $ and ` escaped.
+std::string double_quoted_for_shell(const std::string& text);
+
+/// Removes the tool download folder after a version, unless it is "/", the
+/// home folder, the base folder, or is or holds the framework folder, the
+/// tool install folder or the working folder; a refusal or a failure is a
+/// warning only.
+void clean_up_download_folder(const std::filesystem::path& download_folder, const Settings& config,
+                              const VersionPaths& paths, const std::filesystem::path& install_folder);
+
+// ---- run-level steps --------------------------------------------------------
+
+void check_and_install_prerequisites(bool non_interactive, Runtime& rt);
+void check_and_install_python(bool non_interactive, bool offline, Runtime& rt);
+/// The display routine of the Python check: prints the result lines.
+void python_sanity_check(const std::optional<std::string>& interpreter, bool skip_network, Runtime& rt);
+Settings select_targets_and_versions(Settings config, Runtime& rt);
+std::vector<std::string> select_target(Runtime& rt);
+std::vector<std::string> select_tarvik_version(const std::string& target, bool non_interactive, Runtime& rt);
+Settings select_mirrors(Settings config, Runtime& rt);
+std::vector<std::string> mirror_labels(const std::vector<mirror_latency::MirrorEntry>& entries);
+Settings select_installation_path(Settings config, Runtime& rt);
+void save_config_if_desired(const Settings& config, Runtime& rt);
+
+// ---- per-version steps ------------------------------------------------------
+
+/// The features of one version, or none when the version is dropped (an
+/// offline run whose requirement files cannot be merged).
+struct FeatureChoice {
+  std::vector<tarvik_features::FeatureInfo> features;
+  std::vector<std::string> names;
+};
+std::optional<FeatureChoice> choose_features(Settings& config, const std::string& version,
+                                             const std::filesystem::path& framework_folder, bool offline,
+                                             Runtime& rt);
+std::vector<tarvik_features::FeatureInfo> select_features(const tarvik_features::RequirementsMetadata& metadata,
+                                                          bool non_interactive, bool include_optional, Runtime& rt);
+
+std::vector<tool_selection::ToolSelectionInfo> choose_tools(Settings& config, const std::string& version, bool offline,
+                                                            Runtime& rt);
+std::vector<tool_selection::ToolSelectionInfo> select_tools(const tarvik_tools::ToolsFile& tools, bool non_interactive,
+                                                            bool include_optional,
+                                                            const std::optional<std::vector<std::string>>& targets,
+                                                            const std::optional<std::vector<std::string>>& preselected,
+                                                            Runtime& rt);
+/// Tools whose name holds "clang" or "ninja" become "always" (a debug line each).
+void force_always_installed(tarvik_tools::ToolsFile& tools);
+/// The QEMU check of a tool choice; throws the "unmet" text when it fails or finds packages missing.
+void require_qemu_prerequisites(Runtime& rt);
+
+/// The request of one clone.
+struct DownloadConfig {
+  std::string tarvik_path;
+  std::string tarvik_version;
+  std::optional<std::string> repo_stub;
+  std::optional<std::string> tarvik_mirror;
+  std::optional<bool> recurse_submodules;
+  std::optional<bool> non_interactive;
+};
+/// Why download_tarvik failed.
+class DownloadError : public Error {
+ public:
+  enum class Kind { PathCreationFailed, CloneFailed, UserCancelled };
+  DownloadError(Kind kind, const std::string& text) : Error(text), kind_(kind) {}
+  Kind kind() const noexcept { return kind_; }
+
+ private:
+  Kind kind_;
+};
+/// Clones the framework with the progress display. Throws DownloadError.
+void download_tarvik(DownloadConfig config, Runtime& rt);
+
+/// A tool folder of the version (see setup_directory in the sources).
+std::filesystem::path setup_directory(bool ask_all, const std::filesystem::path& base,
+                                      std::optional<std::string>& setting, std::string_view prompt_key,
+                                      std::string_view default_name, Runtime& rt);
+std::filesystem::path get_tools_json_path(Settings& config, const std::filesystem::path& framework_folder,
+                                          Runtime& rt);
+
+/// The folders and the tool list of one version, ready for the tool installation.
+struct VersionTools {
+  std::filesystem::path download_folder;
+  std::filesystem::path install_folder;
+  std::string tools_json_path;
+  tarvik_tools::ToolsFile tools;
+};
+VersionTools prepare_version_tools(Settings& config, const VersionPaths& paths, const std::string& version,
+                                   const std::vector<tool_selection::ToolSelectionInfo>& selected_tools, bool offline,
+                                   const std::optional<std::filesystem::path>& archive_folder, Runtime& rt);
+
+/// The tool installation of one version under the download bar.
+tarvik_tools::DownloadList download_and_extract_tools(const Settings& config, const tarvik_tools::ToolsFile& tools,
+                                                      const std::filesystem::path& download_folder,
+                                                      const std::filesystem::path& install_folder, Runtime& rt);
+/// The download bar's reaction to one progress report.
+void tool_progress(term::ProgressBar& bar, const DownloadProgress& progress);
+
+/// Installs every version of `tarvik_versions`; returns the versions that
+/// were completed (a dropped version is missing).
+std::vector<std::string> install_versions(Settings& config, bool offline,
+                                          const std::optional<std::filesystem::path>& archive_folder, Runtime& rt);
+
+}  // namespace rux::cli::wizard
