@@ -781,7 +781,7 @@ const installationProgress = {
     completeInstallation: "完成安装",
   },
   currentActivity: {
-    title: "当前活动",
+    title: "当前活动：",
     installingVersions: "正在安装 {count} 个版本：",
   },
   progress: {
@@ -790,7 +790,7 @@ const installationProgress = {
   steps: {
     check: {
       title: "检查",
-      description: "正在检查系统",
+      description: "系统要求",
     },
     prerequisites: {
       title: "前置依赖",
@@ -806,7 +806,7 @@ const installationProgress = {
     },
     tools: {
       title: "工具",
-      description: "正在安装工具",
+      description: "正在安装开发工具",
     },
     python: {
       title: "Python",
@@ -814,7 +814,7 @@ const installationProgress = {
     },
     configure: {
       title: "配置",
-      description: "正在写入激活脚本",
+      description: "正在完成配置",
     },
     complete: {
       title: "完成",

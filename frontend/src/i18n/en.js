@@ -781,7 +781,7 @@ const installationProgress = {
     completeInstallation: "Complete Installation",
   },
   currentActivity: {
-    title: "Current Activity",
+    title: "Current Activity:",
     installingVersions: "Installing {count} versions:",
   },
   progress: {
@@ -790,35 +790,35 @@ const installationProgress = {
   steps: {
     check: {
       title: "Check",
-      description: "Checking the system",
+      description: "System requirements",
     },
     prerequisites: {
       title: "Prerequisites",
-      description: "Installing the system packages",
+      description: "Installing dependencies",
     },
     download: {
       title: "Download",
-      description: "Cloning the repository",
+      description: "Cloning repository",
     },
     submodules: {
       title: "Submodules",
-      description: "Fetching the submodules",
+      description: "Downloading submodules",
     },
     tools: {
       title: "Tools",
-      description: "Installing the tools",
+      description: "Installing development tools",
     },
     python: {
       title: "Python",
-      description: "Setting up the Python environment",
+      description: "Setting up Python environment",
     },
     configure: {
       title: "Configure",
-      description: "Writing the activation scripts",
+      description: "Finalizing configuration",
     },
     complete: {
       title: "Complete",
-      description: "Installation finished",
+      description: "Installation complete",
     },
   },
   error: {
@@ -830,9 +830,9 @@ const installationProgress = {
     installationComplete: "Installation Complete",
     repairDescription: "The installation was repaired successfully.",
     installationDescription: "VESK-TARVIK was installed successfully.",
-    repairedVersion: "Repaired version:",
-    installedVersions: "Installed versions:",
-    installationPath: "Installation path:",
+    repairedVersion: "Repaired Version:",
+    installedVersions: "Installed Versions:",
+    installationPath: "Installation Path:",
     toolsRepaired: "Tools Repaired:",
     toolsInstalled: "Tools Installed:",
   },

@@ -1,0 +1,126 @@
+// The installation progress screen in Chromium with the bridge stand-in:
+// a run with its plan, progress and log events, and a repair.
+import { after, before, describe, it } from 'node:test'
+import assert from 'node:assert/strict'
+import { callsOf, linuxMachine, openPage, screenshot, serveDist, startBrowser } from './harness.js'
+
+let server
+let chromium
+
+before(async () => {
+  server = await serveDist()
+  chromium = await startBrowser()
+})
+after(async () => {
+  await chromium?.close()
+  await server?.close()
+})
+
+const fixtures = linuxMachine.replace(
+  /}$/,
+  `  get_settings: { path: '/home/user/.ombrix', tarvik_versions: ['v5.4', 'v5.3'] },
+  is_installing: false,
+  track_event_command: null,
+  start_installation: () => new Promise((resolve) => (window.__endRun = resolve)),
+  fix_installation: () => new Promise((resolve, reject) => ((window.__endRepair = resolve), (window.__failRepair = reject))),
+}`,
+)
+
+const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__RUX_IPC__.emit(e, p), [event, payload])
+const progress = (page, stage, percentage, extra = {}) =>
+  emit(page, 'installation-progress', { stage, percentage, message: '', detail: null, version: null, ...extra })
+const stepStates = (page) =>
+  page.$$eval('[data-id^="step-item-"]', (items) => items.map((item) => item.getAttribute('data-state')))
+
+async function afterSplash(page) {
+  await page.waitForSelector('.app-header', { timeout: 10000 })
+  await page.waitForSelector('.splash-screen', { state: 'detached', timeout: 10000 })
+}
+
+describe('installation progress', () => {
+  it('follows a run with its plan, progress and log, refuses navigation while it runs and ends in the summary', async () => {
+    const { page, context, consoleErrors } = await openPage(chromium.browser, { fixtures })
+    await page.goto(`${server.url}#/installation-progress`)
+    await afterSplash(page)
+    await page.waitForSelector('[data-id="idle-version-v5.3"]')
+    await screenshot(page, 'installation-progress-idle-1200')
+
+    await page.click('[data-id="start-installation-button"]')
+    await page.waitForFunction(() => window.__endRun)
+    const started = await callsOf(page, 'track_event_command')
+    assert.deepEqual(started.map((c) => c.args), [{ name: 'GUI wizard installation started' }])
+
+    await emit(page, 'installation-plan', { total_versions: 2, versions: ['v5.4', 'v5.3'], current_version_index: null })
+    await emit(page, 'installation-plan', { total_versions: 2, versions: ['v5.4', 'v5.3'], current_version_index: 0 })
+    await progress(page, 'download', 10, { message: 'Cloning VESK-TARVIK v5.4', detail: 'objects 120/800', version: 'v5.4' })
+    await page.waitForFunction(() => document.querySelector('[data-id="activity-status"]').textContent === 'Cloning VESK-TARVIK v5.4')
+    assert.equal((await stepStates(page))[2], 'active')
+    await progress(page, 'download', 11, { message: 'Fetching submodules', version: 'v5.4' })
+    await page.waitForFunction(() => document.querySelector('[data-id="step-item-3"]').dataset.state === 'active')
+    for (const [level, message] of [
+      ['info', 'Cloning into /home/user/.ombrix/v5.4'],
+      ['warning', 'Submodule components/bt is large'],
+      ['info', 'WARN: slow mirror'],
+      ['success', 'Submodules fetched'],
+      ['error', 'Tool openocd: checksum retry'],
+      ['info', '<img src=x onerror=alert(1)>'],
+    ])
+      await emit(page, 'log-message', { level, message, timestamp: '2026-12-15T10:00:00+00:00' })
+    await page.click('[data-id="installation-log"] .n-collapse-item__header-main')
+    await page.waitForSelector('.log-entry')
+    assert.equal(await page.locator('[data-id="log-count"]').textContent(), '(6 entries)')
+    assert.equal(await page.locator('.log-entry').first().textContent(), '<img src=x onerror=alert(1)>')
+    assert.equal(await page.locator('.log-container img').count(), 0)
+    assert.equal(await page.locator('[data-id="plan-version-0"]').getAttribute('data-state'), 'active')
+    await page.waitForTimeout(300)
+    await screenshot(page, 'installation-progress-running-1200')
+
+    // The navigation lock: neither the header's brand nor an address change leaves.
+    await page.click('[data-id="header-brand"]')
+    await page.evaluate(() => (location.hash = '#/version-management'))
+    await page.waitForTimeout(200)
+    assert.ok(await page.locator('[data-id="running-state"]').isVisible())
+
+    await progress(page, 'configure', 45, { version: 'v5.4' })
+    await emit(page, 'installation-plan', { total_versions: 2, versions: ['v5.4', 'v5.3'], current_version_index: 1 })
+    await progress(page, 'download', 45, { version: 'v5.3' })
+    await emit(page, 'log-message', { level: 'success', message: 'VESK-TARVIK v5.3 installed at: /opt/tarvik/v5.3' })
+    await progress(page, 'complete', 90, { message: 'Installation complete', version: 'v5.3' })
+    await page.waitForSelector('[data-id="complete-button"]')
+    assert.equal(await page.locator('[data-id="summary-versions"]').textContent(), 'Installed Versions: v5.3')
+    assert.equal(await page.locator('[data-id="summary-path"]').textContent(), 'Installation Path: /opt/tarvik/v5.3')
+    await progress(page, 'complete', 100, { message: 'Installation complete' })
+    await page.evaluate(() => window.__endRun())
+    const succeeded = (await callsOf(page, 'track_event_command')).filter((c) => c.args.name === 'GUI wizard installation succeeded')
+    assert.equal(succeeded.length, 1)
+    await screenshot(page, 'installation-progress-finished-1200')
+
+    await page.click('[data-id="complete-button"]')
+    await page.waitForSelector('[data-id="screen-Welcome"]')
+    assert.deepEqual(consoleErrors, [])
+    await context.close()
+  })
+
+  it('repairs an installation it starts itself and shows a failure with a way back', async () => {
+    const { page, context, consoleErrors } = await openPage(chromium.browser, { fixtures })
+    const query = new URLSearchParams({ mode: 'fix', id: 'inst-7', name: 'v5.4 <b>work</b>', path: '/opt/tarvik/v5.4', autotrack: 'true' })
+    await page.goto(`${server.url}#/installation-progress?${query}`)
+    await afterSplash(page)
+    await page.waitForFunction(() => window.__failRepair)
+    const calls = await page.evaluate(() => window.__RUX_IPC__.calls.map((c) => c.command))
+    assert.ok(calls.lastIndexOf('plugin:event|listen') < calls.indexOf('fix_installation'))
+    assert.deepEqual((await callsOf(page, 'fix_installation')).map((c) => c.args), [{ id: 'inst-7' }])
+    assert.equal(await page.locator('[data-id="activity-status"]').textContent(), 'Repairing VESK-TARVIK Installation: v5.4 <b>work</b>...')
+    await progress(page, 'tools', 55, { message: 'Installing tools' })
+    await progress(page, 'error', 0, { message: 'Tool archive checksum mismatch', detail: 'openocd' })
+    await page.evaluate(() => window.__failRepair('Repair of v5.4 failed: Tool archive checksum mismatch'))
+    await page.waitForSelector('[data-id="error-panel"]')
+    assert.equal(await page.locator('[data-id="error-title"]').textContent(), 'Error during repair progress:')
+    assert.match(await page.locator('[data-id="error-message-text"]').textContent(), /^Repair of v5.4 failed/)
+    await screenshot(page, 'installation-progress-repair-failed-1200')
+    await page.click('[data-id="go-back-button"]')
+    await page.waitForSelector('[data-id="screen-Welcome"]')
+    assert.deepEqual(consoleErrors, [])
+    await context.close()
+  })
+})

@@ -1,0 +1,487 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { flushPromises } from '@vue/test-utils'
+import InstallationProgress from '../../src/views/InstallationProgress.vue'
+import SimpleInstallatioProgressWrapper from '../../src/views/SimpleInstallatioProgressWrapper.vue'
+import { installationGuard } from '../../src/installationGuard.js'
+import { useWizardStore } from '../../src/stores/wizard.js'
+import { gate, id, mountScreen } from './support/screen.js'
+
+const settings = (overrides = {}) => ({ path: '/home/u/.ombrix', tarvik_versions: ['v5.4', 'v5.3'], ...overrides })
+
+const backend = (overrides = {}) => ({
+  get_settings: settings(),
+  is_installing: false,
+  track_event_command: null,
+  start_installation: null,
+  fix_installation: null,
+  ...overrides,
+})
+
+let view
+let mock
+let router
+
+async function open({ fixtures = backend(), path = '/installation-progress', props = {}, component = InstallationProgress } = {}) {
+  ;({ wrapper: view, mock, router } = await mountScreen(component, { fixtures, path, props }))
+  return view
+}
+
+const emit = async (event, payload) => {
+  mock.emit(event, payload)
+  await flushPromises()
+}
+const progressEvent = (stage, percentage, extra = {}) =>
+  emit('installation-progress', { stage, percentage, message: '', detail: null, version: null, ...extra })
+const text = (name) => view.find(id(name)).text()
+const exists = (name) => view.find(id(name)).exists()
+const usageEvents = () => mock.callsOf('track_event_command').map((c) => c.args)
+
+async function pass(ms) {
+  await vi.advanceTimersByTimeAsync(ms)
+  await flushPromises()
+}
+
+beforeEach(() => {
+  vi.useFakeTimers()
+  installationGuard.setInstallationRunning(false)
+  vi.spyOn(console, 'error').mockImplementation(() => {})
+})
+afterEach(() => {
+  view?.unmount()
+  view = undefined
+  document.body.innerHTML = ''
+  vi.useRealTimers()
+  vi.restoreAllMocks()
+  installationGuard.setInstallationRunning(false)
+})
+
+describe('installation progress: idle and start', () => {
+  it('reads the settings, registers its three listeners in order and shows the versions and the start button', async () => {
+    await open()
+    const commands = mock.calls.map((c) => (c.command === 'plugin:event|listen' ? `listen ${c.args.event}` : c.command))
+    expect(commands).toEqual([
+      'get_settings',
+      'listen installation-progress',
+      'listen log-message',
+      'listen installation-plan',
+      'is_installing',
+    ])
+    expect(text('installation-progress-title')).toBe('Installation Progress')
+    expect(text('idle-versions')).toContain('Installing VESK-TARVIK Versions:')
+    expect(view.findAll('[data-id^="idle-version-"]').map((w) => w.text())).toEqual(['v5.4', 'v5.3'])
+    expect(text('start-installation-button')).toBe('Start Installation')
+    expect(exists('running-state')).toBe(false)
+    expect(exists('installation-log')).toBe(false)
+    expect(installationGuard.installationRunning).toBe(false)
+  })
+
+  it('shows the heading without chips when the settings hold no versions', async () => {
+    await open({ fixtures: backend({ get_settings: settings({ tarvik_versions: null }) }) })
+    expect(exists('idle-versions')).toBe(true)
+    expect(view.findAll('[data-id^="idle-version-"]')).toHaveLength(0)
+  })
+
+  it('sends the started event and waits for it before starting, and locks navigation while running', async () => {
+    const tracked = gate(null)
+    await open({ fixtures: backend({ track_event_command: tracked.fixture }) })
+    await view.find(id('start-installation-button')).trigger('click')
+    await flushPromises()
+    expect(usageEvents()).toEqual([{ name: 'GUI wizard installation started' }])
+    expect(mock.callsOf('start_installation')).toHaveLength(0)
+    expect(exists('running-state')).toBe(true)
+    expect(text('activity-status')).toBe('Preparing installation...')
+    expect(installationGuard.installationRunning).toBe(true)
+    tracked.release()
+    await flushPromises()
+    expect(mock.callsOf('start_installation')).toHaveLength(1)
+
+    await router.push('/welcome').catch(() => {})
+    expect(router.currentRoute.value.path).toBe('/installation-progress')
+  })
+
+  it('starts even when the started event cannot be sent', async () => {
+    await open({ fixtures: backend({ track_event_command: { reject: 'offline' } }) })
+    await view.find(id('start-installation-button')).trigger('click')
+    await flushPromises()
+    expect(mock.callsOf('start_installation')).toHaveLength(1)
+  })
+
+  it('starts only once its listeners are registered', async () => {
+    const listened = gate(null)
+    const delayPlan = (ipc) => {
+      const invoke = ipc.invoke.bind(ipc)
+      ipc.invoke = (command, args) =>
+        command === 'plugin:event|listen' && args.event === 'installation-plan'
+          ? listened.fixture().then(() => invoke(command, args))
+          : invoke(command, args)
+    }
+    ;({ wrapper: view, mock, router } = await mountScreen(InstallationProgress, {
+      fixtures: backend(),
+      path: '/installation-progress',
+      beforeMount: delayPlan,
+    }))
+    await view.find(id('start-installation-button')).trigger('click')
+    await flushPromises()
+    expect(mock.callsOf('start_installation')).toHaveLength(0)
+    listened.release()
+    await flushPromises()
+    expect(mock.callsOf('start_installation')).toHaveLength(1)
+    expect(mock.listenerCount('installation-plan')).toBe(1)
+  })
+
+  it('does not offer a start while the backend runs another installation', async () => {
+    await open({ fixtures: backend({ is_installing: true }) })
+    expect(view.find(id('start-installation-button')).attributes('disabled')).toBeDefined()
+    expect(text('installation-error-alert')).toContain('An installation is already in progress')
+    await view.find(id('start-installation-button')).trigger('click')
+    await flushPromises()
+    expect(mock.callsOf('start_installation')).toHaveLength(0)
+  })
+})
+
+describe('installation progress: following a run', () => {
+  async function running(fixtures = backend({ start_installation: () => new Promise(() => {}) })) {
+    await open({ fixtures })
+    await view.find(id('start-installation-button')).trigger('click')
+    await flushPromises()
+  }
+
+  it('shows the percentage, activity and detail 100 ms after the last event of a burst', async () => {
+    await running()
+    await progressEvent('checking', 5, { message: 'Checking the system' })
+    await pass(50)
+    await progressEvent('download', 8, { message: 'Cloning', detail: 'v5.4' })
+    await pass(99)
+    expect(text('activity-status')).toBe('Preparing installation...')
+    await pass(1)
+    expect(text('activity-status')).toBe('Cloning')
+    expect(text('activity-detail')).toBe('v5.4')
+    expect(view.find(id('overall-progress-bar')).text()).toContain('8')
+    await progressEvent('download', 9, { message: '' })
+    await pass(100)
+    expect(text('activity-status')).toBe('Cloning')
+    expect(exists('activity-detail')).toBe(false)
+  })
+
+  it.each([
+    ['checking', 0, 0],
+    ['prerequisites', 30, 1],
+    ['download', 10, 2],
+    ['download', 11, 3],
+    ['extract', 50, 3],
+    ['tools', 60, 4],
+    ['python', 70, 5],
+    ['configure', 80, 6],
+  ])('a %s event at %i %% makes step %i active', async (stage, percentage, index) => {
+    await running()
+    await progressEvent('tools', 60)
+    await progressEvent(stage, percentage)
+    const states = view.findAll('[data-id^="step-item-"]').map((w) => w.attributes('data-state'))
+    expect(states[index]).toBe('active')
+    expect(states.slice(0, index).every((s) => s === 'completed')).toBe(true)
+    expect(states.slice(index + 1).every((s) => s === 'pending')).toBe(true)
+  })
+
+  it('lists the stages with their numbers, titles and descriptions', async () => {
+    await running()
+    const steps = view.findAll('[data-id^="step-item-"]')
+    expect(steps).toHaveLength(8)
+    expect(steps[2].text()).toBe('3DownloadCloning repository')
+    expect(steps[3].text()).toBe('4SubmodulesDownloading submodules')
+  })
+
+  it('shows no chips for a one-version plan and one chip per version for two, the current one active', async () => {
+    await running()
+    await emit('installation-plan', { total_versions: 1, versions: ['v5.4'], current_version_index: null })
+    expect(exists('installation-plan')).toBe(false)
+    await emit('installation-plan', { total_versions: 2, versions: ['v5.4', 'v5.3'], current_version_index: null })
+    expect(text('installation-plan')).toContain('Installing 2 versions:')
+    expect(view.find(id('plan-version-0')).attributes('data-state')).toBe('active')
+    await emit('installation-plan', { total_versions: 2, versions: ['v5.4', 'v5.3'], current_version_index: 1 })
+    await progressEvent('configure', 45, { version: 'v5.4' })
+    expect(view.find(id('plan-version-0')).attributes('data-state')).toBe('pending')
+    expect(view.find(id('plan-version-1')).attributes('data-state')).toBe('active')
+  })
+
+  it('finishes at the first "complete" event and sends the success event once per run', async () => {
+    await running()
+    await pass(2500)
+    await progressEvent('complete', 90, { version: 'v5.4' })
+    expect(exists('running-state')).toBe(false)
+    expect(text('complete-button')).toBe('Complete Installation')
+    expect(text('installation-summary')).toContain('Installation Complete')
+    expect(text('summary-versions')).toBe('Installed Versions: v5.4')
+    expect(text('summary-path')).toBe('Installation Path: /home/u/.ombrix')
+    expect(installationGuard.installationRunning).toBe(false)
+    await progressEvent('complete', 100, { version: null })
+    const success = usageEvents().filter((e) => e.name === 'GUI wizard installation succeeded')
+    expect(success).toHaveLength(1)
+    expect(success[0].additionalData.version).toBe('v5.4')
+    expect(success[0].additionalData.duration_seconds).toBeGreaterThanOrEqual(2.5)
+    expect(usageEvents().some((e) => e.name.endsWith('failed'))).toBe(false)
+  })
+
+  it('marks a version of a batch completed when its "complete" event arrives', async () => {
+    await running()
+    await emit('installation-plan', { total_versions: 2, versions: ['v5.4', 'v5.3'], current_version_index: 0 })
+    await progressEvent('configure', 45, { version: 'v5.4' })
+    await emit('installation-plan', { total_versions: 2, versions: ['v5.4', 'v5.3'], current_version_index: 1 })
+    await progressEvent('download', 45, { version: 'v5.3' })
+    expect(view.find(id('plan-version-0')).attributes('data-state')).toBe('pending')
+    expect(view.find(id('plan-version-1')).attributes('data-state')).toBe('active')
+  })
+
+  it('shows an error event in the alert and the error panel, and sends the failure once', async () => {
+    await running()
+    await progressEvent('download', 20, { version: 'v5.4' })
+    await progressEvent('error', 0, { message: 'Clone failed', detail: 'network down', version: 'v5.4' })
+    expect(text('installation-error-alert')).toContain('Installation Error')
+    expect(text('installation-error-alert')).toContain('Clone failed')
+    expect(text('error-title')).toBe('Error during installation progress:')
+    expect(text('error-message-text')).toBe('Clone failedFor more information consult the log file.')
+    expect(exists('running-state')).toBe(false)
+    expect(installationGuard.installationRunning).toBe(false)
+    await progressEvent('error', 0, { message: 'Clone failed again' })
+    const failures = usageEvents().filter((e) => e.name === 'GUI wizard installation failed')
+    expect(failures).toHaveLength(1)
+    expect(failures[0].additionalData).toMatchObject({
+      version: 'v5.4',
+      errorMessage: 'Clone failed',
+      errorDetails: 'network down',
+    })
+    expect(text('error-message-text')).toContain('Clone failed again')
+  })
+
+  it('shows "Installation failed" for an error event without a message', async () => {
+    await running()
+    await progressEvent('error', 0, { message: '' })
+    expect(text('error-message-text')).toContain('Installation failed')
+  })
+
+  it('shows the rejection of the start in the failed state', async () => {
+    await open({ fixtures: backend({ start_installation: { reject: 'No VESK-TARVIK version selected' } }) })
+    await view.find(id('start-installation-button')).trigger('click')
+    await flushPromises()
+    expect(text('error-message-text')).toContain('No VESK-TARVIK version selected')
+    expect(text('installation-error-alert')).toContain('No VESK-TARVIK version selected')
+    expect(installationGuard.installationRunning).toBe(false)
+  })
+
+  it('takes the installation path from a "Location:" line, not from "location:"', async () => {
+    await running()
+    await emit('log-message', { level: 'info', message: 'Location: /opt/tarvik/v5.4 ', timestamp: 'x' })
+    await emit('log-message', { level: 'info', message: 'location: /elsewhere', timestamp: 'x' })
+    await progressEvent('complete', 90, { version: 'v5.4' })
+    expect(text('summary-path')).toBe('Installation Path: /opt/tarvik/v5.4')
+  })
+})
+
+describe('installation progress: log view', () => {
+  async function withLines(count) {
+    await open()
+    for (let i = 1; i <= count; i++) mock.emit('log-message', { level: 'info', message: `line ${i}` })
+    await flushPromises()
+    await view.find('.n-collapse-item__header-main').trigger('click')
+    await flushPromises()
+  }
+  const rows = () => view.findAll('.log-entry').map((w) => w.text())
+
+  it('keeps the newest 1000 of 1001 lines and draws only a window of them', async () => {
+    await withLines(1001)
+    expect(text('log-count')).toBe('(1000 entries)')
+    const shown = rows()
+    expect(shown[0]).toBe('line 1001')
+    // 300 px of 24 px rows plus two rows of margin on either side.
+    expect(shown).toHaveLength(17)
+    const bottom = view.find('.virtual-spacer-bottom').attributes('style')
+    expect(bottom).toContain(`height: ${(1000 - 17) * 24}px`)
+  })
+
+  it('styles rows by level and marks WARN and ERR lines of other levels', async () => {
+    await open()
+    for (const [level, message] of [
+      ['error', 'a'],
+      ['warning', 'b'],
+      ['success', 'c'],
+      ['info', 'WARN: d'],
+      ['info', 'e'],
+    ])
+      mock.emit('log-message', { level, message })
+    await flushPromises()
+    await view.find('.n-collapse-item__header-main').trigger('click')
+    await flushPromises()
+    expect(view.findAll('.log-entry').map((w) => w.classes().filter((c) => c !== 'log-entry').join(' '))).toEqual([
+      'log-message',
+      'log-message highlight',
+      'log-message log-success',
+      'log-message log-warning',
+      'log-message log-error',
+    ])
+  })
+
+  it('shows markup in a line as text', async () => {
+    await open()
+    mock.emit('log-message', { level: 'info', message: '<img src=x onerror=alert(1)>' })
+    await flushPromises()
+    await view.find('.n-collapse-item__header-main').trigger('click')
+    await flushPromises()
+    expect(view.find('.log-entry img').exists()).toBe(false)
+    expect(rows()).toEqual(['<img src=x onerror=alert(1)>'])
+  })
+
+  it('does not move a reader who scrolled down; at the top new lines appear at the top', async () => {
+    await withLines(100)
+    const box = view.find(id('log-scroll'))
+    box.element.scrollTop = 480
+    await box.trigger('scroll')
+    expect(rows()[0]).toBe('line 82') // row 18 of 100, newest first
+    await emit('log-message', { level: 'info', message: 'line 101' })
+    expect(rows()[0]).toBe('line 83')
+    expect(box.element.scrollTop).toBe(480)
+
+    box.element.scrollTop = 10
+    await box.trigger('scroll')
+    expect(rows()[0]).toBe('line 101')
+    await emit('log-message', { level: 'info', message: 'line 102' })
+    expect(rows()[0]).toBe('line 102')
+    expect(box.element.scrollTop).toBe(0)
+  })
+
+  it('ignores scrolls of half a row or less', async () => {
+    await withLines(100)
+    const box = view.find(id('log-scroll'))
+    box.element.scrollTop = 72
+    await box.trigger('scroll')
+    const before = rows()[0]
+    box.element.scrollTop = 84
+    await box.trigger('scroll')
+    expect(rows()[0]).toBe(before)
+    box.element.scrollTop = 97
+    await box.trigger('scroll')
+    expect(rows()[0]).not.toBe(before)
+  })
+})
+
+describe('installation progress: leaving', () => {
+  it('goes on to the next wizard step when given one', async () => {
+    const nextstep = vi.fn()
+    await open({ props: { nextstep }, path: '/wizard/9' })
+    await view.find(id('start-installation-button')).trigger('click')
+    await flushPromises()
+    await progressEvent('complete', 90)
+    await view.find(id('complete-button')).trigger('click')
+    expect(nextstep).toHaveBeenCalledTimes(1)
+    expect(router.currentRoute.value.path).toBe('/wizard/9')
+  })
+
+  it('goes to the welcome screen without a next step', async () => {
+    await open()
+    await view.find(id('start-installation-button')).trigger('click')
+    await flushPromises()
+    await progressEvent('complete', 90)
+    await view.find(id('complete-button')).trigger('click')
+    await flushPromises()
+    expect(router.currentRoute.value.path).toBe('/welcome')
+  })
+
+  it('"Go Back" after an error resets the wizard and goes to the welcome screen', async () => {
+    await open()
+    const wizard = useWizardStore()
+    wizard.goToStep(9)
+    await view.find(id('start-installation-button')).trigger('click')
+    await flushPromises()
+    await progressEvent('error', 0, { message: 'boom' })
+    await view.find(id('go-back-button')).trigger('click')
+    await flushPromises()
+    expect(wizard.currentStep).toBe(1)
+    expect(router.currentRoute.value.path).toBe('/welcome')
+  })
+
+  it('removes its listeners and releases the guard when it is left', async () => {
+    await open()
+    await view.find(id('start-installation-button')).trigger('click')
+    await flushPromises()
+    expect(installationGuard.installationRunning).toBe(true)
+    view.unmount()
+    view = undefined
+    await flushPromises()
+    expect(installationGuard.installationRunning).toBe(false)
+    for (const event of ['installation-progress', 'log-message', 'installation-plan']) {
+      expect(mock.listenerCount(event)).toBe(0)
+    }
+  })
+})
+
+describe('installation progress: repair', () => {
+  const repairPath = '/installation-progress?mode=fix&id=inst-1&name=%3Cb%3Ev5.4%3C%2Fb%3E&path=%2Fopt%2Fv5.4&autotrack=true'
+
+  it('registers its listeners first, then starts the repair itself and follows it', async () => {
+    const repair = gate(null)
+    await open({ fixtures: backend({ fix_installation: repair.fixture }), path: repairPath })
+    const order = mock.calls.map((c) => (c.command === 'plugin:event|listen' ? 'listen' : c.command))
+    expect(order.indexOf('fix_installation')).toBeGreaterThan(order.lastIndexOf('listen'))
+    expect(mock.callsOf('fix_installation').map((c) => c.args)).toEqual([{ id: 'inst-1' }])
+    expect(mock.callsOf('start_installation')).toHaveLength(0)
+    expect(text('installation-progress-title')).toBe('Repair Progress')
+    expect(text('activity-status')).toBe('Repairing VESK-TARVIK Installation: <b>v5.4</b>...')
+    expect(view.find('.activity-status b').exists()).toBe(false)
+    expect(installationGuard.installationRunning).toBe(true)
+
+    await progressEvent('tools', 60, { message: 'Installing tools' })
+    await progressEvent('complete', 100, { message: 'Done', version: 'v5.4' })
+    repair.release()
+    await flushPromises()
+    expect(text('complete-button')).toBe('Complete Repair')
+    expect(text('summary-versions')).toBe('Repaired Version: v5.4')
+    const success = usageEvents().filter((e) => e.name === 'GUI fix installation succeeded')
+    expect(success).toHaveLength(1)
+    expect(success[0].additionalData.version).toBe('v5.4')
+    await view.find(id('complete-button')).trigger('click')
+    await flushPromises()
+    expect(router.currentRoute.value.path).toBe('/version-management')
+  })
+
+  it('shows a rejected repair as failed and releases the guard', async () => {
+    await open({ fixtures: backend({ fix_installation: { reject: 'Installation not found: inst-1' } }), path: repairPath })
+    expect(text('error-title')).toBe('Error during repair progress:')
+    expect(text('error-message-text')).toContain('Installation not found: inst-1')
+    expect(installationGuard.installationRunning).toBe(false)
+    expect(usageEvents().filter((e) => e.name === 'GUI fix installation failed')).toHaveLength(1)
+  })
+
+  it('finishes when the repair answers without a "complete" event', async () => {
+    await open({ path: repairPath })
+    expect(exists('finished-state')).toBe(true)
+    expect(installationGuard.installationRunning).toBe(false)
+  })
+
+  it('starts no repair while the backend runs another installation', async () => {
+    await open({ fixtures: backend({ is_installing: true }), path: repairPath })
+    expect(mock.callsOf('fix_installation')).toHaveLength(0)
+    expect(text('error-message-text')).toContain('An installation is already in progress')
+    expect(installationGuard.installationRunning).toBe(false)
+  })
+
+  it('names an unknown version and path when the query has none, and repairs by the given id', async () => {
+    await open({ path: '/installation-progress?mode=fix', props: { fixVersionId: 'inst-9' }, fixtures: backend({ fix_installation: () => new Promise(() => {}) }) })
+    expect(text('activity-status')).toBe('Repairing VESK-TARVIK Installation: Unknown Version...')
+    expect(mock.callsOf('fix_installation').map((c) => c.args)).toEqual([{ id: 'inst-9' }])
+  })
+})
+
+describe('installation progress route', () => {
+  it('shows the heading and a Back button that the guard refuses while running', async () => {
+    await open({ component: SimpleInstallatioProgressWrapper, fixtures: backend({ start_installation: () => new Promise(() => {}) }) })
+    expect(view.find('.title').text()).toBe('Installation')
+    expect(text('back-button')).toBe('Back')
+    await view.find(id('start-installation-button')).trigger('click')
+    await flushPromises()
+    await view.find(id('back-button')).trigger('click')
+    await flushPromises()
+    expect(router.currentRoute.value.path).toBe('/installation-progress')
+    await progressEvent('error', 0, { message: 'x' })
+    await view.find(id('back-button')).trigger('click')
+    await flushPromises()
+    expect(router.currentRoute.value.path).toBe('/basic-installer')
+  })
+})
