@@ -727,8 +727,8 @@ with zipfile.ZipFile(out + '/escaping.zip', 'w') as z:
     auto e = failure_of(dir / name, dir / "dest");
     EXPECT_STREQ(e.what(), "IO error: The archive holds no entry to unpack") << name;
   }
-  auto e = failure_of(dir / "escaping.zip", dir / "dest");
-  EXPECT_STREQ(e.what(), "Zip error: The archive holds no entry to unpack");
+  auto zip_failure = failure_of(dir / "escaping.zip", dir / "dest");
+  EXPECT_STREQ(zip_failure.what(), "Zip error: The archive holds no entry to unpack");
   // A file of no bytes and a zip of no entries are no archive at all.
   test::write_file(dir / "zero.tar", "");
   EXPECT_STREQ(failure_of(dir / "zero.tar", dir / "dest").what(), "IO error: Unrecognized archive format");

@@ -105,8 +105,12 @@ TEST(MultiThreadedXz, CountsTheBlocksOfTheLastStream) {
     } else {
       EXPECT_LE(blocks, 1u) << name;
     }
-    if (std::string(name) == "single.xz") EXPECT_EQ(blocks, 1u);
-    if (!several) EXPECT_EQ(MultiThreadedXz::for_file(file.fd), nullptr) << name;
+    if (std::string(name) == "single.xz") {
+      EXPECT_EQ(blocks, 1u);
+    }
+    if (!several) {
+      EXPECT_EQ(MultiThreadedXz::for_file(file.fd), nullptr) << name;
+    }
   }
 }
 
