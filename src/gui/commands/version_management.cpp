@@ -1,0 +1,88 @@
+#include "gui/commands/version_management.hpp"
+
+#include "lib/error.hpp"
+#include "lib/logging.hpp"
+#include "lib/version_manager.hpp"
+
+namespace rux::gui::commands::version_management {
+namespace {
+
+constexpr std::string_view kTarget = "rux::gui::commands::version_management";
+constexpr std::string_view kNoVersions = "No versions found. Use rux install to install a new VESK-TARVIK version.";
+
+}  // namespace
+
+std::vector<TarvikInstallation> get_installed_versions() {
+  TarvikConfig config;
+  try {
+    config = version_manager::get_vesk_ide_config();
+  } catch (const std::exception& e) {
+    log::debug(kTarget, "{}", kNoVersions);
+    log::debug(kTarget, "Error: {}", e.what());
+    return {};
+  }
+  if (config.tarvik_installed.empty()) log::debug(kTarget, "{}", kNoVersions);
+  return std::move(config.tarvik_installed);
+}
+
+nlohmann::ordered_json get_installed_versions_command() {
+  return nlohmann::ordered_json::parse(installations_to_json(get_installed_versions()));
+}
+
+bool remove_installation(const std::string& id) {
+  log::debug(kTarget, "Removing installation with id {}", id);
+  try {
+    version_manager::remove_single_tarvik_version(id, false);
+  } catch (const std::exception& e) {
+    log::error(kTarget, "Failed to remove installation: {}", e.what());
+    return false;
+  }
+  log::debug(kTarget, "Successfully removed installation {}", id);
+  return true;
+}
+
+bool rename_installation(const std::string& id, const std::string& new_name) {
+  log::debug(kTarget, "Renaming installation with id {} to {}", id, new_name);
+  try {
+    version_manager::rename_tarvik_version(id, new_name);
+  } catch (const std::exception& e) {
+    log::error(kTarget, "Failed to rename installation: {}", e.what());
+    return false;
+  }
+  log::debug(kTarget, "Successfully renamed installation {}", id);
+  return true;
+}
+
+bool purge_all_installations() {
+  log::debug(kTarget, "Purging all installations");
+  std::vector<TarvikInstallation> records;
+  try {
+    records = version_manager::list_installed_versions();
+  } catch (const std::exception& e) {
+    log::error(kTarget, "Failed to list installed versions: {}", e.what());
+    return false;
+  }
+  if (records.empty()) {
+    log::info(kTarget, "No versions installed");
+    return true;
+  }
+  bool failed = false;
+  for (const auto& record : records) {
+    log::info(kTarget, "Removing version: {}", record.name);
+    try {
+      version_manager::remove_single_tarvik_version(record.name, false);
+      log::info(kTarget, "Removed version: {}", record.name);
+    } catch (const std::exception& e) {
+      log::error(kTarget, "Failed to remove version {}: {}", record.name, e.what());
+      failed = true;
+    }
+  }
+  if (failed) {
+    log::error(kTarget, "Some versions failed to remove. Check logs for details.");
+    return false;
+  }
+  log::info(kTarget, "All versions removed successfully.");
+  return true;
+}
+
+}  // namespace rux::gui::commands::version_management

@@ -1,0 +1,41 @@
+#pragma once
+// The window's management of recorded installations: list, rename and remove
+// the installations of the registry at its default place (whatever the
+// current settings name as the registry folder), and remove all of them.
+//
+// Thin adapters over rux::version_manager: none of them fails or sends an
+// event; a failure comes back as false or as an empty list, its details go to
+// the log (target "rux::gui::commands::version_management"). Each call reads
+// the registry afresh. Synchronous: they run on the caller's thread.
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/tarvik_config.hpp"
+
+namespace rux::gui::commands::version_management {
+
+/// The records of the default registry in file order; empty when there are
+/// none or the registry cannot be read (then logged at debug).
+std::vector<TarvikInstallation> get_installed_versions();
+
+/// The records in the registry's own JSON form: one object per record with
+/// "activationScript", "id", "tarvikToolsPath", "name", "path", "python".
+nlohmann::ordered_json get_installed_versions_command();
+
+/// Removes the first record whose id or name equals `id`, with its folder and
+/// activation scripts. Whether it was removed.
+bool remove_installation(const std::string& id);
+
+/// Renames the first record whose id or name equals `id`. Whether it was renamed.
+bool rename_installation(const std::string& id, const std::string& new_name);
+
+/// Removes every record (each by its name, going on after a failure). True
+/// when every removal succeeded or there was nothing to remove; false when
+/// the registry cannot be listed or any removal failed. What was removed
+/// before or after a failure stays removed.
+bool purge_all_installations();
+
+}  // namespace rux::gui::commands::version_management

@@ -1,0 +1,241 @@
+#include "gui/commands/version_management.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/test_env.hpp"
+
+namespace rux::gui::commands::version_management {
+namespace {
+
+namespace fs = std::filesystem;
+using test::LogCapture;
+using test::write_file;
+using Level = log::Level;
+
+/// Installations recorded in the default registry of a temporary HOME, each
+/// a framework checkout in a parent folder of its own with its sh and fish
+/// activation scripts.
+struct Registry {
+  test::HermeticHome home;
+  fs::path file = home / ".ombrix/tools/rux_tarvik.json";
+  fs::path tools = home / ".ombrix/tools";
+
+  TarvikInstallation install(const std::string& id, const std::string& name, const std::string& folder) {
+    fs::path framework = home / "installs" / folder / "vesk-tarvik";
+    write_file(framework / "README", "framework");
+    write_file(framework / "tools/tools.json", R"({"version": 2, "tools": []})");
+    fs::path script = tools / ("activate_tarvik_" + folder + ".sh");
+    write_file(script, "export X=1\n");
+    write_file(tools / ("activate_tarvik_" + name + ".fish"), "set -gx X 1\n");
+    return {script.string(), id, tools.string(), name, framework.string(), (tools / "python/bin/python").string()};
+  }
+  void write(const std::vector<TarvikInstallation>& records, const std::string& selected = "") {
+    TarvikConfig config;
+    config.git_path = "/usr/bin/git";
+    config.tarvik_installed = records;
+    config.tarvik_selected_id = selected;
+    config.to_file(file, true, false);
+  }
+  std::vector<TarvikInstallation> records() const { return TarvikConfig::from_file(file).tarvik_installed; }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& r : records()) out.push_back(r.name);
+    return out;
+  }
+};
+
+/// The messages of the records of this module, with their level.
+std::vector<std::pair<Level, std::string>> lines(const LogCapture& capture) {
+  std::vector<std::pair<Level, std::string>> out;
+  for (const auto& r : capture.records()) {
+    if (r.target == "rux::gui::commands::version_management") out.emplace_back(r.level, r.message);
+  }
+  return out;
+}
+
+TEST(InstalledVersions, AMissingOrBrokenRegistryListsNothingAndCannotBePurged) {
+  for (const auto& content : {std::optional<std::string>(), std::optional<std::string>("{not json")}) {
+    Registry reg;
+    if (content) write_file(reg.file, *content);
+    LogCapture capture;
+    EXPECT_TRUE(get_installed_versions().empty());
+    EXPECT_EQ(get_installed_versions_command(), nlohmann::ordered_json::array());
+    auto seen = lines(capture);
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[0], std::make_pair(Level::Debug, std::string("No versions found. Use rux install to install a new VESK-TARVIK version.")));
+    EXPECT_EQ(seen[1].first, Level::Debug);
+    EXPECT_TRUE(seen[1].second.starts_with("Error: ")) << seen[1].second;
+
+    LogCapture purge_capture;
+    EXPECT_FALSE(purge_all_installations());
+    auto purge = lines(purge_capture);
+    ASSERT_EQ(purge.size(), 2u);
+    EXPECT_EQ(purge[0], std::make_pair(Level::Debug, std::string("Purging all installations")));
+    EXPECT_EQ(purge[1].first, Level::Error);
+    if (content) {
+      EXPECT_TRUE(purge[1].second.starts_with("Failed to list installed versions: ")) << purge[1].second;
+    } else {
+      EXPECT_EQ(purge[1].second, "Failed to list installed versions: Config file not found");
+    }
+    EXPECT_EQ(content.has_value(), fs::exists(reg.file));
+  }
+}
+
+TEST(InstalledVersions, AnEmptyRegistryListsNothingAndPurgesAsDone) {
+  Registry reg;
+  reg.write({});
+  LogCapture capture;
+  EXPECT_TRUE(get_installed_versions().empty());
+  EXPECT_TRUE(capture.contains("No versions found. Use rux install to install a new VESK-TARVIK version.", Level::Debug));
+  EXPECT_TRUE(purge_all_installations());
+  EXPECT_TRUE(capture.contains("No versions installed", Level::Info));
+}
+
+TEST(InstalledVersions, RecordsComeInFileOrderInTheRegistryForm) {
+  Registry reg;
+  auto a = reg.install("id-b", "zeta", "one");
+  auto b = reg.install("id-a", "alpha", "two");
+  reg.write({a, b}, "id-a");
+  EXPECT_EQ(get_installed_versions(), (std::vector<TarvikInstallation>{a, b}));
+  auto json = get_installed_versions_command();
+  ASSERT_EQ(json.size(), 2u);
+  EXPECT_EQ(json[0].dump(), nlohmann::ordered_json({{"activationScript", a.activation_script},
+                                                    {"id", "id-b"},
+                                                    {"tarvikToolsPath", a.tarvik_tools_path},
+                                                    {"name", "zeta"},
+                                                    {"path", a.path},
+                                                    {"python", a.python}})
+                                .dump());
+  EXPECT_EQ(json[1]["name"], "alpha");
+}
+
+TEST(RemoveInstallation, ByIdOrNameRemovesTheFoldersScriptsAndRecord) {
+  Registry reg;
+  auto a = reg.install("id-1", "first", "one");
+  auto b = reg.install("id-2", "second", "two");
+  reg.write({a, b}, "id-1");
+  {
+    LogCapture capture;
+    EXPECT_TRUE(remove_installation("id-1"));
+    auto seen = lines(capture);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], std::make_pair(Level::Debug, std::string("Removing installation with id id-1")));
+    EXPECT_EQ(seen[1], std::make_pair(Level::Debug, std::string("Successfully removed installation id-1")));
+  }
+  EXPECT_FALSE(fs::exists(a.path));
+  EXPECT_FALSE(fs::exists(fs::path(a.path).parent_path())) << "the parent left empty goes too";
+  EXPECT_FALSE(fs::exists(a.activation_script));
+  EXPECT_FALSE(fs::exists(reg.tools / "activate_tarvik_first.fish"));
+  EXPECT_EQ(reg.names(), std::vector<std::string>{"second"});
+  EXPECT_EQ(TarvikConfig::from_file(reg.file).tarvik_selected_id, "");
+
+  EXPECT_TRUE(remove_installation("second"));
+  EXPECT_FALSE(fs::exists(b.path));
+  EXPECT_TRUE(reg.records().empty());
+}
+
+TEST(RemoveInstallation, AnUnknownIdentifierIsFalseWithTheLibrarysText) {
+  Registry reg;
+  auto a = reg.install("id-1", "first", "one");
+  reg.write({a});
+  LogCapture capture;
+  EXPECT_FALSE(remove_installation("nope"));
+  EXPECT_TRUE(capture.contains("Failed to remove installation: Version nope not installed", Level::Error));
+  EXPECT_EQ(reg.records(), std::vector<TarvikInstallation>{a});
+  EXPECT_TRUE(fs::exists(a.path));
+}
+
+TEST(RemoveInstallation, AFailurePartWayKeepsWhatWasDoneAndAnswersFalse) {
+  Registry reg;
+  auto a = reg.install("id-1", "first", "one");
+  reg.write({a});
+  // An activation script that cannot be unlinked, even by root: the folder
+  // goes first, then the script's removal fails and the record stays.
+  if (test::run_process({"chattr", "+i", a.activation_script}).status != 0) {
+    GTEST_SKIP() << "the file system cannot mark files immutable";
+  }
+  struct Unmark {
+    std::string path;
+    ~Unmark() { test::run_process({"chattr", "-i", path}); }
+  } unmark{a.activation_script};
+  LogCapture capture;
+  EXPECT_FALSE(remove_installation("id-1"));
+  EXPECT_FALSE(fs::exists(a.path)) << "nothing is rolled back";
+  EXPECT_TRUE(fs::exists(a.activation_script));
+  EXPECT_EQ(reg.records(), std::vector<TarvikInstallation>{a});
+  EXPECT_TRUE(capture.contains("Failed to remove installation: Failed to remove activation script: "
+                               "Operation not permitted (os error 1)",
+                               Level::Error));
+}
+
+TEST(RenameInstallation, RenamesTheFirstMatchAndLogsTheIdentifier) {
+  Registry reg;
+  auto a = reg.install("id-1", "first", "one");
+  auto b = reg.install("id-2", "second", "two");
+  reg.write({a, b});
+  {
+    LogCapture capture;
+    EXPECT_TRUE(rename_installation("id-2", "renamed"));
+    auto seen = lines(capture);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], std::make_pair(Level::Debug, std::string("Renaming installation with id id-2 to renamed")));
+    EXPECT_EQ(seen[1], std::make_pair(Level::Debug, std::string("Successfully renamed installation id-2")));
+  }
+  EXPECT_EQ(reg.names(), (std::vector<std::string>{"first", "renamed"}));
+  // By name, and to a name another record bears already.
+  EXPECT_TRUE(rename_installation("renamed", "first"));
+  EXPECT_EQ(reg.names(), (std::vector<std::string>{"first", "first"}));
+  EXPECT_TRUE(rename_installation("first", "again"));
+  EXPECT_EQ(reg.names(), (std::vector<std::string>{"again", "first"}));
+
+  LogCapture capture;
+  EXPECT_FALSE(rename_installation("nope", "x"));
+  EXPECT_TRUE(capture.contains("Failed to rename installation: Version nope not installed", Level::Error));
+  EXPECT_EQ(reg.names(), (std::vector<std::string>{"again", "first"}));
+}
+
+TEST(PurgeAllInstallations, GoesOnPastAFailedRemovalAndAnswersFalse) {
+  Registry reg;
+  auto a = reg.install("id-1", "first", "one");
+  auto b = reg.install("id-2", "second", "two");
+  auto c = reg.install("id-3", "third", "three");
+  // The second record's activation script is a folder: its removal fails
+  // before anything of it is deleted.
+  fs::remove(b.activation_script);
+  fs::create_directories(b.activation_script);
+  reg.write({a, b, c}, "id-2");
+  LogCapture capture;
+  EXPECT_FALSE(purge_all_installations());
+  EXPECT_FALSE(fs::exists(a.path));
+  EXPECT_TRUE(fs::exists(b.path));
+  EXPECT_FALSE(fs::exists(c.path));
+  EXPECT_EQ(reg.records(), std::vector<TarvikInstallation>{b});
+  const std::vector<std::pair<Level, std::string>> expected = {
+      {Level::Debug, "Purging all installations"},
+      {Level::Info, "Removing version: first"},
+      {Level::Info, "Removed version: first"},
+      {Level::Info, "Removing version: second"},
+      {Level::Error, "Failed to remove version second: Failed to remove activation script: Is a directory (os error 21)"},
+      {Level::Info, "Removing version: third"},
+      {Level::Info, "Removed version: third"},
+      {Level::Error, "Some versions failed to remove. Check logs for details."},
+  };
+  EXPECT_EQ(lines(capture), expected);
+}
+
+TEST(PurgeAllInstallations, RemovesEveryRecordAlsoTwoOfOneName) {
+  Registry reg;
+  auto a = reg.install("id-1", "same", "one");
+  auto b = reg.install("id-2", "same", "two");
+  reg.write({a, b});
+  LogCapture capture;
+  EXPECT_TRUE(purge_all_installations());
+  EXPECT_TRUE(reg.records().empty());
+  EXPECT_FALSE(fs::exists(a.path));
+  EXPECT_FALSE(fs::exists(b.path));
+  EXPECT_TRUE(capture.contains("All versions removed successfully.", Level::Info));
+  EXPECT_EQ(capture.messages(Level::Error), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace rux::gui::commands::version_management
