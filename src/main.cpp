@@ -13,6 +13,7 @@
 #include "cli/dispatcher.hpp"
 #include "lib/logging.hpp"
 #include "lib/messages.hpp"
+#include "lib/registry_records.hpp"
 #include "lib/settings.hpp"
 
 namespace {
@@ -46,7 +47,7 @@ int main(int argc, char** argv) {
     finish(1);
   }
   try {
-    defaults.initialize_vesk_ide_json();
+    initialize_vesk_ide_json(defaults);
     rux::log::debug(kTarget, "VESK-TARVIK JSON initialized successfully.");
   } catch (const rux::Error& e) {
     rux::log::warn(kTarget,

@@ -8,6 +8,7 @@
 #include "cli/usage_events.hpp"
 #include "lib/debug_form.hpp"
 #include "lib/file_utils.hpp"
+#include "lib/tarvik_directory.hpp"
 #include "lib/logging.hpp"
 #include "lib/messages.hpp"
 #include "lib/settings.hpp"

@@ -3,7 +3,7 @@
 #include "cli/cli_logging.hpp"
 #include "cli/commands.hpp"
 #include "cli/usage_events.hpp"
-#include "lib/file_utils.hpp"
+#include "lib/elevation.hpp"
 #include "lib/logging.hpp"
 #include "lib/messages.hpp"
 

@@ -24,7 +24,6 @@
 #include "lib/fs_io.hpp"
 #include "lib/logging.hpp"
 #include "lib/paths.hpp"
-#include "lib/tarvik_tools.hpp"
 
 namespace rux {
 namespace fs = std::filesystem;
@@ -558,21 +557,6 @@ std::optional<std::string> normalize_path_for_comparison(const std::string& path
   while (!text.empty() && text.back() == '\\') text.pop_back();
   return text;
 }
-
-bool is_valid_tarvik_directory(const std::string& path) {
-  const fs::path tools_file = fs::path(path) / "tools" / "tools.json";
-  std::error_code ec;
-  (void)fs::status(tools_file, ec);
-  if (ec) return false;
-  try {
-    tarvik_tools::read_and_parse_tools_file(tools_file.string());
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
-bool is_running_elevated() { return ::geteuid() == 0; }
 
 #ifdef RUX_TESTING
 namespace testing {

@@ -1,9 +1,8 @@
 #pragma once
 // File-system utilities used on installation folders: recursive copies (with
 // per-file retries, or keeping modification times and recreating links),
-// recursive removal, searches of a folder tree by file name, a normalised
-// path text for comparisons, the test whether a folder is a framework
-// checkout, and the test for elevated rights.
+// recursive removal, searches of a folder tree by file name and a normalised
+// path text for comparisons.
 //
 // All are synchronous and stateless and run on the caller's thread. Failures
 // are rux::IoError with the operating system's text ("No such file or
@@ -77,13 +76,6 @@ std::vector<std::string> find_by_name_and_extension(const std::string& root, con
 /// invalid UTF-8 replaced by U+FFFD, then every trailing "/" and after that
 /// every trailing "\" removed. Absent when it cannot be made canonical.
 std::optional<std::string> normalize_path_for_comparison(const std::string& path);
-
-/// Whether the folder holds "tools/tools.json" that reads as a tool list for
-/// this host. Never fails.
-bool is_valid_tarvik_directory(const std::string& path);
-
-/// Whether the process runs with effective user id 0.
-bool is_running_elevated();
 
 #ifdef RUX_TESTING
 namespace testing {

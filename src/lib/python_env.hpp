@@ -20,6 +20,7 @@
 
 #include "lib/error.hpp"
 #include "lib/settings.hpp"
+#include "lib/version_paths.hpp"
 
 namespace rux {
 

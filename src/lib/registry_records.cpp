@@ -1,5 +1,4 @@
-// Settings::save_vesk_ide_json and Settings::initialize_vesk_ide_json: the
-// registry records of an installation run, merged into the registry file.
+#include "lib/registry_records.hpp"
 
 #include <uuid/uuid.h>
 
@@ -8,8 +7,8 @@
 #include "lib/debug_form.hpp"
 #include "lib/git_info.hpp"
 #include "lib/logging.hpp"
-#include "lib/settings.hpp"
 #include "lib/tarvik_config.hpp"
+#include "lib/version_paths.hpp"
 
 namespace rux {
 namespace fs = std::filesystem;
@@ -31,19 +30,19 @@ std::string new_installation_id() {
   return "vesk-tarvik-" + hex;
 }
 
-fs::path registry_file(const Settings& settings) {
-  return fs::path(settings.vesk_tarvik_json_path.value_or(std::string())) / "rux_tarvik.json";
-}
-
 std::string text_of(const fs::path& path) { return utf8_lossy(path.native()); }
 
 }  // namespace
 
-void Settings::save_vesk_ide_json() const {
+fs::path registry_file_path(const Settings& settings) {
+  return fs::path(settings.vesk_tarvik_json_path.value_or(std::string())) / "rux_tarvik.json";
+}
+
+void save_vesk_ide_json(const Settings& settings) {
   std::vector<TarvikInstallation> records;
-  if (tarvik_versions) {
-    for (const auto& version : *tarvik_versions) {
-      VersionPaths paths = get_version_paths(version);
+  if (settings.tarvik_versions) {
+    for (const auto& version : *settings.tarvik_versions) {
+      VersionPaths paths = get_version_paths(settings, version);
       records.push_back({text_of(paths.activation_script), new_installation_id(), text_of(paths.tool_install_folder),
                          paths.actual_version, text_of(paths.tarvik_folder), text_of(paths.python_executable)});
     }
@@ -59,18 +58,18 @@ void Settings::save_vesk_ide_json() const {
   config.tarvik_selected_id = records.empty() ? std::string() : records.front().id;
   config.tarvik_installed = std::move(records);
   config.version = "1.0";
-  config.to_file(registry_file(*this), true, true);
+  config.to_file(registry_file_path(settings), true, true);
 }
 
-void Settings::initialize_vesk_ide_json() const {
-  fs::path file = registry_file(*this);
+void initialize_vesk_ide_json(const Settings& settings) {
+  fs::path file = registry_file_path(settings);
   std::error_code ec;
   (void)fs::status(file, ec);
   if (!ec && fs::exists(file, ec)) {
     log::info(kTarget, "VESK-TARVIK JSON file already exists at: {}", debug_quote(file.native()));
     return;
   }
-  save_vesk_ide_json();
+  save_vesk_ide_json(settings);
 }
 
 }  // namespace rux

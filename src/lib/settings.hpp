@@ -1,8 +1,9 @@
 #pragma once
 // The settings record: the one configuration from which every installation
 // is planned. Built from the defaults, a TOML settings file and command-line
-// overrides (Settings::create), loaded from and saved to the settings file,
-// and turned into the folders of one framework version (get_version_paths).
+// overrides (Settings::create), loaded from and saved to the settings file.
+// The folders of one version are in version_paths.hpp, the registry records
+// an installation writes in registry_records.hpp.
 // A record is a plain value: each thread works on its own copy.
 
 #include <array>
@@ -51,20 +52,6 @@ struct OverridePair {
 /// each element's text form followed by ", ", the whole in double quotes with
 /// debug escapes (never empty).
 std::string text_form(const ConfigValue& value);
-
-/// The folders and files of one framework version.
-struct VersionPaths {
-  std::filesystem::path tarvik_folder;
-  std::filesystem::path version_folder;
-  std::filesystem::path tool_download_folder;
-  std::filesystem::path tool_install_folder;
-  std::filesystem::path python_venv_folder;
-  std::filesystem::path python_executable;
-  std::filesystem::path activation_script;
-  std::optional<std::string> activation_script_folder;
-  std::string actual_version;
-  bool using_existing_tarvik = false;
-};
 
 struct Settings {
   using Path = std::filesystem::path;
@@ -159,15 +146,6 @@ struct Settings {
   std::optional<List> get_tools_for_version_if_set(const std::string& version) const;
   /// get_features_for_version_if_set, or an empty list.
   List get_features_for_version(const std::string& version) const;
-
-  /// The folders of one version (implemented with the registry).
-  VersionPaths get_version_paths(const std::string& version) const;
-  /// Writes one registry record per configured version into the registry
-  /// file under vesk_tarvik_json_path (implemented with the registry).
-  void save_vesk_ide_json() const;
-  /// Creates the registry file when nothing exists at its path
-  /// (implemented with the registry).
-  void initialize_vesk_ide_json() const;
 
   bool operator==(const Settings&) const = default;
 };

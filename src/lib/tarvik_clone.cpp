@@ -8,7 +8,7 @@
 #include "lib/endpoints.hpp"
 #include "lib/error.hpp"
 #include "lib/paths.hpp"
-#include "lib/repository.hpp"
+#include "lib/tarvik_raw_files.hpp"
 
 namespace rux {
 

@@ -1,7 +1,7 @@
-// Whether a folder is a framework checkout: its tool list reads and parses.
+#include "lib/tarvik_directory.hpp"
 
-#include "lib/error.hpp"
-#include "lib/file_utils.hpp"
+#include <filesystem>
+
 #include "lib/tarvik_tools.hpp"
 
 namespace rux {

@@ -1,7 +1,7 @@
 #include "lib/tarvik_features.hpp"
 
 #include "lib/http.hpp"
-#include "lib/repository.hpp"
+#include "lib/tarvik_raw_files.hpp"
 
 namespace rux::tarvik_features {
 namespace {

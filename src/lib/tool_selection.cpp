@@ -4,7 +4,7 @@
 
 #include "lib/http.hpp"
 #include "lib/json_reader.hpp"
-#include "lib/repository.hpp"
+#include "lib/tarvik_raw_files.hpp"
 
 namespace rux::tool_selection {
 namespace {

@@ -13,9 +13,11 @@
 #include "lib/fs_io.hpp"
 #include "lib/logging.hpp"
 #include "lib/post_install.hpp"
+#include "lib/registry_records.hpp"
 #include "lib/settings.hpp"
 #include "lib/tarvik_config.hpp"
 #include "lib/version_manager.hpp"
+#include "lib/version_paths.hpp"
 
 namespace rux {
 namespace fs = std::filesystem;
@@ -74,7 +76,7 @@ void parse_tool_set_config(const std::string& path) {
     Settings empty = settings;
     empty.tarvik_versions = std::vector<std::string>{};
     try {
-      empty.save_vesk_ide_json();
+      save_vesk_ide_json(empty);
       log::info(kTarget, "Created new config file at: {}", text_of(registry));
     } catch (const Error& e) {
       log::error(kTarget, "Failed to create config file: {}", e.what());
@@ -101,7 +103,7 @@ void parse_tool_set_config(const std::string& path) {
     if (path_var == entry.env_vars.end()) throw fail("envVars holds no PATH");
     VersionPaths paths;
     try {
-      paths = settings.get_version_paths(entry.tarvik_version);
+      paths = get_version_paths(settings, entry.tarvik_version);
     } catch (const Error& e) {
       throw fail(e.what());
     }

@@ -9,8 +9,10 @@
 #include "lib/debug_form.hpp"
 #include "lib/error.hpp"
 #include "lib/file_utils.hpp"
+#include "lib/tarvik_directory.hpp"
 #include "lib/logging.hpp"
 #include "lib/paths.hpp"
+#include "lib/registry_records.hpp"
 #include "lib/shell_quote.hpp"
 #include "lib/user_dirs.hpp"
 
@@ -157,10 +159,7 @@ bool remove_installation_folder(const std::filesystem::path& install_path) {
 
 }  // namespace
 
-std::filesystem::path get_default_config_path() {
-  Settings defaults = Settings::defaults();
-  return std::filesystem::path(defaults.vesk_tarvik_json_path.value_or("")) / "rux_tarvik.json";
-}
+std::filesystem::path get_default_config_path() { return registry_file_path(Settings::defaults()); }
 
 TarvikConfig get_vesk_ide_config() { return TarvikConfig::from_file(get_default_config_path()); }
 

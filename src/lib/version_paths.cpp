@@ -1,12 +1,11 @@
-// Settings::get_version_paths: the folders and files of one framework version.
+#include "lib/version_paths.hpp"
 
 #include <fmt/format.h>
 
 #include "lib/debug_form.hpp"
-#include "lib/file_utils.hpp"
+#include "lib/tarvik_directory.hpp"
 #include "lib/git_info.hpp"
 #include "lib/logging.hpp"
-#include "lib/settings.hpp"
 
 namespace rux {
 namespace fs = std::filesystem;
@@ -38,19 +37,19 @@ void check_version_name(const std::string& name) {
 
 }  // namespace
 
-VersionPaths Settings::get_version_paths(const std::string& version) const {
-  if (!path) throw ConfigError("Base path not set");
-  if (!tool_install_folder_name) throw ConfigError("Tool install folder name not set");
-  if (!tool_download_folder_name) throw ConfigError("Tool download folder name not set");
+VersionPaths get_version_paths(const Settings& settings, const std::string& version) {
+  if (!settings.path) throw ConfigError("Base path not set");
+  if (!settings.tool_install_folder_name) throw ConfigError("Tool install folder name not set");
+  if (!settings.tool_download_folder_name) throw ConfigError("Tool download folder name not set");
 
   VersionPaths paths;
-  const fs::path& base = *path;
+  const fs::path& base = *settings.path;
   if (is_valid_tarvik_directory(base.string())) {
     paths.tarvik_folder = base;
     paths.version_folder = base;
     paths.using_existing_tarvik = true;
-    if (version_name) {
-      paths.actual_version = *version_name;
+    if (settings.version_name) {
+      paths.actual_version = *settings.version_name;
     } else {
       try {
         paths.actual_version = get_commit_hash(base.string());
@@ -61,21 +60,21 @@ VersionPaths Settings::get_version_paths(const std::string& version) const {
     }
     check_version_name(paths.actual_version);
   } else {
-    paths.actual_version = version_name ? *version_name : version;
+    paths.actual_version = settings.version_name ? *settings.version_name : version;
     check_version_name(paths.actual_version);
     paths.version_folder = base / paths.actual_version;
     paths.tarvik_folder = paths.version_folder / "vesk-tarvik";
     paths.using_existing_tarvik = false;
   }
-  paths.tool_download_folder = paths.version_folder / *tool_download_folder_name;
-  paths.tool_install_folder = paths.version_folder / *tool_install_folder_name;
+  paths.tool_download_folder = paths.version_folder / *settings.tool_download_folder_name;
+  paths.tool_install_folder = paths.version_folder / *settings.tool_install_folder_name;
   paths.python_venv_folder = paths.tool_install_folder;
-  if (python_env_folder_name) paths.python_venv_folder /= *python_env_folder_name;
+  if (settings.python_env_folder_name) paths.python_venv_folder /= *settings.python_env_folder_name;
   paths.python_venv_folder = paths.python_venv_folder / paths.actual_version / "venv";
   paths.python_executable = paths.python_venv_folder / "bin" / "python";
-  paths.activation_script = fs::path(activation_script_path_override.value_or(std::string())) /
+  paths.activation_script = fs::path(settings.activation_script_path_override.value_or(std::string())) /
                             fmt::format("activate_tarvik_{}.sh", paths.actual_version);
-  paths.activation_script_folder = activation_script_path_override;
+  paths.activation_script_folder = settings.activation_script_path_override;
   return paths;
 }
 

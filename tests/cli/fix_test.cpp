@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/commands.hpp"
-#include "lib/file_utils.hpp"
+#include "lib/tarvik_directory.hpp"
 #include "lib/tarvik_config.hpp"
 #include "lib/version_manager.hpp"
 #include "support/test_env.hpp"

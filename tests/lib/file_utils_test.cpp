@@ -290,7 +290,5 @@ TEST(NormalizePathForComparison, Cases) {
   EXPECT_EQ(normalize_path_for_comparison((home / "back\\").string()), canonical_home + "/back");
 }
 
-TEST(IsRunningElevated, FollowsTheEffectiveUser) { EXPECT_EQ(is_running_elevated(), ::geteuid() == 0); }
-
 }  // namespace
 }  // namespace rux

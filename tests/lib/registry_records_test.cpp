@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/error.hpp"
+#include "lib/registry_records.hpp"
 #include "lib/settings.hpp"
 #include "lib/tarvik_config.hpp"
 #include "support/test_env.hpp"
@@ -16,7 +17,7 @@ TEST(RegistryRecords, OneRecordPerVersionFirstSelected) {
   test::HermeticHome home;
   Settings s = Settings::defaults();
   s.tarvik_versions = std::vector<std::string>{"5.4", "5.3", "5.4"};
-  s.save_vesk_ide_json();
+  save_vesk_ide_json(s);
   auto config = TarvikConfig::from_file(home / ".ombrix/tools/rux_tarvik.json");
   ASSERT_EQ(config.tarvik_installed.size(), 3u);
   std::regex id("^vesk-tarvik-[0-9a-f]{32}$");
@@ -36,7 +37,7 @@ TEST(RegistryRecords, OneRecordPerVersionFirstSelected) {
   // Installing 5.3 again replaces its record; the other records stay.
   Settings again = s;
   again.tarvik_versions = std::vector<std::string>{"5.3"};
-  again.save_vesk_ide_json();
+  save_vesk_ide_json(again);
   auto second = TarvikConfig::from_file(home / ".ombrix/tools/rux_tarvik.json");
   ASSERT_EQ(second.tarvik_installed.size(), 3u);
   EXPECT_EQ(second.tarvik_installed[2].name, "5.3");
@@ -45,7 +46,7 @@ TEST(RegistryRecords, OneRecordPerVersionFirstSelected) {
 
   // No versions: records kept, selection emptied.
   Settings none = Settings::defaults();
-  none.save_vesk_ide_json();
+  save_vesk_ide_json(none);
   auto third = TarvikConfig::from_file(home / ".ombrix/tools/rux_tarvik.json");
   EXPECT_EQ(third.tarvik_installed.size(), 3u);
   EXPECT_EQ(third.tarvik_selected_id, "");
@@ -54,14 +55,14 @@ TEST(RegistryRecords, OneRecordPerVersionFirstSelected) {
 TEST(RegistryRecords, InitializeCreatesOnlyAMissingFile) {
   test::HermeticHome home;
   Settings s = Settings::defaults();
-  s.initialize_vesk_ide_json();
+  initialize_vesk_ide_json(s);
   fs::path file = home / ".ombrix/tools/rux_tarvik.json";
   auto config = TarvikConfig::from_file(file);
   EXPECT_TRUE(config.tarvik_installed.empty());
   EXPECT_EQ(config.tarvik_selected_id, "");
   test::write_file(file, "corrupt {");
   test::LogCapture logs;
-  s.initialize_vesk_ide_json();
+  initialize_vesk_ide_json(s);
   EXPECT_EQ(test::read_file(file), "corrupt {");
   EXPECT_TRUE(logs.contains("VESK-TARVIK JSON file already exists at: \"" + file.string() + "\"", log::Level::Info));
 }
@@ -73,7 +74,7 @@ TEST(RegistryRecords, FailuresWriteNothing) {
   {
     test::ScopedEnv path("PATH", (home / "empty").string());
     try {
-      s.save_vesk_ide_json();
+      save_vesk_ide_json(s);
       FAIL() << "expected an error";
     } catch (const Error& e) {
       EXPECT_STREQ(e.what(), "Failed to get git path: git not found: not installed or not in PATH");
@@ -81,7 +82,7 @@ TEST(RegistryRecords, FailuresWriteNothing) {
   }
   EXPECT_FALSE(fs::exists(home / ".ombrix/tools/rux_tarvik.json"));
   s.tarvik_versions = std::vector<std::string>{"5.4", "../escape"};
-  EXPECT_THROW(s.save_vesk_ide_json(), Error);
+  EXPECT_THROW(save_vesk_ide_json(s), Error);
   EXPECT_FALSE(fs::exists(home / ".ombrix/tools/rux_tarvik.json"));
   // Without a registry folder the file is in the working folder.
   fs::create_directories(home / "cwd");
@@ -89,7 +90,7 @@ TEST(RegistryRecords, FailuresWriteNothing) {
   fs::current_path(home / "cwd");
   Settings relative = Settings::defaults();
   relative.vesk_tarvik_json_path.reset();
-  relative.save_vesk_ide_json();
+  save_vesk_ide_json(relative);
   fs::current_path(cwd);
   EXPECT_TRUE(fs::exists(home / "cwd/rux_tarvik.json"));
 }

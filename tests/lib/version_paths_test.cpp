@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "lib/settings.hpp"
+#include "lib/version_paths.hpp"
 #include "support/test_env.hpp"
 
 namespace rux {
@@ -23,7 +23,7 @@ std::string git(const fs::path& dir, std::vector<std::string> args) {
 TEST(VersionPaths, DefaultSettingsNewCheckout) {
   test::HermeticHome home;
   const fs::path h = home.home();
-  VersionPaths p = Settings::defaults().get_version_paths("5.4");
+  VersionPaths p = get_version_paths(Settings::defaults(), "5.4");
   EXPECT_EQ(p.version_folder, h / ".ombrix/5.4");
   EXPECT_EQ(p.tarvik_folder, h / ".ombrix/5.4/vesk-tarvik");
   EXPECT_EQ(p.tool_download_folder, h / ".ombrix/dist");
@@ -40,7 +40,7 @@ TEST(VersionPaths, MissingSettingsInOrder) {
   test::HermeticHome home;
   auto message = [](const Settings& s) {
     try {
-      s.get_version_paths("5.4");
+      get_version_paths(s, "5.4");
     } catch (const Error& e) {
       return std::string(e.what());
     }
@@ -60,7 +60,7 @@ TEST(VersionPaths, RelativeFolderNamesAndMissingOptionals) {
   s.tool_install_folder_name = "tools";
   s.python_env_folder_name.reset();
   s.activation_script_path_override.reset();
-  VersionPaths p = s.get_version_paths("5.4");
+  VersionPaths p = get_version_paths(s, "5.4");
   EXPECT_EQ(p.tool_install_folder, home / ".ombrix/5.4/tools");
   EXPECT_EQ(p.python_venv_folder, home / ".ombrix/5.4/tools/5.4/venv");
   EXPECT_EQ(p.activation_script, fs::path("activate_tarvik_5.4.sh"));
@@ -71,8 +71,8 @@ TEST(VersionPaths, VersionNameNamesEveryVersion) {
   test::HermeticHome home;
   Settings s = Settings::defaults();
   s.version_name = "mine";
-  VersionPaths a = s.get_version_paths("5.4");
-  VersionPaths b = s.get_version_paths("5.3");
+  VersionPaths a = get_version_paths(s, "5.4");
+  VersionPaths b = get_version_paths(s, "5.3");
   EXPECT_EQ(a.version_folder, b.version_folder);
   EXPECT_EQ(a.actual_version, "mine");
   EXPECT_EQ(a.activation_script, b.activation_script);
@@ -85,7 +85,7 @@ TEST(VersionPaths, ReusedCheckoutIsNamedByItsCommit) {
   make_checkout(home / "fw");
   {
     test::LogCapture logs;
-    VersionPaths p = s.get_version_paths("5.4");
+    VersionPaths p = get_version_paths(s, "5.4");
     EXPECT_TRUE(p.using_existing_tarvik);
     EXPECT_EQ(p.tarvik_folder, home / "fw");
     EXPECT_EQ(p.version_folder, home / "fw");
@@ -98,34 +98,34 @@ TEST(VersionPaths, ReusedCheckoutIsNamedByItsCommit) {
   git(home / "fw", {"add", "."});
   git(home / "fw", {"commit", "-q", "-m", "c"});
   std::string id = git(home / "fw", {"rev-parse", "HEAD"});
-  VersionPaths p = s.get_version_paths("5.4");
+  VersionPaths p = get_version_paths(s, "5.4");
   EXPECT_EQ(p.actual_version, id.substr(0, 7));
   EXPECT_EQ(p.python_venv_folder, home / (".ombrix/tools/python/" + id.substr(0, 7) + "/venv"));
   s.version_name = "named";
-  EXPECT_EQ(s.get_version_paths("5.4").actual_version, "named");
+  EXPECT_EQ(get_version_paths(s, "5.4").actual_version, "named");
 
   // A tool list that does not read is no checkout.
   test::write_file(home / "fw/tools/tools.json", "{ not json");
-  EXPECT_FALSE(s.get_version_paths("5.4").using_existing_tarvik);
+  EXPECT_FALSE(get_version_paths(s, "5.4").using_existing_tarvik);
 }
 
 TEST(VersionPaths, VersionNamesThatLeaveTheBaseFolderAreRefused) {
   test::HermeticHome home;
   Settings s = Settings::defaults();
   for (const std::string& bad : std::vector<std::string>{"", "/etc", "..", "../x", "a/../../b", "./x", "a/.", std::string("a\0b", 3), "a\nb", "a\rb"}) {
-    EXPECT_THROW(s.get_version_paths(bad), ConfigError) << bad;
+    EXPECT_THROW(get_version_paths(s, bad), ConfigError) << bad;
     Settings named = s;
     named.version_name = bad;
-    EXPECT_THROW(named.get_version_paths("5.4"), ConfigError) << bad;
+    EXPECT_THROW(get_version_paths(named, "5.4"), ConfigError) << bad;
   }
   try {
-    s.get_version_paths("../x");
+    get_version_paths(s, "../x");
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "Invalid version name: \"../x\"");
   }
   for (std::string good : {"v5.4", "5.4", "master", "release-v5.1", "release/v5.1", "..x", "x..",
                            "0123456789abcdef0123456789abcdef01234567"}) {
-    EXPECT_NO_THROW(s.get_version_paths(good)) << good;
+    EXPECT_NO_THROW(get_version_paths(s, good)) << good;
   }
 }
 

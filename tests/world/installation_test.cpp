@@ -8,10 +8,12 @@
 #include "lib/channel.hpp"
 #include "lib/endpoints.hpp"
 #include "lib/post_install.hpp"
+#include "lib/registry_records.hpp"
 #include "lib/python_env.hpp"
 #include "lib/settings.hpp"
 #include "lib/tarvik_clone.hpp"
 #include "lib/tarvik_config.hpp"
+#include "lib/version_paths.hpp"
 #include "lib/tarvik_tools.hpp"
 #include "lib/tool_install.hpp"
 #include "support/maker_world.hpp"
@@ -44,7 +46,7 @@ TEST(Installation, OneVersionFromCloneToRunningItsToolsAndPackages) {
 
   Settings settings = Settings::defaults();
   settings.tarvik_versions = std::vector<std::string>{"v5.4"};
-  const VersionPaths paths = settings.get_version_paths("v5.4");
+  const VersionPaths paths = get_version_paths(settings, "v5.4");
 
   // 1. The framework with its submodules.
   auto [tx, rx] = make_channel<git::ProgressMessage>();
@@ -79,7 +81,7 @@ TEST(Installation, OneVersionFromCloneToRunningItsToolsAndPackages) {
   single_version_post_install(*paths.activation_script_folder, paths.tarvik_folder.string(), paths.actual_version,
                               paths.tool_install_folder.string(), exports, paths.python_venv_folder.string(),
                               std::nullopt, paths.python_executable.string());
-  settings.save_vesk_ide_json();
+  save_vesk_ide_json(settings);
   set_endpoints_for_testing(saved);
 
   EXPECT_TRUE(fs::exists(paths.activation_script));

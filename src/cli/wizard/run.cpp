@@ -158,7 +158,7 @@ void print_closing_text(const Settings& config, const std::vector<std::string>& 
   line(std::string(kSeparator));
   line(lookup_message("wizard.posix.finish_steps.line_4") + ":");
   for (const auto& version : versions) {
-    const VersionPaths paths = config.get_version_paths(version);
+    const VersionPaths paths = get_version_paths(config, version);
     line("       " + lookup_message("wizard.posix.finish_steps.line_5") + " \"" +
          double_quoted_for_shell(paths.activation_script.string()) + "\"");
   }

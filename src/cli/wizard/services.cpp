@@ -5,6 +5,7 @@
 #include "lib/offline_installer.hpp"
 #include "lib/post_install.hpp"
 #include "lib/python_env.hpp"
+#include "lib/registry_records.hpp"
 #include "lib/tarvik_clone.hpp"
 #include "lib/tool_selection.hpp"
 
@@ -59,7 +60,7 @@ Services Services::real() {
   };
   s.add_path_to_path = [](const std::string& folder) { rux::add_path_to_path(folder); };
   s.save_settings = [](const Settings& settings) { settings.save(); };
-  s.save_registry = [](const Settings& settings) { settings.save_vesk_ide_json(); };
+  s.save_registry = [](const Settings& settings) { save_vesk_ide_json(settings); };
   return s;
 }
 

@@ -14,6 +14,7 @@
 #include "lib/mirror_latency.hpp"
 #include "lib/python_sanity_check.hpp"
 #include "lib/settings.hpp"
+#include "lib/version_paths.hpp"
 #include "lib/system_dependencies.hpp"
 #include "lib/tarvik_features.hpp"
 #include "lib/tarvik_tools.hpp"

@@ -73,7 +73,7 @@ std::vector<std::string> install_versions(Settings& config, bool offline, const 
   for (const auto& version : versions) {
     VersionPaths paths;
     try {
-      paths = config.get_version_paths(version);
+      paths = get_version_paths(config, version);
     } catch (const Error& e) {
       log::error(kTarget, "Failed to get version paths: {}", e.what());
       throw Error(e.what());

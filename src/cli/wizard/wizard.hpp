@@ -23,6 +23,7 @@
 #include "cli/wizard/services.hpp"
 #include "lib/mirror_latency.hpp"
 #include "lib/settings.hpp"
+#include "lib/version_paths.hpp"
 #include "lib/tarvik_features.hpp"
 #include "lib/tool_selection.hpp"
 

@@ -25,6 +25,7 @@
 #include "gui/app_handle.hpp"
 #include "lib/download.hpp"
 #include "lib/settings.hpp"
+#include "lib/version_paths.hpp"
 #include "lib/tarvik_features.hpp"
 #include "lib/tarvik_tools.hpp"
 

@@ -1,5 +1,5 @@
 #include "lib/debug_form.hpp"
-#include "lib/repository.hpp"
+#include "lib/tarvik_raw_files.hpp"
 
 #include <algorithm>
 

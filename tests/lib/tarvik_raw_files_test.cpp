@@ -1,4 +1,4 @@
-#include "lib/repository.hpp"
+#include "lib/tarvik_raw_files.hpp"
 
 #include <gtest/gtest.h>
 
