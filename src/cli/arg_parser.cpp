@@ -1,6 +1,7 @@
 #include "cli/arg_parser.hpp"
 
 #include "lib/debug_form.hpp"
+#include "lib/text_utils.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -258,15 +259,6 @@ struct Cell {
     plain += width(plain_part);
   }
 };
-
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
 
 /// How an argument is named in messages: "--locale <LOCALE>", "--verbose", "<SHELL>".
 std::string display_name(const Arg& arg) {

@@ -1,8 +1,5 @@
 #include "cli/cli_args.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +12,7 @@
 #include "lib/logging.hpp"
 #include "lib/error.hpp"
 #include "lib/paths.hpp"
+#include "lib/regex.hpp"
 #include "rux/build_config.hpp"
 
 namespace rux::cli {
@@ -357,25 +355,10 @@ std::string completion_script(Shell shell) {
 std::string parse_install_path(const std::string& value) { return to_absolute_path(value); }
 
 std::string parse_python_version(const std::string& value) {
-  struct Code {
-    pcre2_code* code;
-    ~Code() { pcre2_code_free(code); }
-  };
-  static const Code pattern = [] {
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    const char* text = "^python\\p{N}+\\z";
-    return Code{pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text), PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_UCP,
-                              &error, &offset, nullptr)};
-  }();
-  bool ok = false;
-  if (pattern.code) {
-    std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
-        pcre2_match_data_create_from_pattern(pattern.code, nullptr), &pcre2_match_data_free);
-    ok = data && pcre2_match(pattern.code, reinterpret_cast<PCRE2_SPTR>(value.data()), value.size(), 0, 0,
-                             data.get(), nullptr) >= 0;
+  static const Regex pattern("^python\\p{N}+\\z");
+  if (!pattern.matches(value)) {
+    throw Error("Invalid Python version format: '" + value + "'. Expected format is like 'python313'.");
   }
-  if (!ok) throw Error("Invalid Python version format: '" + value + "'. Expected format is like 'python313'.");
   return value;
 }
 

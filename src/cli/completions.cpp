@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "lib/shell_quote.hpp"
+#include "lib/text_utils.hpp"
 
 namespace rux::cli::args {
 
@@ -40,15 +41,6 @@ void collect(const Command& cmd, std::vector<std::string> path, std::vector<Leve
 std::vector<Level> levels_of(const Command& root, std::string_view bin_name) {
   std::vector<Level> out;
   collect(expand(root), {std::string(bin_name)}, out);
-  return out;
-}
-
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
   return out;
 }
 

@@ -13,6 +13,8 @@
 #include "lib/fs_io.hpp"
 #include "lib/logging.hpp"
 #include "lib/paths.hpp"
+#include "lib/shell_quote.hpp"
+#include "lib/text_utils.hpp"
 
 namespace rux {
 namespace fs = std::filesystem;
@@ -20,21 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "rux::activation";
-
-std::string escape_chars(std::string_view text, std::string_view specials) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (specials.find(c) != std::string_view::npos) out += '\\';
-    out += c;
-  }
-  return out;
-}
-
-/// The text as it must stand between double quotes of a POSIX shell.
-std::string posix_double_quote_escape(std::string_view text) { return escape_chars(text, "\\\"$`"); }
-/// The text as it must stand between double quotes of fish.
-std::string fish_double_quote_escape(std::string_view text) { return escape_chars(text, "\\\"$"); }
 
 bool is_plain_file_name_part(std::string_view text) {
   return !text.empty() && text.find_first_of(std::string_view("/\n\r\0", 4)) == std::string_view::npos;
@@ -59,15 +46,6 @@ void check_one_line(std::string_view what, std::string_view text) {
   if (text.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos) {
     throw Error(fmt::format("{} holds a line break or NUL: {}", what, debug_quote(text)));
   }
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += separator;
-    out += parts[i];
-  }
-  return out;
 }
 
 std::string trim_trailing_slashes(std::string_view entry) {

@@ -20,6 +20,7 @@
 
 #include "lib/debug_form.hpp"
 #include "lib/error.hpp"
+#include "lib/fs_io.hpp"
 #include "lib/http.hpp"
 #include "lib/logging.hpp"
 
@@ -68,37 +69,6 @@ void retry_wait(std::chrono::milliseconds delay) {
 std::chrono::seconds stall_timeout() {
   std::lock_guard lock(tuning().mutex);
   return tuning().stall.count() > 0 ? tuning().stall : kStallTimeout;
-}
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() { close(); }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  /// Closes the file; false (errno set) when the close reported an error.
-  bool close() {
-    if (fd_ < 0) return true;
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
-void write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw IoError::from_errno();
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
 }
 
 constexpr std::string_view kClosedChannel = "sending on a closed channel";
@@ -207,14 +177,14 @@ class BackgroundSha256 {
 /// A new, empty file beside `destination` (mode 0666 less the umask) that
 /// the download fills and then renames into place, so that nothing already
 /// at the destination (a symbolic link included) is written through.
-std::pair<std::string, int> create_part_file(const std::string& destination) {
+std::pair<std::string, UniqueFd> create_part_file(const std::string& destination) {
   static std::atomic<unsigned> counter{0};
   std::filesystem::path folder = std::filesystem::path(destination).parent_path();
   for (int tries = 0;; ++tries) {
     std::string path =
         (folder / fmt::format(".rux-download-{}-{}.part", ::getpid(), counter.fetch_add(1))).string();
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) return {path, fd};
+    UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (file.valid()) return {path, std::move(file)};
     if (errno != EEXIST || tries >= 100) throw IoError::from_errno();
   }
 }
@@ -245,7 +215,7 @@ std::optional<std::uint64_t> content_length(const http::Response& head) {
 /// after a failure). Returns the SHA-256 of the body when `hashing`, else "".
 std::string attempt_download(const std::string& url, const std::string& destination,
                              const std::optional<DownloadSender>& sender, bool hashing) {
-  std::optional<FileDescriptor> file;
+  std::optional<UniqueFd> file;
   std::string part;
   std::optional<BackgroundSha256> hash;
   std::optional<std::uint64_t> declared;
@@ -274,7 +244,7 @@ std::string attempt_download(const std::string& url, const std::string& destinat
     try {
       auto [path, fd] = create_part_file(destination);
       part = path;
-      file.emplace(fd);
+      file.emplace(std::move(fd));
       if (hashing) hash.emplace();
     } catch (const IoError& e) {
       local_failure = e;
@@ -292,7 +262,7 @@ std::string attempt_download(const std::string& url, const std::string& destinat
   auto write_pending = [&]() -> bool {
     if (pending.empty()) return true;
     try {
-      write_all(file->get(), pending.data(), pending.size());
+      write_all(file->get(), pending);
     } catch (const IoError& e) {
       local_failure = e;
       return false;
@@ -327,7 +297,7 @@ std::string attempt_download(const std::string& url, const std::string& destinat
   auto keep_partial = [&]() {
     if (!file) return;
     if (!local_failure) write_pending();
-    file->close();
+    file->reset();
     try {
       move_into_place(part, destination);
     } catch (const IoError& e) {
@@ -357,10 +327,11 @@ std::string attempt_download(const std::string& url, const std::string& destinat
     keep_partial();
     throw *local_failure;
   }
-  if (!file->close()) {
-    IoError error = IoError::from_errno();
+  try {
+    file->close();
+  } catch (const IoError&) {
     ::unlink(part.c_str());
-    throw error;
+    throw;
   }
   move_into_place(part, destination);
   std::string digest = hash ? hash->finish() : std::string();
@@ -523,8 +494,7 @@ std::string download_with_attempts(const std::string& url, const std::string& de
 bool verify_file_checksum(const std::string& expected, const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) throw IoError::from_errno();
+  UniqueFd file = open_file(path, O_RDONLY);
   ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   DigestContext ctx = new_sha256();

@@ -15,10 +15,10 @@ struct Endpoints {
   std::string download_server_url;       ///< the maker's download server, "https://host"
   std::string download_server_cn_url;    ///< its second domain
   std::string pypi_url;                  ///< public Python package index, ".../simple"
-  std::string telemetry_connection_string;
-  std::string pypi_mirror_2_url;         ///< package-index candidates 2 to 4 of the mirror measurement
+  std::string telemetry_connection_string;  ///< usage statistics; empty: nothing is sent
+  std::string pypi_mirror_2_url;           ///< package-index candidates 2 to 4 of the mirror measurement
   std::string pypi_mirror_3_url;
-  std::string pypi_mirror_4_url;  ///< usage statistics; empty: nothing is sent
+  std::string pypi_mirror_4_url;
 };
 
 /// The addresses in force: the build-time values, or in a test build those

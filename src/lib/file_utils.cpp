@@ -1,7 +1,5 @@
 #include "lib/file_utils.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +22,7 @@
 #include "lib/fs_io.hpp"
 #include "lib/logging.hpp"
 #include "lib/paths.hpp"
+#include "lib/regex.hpp"
 
 namespace rux {
 namespace fs = std::filesystem;
@@ -72,16 +71,11 @@ void ensure_destination(const fs::path& destination) {
   if (ec) throw_code(ec);
 }
 
-void copy_with_retries(const fs::path& source, const fs::path& destination, std::uint32_t retries,
-                       std::chrono::milliseconds delay, FolderChain& chain) {
-  ensure_destination(destination);
-  struct stat info {};
-  if (::stat(source.c_str(), &info) != 0) throw IoError::from_errno();
-  auto identity = std::make_pair(info.st_dev, info.st_ino);
-  if (!chain.insert(identity).second) {
-    throw IoError(fmt::format("Symbolic link loop at {}", quoted(source)),
-                  std::make_error_code(std::errc::too_many_symbolic_link_levels));
-  }
+/// Calls `visit(entry, target)` for each entry of the folder `source`, with
+/// `target` the entry's name under `destination`. Throws the listing's error,
+/// or "Invalid file name for path: {}".
+template <typename Visit>
+void for_each_entry(const fs::path& source, const fs::path& destination, Visit&& visit) {
   std::error_code ec;
   fs::directory_iterator it(source, ec);
   if (ec) throw_code(ec);
@@ -92,39 +86,58 @@ void copy_with_retries(const fs::path& source, const fs::path& destination, std:
       throw IoError(fmt::format("Invalid file name for path: {}", quoted(entry)),
                     std::make_error_code(std::errc::invalid_argument));
     }
-    const fs::path target = destination / entry.filename();
+    visit(entry, destination / entry.filename());
+  }
+  if (ec) throw_code(ec);
+}
+
+/// One file copy, retried after EIO, EPIPE or EDOM up to `retries` times.
+void copy_file_with_retries(const fs::path& entry, const fs::path& target, std::uint32_t retries,
+                            std::chrono::milliseconds delay) {
+  std::uint32_t attempts = 0;
+  while (true) {
+    std::error_code failure;
+    try {
+      copy_one_file(entry, target);
+      return;
+    } catch (const fs::filesystem_error& e) {
+      failure = e.code();
+    }
+    ++attempts;
+    int number = failure.value();
+    bool retryable = failure.category() == std::system_category() || failure.category() == std::generic_category()
+                         ? (number == EIO || number == EPIPE || number == EDOM)
+                         : false;
+    if (retryable && attempts <= retries) {
+      std::fprintf(stderr, "Warning: Failed to copy %s to %s (attempt %u/%u): %s. Retrying...\n",
+                   quoted(entry).c_str(), quoted(target).c_str(), attempts, retries, os_error_text(failure).c_str());
+      std::this_thread::sleep_for(delay);
+      continue;
+    }
+    throw IoError(fmt::format("Failed to copy {} to {} after {} attempts: {}", quoted(entry), quoted(target),
+                              attempts, os_error_text(failure)),
+                  failure);
+  }
+}
+
+void copy_with_retries(const fs::path& source, const fs::path& destination, std::uint32_t retries,
+                       std::chrono::milliseconds delay, FolderChain& chain) {
+  ensure_destination(destination);
+  struct stat info {};
+  if (::stat(source.c_str(), &info) != 0) throw IoError::from_errno();
+  auto identity = std::make_pair(info.st_dev, info.st_ino);
+  if (!chain.insert(identity).second) {
+    throw IoError(fmt::format("Symbolic link loop at {}", quoted(source)),
+                  std::make_error_code(std::errc::too_many_symbolic_link_levels));
+  }
+  for_each_entry(source, destination, [&](const fs::path& entry, const fs::path& target) {
     std::error_code type_ec;
     if (fs::is_directory(entry, type_ec)) {
       copy_with_retries(entry, target, retries, delay, chain);
-      continue;
+    } else {
+      copy_file_with_retries(entry, target, retries, delay);
     }
-    std::uint32_t attempts = 0;
-    while (true) {
-      std::error_code failure;
-      try {
-        copy_one_file(entry, target);
-        break;
-      } catch (const fs::filesystem_error& e) {
-        failure = e.code();
-      }
-      ++attempts;
-      int number = failure.value();
-      bool retryable = failure.category() == std::system_category() || failure.category() == std::generic_category()
-                           ? (number == EIO || number == EPIPE || number == EDOM)
-                           : false;
-      if (retryable && attempts <= retries) {
-        std::fprintf(stderr, "Warning: Failed to copy %s to %s (attempt %u/%u): %s. Retrying...\n",
-                     quoted(entry).c_str(), quoted(target).c_str(), attempts, retries,
-                     os_error_text(failure).c_str());
-        std::this_thread::sleep_for(delay);
-        continue;
-      }
-      throw IoError(fmt::format("Failed to copy {} to {} after {} attempts: {}", quoted(entry), quoted(target),
-                                attempts, os_error_text(failure)),
-                    failure);
-    }
-  }
-  if (ec) throw_code(ec);
+  });
   chain.erase(identity);
 }
 
@@ -145,17 +158,7 @@ void set_times(const fs::path& path, const struct stat& source, bool link) {
 
 void copy_preserving(const fs::path& source, const fs::path& destination) {
   ensure_destination(destination);
-  std::error_code ec;
-  fs::directory_iterator it(source, ec);
-  if (ec) throw_code(ec);
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) throw_code(ec);
-    const fs::path entry = it->path();
-    if (!entry.has_filename()) {
-      throw IoError(fmt::format("Invalid file name for path: {}", quoted(entry)),
-                    std::make_error_code(std::errc::invalid_argument));
-    }
-    const fs::path target = destination / entry.filename();
+  for_each_entry(source, destination, [&](const fs::path& entry, const fs::path& target) {
     struct stat info {};
     if (::lstat(entry.c_str(), &info) != 0) throw IoError::from_errno();
     if (S_ISDIR(info.st_mode)) {
@@ -172,8 +175,7 @@ void copy_preserving(const fs::path& source, const fs::path& destination) {
       if (copy_ec) throw_code(copy_ec);
       set_times(target, info, false);
     }
-  }
-  if (ec) throw_code(ec);
+  });
 }
 
 /// Whether `path` lies under `root`, compared component by component; the
@@ -206,44 +208,9 @@ void remove_file(const fs::path& path) {
 
 // --- tree search ------------------------------------------------------------
 
-struct Regex {
-  pcre2_code* code = nullptr;
-  explicit Regex(const std::string& pattern, bool caseless = true) {
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF | (caseless ? PCRE2_CASELESS : 0);
-    code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &error, &offset,
-                         nullptr);
-  }
-  Regex(const Regex&) = delete;
-  Regex& operator=(const Regex&) = delete;
-  ~Regex() {
-    if (code) pcre2_code_free(code);
-  }
-  bool matches(std::string_view text) const {
-    if (!code) return false;
-    pcre2_match_data* data = pcre2_match_data_create_from_pattern(code, nullptr);
-    int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data, nullptr);
-    pcre2_match_data_free(data);
-    return rc >= 0;
-  }
-};
-
-/// The text with every character that is not a letter or digit escaped for a
-/// regular expression.
-std::string regex_escape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x80 && !std::isalnum(u)) out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 /// One rule of an ignore file.
 struct IgnoreRule {
-  std::unique_ptr<Regex> regex;
+  std::optional<Regex> regex;  ///< none when the glob gives no valid pattern
   bool negated = false;
   bool directory_only = false;
 };
@@ -343,7 +310,7 @@ std::optional<IgnoreFile> read_ignore_file(const fs::path& folder, const char* n
     if (glob.empty()) continue;
     bool anchored = glob.find('/') != std::string_view::npos;
     if (glob[0] == '/') glob.remove_prefix(1);
-    rule.regex = std::make_unique<Regex>(glob_to_regex(glob, anchored), false);
+    rule.regex = Regex::try_compile(glob_to_regex(glob, anchored));
     file.rules.push_back(std::move(rule));
   }
   return file;
@@ -373,7 +340,7 @@ bool is_ignored(const IgnoreStack& stack, const fs::path& path, bool is_dir) {
     std::string relative = rest->generic_string();
     for (auto rule = file.rules.rbegin(); rule != file.rules.rend(); ++rule) {
       if (rule->directory_only && !is_dir) continue;
-      if (rule->regex->matches(relative)) return !rule->negated;
+      if (rule->regex && rule->regex->matches(relative)) return !rule->negated;
     }
   }
   return false;
@@ -521,9 +488,10 @@ void remove_directory_all(const fs::path& path) {
 }
 
 std::vector<std::string> find_directories_by_name(const std::string& root, const std::string& name) {
-  Regex pattern(regex_escape(name) + "\\.*$");
+  auto pattern = Regex::try_compile(regex_escape(name) + "\\.*$", {.caseless = true});
+  if (!pattern) return {};
   std::vector<std::string> kept;
-  for (auto& match : search_tree(root, pattern)) {
+  for (auto& match : search_tree(root, *pattern)) {
     bool nested = std::any_of(kept.begin(), kept.end(),
                               [&](const std::string& k) { return match.compare(0, k.size(), k) == 0; });
     if (nested) continue;
@@ -544,8 +512,9 @@ std::vector<std::string> find_by_name_and_extension(const std::string& root, con
                                                     const std::string& extension) {
   std::string_view ext = extension;
   if (!ext.empty() && ext[0] == '.') ext.remove_prefix(1);
-  Regex pattern(regex_escape(name) + "\\." + regex_escape(ext) + "$");
-  return search_tree(root, pattern);
+  auto pattern = Regex::try_compile(regex_escape(name) + "\\." + regex_escape(ext) + "$", {.caseless = true});
+  if (!pattern) return {};
+  return search_tree(root, *pattern);
 }
 
 std::optional<std::string> normalize_path_for_comparison(const std::string& path) {

@@ -14,57 +14,6 @@ constexpr int kMaxDepth = 128;
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// A text as a debug print shows it: in double quotes, with escapes.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-// Length of the well-formed UTF-8 sequence at s[i], or 0.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  std::size_t len;
-  std::uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
-  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
-  return len;
-}
-
 }  // namespace
 
 JsonError::JsonError(std::string message, std::size_t line, std::size_t column)
@@ -72,15 +21,6 @@ JsonError::JsonError(std::string message, std::size_t line, std::size_t column)
       message_(std::move(message)),
       line_(line),
       column_(column) {}
-
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t n = utf8_sequence(text, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
 
 // --- Reader ------------------------------------------------------------------
 
@@ -215,7 +155,7 @@ std::string Reader::parse_string_body() {
       advance();
       continue;
     }
-    std::size_t n = utf8_sequence(text_, pos_.offset);
+    std::size_t n = decode_utf8(text_, pos_.offset).length;
     if (n == 0) fail_peek("invalid unicode code point");
     out.append(text_.substr(pos_.offset, n));
     for (std::size_t k = 0; k < n; ++k) advance();
@@ -271,7 +211,7 @@ void Reader::fail_invalid_type(std::string_view expected) {
       unexpected = value ? "boolean `true`" : "boolean `false`";
       break;
     }
-    case Kind::String: unexpected = "string " + json::quoted(parse_string_body()); break;
+    case Kind::String: unexpected = "string " + debug_quote(parse_string_body()); break;
     case Kind::Number: {
       std::string_view t = parse_number_text();
       bool is_float = t.find_first_of(".eE") != std::string_view::npos;

@@ -52,6 +52,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/debug_form.hpp"
 #include "lib/error.hpp"
 
 namespace rux::json {
@@ -71,8 +72,8 @@ class JsonError : public Error {
   std::size_t column_;
 };
 
-/// True when the bytes are well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
+/// True when the bytes are well-formed UTF-8 (the one check, debug_form's).
+using rux::is_valid_utf8;
 
 enum class Kind { Null, Bool, Number, String, Array, Object };
 

@@ -20,6 +20,7 @@
 #include "lib/command_executor.hpp"
 #include "lib/debug_form.hpp"
 #include "lib/endpoints.hpp"
+#include "lib/fs_io.hpp"
 #include "lib/logging.hpp"
 #include "lib/python_env.hpp"
 
@@ -62,8 +63,10 @@ bool can_connect(const HostPort& target) {
   addrinfo* found = nullptr;
   if (::getaddrinfo(target.host.c_str(), target.port.c_str(), &hints, &found) != 0 || found == nullptr) return false;
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(found, &::freeaddrinfo);
-  int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, found->ai_protocol);
-  if (fd < 0) return false;
+  UniqueFd connection(
+      ::socket(found->ai_family, found->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, found->ai_protocol));
+  if (!connection.valid()) return false;
+  const int fd = connection.get();
   bool connected = false;
   if (::connect(fd, found->ai_addr, found->ai_addrlen) == 0) {
     connected = true;
@@ -75,7 +78,6 @@ bool can_connect(const HostPort& target) {
       connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
     }
   }
-  ::close(fd);
   return connected;
 }
 

@@ -2,6 +2,20 @@
 
 namespace rux {
 
+namespace {
+
+std::string backslash_before(std::string_view text, std::string_view specials) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (specials.find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string shell_quote(std::string_view text) {
   std::string out = "'";
   for (char c : text) {
@@ -34,5 +48,9 @@ std::string fish_quote(std::string_view text) {
   out += "'";
   return out;
 }
+
+std::string posix_double_quote_escape(std::string_view text) { return backslash_before(text, "\\\"$`"); }
+
+std::string fish_double_quote_escape(std::string_view text) { return backslash_before(text, "\\\"$"); }
 
 }  // namespace rux

@@ -22,4 +22,12 @@ std::string single_quote_doubled(std::string_view text);
 /// single quote escaped with a backslash ("it's" becomes 'it\'s').
 std::string fish_quote(std::string_view text);
 
+/// The text as it must stand between double quotes of a POSIX shell so that
+/// it is taken literally: each \\, ", $ and ` preceded by a backslash.
+std::string posix_double_quote_escape(std::string_view text);
+
+/// The text as it must stand between double quotes of fish so that it is
+/// taken literally: each \\, " and $ preceded by a backslash.
+std::string fish_double_quote_escape(std::string_view text);
+
 }  // namespace rux

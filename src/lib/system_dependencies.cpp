@@ -13,6 +13,7 @@
 #include "lib/fs_io.hpp"
 #include "lib/logging.hpp"
 #include "lib/shell_quote.hpp"
+#include "lib/text_utils.hpp"
 #include "lib/version_utils.hpp"
 
 namespace rux {
@@ -40,17 +41,11 @@ const std::vector<DistroEntry>& distro_table() {
   return table;
 }
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 /// The value of an os-release line: double quotes stripped from both ends, lower case.
 std::string os_release_value(std::string_view value) {
   while (!value.empty() && value.front() == '"') value.remove_prefix(1);
   while (!value.empty() && value.back() == '"') value.remove_suffix(1);
-  return lower(std::string(value));
+  return ascii_lower(std::string(value));
 }
 
 /// The package query, run as "sh -c"; the name is quoted for the shell.

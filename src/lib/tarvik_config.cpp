@@ -109,8 +109,8 @@ fs::path RegistryLock::lock_file(const fs::path& registry) {
 
 RegistryLock::RegistryLock(const fs::path& registry) {
   const fs::path lock = lock_file(registry);
-  fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd_ < 0) {
+  fd_.reset(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd_.valid()) {
     if (errno == ENOENT) return;  // no folder: no registry to change
     std::error_code code(errno, std::system_category());
     throw IoError(fmt::format("Cannot lock the registry {}: {}", utf8_lossy(registry.native()), os_error_text(code)),
@@ -118,20 +118,17 @@ RegistryLock::RegistryLock(const fs::path& registry) {
   }
   int result = 0;
   do {
-    result = ::flock(fd_, LOCK_EX);
+    result = ::flock(fd_.get(), LOCK_EX);
   } while (result != 0 && errno == EINTR);
   if (result != 0) {
     std::error_code code(errno, std::system_category());
-    ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     throw IoError(fmt::format("Cannot lock the registry {}: {}", utf8_lossy(registry.native()), os_error_text(code)),
                   code);
   }
 }
 
-RegistryLock::~RegistryLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-}
+RegistryLock::~RegistryLock() = default;
 
 void TarvikConfig::to_file(const fs::path& path, bool pretty, bool append) {
   const fs::path parent = path.parent_path();
@@ -204,41 +201,41 @@ void TarvikConfig::to_file(const fs::path& path, bool pretty, bool append) {
   }
 }
 
-bool TarvikConfig::select_installation(const std::string& identifier) {
-  const std::optional<std::string> wanted = normalize_path_for_comparison(identifier);
-  for (const auto& record : tarvik_installed) {
-    bool matched = record.id == identifier || record.name == identifier;
-    if (!matched && wanted) {
-      auto normalized = normalize_path_for_comparison(record.path);
-      matched = normalized && *normalized == *wanted;
-    }
-    if (matched) {
-      tarvik_selected_id = record.id;
-      return true;
+std::optional<std::size_t> find_installation(const std::vector<TarvikInstallation>& records,
+                                             const std::string& identifier, IdentifierMatch match) {
+  std::optional<std::string> wanted_path;
+  if (match == IdentifierMatch::id_name_or_path) wanted_path = normalize_path_for_comparison(identifier);
+  for (std::size_t index = 0; index < records.size(); ++index) {
+    const TarvikInstallation& record = records[index];
+    if (record.id == identifier || record.name == identifier) return index;
+    if (wanted_path) {
+      auto record_path = normalize_path_for_comparison(record.path);
+      if (record_path && *record_path == *wanted_path) return index;
     }
   }
-  return false;
+  return std::nullopt;
+}
+
+bool TarvikConfig::select_installation(const std::string& identifier) {
+  auto index = find_installation(tarvik_installed, identifier, IdentifierMatch::id_name_or_path);
+  if (!index) return false;
+  tarvik_selected_id = tarvik_installed[*index].id;
+  return true;
 }
 
 bool TarvikConfig::remove_installation(const std::string& identifier) {
-  for (auto it = tarvik_installed.begin(); it != tarvik_installed.end(); ++it) {
-    if (it->id == identifier || it->name == identifier) {
-      if (it->id == tarvik_selected_id) tarvik_selected_id.clear();
-      tarvik_installed.erase(it);
-      return true;
-    }
-  }
-  return false;
+  auto index = find_installation(tarvik_installed, identifier, IdentifierMatch::id_or_name);
+  if (!index) return false;
+  if (tarvik_installed[*index].id == tarvik_selected_id) tarvik_selected_id.clear();
+  tarvik_installed.erase(tarvik_installed.begin() + std::ptrdiff_t(*index));
+  return true;
 }
 
 bool TarvikConfig::update_installation_name(const std::string& identifier, std::string new_name) {
-  for (auto& record : tarvik_installed) {
-    if (record.id == identifier || record.name == identifier) {
-      record.name = std::move(new_name);
-      return true;
-    }
-  }
-  return false;
+  auto index = find_installation(tarvik_installed, identifier, IdentifierMatch::id_or_name);
+  if (!index) return false;
+  tarvik_installed[*index].name = std::move(new_name);
+  return true;
 }
 
 std::string installations_to_json(const std::vector<TarvikInstallation>& installations) {

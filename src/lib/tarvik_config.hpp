@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/fs_io.hpp"
+
 namespace rux {
 
 /// One installed framework version. Keys in the file, in this order:
@@ -83,6 +85,18 @@ struct TarvikConfig {
   bool operator==(const TarvikConfig&) const = default;
 };
 
+/// How an identifier given by a user names an installation record.
+enum class IdentifierMatch {
+  id_or_name,          ///< its "id" or "name" equals the identifier
+  id_name_or_path,     ///< that, or its "path" normalises
+                       ///< (normalize_path_for_comparison) to the identifier's
+                       ///< normalised form
+};
+
+/// The position of the first record the identifier names; absent when none.
+std::optional<std::size_t> find_installation(const std::vector<TarvikInstallation>& records,
+                                             const std::string& identifier, IdentifierMatch match);
+
 /// The exclusive lock of a read-modify-write of the registry file `registry`:
 /// a flock on "{file name}.lock" in the same folder (created when missing),
 /// taken at construction (waiting for other holders, in this process or
@@ -102,7 +116,7 @@ class RegistryLock {
   static std::filesystem::path lock_file(const std::filesystem::path& registry);
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;  ///< closing it releases the lock
 };
 
 /// The records as a compact JSON array of record objects (what the window

@@ -13,18 +13,12 @@
 #include "lib/error.hpp"
 #include "lib/fs_io.hpp"
 #include "lib/logging.hpp"
+#include "lib/text_utils.hpp"
 
 namespace rux::tarvik_tools {
 namespace {
 
 constexpr std::string_view kTarget = "rux::tarvik_tools";
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
@@ -96,7 +90,7 @@ ToolsFile parse_tools_file_text(std::string_view text) { return json::parse<Tool
 
 ToolsFile read_and_parse_tools_file(const std::string& path) {
   std::string text = read_file(path);
-  if (!json::is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
+  if (!is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
   ToolsFile file = parse_tools_file_text(text);
   std::string platform = get_platform_identification();
   return apply_platform_overrides(std::move(file), platform);
@@ -107,13 +101,13 @@ ToolsFile read_and_parse_tools_file(const std::string& path) {
 std::string get_host_key(std::optional<std::string_view> os_name, std::string_view arch) {
   std::string os = "linux";
   if (os_name) {
-    std::string n = lower(*os_name);
+    std::string n = ascii_lower(*os_name);
     if (contains(n, "windows")) os = "windows";
     else if (contains(n, "darwin") || contains(n, "macos") || contains(n, "mac os")) os = "macos";
     else if (contains(n, "linux")) os = "linux";
     else if (contains(n, "freebsd")) os = "freebsd";
   }
-  std::string a = lower(arch);
+  std::string a = ascii_lower(arch);
   std::string cpu;
   if (contains(a, "x86_64") || contains(a, "amd64")) cpu = "x86_64";
   else if (contains(a, "aarch64") || contains(a, "arm64")) cpu = "aarch64";

@@ -1,7 +1,5 @@
 #include "lib/tool_install.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,6 +16,7 @@
 #include "lib/error.hpp"
 #include "lib/file_utils.hpp"
 #include "lib/logging.hpp"
+#include "lib/regex.hpp"
 #include "lib/version_utils.hpp"
 
 namespace rux {
@@ -58,40 +57,6 @@ std::optional<fs::path> export_folder(const fs::path& base, const std::vector<st
 bool exists_quietly(const fs::path& path) {
   std::error_code ec;
   return fs::exists(path, ec) && !ec;
-}
-
-// --- regular expressions --------------------------------------------------------
-
-struct CodeDeleter {
-  void operator()(pcre2_code* code) const { pcre2_code_free(code); }
-};
-struct MatchDeleter {
-  void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
-};
-
-std::unique_ptr<pcre2_code, CodeDeleter> compile_regex(const std::string& pattern) {
-  int error = 0;
-  PCRE2_SIZE offset = 0;
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                   PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &offset, nullptr);
-  if (code == nullptr) {
-    PCRE2_UCHAR buffer[256];
-    pcre2_get_error_message(error, buffer, sizeof buffer);
-    throw Error(fmt::format("Invalid regex '{}': {} at offset {}", pattern, reinterpret_cast<const char*>(buffer),
-                            offset));
-  }
-  return std::unique_ptr<pcre2_code, CodeDeleter>(code);
-}
-
-/// The first capture group of the first match; absent without a match or
-/// when the group took no part in it.
-std::optional<std::string> first_group(pcre2_code* code, const std::string& text) {
-  std::unique_ptr<pcre2_match_data, MatchDeleter> data(pcre2_match_data_create_from_pattern(code, nullptr));
-  int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data.get(), nullptr);
-  if (rc < 2) return std::nullopt;
-  PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
-  if (ovector[2] == PCRE2_UNSET) return std::nullopt;
-  return text.substr(ovector[2], ovector[3] - ovector[2]);
 }
 
 // --- stripping container folders --------------------------------------------------
@@ -335,8 +300,7 @@ ToolInstallStatus verify_tool_installation(const std::string& tool_name, const T
     return ToolInstallStatus::not_installed();
   }
   std::string text = utf8_lossy(output.out) + "\n" + utf8_lossy(output.err);
-  auto regex = compile_regex(tool->version_regex);
-  auto found = first_group(regex.get(), text);
+  auto found = Regex(tool->version_regex).first_group(text);
   if (!found) {
     return ToolInstallStatus::version_mismatch(
         fmt::format("Unknown version from output: {}", trim_whitespace(utf8_lossy(output.out))), expected->name);

@@ -21,10 +21,6 @@ namespace {
 
 constexpr std::string_view kTarget = "rux::version_manager";
 
-bool matches_id_or_name(const TarvikInstallation& record, const std::string& identifier) {
-  return record.id == identifier || record.name == identifier;
-}
-
 /// Whether `ancestor` is `path` itself or one of its parent folders, by
 /// whole components.
 bool is_same_or_ancestor(const std::filesystem::path& ancestor, const std::filesystem::path& path) {
@@ -215,15 +211,9 @@ std::string remove_single_tarvik_version(const std::string& identifier, bool kee
   // another run would otherwise be lost, or bring the record back.
   RegistryLock lock(config_path);
   TarvikConfig config = TarvikConfig::from_file(config_path);
-  const TarvikInstallation* found = nullptr;
-  for (const auto& record : config.tarvik_installed) {
-    if (matches_id_or_name(record, identifier)) {
-      found = &record;
-      break;
-    }
-  }
-  if (found == nullptr) throw Error(fmt::format("Version {} not installed", identifier));
-  const TarvikInstallation record = *found;
+  const auto found = find_installation(config.tarvik_installed, identifier, IdentifierMatch::id_or_name);
+  if (!found) throw Error(fmt::format("Version {} not installed", identifier));
+  const TarvikInstallation record = config.tarvik_installed[*found];
 
   const fs::path install_path(record.path);
   const fs::path parent = install_path.parent_path();
@@ -335,16 +325,9 @@ ExitStatus run_command_in_context(const std::string& identifier, const std::stri
   } catch (const Error& e) {
     throw Error(fmt::format("Failed to list installed versions: {}", e.what()));
   }
-  const auto wanted = normalize_path_for_comparison(identifier);
-  for (const auto& record : records) {
-    bool match = matches_id_or_name(record, identifier);
-    if (!match && wanted) {
-      auto normalised = normalize_path_for_comparison(record.path);
-      match = normalised && *normalised == *wanted;
-    }
-    if (match) return run_command_using_activation_script(record.activation_script, command, std::nullopt, executor);
-  }
-  throw Error(fmt::format("Version {} not installed", identifier));
+  const auto found = find_installation(records, identifier, IdentifierMatch::id_name_or_path);
+  if (!found) throw Error(fmt::format("Version {} not installed", identifier));
+  return run_command_using_activation_script(records[*found].activation_script, command, std::nullopt, executor);
 }
 
 Settings prepare_settings_for_fix_tarvik_installation(const std::string& path) {

@@ -24,14 +24,16 @@ namespace rux::version_manager {
 /// with "rux_tarvik.json" (computed afresh). Throws HomeFolderError.
 std::filesystem::path get_default_config_path();
 
-/// The whole default registry document; the reading or parsing error as is.
+/// The whole default registry document. Throws HomeFolderError, or the
+/// registry's reading (rux::IoError) or parsing (json::JsonError) error.
 TarvikConfig get_vesk_ide_config();
 
 /// The records of a registry file in file order. Throws "Config file not
 /// found" when the path is not a regular file, else the reading error.
 std::vector<TarvikInstallation> get_installed_versions_from_config_file(const std::filesystem::path& path);
 
-/// get_installed_versions_from_config_file on the default registry.
+/// get_installed_versions_from_config_file on the default registry; throws
+/// what it throws, or HomeFolderError.
 std::vector<TarvikInstallation> list_installed_versions();
 
 /// A copy of the record whose id is the document's selection. None when the
@@ -41,20 +43,27 @@ std::optional<TarvikInstallation> get_selected_version();
 
 /// Selects the first record whose id or name equals the identifier, or whose
 /// path normalises to the identifier's normalised form. "Version {} selected";
-/// throws "Version {} not installed" or the registry's error.
+/// throws "Version {} not installed", the RegistryLock's "Cannot lock the
+/// registry {}: {}", or the registry's reading, parsing or writing error.
 std::string select_tarvik_version(const std::string& identifier);
 
 /// Renames the first record whose id or name equals the identifier.
 /// "Version {} renamed to {}"; throws "Invalid version name: {}" (the name
 /// quoted with escapes) for an empty name, one that is not UTF-8 or one that
-/// holds a control character, "Version {} not installed" or the registry's
-/// error.
+/// holds a control character, "Version {} not installed", the RegistryLock's
+/// error, or the registry's reading, parsing or writing error.
 std::string rename_tarvik_version(const std::string& identifier, const std::string& new_name);
 
 /// Removes the first record whose id or name equals the identifier, its
 /// installation folder (unless `keep`) and a parent left empty, and its
-/// activation scripts. "Version {} removed"; throws on the failures listed
-/// in the implementation. Steps done before a failure stay done.
+/// activation scripts. "Version {} removed". Throws "Version {} not
+/// installed"; "Installation path '{}' has no parent directory"; "Failed to
+/// remove installation folder: {}" (a refused record path or a removal
+/// failure); "Installation path '{}' is the home folder, the root folder or
+/// a parent of the home folder; not removing it"; "Failed to remove
+/// activation script: {}"; "Failed to remove installation from config
+/// file"; or the RegistryLock's or the registry's error. Steps done before a
+/// failure stay done.
 ///
 /// A record is outside input (IDEs and imports write the registry too), so
 /// before anything is removed a folder path that is not absolute, holds a
@@ -75,7 +84,8 @@ ExitStatus run_command_in_context(const std::string& identifier, const std::stri
                                   const CommandExecutor& executor = DefaultExecutor());
 
 /// Sources `activation_script` (quoted so every character is literal), turns
-/// on alias expansion and runs `command`, in `folder` when given.
+/// on alias expansion and runs `command`, in `folder` when given. The shell's
+/// exit status; throws "Failed to execute command: {}" when it cannot run.
 ExitStatus run_command_using_activation_script(const std::string& activation_script, const std::string& command,
                                                const std::optional<std::string>& folder,
                                                const CommandExecutor& executor = DefaultExecutor());

@@ -34,23 +34,9 @@ std::string joined(const std::vector<std::string>& words) {
   return out;
 }
 
-TEST(ShellQuote, EachShellReadsTheQuotedTextBackUnchanged) {
-  rux::test::HermeticHome home;
-  auto printf_script = [](const std::vector<std::string>& words) {
-    return "printf '%s" + std::string(kEnd) + "'" + joined(words);
-  };
-  const std::vector<Shell> shells = {
-      {"sh", {"sh", "-c"}, printf_script, shell_quote},
-      {"bash", {"bash", "--norc", "-c"}, printf_script, shell_quote},
-      {"zsh", {"zsh", "-f", "-c"}, printf_script, shell_quote},
-      {"fish", {"fish", "--no-config", "-c"}, printf_script, fish_quote},
-      {"elvish",
-       {"elvish", "-norc", "-c"},
-       [](const std::vector<std::string>& words) {
-         return "for x [" + joined(words) + " ] { print $x'" + std::string(kEnd) + "' }";
-       },
-       single_quote_doubled},
-  };
+/// Runs each shell on the hostile texts quoted its way and expects them
+/// printed back unchanged.
+void expect_each_shell_reads_back(const std::vector<Shell>& shells) {
   std::string expected;
   for (const auto& text : kHostile) expected += text + std::string(kEnd);
   for (const auto& shell : shells) {
@@ -63,6 +49,41 @@ TEST(ShellQuote, EachShellReadsTheQuotedTextBackUnchanged) {
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, expected);
   }
+}
+
+std::string printf_script(const std::vector<std::string>& words) {
+  return "printf '%s" + std::string(kEnd) + "'" + joined(words);
+}
+
+TEST(ShellQuote, EachShellReadsTheQuotedTextBackUnchanged) {
+  rux::test::HermeticHome home;
+  const std::vector<Shell> shells = {
+      {"sh", {"sh", "-c"}, printf_script, shell_quote},
+      {"bash", {"bash", "--norc", "-c"}, printf_script, shell_quote},
+      {"zsh", {"zsh", "-f", "-c"}, printf_script, shell_quote},
+      {"fish", {"fish", "--no-config", "-c"}, printf_script, fish_quote},
+      {"elvish",
+       {"elvish", "-norc", "-c"},
+       [](const std::vector<std::string>& words) {
+         return "for x [" + joined(words) + " ] { print $x'" + std::string(kEnd) + "' }";
+       },
+       single_quote_doubled},
+  };
+  expect_each_shell_reads_back(shells);
+}
+
+TEST(ShellQuote, DoubleQuotedFormsAreReadBackUnchanged) {
+  rux::test::HermeticHome home;
+  auto in_double_quotes = [](std::string (*escape)(std::string_view)) {
+    return [escape](std::string_view text) { return "\"" + escape(text) + "\""; };
+  };
+  expect_each_shell_reads_back({
+      {"sh", {"sh", "-c"}, printf_script, in_double_quotes(posix_double_quote_escape)},
+      {"dash", {"dash", "-c"}, printf_script, in_double_quotes(posix_double_quote_escape)},
+      {"bash", {"bash", "--norc", "-c"}, printf_script, in_double_quotes(posix_double_quote_escape)},
+      {"zsh", {"zsh", "-f", "-c"}, printf_script, in_double_quotes(posix_double_quote_escape)},
+      {"fish", {"fish", "--no-config", "-c"}, printf_script, in_double_quotes(fish_double_quote_escape)},
+  });
 }
 
 }  // namespace

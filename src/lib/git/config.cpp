@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/text_utils.hpp"
 #include "lib/error.hpp"
 #include "lib/git/error.hpp"
 #include "lib/git/util.hpp"
@@ -13,196 +14,217 @@ namespace rux::git {
 
 namespace {
 
-template <typename LineT>
-LineT plain_line(std::string raw) {
-  LineT l;
-  l.raw = std::move(raw);
-  return l;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool is_key_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; }
 
-struct Parser {
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+}  // namespace
+
+/// Reads config text line by line into a Config, keeping each line's text so
+/// the file is written back byte for byte. Holds the section that the
+/// entries being read belong to.
+struct Config::Parser {
+  Parser(std::string_view text_to_read, const std::string& text_origin, Config& into)
+      : text(text_to_read), origin(text_origin), config(into) {}
+
   std::string_view text;
+  const std::string& origin;
+  Config& config;
   std::size_t pos = 0;
   int line_no = 1;
-  const std::string& origin;
+  std::string section;     ///< lower case; empty before the first header
+  std::string subsection;
+  bool has_subsection = false;
 
   [[noreturn]] void fail() const { throw GitError(fmt::format("bad config line {} in {}", line_no, origin)); }
   bool at_end() const { return pos >= text.size(); }
   char peek() const { return text[pos]; }
-};
+  std::string text_since(std::size_t start) const { return std::string(text.substr(start, pos - start)); }
 
-/// Parses a value up to the end of its (logical) line.
-std::string parse_value(Parser& p) {
-  std::string value;
-  bool quoted = false;
-  std::size_t trailing_space = 0;  // spaces at the end of value that came from outside quotes
-  bool started = false;
-  while (!p.at_end()) {
-    char c = p.text[p.pos++];
-    if (c == '\n') {
-      if (quoted) p.fail();
-      ++p.line_no;
-      break;
-    }
-    if (!quoted && (c == '#' || c == ';')) {
-      while (!p.at_end() && p.text[p.pos] != '\n') ++p.pos;
-      continue;
-    }
-    if (!quoted && (c == ' ' || c == '\t')) {
-      if (started) {
-        value += c;
-        ++trailing_space;
-      }
-      continue;
-    }
-    if (c == '\\') {
-      if (p.at_end()) p.fail();
-      char e = p.text[p.pos++];
-      switch (e) {
-        case '\n': ++p.line_no; continue;  // line continuation
-        case 'n': value += '\n'; break;
-        case 't': value += '\t'; break;
-        case 'b': value += '\b'; break;
-        case '\\': value += '\\'; break;
-        case '"': value += '"'; break;
-        default: p.fail();
-      }
-      started = true;
-      trailing_space = 0;
-      continue;
-    }
-    if (c == '"') {
-      quoted = !quoted;
-      started = true;
-      trailing_space = 0;
-      continue;
-    }
-    value += c;
-    started = true;
-    trailing_space = 0;
+  void add_plain_line(std::string raw) {
+    Line line;
+    line.raw = std::move(raw);
+    config.lines_.push_back(std::move(line));
   }
-  if (quoted) p.fail();
-  value.resize(value.size() - trailing_space);
-  return value;
-}
 
-}  // namespace
-
-Config Config::parse(std::string_view text, const std::string& origin) {
-  Config cfg;
-  Parser p{text, 0, 1, origin};
-  std::string section, subsection;
-  bool has_sub = false;
-  // Skip a UTF-8 byte order mark.
-  if (text.substr(0, 3) == "\xef\xbb\xbf") p.pos = 3;
-  while (!p.at_end()) {
-    std::size_t start = p.pos;
-    char c = p.peek();
-    if (c == '\n') {
-      ++p.pos;
-      ++p.line_no;
-      cfg.lines_.push_back(plain_line<Line>(std::string(text.substr(start, p.pos - start))));
-      continue;
+  /// Moves past the rest of the physical line and its line feed.
+  void skip_to_next_line() {
+    while (!at_end() && peek() != '\n') ++pos;
+    if (!at_end()) {
+      ++pos;
+      ++line_no;
     }
-    if (std::isspace(static_cast<unsigned char>(c))) {
-      ++p.pos;
-      if (!cfg.lines_.empty() && !cfg.lines_.back().is_section && !cfg.lines_.back().is_entry &&
-          cfg.lines_.back().raw.back() != '\n') {
-        cfg.lines_.back().raw += c;
+  }
+
+  void run() {
+    // Skip a UTF-8 byte order mark.
+    if (text.substr(0, 3) == "\xef\xbb\xbf") pos = 3;
+    while (!at_end()) {
+      const std::size_t start = pos;
+      const char c = peek();
+      if (c == '\n') {
+        ++pos;
+        ++line_no;
+        add_plain_line(text_since(start));
+      } else if (std::isspace(static_cast<unsigned char>(c))) {
+        read_leading_space(c);
+      } else if (c == '#' || c == ';') {
+        skip_to_next_line();
+        add_plain_line(text_since(start));
+      } else if (c == '[') {
+        read_section_header(start);
       } else {
-        cfg.lines_.push_back(plain_line<Line>(std::string(1, c)));
+        read_entry(start);
       }
-      continue;
     }
-    if (c == '#' || c == ';') {
-      while (!p.at_end() && p.peek() != '\n') ++p.pos;
-      if (!p.at_end()) {
-        ++p.pos;
-        ++p.line_no;
+  }
+
+  /// Space before a line's content joins the open plain line it follows.
+  void read_leading_space(char c) {
+    ++pos;
+    auto& lines = config.lines_;
+    if (!lines.empty() && !lines.back().is_section && !lines.back().is_entry && lines.back().raw.back() != '\n') {
+      lines.back().raw += c;
+    } else {
+      add_plain_line(std::string(1, c));
+    }
+  }
+
+  /// `"name"` after "[section ": backslash escapes any character but a line
+  /// feed.
+  std::string read_quoted_subsection() {
+    if (at_end() || peek() != '"') fail();
+    ++pos;
+    std::string name;
+    while (true) {
+      if (at_end() || peek() == '\n') fail();
+      char c = text[pos++];
+      if (c == '"') break;
+      if (c == '\\') {
+        if (at_end() || peek() == '\n') fail();
+        c = text[pos++];
       }
-      cfg.lines_.push_back(plain_line<Line>(std::string(text.substr(start, p.pos - start))));
-      continue;
+      name += c;
     }
-    if (c == '[') {
-      ++p.pos;
-      std::string name;
-      while (!p.at_end() && (is_key_char(p.peek()) || p.peek() == '.')) name += p.text[p.pos++];
-      if (name.empty()) p.fail();
-      has_sub = false;
-      subsection.clear();
-      if (!p.at_end() && (p.peek() == ' ' || p.peek() == '\t')) {
-        while (!p.at_end() && (p.peek() == ' ' || p.peek() == '\t')) ++p.pos;
-        if (p.at_end() || p.peek() != '"') p.fail();
-        ++p.pos;
-        while (true) {
-          if (p.at_end() || p.peek() == '\n') p.fail();
-          char s = p.text[p.pos++];
-          if (s == '"') break;
-          if (s == '\\') {
-            if (p.at_end() || p.peek() == '\n') p.fail();
-            s = p.text[p.pos++];
-          }
-          subsection += s;
-        }
-        has_sub = true;
-        if (name.find('.') != std::string::npos) p.fail();
-      } else if (auto dot = name.find('.'); dot != std::string::npos) {
-        subsection = lower(name.substr(dot + 1));
-        name.resize(dot);
-        has_sub = true;
-        if (name.empty()) p.fail();
-      }
-      if (p.at_end() || p.peek() != ']') p.fail();
-      ++p.pos;
-      section = lower(name);
-      Line line;
-      line.is_section = true;
-      line.section = section;
-      line.subsection = subsection;
-      line.has_subsection = has_sub;
-      // The rest of the physical line belongs to the header line (a comment,
-      // or entries written on the same line, which are then read below).
-      std::size_t header_end = p.pos;
-      line.raw = std::string(text.substr(start, header_end - start));
-      cfg.lines_.push_back(std::move(line));
-      continue;
+    return name;
+  }
+
+  /// "[section]", "[section "subsection"]" or the old "[section.subsection]"
+  /// (whose subsection is lower-cased). The rest of the physical line (a
+  /// comment, or entries on the same line) is read as further lines.
+  void read_section_header(std::size_t start) {
+    ++pos;
+    std::string name;
+    while (!at_end() && (is_key_char(peek()) || peek() == '.')) name += text[pos++];
+    if (name.empty()) fail();
+    has_subsection = false;
+    subsection.clear();
+    if (!at_end() && is_blank(peek())) {
+      while (!at_end() && is_blank(peek())) ++pos;
+      subsection = read_quoted_subsection();
+      has_subsection = true;
+      if (name.find('.') != std::string::npos) fail();
+    } else if (auto dot = name.find('.'); dot != std::string::npos) {
+      subsection = ascii_lower(name.substr(dot + 1));
+      name.resize(dot);
+      has_subsection = true;
+      if (name.empty()) fail();
     }
-    if (!std::isalpha(static_cast<unsigned char>(c))) p.fail();
-    if (section.empty()) p.fail();
+    if (at_end() || peek() != ']') fail();
+    ++pos;
+    section = ascii_lower(name);
+    Line line;
+    line.is_section = true;
+    line.section = section;
+    line.subsection = subsection;
+    line.has_subsection = has_subsection;
+    line.raw = text_since(start);
+    config.lines_.push_back(std::move(line));
+  }
+
+  /// "key = value", or a bare "key" that means true.
+  void read_entry(std::size_t start) {
+    if (!std::isalpha(static_cast<unsigned char>(peek()))) fail();
+    if (section.empty()) fail();
     std::string key;
-    while (!p.at_end() && is_key_char(p.peek())) key += p.text[p.pos++];
-    while (!p.at_end() && (p.peek() == ' ' || p.peek() == '\t')) ++p.pos;
+    while (!at_end() && is_key_char(peek())) key += text[pos++];
+    while (!at_end() && is_blank(peek())) ++pos;
     Line line;
     line.is_entry = true;
     line.section = section;
     line.subsection = subsection;
-    line.has_subsection = has_sub;
-    line.key = lower(key);
-    if (p.at_end() || p.peek() == '\n' || p.peek() == '#' || p.peek() == ';') {
+    line.has_subsection = has_subsection;
+    line.key = ascii_lower(key);
+    if (at_end() || peek() == '\n' || peek() == '#' || peek() == ';') {
       line.value = "true";
-      while (!p.at_end() && p.peek() != '\n') ++p.pos;
-      if (!p.at_end()) {
-        ++p.pos;
-        ++p.line_no;
-      }
-    } else if (p.peek() == '=') {
-      ++p.pos;
-      line.value = parse_value(p);
+      skip_to_next_line();
+    } else if (peek() == '=') {
+      ++pos;
+      line.value = read_value();
     } else {
-      p.fail();
+      fail();
     }
-    line.raw = std::string(text.substr(start, p.pos - start));
-    cfg.lines_.push_back(std::move(line));
+    line.raw = text_since(start);
+    config.lines_.push_back(std::move(line));
   }
-  return cfg;
+
+  /// A value up to the end of its logical line: quotes removed, escapes
+  /// decoded, comments and the blanks around the value dropped, a backslash
+  /// at the end of a line continuing it on the next.
+  std::string read_value() {
+    std::string value;
+    bool in_quotes = false;
+    std::size_t unquoted_trailing_blanks = 0;
+    bool started = false;
+    while (!at_end()) {
+      char c = text[pos++];
+      if (c == '\n') {
+        if (in_quotes) fail();
+        ++line_no;
+        break;
+      }
+      if (!in_quotes && (c == '#' || c == ';')) {
+        while (!at_end() && text[pos] != '\n') ++pos;
+        continue;
+      }
+      if (!in_quotes && is_blank(c)) {
+        if (started) {
+          value += c;
+          ++unquoted_trailing_blanks;
+        }
+        continue;
+      }
+      if (c == '\\') {
+        if (at_end()) fail();
+        char escaped = text[pos++];
+        switch (escaped) {
+          case '\n': ++line_no; continue;  // line continuation
+          case 'n': value += '\n'; break;
+          case 't': value += '\t'; break;
+          case 'b': value += '\b'; break;
+          case '\\': value += '\\'; break;
+          case '"': value += '"'; break;
+          default: fail();
+        }
+      } else if (c == '"') {
+        in_quotes = !in_quotes;
+      } else {
+        value += c;
+      }
+      started = true;
+      unquoted_trailing_blanks = 0;
+    }
+    if (in_quotes) fail();
+    value.resize(value.size() - unquoted_trailing_blanks);
+    return value;
+  }
+};
+
+Config Config::parse(std::string_view text, const std::string& origin) {
+  Config config;
+  Parser parser(text, origin, config);
+  parser.run();
+  return config;
 }
 
 Config Config::load(const std::filesystem::path& path) {
@@ -217,8 +239,8 @@ Config::Key Config::split_key(std::string_view key) {
   if (first == std::string_view::npos || first == 0 || last + 1 >= key.size())
     throw GitError("invalid config key " + quote_for_message(key));
   Key k;
-  k.section = lower(key.substr(0, first));
-  k.name = lower(key.substr(last + 1));
+  k.section = ascii_lower(key.substr(0, first));
+  k.name = ascii_lower(key.substr(last + 1));
   if (first != last) {
     k.subsection = std::string(key.substr(first + 1, last - first - 1));
     k.has_subsection = true;
@@ -253,14 +275,14 @@ std::vector<std::string> Config::get_all(std::string_view key) const {
 std::optional<bool> Config::get_bool(std::string_view key) const {
   auto v = get(key);
   if (!v) return std::nullopt;
-  std::string l = lower(*v);
+  std::string l = ascii_lower(*v);
   if (l == "true" || l == "yes" || l == "on" || l == "1") return true;
   if (l == "false" || l == "no" || l == "off" || l == "0" || l.empty()) return false;
   return std::nullopt;
 }
 
 std::vector<std::string> Config::subsections(std::string_view section) const {
-  std::string s = lower(section);
+  std::string s = ascii_lower(section);
   std::vector<std::string> out;
   for (const auto& line : lines_) {
     if ((line.is_section || line.is_entry) && line.section == s && line.has_subsection &&

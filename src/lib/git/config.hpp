@@ -63,6 +63,7 @@ class Config {
     std::string section, subsection, name;
     bool has_subsection = false;
   };
+  struct Parser;
   static Key split_key(std::string_view key);
   bool matches(const Line& line, const Key& key) const;
   void insert_entry(const Key& key, std::string_view value);

@@ -238,148 +238,197 @@ void read_exact_at(int fd, void* out, std::size_t n, std::uint64_t pos) {
   }
 }
 
-}  // namespace
+/// What the 12-byte header and the 20-byte trailer of a pack say.
+struct PackFrame {
+  std::uint32_t object_count = 0;
+  std::uint64_t data_end = 0;  ///< where the trailing checksum starts
+  ObjectId checksum;
+};
 
-PackIndex index_pack(int fd, std::uint64_t size, bool verify_trailer, const PackIndexLimits& limits) {
+PackFrame read_pack_frame(int fd, std::uint64_t size, bool verify_trailer) {
   if (size < 32) corrupt("truncated pack");
   unsigned char header[12];
   read_exact_at(fd, header, sizeof header, 0);
   if (std::memcmp(header, "PACK", 4) != 0) corrupt("not a pack file");
   std::uint32_t version = read_be32(header + 4);
   if (version != 2 && version != 3) corrupt(fmt::format("unsupported pack version {}", version));
-  std::uint32_t count = read_be32(header + 8);
-  std::uint64_t data_end = size - ObjectId::size;
+  PackFrame frame;
+  frame.object_count = read_be32(header + 8);
+  frame.data_end = size - ObjectId::size;
+  read_exact_at(fd, frame.checksum.bytes.data(), ObjectId::size, frame.data_end);
+  if (verify_trailer && hash_file_range(fd, frame.data_end) != frame.checksum) corrupt("pack checksum mismatch");
+  return frame;
+}
 
-  PackIndex result;
-  read_exact_at(fd, result.checksum.bytes.data(), ObjectId::size, data_end);
-  if (verify_trailer && hash_file_range(fd, data_end) != result.checksum) corrupt("pack checksum mismatch");
-
+/// Every entry of the pack in file order, and the REF_DELTA entries by the
+/// id of their base.
+struct ScannedPack {
   std::vector<Entry> entries;
-  entries.reserve(std::size_t(std::min<std::uint64_t>(count, data_end / 4 + 1)));
-  std::vector<std::pair<ObjectId, std::uint32_t>> ref_children;
-  Inflater inflater;
+  std::vector<std::pair<ObjectId, std::uint32_t>> ref_delta_children;
+};
 
-  // Pass 1: every entry's position, size and CRC; ids of whole objects.
-  {
-    FileReader r(fd, data_end, 1 << 20);
-    r.seek(12);
-    Sha1 h;
-    for (std::uint32_t i = 0; i < count; ++i) {
-      Entry e;
-      e.offset = r.pos();
-      r.crc = std::uint32_t(::crc32(0, nullptr, 0));
-      r.crc_on = true;
-      EntryHeader eh = read_entry_header(r, e.offset);
-      e.raw_type = eh.type;
-      e.size = eh.size;
-      e.ofs_base = eh.ofs_base;
-      e.data_offset = r.pos();
-      if (eh.type <= kTag) {
-        auto type = ObjectType(eh.type);
-        std::string head = fmt::format("{} {}", type_name(type), eh.size);
-        h.update(head.data(), head.size() + 1);
-        inflater.run(r, eh.size, e.offset, [&](const char* d, std::size_t n) { h.update(d, n); });
-        e.id = h.finish();
-        e.type = eh.type;
-        e.resolved = true;
-      } else {
-        inflater.run(r, eh.size, e.offset, [](const char*, std::size_t) {});
-        if (eh.type == kRefDelta) ref_children.emplace_back(eh.ref_base, i);
-      }
-      e.crc = r.crc;
-      r.crc_on = false;
-      entries.push_back(e);
+/// The first pass: every entry's position, size and CRC, and the ids of the
+/// whole (non-delta) objects, which are hashed as they inflate.
+ScannedPack scan_entries(int fd, const PackFrame& frame, Inflater& inflater) {
+  ScannedPack pack;
+  pack.entries.reserve(std::size_t(std::min<std::uint64_t>(frame.object_count, frame.data_end / 4 + 1)));
+  FileReader reader(fd, frame.data_end, 1 << 20);
+  reader.seek(12);
+  Sha1 hasher;
+  for (std::uint32_t index = 0; index < frame.object_count; ++index) {
+    Entry entry;
+    entry.offset = reader.pos();
+    reader.crc = std::uint32_t(::crc32(0, nullptr, 0));
+    reader.crc_on = true;
+    EntryHeader header = read_entry_header(reader, entry.offset);
+    entry.raw_type = header.type;
+    entry.size = header.size;
+    entry.ofs_base = header.ofs_base;
+    entry.data_offset = reader.pos();
+    if (header.type <= kTag) {
+      std::string object_header = fmt::format("{} {}", type_name(ObjectType(header.type)), header.size);
+      hasher.update(object_header.data(), object_header.size() + 1);
+      inflater.run(reader, header.size, entry.offset, [&](const char* data, std::size_t n) { hasher.update(data, n); });
+      entry.id = hasher.finish();
+      entry.type = header.type;
+      entry.resolved = true;
+    } else {
+      inflater.run(reader, header.size, entry.offset, [](const char*, std::size_t) {});
+      if (header.type == kRefDelta) pack.ref_delta_children.emplace_back(header.ref_base, index);
     }
-    if (r.pos() != data_end) corrupt("unexpected bytes after the last object");
+    entry.crc = reader.crc;
+    reader.crc_on = false;
+    pack.entries.push_back(entry);
   }
+  if (reader.pos() != frame.data_end) corrupt("unexpected bytes after the last object");
+  std::sort(pack.ref_delta_children.begin(), pack.ref_delta_children.end());
+  return pack;
+}
 
-  // OFS bases must be entry starts.
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> ofs_children;
-  for (std::uint32_t i = 0; i < entries.size(); ++i) {
-    const Entry& e = entries[i];
-    if (e.raw_type != kOfsDelta) continue;
-    auto it = std::lower_bound(entries.begin(), entries.end(), e.ofs_base,
-                               [](const Entry& x, std::uint64_t off) { return x.offset < off; });
-    if (it == entries.end() || it->offset != e.ofs_base)
-      corrupt(fmt::format("delta base offset out of range at offset {}", e.offset));
-    ofs_children.emplace_back(e.ofs_base, i);
+/// The OFS_DELTA entries by the offset of their base, sorted; every base
+/// offset must be the start of an entry.
+std::vector<std::pair<std::uint64_t, std::uint32_t>> ofs_delta_children(const std::vector<Entry>& entries) {
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> children;
+  for (std::uint32_t index = 0; index < entries.size(); ++index) {
+    const Entry& entry = entries[index];
+    if (entry.raw_type != kOfsDelta) continue;
+    auto starts_before = [](const Entry& candidate, std::uint64_t offset) { return candidate.offset < offset; };
+    auto base = std::lower_bound(entries.begin(), entries.end(), entry.ofs_base, starts_before);
+    if (base == entries.end() || base->offset != entry.ofs_base)
+      corrupt(fmt::format("delta base offset out of range at offset {}", entry.offset));
+    children.emplace_back(entry.ofs_base, index);
   }
-  std::sort(ofs_children.begin(), ofs_children.end());
-  std::sort(ref_children.begin(), ref_children.end());
+  std::sort(children.begin(), children.end());
+  return children;
+}
 
-  auto children_of = [&](std::uint32_t index, std::vector<std::uint32_t>& out) {
+/// The deltas whose base is a given entry, by offset and by id.
+class DeltaChildren {
+ public:
+  DeltaChildren(std::vector<std::pair<std::uint64_t, std::uint32_t>> by_offset,
+                std::vector<std::pair<ObjectId, std::uint32_t>> by_id)
+      : by_offset_(std::move(by_offset)), by_id_(std::move(by_id)) {}
+
+  bool empty() const { return by_offset_.empty() && by_id_.empty(); }
+
+  /// The indexes of the entries that are deltas against `base`.
+  void of(const Entry& base, std::vector<std::uint32_t>& out) const {
     out.clear();
-    const Entry& e = entries[index];
-    auto o = std::equal_range(ofs_children.begin(), ofs_children.end(), std::make_pair(e.offset, std::uint32_t(0)),
-                              [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (auto it = o.first; it != o.second; ++it) out.push_back(it->second);
-    auto rr = std::equal_range(ref_children.begin(), ref_children.end(), std::make_pair(e.id, std::uint32_t(0)),
-                               [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (auto it = rr.first; it != rr.second; ++it) out.push_back(it->second);
-  };
+    auto first_of = [](const auto& a, const auto& b) { return a.first < b.first; };
+    auto offset_range =
+        std::equal_range(by_offset_.begin(), by_offset_.end(), std::make_pair(base.offset, std::uint32_t(0)), first_of);
+    for (auto it = offset_range.first; it != offset_range.second; ++it) out.push_back(it->second);
+    auto id_range = std::equal_range(by_id_.begin(), by_id_.end(), std::make_pair(base.id, std::uint32_t(0)), first_of);
+    for (auto it = id_range.first; it != id_range.second; ++it) out.push_back(it->second);
+  }
 
-  // Pass 2: resolve deltas depth first from each whole object.
-  if (!ofs_children.empty() || !ref_children.empty()) {
-    FileReader r(fd, data_end, 1 << 16);
-    auto load = [&](std::uint32_t index) {
-      const Entry& e = entries[index];
-      r.seek(e.data_offset);
-      return inflater.to_string(r, e.size, e.offset);
-    };
-    struct Frame {
-      std::string data;
-      std::vector<std::uint32_t> kids;
-      std::size_t next = 0;
-    };
-    std::vector<Frame> stack;
-    std::vector<std::uint32_t> kids;
-    for (std::uint32_t root = 0; root < entries.size(); ++root) {
-      if (entries[root].raw_type > kTag) continue;
-      children_of(root, kids);
-      if (kids.empty()) continue;
-      const std::uint8_t type = entries[root].type;
-      stack.clear();
-      stack.push_back(Frame{load(root), kids, 0});
-      while (!stack.empty()) {
-        if (stack.back().next == stack.back().kids.size()) {
-          stack.pop_back();
-          continue;
-        }
-        std::uint32_t child = stack.back().kids[stack.back().next++];
-        Entry& ce = entries[child];
-        if (ce.resolved) continue;
-        std::string delta = load(child);
-        std::string object;
-        try {
-          object = apply_delta(stack.back().data, delta);
-        } catch (const CorruptError& err) {
-          corrupt(fmt::format("object at offset {}: {}", ce.offset, err.what()));
-        }
-        ce.type = type;
-        ce.id = hash_object(ObjectType(type), object);
-        ce.resolved = true;
-        children_of(child, kids);
-        if (!kids.empty()) {
-          if (stack.size() >= limits.max_delta_depth) corrupt("delta chain too deep");
-          stack.push_back(Frame{std::move(object), kids, 0});
-        }
+ private:
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> by_offset_;
+  std::vector<std::pair<ObjectId, std::uint32_t>> by_id_;
+};
+
+/// The second pass: resolves the deltas depth first from each whole object,
+/// giving each its type and id. A chain longer than the limit is refused.
+void resolve_deltas(int fd, const PackFrame& frame, std::vector<Entry>& entries, const DeltaChildren& children,
+                    Inflater& inflater, const PackIndexLimits& limits) {
+  if (children.empty()) return;
+  FileReader reader(fd, frame.data_end, 1 << 16);
+  auto inflate_entry = [&](std::uint32_t index) {
+    const Entry& entry = entries[index];
+    reader.seek(entry.data_offset);
+    return inflater.to_string(reader, entry.size, entry.offset);
+  };
+  struct Frame {
+    std::string object;                  ///< the resolved object whose deltas are applied
+    std::vector<std::uint32_t> deltas;   ///< entries that are deltas against it
+    std::size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  std::vector<std::uint32_t> deltas;
+  for (std::uint32_t root = 0; root < entries.size(); ++root) {
+    if (entries[root].raw_type > kTag) continue;
+    children.of(entries[root], deltas);
+    if (deltas.empty()) continue;
+    const std::uint8_t type = entries[root].type;
+    stack.clear();
+    stack.push_back(Frame{inflate_entry(root), deltas, 0});
+    while (!stack.empty()) {
+      Frame& top = stack.back();
+      if (top.next == top.deltas.size()) {
+        stack.pop_back();
+        continue;
+      }
+      std::uint32_t child = top.deltas[top.next++];
+      Entry& child_entry = entries[child];
+      if (child_entry.resolved) continue;
+      std::string delta = inflate_entry(child);
+      std::string object;
+      try {
+        object = apply_delta(top.object, delta);
+      } catch (const CorruptError& err) {
+        corrupt(fmt::format("object at offset {}: {}", child_entry.offset, err.what()));
+      }
+      child_entry.type = type;
+      child_entry.id = hash_object(ObjectType(type), object);
+      child_entry.resolved = true;
+      children.of(child_entry, deltas);
+      if (!deltas.empty()) {
+        if (stack.size() >= limits.max_delta_depth) corrupt("delta chain too deep");
+        stack.push_back(Frame{std::move(object), deltas, 0});
       }
     }
   }
+}
 
+/// Refuses a pack with a delta whose base never appeared, or an object twice.
+void check_complete_and_unique(const std::vector<Entry>& entries) {
   std::size_t unresolved = 0;
-  for (const Entry& e : entries)
-    if (!e.resolved) ++unresolved;
+  for (const Entry& entry : entries)
+    if (!entry.resolved) ++unresolved;
   if (unresolved) corrupt(fmt::format("{} unresolved deltas", unresolved));
-
-  result.objects.reserve(entries.size());
-  for (const Entry& e : entries) result.objects.push_back(IndexedObject{e.id, e.offset, e.crc, ObjectType(e.type)});
   std::vector<ObjectId> ids;
   ids.reserve(entries.size());
-  for (const Entry& e : entries) ids.push_back(e.id);
+  for (const Entry& entry : entries) ids.push_back(entry.id);
   std::sort(ids.begin(), ids.end());
-  auto dup = std::adjacent_find(ids.begin(), ids.end());
-  if (dup != ids.end()) corrupt("duplicate object " + dup->hex());
+  auto duplicate = std::adjacent_find(ids.begin(), ids.end());
+  if (duplicate != ids.end()) corrupt("duplicate object " + duplicate->hex());
+}
+
+}  // namespace
+
+PackIndex index_pack(int fd, std::uint64_t size, bool verify_trailer, const PackIndexLimits& limits) {
+  const PackFrame frame = read_pack_frame(fd, size, verify_trailer);
+  Inflater inflater;
+  ScannedPack pack = scan_entries(fd, frame, inflater);
+  const DeltaChildren children(ofs_delta_children(pack.entries), std::move(pack.ref_delta_children));
+  resolve_deltas(fd, frame, pack.entries, children, inflater, limits);
+  check_complete_and_unique(pack.entries);
+
+  PackIndex result;
+  result.checksum = frame.checksum;
+  result.objects.reserve(pack.entries.size());
+  for (const Entry& entry : pack.entries)
+    result.objects.push_back(IndexedObject{entry.id, entry.offset, entry.crc, ObjectType(entry.type)});
   return result;
 }
 

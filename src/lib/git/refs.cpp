@@ -64,7 +64,23 @@ std::string trim_line(std::string s) {
 }
 }  // namespace
 
-std::optional<RefValue> RefStore::read(std::string_view name) const {
+std::vector<std::pair<std::string, ObjectId>> RefStore::packed() const {
+  std::vector<std::pair<std::string, ObjectId>> refs;
+  auto text = read_if_exists(common_dir_ / "packed-refs");
+  if (!text) return refs;
+  std::string_view rest(*text);
+  while (!rest.empty()) {
+    auto eol = rest.find('\n');
+    std::string_view line = rest.substr(0, eol);
+    rest = eol == std::string_view::npos ? std::string_view{} : rest.substr(eol + 1);
+    // "<40 hex digits> <name>"; "#" starts the header, "^" a peeled tag's id.
+    if (line.size() <= 41 || line[0] == '#' || line[0] == '^' || line[40] != ' ') continue;
+    if (auto id = ObjectId::parse_hex(line.substr(0, 40))) refs.emplace_back(std::string(line.substr(41)), *id);
+  }
+  return refs;
+}
+
+std::optional<RefValue> RefStore::read_loose(std::string_view name) const {
   fs::path p = path_of(name);
   if (auto content = read_if_exists(p)) {
     std::string text = trim_line(*content);
@@ -80,17 +96,13 @@ std::optional<RefValue> RefStore::read(std::string_view name) const {
     v.id = *id;
     return v;
   }
-  if (auto packed = read_if_exists(common_dir_ / "packed-refs")) {
-    std::string_view rest(*packed);
-    while (!rest.empty()) {
-      auto eol = rest.find('\n');
-      std::string_view line = rest.substr(0, eol);
-      rest = eol == std::string_view::npos ? std::string_view{} : rest.substr(eol + 1);
-      if (line.empty() || line[0] == '#' || line[0] == '^') continue;
-      if (line.size() > 41 && line[40] == ' ' && line.substr(41) == name) {
-        if (auto id = ObjectId::parse_hex(line.substr(0, 40))) return RefValue{*id, {}};
-      }
-    }
+  return std::nullopt;
+}
+
+std::optional<RefValue> RefStore::read(std::string_view name) const {
+  if (auto loose = read_loose(name)) return loose;
+  for (const auto& [packed_name, id] : packed()) {
+    if (packed_name == name) return RefValue{id, {}};
   }
   return std::nullopt;
 }
@@ -123,23 +135,20 @@ std::vector<std::pair<std::string, ObjectId>> RefStore::list(std::string_view pr
       if (name.rfind(prefix, 0) == 0 && is_valid_ref_name(name)) names.push_back(name);
     }
   }
-  if (auto packed = read_if_exists(common_dir_ / "packed-refs")) {
-    std::string_view rest(*packed);
-    while (!rest.empty()) {
-      auto eol = rest.find('\n');
-      std::string_view line = rest.substr(0, eol);
-      rest = eol == std::string_view::npos ? std::string_view{} : rest.substr(eol + 1);
-      if (line.size() > 41 && line[0] != '#' && line[0] != '^') {
-        std::string name(line.substr(41));
-        if (name.rfind(prefix, 0) == 0 && is_valid_ref_name(name)) names.push_back(name);
-      }
-    }
+  const auto packed_refs = packed();
+  for (const auto& [name, id] : packed_refs) {
+    if (name.rfind(prefix, 0) == 0 && is_valid_ref_name(name)) names.push_back(name);
   }
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
-  for (const auto& n : names) {
-    auto v = read(n);
-    if (v && v->id) out.emplace_back(n, *v->id);
+  for (const auto& name : names) {
+    // A loose file wins over the packed entry of the same name.
+    if (auto loose = read_loose(name)) {
+      if (loose->id) out.emplace_back(name, *loose->id);
+      continue;
+    }
+    auto entry = std::find_if(packed_refs.begin(), packed_refs.end(), [&](const auto& p) { return p.first == name; });
+    if (entry != packed_refs.end()) out.emplace_back(name, entry->second);
   }
   return out;
 }

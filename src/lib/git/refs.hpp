@@ -60,6 +60,11 @@ class RefStore {
 
  private:
   std::filesystem::path path_of(std::string_view name) const;
+  /// The loose reference file of `name`; nullopt when there is none.
+  std::optional<RefValue> read_loose(std::string_view name) const;
+  /// The entries of packed-refs in file order (none when it does not exist);
+  /// lines that are not "<id> <name>" are skipped.
+  std::vector<std::pair<std::string, ObjectId>> packed() const;
   void write_ref(std::string_view name, const std::string& content, const std::optional<ObjectId>& new_id,
                  std::string_view message, const Identity& who);
   void append_reflog(std::string_view name, const ObjectId& old_id, const ObjectId& new_id, std::string_view message,

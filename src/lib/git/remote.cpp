@@ -19,12 +19,24 @@ namespace rux::git {
 namespace {
 
 constexpr const char* kTarget = "rux::git";
-constexpr const char* kAgent = "git/2.0 (rux)";
 constexpr int kInfiniteDepth = 0x7fffffff;
+
+/// What we tell the server we are: the HTTP User-Agent header.
+std::string user_agent() { return fmt::format("git/2.0 (rux {})", build_config::version); }
+
+/// The user agent as the "agent" capability value, which may hold no space
+/// or control character: those become ".".
+std::string agent_capability() {
+  std::string agent = user_agent();
+  for (char& c : agent) {
+    if (static_cast<unsigned char>(c) <= 32 || static_cast<unsigned char>(c) >= 127) c = '.';
+  }
+  return agent;
+}
 
 http::Options transfer_options() {
   http::Options o;
-  o.user_agent = fmt::format("git/2.0 (rux {})", build_config::version);
+  o.user_agent = user_agent();
   o.connect_timeout = std::chrono::seconds(30);
   o.low_speed = http::LowSpeedLimit{1, std::chrono::seconds(120)};
   o.follow_redirects = true;
@@ -81,7 +93,6 @@ void Remote::connect() {
   base_ = q == std::string::npos ? strip_slash(url_.text) : effective.substr(0, q);
 
   std::vector<std::string> lines;
-  bool v0 = false;
   PktReader reader([&](const Pkt& p) {
     if (p.kind == PktKind::Data) lines.emplace_back(pkt_text(p.data));
     else lines.emplace_back();  // a flush as an empty entry
@@ -93,13 +104,7 @@ void Remote::connect() {
     i = 1;
     if (i < lines.size() && lines[i].empty()) ++i;
   }
-  if (i >= lines.size() || lines[i] != "version 2") {
-    if (i < lines.size() && lines[i].size() > 41 && ObjectId::parse_hex(std::string_view(lines[i]).substr(0, 40)))
-      v0 = true;
-    if (v0 || i >= lines.size() || lines[i].rfind("version ", 0) != 0 || lines[i] == "version 1")
-      throw ProtocolError("server does not support git protocol v2");
-    throw ProtocolError("server does not support git protocol v2");
-  }
+  if (i >= lines.size() || lines[i] != "version 2") throw ProtocolError("server does not support git protocol v2");
   caps_.clear();
   for (++i; i < lines.size() && !lines[i].empty(); ++i) caps_.push_back(lines[i]);
   for (const auto& c : caps_) {
@@ -132,7 +137,7 @@ void Remote::command_header(std::string& body, const char* command) const {
   if (!has_capability(command))
     throw ProtocolError(fmt::format("server does not support the {} command", command));
   pkt_append_line(body, std::string("command=") + command);
-  pkt_append_line(body, std::string("agent=") + kAgent);
+  pkt_append_line(body, "agent=" + agent_capability());
   if (has_capability("object-format")) pkt_append_line(body, "object-format=sha1");
   pkt_delim(body);
 }
@@ -405,123 +410,162 @@ std::optional<PackIndexResult> fetch_objects(Repository& repo, Remote& remote, c
   return reply.pack;
 }
 
-FetchOutcome fetch_for_clone(Repository& repo, const FetchOptions& options) {
-  Config cfg = repo.config();
-  auto url = cfg.get("remote." + options.remote + ".url");
-  if (!url) throw GitError(fmt::format("remote '{}' has no url", options.remote));
-  std::string address = rewrite_url(repo, *url);
-  Remote remote(address);
-  std::string shown = remote.url().redacted();
-  log::debug(kTarget, "Fetching from {}", shown);
-  remote.connect();
+namespace {
 
-  std::vector<Refspec> extra;
+/// The refspecs a clone asks for beyond the default branch, and the
+/// reference prefixes to list for them.
+struct RequestedRefs {
+  std::vector<Refspec> refspecs;
   std::vector<std::string> prefixes = {"HEAD", "refs/heads/"};
-  for (const auto& text : options.extra_refspecs) {
-    extra.push_back(parse_refspec(text));
-    if (extra.back().src.find('*') != std::string::npos || !is_valid_ref_name(extra.back().src))
-      throw GitError("invalid refspec " + quote_for_message(text));
-    if (extra.back().src.rfind("refs/heads/", 0) != 0) prefixes.push_back(extra.back().src);
-  }
-  Refspec standard = parse_refspec("+refs/heads/*:refs/remotes/" + options.remote + "/*");
+};
 
-  FetchOutcome out;
-  out.advertised = remote.ls_refs(prefixes);
-  const RemoteRef* head = nullptr;
-  for (const auto& r : out.advertised)
-    if (r.name == "HEAD") head = &r;
-  if (head) out.remote_head = head->symref_target;
+RequestedRefs parse_requested_refs(const FetchOptions& options) {
+  RequestedRefs requested;
+  for (const auto& text : options.extra_refspecs) {
+    Refspec spec = parse_refspec(text);
+    if (spec.src.find('*') != std::string::npos || !is_valid_ref_name(spec.src))
+      throw GitError("invalid refspec " + quote_for_message(text));
+    if (spec.src.rfind("refs/heads/", 0) != 0) requested.prefixes.push_back(spec.src);
+    requested.refspecs.push_back(std::move(spec));
+  }
+  return requested;
+}
+
+/// The advertised references to fetch: those the requested refspecs name,
+/// else the remote's default branch. Throws MissingRemoteRef when none of
+/// the requested is there and the options require them.
+std::vector<const RemoteRef*> choose_refs(const FetchOutcome& out, const RequestedRefs& requested,
+                                          const FetchOptions& options) {
   auto find = [&](const std::string& name) -> const RemoteRef* {
-    for (const auto& r : out.advertised)
-      if (r.name == name && r.id) return &r;
+    for (const auto& ref : out.advertised)
+      if (ref.name == name && ref.id) return &ref;
     return nullptr;
   };
-
-  // The references to fetch: those the extra refspecs name, else the default branch.
   std::vector<const RemoteRef*> chosen;
-  for (const auto& spec : extra)
-    if (const RemoteRef* r = find(spec.src)) chosen.push_back(r);
-  bool fell_back = false;
-  if (chosen.empty() && !extra.empty() && options.require_requested) throw MissingRemoteRef(extra.front().src);
-  if (chosen.empty()) {
-    fell_back = !extra.empty();
-    if (!out.remote_head.empty()) {
-      if (const RemoteRef* r = find(out.remote_head)) chosen.push_back(r);
-    }
+  for (const auto& spec : requested.refspecs)
+    if (const RemoteRef* ref = find(spec.src)) chosen.push_back(ref);
+  if (!chosen.empty()) return chosen;
+  if (!requested.refspecs.empty()) {
+    if (options.require_requested) throw MissingRemoteRef(requested.refspecs.front().src);
+    log::debug(kTarget, "The requested references are not on the remote; fetching its default branch");
   }
-  std::vector<ObjectId> wants;
-  for (const RemoteRef* r : chosen) wants.push_back(*r->id);
-  bool detached_head = head && head->id && head->symref_target.empty();
-  if (chosen.empty() && detached_head) wants.push_back(*head->id);
-  if (fell_back) log::debug(kTarget, "The requested references are not on the remote; fetching its default branch");
+  if (!out.remote_head.empty()) {
+    if (const RemoteRef* ref = find(out.remote_head)) chosen.push_back(ref);
+  }
+  return chosen;
+}
 
+std::vector<ObjectId> not_in_store(Repository& repo, const std::vector<ObjectId>& ids) {
   std::vector<ObjectId> missing;
-  for (const auto& w : wants)
-    if (!repo.objects().contains(w)) missing.push_back(w);
-  if (!missing.empty()) out.pack = fetch_objects(repo, remote, missing, options.depth);
-  std::vector<ObjectId> extra_missing;
-  for (const auto& w : options.extra_wants)
-    if (!repo.objects().contains(w)) extra_missing.push_back(w);
-  if (!extra_missing.empty()) {
+  for (const auto& id : ids)
+    if (!repo.objects().contains(id)) missing.push_back(id);
+  return missing;
+}
+
+/// Fetches what the store lacks of `wants` (the pack is recorded in the
+/// outcome), then of the extra commits asked for by id, whose failure is
+/// only logged (a server may refuse unadvertised ids).
+void fetch_missing_objects(Repository& repo, Remote& remote, const std::vector<ObjectId>& wants,
+                           const FetchOptions& options, FetchOutcome& out) {
+  if (auto missing = not_in_store(repo, wants); !missing.empty())
+    out.pack = fetch_objects(repo, remote, missing, options.depth);
+  if (auto extra_missing = not_in_store(repo, options.extra_wants); !extra_missing.empty()) {
     try {
       fetch_objects(repo, remote, extra_missing, options.depth);
     } catch (const GitError& e) {
       log::debug(kTarget, "Fetching {} by id failed: {}", extra_missing.front().hex(), e.what());
     }
   }
+}
 
-  // Local references.
-  Identity who = repo.identity();
-  std::string message = "clone: from " + shown;
+/// Who and why, for the reflog of every reference a clone writes.
+struct RefChange {
+  Identity who;
+  std::string message;
+};
+
+/// The fetched references under their local names (the requested refspecs'
+/// destinations, else refs/remotes/<remote>/...), and the remote's HEAD
+/// when its branch arrived.
+void write_remote_refs(Repository& repo, const std::vector<const RemoteRef*>& chosen,
+                       const RequestedRefs& requested, const FetchOptions& options, const RefChange& change,
+                       FetchOutcome& out) {
+  Refspec standard = parse_refspec("+refs/heads/*:refs/remotes/" + options.remote + "/*");
   auto write = [&](const std::string& local, const ObjectId& id) {
-    repo.refs().update(local, id, message, who);
+    repo.refs().update(local, id, change.message, change.who);
     out.updated.emplace_back(local, id);
   };
-  for (const RemoteRef* r : chosen) {
+  for (const RemoteRef* ref : chosen) {
     bool mapped = false;
-    for (const auto& spec : extra) {
-      if (auto dst = map_ref(spec, r->name)) {
-        if (!is_valid_ref_name(*dst)) throw GitError("invalid reference name " + quote_for_message(*dst));
-        write(*dst, *r->id);
+    for (const auto& spec : requested.refspecs) {
+      if (auto local = map_ref(spec, ref->name)) {
+        if (!is_valid_ref_name(*local)) throw GitError("invalid reference name " + quote_for_message(*local));
+        write(*local, *ref->id);
         mapped = true;
       }
     }
-    if (auto dst = map_ref(standard, r->name); dst && !mapped) write(*dst, *r->id);
+    if (auto local = map_ref(standard, ref->name); local && !mapped) write(*local, *ref->id);
   }
-  std::string remote_head_local;
-  if (!out.remote_head.empty()) {
-    if (auto dst = map_ref(standard, out.remote_head)) {
-      if (repo.refs().try_resolve(*dst)) {
-        repo.refs().set_symbolic("refs/remotes/" + options.remote + "/HEAD", *dst, message, who);
-        remote_head_local = *dst;
-      }
-    }
+  if (out.remote_head.empty()) return;
+  if (auto local = map_ref(standard, out.remote_head); local && repo.refs().try_resolve(*local)) {
+    repo.refs().set_symbolic("refs/remotes/" + options.remote + "/HEAD", *local, change.message, change.who);
   }
+}
 
-  // HEAD and the local branch.
-  const RemoteRef* branch = nullptr;
-  for (const RemoteRef* r : chosen)
-    if (r->name.rfind("refs/heads/", 0) == 0) {
-      branch = r;
-      break;
-    }
-  if (branch) {
-    std::string short_name = branch->name.substr(11);
-    repo.refs().update(branch->name, *branch->id, message, who);
-    repo.refs().set_symbolic("HEAD", branch->name, message, who);
-    Config c = repo.config();
-    c.set("branch." + short_name + ".remote", options.remote);
-    c.set("branch." + short_name + ".merge", branch->name);
-    repo.save_config(c);
+/// HEAD: the first fetched branch (created locally, tracking the remote),
+/// else the first fetched reference's commit, else the remote's detached
+/// HEAD, else (an empty remote) its unborn branch.
+void set_local_head(Repository& repo, const std::vector<const RemoteRef*>& chosen, const RemoteRef* detached_head,
+                    const FetchOptions& options, const RefChange& change, const FetchOutcome& out) {
+  auto branch = std::find_if(chosen.begin(), chosen.end(),
+                             [](const RemoteRef* ref) { return ref->name.rfind("refs/heads/", 0) == 0; });
+  if (branch != chosen.end()) {
+    const RemoteRef& ref = **branch;
+    std::string short_name = ref.name.substr(11);
+    repo.refs().update(ref.name, *ref.id, change.message, change.who);
+    repo.refs().set_symbolic("HEAD", ref.name, change.message, change.who);
+    Config config = repo.config();
+    config.set("branch." + short_name + ".remote", options.remote);
+    config.set("branch." + short_name + ".merge", ref.name);
+    repo.save_config(config);
   } else if (!chosen.empty()) {
     ObjectId commit = repo.objects().peel_to_commit(*chosen.front()->id);
-    repo.refs().update("HEAD", commit, message, who);
+    repo.refs().update("HEAD", commit, change.message, change.who);
   } else if (detached_head) {
-    repo.refs().update("HEAD", *head->id, message, who);
+    repo.refs().update("HEAD", *detached_head->id, change.message, change.who);
   } else if (!out.remote_head.empty()) {
-    // An empty remote: HEAD names its unborn branch.
-    repo.refs().set_symbolic("HEAD", out.remote_head, message, who);
+    repo.refs().set_symbolic("HEAD", out.remote_head, change.message, change.who);
   }
+}
+
+}  // namespace
+
+FetchOutcome fetch_for_clone(Repository& repo, const FetchOptions& options) {
+  auto url = repo.config().get("remote." + options.remote + ".url");
+  if (!url) throw GitError(fmt::format("remote '{}' has no url", options.remote));
+  Remote remote(rewrite_url(repo, *url));
+  const std::string shown = remote.url().redacted();
+  log::debug(kTarget, "Fetching from {}", shown);
+  remote.connect();
+
+  const RequestedRefs requested = parse_requested_refs(options);
+  FetchOutcome out;
+  out.advertised = remote.ls_refs(requested.prefixes);
+  const RemoteRef* head = nullptr;
+  for (const auto& ref : out.advertised)
+    if (ref.name == "HEAD") head = &ref;
+  if (head) out.remote_head = head->symref_target;
+
+  const std::vector<const RemoteRef*> chosen = choose_refs(out, requested, options);
+  const RemoteRef* detached_head = head && head->id && head->symref_target.empty() ? head : nullptr;
+  std::vector<ObjectId> wants;
+  for (const RemoteRef* ref : chosen) wants.push_back(*ref->id);
+  if (chosen.empty() && detached_head) wants.push_back(*detached_head->id);
+  fetch_missing_objects(repo, remote, wants, options, out);
+
+  const RefChange change{repo.identity(), "clone: from " + shown};
+  write_remote_refs(repo, chosen, requested, options, change, out);
+  set_local_head(repo, chosen, detached_head, options, change, out);
   return out;
 }
 
@@ -538,16 +582,7 @@ std::string rewrite_url(const Repository& repo, const std::string& url) {
       }
     }
   };
-  consider(repo.config());
-  std::vector<std::filesystem::path> user_files;
-  if (const char* g = std::getenv("GIT_CONFIG_GLOBAL"); g && *g) user_files.emplace_back(g);
-  else if (const char* h = std::getenv("HOME"); h && *h) user_files.push_back(std::filesystem::path(h) / ".gitconfig");
-  for (const auto& f : user_files) {
-    try {
-      consider(Config::load(f));
-    } catch (const Error&) {
-    }
-  }
+  for (const Config& layer : repo.config_layers()) consider(layer);
   if (best_base.empty()) return url;
   return best_to + url.substr(best_base.size());
 }

@@ -137,8 +137,9 @@ FetchOutcome fetch_for_clone(Repository& repo, const FetchOptions& options);
 std::optional<PackIndexResult> fetch_objects(Repository& repo, Remote& remote, const std::vector<ObjectId>& wants,
                                              std::optional<int> depth);
 
-/// Applies the url.<base>.insteadOf rules of the repository's and the
-/// user's configuration (the longest matching prefix wins).
+/// Applies the url.<base>.insteadOf rules of every configuration layer
+/// (Repository::config_layers; the longest matching prefix wins, the first
+/// layer's among equals).
 std::string rewrite_url(const Repository& repo, const std::string& url);
 
 }  // namespace rux::git

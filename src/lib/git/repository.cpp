@@ -8,6 +8,7 @@
 #include "lib/error.hpp"
 #include "lib/git/error.hpp"
 #include "lib/git/util.hpp"
+#include "lib/user_dirs.hpp"
 
 namespace rux::git {
 
@@ -116,21 +117,33 @@ const fs::path& Repository::require_work_tree() const {
   return *work_tree_;
 }
 
-std::optional<std::string> Repository::config_value(const std::string& key) const {
-  if (auto v = config().get(key)) return v;
+std::vector<fs::path> user_config_files() {
   std::vector<fs::path> files;
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) files.push_back(fs::path(xdg) / "git/config");
-  else if (const char* home = std::getenv("HOME"); home && *home) files.push_back(fs::path(home) / ".config/git/config");
-  if (const char* global = std::getenv("GIT_CONFIG_GLOBAL"); global && *global) files.insert(files.begin(), global);
-  else if (const char* home = std::getenv("HOME"); home && *home) files.insert(files.begin(), fs::path(home) / ".gitconfig");
-  const char* nosystem = std::getenv("GIT_CONFIG_NOSYSTEM");
-  if (!nosystem || !*nosystem) files.push_back("/etc/gitconfig");
-  for (const auto& f : files) {
+  const std::optional<fs::path> home = user_dirs::home();
+  if (const char* global = std::getenv("GIT_CONFIG_GLOBAL"); global && *global) files.emplace_back(global);
+  else if (home) files.push_back(*home / ".gitconfig");
+  if (const std::optional<fs::path> config_folder = user_dirs::config()) files.push_back(*config_folder / "git/config");
+  const char* no_system = std::getenv("GIT_CONFIG_NOSYSTEM");
+  if (!no_system || !*no_system) files.emplace_back("/etc/gitconfig");
+  return files;
+}
+
+std::vector<Config> Repository::config_layers() const {
+  std::vector<Config> layers;
+  layers.push_back(config());
+  for (const auto& file : user_config_files()) {
     try {
-      if (auto v = Config::load(f).get(key)) return v;
+      layers.push_back(Config::load(file));
     } catch (const Error&) {
       // An unreadable or malformed user file does not stop repository work.
     }
+  }
+  return layers;
+}
+
+std::optional<std::string> Repository::config_value(const std::string& key) const {
+  for (const Config& layer : config_layers()) {
+    if (auto value = layer.get(key)) return value;
   }
   return std::nullopt;
 }

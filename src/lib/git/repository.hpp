@@ -14,6 +14,13 @@
 
 namespace rux::git {
 
+/// The user's and the system's git configuration files in lookup order:
+/// $GIT_CONFIG_GLOBAL (else ~/.gitconfig), the configuration folder's
+/// git/config (user_dirs::config()), and /etc/gitconfig unless
+/// GIT_CONFIG_NOSYSTEM is set. Read afresh at each call; the files need not
+/// exist.
+std::vector<std::filesystem::path> user_config_files();
+
 class Repository {
  public:
   /// Creates a repository. Non-bare: `path`/.git with HEAD
@@ -50,9 +57,13 @@ class Repository {
   std::filesystem::path config_path() const { return common_dir_ / "config"; }
   Config config() const { return Config::load(config_path()); }
   void save_config(const Config& config) const { config.save(config_path()); }
-  /// The repository configuration layered over the user's (~/.gitconfig,
-  /// $XDG_CONFIG_HOME/git/config) and the system's (/etc/gitconfig unless
-  /// GIT_CONFIG_NOSYSTEM is set) for lookups such as user.name.
+  /// The repository configuration followed by the user's and the system's
+  /// (user_config_files), in lookup order: for a single value the first file
+  /// that holds the key wins. A user or system file that cannot be read or
+  /// parsed is left out; the repository's own throws.
+  std::vector<Config> config_layers() const;
+  /// The first value of the key along config_layers(), for lookups such as
+  /// user.name.
   std::optional<std::string> config_value(const std::string& key) const;
   /// user.name / user.email from the configuration, else "unknown".
   Identity identity() const;

@@ -23,6 +23,7 @@
 #include "lib/git/url.hpp"
 #include "lib/git/util.hpp"
 #include "lib/logging.hpp"
+#include "lib/text_utils.hpp"
 
 namespace rux::git {
 
@@ -49,15 +50,6 @@ std::vector<std::string> split(std::string_view text, char sep) {
     start = at + 1;
   }
   return parts;
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
 }
 
 /// Applies the components of a relative URL to the parent's segments.

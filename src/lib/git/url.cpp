@@ -5,19 +5,12 @@
 
 #include "lib/git/error.hpp"
 #include "lib/git/util.hpp"
+#include "lib/text_utils.hpp"
 
 namespace rux::git {
 
-namespace {
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-}  // namespace
-
 bool is_http_url(std::string_view text) {
-  std::string head = lower(text.substr(0, 8));
+  std::string head = ascii_lower(text.substr(0, 8));
   return head.rfind("http://", 0) == 0 || head.rfind("https://", 0) == 0;
 }
 
@@ -35,7 +28,7 @@ Url parse_url(std::string_view text) {
   if (scheme_end == std::string_view::npos) {
     throw GitError("unsupported URL " + quote_for_message(text) + ": only http and https addresses are allowed");
   }
-  url.scheme = lower(text.substr(0, scheme_end));
+  url.scheme = ascii_lower(text.substr(0, scheme_end));
   if (url.scheme != "http" && url.scheme != "https") {
     throw GitError("unsupported URL scheme " + quote_for_message(url.scheme) + ": only http and https are allowed");
   }
