@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/helpers.hpp"
+#include "lib/messages.hpp"
 
 namespace rux::test {
 namespace {
@@ -34,7 +35,9 @@ std::string ScriptedConsole::input(std::string_view prompt, std::string_view err
                                    std::string_view default_answer) {
   Answer a = next({"input", std::string(prompt), {std::string(error_key), std::string(default_answer)}, {}});
   if (std::holds_alternative<NoTerminal>(a)) {
+    // As the real input reports it: the error key's text and the diagnostic.
     std::string key(error_key);
+    if (messages::has_message(key)) key = messages::lookup_message(key);
     throw cli::helpers::PromptError(key + " :" + no_terminal().diagnostic());
   }
   std::string text = expect_kind<Text>(a, std::string(prompt)).text;

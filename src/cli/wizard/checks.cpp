@@ -2,6 +2,7 @@
 // and the settings-save question at its end.
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "cli/helpers.hpp"
 #include "cli/term/terminal.hpp"
@@ -16,14 +17,6 @@ namespace {
 using messages::lookup_message;
 constexpr std::string_view kTarget = "rux::cli::prompts";
 
-std::string joined(const std::vector<std::string>& names, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += separator;
-    out += names[i];
-  }
-  return out;
-}
 
 /// The question whether to go on without a check that could not be carried out.
 void ask_to_skip_prerequisites(Runtime& rt) {
@@ -59,7 +52,7 @@ void check_and_install_prerequisites(bool non_interactive, Runtime& rt) {
       return;
     }
     log::info(kTarget, "{} {}", lookup_message("prerequisites.missing"), debug_form(result.missing));
-    log::info(kTarget, "{}", lookup_message("prerequisites.not_ok", {{"l", joined(result.missing, ", ")}}));
+    log::info(kTarget, "{}", lookup_message("prerequisites.not_ok", {{"l", fmt::format("{}", fmt::join(result.missing, ", "))}}));
     throw Error(lookup_message("prerequisites.install.ask"));
   }
   const std::string message = result.shell_failed

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "cli/helpers.hpp"
 #include "cli/term/terminal.hpp"
@@ -21,14 +22,6 @@ using tarvik_features::RequirementsMetadata;
 using tool_selection::ToolSelectionInfo;
 constexpr std::string_view kTarget = "rux::cli::wizard";
 
-std::string joined(const std::vector<std::string>& names) {
-  std::string out;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += names[i];
-  }
-  return out;
-}
 
 bool contains(const std::vector<std::string>& list, const std::string& name) {
   return std::find(list.begin(), list.end(), name) != list.end();
@@ -109,7 +102,7 @@ std::optional<FeatureChoice> choose_features(Settings& config, const std::string
     choice.features = select_features(metadata, config.non_interactive == true, true, rt);
   }
   for (const auto& f : choice.features) choice.names.push_back(f.name);
-  log::debug(kTarget, "{}: {}", lookup_message("wizard.features.selected"), joined(choice.names));
+  log::debug(kTarget, "{}: {}", lookup_message("wizard.features.selected"), fmt::join(choice.names, ", "));
   if (!config.tarvik_features_per_version) config.tarvik_features_per_version.emplace();
   (*config.tarvik_features_per_version)[version] = choice.names;
   return choice;
@@ -220,7 +213,7 @@ std::vector<ToolSelectionInfo> choose_tools(Settings& config, const std::string&
     }
   }
   std::vector<std::string> names = tool_selection::get_tool_names(selected);
-  log::debug(kTarget, "{}: {}", lookup_message("wizard.tools.selected"), joined(names));
+  log::debug(kTarget, "{}: {}", lookup_message("wizard.tools.selected"), fmt::join(names, ", "));
   const bool qemu = std::any_of(selected.begin(), selected.end(),
                                 [](const ToolSelectionInfo& t) { return t.name.find("qemu") != std::string::npos; });
   if (qemu) require_qemu_prerequisites(rt);

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "cli/helpers.hpp"
 #include "cli/wizard/wizard.hpp"
@@ -19,13 +20,7 @@ constexpr std::string_view kWizard = "rux::cli::wizard";
 constexpr std::string_view kPrompts = "rux::cli::prompts";
 
 std::string joined(const std::optional<std::vector<std::string>>& list) {
-  std::string out;
-  if (!list) return out;
-  for (std::size_t i = 0; i < list->size(); ++i) {
-    if (i > 0) out += ", ";
-    out += (*list)[i];
-  }
-  return out;
+  return list ? fmt::format("{}", fmt::join(*list, ", ")) : std::string();
 }
 
 /// The settings field of a mirror kind.

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "cli/helpers.hpp"
 #include "cli/wizard/wizard.hpp"
 #include "lib/activation.hpp"
@@ -18,14 +21,6 @@ using messages::lookup_message;
 using tool_selection::ToolSelectionInfo;
 constexpr std::string_view kTarget = "rux::cli::wizard";
 
-std::string joined(const std::vector<std::string>& names) {
-  std::string out;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += names[i];
-  }
-  return out;
-}
 
 /// An answer to a folder question: a leading "~" is the home folder; any
 /// other answer is used as typed (a relative one lies inside the version folder).
@@ -118,7 +113,7 @@ VersionTools prepare_version_tools(Settings& config, const VersionPaths& paths, 
     keep_named(names);
   } else if (auto entry = config.tarvik_tools_per_version->find(version);
              entry != config.tarvik_tools_per_version->end()) {
-    log::info(kTarget, "{}: {}", lookup_message("wizard.tools.filtering.selected_tools"), joined(entry->second));
+    log::info(kTarget, "{}: {}", lookup_message("wizard.tools.filtering.selected_tools"), fmt::join(entry->second, ", "));
     keep_named(entry->second);
     log::info(kTarget, "Filtered to {} tools based on user selection for {}", tools.size(), version);
   } else {
@@ -131,7 +126,7 @@ VersionTools prepare_version_tools(Settings& config, const VersionPaths& paths, 
   if (qemu) require_qemu_prerequisites(rt);
   std::vector<std::string> kept;
   for (const auto& t : tools) kept.push_back(t.name);
-  log::debug(kTarget, "{}: {}", lookup_message("wizard.tools.to_install"), joined(kept));
+  log::debug(kTarget, "{}: {}", lookup_message("wizard.tools.to_install"), fmt::join(kept, ", "));
   return out;
 }
 

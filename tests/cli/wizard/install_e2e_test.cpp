@@ -1,7 +1,14 @@
-// The real rux binary installing the framework end to end against the
-// loopback maker world, in a temporary HOME: every address it knows points
-// at the world, the package manager is a stand-in that lists every
-// prerequisite, and git, Python and pip are the real ones.
+// The real rux binary installing the framework end to end, in a temporary
+// HOME: online against the loopback maker world (every address it knows
+// points there), offline from an archive with every address unreachable,
+// interactively under tmux, and the repair of an installation. The package
+// manager is a stand-in that lists every prerequisite; git, Python and pip
+// are the real ones.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,6 +26,8 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+constexpr std::string_view kSeparator = "============================================\n";
+
 /// Every name the prerequisites check asks the package manager about on Debian.
 std::vector<std::string> debian_prerequisites(const RuxHome& home) {
   write_file(home.home() / "etc/os-release", "ID=debian\n");
@@ -29,22 +38,57 @@ std::vector<std::string> debian_prerequisites(const RuxHome& home) {
   return names;
 }
 
+void run_ok(const std::vector<std::string>& argv, const std::optional<fs::path>& cwd = std::nullopt,
+            const std::map<std::string, std::string>& env = {}) {
+  auto r = run_process(argv, env, cwd, {}, 120);
+  ASSERT_EQ(r.status, 0) << argv[0] << " " << (argv.size() > 1 ? argv[1] : "") << ": " << r.out << r.err;
+}
+
+/// A private tmux server running one window of 120 x 50.
+class Tmux {
+ public:
+  Tmux() : socket_("rux-e2e-" + std::to_string(::getpid())) {}
+  ~Tmux() { run_process({"tmux", "-L", socket_, "kill-server"}, {}, std::nullopt, {}, 10); }
+
+  void start(const fs::path& script) {
+    auto r = run_process({"tmux", "-L", socket_, "-f", "/dev/null", "new-session", "-d", "-x", "120", "-y", "50", "-s",
+                          "w", "sh " + script.string() + "; echo EXIT:$?; sleep 600"},
+                         {}, std::nullopt, {}, 20);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  std::string screen() const {
+    return run_process({"tmux", "-L", socket_, "capture-pane", "-p", "-J", "-S", "-2000", "-t", "w"}, {},
+                       std::nullopt, {}, 10)
+        .out;
+  }
+  /// Waits until the screen shows `text` after the place of the last wait.
+  bool wait_for(const std::string& text, int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string s = screen();
+      if (s.find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+  }
+  void keys(const std::vector<std::string>& names) {
+    std::vector<std::string> argv{"tmux", "-L", socket_, "send-keys", "-t", "w"};
+    argv.insert(argv.end(), names.begin(), names.end());
+    run_process(argv, {}, std::nullopt, {}, 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  void literal(const std::string& text) {
+    run_process({"tmux", "-L", socket_, "send-keys", "-t", "w", "-l", "--", text}, {}, std::nullopt, {}, 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+
+ private:
+  std::string socket_;
+};
+
 class InstallEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    world_.put_file("index.html", "<html>the maker's download server</html>\n");
-    nlohmann::json endpoints{
-        {"code_host_url", "https://github.com"},  // the host the fixture's tool addresses name
-        {"raw_content_url", world_.base_url()},
-        {"mirror_code_host", "mirror-code-host.invalid"},
-        {"download_server_url", world_.base_url()},
-        {"download_server_cn_url", world_.base_url()},
-        {"pypi_url", world_.url("/simple")},
-        {"pypi_mirror_2_url", world_.url("/pypi/simple")},
-        {"pypi_mirror_3_url", world_.url("/simple")},
-        {"pypi_mirror_4_url", world_.url("/simple")},
-    };
-    home_.set_endpoints_json(endpoints.dump());
     home_.use_package_manager_stand_in(debian_prerequisites(home_));
     home_.set_env("GIT_CONFIG_NOSYSTEM", "1");
     home_.set_env("GIT_CONFIG_GLOBAL", (home_.home() / ".gitconfig").string());
@@ -56,24 +100,98 @@ class InstallEndToEnd : public ::testing::Test {
     fs::create_directories(work_);
   }
 
-  /// The options every installation of these tests takes: the framework
-  /// and the tools from the world.
-  std::vector<std::string> install(std::vector<std::string> more = {}) const {
-    std::vector<std::string> args{"--do-not-track", "true", "install", "--tarvik-mirror", world_.url("/git"),
-                                  "--mirror",        world_.base_url()};
+  /// The world, with every address of the binary pointing at it.
+  MakerWorld& world() {
+    if (!world_) {
+      world_.emplace(MakerWorld::Options{.framework = true, .python_index = true});
+      world_->put_file("index.html", "<html>the maker's download server</html>\n");
+      nlohmann::json endpoints{
+          {"code_host_url", "https://github.com"},  // the host the fixture's tool addresses name
+          {"raw_content_url", world_->base_url()},
+          {"mirror_code_host", "mirror-code-host.invalid"},
+          {"download_server_url", world_->base_url()},
+          {"download_server_cn_url", world_->base_url()},
+          {"pypi_url", world_->url("/simple")},
+          {"pypi_mirror_2_url", world_->url("/pypi/simple")},
+          {"pypi_mirror_3_url", world_->url("/simple")},
+          {"pypi_mirror_4_url", world_->url("/simple")},
+      };
+      home_.set_endpoints_json(endpoints.dump());
+    }
+    return *world_;
+  }
+
+  /// The options of an online installation: the framework and the tools from the world.
+  std::vector<std::string> install(std::vector<std::string> more = {}) {
+    std::vector<std::string> args{"--do-not-track", "true", "install", "--tarvik-mirror", world().url("/git"),
+                                  "--mirror",        world().base_url()};
     args.insert(args.end(), more.begin(), more.end());
     return args;
   }
 
-  fs::path base() const { return home_.home() / ".ombrix"; }
+  /// An offline archive of v5.4 made from the world's files: config.toml,
+  /// the checkout with its submodules, the tool archives, components, the
+  /// wheels of this Python and the constraints file.
+  fs::path offline_archive() {
+    const fs::path fixture = MakerWorld::framework_fixture();
+    const fs::path stage = work_ / "stage";
+    const fs::path checkout = stage / "v5.4/vesk-tarvik";
+    std::map<std::string, std::string> git_env{{"GIT_CONFIG_NOSYSTEM", "1"},
+                                               {"GIT_CONFIG_GLOBAL", (home_.home() / ".gitconfig").string()}};
+    run_ok({"git", "clone", "-q", "--branch", "v5.4", "file://" + (fixture / "git/ombrix/vesk-tarvik.git").string(),
+            checkout.string()},
+           std::nullopt, git_env);
+    run_ok({"git", "-C", checkout.string(), "-c", "protocol.file.allow=always", "submodule", "--quiet", "update",
+            "--init", "--recursive"},
+           std::nullopt, git_env);
+    write_file(stage / "config.toml", "tarvik_versions = [\"v5.4\"]\n");
+    for (const auto& entry : fs::recursive_directory_iterator(fixture / "www/ombrix/tarvik-tools/releases/download")) {
+      if (entry.is_regular_file()) {
+        fs::create_directories(stage / "dist");
+        fs::copy_file(entry.path(), stage / "dist" / entry.path().filename(), fs::copy_options::overwrite_existing);
+      }
+    }
+    write_file(stage / "components/registry/component.yml", "name: demo\n");
+    auto version = run_process({"python3", "-c", "import sys; print(f'{sys.version_info[0]}{sys.version_info[1]}')"});
+    std::string py = version.out.substr(0, version.out.find('\n'));
+    fs::copy(MakerWorld::wheels_fixture() / "packages", stage / ("wheels_py" + py), fs::copy_options::recursive);
+    fs::copy_file(fixture / "www/dl/vesk-tarvik/vesktarvik.constraints.v5.4.txt",
+                  stage / "vesktarvik.constraints.v5.4.txt");
+    const fs::path archive = work_ / "offline.tar.zst";
+    run_ok({"sh", "-c", "tar -C '" + stage.string() + "' -cf - . | zstd -q -o '" + archive.string() + "'"});
+    fs::remove_all(stage);
+    return archive;
+  }
 
-  MakerWorld world_{{.framework = true, .python_index = true}};
+  /// Every address unreachable: a port nothing listens on.
+  void unreachable_world() {
+    const std::string nowhere = "http://127.0.0.1:9";
+    nlohmann::json endpoints{{"code_host_url", nowhere},         {"raw_content_url", nowhere},
+                             {"mirror_code_host", "127.0.0.1:9"}, {"download_server_url", nowhere},
+                             {"download_server_cn_url", nowhere}, {"pypi_url", nowhere + "/simple"},
+                             {"pypi_mirror_2_url", nowhere},      {"pypi_mirror_3_url", nowhere},
+                             {"pypi_mirror_4_url", nowhere}};
+    home_.set_endpoints_json(endpoints.dump());
+  }
+
+  fs::path base() const { return home_.home() / ".ombrix"; }
+  fs::path tools() const { return base() / "tools"; }
+
+  void expect_closing_text(const std::string& out, const std::vector<std::string>& scripts) {
+    std::string lines = std::string(kSeparator) + "to activate the environment, run the following command in your terminal:\n";
+    for (const auto& s : scripts) lines += "       source \"" + s + "\"\n";
+    lines += kSeparator;
+    EXPECT_THAT(out, HasSubstr("You have successfully installed VESK-TARVIK\n"));
+    EXPECT_THAT(out, HasSubstr(lines));
+  }
+
+  std::optional<MakerWorld> world_;
   RuxHome home_;
   fs::path work_ = home_.home() / "work";
 };
 
 TEST_F(InstallEndToEnd, OneVersionNonInteractivelyThenListAndRun) {
-  auto r = home_.run(install(), work_, 240);
+  auto r = home_.run(install(), work_, 280);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
 
   const fs::path framework = base() / "v5.4/vesk-tarvik";
@@ -84,31 +202,24 @@ TEST_F(InstallEndToEnd, OneVersionNonInteractivelyThenListAndRun) {
   auto fsck = run_process({"git", "-C", framework.string(), "fsck"});
   EXPECT_EQ(fsck.status, 0) << fsck.out << fsck.err;
 
-  const fs::path tools = base() / "tools";
-  EXPECT_TRUE(fs::exists(tools / "vesk-elf-gcc")) << r.out;
-  EXPECT_TRUE(fs::exists(tools / "openocd-vesk"));
-  EXPECT_TRUE(fs::exists(tools / "riscv32-vesk-elf-gdb")) << "every tool offered is taken by default";
-  EXPECT_FALSE(fs::exists(tools / "qemu-riscv32")) << "QEMU is left out by default";
-  EXPECT_TRUE(fs::exists(tools / "python/v5.4/venv/bin/python"));
-  EXPECT_TRUE(fs::exists(tools / "activate_tarvik_v5.4.sh"));
-  EXPECT_TRUE(fs::exists(tools / "activate_tarvik_v5.4.fish"));
+  EXPECT_TRUE(fs::exists(tools() / "vesk-elf-gcc")) << r.out;
+  EXPECT_TRUE(fs::exists(tools() / "openocd-vesk"));
+  EXPECT_TRUE(fs::exists(tools() / "riscv32-vesk-elf-gdb")) << "every tool offered is taken by default";
+  EXPECT_FALSE(fs::exists(tools() / "qemu-riscv32")) << "QEMU is left out by default";
+  EXPECT_TRUE(fs::exists(tools() / "python/v5.4/venv/bin/python"));
+  EXPECT_TRUE(fs::exists(tools() / "activate_tarvik_v5.4.sh"));
+  EXPECT_TRUE(fs::exists(tools() / "activate_tarvik_v5.4.fish"));
 
   auto registry = home_.registry();
   ASSERT_EQ(registry.tarvik_installed.size(), 1u);
   const auto& record = registry.tarvik_installed[0];
   EXPECT_EQ(record.name, "v5.4");
   EXPECT_EQ(record.path, framework.string());
-  EXPECT_EQ(record.activation_script, (tools / "activate_tarvik_v5.4.sh").string());
+  EXPECT_EQ(record.activation_script, (tools() / "activate_tarvik_v5.4.sh").string());
   EXPECT_EQ(registry.tarvik_selected_id, record.id);
   EXPECT_TRUE(fs::exists(work_ / "rux_config.toml"));
 
-  const std::string closing = "You have successfully installed VESK-TARVIK\n";
-  EXPECT_THAT(r.out, HasSubstr(closing));
-  EXPECT_THAT(r.out, HasSubstr("============================================\n"
-                               "to activate the environment, run the following command in your terminal:\n"
-                               "       source \"" +
-                               (tools / "activate_tarvik_v5.4.sh").string() +
-                               "\"\n============================================\n"));
+  expect_closing_text(r.out, {(tools() / "activate_tarvik_v5.4.sh").string()});
   EXPECT_THAT(r.out, HasSubstr("Configuration saved successfully to config.toml\n"));
   EXPECT_THAT(log_messages(r.out, "INFO"), Contains("Successfully installed TARVIK"));
 
@@ -122,7 +233,138 @@ TEST_F(InstallEndToEnd, OneVersionNonInteractivelyThenListAndRun) {
                        work_, 120);
   ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
   EXPECT_THAT(ran.out, HasSubstr("vesk-elf-gcc 13.2.0\n"));
-  EXPECT_THAT(ran.out, HasSubstr("tools=" + tools.string() + "\n"));
+  EXPECT_THAT(ran.out, HasSubstr("tools=" + tools().string() + "\n"));
+
+  // Again into the same folder: the framework there is used as it is.
+  auto again = home_.run(install(), work_, 280);
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_THAT(log_messages(again.out, "WARN"),
+              Contains(HasSubstr("Using the framework already in " + framework.string() +
+                                 " without downloading it again")));
+  EXPECT_EQ(home_.registry().tarvik_installed.size(), 1u) << "the same installation is recorded once";
+}
+
+TEST_F(InstallEndToEnd, ACloneThatFailsEndsTheRunAndRecordsNothing) {
+  world();
+  auto r = home_.run(install({"--tarvik-versions", "v9.9"}), work_, 280);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_THAT(r.err, HasSubstr("Error executing CLI: "));
+  EXPECT_THAT(log_messages(r.out, "ERROR"), Contains(HasSubstr("Download VESK-TARVIK failed \"")));
+  EXPECT_TRUE(home_.registry().tarvik_installed.empty()) << "nothing recorded";
+  EXPECT_FALSE(fs::exists(work_ / "rux_config.toml"));
+  EXPECT_THAT(r.out, Not(HasSubstr("successfully installed")));
+}
+
+TEST_F(InstallEndToEnd, FromAnOfflineArchiveWithEveryAddressUnreachable) {
+  const fs::path archive = offline_archive();
+  unreachable_world();
+  const fs::path temporary = home_.home() / "tmp";
+  fs::create_directories(temporary);
+  home_.set_env("TMPDIR", temporary.string());
+  auto r = home_.run({"--do-not-track", "true", "install", "--use-local-archive", archive.string()}, work_, 280);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const fs::path framework = base() / "v5.4/vesk-tarvik";
+  EXPECT_TRUE(fs::exists(framework / "tools/tools.json"));
+  EXPECT_TRUE(fs::exists(framework / "tools/requirements/requirements.merged.txt"));
+  EXPECT_TRUE(fs::exists(tools() / "vesk-elf-gcc")) << "an always-installed tool from the archive";
+  EXPECT_FALSE(fs::exists(tools() / "riscv32-vesk-elf-gdb")) << "offline runs install the always-tools only";
+  EXPECT_TRUE(fs::exists(tools() / "registry/component.yml"));
+  auto imported = run_process(
+      {(tools() / "python/v5.4/venv/bin/python").string(), "-c", "import tarvik_demo_base, tarvik_demo_tool"});
+  EXPECT_EQ(imported.status, 0) << imported.err;
+  EXPECT_THAT(log_messages(r.out, "INFO"), Not(Contains(HasSubstr("successfully downloaded"))));
+  EXPECT_THAT(r.out, Not(HasSubstr("SSL/HTTPS")));
+  EXPECT_TRUE(fs::is_empty(temporary)) << "the unpacked archive is gone";
+  ASSERT_EQ(home_.registry().tarvik_installed.size(), 1u);
+  expect_closing_text(r.out, {(tools() / "activate_tarvik_v5.4.sh").string()});
+}
+
+TEST_F(InstallEndToEnd, WithoutATerminalTheFirstQuestionEndsTheRun) {
+  const fs::path archive = offline_archive();
+  unreachable_world();
+  auto r = home_.run({"--do-not-track", "true", "install", "-n", "false", "--use-local-archive", archive.string(),
+                      "--skip-prerequisites-check", "true"},
+                     work_, 280);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_THAT(r.err, ::testing::EndsWith("Error executing CLI: Failed to select: IO error: not a terminal\n"));
+  EXPECT_TRUE(home_.registry().tarvik_installed.empty()) << "nothing recorded";
+}
+
+TEST_F(InstallEndToEnd, InteractivelyUnderTmux) {
+  world();
+  std::string script;
+  for (const auto& [name, value] : home_.env()) script += "export " + name + "='" + value + "'\n";
+  script += "cd '" + work_.string() + "'\n";
+  script += "exec '" RUX_BINARY_PATH "'";
+  for (const auto& a : install({"-n", "false"})) script += " '" + a + "'";
+  script += "\n";
+  write_file(work_ / "run.sh", script);
+  Tmux tmux;
+  tmux.start(work_ / "run.sh");
+
+  ASSERT_TRUE(tmux.wait_for("Please select all of the target platforms", 200)) << tmux.screen();
+  tmux.keys({"Enter"});
+  ASSERT_TRUE(tmux.wait_for("Please select the desired VESK-TARVIK version", 30)) << tmux.screen();
+  tmux.keys({"Space", "Down", "Space", "Enter"});  // v5.4 instead of the pre-release
+  ASSERT_TRUE(tmux.wait_for("Select a PyPI mirror", 60)) << tmux.screen();
+  tmux.keys({"Enter"});
+  ASSERT_TRUE(tmux.wait_for("Please select the VESK-TARVIK installation location", 30)) << tmux.screen();
+  tmux.literal("~/frameworks");
+  tmux.keys({"Enter"});
+  ASSERT_TRUE(tmux.wait_for("Select VESK-TARVIK features to install", 30)) << tmux.screen();
+  tmux.keys({"Enter"});
+  ASSERT_TRUE(tmux.wait_for("Select additional tools to install", 30)) << tmux.screen();
+  tmux.keys({"Space", "Enter"});
+  ASSERT_TRUE(tmux.wait_for("Do you want to save the installer configuration?", 250)) << tmux.screen();
+  tmux.keys({"Enter"});
+  ASSERT_TRUE(tmux.wait_for("EXIT:", 30)) << tmux.screen();
+  const std::string screen = tmux.screen();
+  EXPECT_THAT(screen, HasSubstr("EXIT:0")) << screen;
+  EXPECT_THAT(screen, HasSubstr("✔ Please select all of the target platforms (VESK chips) · all"));
+  EXPECT_THAT(screen, HasSubstr("✔ Please select the desired VESK-TARVIK version · v5.4"));
+  EXPECT_THAT(screen, HasSubstr("✔ Please select the VESK-TARVIK installation location · ~/frameworks"));
+  EXPECT_THAT(screen, HasSubstr("Required tools (will be installed automatically):"));
+  EXPECT_THAT(screen, HasSubstr("[###"));  // a finished bar
+  EXPECT_THAT(screen, HasSubstr("  [PASS] SSL/HTTPS"));
+  const fs::path framework = home_.home() / "frameworks/v5.4/vesk-tarvik";
+  EXPECT_TRUE(fs::exists(framework / "tools/tools.json"));
+  EXPECT_TRUE(fs::exists(tools() / "riscv32-vesk-elf-gdb")) << "the tool ticked";
+  ASSERT_EQ(home_.registry().tarvik_installed.size(), 1u);
+  EXPECT_EQ(home_.registry().tarvik_installed[0].path, framework.string());
+  EXPECT_TRUE(fs::exists(work_ / "rux_config.toml"));
+}
+
+TEST_F(InstallEndToEnd, FixBringsBackTheToolsAndKeepsTheRecord) {
+  auto r = home_.run(install({"--tarvik-tools", "vesk-elf-gcc"}), work_, 280);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const auto before = home_.registry();
+  ASSERT_EQ(before.tarvik_installed.size(), 1u);
+  const fs::path framework = base() / "v5.4/vesk-tarvik";
+  fs::remove_all(tools() / "vesk-elf-gcc");
+  fs::remove_all(tools() / "openocd-vesk");
+
+  // A repair takes no options: the code host is out of reach, the archives
+  // are still in the download folder, Python packages come from the world.
+  nlohmann::json endpoints{{"code_host_url", "http://127.0.0.1:9"},
+                           {"raw_content_url", "http://127.0.0.1:9"},
+                           {"mirror_code_host", "127.0.0.1:9"},
+                           {"download_server_url", world().base_url()},
+                           {"download_server_cn_url", world().base_url()},
+                           {"pypi_url", world().url("/simple")},
+                           {"pypi_mirror_2_url", world().url("/pypi/simple")},
+                           {"pypi_mirror_3_url", world().url("/simple")},
+                           {"pypi_mirror_4_url", world().url("/simple")}};
+  home_.set_endpoints_json(endpoints.dump());
+  auto fixed = home_.run({"--do-not-track", "true", "fix", framework.string()}, work_, 280);
+  ASSERT_EQ(fixed.status, 0) << fixed.out << fixed.err;
+  EXPECT_TRUE(fs::exists(tools() / "vesk-elf-gcc")) << fixed.out;
+  EXPECT_TRUE(fs::exists(tools() / "openocd-vesk"));
+  EXPECT_THAT(log_messages(fixed.out, "INFO"),
+              Contains("Successfully fixed TARVIK installation at " + framework.string()));
+  const auto after = home_.registry();
+  ASSERT_EQ(after.tarvik_installed.size(), 1u);
+  EXPECT_EQ(after.tarvik_installed[0], before.tarvik_installed[0]) << "the same record, id and all";
+  EXPECT_EQ(after.tarvik_selected_id, before.tarvik_selected_id);
 }
 
 }  // namespace

@@ -1,0 +1,353 @@
+// The wizard run with a scripted console and recorded service calls: the
+// order of the steps, what ends the run, offline runs, dropped versions, the
+// registry and the closing text.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cli/wizard/wizard.hpp"
+#include "support/scripted_console.hpp"
+#include "support/test_env.hpp"
+#include "support/wizard_fakes.hpp"
+
+namespace rux::test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace wz = cli::wizard;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+/// The first word of each call.
+std::vector<std::string> steps(const WizardCalls& calls) {
+  std::vector<std::string> out;
+  for (const auto& c : calls.all()) out.push_back(c.substr(0, c.find(' ')));
+  return out;
+}
+
+class WizardRun : public ::testing::Test {
+ protected:
+  void run(Settings settings) {
+    wz::Runtime rt{services_, &console_};
+    wz::run_wizzard_run(std::move(settings), rt);
+  }
+  std::string failure(Settings settings) {
+    return error_of([&] { run(std::move(settings)); });
+  }
+
+  HermeticHome home_;
+  ScopedEnv path_{"PATH", "/usr/bin:/bin"};
+  WizardCalls calls_;
+  ScriptedConsole console_;
+  wz::Services services_ = fake_services(calls_);
+  LogCapture log_;
+};
+
+TEST_F(WizardRun, DefaultSettingsAskNothingAndRunEveryStepInOrder) {
+  std::optional<Settings> saved;
+  services_.save_settings = [&](const Settings& s) {
+    calls_.add("save_settings");
+    saved = s;
+  };
+  run(Settings::defaults());
+  EXPECT_THAT(console_.asked(), IsEmpty());
+  EXPECT_EQ(console_.spinners(), 0u) << "no spinner in non-interactive mode";
+  EXPECT_THAT(steps(calls_),
+              ElementsAre("prerequisites", "python_check", "names", "latency", "latency", "latency", "add_path",
+                          "requirements", "tools_json", "clone", "add_path", "read_tools", "setup_tools", "python_env",
+                          "post_install", "save_settings", "save_registry"));
+  EXPECT_TRUE(calls_.has("python_check skip_network=0"));
+  EXPECT_TRUE(calls_.has("names all pre=0"));
+  EXPECT_TRUE(calls_.has("setup_tools gcc,gdb,clang-format")) << "qemu and never-tools are left out";
+  EXPECT_TRUE(calls_.has("save_registry v5.4"));
+  const fs::path framework = home_ / ".ombrix/v5.4/vesk-tarvik";
+  EXPECT_TRUE(calls_.has("clone v5.4 " + framework.string()));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->tarvik_versions, std::vector<std::string>{"v5.4"});
+  EXPECT_EQ(saved->tarvik_path, framework);
+  EXPECT_EQ(saved->tarvik_features_per_version, (Settings::Map{{"v5.4", {"core"}}}));
+  EXPECT_EQ(saved->tarvik_tools_per_version, (Settings::Map{{"v5.4", {"gcc", "gdb", "clang-format"}}}));
+  // The fastest candidate of each kind (the fakes answer the first one fastest).
+  EXPECT_EQ(saved->pypi_mirror, Settings::defaults().pypi_mirror);
+  EXPECT_TRUE(log_.contains("Selected TARVIK mirror: " + *Settings::defaults().tarvik_mirror + " (20 ms)"));
+  EXPECT_TRUE(log_.contains("Selected PyPI mirror: " + *Settings::defaults().pypi_mirror + " (20 ms)"));
+
+  const std::string script = (home_ / ".ombrix/tools/activate_tarvik_v5.4.sh").string();
+  EXPECT_THAT(console_.printed(),
+              HasSubstr("You have successfully installed VESK-TARVIK\n"
+                        "for using the VESK-TARVIK tools inside the terminal, you will find activation scripts inside "
+                        "the base install folder\n"
+                        "sourcing the activation script will setup environment in the current terminal session\n"
+                        "============================================\n"
+                        "to activate the environment, run the following command in your terminal:\n"
+                        "       source \"" +
+                        script + "\"\n============================================\n"));
+}
+
+TEST_F(WizardRun, TwoVersionsOneAfterTheOther) {
+  std::optional<Settings> saved;
+  services_.save_settings = [&](const Settings& s) { saved = s; };
+  Settings settings = wizard_settings();
+  settings.tarvik_versions = std::vector<std::string>{"v5.3", "v5.4"};
+  run(settings);
+  EXPECT_THAT(calls_.starting("post_install"), ElementsAre("post_install v5.3", "post_install v5.4"));
+  const auto all = steps(calls_);
+  const auto first_post = std::find(all.begin(), all.end(), "post_install");
+  EXPECT_EQ(std::count(all.begin(), first_post, "clone"), 1) << "the second clone waits for the first version";
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->tarvik_path, home_ / ".ombrix/v5.4/vesk-tarvik");
+  EXPECT_EQ(saved->tarvik_features_per_version->size(), 2u);
+  EXPECT_TRUE(calls_.has("save_registry v5.3,v5.4"));
+  const std::string printed = console_.printed();
+  EXPECT_LT(printed.find("activate_tarvik_v5.3.sh"), printed.find("activate_tarvik_v5.4.sh"));
+}
+
+TEST_F(WizardRun, TheClosingCommandQuotesTheScriptPath) {
+  Settings settings = wizard_settings();
+  settings.activation_script_path_override = "/opt/a\"b$c`d\\e";
+  wz::print_closing_text(settings, {"v5.4"}, console_);
+  EXPECT_THAT(console_.printed(), HasSubstr("       source \"/opt/a\\\"b\\$c\\`d\\\\e/activate_tarvik_v5.4.sh\"\n"));
+}
+
+struct FailureCase {
+  std::string name;
+  std::function<void(wz::Services&, WizardCalls&)> fault;
+  std::string error;
+  std::string not_called;  ///< a step that must not have run
+};
+
+class WizardRunFailures : public WizardRun, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(WizardRunFailures, EndTheRunWithTheStepsText) {
+  const auto& c = GetParam();
+  c.fault(services_, calls_);
+  EXPECT_EQ(failure(wizard_settings()), c.error);
+  EXPECT_THAT(steps(calls_), Not(Contains(c.not_called)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, WizardRunFailures,
+    ::testing::Values(
+        FailureCase{"prerequisites_missing",
+                    [](wz::Services& s, WizardCalls&) {
+                      s.check_prerequisites = [] { return PrerequisitesCheckResult{{"git", "cmake"}, true, false}; };
+                    },
+                    "Please install the missing prerequisites and try again.", "python_check"},
+        FailureCase{"python",
+                    [](wz::Services& s, WizardCalls&) {
+                      s.python_sanity_check = [](const std::optional<std::string>&, bool) {
+                        return std::vector<SanityCheckResult>{{SanityCheck::version, false, "2.7"}};
+                      };
+                    },
+                    "Python sanity check failed. See the [FAIL] entries above for details.", "names"},
+        FailureCase{"clone_network",
+                    [](wz::Services& s, WizardCalls&) {
+                      s.clone = [](const std::string&, const std::optional<std::string>&, const std::string&,
+                                   const std::optional<std::string>&, bool, git::ProgressSender) -> std::string {
+                        throw Error("Failed to fetch: connection refused");
+                      };
+                    },
+                    "Failed to fetch: connection refused", "read_tools"},
+        FailureCase{"tools_json",
+                    [](wz::Services& s, WizardCalls&) {
+                      s.read_tools_file = [](const std::string&) -> tarvik_tools::ToolsFile {
+                        throw IoError("No such file or directory (os error 2)");
+                      };
+                    },
+                    "Failed to read tools.json file. Error:No such file or directory (os error 2)", "setup_tools"},
+        FailureCase{"tools",
+                    [](wz::Services& s, WizardCalls&) {
+                      s.setup_tools = [](const tarvik_tools::ToolsFile&, std::vector<std::string>,
+                                         const fs::path&, const fs::path&, const std::optional<std::string>&,
+                                         const ToolProgressCallback&) -> tarvik_tools::DownloadList {
+                        throw Error("Downloaded file is corrupted");
+                      };
+                    },
+                    "Downloaded file is corrupted", "python_env"},
+        FailureCase{"python_env",
+                    [](wz::Services& s, WizardCalls&) {
+                      s.install_python_env = [](const VersionPaths&, const std::string&, const fs::path&,
+                                                const std::vector<std::string>&, const std::optional<fs::path>&,
+                                                const std::optional<std::string>&, bool) {
+                        throw Error("failed to create venv: no venv module");
+                      };
+                    },
+                    "failed to create venv: no venv module", "post_install"},
+        FailureCase{"settings_file",
+                    [](wz::Services& s, WizardCalls&) {
+                      s.save_settings = [](const Settings&) { throw ConfigError("Permission denied (os error 13)"); };
+                    },
+                    "Configuration save failed Permission denied (os error 13)", "save_registry"},
+        FailureCase{"registry",
+                    [](wz::Services& s, WizardCalls&) {
+                      s.save_registry = [](const Settings&) { throw Error("writing to file rux_tarvik.json failed"); };
+                    },
+                    "writing to file rux_tarvik.json failed", "none"}),
+    [](const auto& test_info) { return test_info.param.name; });
+
+TEST_F(WizardRun, AFailedRegistryWriteIsLoggedAndNoClosingTextFollows) {
+  services_.save_registry = [](const Settings&) { throw Error("writing to file rux_tarvik.json failed"); };
+  EXPECT_EQ(failure(wizard_settings()), "writing to file rux_tarvik.json failed");
+  EXPECT_TRUE(log_.contains("Failed to save IDE configuration: writing to file rux_tarvik.json failed", log::Level::Error));
+  EXPECT_THAT(console_.printed(), Not(HasSubstr("successfully installed")));
+}
+
+TEST_F(WizardRun, ARegistryFolderThatCannotBeMadeEndsTheRunAfterTheSettingsFile) {
+  write_file(home_ / "blocker", "a file");
+  Settings settings = wizard_settings();
+  settings.vesk_tarvik_json_path = (home_ / "blocker/registry").string();
+  const std::string error = failure(settings);
+  EXPECT_THAT(error, HasSubstr("Not a directory"));
+  EXPECT_TRUE(calls_.has("save_settings"));
+  EXPECT_FALSE(calls_.has("save_registry v5.4"));
+  EXPECT_TRUE(log_.contains("Failed to create IDE configuration directory: " + error, log::Level::Error));
+  EXPECT_THAT(console_.printed(), Not(HasSubstr("============")));
+}
+
+TEST_F(WizardRun, AFolderThatAlreadyHoldsTheFrameworkIsReusedWithAWarning) {
+  services_.clone = [&](const std::string& path, const std::optional<std::string>&, const std::string&,
+                        const std::optional<std::string>&, bool, git::ProgressSender) -> std::string {
+    calls_.add("clone");
+    throw Error("destination path '" + path + "' already exists and is not empty");
+  };
+  run(wizard_settings());
+  EXPECT_TRUE(calls_.has("save_registry v5.4"));
+  EXPECT_TRUE(log_.contains("Using the framework already in " + (home_ / ".ombrix/v5.4/vesk-tarvik").string() +
+                                " without downloading it again: destination path '" +
+                                (home_ / ".ombrix/v5.4/vesk-tarvik").string() + "' already exists and is not empty",
+                            log::Level::Warn));
+}
+
+TEST_F(WizardRun, SkippingThePrerequisitesStillChecksPython) {
+  Settings settings = wizard_settings();
+  settings.skip_prerequisites_check = true;
+  run(settings);
+  EXPECT_FALSE(calls_.has("prerequisites"));
+  EXPECT_TRUE(calls_.has("python_check skip_network=0"));
+  EXPECT_TRUE(log_.contains("Skipping prerequisites check as per user request", log::Level::Info));
+}
+
+TEST_F(WizardRun, ASettingsFileNamedMeansNoMirrorIsMeasured) {
+  run(wizard_settings());
+  EXPECT_THAT(calls_.starting("latency"), IsEmpty());
+}
+
+// ---- offline ----------------------------------------------------------------
+
+class OfflineRun : public WizardRun {
+ protected:
+  void SetUp() override {
+    write_file(home_ / "offline.tar.zst", "archive");
+    services_.use_offline_archive = [&](Settings s, const fs::path& folder) {
+      calls_.add("offline_archive");
+      archive_folder_ = folder;
+      EXPECT_TRUE(fs::is_directory(folder));
+      EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all) << "mkdtemp's mode";
+      s.tarvik_versions = std::vector<std::string>{"v5.4"};
+      return s;
+    };
+  }
+  Settings offline_settings() {
+    Settings s = wizard_settings();
+    s.use_local_archive = home_ / "offline.tar.zst";
+    return s;
+  }
+  fs::path archive_folder_;
+};
+
+TEST_F(OfflineRun, UsesTheArchiveOnlyAndRemovesItsFolder) {
+  run(offline_settings());
+  EXPECT_THAT(steps(calls_), ElementsAre("offline_archive", "prerequisites", "python_check", "copy_tarvik",
+                                         "copy_components", "add_path", "merge", "clone", "copy_dist", "add_path",
+                                         "read_tools", "setup_tools", "python_env", "post_install", "save_settings",
+                                         "save_registry"));
+  EXPECT_TRUE(calls_.has("python_check skip_network=1"));
+  EXPECT_TRUE(calls_.has("setup_tools gcc,clang-format")) << "only the tools always installed";
+  EXPECT_TRUE(calls_.has("python_env v5.4 features= offline=1 mirror=" + *Settings::defaults().pypi_mirror));
+  EXPECT_FALSE(archive_folder_.empty());
+  EXPECT_FALSE(fs::exists(archive_folder_));
+}
+
+TEST_F(OfflineRun, TheArchiveFolderGoesAlsoWhenTheRunFails) {
+  services_.python_sanity_check = [](const std::optional<std::string>&, bool) {
+    return std::vector<SanityCheckResult>{{SanityCheck::pip, false, "no pip"}};
+  };
+  EXPECT_EQ(failure(offline_settings()), "Python sanity check failed. See the [FAIL] entries above for details.");
+  EXPECT_FALSE(archive_folder_.empty());
+  EXPECT_FALSE(fs::exists(archive_folder_));
+}
+
+TEST_F(OfflineRun, TheFolderIsAskedBeforeTheArchiveIsCopiedThere) {
+  Settings settings = offline_settings();
+  settings.non_interactive = false;
+  settings.target = std::vector<std::string>{"vt32"};
+  std::optional<fs::path> copied_to;
+  services_.copy_tarvik_from_offline_archive = [&](const fs::path&, const Settings& s) { copied_to = s.path; };
+  console_.answer(ScriptedConsole::Texts{{"v5.4"}});          // versions (the archive named them, but asked)
+  console_.answer(ScriptedConsole::Text{"~/elsewhere"});      // installation folder
+  console_.answer(ScriptedConsole::Yes{true});                // the framework is already there
+  console_.answer(ScriptedConsole::Yes{false});               // no settings file
+  services_.clone = [](const std::string& path, const std::optional<std::string>&, const std::string&,
+                       const std::optional<std::string>&, bool, git::ProgressSender) -> std::string {
+    throw Error("destination path '" + path + "' already exists and is not empty");
+  };
+  settings.tarvik_versions.reset();
+  services_.use_offline_archive = [&](Settings s, const fs::path&) { return s; };
+  run(settings);
+  ASSERT_TRUE(copied_to);
+  EXPECT_EQ(*copied_to, home_ / "elsewhere") << "the answer, made absolute";
+  EXPECT_EQ(console_.unused_answers(), 0u);
+}
+
+TEST_F(OfflineRun, AComponentsCopyThatFailsIsOnlyAWarning) {
+  services_.copy_components_from_offline_archive = [](const fs::path&, const std::string&) {
+    throw Error("Failed to copy components from offline archive: gone");
+  };
+  run(offline_settings());
+  EXPECT_TRUE(log_.contains("wizard.components_copy.failure: Failed to copy components from offline archive: gone",
+                            log::Level::Warn));
+  EXPECT_TRUE(calls_.has("save_registry v5.4"));
+}
+
+TEST_F(OfflineRun, WithoutAToolFolderNothingIsInstalled) {
+  Settings settings = offline_settings();
+  settings.tool_install_folder_name.reset();
+  EXPECT_EQ(failure(settings), "Tools install folder not defined");
+  EXPECT_THAT(calls_.starting("copy_components"), IsEmpty());
+  EXPECT_THAT(calls_.starting("clone"), IsEmpty());
+}
+
+TEST_F(OfflineRun, ADroppedVersionIsNeitherRecordedNorAnnounced) {
+  services_.use_offline_archive = [&](Settings s, const fs::path&) {
+    s.tarvik_versions = std::vector<std::string>{"v5.3", "v5.4"};
+    return s;
+  };
+  services_.merge_requirements_files = [&](const fs::path& folder) {
+    calls_.add("merge " + folder.string());
+    if (folder.string().find("v5.3") != std::string::npos) throw IoError("Folder not found: " + folder.string());
+  };
+  std::optional<Settings> saved;
+  services_.save_settings = [&](const Settings& s) { saved = s; };
+  run(offline_settings());
+  EXPECT_THAT(calls_.starting("post_install"), ElementsAre("post_install v5.4"));
+  EXPECT_THAT(calls_.starting("clone"), ElementsAre(HasSubstr("v5.4")));
+  EXPECT_TRUE(calls_.has("save_registry v5.4"));
+  EXPECT_THAT(console_.printed(), Not(HasSubstr("activate_tarvik_v5.3")));
+  EXPECT_TRUE(log_.contains("Failed to merge requirements: Folder not found: " +
+                                (home_ / ".ombrix/v5.3/vesk-tarvik/tools/requirements").string(),
+                            log::Level::Error));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->tarvik_versions, (std::vector<std::string>{"v5.3", "v5.4"})) << "the settings keep the request";
+}
+
+TEST_F(OfflineRun, NoVersionCompletedIsAnError) {
+  services_.merge_requirements_files = [](const fs::path&) { throw IoError("Folder not found: x"); };
+  EXPECT_EQ(failure(offline_settings()), "No VESK-TARVIK version could be installed");
+  EXPECT_THAT(calls_.starting("save_"), IsEmpty());
+}
+
+}  // namespace
+}  // namespace rux::test

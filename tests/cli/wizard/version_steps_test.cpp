@@ -1,0 +1,427 @@
+// The steps of one version with a scripted console and recorded service
+// calls: features, tools, the clone and its bars, the tool folders and the
+// tool list, the download bar and the clean-up of the download folder.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cli/wizard/wizard.hpp"
+#include "support/scripted_console.hpp"
+#include "support/test_env.hpp"
+#include "support/wizard_fakes.hpp"
+
+namespace rux::test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace wz = cli::wizard;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using List = std::vector<std::string>;
+using git::ProgressMessage;
+
+class VersionSteps : public ::testing::Test {
+ protected:
+  Settings interactive() {
+    Settings s = wizard_settings();
+    s.non_interactive = false;
+    return s;
+  }
+  std::vector<std::string> names(const std::vector<tool_selection::ToolSelectionInfo>& tools) {
+    return tool_selection::get_tool_names(tools);
+  }
+  HermeticHome home_;
+  WizardCalls calls_;
+  ScriptedConsole console_;
+  wz::Runtime rt_{fake_services(calls_), &console_};
+  LogCapture log_;
+};
+
+// ---- features ---------------------------------------------------------------
+
+TEST_F(VersionSteps, FeaturesNonInteractiveAreTheRequiredOnes) {
+  Settings s = wizard_settings();
+  auto choice = wz::choose_features(s, "v5.4", home_ / "fw", false, rt_);
+  ASSERT_TRUE(choice);
+  EXPECT_EQ(choice->names, List{"core"});
+  EXPECT_EQ(console_.printed(), "Non-interactive mode: selecting all required features by default\n");
+  EXPECT_EQ(s.tarvik_features_per_version, (Settings::Map{{"v5.4", {"core"}}}));
+}
+
+TEST_F(VersionSteps, FeaturesFromTheSettingsAreNeverAsked) {
+  Settings s = interactive();
+  s.tarvik_features = List{"docs", "unknown", "core"};
+  auto choice = wz::choose_features(s, "v5.4", home_ / "fw", false, rt_);
+  EXPECT_EQ(choice->names, (List{"core", "docs"})) << "in the order of the requirements";
+  s.tarvik_features_per_version = Settings::Map{{"v5.4", {}}};
+  EXPECT_EQ(wz::choose_features(s, "v5.4", home_ / "fw", false, rt_)->names, List{});
+  EXPECT_THAT(console_.asked(), IsEmpty());
+}
+
+TEST_F(VersionSteps, FeaturesAskedInteractively) {
+  console_.answer(ScriptedConsole::Positions{{1}});
+  Settings s = interactive();
+  auto choice = wz::choose_features(s, "v5.4", home_ / "fw", false, rt_);
+  EXPECT_EQ(choice->names, List{"docs"}) << "a required feature may be unchecked";
+  const auto asked = console_.asked();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].prompt, "Select VESK-TARVIK features to install (Space to toggle, Enter to confirm)");
+  EXPECT_EQ(asked[0].options, (List{"core - Core packages", "docs - No description"}));
+  EXPECT_EQ(asked[0].checked, (std::vector<bool>{true, false}));
+
+  s.tarvik_features_per_version.reset();  // asked again
+  console_.answer(ScriptedConsole::Positions{{}});
+  EXPECT_EQ(error_of([&] { wz::choose_features(s, "v5.4", home_ / "fw", false, rt_); }),
+            "No features selected. At least one feature must be selected.");
+  console_.answer(ScriptedConsole::NoTerminal{});
+  EXPECT_EQ(error_of([&] { wz::choose_features(s, "v5.4", home_ / "fw", false, rt_); }),
+            "Selection failed: IO error: not a terminal");
+}
+
+TEST_F(VersionSteps, UnreachableRequirements) {
+  rt_.services.fetch_requirements = [](const std::string&) -> tarvik_features::RequirementsMetadata {
+    throw tarvik_features::ParseError(tarvik_features::ParseError::Kind::Http, "404");
+  };
+  Settings quiet = wizard_settings();
+  EXPECT_EQ(wz::choose_features(quiet, "v5.4", home_ / "fw", false, rt_)->names, List{});
+  EXPECT_TRUE(log_.contains("Failed to read requirements configuration: HTTP error: 404. "
+                            "wizard.features.selection_unavailable",
+                            log::Level::Warn));
+  Settings asked = interactive();
+  EXPECT_EQ(error_of([&] { wz::choose_features(asked, "v5.4", home_ / "fw", false, rt_); }),
+            "No features available for selection");
+}
+
+TEST_F(VersionSteps, OfflineFeaturesComeFromTheMergedFile) {
+  Settings s = wizard_settings();
+  EXPECT_EQ(wz::choose_features(s, "v5.4", home_ / "fw", true, rt_)->names, List{}) << "nothing listed";
+  EXPECT_TRUE(calls_.has("merge " + (home_ / "fw/tools/requirements").string()));
+  s.tarvik_features = List{"merged", "docs"};
+  s.tarvik_features_per_version.reset();
+  auto choice = wz::choose_features(s, "v5.4", home_ / "fw", true, rt_);
+  ASSERT_EQ(choice->features.size(), 1u);
+  EXPECT_EQ(choice->features[0].requirement_path, (home_ / "fw/tools/requirements/requirements.merged.txt").string());
+  rt_.services.merge_requirements_files = [](const fs::path&) { throw IoError("Folder not found: x"); };
+  EXPECT_FALSE(wz::choose_features(s, "v5.4", home_ / "fw", true, rt_)) << "the version is dropped";
+}
+
+// ---- tools ------------------------------------------------------------------
+
+TEST_F(VersionSteps, ToolsNonInteractiveTakeAllButQemuAndNever) {
+  Settings s = wizard_settings();
+  EXPECT_EQ(names(wz::choose_tools(s, "v5.4", false, rt_)), (List{"gcc", "gdb", "clang-format"}));
+  EXPECT_EQ(s.tarvik_tools_per_version, (Settings::Map{{"v5.4", {"gcc", "gdb", "clang-format"}}}));
+  EXPECT_TRUE(log_.contains("Modifying clang tool to always be installed: clang-format", log::Level::Debug));
+  EXPECT_FALSE(calls_.has("qemu_check"));
+}
+
+TEST_F(VersionSteps, ToolsFromTheSettingsKeepTheAlwaysOnes) {
+  Settings s = wizard_settings();
+  s.tarvik_tools = List{"legacy", "nothing-like-it"};
+  EXPECT_EQ(names(wz::choose_tools(s, "v5.4", false, rt_)), (List{"gcc", "clang-format"}));
+}
+
+TEST_F(VersionSteps, AChosenQemuToolNeedsItsPrerequisites) {
+  Settings s = wizard_settings();
+  s.tarvik_tools = List{"qemu-riscv"};
+  rt_.services.check_qemu_prerequisites = [] { return List{"libslirp0", "libsdl2-2.0-0"}; };
+  EXPECT_EQ(error_of([&] { wz::choose_tools(s, "v5.4", false, rt_); }),
+            "QEMU prerequisites are not satisfied and you selected QEMU for installation.");
+  EXPECT_TRUE(log_.contains("The following prerequisites for QEMU are not satisfied: [\"libslirp0\", \"libsdl2-2.0-0\"]",
+                            log::Level::Error));
+  rt_.services.check_qemu_prerequisites = []() -> List { throw Error("no package manager"); };
+  EXPECT_EQ(error_of([&] { wz::choose_tools(s, "v5.4", false, rt_); }),
+            "QEMU prerequisites are not satisfied and you selected QEMU for installation.");
+  EXPECT_TRUE(log_.contains("Failed to check QEMU prerequisites. Error:no package manager", log::Level::Error));
+}
+
+TEST_F(VersionSteps, ToolsAskedInteractively) {
+  console_.answer(ScriptedConsole::Positions{{1}});
+  Settings s = interactive();
+  EXPECT_EQ(names(wz::choose_tools(s, "v5.4", false, rt_)), (List{"gcc", "clang-format", "qemu-riscv"}));
+  EXPECT_TRUE(calls_.has("qemu_check"));
+  EXPECT_EQ(console_.printed(),
+            "\nRequired tools (will be installed automatically):\n"
+            "  [*] gcc - the gcc tool\n"
+            "  [*] clang-format - the clang-format tool\n\n");
+  const auto asked = console_.asked();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].prompt, "Select additional tools to install (Space to toggle, Enter to confirm)");
+  EXPECT_EQ(asked[0].options, (List{"gdb - the gdb tool", "qemu-riscv - the qemu-riscv tool"}));
+  EXPECT_EQ(asked[0].checked, (std::vector<bool>{false, false}));
+}
+
+TEST_F(VersionSteps, ToolsThatCannotBeReadOrChosen) {
+  Settings s = wizard_settings();
+  rt_.services.fetch_tools_file = [](const std::string&) -> tarvik_tools::ToolsFile {
+    throw tool_selection::ToolSelectionError(tool_selection::ToolSelectionError::Kind::Http, "404");
+  };
+  EXPECT_THAT(wz::choose_tools(s, "v5.4", false, rt_), IsEmpty());
+  EXPECT_FALSE(s.tarvik_tools_per_version) << "nothing chosen: the settings stay";
+  EXPECT_TRUE(log_.contains("Failed to read tools configuration: HTTP error: 404. Tool selection will not be "
+                            "available for this version.",
+                            log::Level::Warn));
+  rt_.services = fake_services(calls_);
+  s.target = List{"nothing-serves-this"};
+  auto tools = fake_tools();
+  for (auto& t : tools.tools) t.supported_targets = List{"vt32"};
+  rt_.services.fetch_tools_file = [&](const std::string&) { return tools; };
+  EXPECT_EQ(error_of([&] { wz::choose_tools(s, "v5.4", false, rt_); }), "No tools available for selection");
+  EXPECT_THAT(wz::choose_tools(s, "v5.4", true, rt_), IsEmpty()) << "offline: no tool list is fetched";
+}
+
+// ---- clone ------------------------------------------------------------------
+
+wz::DownloadConfig clone_request(const fs::path& folder, std::optional<bool> non_interactive) {
+  return wz::DownloadConfig{folder.string(), "v5.4", std::nullopt, "https://mirror", true, non_interactive};
+}
+
+TEST_F(VersionSteps, TheCloneDrawsOneBarPerSubmodule) {
+  rt_.services.clone = [](const std::string&, const std::optional<std::string>&, const std::string&,
+                          const std::optional<std::string>&, bool submodules, git::ProgressSender tx) {
+    EXPECT_TRUE(submodules);
+    tx.send(ProgressMessage::update(50));
+    tx.send(ProgressMessage::update(90));
+    for (const char* name : {"a", "b"}) {
+      for (int p : {0, 20, 30, 40, 70}) tx.send(ProgressMessage::submodule_update(name, p));
+      tx.send(ProgressMessage::submodule_finish(name));
+    }
+    tx.send(ProgressMessage::finish());
+    return std::string();
+  };
+  wz::download_tarvik(clone_request(home_ / "fw", true), rt_);
+  const auto bars = console_.clone_bars();
+  ASSERT_EQ(bars.size(), 4u) << "three completed bars and the last one discarded";
+  EXPECT_TRUE(bars[0].is_finished());
+  EXPECT_EQ(bars[0].message(), "a: 100");
+  EXPECT_EQ(bars[1].message(), "b: 100");
+  EXPECT_TRUE(bars[2].is_finished());
+  EXPECT_EQ(bars[2].position(), 100u);
+  EXPECT_FALSE(bars[3].is_finished());
+  EXPECT_TRUE(log_.contains("TARVIK submodule correctly downloaded to:: a", log::Level::Info));
+  EXPECT_TRUE(log_.contains("TARVIK submodule correctly downloaded to:: b", log::Level::Info));
+  const auto messages = log_.messages();
+  auto at = [&](const std::string& m) { return std::find(messages.begin(), messages.end(), m) - messages.begin(); };
+  EXPECT_LT(at("Cloning VESK-TARVIK"), at("Download VESK-TARVIK successfully"));
+  EXPECT_LT(at("TARVIK submodule correctly downloaded to:: b"), at("wizard.tarvik.progress_bar.join"));
+}
+
+struct CloneOutcome {
+  std::string name;
+  std::string clone_error;
+  std::optional<bool> non_interactive;
+  std::vector<ScriptedConsole::Answer> answers;
+  std::optional<wz::DownloadError::Kind> kind;  ///< none: success
+  std::string text;
+};
+
+class CloneOutcomes : public VersionSteps, public ::testing::WithParamInterface<CloneOutcome> {};
+
+TEST_P(CloneOutcomes, AreDecided) {
+  const auto& c = GetParam();
+  rt_.services.clone = [&](const std::string&, const std::optional<std::string>&, const std::string&,
+                           const std::optional<std::string>&, bool, git::ProgressSender) -> std::string {
+    throw Error(c.clone_error);
+  };
+  for (const auto& a : c.answers) console_.answer(a);
+  try {
+    wz::download_tarvik(clone_request(home_ / "fw", c.non_interactive), rt_);
+    EXPECT_FALSE(c.kind) << "the clone should have failed";
+  } catch (const wz::DownloadError& e) {
+    ASSERT_TRUE(c.kind) << e.what();
+    EXPECT_EQ(e.kind(), *c.kind);
+    EXPECT_EQ(std::string(e.what()), c.text);
+  }
+  EXPECT_EQ(console_.unused_answers(), 0u);
+  if (!c.answers.empty()) {
+    EXPECT_EQ(console_.asked().at(0).prompt, "wizard.tarvik_path_exists.prompt");
+    EXPECT_EQ(console_.asked().at(0).checked, std::vector<bool>{false});
+  }
+}
+
+using Kind = wz::DownloadError::Kind;
+INSTANTIATE_TEST_SUITE_P(
+    Table, CloneOutcomes,
+    ::testing::Values(
+        CloneOutcome{"quiet_existing_reused", "folder is not empty", true, {}, std::nullopt, ""},
+        CloneOutcome{"quiet_network_fails", "Failed to fetch: timeout", true, {}, Kind::CloneFailed,
+                     "Failed to fetch: timeout"},
+        CloneOutcome{"asked_yes", "repository exists", false, {ScriptedConsole::Yes{true}}, std::nullopt, ""},
+        CloneOutcome{"asked_no", "repository exists", false, {ScriptedConsole::Yes{false}}, Kind::UserCancelled,
+                     "User cancelled the operation"},
+        CloneOutcome{"unset_asks", "not empty", std::nullopt, {ScriptedConsole::Yes{false}}, Kind::UserCancelled,
+                     "User cancelled the operation"},
+        CloneOutcome{"question_fails", "not empty", false, {ScriptedConsole::NoTerminal{}}, Kind::CloneFailed,
+                     "IO error: not a terminal"},
+        CloneOutcome{"capital_exists_is_no_refusal", "Exists", false, {}, Kind::CloneFailed, "Exists"}),
+    [](const auto& test_info) { return test_info.param.name; });
+
+TEST_F(VersionSteps, AFrameworkFolderThatCannotBeMadeDrawsNoBar) {
+  write_file(home_ / "file", "x");
+  try {
+    wz::download_tarvik(clone_request(home_ / "file/fw", true), rt_);
+    FAIL();
+  } catch (const wz::DownloadError& e) {
+    EXPECT_EQ(e.kind(), Kind::PathCreationFailed);
+    EXPECT_THAT(e.what(), HasSubstr("Not a directory"));
+  }
+  EXPECT_THAT(console_.clone_bars(), IsEmpty());
+  EXPECT_THAT(calls_.starting("clone"), IsEmpty());
+}
+
+// ---- tool folders and list --------------------------------------------------
+
+VersionPaths paths_of(const Settings& s) { return s.get_version_paths("v5.4"); }
+
+TEST_F(VersionSteps, DefaultFoldersAndTheToolFilter) {
+  ScopedEnv path("PATH", "/usr/bin:/bin");
+  Settings s = wizard_settings();
+  s.tarvik_tools_per_version = Settings::Map{{"v5.4", {"gdb"}}};
+  auto tools = wz::prepare_version_tools(s, paths_of(s), "v5.4", {}, false, std::nullopt, rt_);
+  EXPECT_EQ(tools.download_folder, home_ / ".ombrix/dist");
+  EXPECT_EQ(tools.install_folder, home_ / ".ombrix/tools");
+  EXPECT_TRUE(fs::is_directory(tools.install_folder));
+  EXPECT_EQ(tools.tools_json_path, (home_ / ".ombrix/v5.4/vesk-tarvik/tools/tools.json").string());
+  std::vector<std::string> kept;
+  for (const auto& t : tools.tools.tools) kept.push_back(t.name);
+  EXPECT_EQ(kept, (List{"gcc", "gdb", "clang-format"}));
+  EXPECT_TRUE(calls_.has("add_path " + (home_ / ".ombrix/tools").string()));
+  EXPECT_TRUE(log_.contains("Filtered to 3 tools based on user selection for v5.4", log::Level::Info));
+}
+
+struct FilterCase {
+  std::string name;
+  std::optional<Settings::Map> per_version;
+  List selected;
+  List kept;
+  bool qemu_checked;
+};
+
+class ToolFilter : public VersionSteps, public ::testing::WithParamInterface<FilterCase> {};
+
+TEST_P(ToolFilter, KeepsWhatWasChosen) {
+  const auto& c = GetParam();
+  Settings s = wizard_settings();
+  s.tarvik_tools_per_version = c.per_version;
+  std::vector<tool_selection::ToolSelectionInfo> selected;
+  for (const auto& n : c.selected) selected.push_back({n, std::nullopt, "on_request", true, std::nullopt});
+  auto tools = wz::prepare_version_tools(s, paths_of(s), "v5.4", selected, false, std::nullopt, rt_);
+  List kept;
+  for (const auto& t : tools.tools.tools) kept.push_back(t.name);
+  EXPECT_EQ(kept, c.kept);
+  EXPECT_EQ(calls_.has("qemu_check"), c.qemu_checked);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ToolFilter,
+    ::testing::Values(FilterCase{"unset_keeps_always_and_selected", std::nullopt, {"gdb"}, {"gcc", "gdb", "clang-format"}, false},
+                      FilterCase{"unset_nothing_selected", std::nullopt, {}, {"gcc", "clang-format"}, false},
+                      FilterCase{"entry_for_version", Settings::Map{{"v5.4", {"qemu-riscv"}}}, {},
+                                 {"gcc", "clang-format", "qemu-riscv"}, true},
+                      FilterCase{"empty_entry", Settings::Map{{"v5.4", {}}}, {}, {"gcc", "clang-format"}, false},
+                      FilterCase{"other_version_only_keeps_all_but_never", Settings::Map{{"v5.3", {"gdb"}}}, {},
+                                 {"gcc", "gdb", "clang-format", "qemu-riscv"}, true}),
+    [](const auto& test_info) { return test_info.param.name; });
+
+TEST_F(VersionSteps, RelativeFoldersLieInTheVersionFolderAndAnswersExpandTheHome) {
+  Settings s = wizard_settings();
+  s.tool_install_folder_name = "tools";
+  const VersionPaths paths = paths_of(s);
+  s.tool_download_folder_name.reset();
+  s.tools_json_file.reset();
+  s.wizard_all_questions = true;
+  console_.answer(ScriptedConsole::Text{"~/downloads"});
+  console_.answer(ScriptedConsole::Text{""});  // the tool list: its default
+  auto tools = wz::prepare_version_tools(s, paths, "v5.4", {}, false, std::nullopt, rt_);
+  EXPECT_EQ(tools.download_folder, home_ / "downloads");
+  EXPECT_EQ(s.tool_download_folder_name, (home_ / "downloads").string());
+  EXPECT_EQ(tools.install_folder, home_ / ".ombrix/v5.4/tools");
+  EXPECT_EQ(s.tools_json_file, "tools/tools.json");
+  EXPECT_EQ(console_.prompts(), (List{"wizard.tools.download.prompt", "wizard.tools_json.prompt"}));
+  EXPECT_EQ(console_.asked()[0].options, (List{"wizard.tools.download.prompt.failure", "dist"}));
+}
+
+TEST_F(VersionSteps, ToolListFailures) {
+  Settings s = wizard_settings();
+  rt_.services.read_tools_file = [](const std::string&) -> tarvik_tools::ToolsFile {
+    throw Error("Unsupported platform: linux-sparc");
+  };
+  EXPECT_EQ(error_of([&] { wz::prepare_version_tools(s, paths_of(s), "v5.4", {}, false, std::nullopt, rt_); }),
+            "Failed to read tools.json file. Error:Unsupported platform: linux-sparc");
+  rt_.services.copy_dir_contents = [](const fs::path&, const fs::path&) { throw IoError("No such file (os error 2)"); };
+  EXPECT_EQ(error_of([&] {
+              wz::prepare_version_tools(s, paths_of(s), "v5.4", {}, true, home_ / "archive", rt_);
+            }),
+            "Failed to copy dist directory from offline archive: No such file (os error 2)");
+}
+
+// ---- download bar -----------------------------------------------------------
+
+TEST_F(VersionSteps, TheDownloadBarFollowsEachTool) {
+  term::ProgressBar bar(0, -1);
+  wz::tool_progress(bar, DownloadProgress::start("https://h/x/gcc.tar.gz"));
+  wz::tool_progress(bar, DownloadProgress::progress(30, 120));
+  EXPECT_EQ(bar.length(), 120u);
+  EXPECT_EQ(bar.position(), 30u);
+  wz::tool_progress(bar, DownloadProgress::progress_bytes(50));
+  EXPECT_EQ(bar.length(), 100u);
+  wz::tool_progress(bar, DownloadProgress::downloaded("https://h/x/gcc.tar.gz?sig=1"));
+  wz::tool_progress(bar, DownloadProgress::verified("https://h/x/gcc.tar.gz"));
+  wz::tool_progress(bar, DownloadProgress::extracted("https://h/x/gcc.tar.gz", "/t/gcc/1.0"));
+  wz::tool_progress(bar, DownloadProgress::verified("https://h/x/"));  // no file name: no line
+  wz::tool_progress(bar, DownloadProgress::complete());
+  EXPECT_TRUE(bar.is_finished());
+  wz::tool_progress(bar, DownloadProgress::start("https://h/x/gdb.zip"));
+  EXPECT_EQ(bar.position(), 0u);
+  wz::tool_progress(bar, DownloadProgress::error("All 3 attempts failed"));
+  EXPECT_EQ(bar.message(), "Error: All 3 attempts failed");
+  EXPECT_EQ(log_.messages(log::Level::Info),
+            (List{"gcc.tar.gz successfully downloaded", "gcc.tar.gz verified",
+                  "Successfully extracted gcc.tar.gz to /t/gcc/1.0"}));
+}
+
+TEST_F(VersionSteps, TheToolInstallationGetsTheTargetsAndTheMirror) {
+  Settings s = wizard_settings();
+  s.target = List{"vt32"};
+  s.mirror = "https://tools.mirror";
+  rt_.services.setup_tools = [&](const tarvik_tools::ToolsFile&, List targets, const fs::path& download,
+                                 const fs::path& install, const std::optional<std::string>& mirror,
+                                 const ToolProgressCallback& progress) {
+    EXPECT_EQ(targets, List{"vt32"});
+    EXPECT_EQ(mirror, "https://tools.mirror");
+    EXPECT_EQ(download, home_ / "d");
+    EXPECT_EQ(install, home_ / "i");
+    progress(DownloadProgress::progress(5, 10));
+    return tarvik_tools::DownloadList{};
+  };
+  wz::download_and_extract_tools(s, fake_tools(), home_ / "d", home_ / "i", rt_);
+  ASSERT_EQ(console_.download_bars().size(), 1u);
+  EXPECT_EQ(console_.download_bars()[0].position(), 5u);
+  EXPECT_TRUE(log_.contains("Downloading tools to: \"" + (home_ / "d").string() + "\"", log::Level::Info));
+}
+
+// ---- clean-up ---------------------------------------------------------------
+
+TEST_F(VersionSteps, TheCleanUpRemovesOnlyADownloadFolder) {
+  Settings s = wizard_settings();
+  const VersionPaths paths = paths_of(s);
+  const fs::path install = home_ / ".ombrix/tools";
+  fs::create_directories(paths.tarvik_folder);
+  fs::create_directories(install);
+  write_file(home_ / ".ombrix/dist/gcc.tar.gz", "archive");
+  wz::clean_up_download_folder(home_ / ".ombrix/dist", s, paths, install);
+  EXPECT_FALSE(fs::exists(home_ / ".ombrix/dist"));
+  EXPECT_TRUE(log_.contains("tools installation artifacts cleaned up successfully: " + (home_ / ".ombrix/dist").string()));
+
+  for (const fs::path& refused : {fs::path("/"), home_.home(), home_ / ".ombrix", home_ / ".ombrix/v5.4",
+                                  install, home_ / ".ombrix/tools/../tools/", fs::current_path()}) {
+    wz::clean_up_download_folder(refused, s, paths, install);
+    EXPECT_TRUE(fs::exists(refused)) << refused;
+  }
+  EXPECT_TRUE(fs::exists(paths.tarvik_folder));
+  EXPECT_EQ(log_.messages(log::Level::Warn).size(), 7u);
+}
+
+}  // namespace
+}  // namespace rux::test
