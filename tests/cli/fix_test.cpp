@@ -73,5 +73,29 @@ TEST_F(Fix, AFailedRepairKeepsTheInstallationListed) {
   EXPECT_EQ(ids(), (std::vector<std::string>{"id-a", "id-b", "id-c"})) << "each in its place";
 }
 
+TEST_F(Fix, ARepairedInstallationKeepsItsPlaceItsIdAndTheSelection) {
+  TarvikConfig selected = TarvikConfig::from_file(version_manager::get_default_config_path());
+  selected.tarvik_selected_id = "id-b";
+  selected.to_file(version_manager::get_default_config_path(), true, false);
+  // The repair records the installation anew, at the end and selected, as an installation does.
+  class RecordingRepair : public cli::Frontends {
+   public:
+    bool has_wizard() const override { return true; }
+    void run_wizard(Settings settings) override {
+      TarvikConfig config;
+      config.tarvik_installed = {{"new.sh", "id-new", "tools", "second", settings.path->string(), "py"}};
+      config.tarvik_selected_id = "id-new";
+      config.to_file(version_manager::get_default_config_path(), true, true);
+    }
+  } wizard;
+  cli::commands::fix(framework_, wizard);
+  const auto records = version_manager::list_installed_versions();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0], (TarvikInstallation{"new.sh", "id-a", "tools", "second", framework_, "py"}))
+      << "the new record in the first dropped one's place, with its id";
+  EXPECT_EQ(records[1].id, "id-b");
+  EXPECT_EQ(version_manager::get_vesk_ide_config().tarvik_selected_id, "id-b");
+}
+
 }  // namespace
 }  // namespace rux::test
