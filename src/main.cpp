@@ -11,6 +11,8 @@
 
 #include "cli/cli_args.hpp"
 #include "cli/dispatcher.hpp"
+#include "cli/frontends.hpp"
+#include "gui/run.hpp"
 #include "lib/logging.hpp"
 #include "lib/messages.hpp"
 #include "lib/registry_records.hpp"
@@ -36,6 +38,20 @@ void set_locale(const std::optional<std::string>& locale) {
   }
 }
 
+// The front ends of this program: the graphical mode is built in.
+class ProgramFrontends final : public rux::cli::Frontends {
+ public:
+  explicit ProgramFrontends(rux::cli::Frontends& base) : base_(base) {}
+  bool has_wizard() const override { return base_.has_wizard(); }
+  void run_wizard(rux::Settings settings) override { base_.run_wizard(std::move(settings)); }
+  void run_gui(std::optional<rux::Settings> settings, rux::log::Level level, bool do_not_track) override {
+    rux::gui::run(std::move(settings), level, do_not_track);
+  }
+
+ private:
+  rux::cli::Frontends& base_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -59,7 +75,8 @@ int main(int argc, char** argv) {
   rux::cli::Cli cli = rux::cli::Cli::parse(argc, argv);
   set_locale(cli.locale);
   try {
-    rux::cli::run_cli(std::move(cli));
+    ProgramFrontends frontends(rux::cli::default_frontends());
+    rux::cli::run_cli(std::move(cli), frontends);
   } catch (const rux::Error& e) {
     std::fflush(stdout);
     std::fprintf(stderr, "Error executing CLI: %s\n", e.what());

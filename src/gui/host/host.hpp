@@ -88,6 +88,9 @@ struct AppContext {
   Icon icon;
   std::span<const Asset> assets;
   PermissionList permissions;
+  /// Scripts run in the top frame of the application's own pages at the
+  /// start of each document, after the bridge, in this order.
+  std::vector<std::string> page_scripts;
 };
 
 class HostApp;  // what the host offers its facilities (gui/host/facility.hpp)

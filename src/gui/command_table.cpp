@@ -1,0 +1,136 @@
+#include "gui/command_table.hpp"
+
+#include <string>
+
+#include <fmt/format.h>
+
+#include "gui/system_commands.hpp"
+
+namespace rux::gui {
+
+CommandBody not_available_yet(std::string_view name) {
+  return [text = fmt::format("The command {} is not available yet", name)](const AppHandle&, const Args&) -> Json {
+    throw Error(text);
+  };
+}
+
+namespace {
+
+constexpr Mode S = Mode::Sync;
+constexpr Mode A = Mode::Async;
+
+// Registers a command whose module is not built yet, with its arguments, so
+// that the page's calls are checked as they will be.
+void pending(CommandTable& t, std::string name, Mode mode, std::vector<ArgSpec> args = {}) {
+  auto body = not_available_yet(name);
+  t.add(std::move(name), mode, std::move(args), std::move(body));
+}
+
+// Each module's registrations are one block; a module that is built
+// replaces its `pending` lines with `t.add` lines calling its functions.
+
+void settings_commands(CommandTable& t) {
+  pending(t, "get_settings", S);
+  pending(t, "load_settings", S, {text("path")});
+  pending(t, "save_config", S, {text("path")});
+  pending(t, "reset_settings_to_default", S);
+  pending(t, "set_versions", S, {text_list("versions")});
+  pending(t, "set_targets", S, {text_list("targets")});
+  pending(t, "get_installation_path", S);
+  pending(t, "set_installation_path", S, {text("path")});
+  pending(t, "get_tarvik_versions", A, {boolean("includeUnstable")});
+  pending(t, "get_available_targets", A);
+  pending(t, "is_path_tarvik_directory", A, {text("path")});
+  pending(t, "is_path_empty_or_nonexistent_command", A, {text("path"), optional_text_list("versions")});
+  pending(t, "get_tarvik_mirror_urls", A);
+  pending(t, "get_tools_mirror_urls", A);
+  pending(t, "get_pypi_mirror_urls", A);
+  pending(t, "get_tarvik_mirror_latency_entries", A);
+  pending(t, "get_tools_mirror_latency_entries", A);
+  pending(t, "get_pypi_mirror_latency_entries", A);
+  pending(t, "set_tarvik_mirror", A, {text("mirror")});
+  pending(t, "set_tools_mirror", A, {text("mirror")});
+  pending(t, "set_pypi_mirror", A, {text("mirror")});
+}
+
+void tarvik_tools_commands(CommandTable& t) {
+  pending(t, "get_tools_list_all_versions", A);
+  pending(t, "get_features_list_all_versions", A);
+  pending(t, "get_selected_tools_per_version", S);
+  pending(t, "set_selected_tools_per_version", S, {text_list_map("toolsMap")});
+  pending(t, "get_selected_features_per_version", S);
+  pending(t, "set_selected_features_per_version", S, {text_list_map("featuresMap")});
+}
+
+void prequisites_commands(CommandTable& t) {
+  pending(t, "check_prequisites", S);
+  pending(t, "check_prerequisites_detailed", S);
+  pending(t, "install_prerequisites", S);
+  pending(t, "python_sanity_check", S, {optional_text("python")});
+  pending(t, "python_install", S);
+}
+
+void installation_commands(CommandTable& t) {
+  pending(t, "start_installation", A);
+  pending(t, "start_simple_setup", A);
+  pending(t, "start_offline_installation", A, {text_list("archives"), text("installPath")});
+  pending(t, "fix_installation", A, {text("id")});
+  pending(t, "is_installing", S);
+}
+
+void version_management_commands(CommandTable& t) {
+  pending(t, "get_installed_versions", S);
+  pending(t, "rename_installation", S, {text("id"), text("newName")});
+  pending(t, "remove_installation", S, {text("id")});
+  pending(t, "purge_all_installations", S);
+}
+
+void utils_commands(CommandTable& t) {
+  pending(t, "get_app_info", S);
+  pending(t, "get_app_settings", S);
+  pending(t, "save_app_settings", A, {boolean("firstRun"), boolean("skipWelcome"), boolean("usageStatistics")});
+  pending(t, "set_locale", S, {text("locale")});
+  pending(t, "get_logs_folder", S);
+  pending(t, "show_in_folder", S, {text("path")});
+  pending(t, "open_terminal_with_script", S, {text("scriptPath")});
+  pending(t, "track_event_command", A, {text("name"), optional_json("additionalData")});
+  pending(t, "fetch_json_from_url", A, {text("url")});
+  pending(t, "install_drivers", A);
+  pending(t, "get_system_arch", S);
+  pending(t, "scan_for_archives", S);
+}
+
+void system_commands_block(CommandTable& t) {
+  namespace sys = system_commands;
+  t.add("get_prequisites", S, {}, [](const AppHandle&, const Args&) -> Json { return sys::get_prequisites(); });
+  t.add("get_operating_system", S, {}, [](const AppHandle&, const Args&) -> Json { return sys::get_operating_system(); });
+  t.add("get_system_info", S, {}, [](const AppHandle&, const Args&) -> Json { return sys::get_system_info(); });
+  t.add("cpu_count", S, {}, [](const AppHandle&, const Args&) -> Json { return sys::cpu_count(); });
+  t.add("check_elevated_permissions", S, {},
+        [](const AppHandle&, const Args&) -> Json { return sys::check_elevated_permissions(); });
+  t.add("quit_app", S, {}, [](const AppHandle& app, const Args&) -> Json {
+    sys::quit_app(app);
+    return nullptr;
+  });
+}
+
+CommandTable build_table() {
+  CommandTable t;
+  settings_commands(t);
+  tarvik_tools_commands(t);
+  prequisites_commands(t);
+  installation_commands(t);
+  version_management_commands(t);
+  utils_commands(t);
+  system_commands_block(t);
+  return t;
+}
+
+}  // namespace
+
+const CommandTable& command_table() {
+  static const CommandTable table = build_table();
+  return table;
+}
+
+}  // namespace rux::gui

@@ -1,0 +1,303 @@
+// The real `rux gui` under the virtual display of xvfb-run, with a temporary
+// HOME and XDG folders: the window is found by its title (xdotool), has its
+// size, the log file and the settings store are written, the embedded front
+// end's shell shows and answers through the page's bridge (a script the test
+// build injects into the page calls rux's commands and shows the outcome as a
+// coloured square the test reads from the screen), and the process ends with
+// status 0 when the window is closed or the page quits.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gui/host/kv_store.hpp"
+#include "support/test_env.hpp"
+
+// Xlib last: its macros (None, Bool, Status) must not meet the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using rux::test::HermeticHome;
+using rux::test::read_file;
+using rux::test::run_process;
+using rux::test::ScopedEnv;
+using rux::test::write_file;
+
+// The window's title as the pattern xdotool matches names with.
+constexpr const char* kTitlePattern = R"(^VESK-TARVIK Installation Manager\(RUX\)$)";
+
+// Waits for the front end's shell (its header and footer), asks rux through
+// the page's bridge, and shows "ok" as a green square at the top left (blue
+// for anything else); with QUIT it then ends the application from the page.
+constexpr const char* kProbeScript = R"js(
+(() => {
+  const quit = QUIT;
+  const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const rejection = (promise) => promise.then((value) => 'resolved ' + JSON.stringify(value), (error) => error);
+  async function probe() {
+    if (document.readyState !== 'complete') {
+      await new Promise((resolve) => addEventListener('load', resolve, { once: true }));
+    }
+    const deadline = Date.now() + 60000;
+    while (!document.querySelector('[data-id="header-brand"]') || !document.querySelector('[data-id="footer-version"]')) {
+      if (Date.now() > deadline) return 'no shell';
+      await wait(100);
+    }
+    const ipc = window.__RUX_IPC__;
+    const os = await ipc.invoke('get_operating_system', {});
+    if (os !== 'linux-probeos') return 'os ' + os;
+    const unknown = await rejection(ipc.invoke('check_prerequisites', {}));
+    if (unknown !== 'Command check_prerequisites not found') return 'unknown ' + unknown;
+    const refused = await rejection(ipc.invoke('rename_installation', { id: 'x' }));
+    if (refused !== 'invalid args `newName` for command `rename_installation`: ' +
+        'command rename_installation missing required key newName') return 'refused ' + refused;
+    return 'ok';
+  }
+  probe().then(async (outcome) => {
+    const mark = document.createElement('div');
+    mark.textContent = outcome;
+    mark.style.cssText = 'position:fixed;left:0;top:0;width:200px;height:200px;z-index:2147483647;zoom:1;' +
+      'background:' + (outcome === 'ok' ? '#00ff00' : '#0000ff');
+    document.body.appendChild(mark);
+    if (quit && outcome === 'ok') await window.__RUX_IPC__.invoke('quit_app', {});
+  });
+})();
+)js";
+
+// A started `rux gui`, killed if the test leaves it running.
+class RuxProcess {
+ public:
+  RuxProcess(const std::vector<std::string>& args, const fs::path& out, const fs::path& err) {
+    std::vector<std::string> argv = {RUX_BINARY_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> raw;
+    for (auto& arg : argv) raw.push_back(arg.data());
+    raw.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (posix_spawn(&pid_, raw[0], &actions, nullptr, raw.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~RuxProcess() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+  bool running() {
+    poll();
+    return !status_;
+  }
+  /// The exit status once it ended within `timeout` (128 + signal for a kill).
+  std::optional<int> wait(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!status_ && std::chrono::steady_clock::now() < deadline) {
+      poll();
+      if (!status_) std::this_thread::sleep_for(50ms);
+    }
+    return status_;
+  }
+
+ private:
+  void poll() {
+    if (status_ || pid_ <= 0) return;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+  }
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// The visible window with the title, found with xdotool; 0 when none shows in time.
+unsigned long find_window(RuxProcess& rux, std::chrono::seconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline && rux.running()) {
+    auto found = run_process({"xdotool", "search", "--onlyvisible", "--name", kTitlePattern}, {}, std::nullopt, {}, 10);
+    if (found.status == 0 && !found.out.empty()) return std::stoul(found.out);
+    std::this_thread::sleep_for(200ms);
+  }
+  return 0;
+}
+
+struct Rgb {
+  int r = 0, g = 0, b = 0;
+};
+
+class VirtualDisplay {
+ public:
+  VirtualDisplay() : display_(XOpenDisplay(nullptr)) {}
+  ~VirtualDisplay() {
+    if (display_) XCloseDisplay(display_);
+  }
+  bool open() const { return display_ != nullptr; }
+
+  std::optional<Rgb> pixel(unsigned long window, int x, int y) {
+    XImage* image = XGetImage(display_, window, x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!image) return std::nullopt;
+    unsigned long value = XGetPixel(image, 0, 0);
+    XDestroyImage(image);
+    return Rgb{int((value >> 16) & 0xff), int((value >> 8) & 0xff), int(value & 0xff)};
+  }
+
+  /// The window's picture as a binary PPM file.
+  void save(unsigned long window, int width, int height, const fs::path& file) {
+    XImage* image = XGetImage(display_, window, 0, 0, width, height, AllPlanes, ZPixmap);
+    if (!image) return;
+    std::ofstream out(file, std::ios::binary);
+    out << "P6\n" << width << " " << height << "\n255\n";
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        unsigned long value = XGetPixel(image, x, y);
+        char rgb[3] = {char((value >> 16) & 0xff), char((value >> 8) & 0xff), char(value & 0xff)};
+        out.write(rgb, 3);
+      }
+    }
+    XDestroyImage(image);
+  }
+
+  /// Asks the window to close, as a window manager's close button does.
+  void close(unsigned long window) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, window, False, NoEventMask, &event);
+    XFlush(display_);
+  }
+
+ private:
+  ::Display* display_;
+};
+
+bool is_green(const Rgb& c) { return c.r < 60 && c.g > 200 && c.b < 60; }
+bool is_blue(const Rgb& c) { return c.r < 60 && c.g < 60 && c.b > 200; }
+
+// Waits for the probe's square; the colour found (or none).
+std::optional<Rgb> wait_for_probe(VirtualDisplay& display, unsigned long window, RuxProcess& rux) {
+  auto deadline = std::chrono::steady_clock::now() + 90s;
+  while (std::chrono::steady_clock::now() < deadline && rux.running()) {
+    auto colour = display.pixel(window, 20, 20);
+    if (colour && (is_green(*colour) || is_blue(*colour))) return colour;
+    std::this_thread::sleep_for(250ms);
+  }
+  return std::nullopt;
+}
+
+class RuxGui : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(home_ / "etc/os-release", "NAME=\"Probe OS\"\nID=ProbeOS\n");
+    // The driver's version file stands for an NVIDIA machine, so rux turns
+    // off the DMA-BUF renderer, which draws nothing on a virtual display.
+    write_file(home_ / "nvidia/version", "NVRM version: test\n");
+    env_.push_back(std::make_unique<ScopedEnv>("RUX_TEST_NVIDIA_PROBE", (home_ / "nvidia/version").string()));
+    env_.push_back(std::make_unique<ScopedEnv>("WEBKIT_DISABLE_DMABUF_RENDERER", std::nullopt));
+    env_.push_back(std::make_unique<ScopedEnv>("XDG_CACHE_HOME", (home_ / ".cache").string()));
+    env_.push_back(std::make_unique<ScopedEnv>("XDG_RUNTIME_DIR", std::nullopt));
+  }
+
+  void use_probe(bool quit) {
+    std::string script = kProbeScript;
+    script.replace(script.find("QUIT"), 4, quit ? "true" : "false");
+    write_file(home_ / "probe.js", script);
+    env_.push_back(std::make_unique<ScopedEnv>("RUX_TEST_PAGE_SCRIPT", (home_ / "probe.js").string()));
+  }
+
+  fs::path log_file() const { return home_ / ".local/share/rux/logs/rux_gui.log"; }
+  fs::path store_file() const { return home_ / ".config/rux/rux.json"; }
+
+  HermeticHome home_;
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+};
+
+TEST_F(RuxGui, OpensItsWindowShowsTheShellAnsweringThePageAndEndsWithStatusZeroWhenClosed) {
+  use_probe(false);
+  VirtualDisplay display;
+  ASSERT_TRUE(display.open());
+  RuxProcess rux({"gui"}, home_ / "out.txt", home_ / "err.txt");
+  ASSERT_TRUE(rux.started());
+
+  unsigned long window = find_window(rux, 90s);
+  ASSERT_NE(window, 0u) << read_file(home_ / "err.txt");
+  auto geometry = run_process({"xdotool", "getwindowgeometry", std::to_string(window)}, {}, std::nullopt, {}, 10);
+  EXPECT_NE(geometry.out.find("Geometry: 1200x1000"), std::string::npos) << geometry.out;
+
+  // The shell is drawn (the brand red of its header) and the page's calls
+  // were answered by rux (the probe's green square).
+  auto colour = wait_for_probe(display, window, rux);
+  display.save(window, 1200, 1000, fs::current_path() / "rux_gui_window.ppm");
+  ASSERT_TRUE(colour.has_value()) << "the probe never reported";
+  EXPECT_TRUE(is_green(*colour)) << "the probe reported a failure (blue)";
+  auto header = display.pixel(window, 700, 25);
+  ASSERT_TRUE(header.has_value());
+  EXPECT_TRUE(header->r > 190 && header->g < 100 && header->b < 100)
+      << header->r << "," << header->g << "," << header->b;
+
+  // The log's first record and the store, written at start.
+  auto log = read_file(log_file());
+  auto first = log.substr(0, log.find('\n'));
+  EXPECT_TRUE(std::regex_match(first, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d - INFO - GUI logging initialized\. File: ")" +
+                                                     log_file().string() + R"(", Console: Info)")))
+      << first;
+  EXPECT_NE(log.find(" - INFO - Nvidia detected: disabled WebKitGTK DMA-BUF renderer (WEBKIT_DISABLE_DMABUF_RENDERER=1)"),
+            std::string::npos);
+  EXPECT_EQ(webhost::read_store_file(store_file()), webhost::KvStore::Json::parse(R"({"usage_statistics":true})"));
+
+  display.close(window);
+  EXPECT_EQ(rux.wait(30s), std::optional<int>(0)) << read_file(home_ / "err.txt");
+  // Nothing of the log reaches the console.
+  EXPECT_EQ(read_file(home_ / "out.txt").find("GUI logging initialized"), std::string::npos);
+  EXPECT_EQ(read_file(home_ / "err.txt").find("GUI logging initialized"), std::string::npos);
+}
+
+TEST_F(RuxGui, QuitFromThePageEndsWithStatusZeroAndASecondStartAppendsToTheLog) {
+  write_file(log_file(), "2020-01-01 00:00:00 - INFO - an earlier start\n");
+  write_file(store_file(), R"({"usage_statistics":true,"first_run":false})");
+  use_probe(true);
+  RuxProcess rux({"gui", "-vv", "--do-not-track", "true"}, home_ / "out.txt", home_ / "err.txt");
+  ASSERT_TRUE(rux.started());
+  EXPECT_EQ(rux.wait(120s), std::optional<int>(0)) << read_file(home_ / "err.txt");
+
+  auto log = read_file(log_file());
+  EXPECT_EQ(log.rfind("2020-01-01 00:00:00 - INFO - an earlier start\n", 0), 0u);
+  EXPECT_NE(log.find("\", Console: Trace\n"), std::string::npos);
+  auto store = webhost::read_store_file(store_file());
+  EXPECT_EQ(store["usage_statistics"], false);
+  EXPECT_EQ(store["first_run"], false);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  int status = RUN_ALL_TESTS();
+  std::fflush(nullptr);
+  _exit(status);
+}
