@@ -468,13 +468,20 @@ TEST(Wizard, ShowsItsTitleThenRunsTheWizard) {
 
 TEST(Gui, NoSubcommandMeansGuiWhichNeverWritesTheCommandLineLog) {
   RuxHome home;
+  // Without a display the window cannot open: the graphical mode ends with
+  // status 101 after writing its own log (the window itself is tested under
+  // a virtual display in tests/gui/).
+  rux::test::ScopedEnv no_display("DISPLAY", std::nullopt);
+  rux::test::ScopedEnv no_wayland("WAYLAND_DISPLAY", std::nullopt);
   for (const auto& args : {with_dnt({}), with_dnt({"gui"})}) {
     auto r = home.run(args);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 101);
     EXPECT_EQ(r.out, "Running GUI...\n") << "no elevated-rights lines for gui";
-    EXPECT_EQ(r.err, "Error executing CLI: The graphical mode is not available in this build\n");
+    EXPECT_EQ(r.err.rfind("error while running the application: ", 0), 0u) << r.err;
   }
   EXPECT_FALSE(fs::exists(home.log_path()));
+  auto gui_log = read_file(home.home() / ".local/share/rux/logs/rux_gui.log");
+  EXPECT_NE(gui_log.find(" - INFO - GUI logging initialized. File: "), std::string::npos);
 }
 
 // ---- discover, install-drivers, completions --------------------------------
