@@ -109,7 +109,7 @@ const welcome = {
     manage: {
       title: "Manage Installations",
       description: "View and manage your {count} installed VESK-TARVIK version(s)",
-      button: "Manage Versions",
+      button: "Open Dashboard",
     },
     offline: {
       title: "Offline Installation",
@@ -118,14 +118,14 @@ const welcome = {
     },
     new: {
       title: "New Installation",
-      description: "Download and install a new VESK-TARVIK version",
+      description: "Install VESK-TARVIK development environment",
       button: "Start Installation",
     },
   },
   preferences: {
-    dontShow: "Don't show this screen again",
+    dontShow: "Don't show this welcome screen again",
     allowTracking: "Allow sending usage statistics",
-    trackingDocs: "What do we collect?",
+    trackingDocs: "Learn more about usage tracking in our documentation",
   },
 }
 
@@ -183,7 +183,7 @@ const basicInstaller = {
   title: "Install VESK-TARVIK",
   back: "Back",
   loading: {
-    title: "Checking your system",
+    title: "Checking System Requirements",
     checkingPrerequisites: "Checking prerequisites...",
     detectingOS: "Detecting operating system...",
     scanningArchives: "Scanning for offline archives...",
@@ -192,38 +192,38 @@ const basicInstaller = {
     pleaseWait: "Please wait, this may take a few minutes.",
   },
   prerequisites: {
-    header: "Missing Prerequisites",
-    message: "The following prerequisites are required but not installed:",
+    header: "Prerequisites Missing",
+    message: "The following prerequisites are missing:",
     installButton: "Install Prerequisites Automatically",
     manualInstall: "Or install them manually and check again.",
-    warning: "Installation cannot continue until the prerequisites are installed.",
+    warning: "Please install the missing prerequisites before continuing.",
   },
   cards: {
     easy: {
       title: "Easy Installation",
-      description: "Install the latest stable VESK-TARVIK version with the recommended settings.",
-      feature1: "One click, no questions",
-      feature2: "Latest stable release",
-      feature3: "Fastest mirrors chosen for you",
+      description: "Quick setup with recommended defaults. Perfect for beginners.",
+      feature1: "Latest stable VESK-TARVIK version",
+      feature2: "Default installation path",
+      feature3: "Automatic configuration",
       button: "Start Easy Installation",
     },
     custom: {
       title: "Custom Installation",
-      description: "Choose versions, targets, features, tools and mirrors step by step.",
-      feature1: "Several versions at once",
-      feature2: "Pick targets and tools",
-      feature3: "Choose your mirrors",
-      button: "Start Custom Installation",
+      description: "Full control over installation settings. For advanced users.",
+      feature1: "Choose VESK-TARVIK version",
+      feature2: "Custom installation path",
+      feature3: "Advanced options",
+      button: "Start Configuration Wizard",
     },
     offline: {
       title: "Offline Installation",
       description: "Install from local archive files (.zst). No internet required.",
-      button: "Select Archive",
+      button: "Browse Archive File",
     },
     config: {
-      title: "Install from Configuration File",
-      description: "Repeat an installation from a saved configuration file (.toml).",
-      button: "Load Configuration",
+      title: "Load Configuration",
+      description: "Import existing installation configuration file.",
+      button: "Browse Configuration File",
     },
   },
   messages: {
@@ -266,41 +266,41 @@ const offlineInstaller = {
   back: "Back",
   cancel: "Cancel",
   config: {
-    title: "Installation Settings",
+    title: "Installation Configuration",
     archive: {
-      title: "Offline Archives",
+      title: "Selected Archive",
       addButton: "Add Archive",
       browse: "Browse",
     },
     path: {
       title: "Installation Path",
-      placeholder: "Choose an installation folder",
-      useDefault: "Use the default installation path",
+      placeholder: "Select installation directory",
+      useDefault: "Use default installation path",
       warning: "The selected path is not empty. Installation may fail if files already exist.",
     },
     prerequisites: {
-      checking: "Checking prerequisites...",
+      checking: "Checking system prerequisites...",
       missing: "The installation can not proceed without these prerequisites:",
-      installCommand: "Install them with:",
+      installCommand: "Installation command",
     },
     startButton: "Start Installation",
   },
   installation: {
-    title: "Installing from Archive",
-    currentActivity: "Current Activity",
+    title: "Installing VESK-TARVIK from Offline Archive",
+    currentActivity: "Current Activity:",
     overallProgress: "Overall Progress",
     steps: {
       check: {
         title: "Check",
-        description: "Checking the archives",
+        description: "Validating archives",
       },
       extract: {
         title: "Extract",
-        description: "Unpacking the archives",
+        description: "Extracting archive contents",
       },
       prerequisites: {
         title: "Prerequisites",
-        description: "Checking the system packages",
+        description: "Installing dependencies",
       },
       install: {
         title: "Install",
@@ -308,36 +308,36 @@ const offlineInstaller = {
       },
       tools: {
         title: "Tools",
-        description: "Installing the tools",
+        description: "Setting up development tools",
       },
       python: {
         title: "Python",
-        description: "Setting up the Python environment",
+        description: "Configuring Python environment",
       },
       configure: {
         title: "Configure",
-        description: "Writing the activation scripts",
+        description: "Finalizing configuration",
       },
       complete: {
         title: "Complete",
-        description: "Installation finished",
+        description: "Installation complete",
       },
     },
     error: {
       title: "Error during offline installation:",
       description: "The offline installation could not be completed.",
-      retry: "Try Again",
-      back: "Back",
-      info: "See the log below for details.",
+      retry: "Retry Installation",
+      back: "Go Back",
+      info: "For more information consult the log file.",
     },
     success: {
-      title: "Installation Complete",
-      description: "VESK-TARVIK was installed from the offline archives.",
+      title: "Offline Installation Complete",
+      description: "Successfully installed VESK-TARVIK and all required tools from offline archive.",
       details: {
-        versions: "Installed versions:",
-        path: "Location:",
+        versions: "Installed Versions:",
+        path: "Installation Path:",
       },
-      complete: "Done",
+      complete: "Complete Installation",
     },
     summary: {
       title: "Installation Summary",
@@ -377,9 +377,9 @@ const versionManagement = {
     size: "Size:",
     actions: {
       rename: "Rename",
-      fix: "Repair",
+      fix: "Fix/Reinstall",
       openFolder: "Open Folder",
-      openTerminal: "Open Terminal",
+      openTerminal: "Open TARVIK Terminal",
       remove: "Remove",
     },
   },
@@ -391,7 +391,7 @@ const versionManagement = {
   modals: {
     rename: {
       title: "Rename Installation",
-      placeholder: "New name",
+      placeholder: "Enter new name",
       confirmButton: "Rename",
       cancelButton: "Cancel",
     },
@@ -403,16 +403,16 @@ const versionManagement = {
       cancelButton: "Cancel",
     },
     fix: {
-      title: "Repair Installation",
+      title: "Reinstall Installation",
       message: "Are you sure you want to reinstall <strong>{name}</strong>?",
       warning: "This will permanently delete all changes. If your projects are using this installation, they might stop working. Please be patient as this may take some time.",
-      confirmButton: "Repair",
+      confirmButton: "Reinstall",
       cancelButton: "Cancel",
     },
     purge: {
       title: "Purge All Installations",
       warning: "This will remove ALL VESK-TARVIK installations!",
-      listMessage: "The following installations will be removed:",
+      listMessage: "The following installations will be deleted:",
       confirmation: "I understand this action cannot be undone",
       confirmButton: "Purge All",
       cancelButton: "Cancel",
@@ -420,8 +420,8 @@ const versionManagement = {
   },
   messages: {
     success: {
-      renamed: "Installation renamed",
-      removed: "Installation removed",
+      renamed: "Installation renamed successfully",
+      removed: "Installation removed successfully",
       repairStarted: "Repair process started",
       purged: "All installations removed",
       prerequisitesStarted: "Prerequisites installation started",
@@ -649,11 +649,11 @@ const simpleSetup = {
     steps: {
       check: {
         title: "Check",
-        description: "Checking the system",
+        description: "System requirements",
       },
       prerequisites: {
         title: "Prerequisites",
-        description: "Installing the system packages",
+        description: "Installing dependencies",
       },
       download: {
         title: "Download",
@@ -661,23 +661,23 @@ const simpleSetup = {
       },
       extract: {
         title: "Extract",
-        description: "Unpacking the files",
+        description: "Extracting files",
       },
       tools: {
         title: "Tools",
-        description: "Installing the tools",
+        description: "Installing tools",
       },
       python: {
         title: "Python",
-        description: "Setting up the Python environment",
+        description: "Setting up Python",
       },
       configure: {
         title: "Configure",
-        description: "Writing the activation scripts",
+        description: "Configuring environment",
       },
       complete: {
         title: "Complete",
-        description: "Installation finished",
+        description: "Finalizing installation",
       },
     },
     log: "Installation Log",

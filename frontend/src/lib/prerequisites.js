@@ -16,3 +16,13 @@ export const UNVERIFIED_PREREQUISITES = Object.freeze({
   canVerify: false,
   shellFailed: false,
 })
+
+/**
+ * The status of a completed check of the app store: the running check's
+ * answer when one runs, the stored one when a check has completed, else a
+ * new check's.
+ */
+export async function completedPrerequisitesStatus(app) {
+  if (!app.prerequisitesChecking && app.prerequisitesLastChecked !== null) return app.prerequisitesStatus
+  return app.checkPrerequisites()
+}

@@ -106,7 +106,7 @@ describe('language', () => {
     await page.click('[data-id="language-menu"]')
     await page.click('[data-id="language-cn"]')
     await page.waitForFunction(() => document.querySelector('.header-title').textContent === 'VESK-TARVIK 安装管理器')
-    assert.equal(await page.locator('.screen-title').textContent(), '欢迎')
+    assert.equal((await page.locator('.welcome-title').textContent()).trim(), '欢迎使用 VESK-TARVIK 安装管理器')
     assert.equal((await page.locator('[data-id="language-menu"]').textContent()).trim(), '🇨🇳 中文')
     assert.equal(await page.evaluate(() => localStorage.getItem('app-language')), 'cn')
     assert.deepEqual((await callsOf(page, 'set_locale')).map((c) => c.args.locale), ['en', 'cn'])

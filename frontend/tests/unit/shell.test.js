@@ -76,7 +76,9 @@ describe('start-up', () => {
     expect(wrapper.find('.app-header').exists()).toBe(false)
     expect(wrapper.find('.app-footer').exists()).toBe(false)
     expect(wrapper.find('[data-id="screen-Welcome"]').exists()).toBe(true)
-    expect(mock.calls).toHaveLength(0)
+    // Only the first screen has asked anything yet: its system information and installation status.
+    const startWork = ['check_prerequisites_detailed', 'get_tarvik_mirror_urls', 'set_locale']
+    expect(mock.calls.filter((c) => startWork.includes(c.command))).toHaveLength(0)
 
     await pass(100)
     const startup = mock.calls.map((c) => c.command)
@@ -150,7 +152,7 @@ describe('language', () => {
     await flushPromises()
     expect(wrapper.find('.header-title').text()).toBe('VESK-TARVIK 安装管理器')
     expect(wrapper.find('[data-id="language-menu"]').text()).toBe('🇨🇳 中文')
-    expect(wrapper.find('.screen-title').text()).toBe('欢迎')
+    expect(wrapper.find('.welcome-title').text()).toBe('欢迎使用 VESK-TARVIK 安装管理器')
     expect(localStorage.getItem('app-language')).toBe('cn')
     expect(mock.callsOf('set_locale').map((c) => c.args.locale)).toEqual(['en', 'cn'])
   })
