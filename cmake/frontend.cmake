@@ -14,6 +14,8 @@ set(RUX_PAGE_DOCUMENTATION_URL "${RUX_DOWNLOAD_SERVER_URL}/dl/rux/docs/index.htm
     CACHE STRING "Online documentation the page opens")
 set(RUX_PAGE_PROJECT_URL "${RUX_CODE_HOST_URL}/ombrix/rux"
     CACHE STRING "The program's project page; its issue form is this address with /issues/new")
+set(RUX_PAGE_PRODUCT_SELECTOR_URL "${RUX_DOWNLOAD_SERVER_URL}/product-selector/"
+    CACHE STRING "The maker's product-comparison page the wizard's target step links to")
 
 set(RUX_FRONTEND_SOURCE_DIR ${CMAKE_SOURCE_DIR}/frontend)
 set(RUX_FRONTEND_BUILT_DIST ${CMAKE_BINARY_DIR}/frontend/dist)
@@ -50,6 +52,7 @@ if(RUX_FRONTEND_AVAILABLE)
             VITE_RUX_DOWNLOAD_PAGE_URL=${RUX_PAGE_DOWNLOAD_URL}
             VITE_RUX_DOCUMENTATION_URL=${RUX_PAGE_DOCUMENTATION_URL}
             VITE_RUX_PROJECT_URL=${RUX_PAGE_PROJECT_URL}
+            VITE_RUX_PRODUCT_SELECTOR_URL=${RUX_PAGE_PRODUCT_SELECTOR_URL}
             ${RUX_NODE_EXECUTABLE} node_modules/vite/bin/vite.js build --logLevel warn
     WORKING_DIRECTORY ${RUX_FRONTEND_SOURCE_DIR}
     DEPENDS ${_stamp} ${_frontend_sources}

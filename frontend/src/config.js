@@ -6,4 +6,5 @@ export const pageConfig = Object.freeze({
   downloadPageUrl: env.VITE_RUX_DOWNLOAD_PAGE_URL || 'https://download-server.invalid/dl/rux/index.html',
   documentationUrl: env.VITE_RUX_DOCUMENTATION_URL || 'https://download-server.invalid/dl/rux/docs/index.html',
   projectUrl: env.VITE_RUX_PROJECT_URL || 'https://github.com/ombrix/rux',
+  productSelectorUrl: env.VITE_RUX_PRODUCT_SELECTOR_URL || 'https://download-server.invalid/product-selector/',
 })

@@ -11,7 +11,7 @@ const common = {
     macosHint: "您可以使用 Homebrew 安装缺少的前置依赖，例如 `brew install {list}`",
     linuxHint: "您可以使用系统的包管理器安装缺少的前置依赖（例如 Debian/Ubuntu 上的 `sudo apt install -y {list}`，Fedora 上的 `sudo dnf install -y {list}`）",
     windowsHint: "点击“自动安装前置依赖”以安装缺少的前置依赖：{list}",
-    skipCheck: "跳过检查",
+    skipCheck: "跳过前置依赖检查",
     dismiss: "关闭",
   },
 }
@@ -475,16 +475,16 @@ const versionSelect = {
       description: "推荐用于大多数项目。",
     },
     oldStable: {
-      title: "较早的稳定版本",
+      title: "旧的稳定版本",
       description: "仍受支持的早期版本。",
-      showCheckbox: "显示较早的版本",
+      showCheckbox: "显示旧的稳定版本",
     },
     preRelease: {
       title: "预发布版本",
       description: "在正式发布前试用即将推出的功能。",
     },
     development: {
-      title: "开发版本",
+      title: "Master 分支",
       warningTitle: "⚠️ 仅限高级用户",
       description: "最新的开发状态：可能不稳定，并且随时会变化。",
     },
@@ -498,23 +498,23 @@ const versionSelect = {
   supportedTargets: "支持的目标芯片：",
   masterDescription: "包含最新更改的开发分支。",
   selectedVersions: "已选择的版本：",
-  continueInstallation: "继续",
+  continueInstallation: "继续安装",
 }
 
 const targetSelect = {
   title: "选择目标芯片",
   description: "选择您要为其开发的 VESK 芯片：",
-  productSelectorMessage: "不确定您使用的是哪款芯片？请在产品选型工具中查找。",
+  productSelectorMessage: "如果您不确定，可以查阅我们的",
   productSelector: "产品选型工具",
-  targetChips: "目标芯片",
+  targetChips: "目标芯片：",
   all: "全部",
-  continueButton: "继续",
+  continueButton: "使用所选目标芯片继续",
 }
 
 const pythonSanitycheck = {
   status: {
     ready: {
-      title: "Python 已就绪",
+      title: "Python 环境已就绪",
       description: "您的 Python 安装满足所有要求。",
     },
     setupRequired: {
@@ -525,17 +525,17 @@ const pythonSanitycheck = {
   actions: {
     installPython: "安装 Python",
     installingPython: "正在安装 Python...",
-    continueNext: "继续",
-    recheckInstallation: "再次检查",
+    continueNext: "继续下一步",
+    recheckInstallation: "重新检查 Python 安装",
   },
   installNote: "安装 Python 时可能需要输入您的密码。",
   manualInstall: {
-    title: "手动安装",
-    intro: "请安装满足以下条件的 Python：",
+    title: "需要手动安装",
+    intro: "请安装：",
     requirements: {
       python: "Python 3.10 或更高版本",
-      pip: "包安装工具 pip",
-      virtualenv: "用于虚拟环境的 venv",
+      pip: "pip 包管理器",
+      virtualenv: "venv 模块",
       ssl: "SSL 支持",
     },
   },
@@ -549,13 +549,13 @@ const prerequisitiesCheck = {
     checkingButton: "检查中...",
   },
   actions: {
-    continue: "继续",
+    continue: "继续下一步",
     checkPrerequisites: "检查前置依赖",
     installMissing: "安装缺少的前置依赖",
   },
   messages: {
     windowsInstall: "缺少的前置依赖可以自动安装。",
-    manualInstall: "请手动安装缺少的前置依赖。",
+    manualInstall: "请手动安装以下组件",
     manualHint: "然后再次运行检查。",
     macosHint: "您可以使用 Homebrew 安装：`brew install {list}`",
     linuxHint: "您可以使用包管理器安装，例如 `sudo apt install -y {list}`",
@@ -566,9 +566,9 @@ const mirrorSelect = {
   title: "选择下载镜像",
   description: "选择用于下载 VESK-TARVIK 和工具的镜像。建议中国大陆以外的用户使用默认镜像。",
   sections: {
-    tarvikMirror: "VESK-TARVIK 仓库",
-    toolsMirror: "工具下载",
-    pypiMirror: "Python 软件包索引",
+    tarvikMirror: "VESK-TARVIK 仓库镜像",
+    toolsMirror: "VESK-TARVIK 工具镜像",
+    pypiMirror: "PyPI 镜像",
   },
   tags: {
     default: "默认",
@@ -576,23 +576,23 @@ const mirrorSelect = {
   status: {
     timeout: "超时",
   },
-  continueButton: "继续",
+  continueButton: "使用所选镜像继续",
 }
 
 const installationPathSelect = {
   title: "选择安装位置",
   info: {
-    title: "安装文件夹",
-    description: "VESK-TARVIK 及其工具将安装在此文件夹中。请选择一个有足够可用空间的空文件夹或新文件夹。",
+    title: "VESK-TARVIK 安装目录",
+    description: "选择 VESK-TARVIK 及其工具的安装位置。请确保有足够的磁盘空间。",
   },
   input: {
-    placeholder: "安装路径",
+    placeholder: "选择安装目录",
     browseButton: "浏览",
   },
   messages: {
     pathInvalid: "路径 {path} 无效，因为其中包含冲突的文件或目录。请选择一个空目录或不存在的目录。",
     pathValid: "路径 {path} 有效。",
-    pathUpdated: "安装路径已更新",
+    pathUpdated: "安装路径已成功更新！",
     invalidPath: "路径无效。请选择一个有效的目录。",
   },
   continueButton: "继续",
@@ -600,12 +600,14 @@ const installationPathSelect = {
 
 const complete = {
   title: "安装完成！",
-  description: "VESK-TARVIK 已安装，可以使用了。",
+  description: "VESK-TARVIK 已成功安装到您的系统上",
   messages: {
     powershellShortcut: "已在桌面上添加 TARVIK 终端的快捷方式。",
-    saveConfigInfo: "保存此配置，以便在其他计算机上重复相同的安装。",
+    saveConfigInfo: "保存您的配置，以便在其他计算机上重现此次安装",
     postInstallInstruction: "从版本管理页面打开 TARVIK 终端即可开始工作。",
     postInstallInstructionPosix: "您可以在任何已打开的终端中 source 激活脚本。激活脚本位于 `~/.ombrix/tools/` 文件夹中，也可以使用安装程序版本管理页面上的图标。",
+    configSaved: "配置已保存到 {path}",
+    configSaveFailed: "无法将配置保存到 {path}：{error}",
   },
   buttons: {
     saveConfiguration: "保存配置",
@@ -613,7 +615,7 @@ const complete = {
     exitInstaller: "退出安装程序",
   },
   dialog: {
-    saveConfigTitle: "保存配置",
+    saveConfigTitle: "保存安装配置文件",
     configFileName: "rux_config.toml",
   },
 }
@@ -845,8 +847,8 @@ const installationProgress = {
 
 const featuresSelect = {
   title: "选择 VESK-TARVIK 功能",
-  description: "选择每个版本要安装的可选功能。",
-  continueButton: "继续",
+  description: "选择要随 VESK-TARVIK 一起安装的功能和软件包",
+  continueButton: "继续选择工具",
   summaryMultiVersion: "{versions} 个版本：{details}",
   noDescription: "无描述",
   noFeatures: "没有可用的功能。请先选择一个 VESK-TARVIK 版本。",
@@ -862,7 +864,7 @@ const featuresSelect = {
   },
   actions: {
     selectAll: "全选",
-    deselectAll: "取消全选",
+    deselectAll: "取消全部可选项",
   },
   summary: "已选择的功能",
 }
@@ -894,7 +896,7 @@ const wizard = {
 
 const toolsSelect = {
   title: "选择工具",
-  description: "选择每个版本要安装的工具。",
+  description: "为每个 VESK-TARVIK 版本选择要安装的开发工具。必需工具已预先选中，无法取消。系统中已有的工具将被重复使用。",
   sections: {
     required: "必需工具",
     optional: "可选工具",

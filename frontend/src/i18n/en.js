@@ -10,7 +10,7 @@ const common = {
     macosHint: "You can install missing prerequisites using Homebrew like `brew install {list}`",
     linuxHint: "You can install missing prerequisites using your package manager (e.g., `sudo apt install -y {list}` on Debian/Ubuntu, `sudo dnf install -y {list}` on Fedora)",
     windowsHint: "Click 'Install Prerequisites Automatically' to install missing prerequisites: {list}",
-    skipCheck: "Skip Check",
+    skipCheck: "Skip Prerequisites Check",
     dismiss: "Dismiss",
   },
 }
@@ -475,16 +475,16 @@ const versionSelect = {
       description: "Recommended for most projects.",
     },
     oldStable: {
-      title: "Older Stable Releases",
+      title: "Old Stable Releases",
       description: "Earlier releases that are still supported.",
-      showCheckbox: "Show older releases",
+      showCheckbox: "Show old stable versions",
     },
     preRelease: {
-      title: "Pre-releases",
+      title: "Pre-Release Versions",
       description: "Try upcoming features before the final release.",
     },
     development: {
-      title: "Development Version",
+      title: "Master Branch",
       warningTitle: "⚠️ For Advanced Users Only",
       description: "The newest development state: it may be unstable and change at any time.",
     },
@@ -498,24 +498,24 @@ const versionSelect = {
   supportedTargets: "Supported targets:",
   masterDescription: "The development branch with the latest changes.",
   selectedVersions: "Selected versions:",
-  continueInstallation: "Continue",
+  continueInstallation: "Continue Installation",
 }
 
 const targetSelect = {
   title: "Select Target Chips",
   description: "Choose the VESK chips you'll be developing for:",
-  productSelectorMessage: "Not sure which chip you have? Look it up in the product selector.",
+  productSelectorMessage: "If you are not sure, you can consult our ",
   productSelector: "Product Selector",
-  targetChips: "Target chips",
+  targetChips: "Target Chips:",
   all: "All",
-  continueButton: "Continue",
+  continueButton: "Continue with Selected Targets",
 }
 
 const pythonSanitycheck = {
   status: {
     ready: {
-      title: "Python Is Ready",
-      description: "Your Python installation meets every requirement.",
+      title: "Python Environment Ready",
+      description: "Your Python installation meets all requirements",
     },
     setupRequired: {
       title: "Python Setup Required",
@@ -525,17 +525,17 @@ const pythonSanitycheck = {
   actions: {
     installPython: "Install Python",
     installingPython: "Installing Python...",
-    continueNext: "Continue",
-    recheckInstallation: "Check Again",
+    continueNext: "Continue to Next Step",
+    recheckInstallation: "Recheck Python Installation",
   },
   installNote: "Installing Python may ask for your password.",
   manualInstall: {
-    title: "Manual Installation",
-    intro: "Install a Python that provides:",
+    title: "Manual Installation Required",
+    intro: "Please install:",
     requirements: {
       python: "Python 3.10 or later",
-      pip: "pip, the package installer",
-      virtualenv: "venv, for virtual environments",
+      pip: "pip package manager",
+      virtualenv: "venv module",
       ssl: "SSL support",
     },
   },
@@ -549,13 +549,13 @@ const prerequisitiesCheck = {
     checkingButton: "Checking...",
   },
   actions: {
-    continue: "Continue",
+    continue: "Continue to Next Step",
     checkPrerequisites: "Check Prerequisites",
     installMissing: "Install Missing Prerequisites",
   },
   messages: {
     windowsInstall: "The missing prerequisites can be installed automatically.",
-    manualInstall: "Please install the missing prerequisites manually.",
+    manualInstall: "Please install the following components manually",
     manualHint: "Then run the check again.",
     macosHint: "You can install them with Homebrew: `brew install {list}`",
     linuxHint: "You can install them with your package manager, for example `sudo apt install -y {list}`",
@@ -566,9 +566,9 @@ const mirrorSelect = {
   title: "Select Download Mirrors",
   description: "Choose mirrors for downloading VESK-TARVIK and tools. Default mirrors are recommended for users outside Chinese Mainland.",
   sections: {
-    tarvikMirror: "VESK-TARVIK Repository",
-    toolsMirror: "Tools Downloads",
-    pypiMirror: "Python Package Index",
+    tarvikMirror: "VESK-TARVIK Repository Mirror",
+    toolsMirror: "VESK-TARVIK Tools Mirror",
+    pypiMirror: "PyPI Mirror",
   },
   tags: {
     default: "Default",
@@ -576,23 +576,23 @@ const mirrorSelect = {
   status: {
     timeout: "Timeout",
   },
-  continueButton: "Continue",
+  continueButton: "Continue with Selected Mirrors",
 }
 
 const installationPathSelect = {
   title: "Select Installation Location",
   info: {
-    title: "Installation Folder",
-    description: "VESK-TARVIK and its tools will be installed in this folder. Choose an empty or new folder with enough free space.",
+    title: "VESK-TARVIK Installation Directory",
+    description: "Choose where to install VESK-TARVIK and its tools. Ensure you have sufficient disk space.",
   },
   input: {
-    placeholder: "Installation path",
+    placeholder: "Choose installation directory",
     browseButton: "Browse",
   },
   messages: {
     pathInvalid: "Path {path} is not valid because it contains conflicting files or directories. Please choose a empty or non-existent directory.",
     pathValid: "Path {path} is valid.",
-    pathUpdated: "Installation path updated",
+    pathUpdated: "Installation path updated successfully!",
     invalidPath: "Invalid path. Please choose a valid directory.",
   },
   continueButton: "Continue",
@@ -600,12 +600,14 @@ const installationPathSelect = {
 
 const complete = {
   title: "Installation Complete!",
-  description: "VESK-TARVIK is installed and ready to use.",
+  description: "VESK-TARVIK has been successfully installed on your system",
   messages: {
     powershellShortcut: "A shortcut to the TARVIK terminal was added to your desktop.",
-    saveConfigInfo: "Save this configuration to repeat the same installation on another machine.",
+    saveConfigInfo: "Save your configuration to reproduce this installation on other machines",
     postInstallInstruction: "Open the TARVIK terminal from the version manager screen to start working.",
     postInstallInstructionPosix: "You can source the activation script in any open terminal. The activation script can be found in `~/.ombrix/tools/` folder or use the icon on version manager screen of the installer.",
+    configSaved: "Configuration saved to {path}",
+    configSaveFailed: "Failed to save the configuration to {path}: {error}",
   },
   buttons: {
     saveConfiguration: "Save Configuration",
@@ -613,7 +615,7 @@ const complete = {
     exitInstaller: "Exit Installer",
   },
   dialog: {
-    saveConfigTitle: "Save Configuration",
+    saveConfigTitle: "Save installation config file",
     configFileName: "rux_config.toml",
   },
 }
@@ -845,8 +847,8 @@ const installationProgress = {
 
 const featuresSelect = {
   title: "Select VESK-TARVIK Features",
-  description: "Choose the optional features to install with each version.",
-  continueButton: "Continue",
+  description: "Choose which features and packages you want to install with VESK-TARVIK",
+  continueButton: "Continue to Tools selection",
   summaryMultiVersion: "{versions} version(s): {details}",
   noDescription: "No description",
   noFeatures: "No features available. Please select an VESK-TARVIK version first.",
@@ -862,7 +864,7 @@ const featuresSelect = {
   },
   actions: {
     selectAll: "Select All",
-    deselectAll: "Deselect All",
+    deselectAll: "Deselect All Optional",
   },
   summary: "Selected features",
 }
@@ -894,7 +896,7 @@ const wizard = {
 
 const toolsSelect = {
   title: "Select Tools",
-  description: "Choose the tools to install with each version.",
+  description: "Choose which development tools to install for each VESK-TARVIK version. Required tools are pre-selected and cannot be deselected. Tools already present on your system will be reused.",
   sections: {
     required: "Required Tools",
     optional: "Optional Tools",

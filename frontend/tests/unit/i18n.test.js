@@ -19,7 +19,7 @@ const NAMESPACES = [
   ['offlineInstaller', 53, 53], ['versionManagement', 59, 59], ['wizardStep', 12, 11],
   ['versionSelect', 20, 20], ['targetSelect', 7, 7], ['pythonSanitycheck', 15, 15],
   ['prerequisitiesCheck', 12, 12], ['mirrorSelect', 8, 8], ['installationPathSelect', 10, 10],
-  ['complete', 11, 11], ['configSetup', 2, 2], ['simpleSetup', 75, 75], ['installationProgress', 47, 47],
+  ['complete', 13, 13], ['configSetup', 2, 2], ['simpleSetup', 75, 75], ['installationProgress', 47, 47],
   ['featuresSelect', 15, 15], ['gui', 3, 3], ['wizard', 8, 8], ['toolsSelect', 10, 10],
 ]
 
@@ -31,8 +31,8 @@ describe('message tables', () => {
         expect(keysOf(messages[locale][row[0]]), `${locale} ${row[0]}`).toHaveLength(row[column])
       }
     }
-    expect(keysOf(messages.en)).toHaveLength(529)
-    expect(keysOf(messages.cn)).toHaveLength(528)
+    expect(keysOf(messages.en)).toHaveLength(531)
+    expect(keysOf(messages.cn)).toHaveLength(530)
   })
 
   it('hold the same keys in the same order, "cn" lacking only the tools step title', () => {

@@ -1,0 +1,222 @@
+// The installation wizard in Debian's Chromium over the bridge stand-in:
+// the whole journey from the prerequisites check to the completion step,
+// with a screenshot of every step.
+import { after, before, describe, it } from 'node:test'
+import assert from 'node:assert/strict'
+import { callsOf, linuxMachine, openPage, screenshot, serveDist, startBrowser } from './harness.js'
+
+let server
+let chromium
+
+before(async () => {
+  server = await serveDist()
+  chromium = await startBrowser()
+})
+after(async () => {
+  await chromium?.close()
+  await server?.close()
+})
+
+// The machine of the shell's tests, with the wizard's commands. Prerequisites
+// and Python start out failing so their steps stay on screen until fixed.
+const wizardMachine = `(() => {
+  const machine = ${linuxMachine}
+  const version = (name, fields) => Object.assign(
+    { name, category: 'stable', old: false, pre_release: false, latest: false, selected: false, is_master: false }, fields)
+  return Object.assign(machine, {
+    check_prerequisites_detailed: { all_ok: false, missing: ['ninja'], can_verify: true, shell_failed: false },
+    get_prequisites: ['git', 'cmake', 'ninja', 'wget', 'flex', 'bison', 'gperf', 'ccache'],
+    python_sanity_check: [
+      { display_name: 'Python 3.11.2', passed: true, hint: null },
+      { display_name: 'venv module', passed: false, hint: 'Install python3-venv' },
+    ],
+    get_available_targets: [{ name: 'vesk32' }, { name: 'vesk32s3' }, { name: 'vesk32c6' }, { name: 'vesk32h2' }],
+    set_targets: null,
+    get_tarvik_versions: [
+      version('v5.4', { latest: true, selected: true }),
+      version('v5.3'),
+      version('v4.4', { old: true }),
+      version('v6.0-rc1', { category: 'pre_release', pre_release: true }),
+      version('master', { category: 'development', is_master: true }),
+    ],
+    set_versions: null,
+    get_tarvik_mirror_urls: { mirrors: ['https://a.example/tarvik', 'https://b.example/tarvik'], selected: 'https://a.example/tarvik' },
+    get_tarvik_mirror_latency_entries: { entries: [
+      { url: 'https://a.example/tarvik', latency: 120 }, { url: 'https://b.example/tarvik', latency: 80 }] },
+    get_tools_mirror_urls: { mirrors: ['https://a.example/tools', 'https://b.example/tools'], selected: 'https://a.example/tools' },
+    get_tools_mirror_latency_entries: { entries: [
+      { url: 'https://a.example/tools', latency: 55 }, { url: 'https://b.example/tools', latency: null }] },
+    set_tarvik_mirror: null,
+    set_tools_mirror: null,
+    set_pypi_mirror: null,
+    get_features_list_all_versions: [
+      { version: 'v5.4', features: [
+        { name: 'core', description: 'The framework and its build system', optional: false, requirement_path: 'tools/requirements/requirements.core.txt' },
+        { name: 'docs', description: 'Documentation builder', optional: true, requirement_path: 'tools/requirements/requirements.docs.txt' },
+        { name: 'ci', optional: true, requirement_path: 'tools/requirements/requirements.ci.txt' }] },
+      { version: 'master', features: [
+        { name: 'core', description: 'The framework and its build system', optional: false, requirement_path: 'x' }] },
+    ],
+    get_selected_features_per_version: {},
+    set_selected_features_per_version: null,
+    get_tools_list_all_versions: [
+      { version: 'v5.4', tools: [
+        { name: 'vesk-toolchain', description: 'Compiler for the VESK chips', install: 'always', editable: false },
+        { name: 'cmake', description: 'Build system', install: 'always', editable: false },
+        { name: 'openocd', description: 'On-chip debugger', install: 'on_request', editable: false },
+        { name: 'qemu', description: 'Emulator', install: 'on_request', editable: false }] },
+      { version: 'master', tools: [
+        { name: 'vesk-toolchain', description: 'Compiler for the VESK chips', install: 'always', editable: false }] },
+    ],
+    get_selected_tools_per_version: { 'v5.4': ['qemu'] },
+    set_selected_tools_per_version: null,
+    get_installation_path: '',
+    is_path_empty_or_nonexistent_command: (args) => !args.path.startsWith('/opt'),
+    is_path_tarvik_directory: false,
+    'plugin:dialog|open': '/home/user/sdk',
+    'plugin:path|join': (args) => args.paths.join('/'),
+    set_installation_path: null,
+    get_settings: { path: '/home/user/sdk/.ombrix', tarvik_versions: ['v5.4', 'master'] },
+    track_event_command: null,
+    is_installing: false,
+    start_installation: () => new Promise(() => {}),
+    'plugin:dialog|save': '/home/user/rux_config.toml',
+    save_config: null,
+    reset_settings_to_default: null,
+  })
+})()`
+
+/** Waits for a step's screen to be in place (the slide has ended). */
+async function atStep(page, number, id) {
+  await page.waitForFunction((n) => document.querySelector('[data-id="wizard-step-indicator"]')?.textContent.trim() === `Step ${n}`, number)
+  await page.waitForSelector(`[data-id="${id}"]`, { state: 'visible' })
+  await page.waitForFunction(
+    () => document.querySelectorAll('.wizard-content > *').length === 1 && !document.querySelector('.wizard-content [class*="slide-"]'),
+  )
+  await page.waitForTimeout(100)
+}
+
+/** A screenshot once the kit's own animations (check marks, ripples) have ended. */
+async function shot(page, name) {
+  await page.waitForTimeout(400)
+  await screenshot(page, name)
+}
+
+const setFixture = (page, name, value) =>
+  page.evaluate(([n, v]) => (window.__RUX_IPC__.fixtures[n] = v), [name, value])
+
+describe('the installation wizard', () => {
+  let page
+  let context
+  let consoleErrors
+  before(async () => {
+    ;({ page, context, consoleErrors } = await openPage(chromium.browser, { fixtures: wizardMachine }))
+    await page.goto(`${server.url}#/wizard/1`)
+    await page.waitForSelector('.app-header', { timeout: 10000 })
+    await page.waitForSelector('.splash-screen', { state: 'detached', timeout: 10000 })
+  })
+  after(() => context?.close())
+
+  it('checks the prerequisites and moves on once nothing is missing', async () => {
+    await atStep(page, 1, 'wizard-prerequisites')
+    await page.waitForSelector('[data-id="prerequisites-missing"]')
+    assert.match(await page.locator('[data-id="prerequisites-hint"]').textContent(), /sudo apt install -y ninja/)
+    assert.equal((await page.locator('[data-id="prerequisites-progress"]').textContent()).trim(), '88%')
+    await shot(page, 'wizard-1-prerequisites')
+    await setFixture(page, 'check_prerequisites_detailed', { all_ok: true, missing: [], can_verify: true, shell_failed: false })
+    await page.click('[data-id="prerequisites-check"]')
+    await atStep(page, 2, 'wizard-python')
+  })
+
+  it('shows the failed Python check and moves on once it passes', async () => {
+    await page.waitForSelector('.check-results-row--failed')
+    await shot(page, 'wizard-2-python')
+    await setFixture(page, 'python_sanity_check', [
+      { display_name: 'Python 3.11.2', passed: true },
+      { display_name: 'venv module', passed: true },
+    ])
+    await page.click('[data-id="python-recheck"]')
+    await atStep(page, 3, 'wizard-targets')
+  })
+
+  it('chooses two targets', async () => {
+    await page.click('[data-id="target-vesk32s3"]')
+    await page.click('[data-id="target-vesk32"]')
+    await shot(page, 'wizard-3-targets')
+    await page.click('[data-id="targets-continue"]')
+    await atStep(page, 4, 'wizard-versions')
+    assert.deepEqual((await callsOf(page, 'set_targets')).map((c) => c.args), [{ targets: ['vesk32s3', 'vesk32'] }])
+  })
+
+  it('chooses the versions', async () => {
+    await page.click('[data-id="versions-show-old-stable"]')
+    await page.waitForSelector('[data-id="versions-old-stable"]')
+    await page.click('[data-id="version-master"]')
+    await shot(page, 'wizard-4-versions')
+    await page.click('[data-id="versions-continue"]')
+    await atStep(page, 5, 'wizard-mirrors')
+    assert.deepEqual((await callsOf(page, 'set_versions')).map((c) => c.args), [{ versions: ['v5.4', 'master'] }])
+  })
+
+  it('takes the fastest mirrors unless the user picks one', async () => {
+    await page.waitForSelector('[data-id="mirror-tarvik-1"].selected')
+    assert.equal(await page.locator('[data-id="mirror-tools-1"] .mirror-ping').textContent(), 'Timeout')
+    const columns = await page.evaluate(() => getComputedStyle(document.querySelector('.mirror-sections')).gridTemplateColumns.split(' ').length)
+    assert.equal(columns, 3)
+    await shot(page, 'wizard-5-mirrors')
+    await page.click('[data-id="mirror-pypi-0"]')
+    await page.click('[data-id="mirrors-continue"]')
+    await atStep(page, 6, 'wizard-features')
+    const set = async (command) => (await callsOf(page, command)).map((c) => c.args.mirror)
+    assert.deepEqual(await set('set_tarvik_mirror'), ['https://b.example/tarvik'])
+    assert.deepEqual(await set('set_tools_mirror'), ['https://a.example/tools'])
+    assert.deepEqual(await set('set_pypi_mirror'), ['https://a.example/pypi'])
+  })
+
+  it('chooses the features of each version', async () => {
+    await page.click('[data-id="feature-docs"]')
+    await page.waitForSelector('[data-id="feature-docs"].selected')
+    assert.equal(await page.locator('[data-id="features-summary"]').textContent(), '2 version(s): v5.4: 2/3, master: 1/1')
+    await shot(page, 'wizard-6-features')
+    await page.click('[data-id="features-continue"]')
+    await atStep(page, 7, 'wizard-tools')
+    assert.deepEqual((await callsOf(page, 'set_selected_features_per_version')).map((c) => c.args), [
+      { featuresMap: { 'v5.4': ['core', 'docs'], master: ['core'] } },
+    ])
+  })
+
+  it('chooses the tools, the saved one ticked again', async () => {
+    await page.waitForSelector('[data-id="tool-qemu"].selected')
+    await page.click('[data-id="tool-openocd"]')
+    await shot(page, 'wizard-7-tools')
+    await page.click('.n-tabs-tab:has-text("master")')
+    await page.waitForSelector('[data-id="tools-no-optional"]', { state: 'visible' })
+    await page.click('[data-id="tools-continue"]')
+    await atStep(page, 8, 'wizard-path')
+    assert.deepEqual((await callsOf(page, 'set_selected_tools_per_version')).map((c) => c.args), [
+      { toolsMap: { 'v5.4': ['vesk-toolchain', 'cmake', 'qemu', 'openocd'], master: ['vesk-toolchain'] } },
+    ])
+  })
+
+  it('checks the folder the user types and the one chosen through the dialog', async () => {
+    assert.equal(await page.locator('[data-id="path-continue"]').isDisabled(), true)
+    await page.fill('[data-id="path-input"] input', '/opt/taken')
+    await page.waitForSelector('[data-id="path-message"].invalid')
+    await page.click('[data-id="path-browse"]')
+    await page.waitForSelector('[data-id="path-updated"]')
+    await page.waitForSelector('[data-id="path-message"].valid')
+    assert.equal((await page.locator('[data-id="path-message"]').textContent()).trim(), 'Path /home/user/sdk/.ombrix is valid.')
+    await shot(page, 'wizard-8-path')
+    await page.click('[data-id="path-continue"]')
+    await atStep(page, 9, 'screen-InstallationProgress')
+    assert.deepEqual((await callsOf(page, 'set_installation_path')).map((c) => c.args), [{ path: '/home/user/sdk/.ombrix' }])
+    await shot(page, 'wizard-9-installation')
+  })
+
+  it('locks the step list during the installation', async () => {
+    await page.click('[data-id="wizard-step-3"]')
+    await page.waitForTimeout(200)
+    assert.equal((await page.locator('[data-id="wizard-step-indicator"]').textContent()).trim(), 'Step 9')
+    assert.deepEqual(consoleErrors, [])
+  })
+})
