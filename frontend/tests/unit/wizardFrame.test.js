@@ -113,13 +113,20 @@ describe('wizard frame', () => {
   })
 
   it('carries a user who goes back to step 1 forward again when nothing is missing', async () => {
+    vi.useFakeTimers()
     await mountFrame(3)
     await entry(1).trigger('click')
     await flushPromises()
     expect(wizard.currentStep).toBe(2)
+    await vi.advanceTimersByTimeAsync(249)
+    expect(wizard.currentStep).toBe(2)
+    await vi.advanceTimersByTimeAsync(1)
+    await flushPromises()
+    expect(wizard.currentStep).toBe(3)
   })
 
   it('slides forward to the left and backward to the right', async () => {
+    vi.useFakeTimers()
     await mountFrame(3)
     const name = () => wrapper.find('.wizard-content > transition-stub').attributes('name')
     expect(name()).toBe('slide-left')
