@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "lib/elevation.hpp"
 #include "lib/file_utils.hpp"
 #include "lib/system_dependencies.hpp"
 #include "lib/telemetry.hpp"
