@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/wizard/wizard.hpp"
+#include "lib/version_paths.hpp"
 #include "support/scripted_console.hpp"
 #include "support/test_env.hpp"
 #include "support/wizard_fakes.hpp"
@@ -272,7 +273,7 @@ TEST_F(VersionSteps, AFrameworkFolderThatCannotBeMadeDrawsNoBar) {
 
 // ---- tool folders and list --------------------------------------------------
 
-VersionPaths paths_of(const Settings& s) { return s.get_version_paths("v5.4"); }
+VersionPaths paths_of(const Settings& s) { return get_version_paths(s, "v5.4"); }
 
 TEST_F(VersionSteps, DefaultFoldersAndTheToolFilter) {
   ScopedEnv path("PATH", "/usr/bin:/bin");
