@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/error.hpp"
 #include "support/test_env.hpp"
 
 namespace {
@@ -80,6 +81,9 @@ TEST(IsPathEmptyOrNonexistent, AFolderThatCannotBeListedIsRefusedWithARecord) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     LogCapture log;
+    // One record and one error text before the descriptors run out: the
+    // sanitizer build checks each dynamic type once, with descriptors of its own.
+    rux::log::info("test", "warming up {}", rux::os_error_text(std::error_code(EMFILE, std::system_category())));
     rlimit limit{64, 64};
     ::setrlimit(RLIMIT_NOFILE, &limit);
     while (::dup(0) >= 0) {
@@ -89,6 +93,10 @@ TEST(IsPathEmptyOrNonexistent, AFolderThatCannotBeListedIsRefusedWithARecord) {
     bool as_expected = !answer && errors.size() == 1 &&
                        errors[0] == "Failed to read directory " + (dir / "full").string() +
                                         ": Too many open files (os error 24)";
+    if (!as_expected) {
+      std::string seen = std::string(answer ? "true" : "false") + ": " + (errors.empty() ? "no error record" : errors[0]);
+      (void)!::write(2, seen.data(), seen.size());
+    }
     ::_exit(as_expected ? 0 : 1);
   }
   int status = 0;
