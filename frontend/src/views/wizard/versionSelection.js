@@ -11,14 +11,15 @@ import {
   selectionDetails,
   toggleName,
 } from '../../lib/selections.js'
+import { useStepSave } from './stepSave.js'
 
 /**
  * `kind` is FEATURE_KIND or TOOL_KIND; `commands` names the list, saved and
  * save commands, the save argument key and the console texts.
  */
-export function useVersionSelection(kind, commands, nextstep, onSaveError) {
+export function useVersionSelection(kind, commands, nextstep) {
   const loading = ref(true)
-  const saving = ref(false)
+  const { saving, save: saveAndGoOn } = useStepSave(nextstep)
   const versions = ref([])
   const selection = ref({})
   const activeVersion = ref('')
@@ -59,19 +60,9 @@ export function useVersionSelection(kind, commands, nextstep, onSaveError) {
     selection.value = { ...selection.value, [version.version]: requiredNames(version, kind) }
   }
 
-  async function save() {
-    if (loading.value || saving.value || !canContinue.value) return
-    saving.value = true
-    try {
-      await invoke(commands.save, { [commands.saveKey]: selection.value })
-    } catch (error) {
-      console.error(commands.saveFailed, error)
-      onSaveError?.(error)
-      return
-    } finally {
-      saving.value = false
-    }
-    nextstep()
+  function save() {
+    if (loading.value || !canContinue.value) return
+    saveAndGoOn(commands.saveFailed, () => invoke(commands.save, { [commands.saveKey]: selection.value }))
   }
 
   return { loading, saving, versions, selection, activeVersion, chosenOf, canContinue, details, toggle, selectAll, deselectAll, save }
