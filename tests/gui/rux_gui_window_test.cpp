@@ -210,6 +210,20 @@ std::optional<Rgb> wait_for_probe(VirtualDisplay& display, unsigned long window,
   return std::nullopt;
 }
 
+bool is_brand_red(const Rgb& c) { return c.r > 190 && c.g < 100 && c.b < 100; }
+
+// Waits for the header's brand red; the last colour seen at the header (or none).
+std::optional<Rgb> wait_for_header_red(VirtualDisplay& display, unsigned long window, RuxProcess& rux) {
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  std::optional<Rgb> colour;
+  while (std::chrono::steady_clock::now() < deadline && rux.running()) {
+    colour = display.pixel(window, 700, 25);
+    if (colour && is_brand_red(*colour)) break;
+    std::this_thread::sleep_for(250ms);
+  }
+  return colour;
+}
+
 class RuxGui : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -255,10 +269,11 @@ TEST_F(RuxGui, OpensItsWindowShowsTheShellAnsweringThePageAndEndsWithStatusZeroW
   display.save(window, 1200, 1000, fs::current_path() / "rux_gui_window.ppm");
   ASSERT_TRUE(colour.has_value()) << "the probe never reported";
   EXPECT_TRUE(is_green(*colour)) << "the probe reported a failure (blue)";
-  auto header = display.pixel(window, 700, 25);
+  // The splash fades out over the shell: the header shows its red once the
+  // fade has ended, later on a slow (sanitizer) build.
+  auto header = wait_for_header_red(display, window, rux);
   ASSERT_TRUE(header.has_value());
-  EXPECT_TRUE(header->r > 190 && header->g < 100 && header->b < 100)
-      << header->r << "," << header->g << "," << header->b;
+  EXPECT_TRUE(is_brand_red(*header)) << header->r << "," << header->g << "," << header->b;
 
   // The log's first record and the store, written at start.
   auto log = read_file(log_file());
