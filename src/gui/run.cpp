@@ -35,43 +35,6 @@ constexpr std::string_view kTarget = "rux::gui";
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 constexpr const char* kRendererVariable = "WEBKIT_DISABLE_DMABUF_RENDERER";
 
-// Appends whole lines to the log file, one write per record under a lock;
-// written records are in the file at once (no buffer of our own).
-class AppendLineSink final : public log::Sink {
- public:
-  explicit AppendLineSink(UniqueFd fd) : fd_(std::move(fd)) {}
-  void write(const log::Record& record) override {
-    std::string line = log::format_line(record.level, record.message, record.time);
-    line += '\n';
-    std::lock_guard lock(mutex_);
-    std::size_t done = 0;
-    while (done < line.size()) {
-      ssize_t n = ::write(fd_.get(), line.data() + done, line.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        std::fprintf(stderr, "Error performing logging: %s\n", n < 0 ? std::strerror(errno) : "short write");
-        return;
-      }
-      done += static_cast<std::size_t>(n);
-    }
-  }
-
- private:
-  UniqueFd fd_;
-  std::mutex mutex_;
-};
-
-std::string_view level_word(log::Level level) {
-  switch (level) {
-    case log::Level::Error: return "Error";
-    case log::Level::Warn: return "Warn";
-    case log::Level::Info: return "Info";
-    case log::Level::Debug: return "Debug";
-    case log::Level::Trace: return "Trace";
-  }
-  return "Info";
-}
-
 log::Level from_host(webhost::LogLevel level) { return static_cast<log::Level>(static_cast<int>(level)); }
 
 [[noreturn]] void fatal(const std::string& message) {
@@ -141,13 +104,13 @@ bool init_gui_logging(const fs::path& folder, log::Level level) {
   fs::path file = folder / "rux_gui.log";
   UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (!fd.valid()) return false;
-  log::add_route({std::make_shared<AppendLineSink>(std::move(fd)), log::Level::Trace, {}});
+  log::add_route({log::fd_line_sink(std::move(fd)), log::Level::Trace, {}});
   webhost::set_log_output({[](webhost::LogLevel host_level, std::string_view target, std::string_view message) {
                              log::write(from_host(host_level), target, message);
                            },
                            [] { log::flush(); }});
   log::info(kTarget, "GUI logging initialized. File: {}, Console: {}", debug_quote(file.string()),
-            level_word(level));
+            log::level_title(level));
   return true;
 }
 

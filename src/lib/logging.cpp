@@ -1,5 +1,10 @@
 #include "lib/logging.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <shared_mutex>
@@ -9,6 +14,7 @@
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "lib/debug_form.hpp"
 #include "lib/error.hpp"
 
 namespace rux::log {
@@ -85,7 +91,66 @@ bool accepts(const Route& route, Level level, std::string_view target) {
   return true;
 }
 
+// Writes whole formatted lines to a file descriptor, one write per line.
+// A line that cannot be written is reported on standard error.
+class LineSink final : public Sink {
+ public:
+  // Writes to `fd`; `owned` (when it holds `fd`) closes it at the end.
+  LineSink(int fd, UniqueFd owned) : fd_(fd), owned_(std::move(owned)) {}
+  LineSink(const LineSink&) = delete;
+  LineSink& operator=(const LineSink&) = delete;
+
+  void write(const Record& record) override {
+    std::string line = format_line(record.level, record.message, record.time);
+    line += '\n';
+    std::lock_guard lock(mutex_);
+    std::size_t done = 0;
+    while (done < line.size()) {
+      ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        int saved = errno;
+        report(record, n < 0 ? std::strerror(saved) : "failed to write whole buffer");
+        return;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+ private:
+  static void report(const Record& record, std::string_view error) {
+    std::string text = "Error performing logging.\n\tattempted to log: ";
+    text.append(record.message);
+    text += "\n\trecord: Record { level: ";
+    text.append(level_name(record.level));
+    text += ", target: ";
+    text += debug_quote(record.target);
+    text += ", message: ";
+    text += debug_quote(record.message);
+    text += " }\n\tlogging error: ";
+    text.append(error);
+    text += "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+  }
+
+  int fd_;
+  UniqueFd owned_;
+  std::mutex mutex_;
+};
+
 }  // namespace
+
+std::string_view level_title(Level level) {
+  switch (level) {
+    case Level::Error: return "Error";
+    case Level::Warn: return "Warn";
+    case Level::Info: return "Info";
+    case Level::Debug: return "Debug";
+    case Level::Trace: return "Trace";
+  }
+  return "Trace";
+}
 
 std::string_view level_name(Level level) {
   switch (level) {
@@ -114,6 +179,13 @@ std::shared_ptr<Sink> file_sink(const std::filesystem::path& path) {
     throw IoError(e.what());
   }
 }
+
+std::shared_ptr<Sink> fd_line_sink(UniqueFd file) {
+  const int fd = file.get();
+  return std::make_shared<LineSink>(fd, std::move(file));
+}
+
+std::shared_ptr<Sink> fd_line_sink(int borrowed_fd) { return std::make_shared<LineSink>(borrowed_fd, UniqueFd()); }
 
 std::shared_ptr<Sink> stdout_sink() {
   return std::make_shared<SpdlogSink>(std::make_shared<spdlog::sinks::stdout_sink_mt>());

@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/fs_io.hpp"
+
 namespace rux::log {
 
 /// Levels from the most to the least severe.
@@ -21,6 +23,9 @@ enum class Level : int { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
 /// "ERROR", "WARN", "INFO", "DEBUG" or "TRACE".
 std::string_view level_name(Level level);
+/// The level as a word in title case ("Error", "Warn", "Info", "Debug",
+/// "Trace"), as the start-up lines name the levels chosen.
+std::string_view level_title(Level level);
 
 /// One log line without its line end: the local time as "%Y-%m-%d %H:%M:%S",
 /// " - ", the level name, " - ", the message unchanged.
@@ -46,6 +51,13 @@ class Sink {
 std::shared_ptr<Sink> file_sink(const std::filesystem::path& path);
 /// Writes formatted lines to standard output.
 std::shared_ptr<Sink> stdout_sink();
+/// Writes each record as one formatted line to a file descriptor: one write
+/// per line under a lock, nothing buffered, so a written record is in the
+/// file at once. A line that cannot be written is reported on standard error
+/// with its record. The first form keeps `file` and closes it with the sink;
+/// the second writes to a descriptor it does not own (standard output).
+std::shared_ptr<Sink> fd_line_sink(UniqueFd file);
+std::shared_ptr<Sink> fd_line_sink(int borrowed_fd);
 
 /// A sink with the records that reach it: records at `max_level` or more
 /// severe; a record whose target starts with a capped prefix must also be at
