@@ -7,6 +7,7 @@
 // A record is a plain value: each thread works on its own copy.
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -103,11 +104,15 @@ struct Settings {
   /// read or parsed (with the load's error text).
   static Settings create(std::optional<std::filesystem::path> config_path, std::vector<OverridePair> overrides);
 
+  /// The largest settings file read: 16 MiB.
+  static constexpr std::uint64_t kMaxFileBytes = std::uint64_t{16} << 20;
+
   /// Reads the TOML settings file at `path` over this record: every field
   /// with a built-in default takes the file's value or its default, the other
-  /// ten fields take the file's value or stay. All or nothing: on failure
-  /// throws ConfigError (the system's or the TOML reader's text) and leaves
-  /// the record unchanged.
+  /// ten fields take the file's value or stay. Only a regular file of at most
+  /// kMaxFileBytes is read ("Not a regular file", "File is larger than {}
+  /// bytes"). All or nothing: on failure throws ConfigError (the system's or
+  /// the TOML reader's text) and leaves the record unchanged.
   void load(const std::string& path);
 
   /// Writes the record as TOML to `config_file_save_path` (default

@@ -24,10 +24,11 @@ namespace {
 
 constexpr std::string_view kDefaultFileName = "rux_config.toml";
 
-/// Reads the whole file; throws ConfigError with the system's text.
+/// Reads the whole file (a regular file within the cap); throws ConfigError
+/// with the system's text.
 std::string read_whole_file(const std::string& path) {
   try {
-    return read_file(path);
+    return read_file(path, Settings::kMaxFileBytes);
   } catch (const IoError& e) {
     throw ConfigError(e.what());
   }

@@ -82,7 +82,7 @@ void read_json(json::Reader& r, TarvikConfig& config) {
 TarvikConfig TarvikConfig::from_str(std::string_view text) { return json::parse<TarvikConfig>(text); }
 
 TarvikConfig TarvikConfig::from_file(const fs::path& path) {
-  std::string text = read_file(path);
+  std::string text = read_file(path, kMaxFileBytes);
   if (!is_valid_utf8(text)) {
     throw IoError("stream did not contain valid UTF-8", std::make_error_code(std::errc::illegal_byte_sequence));
   }

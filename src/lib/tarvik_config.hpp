@@ -15,6 +15,7 @@
 //
 // Documents and records are plain values. Log target "rux::tarvik_config".
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -47,8 +48,12 @@ struct TarvikConfig {
   std::optional<std::string> rux_path;     ///< missing or null reads as absent
   std::optional<std::string> version;      ///< every write sets "1.0"
 
+  /// The largest registry file read: 256 MiB.
+  static constexpr std::uint64_t kMaxFileBytes = std::uint64_t{256} << 20;
+
   /// Reads the registry file. A file that cannot be read (missing, a folder,
-  /// not UTF-8) throws rux::IoError with the system's text; a document that
+  /// not a regular file, larger than kMaxFileBytes, not UTF-8) throws
+  /// rux::IoError with the system's or read_file's text; a document that
   /// does not parse throws rux::json::JsonError ("... at line {} column {}").
   static TarvikConfig from_file(const std::filesystem::path& path);
   /// Parses a registry document (the same rules; trailing text is an error).

@@ -89,7 +89,7 @@ void read_json(json::Reader& r, ToolsFile& f) {
 ToolsFile parse_tools_file_text(std::string_view text) { return json::parse<ToolsFile>(text); }
 
 ToolsFile read_and_parse_tools_file(const std::string& path) {
-  std::string text = read_file(path);
+  std::string text = read_file(path, kMaxToolsFileBytes);
   if (!is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
   ToolsFile file = parse_tools_file_text(text);
   std::string platform = get_platform_identification();

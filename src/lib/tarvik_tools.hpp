@@ -78,10 +78,15 @@ using DownloadList = std::map<std::string, std::pair<std::string, Download>>;
 /// Reads a tool list from JSON text (no platform step). Throws json::JsonError.
 ToolsFile parse_tools_file_text(std::string_view text);
 
+/// The largest tool list file read: 64 MiB.
+inline constexpr std::uint64_t kMaxToolsFileBytes = std::uint64_t{64} << 20;
+
 /// Reads the tool list file at `path` for this host: the file's text (an
-/// rux::IoError with the system's text when it cannot be read; "stream did
-/// not contain valid UTF-8"), the JSON records (json::JsonError), the host's
-/// platform key ("Unsupported platform: {}"), then the platform overrides.
+/// rux::IoError with the system's text when it cannot be read, "Not a
+/// regular file", "File is larger than {} bytes" past kMaxToolsFileBytes;
+/// "stream did not contain valid UTF-8"), the JSON records
+/// (json::JsonError), the host's platform key ("Unsupported platform: {}"),
+/// then the platform overrides.
 ToolsFile read_and_parse_tools_file(const std::string& path);
 
 /// The host key "{os}-{arch}" from an operating-system name and a CPU

@@ -55,7 +55,7 @@ void read_json(json::Reader& r, TarvikToolsConfig& config) {
 void parse_tool_set_config(const std::string& path) {
   std::string text;
   try {
-    text = read_file(path);
+    text = read_file(path, TarvikConfig::kMaxFileBytes);
   } catch (const Error& e) {
     throw Error(fmt::format("Failed to read config file {}: {}", debug_quote(path), e.what()));
   }

@@ -186,6 +186,24 @@ TEST_F(OfflineArchive, BrokenArchivesAndSettings) {
             0u);
 }
 
+TEST_F(OfflineArchive, ASettingsFileThatIsNoRegularFileOrTooLargeIsRefused) {
+  // A link to an endless device.
+  fs::path linked_tree = dir_ / "linked";
+  fs::create_directories(linked_tree);
+  fs::create_symlink("/dev/zero", linked_tree / "config.toml");
+  fs::path linked = pack(linked_tree, dir_ / "linked.tar.zst");
+  EXPECT_EQ(error_of([&] { use_offline_archive(with_archive(linked), dir_ / "u1"); }),
+            "Failed to load config from archive: Not a regular file");
+  // Short comment lines past the settings file's cap.
+  fs::path large_tree = dir_ / "large";
+  std::string lines;
+  while (lines.size() <= Settings::kMaxFileBytes) lines += "# a comment line of the settings file\n";
+  test::write_file(large_tree / "config.toml", lines);
+  fs::path large = pack(large_tree, dir_ / "large.tar.zst");
+  EXPECT_EQ(error_of([&] { use_offline_archive(with_archive(large), dir_ / "u2"); }),
+            "Failed to load config from archive: File is larger than 16777216 bytes");
+}
+
 TEST_F(OfflineArchive, CopyGoesOnAfterAFailedVersion) {
   fs::path unpacked = dir_ / "unpacked";
   test::write_file(unpacked / "empty-dest" / "new", "new");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include "lib/settings.hpp"
 #include "support/test_env.hpp"
@@ -9,14 +10,7 @@ namespace rux {
 namespace {
 namespace fs = std::filesystem;
 
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
-  ~ScopedCwd() { fs::current_path(old_); }
-
- private:
-  fs::path old_;
-};
+using test::ScopedCwd;
 
 class SettingsFile : public ::testing::Test {
  protected:
@@ -200,6 +194,37 @@ TEST_F(SettingsFile, UnreadableFiles) {
   test::write_file(dir / "latin1.toml", "repo_stub = \"caf\xe9\"\n");
   EXPECT_EQ(error_of(dir / "latin1.toml"), "stream did not contain valid UTF-8");
   EXPECT_EQ(s, before);
+}
+
+TEST_F(SettingsFile, OnlyARegularFileWithinTheCapIsRead) {
+  Settings s = Settings::defaults();
+  s.repo_stub = "kept";
+  Settings before = s;
+  auto error_of = [&](const fs::path& p) {
+    try {
+      s.load(p.native());
+      return std::string();
+    } catch (const ConfigError& e) {
+      return std::string(e.what());
+    }
+  };
+  // A pipe with no writer would block the reader; an endless device would
+  // use all memory.
+  ASSERT_EQ(::mkfifo((dir / "pipe.toml").c_str(), 0600), 0);
+  EXPECT_EQ(error_of(dir / "pipe.toml"), "Not a regular file");
+  EXPECT_EQ(error_of("/dev/zero"), "Not a regular file");
+  fs::create_symlink("/dev/zero", dir / "zero.toml");
+  EXPECT_EQ(error_of(dir / "zero.toml"), "Not a regular file");
+  // Short comment lines, so that only the size can refuse it.
+  std::string lines;
+  while (lines.size() <= Settings::kMaxFileBytes) lines += "# a comment line of the settings file\n";
+  test::write_file(dir / "large.toml", lines);
+  EXPECT_EQ(error_of(dir / "large.toml"), "File is larger than 16777216 bytes");
+  EXPECT_EQ(s, before);
+  lines.resize(Settings::kMaxFileBytes - 1);
+  lines += '\n';
+  test::write_file(dir / "largest.toml", lines);
+  EXPECT_EQ(error_of(dir / "largest.toml"), "") << "a file of exactly the cap is read";
 }
 
 TEST_F(SettingsFile, WrittenForm) {

@@ -164,6 +164,16 @@ TEST(TarvikConfigFile, FileErrorsCarryTheSystemText) {
   EXPECT_EQ(message(dir.path()), "Is a directory (os error 21)");
   write_file(dir / "latin1.json", "{\"gitPath\": \"\xe9\"}");
   EXPECT_EQ(message(dir / "latin1.json"), "stream did not contain valid UTF-8");
+  // Only a regular file within the cap is read: a pipe would block, a device
+  // or a huge file would use all memory.
+  ASSERT_EQ(::mkfifo((dir / "pipe.json").c_str(), 0600), 0);
+  EXPECT_EQ(message(dir / "pipe.json"), "Not a regular file");
+  EXPECT_EQ(message("/dev/zero"), "Not a regular file");
+  fs::create_symlink("/dev/zero", dir / "zero.json");
+  EXPECT_EQ(message(dir / "zero.json"), "Not a regular file");
+  write_file(dir / "sparse.json", "");
+  fs::resize_file(dir / "sparse.json", TarvikConfig::kMaxFileBytes + 1);
+  EXPECT_EQ(message(dir / "sparse.json"), "File is larger than 268435456 bytes");
 }
 
 struct MergeFixture {

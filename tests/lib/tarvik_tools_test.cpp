@@ -1,5 +1,7 @@
 #include "lib/tarvik_tools.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -219,6 +221,22 @@ TEST(ReadToolsFile, FileErrors) {
   } catch (const Error& e) {
     EXPECT_EQ(std::string(e.what()), "stream did not contain valid UTF-8");
   }
+  // Only a regular file within the cap is read: a pipe would block, a device
+  // or a huge file would use all memory.
+  auto message = [](const std::string& path) {
+    try {
+      read_and_parse_tools_file(path);
+    } catch (const Error& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  };
+  ASSERT_EQ(::mkfifo((dir / "pipe.json").c_str(), 0600), 0);
+  EXPECT_EQ(message((dir / "pipe.json").string()), "Not a regular file");
+  EXPECT_EQ(message("/dev/zero"), "Not a regular file");
+  rux::test::write_file(dir / "sparse.json", "");
+  std::filesystem::resize_file(dir / "sparse.json", kMaxToolsFileBytes + 1);
+  EXPECT_EQ(message((dir / "sparse.json").string()), "File is larger than 67108864 bytes");
 }
 
 // --- platform ---------------------------------------------------------------------

@@ -150,6 +150,13 @@ TEST(ToolSetImport, AFileThatDoesNotReadImportsNothing) {
   Importer im;
   EXPECT_EQ(error_of([&] { im.import(); }),
             "Failed to read config file \"" + im.file.string() + "\": No such file or directory (os error 2)");
+  // A file larger than a registry may be is never read.
+  write_file(im.file, "");
+  fs::resize_file(im.file, TarvikConfig::kMaxFileBytes + 1);
+  EXPECT_EQ(error_of([&] { im.import(); }),
+            "Failed to read config file \"" + im.file.string() + "\": File is larger than 268435456 bytes");
+  EXPECT_FALSE(fs::exists(im.registry));
+  fs::remove(im.file);
 
   // The array form of an entry is read like the object form.
   write_file(im.file, R"([[5, "/f", "v1", false, "g", "p", {"PATH": "/b", "TARVIK_PYTHON_ENV_PATH": "/t/python_env"}]])");
