@@ -37,7 +37,7 @@ std::filesystem::path cli_log_file_path(const std::optional<std::string>& log_fi
   return std::filesystem::path("rux.log");
 }
 
-void setup_cli(std::uint8_t verbose, const std::optional<std::string>& log_file) {
+void setup_cli(std::uint8_t verbose, const std::optional<std::string>& log_file, int console_fd) {
   if (g_installed.load()) throw Error("attempted to set a logger after the logging system was already initialized");
   const log::Level console = console_level(verbose);
   const auto path = cli_log_file_path(log_file);
@@ -48,7 +48,7 @@ void setup_cli(std::uint8_t verbose, const std::optional<std::string>& log_file)
   }
   const std::vector<std::pair<std::string, log::Level>> caps{{std::string(kHttpTarget), log::Level::Warn}};
   log::add_route(log::Route{log::fd_line_sink(std::move(file)), log::Level::Trace, caps});
-  log::add_route(log::Route{log::fd_line_sink(STDOUT_FILENO), console, caps});
+  log::add_route(log::Route{log::fd_line_sink(console_fd), console, caps});
   log::trace(kTarget, "CLI logging initialized. Console: {}, File: {}", log::level_title(console),
              log::level_title(log::Level::Trace));
 }

@@ -1,6 +1,6 @@
 #pragma once
 // Logging of a command-line run: every record to the log file, the levels
-// chosen with -v to standard output, the HTTP layer's records capped at warn
+// chosen with -v to the console (standard output, or standard error), the HTTP layer's records capped at warn
 // on both. Each line is formatted once ("%Y-%m-%d %H:%M:%S - LEVEL - message")
 // and written whole, under a lock, straight through to its output.
 
@@ -23,10 +23,12 @@ std::string_view level_title(log::Level level);
 /// the per-user log folder, else "rux.log" in the working folder.
 std::filesystem::path cli_log_file_path(const std::optional<std::string>& log_file);
 
-/// Installs the two routes once per process. Throws rux::IoError when the log
-/// file cannot be opened or created (its folder is never created), or
-/// rux::Error when this process installed them already; then nothing has
-/// been installed.
-void setup_cli(std::uint8_t verbose, const std::optional<std::string>& log_file);
+/// Installs the two routes once per process: the log file, and the console
+/// on `console_fd` (standard output; standard error for a command whose
+/// standard output carries data, such as `completions`). Throws
+/// rux::IoError when the log file cannot be opened or created (its folder is
+/// never created), or rux::Error when this process installed them already;
+/// then nothing has been installed.
+void setup_cli(std::uint8_t verbose, const std::optional<std::string>& log_file, int console_fd = 1);
 
 }  // namespace rux::cli

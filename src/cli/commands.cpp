@@ -211,6 +211,12 @@ void print_line(const std::string& text) {
   std::fflush(stdout);
 }
 
+void print_error_line(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
 void install(const InstallArgs& args, bool do_not_track, Frontends& frontends) {
   Settings settings;
   try {

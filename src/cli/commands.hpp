@@ -28,5 +28,7 @@ void completions(Shell shell);
 
 /// Writes the text and a line end to standard output, flushed.
 void print_line(const std::string& text);
+/// The same on standard error.
+void print_error_line(const std::string& text);
 
 }  // namespace rux::cli::commands

@@ -1,5 +1,7 @@
 #include "cli/dispatcher.hpp"
 
+#include <unistd.h>
+
 #include "cli/cli_logging.hpp"
 #include "cli/commands.hpp"
 #include "cli/usage_events.hpp"
@@ -17,12 +19,15 @@ constexpr std::string_view kTarget = "rux::cli";
 void run_cli(Cli cli, Frontends& frontends) {
   Commands command = cli.command ? *cli.command : Commands{Commands::Gui{InstallArgs{}}};
   const bool is_gui = std::holds_alternative<Commands::Gui>(command.value);
+  // The completion script is the whole of standard output (`rux completions
+  // bash > file`): notices and console log lines go to standard error.
+  const bool output_is_data = std::holds_alternative<Commands::Completions>(command.value);
 
   if (is_gui) {
     commands::print_line(messages::lookup_message("gui.running"));
   } else {
     try {
-      setup_cli(cli.verbose, cli.log_file);
+      setup_cli(cli.verbose, cli.log_file, output_is_data ? STDERR_FILENO : STDOUT_FILENO);
     } catch (const Error& e) {
       throw ContextError("Failed to setup logging", e.what());
     }
@@ -30,7 +35,12 @@ void run_cli(Cli cli, Frontends& frontends) {
       log::warn(kTarget,
                 "Running as elevated user. This is not recommended but it is required if you want to install "
                 "drivers.");
-      commands::print_line(messages::lookup_message("cli.running_as_elevated_posix"));
+      const std::string notice = messages::lookup_message("cli.running_as_elevated_posix");
+      if (output_is_data) {
+        commands::print_error_line(notice);
+      } else {
+        commands::print_line(notice);
+      }
     }
   }
 

@@ -509,5 +509,27 @@ TEST(Completions, WritesTheScriptOrFailsOnAFullDevice) {
   EXPECT_THAT(full.err, HasSubstr("Error executing CLI: failed to write completion file"));
 }
 
+TEST(Completions, StandardOutputCarriesTheScriptAloneAndItLoadsInBash) {
+  RuxHome home;
+  // -vv puts every console log line out; as root the elevated-rights notice
+  // is written too. Both belong on standard error.
+  auto r = home.run(with_dnt({"-vv", "completions", "bash"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, Not(HasSubstr(" - TRACE - ")));
+  EXPECT_THAT(r.out, Not(HasSubstr("Running as elevated user")));
+  EXPECT_THAT(r.err, HasSubstr("CLI logging initialized. Console: Trace, File: Trace"));
+  if (geteuid() == 0) {
+    EXPECT_THAT(r.err, HasSubstr("Running as elevated user. This is not recommended.\n"));
+  }
+  const fs::path script = home.home() / "rux.bash";
+  write_file(script, r.out);
+  auto loaded = run_process({"bash", "--norc", "--noprofile", "-c", "set -e; source \"$1\"; complete -p rux", "bash",
+                             script.string()},
+                            home.env());
+  EXPECT_EQ(loaded.status, 0) << loaded.err;
+  EXPECT_EQ(loaded.err, "");
+  EXPECT_THAT(loaded.out, HasSubstr(" rux"));
+}
+
 }  // namespace
 }  // namespace rux::test
