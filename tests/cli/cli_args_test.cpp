@@ -62,14 +62,7 @@ InstallArgs install_args(const std::vector<std::string>& words) {
 }
 
 /// Changes the working folder for one test.
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
-  ~ScopedCwd() { fs::current_path(old_); }
-
- private:
-  fs::path old_;
-};
+using test::ScopedCwd;
 
 TEST(CliParse, NoArgumentsGiveAnEmptyRecord) {
   Cli cli = ok({});

@@ -12,14 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 
 /// Runs a test body in a given working folder and restores the old one.
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
-  ~ScopedCwd() { fs::current_path(old_); }
-
- private:
-  fs::path old_;
-};
+using test::ScopedCwd;
 
 TEST(ExpandTilde, Cases) {
   test::HermeticHome home;

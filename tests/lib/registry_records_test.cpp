@@ -86,12 +86,12 @@ TEST(RegistryRecords, FailuresWriteNothing) {
   EXPECT_FALSE(fs::exists(home / ".ombrix/tools/rux_tarvik.json"));
   // Without a registry folder the file is in the working folder.
   fs::create_directories(home / "cwd");
-  auto cwd = fs::current_path();
-  fs::current_path(home / "cwd");
-  Settings relative = Settings::defaults();
-  relative.vesk_tarvik_json_path.reset();
-  save_vesk_ide_json(relative);
-  fs::current_path(cwd);
+  {
+    test::ScopedCwd in(home / "cwd");
+    Settings relative = Settings::defaults();
+    relative.vesk_tarvik_json_path.reset();
+    save_vesk_ide_json(relative);
+  }
   EXPECT_TRUE(fs::exists(home / "cwd/rux_tarvik.json"));
 }
 

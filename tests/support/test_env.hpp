@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,24 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+/// Makes `dir` the process's working folder for its lifetime, then restores
+/// the one before (even when `dir` was removed meanwhile).
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~ScopedCwd() {
+    std::error_code ignored;
+    std::filesystem::current_path(old_, ignored);
+  }
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+ private:
+  std::filesystem::path old_;
 };
 
 /// Sets (or with nullopt unsets) an environment variable for its lifetime.
