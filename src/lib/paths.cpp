@@ -98,4 +98,24 @@ std::optional<fs::path> get_log_directory() {
   return dir;
 }
 
+fs::path comparable_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) absolute = path;
+  fs::path out = fs::weakly_canonical(absolute, ec);
+  if (ec) out = absolute;
+  out = out.lexically_normal();
+  while (out.has_relative_path() && out.filename().empty()) out = out.parent_path();
+  return out;
+}
+
+bool is_same_or_parent_folder(const fs::path& folder, const fs::path& other) {
+  auto f = folder.begin();
+  auto o = other.begin();
+  for (; f != folder.end(); ++f, ++o) {
+    if (o == other.end() || *f != *o) return false;
+  }
+  return true;
+}
+
 }  // namespace rux

@@ -28,6 +28,15 @@ std::filesystem::path expand_tilde(const std::filesystem::path& path);
 /// cannot be read.
 std::string to_absolute_path(const std::string& path);
 
+/// The path as folder comparisons see it: absolute, links resolved as far as
+/// it exists, lexically normal, without a trailing "/". Never fails: a part
+/// that cannot be resolved is kept as written.
+std::filesystem::path comparable_path(const std::filesystem::path& path);
+
+/// Whether `folder` is `other` or one of its parents, component by component
+/// (pass both through comparable_path first).
+bool is_same_or_parent_folder(const std::filesystem::path& folder, const std::filesystem::path& other);
+
 /// The local data folder joined with "rux/logs", created when missing.
 /// Absent when no local data folder is known or the folder cannot be created.
 std::optional<std::filesystem::path> get_log_directory();

@@ -128,5 +128,23 @@ TEST(LogDirectory, AbsentWhenItCannotBeCreated) {
   EXPECT_FALSE(get_log_directory());
 }
 
+TEST(ComparablePath, AbsoluteNormalAndLinksResolved) {
+  test::TempDir dir;
+  fs::create_directories(dir / "real/sub");
+  fs::create_symlink(dir / "real", dir / "link");
+  const fs::path real = fs::canonical(dir / "real");
+  EXPECT_EQ(comparable_path(dir / "link/sub/"), real / "sub");
+  EXPECT_EQ(comparable_path(dir / "real/./sub/.."), real);
+  EXPECT_EQ(comparable_path(dir / "link/missing/x/.."), real / "missing");
+  EXPECT_EQ(comparable_path("/"), fs::path("/"));
+  EXPECT_EQ(comparable_path("rel"), fs::weakly_canonical(fs::current_path() / "rel"));
+
+  EXPECT_TRUE(is_same_or_parent_folder("/a/b", "/a/b"));
+  EXPECT_TRUE(is_same_or_parent_folder("/a", "/a/b/c"));
+  EXPECT_TRUE(is_same_or_parent_folder("/", "/a"));
+  EXPECT_FALSE(is_same_or_parent_folder("/a/b", "/a"));
+  EXPECT_FALSE(is_same_or_parent_folder("/a/b", "/a/bc"));  // whole components only
+}
+
 }  // namespace
 }  // namespace rux

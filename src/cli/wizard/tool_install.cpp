@@ -8,6 +8,7 @@
 #include "lib/file_utils.hpp"
 #include "lib/logging.hpp"
 #include "lib/messages.hpp"
+#include "lib/paths.hpp"
 #include "lib/user_dirs.hpp"
 
 namespace rux::cli::wizard {
@@ -35,25 +36,6 @@ void tool_line(std::string_view key, const DownloadProgress& progress, bool with
   std::vector<messages::MessageArg> args{{"filename", *name}};
   if (with_destination) args.emplace_back("dest", progress.destination);
   log::info(kTarget, "{}", lookup_message(key, args));
-}
-
-/// The canonical form of a path for the clean-up comparisons (as far as it exists).
-fs::path comparable(const fs::path& path) {
-  std::error_code ec;
-  fs::path out = fs::weakly_canonical(fs::absolute(path, ec), ec);
-  if (ec) out = fs::absolute(path, ec).lexically_normal();
-  while (out.has_relative_path() && out.filename().empty()) out = out.parent_path();
-  return out;
-}
-
-/// Whether `folder` is `other` or one of its parents.
-bool is_or_holds(const fs::path& folder, const fs::path& other) {
-  auto f = folder.begin();
-  auto o = other.begin();
-  for (; f != folder.end(); ++f, ++o) {
-    if (o == other.end() || *f != *o) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -103,7 +85,7 @@ tarvik_tools::DownloadList download_and_extract_tools(const Settings& config, co
 
 void clean_up_download_folder(const fs::path& download_folder, const Settings& config, const VersionPaths& paths,
                               const fs::path& install_folder) {
-  const fs::path folder = comparable(download_folder);
+  const fs::path folder = comparable_path(download_folder);
   // Folders the clean-up must never take away, nor any folder holding one.
   std::vector<fs::path> kept{paths.tarvik_folder, install_folder};
   std::error_code ec;
@@ -112,7 +94,7 @@ void clean_up_download_folder(const fs::path& download_folder, const Settings& c
   if (auto home = user_dirs::home()) kept.push_back(*home);
   if (config.path) kept.push_back(*config.path);
   bool refused = folder == folder.root_path();
-  for (const auto& other : kept) refused = refused || is_or_holds(folder, comparable(other));
+  for (const auto& other : kept) refused = refused || is_same_or_parent_folder(folder, comparable_path(other));
   if (refused) {
     log::warn(kTarget, "{}: {}. {}", lookup_message("wizard.tools.cleanup.failure"), download_folder.string(),
               "the folder is not only the tools' downloads, it is left in place");

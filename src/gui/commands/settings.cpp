@@ -34,6 +34,17 @@ bool holds(const std::vector<std::string>& list, const std::string& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
+/// A copy of the settings, or none after the busy text was sent as an
+/// "error" message (what the list commands do when the settings are busy).
+std::optional<Settings> settings_or_report(const AppHandle& app) {
+  try {
+    return get_settings_non_blocking(app);
+  } catch (const StateError& e) {
+    send_message(app, e.what(), "error");
+    return std::nullopt;
+  }
+}
+
 /// Sends the key's text at level "info" (what every successful setter does).
 void confirm(const AppHandle& app, std::string_view key) { send_message(app, lookup_message(key), "info"); }
 
@@ -215,13 +226,8 @@ Json version_entries(const tarvik_versions::Releases& releases, const std::vecto
 }
 
 Json get_tarvik_versions(const AppHandle& app, bool include_unstable) {
-  Settings copy;
-  try {
-    copy = get_settings_non_blocking(app);
-  } catch (const StateError& e) {
-    send_message(app, e.what(), "error");
-    return Json::array();
-  }
+  std::optional<Settings> copy = settings_or_report(app);
+  if (!copy) return Json::array();
   tarvik_versions::Releases releases;
   try {
     releases = tarvik_versions::get_tarvik_versions();
@@ -229,19 +235,14 @@ Json get_tarvik_versions(const AppHandle& app, bool include_unstable) {
     send_message(app, e.what(), "error");
     return Json::array();
   }
-  return version_entries(releases, list_or_empty(copy.tarvik_versions), list_or_empty(copy.target),
+  return version_entries(releases, list_or_empty(copy->tarvik_versions), list_or_empty(copy->target),
                          include_unstable);
 }
 
 Json get_available_targets(const AppHandle& app) {
-  Settings copy;
-  try {
-    copy = get_settings_non_blocking(app);
-  } catch (const StateError& e) {
-    send_message(app, e.what(), "error");
-    return Json::array();
-  }
-  const std::vector<std::string> chosen = list_or_empty(copy.target);
+  std::optional<Settings> copy = settings_or_report(app);
+  if (!copy) return Json::array();
+  const std::vector<std::string> chosen = list_or_empty(copy->target);
   tarvik_versions::Releases releases;
   try {
     releases = tarvik_versions::get_tarvik_versions();
@@ -283,26 +284,16 @@ const MirrorKindInfo kPypiMirror{&Settings::pypi_mirror, mirror_latency::pypi_mi
                                  set_pypi_mirror_latency_entries, "pypi", "gui.settings.pypi_mirror_updated"};
 
 Json mirror_urls(const AppHandle& app, const MirrorKindInfo& kind) {
-  Settings copy;
-  try {
-    copy = get_settings_non_blocking(app);
-  } catch (const StateError& e) {
-    send_message(app, e.what(), "error");
-    return Json{{"mirrors", Json::array()}, {"selected", ""}};
-  }
-  std::string selection = (copy.*kind.field).value_or("");
+  std::optional<Settings> copy = settings_or_report(app);
+  if (!copy) return Json{{"mirrors", Json::array()}, {"selected", ""}};
+  std::string selection = ((*copy).*kind.field).value_or("");
   return Json{{"mirrors", mirror_list(kind.candidates(), selection, false)}, {"selected", selection}};
 }
 
 Json mirror_latency_entries(const AppHandle& app, const MirrorKindInfo& kind) {
-  Settings copy;
-  try {
-    copy = get_settings_non_blocking(app);
-  } catch (const StateError& e) {
-    send_message(app, e.what(), "error");
-    return Json{{"entries", Json::array()}};
-  }
-  std::string selection = (copy.*kind.field).value_or("");
+  std::optional<Settings> copy = settings_or_report(app);
+  if (!copy) return Json{{"entries", Json::array()}};
+  std::string selection = ((*copy).*kind.field).value_or("");
   std::vector<MirrorEntry> entries =
       mirror_latency::calculate_mirrors_latency(mirror_list(kind.candidates(), selection, true));
   try {

@@ -50,29 +50,6 @@ std::string path_text(const fs::path& path) {
   return text;
 }
 
-/// The path made absolute and lexically normal, without a trailing "/";
-/// links are resolved where the path exists.
-fs::path comparable(const fs::path& path) {
-  std::error_code ec;
-  fs::path absolute = fs::absolute(path, ec);
-  if (ec) absolute = path;
-  fs::path resolved = fs::weakly_canonical(absolute, ec);
-  if (ec) resolved = absolute;
-  resolved = resolved.lexically_normal();
-  if (resolved.has_relative_path() && resolved.filename().empty()) resolved = resolved.parent_path();
-  return resolved;
-}
-
-/// Whether `ancestor` is `path` or one of its parents (both comparable).
-bool is_same_or_ancestor(const fs::path& ancestor, const fs::path& path) {
-  auto a = ancestor.begin();
-  auto p = path.begin();
-  for (; a != ancestor.end(); ++a, ++p) {
-    if (p == path.end() || *a != *p) return false;
-  }
-  return true;
-}
-
 bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
 }  // namespace
@@ -135,21 +112,21 @@ std::vector<Tool> select_tools(const std::vector<Tool>& tools, const Settings& s
 
 std::optional<std::string> cleanup_refusal(const fs::path& download_dir, const fs::path& base_folder,
                                            const fs::path& tarvik_folder, const fs::path& install_dir) {
-  const fs::path target = comparable(download_dir);
+  const fs::path target = comparable_path(download_dir);
   const std::string shown = target.string();
   if (target == target.root_path()) {
     return fmt::format("refusing to remove {}: it is the root folder", shown);
   }
-  if (std::optional<fs::path> home = user_dirs::home(); home && target == comparable(*home)) {
+  if (std::optional<fs::path> home = user_dirs::home(); home && target == comparable_path(*home)) {
     return fmt::format("refusing to remove {}: it is the home folder", shown);
   }
-  if (target == comparable(base_folder)) {
+  if (target == comparable_path(base_folder)) {
     return fmt::format("refusing to remove {}: it is the installation's base folder", shown);
   }
-  if (is_same_or_ancestor(target, comparable(tarvik_folder))) {
+  if (is_same_or_parent_folder(target, comparable_path(tarvik_folder))) {
     return fmt::format("refusing to remove {}: it holds the framework folder", shown);
   }
-  if (is_same_or_ancestor(target, comparable(install_dir))) {
+  if (is_same_or_parent_folder(target, comparable_path(install_dir))) {
     return fmt::format("refusing to remove {}: it holds the tool install folder", shown);
   }
   return std::nullopt;
