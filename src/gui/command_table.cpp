@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "gui/commands/settings.hpp"
+#include "gui/commands/tarvik_tools.hpp"
 #include "gui/system_commands.hpp"
 
 namespace rux::gui {
@@ -30,36 +32,80 @@ void pending(CommandTable& t, std::string name, Mode mode, std::vector<ArgSpec> 
 // replaces its `pending` lines with `t.add` lines calling its functions.
 
 void settings_commands(CommandTable& t) {
-  pending(t, "get_settings", S);
-  pending(t, "load_settings", S, {text("path")});
-  pending(t, "save_config", S, {text("path")});
-  pending(t, "reset_settings_to_default", S);
-  pending(t, "set_versions", S, {text_list("versions")});
-  pending(t, "set_targets", S, {text_list("targets")});
-  pending(t, "get_installation_path", S);
-  pending(t, "set_installation_path", S, {text("path")});
-  pending(t, "get_tarvik_versions", A, {boolean("includeUnstable")});
-  pending(t, "get_available_targets", A);
-  pending(t, "is_path_tarvik_directory", A, {text("path")});
-  pending(t, "is_path_empty_or_nonexistent_command", A, {text("path"), optional_text_list("versions")});
-  pending(t, "get_tarvik_mirror_urls", A);
-  pending(t, "get_tools_mirror_urls", A);
-  pending(t, "get_pypi_mirror_urls", A);
-  pending(t, "get_tarvik_mirror_latency_entries", A);
-  pending(t, "get_tools_mirror_latency_entries", A);
-  pending(t, "get_pypi_mirror_latency_entries", A);
-  pending(t, "set_tarvik_mirror", A, {text("mirror")});
-  pending(t, "set_tools_mirror", A, {text("mirror")});
-  pending(t, "set_pypi_mirror", A, {text("mirror")});
+  namespace cmd = commands::settings;
+  auto none = [](auto body) {
+    return [body](const AppHandle& app, const Args& a) -> Json {
+      body(app, a);
+      return nullptr;
+    };
+  };
+  t.add("get_settings", S, {}, [](const AppHandle& app, const Args&) -> Json { return cmd::get_settings(app); });
+  t.add("load_settings", S, {text("path")},
+        none([](const AppHandle& app, const Args& a) { cmd::load_settings(app, a.text("path")); }));
+  t.add("save_config", S, {text("path")},
+        none([](const AppHandle& app, const Args& a) { cmd::save_config(app, a.text("path")); }));
+  t.add("reset_settings_to_default", S, {},
+        none([](const AppHandle& app, const Args&) { cmd::reset_settings_to_default(app); }));
+  t.add("set_versions", S, {text_list("versions")},
+        none([](const AppHandle& app, const Args& a) { cmd::set_versions(app, a.text_list("versions")); }));
+  t.add("set_targets", S, {text_list("targets")},
+        none([](const AppHandle& app, const Args& a) { cmd::set_targets(app, a.text_list("targets")); }));
+  t.add("get_installation_path", S, {},
+        [](const AppHandle& app, const Args&) -> Json { return cmd::get_installation_path(app); });
+  t.add("set_installation_path", S, {text("path")},
+        none([](const AppHandle& app, const Args& a) { cmd::set_installation_path(app, a.text("path")); }));
+  t.add("get_tarvik_versions", A, {boolean("includeUnstable")}, [](const AppHandle& app, const Args& a) -> Json {
+    return cmd::get_tarvik_versions(app, a.boolean("includeUnstable"));
+  });
+  t.add("get_available_targets", A, {},
+        [](const AppHandle& app, const Args&) -> Json { return cmd::get_available_targets(app); });
+  t.add("is_path_tarvik_directory", A, {text("path")}, [](const AppHandle& app, const Args& a) -> Json {
+    return cmd::is_path_tarvik_directory(app, a.text("path"));
+  });
+  t.add("is_path_empty_or_nonexistent_command", A, {text("path"), optional_text_list("versions")},
+        [](const AppHandle& app, const Args& a) -> Json {
+          return cmd::is_path_empty_or_nonexistent_command(app, a.text("path"), a.optional_text_list("versions"));
+        });
+  t.add("get_tarvik_mirror_urls", A, {},
+        [](const AppHandle& app, const Args&) -> Json { return cmd::get_tarvik_mirror_urls(app); });
+  t.add("get_tools_mirror_urls", A, {},
+        [](const AppHandle& app, const Args&) -> Json { return cmd::get_tools_mirror_urls(app); });
+  t.add("get_pypi_mirror_urls", A, {},
+        [](const AppHandle& app, const Args&) -> Json { return cmd::get_pypi_mirror_urls(app); });
+  t.add("get_tarvik_mirror_latency_entries", A, {},
+        [](const AppHandle& app, const Args&) -> Json { return cmd::get_tarvik_mirror_latency_entries(app); });
+  t.add("get_tools_mirror_latency_entries", A, {},
+        [](const AppHandle& app, const Args&) -> Json { return cmd::get_tools_mirror_latency_entries(app); });
+  t.add("get_pypi_mirror_latency_entries", A, {},
+        [](const AppHandle& app, const Args&) -> Json { return cmd::get_pypi_mirror_latency_entries(app); });
+  t.add("set_tarvik_mirror", A, {text("mirror")},
+        none([](const AppHandle& app, const Args& a) { cmd::set_tarvik_mirror(app, a.text("mirror")); }));
+  t.add("set_tools_mirror", A, {text("mirror")},
+        none([](const AppHandle& app, const Args& a) { cmd::set_tools_mirror(app, a.text("mirror")); }));
+  t.add("set_pypi_mirror", A, {text("mirror")},
+        none([](const AppHandle& app, const Args& a) { cmd::set_pypi_mirror(app, a.text("mirror")); }));
 }
 
 void tarvik_tools_commands(CommandTable& t) {
-  pending(t, "get_tools_list_all_versions", A);
-  pending(t, "get_features_list_all_versions", A);
-  pending(t, "get_selected_tools_per_version", S);
-  pending(t, "set_selected_tools_per_version", S, {text_list_map("toolsMap")});
-  pending(t, "get_selected_features_per_version", S);
-  pending(t, "set_selected_features_per_version", S, {text_list_map("featuresMap")});
+  namespace cmd = commands::tarvik_tools;
+  t.add("get_tools_list_all_versions", A, {},
+        [](const AppHandle& app, const Args&) -> Json { return cmd::get_tools_list_all_versions(app); });
+  t.add("get_features_list_all_versions", A, {},
+        [](const AppHandle& app, const Args&) -> Json { return cmd::get_features_list_all_versions(app); });
+  t.add("get_selected_tools_per_version", S, {},
+        [](const AppHandle& app, const Args&) -> Json { return cmd::get_selected_tools_per_version(app); });
+  t.add("set_selected_tools_per_version", S, {text_list_map("toolsMap")},
+        [](const AppHandle& app, const Args& a) -> Json {
+          cmd::set_selected_tools_per_version(app, a.text_list_map("toolsMap"));
+          return nullptr;
+        });
+  t.add("get_selected_features_per_version", S, {},
+        [](const AppHandle& app, const Args&) -> Json { return cmd::get_selected_features_per_version(app); });
+  t.add("set_selected_features_per_version", S, {text_list_map("featuresMap")},
+        [](const AppHandle& app, const Args& a) -> Json {
+          cmd::set_selected_features_per_version(app, a.text_list_map("featuresMap"));
+          return nullptr;
+        });
 }
 
 void prequisites_commands(CommandTable& t) {
