@@ -18,6 +18,7 @@
 #include "lib/mirror_latency.hpp"
 #include "lib/paths.hpp"
 #include "lib/settings.hpp"
+#include "lib/tarvik_directory.hpp"
 
 namespace rux::gui::commands::settings {
 

@@ -21,6 +21,7 @@
 #include "lib/system_dependencies.hpp"
 #include "lib/tool_install.hpp"
 #include "lib/user_dirs.hpp"
+#include "lib/version_paths.hpp"
 
 namespace rux::gui::commands::tarvik_tools {
 
@@ -240,7 +241,7 @@ std::vector<std::string> setup_tools(const AppHandle& app, const Settings& setti
 
   VersionPaths paths;
   try {
-    paths = settings.get_version_paths(version);
+    paths = get_version_paths(settings, version);
   } catch (const Error&) {
     throw Error("Failed to setup environment paths for tarvik versions");
   }

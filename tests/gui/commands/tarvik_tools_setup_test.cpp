@@ -13,6 +13,7 @@
 #include "lib/endpoints.hpp"
 #include "lib/error.hpp"
 #include "lib/tarvik_clone.hpp"
+#include "lib/version_paths.hpp"
 #include "support/maker_world.hpp"
 #include "support/recording_app.hpp"
 #include "support/test_env.hpp"
@@ -175,7 +176,7 @@ struct SetupMachine {
     settings.tool_download_folder_name = "dist";
     settings.tool_install_folder_name = "tools";
     settings.tarvik_versions = std::vector<std::string>{"v1"};
-    paths = settings.get_version_paths("v1");
+    paths = get_version_paths(settings, "v1");
   }
   /// A program that records "name arg..." and runs `body`.
   void program(const std::string& name, const std::string& body) const {
@@ -411,7 +412,7 @@ TEST(SetupTools, InstallsTheToolsAndTheEnvironmentOfAClonedVersion) {
   m.settings.pypi_mirror = world.url("/simple/");
   m.settings.cleanup = true;
   m.settings.tarvik_features = std::vector<std::string>{"docs"};
-  m.paths = m.settings.get_version_paths("v5.4");
+  m.paths = get_version_paths(m.settings, "v5.4");
   auto [tx, rx] = make_channel<git::ProgressMessage>();
   get_vesk_tarvik(m.paths.tarvik_folder.string(), std::nullopt, "v5.4", world.url("/git"), false, std::move(tx));
 
