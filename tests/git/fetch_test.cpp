@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/channel.hpp"
+#include "lib/git/clone.hpp"
 #include "lib/git/error.hpp"
 #include "lib/git/remote.hpp"
 #include "lib/git/repository.hpp"
@@ -160,13 +162,19 @@ TEST_F(Fetch, NonEmptyDestinationIsRefusedBeforeAnyRequest) {
   fs::path dest = tmp / "busy";
   fs::create_directories(dest / ".git");
   world.clear_requests();
+  auto [tx, rx] = rux::make_channel<ProgressMessage>();
+  CloneOptions options;
+  options.url = world.repo_url();
+  options.path = dest.string();
   try {
-    Repository::init(dest, false);
+    clone_repository(options, std::move(tx));
     ADD_FAILURE() << "accepted";
   } catch (const GitError& e) {
     EXPECT_EQ(std::string(e.what()), "destination path '" + dest.string() + "' already exists and is not empty");
   }
   EXPECT_TRUE(world.requests().empty());
+  EXPECT_FALSE(rx.try_recv()) << "no progress before the refusal";
+  EXPECT_FALSE(fs::exists(dest / ".git/config")) << "nothing is written into the busy folder";
   EXPECT_NO_THROW(Repository::init(tmp / "fresh", false));
   fs::create_directories(tmp / "empty");
   EXPECT_NO_THROW(Repository::init(tmp / "empty", false));

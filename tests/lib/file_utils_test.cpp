@@ -213,11 +213,23 @@ TEST(RemoveDirectoryAll, RemovesFilesAndTreesWithoutFollowingLinks) {
 }
 
 TEST(RemoveDirectoryAll, FirstFailureIsReturned) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
+  // Root ignores folder permissions: the removal runs as an unprivileged user.
   test::TempDir dir;
   write_file(dir / "locked/sub/file", "x");
+  write_file(dir / "locked/sub/other", "y");
   fs::permissions(dir / "locked/sub", fs::perms::owner_read | fs::perms::owner_exec);
-  EXPECT_THROW(remove_directory_all(dir / "locked"), IoError);
+  std::string outcome = test::run_unprivileged(dir.path(), [&] {
+    try {
+      remove_directory_all(dir / "locked");
+    } catch (const IoError& e) {
+      return std::string("IoError: ") + e.what();
+    }
+    return std::string("<no error>");
+  });
+  EXPECT_EQ(outcome, "IoError: Permission denied (os error 13)");
+  // It stopped there: what it could not remove, and the folders above, stay.
+  EXPECT_TRUE(fs::exists(dir / "locked/sub/file"));
+  EXPECT_TRUE(fs::exists(dir / "locked/sub/other"));
   fs::permissions(dir / "locked/sub", fs::perms::owner_all);
 }
 

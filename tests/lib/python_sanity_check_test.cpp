@@ -89,13 +89,17 @@ TEST(PythonSanityCheck, TheVersionStepDecidesWhetherAnythingElseRuns) {
 }
 
 TEST(PythonSanityCheck, TheSystemsInterpreterPassesEveryLocalCheck) {
+  // A temporary folder of its own, so probes of other runs are not seen.
+  test::TempDir tmp;
+  test::ScopedEnv private_tmp("TMPDIR", tmp.path().string());
   auto results = python_sanity_check("/usr/bin/python3", true);
   EXPECT_EQ(kinds(results), (std::vector<SanityCheck>{SanityCheck::version, SanityCheck::pip, SanityCheck::venv,
                                                       SanityCheck::stdlib, SanityCheck::ctypes}));
   for (const auto& r : results) EXPECT_TRUE(r.passed) << display_key(r.check) << ": " << r.message;
   EXPECT_NE(results[1].message.find("pip "), std::string::npos);
   // The probe environment is removed again.
-  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
+  ASSERT_EQ(fs::temp_directory_path(), tmp.path());
+  for (const auto& entry : fs::directory_iterator(tmp.path())) {
     EXPECT_FALSE(entry.path().filename().string().starts_with("rux-venv-check-")) << entry.path();
   }
 }

@@ -1,5 +1,6 @@
 #include "lib/telemetry.hpp"
 
+#include <chrono>
 
 #include <gtest/gtest.h>
 
@@ -101,8 +102,14 @@ TEST_F(Telemetry, AnUnansweringServiceCostsAtMostTheTimeOut) {
   MakerWorld world;
   world.set_rules(Json::array({{{"path", "/v2/track"}, {"stall_before_headers", 30}}}));
   use_connection_string("InstrumentationKey=k;IngestionEndpoint=" + world.base_url());
+  auto started = std::chrono::steady_clock::now();
   EXPECT_NO_THROW(track_event("CLI event", Json::object()));
+  auto elapsed = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(world.requests_to("/v2/track").size(), 1u);
+  // The service stalls for 30 s; the 5 s time-out ends the wait. The bound
+  // leaves room for a loaded machine and still fails without the time-out.
+  EXPECT_LT(elapsed, std::chrono::seconds(15))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
 }
 
 TEST(TelemetrySystem, OsNameTable) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/error.hpp"
+#include "lib/registry_records.hpp"
 #include "support/test_env.hpp"
 
 namespace rux {
@@ -87,10 +88,29 @@ TEST(VersionManager, OtherRegistryFolderInSettingsChangesNothingHere) {
   Registry r;
   auto a = r.install("vesk-tarvik-aaaa", "5.4", "5.4");
   r.write({a}, a.id);
+  // A run's settings file names another registry folder, and a registry
+  // with a record and a selection of its own is there.
+  fs::path elsewhere = r.home / "elsewhere";
   Settings custom = Settings::defaults();
-  custom.vesk_tarvik_json_path = (r.home / "elsewhere").string();
+  custom.vesk_tarvik_json_path = elsewhere.string();
+  custom.config_file_save_path = r.home / "run.toml";
+  custom.save();
+  Settings in_use = Settings::create(r.home / "run.toml", {});
+  ASSERT_EQ(registry_file_path(in_use), elsewhere / "rux_tarvik.json");
+  auto other = r.install("vesk-tarvik-cccc", "6.0", "6.0");
+  TarvikConfig other_registry;
+  other_registry.tarvik_installed = {other};
+  other_registry.tarvik_selected_id = other.id;
+  other_registry.to_file(elsewhere / "rux_tarvik.json", true, false);
+  const std::string other_text = read_file(elsewhere / "rux_tarvik.json");
+
   EXPECT_EQ(get_default_config_path(), r.file);
   EXPECT_EQ(list_installed_versions().size(), 1u);
+  EXPECT_EQ(get_selected_version(), a);
+  EXPECT_EQ(error_of([] { select_tarvik_version("6.0"); }), "Version 6.0 not installed");
+  EXPECT_EQ(rename_tarvik_version("5.4", "stable"), "Version 5.4 renamed to stable");
+  EXPECT_EQ(r.read().tarvik_installed.at(0).name, "stable");
+  EXPECT_EQ(read_file(elsewhere / "rux_tarvik.json"), other_text);
 }
 
 TEST(VersionManager, MissingRegistry) {

@@ -3,6 +3,7 @@
 #include "lib/error.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -230,6 +232,87 @@ void write_executable(const fs::path& path, std::string_view content) {
   fs::create_directories(path.parent_path());
   write_file(path, content);
   fs::permissions(path, static_cast<fs::perms>(0755));
+}
+
+namespace {
+
+void hand_over(const fs::path& path, uid_t uid, gid_t gid) {
+  if (::lchown(path.c_str(), uid, gid) != 0) throw std::runtime_error("cannot hand over " + path.string());
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(path, ec))) return;
+  for (const auto& entry : fs::directory_iterator(path)) hand_over(entry.path(), uid, gid);
+}
+
+/// In the child: drops to the unprivileged user, runs `body` and writes what
+/// it returned to `out`. Never returns.
+[[noreturn]] void run_child(int out, const std::function<std::string()>& body) {
+  std::string text;
+  int status = 0;
+  const gid_t gid = kUnprivilegedId;
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+      ::setresuid(kUnprivilegedId, kUnprivilegedId, kUnprivilegedId) != 0) {
+    text = std::string("<could not become the unprivileged user: ") + std::strerror(errno) + ">";
+    status = 1;
+  } else {
+    try {
+      text = body();
+    } catch (const std::exception& e) {
+      text = std::string("<exception: ") + e.what() + ">";
+      status = 1;
+    } catch (...) {
+      text = "<exception>";
+      status = 1;
+    }
+  }
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t put = ::write(out, rest.data(), rest.size());
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(put));
+  }
+  ::_exit(status);
+}
+
+}  // namespace
+
+std::string run_unprivileged(const fs::path& owned, const std::function<std::string()>& body, int timeout_s) {
+  if (::geteuid() != 0) return body();
+  hand_over(owned, kUnprivilegedId, kUnprivilegedId);
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("cannot fork");
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    run_child(pipe_fds[1], body);
+  }
+  ::close(pipe_fds[1]);
+  std::string text;
+  bool timed_out = false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    pollfd fd{pipe_fds[0], POLLIN, 0};
+    if (::poll(&fd, 1, static_cast<int>(std::min<long>(left.count(), 1000))) <= 0) continue;
+    ssize_t got = ::read(pipe_fds[0], buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buf, static_cast<std::size_t>(got));
+  }
+  ::close(pipe_fds[0]);
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  if (timed_out) return "<the unprivileged run took longer than " + std::to_string(timeout_s) + " s>";
+  if (WIFSIGNALED(wstatus)) return text + "<ended by signal " + std::to_string(WTERMSIG(wstatus)) + ">";
+  return text;
 }
 
 std::string error_of(const std::function<void()>& f) {

@@ -116,6 +116,19 @@ void write_file(const std::filesystem::path& path, std::string_view content);
 /// write_file (folders created), then the mode 0o755: a script to run.
 void write_executable(const std::filesystem::path& path, std::string_view content);
 
+/// The user and group id tests take on to run as an unprivileged user.
+inline constexpr unsigned kUnprivilegedId = 54321;
+
+/// Runs `body` as an unprivileged user, so that file permissions apply to it
+/// as they do to a user. Run as root: `owned` and its whole tree are handed
+/// to user and group kUnprivilegedId, and `body` runs in a child process
+/// that first takes on that user (no supplementary groups). Otherwise it
+/// runs here, as it is. Returns what `body` returned; a child that cannot
+/// drop its rights, throws, crashes or outlives `timeout_s` gives a text that
+/// says so. `body` must start no threads.
+std::string run_unprivileged(const std::filesystem::path& owned, const std::function<std::string()>& body,
+                             int timeout_s = 30);
+
 /// The what() of the rux::Error that `f` throws, or "<no error>".
 std::string error_of(const std::function<void()>& f);
 

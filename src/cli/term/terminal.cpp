@@ -158,22 +158,19 @@ Terminal Terminal::open(const TerminalFds& fds) {
   if (fds.out < 0 || ::isatty(fds.out) != 1) throw not_a_terminal;
   if (fds.in >= 0) {
     if (::isatty(fds.in) != 1) throw not_a_terminal;
-    return Terminal(fds.in, fds.out, fds.standard_output, false);
+    return Terminal(fds.in, fds.out, fds.standard_output);
   }
-  if (::isatty(STDIN_FILENO) == 1) return Terminal(STDIN_FILENO, fds.out, fds.standard_output, false);
-  const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
-  if (tty < 0) throw not_a_terminal;
-  return Terminal(tty, fds.out, fds.standard_output, true);
+  if (::isatty(STDIN_FILENO) == 1) return Terminal(STDIN_FILENO, fds.out, fds.standard_output);
+  UniqueFd tty(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
+  if (!tty.valid()) throw not_a_terminal;
+  const int in = tty.get();
+  return Terminal(in, fds.out, fds.standard_output, std::move(tty));
 }
 
 Terminal::Terminal(Terminal&& other) noexcept
-    : in_(other.in_), out_(other.out_), standard_output_(other.standard_output_), owns_in_(other.owns_in_) {
-  other.owns_in_ = false;
-}
+    : in_(other.in_), out_(other.out_), standard_output_(other.standard_output_), opened_(std::move(other.opened_)) {}
 
-Terminal::~Terminal() {
-  if (owns_in_) ::close(in_);
-}
+Terminal::~Terminal() = default;
 
 ColourSupport Terminal::colours() const {
   return ColourSupport{colour_supported(out_), colour_supported(standard_output_)};
@@ -198,11 +195,14 @@ RawSession::RawSession(const Terminal& terminal, bool hide_cursor)
   raw.c_iflag &= static_cast<tcflag_t>(~(ICRNL | INLCR | IGNCR | IXON));
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
-  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) throw TermError::from_errno();
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) throw TermError::from_errno();
+  wake_read_.reset(wake[0]);
+  wake_write_.reset(wake[1]);
 
   g_session.in_fd = terminal.in_fd();
   g_session.out_fd = terminal.out_fd();
-  g_session.wake_fd = wake_[1];
+  g_session.wake_fd = wake_write_.get();
   g_session.saved = saved;
   g_session.raw = raw;
   g_session.cursor_hidden = 0;
@@ -212,8 +212,6 @@ RawSession::RawSession(const Terminal& terminal, bool hide_cursor)
     TermError failure = TermError::from_errno();
     g_session.active = 0;
     remove_handlers();
-    ::close(wake_[0]);
-    ::close(wake_[1]);
     throw failure;
   }
   if (hide_cursor_) {
@@ -232,8 +230,7 @@ RawSession::~RawSession() {
   }
   g_session.cursor_hidden = 0;
   remove_handlers();
-  ::close(wake_[0]);
-  ::close(wake_[1]);
+  // The wake-up pipe closes after this body, once no handler can write to it.
 }
 
 void RawSession::show_cursor() {
@@ -245,7 +242,7 @@ void RawSession::show_cursor() {
 Key RawSession::read_key() {
   for (;;) {
     if (auto key = decoder_.next()) return *key;
-    pollfd fds[2] = {{terminal_.in_fd(), POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    pollfd fds[2] = {{terminal_.in_fd(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
     const int ready = ::poll(fds, 2, decoder_.pending() ? kEscapeWaitMs : -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -257,7 +254,7 @@ Key RawSession::read_key() {
     }
     if (fds[1].revents & POLLIN) {
       char wakes[64];
-      const ssize_t n = ::read(wake_[0], wakes, sizeof wakes);
+      const ssize_t n = ::read(wake_read_.get(), wakes, sizeof wakes);
       const bool resumed = n > 0 && std::memchr(wakes, 'c', static_cast<std::size_t>(n)) != nullptr;
       return Key{resumed ? KeyKind::Resume : KeyKind::Resize, 0};
     }

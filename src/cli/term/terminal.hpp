@@ -20,6 +20,7 @@
 #include "cli/term/keys.hpp"
 #include "cli/term/style.hpp"
 #include "lib/error.hpp"
+#include "lib/fs_io.hpp"
 
 namespace rux::cli::term {
 
@@ -83,12 +84,12 @@ class Terminal {
   void write(std::string_view bytes) const;
 
  private:
-  Terminal(int in, int out, int standard_output, bool owns_in)
-      : in_(in), out_(out), standard_output_(standard_output), owns_in_(owns_in) {}
+  Terminal(int in, int out, int standard_output, UniqueFd opened = {})
+      : in_(in), out_(out), standard_output_(standard_output), opened_(std::move(opened)) {}
   int in_;
   int out_;
   int standard_output_;
-  bool owns_in_;
+  UniqueFd opened_;  ///< the input terminal when it was opened here
 };
 
 /// Raw mode (no echo, no line editing, keys as they come; signals from
@@ -113,7 +114,8 @@ class RawSession {
   std::unique_lock<std::mutex> one_at_a_time_;
   const Terminal& terminal_;
   bool hide_cursor_;
-  int wake_[2] = {-1, -1};
+  UniqueFd wake_read_;  ///< the signal handlers' wake-up pipe
+  UniqueFd wake_write_;
   KeyDecoder decoder_;
 };
 
