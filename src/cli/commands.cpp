@@ -11,6 +11,7 @@
 #include "lib/tarvik_directory.hpp"
 #include "lib/logging.hpp"
 #include "lib/messages.hpp"
+#include "lib/registry_repair.hpp"
 #include "lib/settings.hpp"
 #include "lib/tool_set_import.hpp"
 #include "lib/version_manager.hpp"
@@ -116,90 +117,6 @@ void run_wizard_tracked(Settings settings, bool do_not_track, Frontends& fronten
   if (!do_not_track) {
     helpers::track_cli_event("CLI " + kind + " finished",
                              nlohmann::json{{"duration", helpers::debug_text(helpers::elapsed_since(start))}});
-  }
-}
-
-/// The registry before a repair: its records in order and its selection.
-struct RegistrySnapshot {
-  std::vector<TarvikInstallation> records;
-  std::string selected;
-};
-
-RegistrySnapshot snapshot_registry() {
-  RegistrySnapshot snapshot;
-  try {
-    TarvikConfig config = vm::get_vesk_ide_config();
-    snapshot.records = std::move(config.tarvik_installed);
-    snapshot.selected = std::move(config.tarvik_selected_id);
-  } catch (const Error&) {
-  }
-  return snapshot;
-}
-
-/// After a repair of `path`, puts the installation back where it was in the
-/// registry: a successful repair's new record takes the place and the id of
-/// the record it replaces, and the selection stays as it was; a failed
-/// repair puts the dropped records back (unless one of that path was
-/// recorded again meanwhile), so the installation stays listed.
-void keep_registry_place(const RegistrySnapshot& before, const std::string& path, bool repaired) {
-  std::vector<TarvikInstallation> dropped;
-  for (const auto& r : before.records) {
-    if (r.path == path) dropped.push_back(r);
-  }
-  if (dropped.empty()) return;
-  try {
-    const auto file = vm::get_default_config_path();
-    RegistryLock lock(file);
-    TarvikConfig config = TarvikConfig::from_file(file);
-    auto known_before = [&](const std::string& id) {
-      return std::any_of(before.records.begin(), before.records.end(),
-                         [&](const TarvikInstallation& r) { return r.id == id; });
-    };
-    std::optional<TarvikInstallation> replacement;
-    std::vector<TarvikInstallation> others;
-    for (const auto& r : config.tarvik_installed) {
-      if (!replacement && repaired && r.path == path && !known_before(r.id)) {
-        replacement = r;
-      } else {
-        others.push_back(r);
-      }
-    }
-    const bool recorded_again =
-        std::any_of(others.begin(), others.end(), [&](const TarvikInstallation& r) { return r.path == path; });
-    if (repaired && !replacement) return;
-    if (!repaired && recorded_again) return;
-    if (replacement) replacement->id = dropped.front().id;
-
-    std::vector<TarvikInstallation> ordered;
-    std::vector<bool> used(others.size(), false);
-    for (const auto& old : before.records) {
-      if (old.path == path) {
-        if (replacement) {
-          if (old.id == dropped.front().id) ordered.push_back(*replacement);
-        } else {
-          ordered.push_back(old);
-        }
-        continue;
-      }
-      for (std::size_t i = 0; i < others.size(); ++i) {
-        if (!used[i] && others[i].id == old.id) {
-          ordered.push_back(others[i]);
-          used[i] = true;
-          break;
-        }
-      }
-    }
-    for (std::size_t i = 0; i < others.size(); ++i) {
-      if (!used[i]) ordered.push_back(others[i]);
-    }
-    const bool selection_kept = std::any_of(ordered.begin(), ordered.end(),
-                                            [&](const TarvikInstallation& r) { return r.id == before.selected; });
-    config.tarvik_installed = std::move(ordered);
-    if (selection_kept) config.tarvik_selected_id = before.selected;
-    config.to_file(file, true, false);
-    if (!repaired) log::warn(kTarget, "The repair failed; the record of {} is kept in the registry", path);
-  } catch (const Error& e) {
-    log::warn(kTarget, "Could not keep the registry records of {} in place: {}", path, e.what());
   }
 }
 
@@ -441,15 +358,15 @@ void fix(const std::optional<std::string>& path, Frontends& frontends) {
       // Without a wizard the repair could only drop the records; leave them.
       frontends.run_wizard(Settings::defaults());
     }
-    const RegistrySnapshot before = snapshot_registry();
+    const vm::RegistrySnapshot before = vm::snapshot_registry();
     Settings settings = vm::prepare_settings_for_fix_tarvik_installation(repair_path);
     try {
       frontends.run_wizard(std::move(settings));
     } catch (const Error&) {
-      keep_registry_place(before, repair_path, false);
+      vm::keep_registry_place(before, repair_path, false);
       throw;
     }
-    keep_registry_place(before, repair_path, true);
+    vm::keep_registry_place(before, repair_path, true);
   } catch (const Error& e) {
     log::error(kTarget, "{}", lookup_message("fix.failed", {{"error", e.what()}}));
     throw Error(e.what());

@@ -116,7 +116,13 @@ InstallationRun::InstallationRun(const AppHandle& app) : app_(app) {
   *lock = true;
 }
 
+void InstallationRun::finish() {
+  finished_ = true;
+  set_installation_status(app_, false);
+}
+
 InstallationRun::~InstallationRun() {
+  if (finished_) return;
   try {
     set_installation_status(app_, false);
   } catch (const StateError&) {

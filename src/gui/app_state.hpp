@@ -80,8 +80,14 @@ class InstallationRun {
   InstallationRun(const InstallationRun&) = delete;
   InstallationRun& operator=(const InstallationRun&) = delete;
 
+  /// Clears the flag now, so that a failure to clear it can be answered:
+  /// throws StateError(kLockError) when its lock is poisoned. Afterwards the
+  /// destructor leaves the flag alone.
+  void finish();
+
  private:
   AppHandle app_;
+  bool finished_ = false;
 };
 
 /// The latency caches: the getters answer a copy (none when never measured

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "gui/commands/installation.hpp"
 #include "gui/commands/settings.hpp"
 #include "gui/commands/tarvik_tools.hpp"
 #include "gui/system_commands.hpp"
@@ -117,11 +118,25 @@ void prequisites_commands(CommandTable& t) {
 }
 
 void installation_commands(CommandTable& t) {
-  pending(t, "start_installation", A);
-  pending(t, "start_simple_setup", A);
-  pending(t, "start_offline_installation", A, {text_list("archives"), text("installPath")});
-  pending(t, "fix_installation", A, {text("id")});
-  pending(t, "is_installing", S);
+  namespace cmd = commands::installation;
+  t.add("start_installation", A, {}, [](const AppHandle& app, const Args&) -> Json {
+    cmd::start_installation(app);
+    return nullptr;
+  });
+  t.add("start_simple_setup", A, {}, [](const AppHandle& app, const Args&) -> Json {
+    cmd::start_simple_setup(app);
+    return nullptr;
+  });
+  t.add("start_offline_installation", A, {text_list("archives"), text("installPath")},
+        [](const AppHandle& app, const Args& a) -> Json {
+          cmd::start_offline_installation(app, a.text_list("archives"), a.text("installPath"));
+          return nullptr;
+        });
+  t.add("fix_installation", A, {text("id")}, [](const AppHandle& app, const Args& a) -> Json {
+    cmd::fix_installation(app, a.text("id"));
+    return nullptr;
+  });
+  t.add("is_installing", S, {}, [](const AppHandle& app, const Args&) -> Json { return cmd::is_installing(app); });
 }
 
 void version_management_commands(CommandTable& t) {

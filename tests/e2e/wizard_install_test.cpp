@@ -15,6 +15,7 @@
 
 #include "lib/system_dependencies.hpp"
 #include "support/maker_world.hpp"
+#include "support/offline_archive.hpp"
 #include "support/rux_home.hpp"
 #include "support/test_env.hpp"
 
@@ -36,12 +37,6 @@ std::vector<std::string> debian_prerequisites(const RuxHome& home) {
   for (const auto& n : get_general_prerequisites_based_on_package_manager()) names.push_back(n);
   for (const auto& n : get_qemu_prerequisites_based_on_package_manager()) names.push_back(n);
   return names;
-}
-
-void run_ok(const std::vector<std::string>& argv, const std::optional<fs::path>& cwd = std::nullopt,
-            const std::map<std::string, std::string>& env = {}) {
-  auto r = run_process(argv, env, cwd, {}, 120);
-  ASSERT_EQ(r.status, 0) << argv[0] << " " << (argv.size() > 1 ? argv[1] : "") << ": " << r.out << r.err;
 }
 
 /// A private tmux server running one window of 120 x 50.
@@ -129,39 +124,8 @@ class InstallEndToEnd : public ::testing::Test {
     return args;
   }
 
-  /// An offline archive of v5.4 made from the world's files: config.toml,
-  /// the checkout with its submodules, the tool archives, components, the
-  /// wheels of this Python and the constraints file.
-  fs::path offline_archive() {
-    const fs::path fixture = MakerWorld::framework_fixture();
-    const fs::path stage = work_ / "stage";
-    const fs::path checkout = stage / "v5.4/vesk-tarvik";
-    std::map<std::string, std::string> git_env{{"GIT_CONFIG_NOSYSTEM", "1"},
-                                               {"GIT_CONFIG_GLOBAL", (home_.home() / ".gitconfig").string()}};
-    run_ok({"git", "clone", "-q", "--branch", "v5.4", "file://" + (fixture / "git/ombrix/vesk-tarvik.git").string(),
-            checkout.string()},
-           std::nullopt, git_env);
-    run_ok({"git", "-C", checkout.string(), "-c", "protocol.file.allow=always", "submodule", "--quiet", "update",
-            "--init", "--recursive"},
-           std::nullopt, git_env);
-    write_file(stage / "config.toml", "tarvik_versions = [\"v5.4\"]\n");
-    for (const auto& entry : fs::recursive_directory_iterator(fixture / "www/ombrix/tarvik-tools/releases/download")) {
-      if (entry.is_regular_file()) {
-        fs::create_directories(stage / "dist");
-        fs::copy_file(entry.path(), stage / "dist" / entry.path().filename(), fs::copy_options::overwrite_existing);
-      }
-    }
-    write_file(stage / "components/registry/component.yml", "name: demo\n");
-    auto version = run_process({"python3", "-c", "import sys; print(f'{sys.version_info[0]}{sys.version_info[1]}')"});
-    std::string py = version.out.substr(0, version.out.find('\n'));
-    fs::copy(MakerWorld::wheels_fixture() / "packages", stage / ("wheels_py" + py), fs::copy_options::recursive);
-    fs::copy_file(fixture / "www/dl/vesk-tarvik/vesktarvik.constraints.v5.4.txt",
-                  stage / "vesktarvik.constraints.v5.4.txt");
-    const fs::path archive = work_ / "offline.tar.zst";
-    run_ok({"sh", "-c", "tar -C '" + stage.string() + "' -cf - . | zstd -q -o '" + archive.string() + "'"});
-    fs::remove_all(stage);
-    return archive;
-  }
+  /// An offline archive of v5.4 made from the world's files.
+  fs::path offline_archive() { return make_offline_archive(work_, home_.home() / ".gitconfig"); }
 
   /// Every address unreachable: a port nothing listens on.
   void unreachable_world() {

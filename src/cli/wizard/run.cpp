@@ -15,6 +15,7 @@
 #include "lib/logging.hpp"
 #include "lib/messages.hpp"
 #include "lib/paths.hpp"
+#include "lib/temp_folder.hpp"
 
 namespace rux::cli::wizard {
 namespace {
@@ -24,33 +25,23 @@ using messages::lookup_message;
 constexpr std::string_view kTarget = "rux::cli::wizard";
 constexpr std::string_view kSeparator = "============================================";
 
-/// The folder the offline archive is unpacked into: made by mkdtemp in the
-/// system's temporary folder, removed with everything in it on every way out.
+/// The folder the offline archive is unpacked into, removed with everything
+/// in it on every way out.
 class ArchiveFolder {
  public:
-  ArchiveFolder() {
-    std::error_code ec;
-    fs::path base = fs::temp_directory_path(ec);
-    if (ec) base = "/tmp";
-    std::string pattern = (base / "rux-offline-XXXXXX").native();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      const int error = errno;
-      throw Error(lookup_message("wizard.error.create_temp_dir") + ": " +
-                  std::error_code(error, std::generic_category()).message() + fmt::format(" (os error {})", error));
-    }
-    path_ = pattern;
-  }
-  ~ArchiveFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-    if (ec) log::warn(kTarget, "Could not remove the temporary folder {}: {}", path_.string(), ec.message());
-  }
-  ArchiveFolder(const ArchiveFolder&) = delete;
-  ArchiveFolder& operator=(const ArchiveFolder&) = delete;
-  const fs::path& path() const { return path_; }
+  ArchiveFolder() : folder_(make()) {}
+  const fs::path& path() const { return folder_.path(); }
 
  private:
-  fs::path path_;
+  static std::string prefix() { return "rux-offline-"; }
+  static TempFolder make() {
+    try {
+      return TempFolder(prefix());
+    } catch (const Error& e) {
+      throw Error(lookup_message("wizard.error.create_temp_dir") + ": " + e.what());
+    }
+  }
+  TempFolder folder_;
 };
 
 void offline_copies(const fs::path& archive, const Settings& config, Runtime& rt) {

@@ -1,0 +1,53 @@
+#pragma once
+// What the installation workflows share (src/gui/commands/installation*.cpp):
+// the senders of their events and the hold of the installation flag.
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gui/app_handle.hpp"
+#include "gui/app_state.hpp"
+#include "gui/events.hpp"
+#include "lib/messages.hpp"
+
+namespace rux::gui::commands::installation::detail {
+
+using OptText = std::optional<std::string>;
+
+/// Sends one "installation-progress" event.
+inline void progress(const AppHandle& app, InstallationStage stage, std::uint32_t percentage, std::string message,
+                     OptText detail, OptText version) {
+  emit_installation_event(
+      app, InstallationProgress{stage, percentage, std::move(message), std::move(detail), std::move(version)});
+}
+
+/// Sends the text of a catalogue key as a "log-message".
+inline void say(const AppHandle& app, MessageLevel level, std::string_view key,
+                const std::vector<messages::MessageArg>& args = {}) {
+  emit_log_message(app, level, messages::lookup_message(key, args));
+}
+
+/// Runs an installation while it holds the installation flag (see
+/// InstallationRun). The flag is cleared on every way out; a failure to
+/// clear it ("Lock error") replaces the body's result.
+inline void run_exclusive(const AppHandle& app, const std::function<void()>& body) {
+  InstallationRun run(app);
+  std::exception_ptr failure;
+  try {
+    body();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  run.finish();
+  if (failure) std::rethrow_exception(failure);
+}
+
+/// The batch installation's steps, for a caller that holds the flag itself.
+void run_batch(const AppHandle& app);
+
+}  // namespace rux::gui::commands::installation::detail

@@ -1,0 +1,202 @@
+// The window's installation from offline archives: its percentages, the
+// archives it refuses, and a whole installation from an archive of the maker
+// world with no server running.
+
+#include <gtest/gtest.h>
+
+#include "gui/app_state.hpp"
+#include "gui/commands/installation.hpp"
+#include "lib/endpoints.hpp"
+#include "lib/messages.hpp"
+#include "lib/system_dependencies.hpp"
+#include "lib/tarvik_config.hpp"
+#include "support/offline_archive.hpp"
+#include "support/recording_app.hpp"
+#include "support/test_env.hpp"
+
+namespace rux::gui::commands::installation {
+namespace {
+
+namespace fs = std::filesystem;
+using test::error_of;
+
+TEST(OfflinePercentages, SpansOfArchivesAndVersions) {
+  const OfflinePercentages one = offline_percentages(0, 1);
+  EXPECT_EQ((std::vector<std::uint32_t>{one.archive_check, one.workspace, one.settings, one.unpacking,
+                                        one.prerequisites, one.framework_copy, one.version_start(0, 1),
+                                        one.tool_copy(0, 1), one.tool_setup(0, 1), one.version_finish(), one.registry}),
+            (std::vector<std::uint32_t>{0, 10, 15, 20, 25, 35, 40, 55, 70, 80, 88}));
+  // Two versions of one archive.
+  EXPECT_EQ((std::vector<std::uint32_t>{one.version_start(0, 2), one.tool_copy(0, 2), one.tool_setup(0, 2),
+                                        one.version_start(1, 2), one.tool_copy(1, 2), one.tool_setup(1, 2)}),
+            (std::vector<std::uint32_t>{40, 47, 55, 62, 55, 70}));
+  // Two archives.
+  EXPECT_EQ(offline_percentages(0, 2).registry, 44u);
+  EXPECT_EQ(offline_percentages(1, 2).archive_check, 5u);
+  EXPECT_EQ(offline_percentages(1, 2).workspace, 50u);
+  // A span that ends below 5.
+  EXPECT_EQ(offline_percentages(0, 18).span_end, 4u);
+  EXPECT_EQ(offline_percentages(0, 18).version_finish(), 0u);
+}
+
+/// Each progress event as "stage percentage message | detail @version".
+std::vector<std::string> events(const test::RecordingApp& app) {
+  auto text = [](const nlohmann::json& v) { return v.is_null() ? std::string("-") : v.get<std::string>(); };
+  std::vector<std::string> out;
+  for (const auto& p : app.json_payloads("installation-progress")) {
+    out.push_back(p["stage"].get<std::string>() + " " + std::to_string(p["percentage"].get<int>()) + " " +
+                  p["message"].get<std::string>() + " | " + text(p["detail"]) + " @" + text(p["version"]));
+  }
+  return out;
+}
+
+/// A machine with every prerequisite (a stand-in package manager), no
+/// address that answers, its own temporary folder and an archive maker.
+struct OfflineMachine {
+  test::HermeticHome home;
+  fs::path bin = home / "bin";
+  fs::path temporary = home / "tmp";
+  test::ScopedEnv path{"PATH", bin.string() + ":/usr/bin:/bin"};
+  test::ScopedEnv tmpdir{"TMPDIR", temporary.string()};
+  Endpoints saved = endpoints();
+
+  OfflineMachine() {
+    fs::create_directories(temporary);
+    test::write_file(home / "etc/os-release", "ID=debian\n");
+    std::vector<std::string> names = get_prequisites();
+    for (const auto& n : get_general_prerequisites_based_on_package_manager()) names.push_back(n);
+    std::string script = "#!/bin/sh\ncase \"$1\" in\n  list) printf '%s/stable,now 1.0 amd64 [installed]\\n'";
+    for (const auto& name : names) script += " '" + name + "'";
+    test::write_executable(bin / "apt", script + " ;;\nesac\n");
+    Endpoints closed = saved;
+    for (std::string* url : {&closed.code_host_url, &closed.raw_content_url, &closed.download_server_url,
+                             &closed.download_server_cn_url, &closed.pypi_url}) {
+      *url = "http://127.0.0.1:9";
+    }
+    set_endpoints_for_testing(closed);
+  }
+  ~OfflineMachine() { set_endpoints_for_testing(saved); }
+
+  /// "{name}.tar.zst" of the files given (path, content) under a staging folder.
+  std::string archive(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files) const {
+    const fs::path stage = home / ("stage-" + name);
+    for (const auto& [rel, content] : files) test::write_file(stage / rel, content);
+    const fs::path out = home / (name + ".tar.zst");
+    auto r = test::run_process(
+        {"sh", "-c", "tar -C '" + stage.string() + "' -cf - . | zstd -q -f -o '" + out.string() + "'"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return out.string();
+  }
+  /// A stand-in python3 that passes every check and makes accepting environments.
+  void quick_python() const {
+    test::write_executable(bin / "python3", R"(#!/bin/sh
+case "$1" in
+  --version) echo "Python 3.11.2" ;;
+  -m) if [ "$2" = venv ]; then mkdir -p "$3/bin" && cp "$0" "$3/bin/python" && cp "$0" "$3/bin/python3"; fi ;;
+esac
+exit 0
+)");
+  }
+};
+
+TEST(OfflineInstallation, ArchivesThatCannotBeInstalled) {
+  OfflineMachine m;
+  m.quick_python();
+  Settings settings = Settings::defaults();
+  settings.path = m.home / "inst";
+  test::RecordingApp app(settings);
+
+  EXPECT_EQ(error_of([&] { start_offline_installation(app.handle(), {}, ""); }), "No archives selected");
+  EXPECT_EQ(events(app),
+            std::vector<std::string>{"error 0 No archives selected | Please select at least one archive file @-"});
+  EXPECT_FALSE(installation::is_installing(app.handle()));
+
+  struct Case {
+    std::string what;
+    std::string archive;
+    std::string failure;  ///< the answer
+    std::string last_event;
+  };
+  const std::string missing = (m.home / "missing.tar.zst").string();
+  const std::string corrupt = (m.home / "corrupt.tar.zst").string();
+  test::write_file(corrupt, "not an archive");
+  const std::vector<Case> cases = {
+      {"a missing archive", missing, "Archive file does not exist: " + missing,
+       "error 0 Archive not found | Archive file does not exist: " + missing + " @-"},
+      {"a version name leaving the installation path",
+       m.archive("evil", {{"config.toml", "tarvik_versions = [\"../evil\"]\n"}, {"evil/x", "x"}}),
+       "Failed to copy VESK-TARVIK from offline archive: invalid version name: \"../evil\"",
+       "error 0 Failed to install VESK-TARVIK | Failed to copy VESK-TARVIK from offline archive: invalid version "
+       "name: \"../evil\" @-"},
+      {"no tool archives",
+       m.archive("nodist", {{"config.toml", "tarvik_versions = [\"v1\"]\n"},
+                            {"v1/vesk-tarvik/tools/tools.json", R"({"tools": [], "version": 2})"}}),
+       "Failed to copy tool directory: No such file or directory (os error 2)",
+       "error 0 Failed to install tools | Failed to copy tool directory: No such file or directory (os error 2) @v1"},
+  };
+  for (const auto& c : cases) {
+    app.clear_events();
+    std::string failure = error_of([&] { start_offline_installation(app.handle(), {c.archive}, ""); });
+    EXPECT_EQ(failure, c.failure) << c.what;
+    std::vector<std::string> got = events(app);
+    ASSERT_FALSE(got.empty()) << c.what;
+    EXPECT_EQ(got.back().rfind(c.last_event, 0), 0u) << c.what << ": " << got.back();
+    EXPECT_FALSE(installation::is_installing(app.handle())) << c.what;
+    EXPECT_TRUE(fs::is_empty(m.temporary)) << c.what << ": the unpacked archive is removed";
+  }
+  EXPECT_FALSE(fs::exists(m.home / "evil"));
+
+  // A corrupt archive is reported with its unpacking error.
+  app.clear_events();
+  std::string failure = error_of([&] { start_offline_installation(app.handle(), {corrupt}, ""); });
+  EXPECT_EQ(failure, "Failed to use offline archive: Failed to extract archive: Unrecognized archive format");
+  EXPECT_EQ(events(app).back(), "error 0 Failed to extract the archive | " + failure + " @-");
+}
+
+/// v5.4 installed from an archive of the maker world with no server running,
+/// into the folder chosen in the window.
+TEST(OfflineInstallation, InstallsAnArchiveWithNoServerRunning) {
+  OfflineMachine m;
+  test::ScopedEnv pip_config("PIP_CONFIG_FILE", "/dev/null");
+  test::ScopedEnv pip_check("PIP_DISABLE_PIP_VERSION_CHECK", "1");
+  const std::string archive = test::make_offline_archive(m.home.home(), m.home / ".gitconfig").string();
+  test::RecordingApp app;
+  const fs::path chosen = m.home / "chosen";
+  start_offline_installation(app.handle(), {archive}, chosen.string());
+  EXPECT_FALSE(installation::is_installing(app.handle()));
+
+  const fs::path framework = chosen / "v5.4/vesk-tarvik";
+  EXPECT_TRUE(fs::exists(framework / "tools/tools.json"));
+  const fs::path tools = m.home / ".ombrix/tools";
+  EXPECT_TRUE(fs::exists(tools / "vesk-elf-gcc")) << "an always-installed tool from the archive";
+  EXPECT_TRUE(fs::is_empty(m.temporary)) << "the unpacked archive is gone";
+  TarvikConfig registry = TarvikConfig::from_file(tools / "rux_tarvik.json");
+  ASSERT_EQ(registry.tarvik_installed.size(), 1u);
+  EXPECT_EQ(registry.tarvik_installed[0].path, framework.string());
+  auto imported =
+      test::run_process({registry.tarvik_installed[0].python, "-c", "import tarvik_demo_base, tarvik_demo_tool"});
+  EXPECT_EQ(imported.status, 0) << imported.err;
+
+  // The run's own steps, without the tool setup's (tools 65 to 89, python 90
+  // and 93, configure 95) in between.
+  const std::vector<std::string> own_version_steps = {
+      messages::lookup_message("gui.offline.processing_version", {{"version", "v5.4"}}),
+      messages::lookup_message("gui.offline.installing_tools"),
+      messages::lookup_message("gui.offline.configuring_tools"), messages::lookup_message("gui.offline.finalizing")};
+  std::vector<std::string> own;
+  for (const auto& p : app.json_payloads("installation-progress")) {
+    const std::string message = p["message"].get<std::string>();
+    if (!p["version"].is_null() &&
+        std::find(own_version_steps.begin(), own_version_steps.end(), message) == own_version_steps.end()) {
+      continue;
+    }
+    own.push_back(p["stage"].get<std::string>() + " " + std::to_string(p["percentage"].get<int>()));
+  }
+  EXPECT_EQ(own, (std::vector<std::string>{"checking 0", "checking 0", "extract 10", "extract 15", "extract 20",
+                                           "prerequisites 25", "download 35", "tools 40", "tools 55", "tools 70",
+                                           "configure 80", "configure 88", "complete 100"}));
+  EXPECT_EQ(app.json_payloads("log-message").back()["message"], "All archives processed successfully");
+}
+
+}  // namespace
+}  // namespace rux::gui::commands::installation

@@ -1,0 +1,666 @@
+// The window's installation workflows: the percentages of a batch, the
+// events of one version and of a batch in order (with a stand-in clone and
+// Python where the order is the point), the repair's failures, and the whole
+// installation and repair of a version of the loopback maker world.
+
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "gui/app_state.hpp"
+#include "gui/commands/installation.hpp"
+#include "gui/commands/version_management.hpp"
+#include "lib/download.hpp"
+#include "lib/endpoints.hpp"
+#include "lib/error.hpp"
+#include "lib/messages.hpp"
+#include "lib/system_dependencies.hpp"
+#include "lib/tarvik_config.hpp"
+#include "lib/version_manager.hpp"
+#include "support/maker_world.hpp"
+#include "support/recording_app.hpp"
+#include "support/test_env.hpp"
+
+namespace rux::gui::commands::installation {
+namespace {
+
+namespace fs = std::filesystem;
+using test::error_of;
+
+/// Each event as one line: "P stage percentage message | detail @version"
+/// ("-" for an absent detail or version), "L level text" for a log line and
+/// "plan index/total" for a plan ("-" for no index).
+std::vector<std::string> lines(const test::RecordingApp& app) {
+  auto text = [](const nlohmann::json& value) { return value.is_null() ? std::string("-") : value.get<std::string>(); };
+  std::vector<std::string> out;
+  for (const auto& event : app.events()) {
+    auto payload = nlohmann::json::parse(event.payload);
+    if (event.name == "installation-progress") {
+      out.push_back(fmt::format("P {} {} {} | {} @{}", payload["stage"].get<std::string>(),
+                                payload["percentage"].get<int>(), payload["message"].get<std::string>(),
+                                text(payload["detail"]), text(payload["version"])));
+    } else if (event.name == "log-message") {
+      out.push_back(fmt::format("L {} {}", payload["level"].get<std::string>(), payload["message"].get<std::string>()));
+    } else if (event.name == "installation-plan") {
+      out.push_back(fmt::format("plan {}/{}",
+                                payload["current_version_index"].is_null()
+                                    ? std::string("-")
+                                    : std::to_string(payload["current_version_index"].get<int>()),
+                                payload["total_versions"].get<int>()));
+    } else {
+      out.push_back(event.name + " " + event.payload);
+    }
+  }
+  return out;
+}
+
+/// The lines of the workflow itself: those of the tool setup (its tools,
+/// python and configure 95 events and its log lines) left out.
+std::vector<std::string> workflow_lines(const test::RecordingApp& app) {
+  const std::vector<std::string> tool_setup_prefixes = {"P tools ",
+                                                        "P python ",
+                                                        "P configure 95 Configuring environment",
+                                                        "L success Python environment installed",
+                                                        "L success Tools setup completed",
+                                                        "L info Starting download: ",
+                                                        "L info Downloading: ",
+                                                        "L info Downloaded: ",
+                                                        "L info Verifying: ",
+                                                        "L success Verified: ",
+                                                        "L success Installed tool: ",
+                                                        "L success gui.setup_tools.cleanup"};
+  std::vector<std::string> out;
+  for (const auto& line : lines(app)) {
+    bool tool_setup = std::any_of(tool_setup_prefixes.begin(), tool_setup_prefixes.end(),
+                                  [&](const std::string& prefix) { return line.rfind(prefix, 0) == 0; });
+    if (!tool_setup) out.push_back(line);
+  }
+  return out;
+}
+
+template <class T>
+void poison(Guarded<T>& guarded) {
+  std::thread([&] {
+    try {
+      auto lock = guarded.lock();
+      throw std::runtime_error("failure while holding the lock");
+    } catch (const std::runtime_error&) {
+    }
+  }).join();
+}
+
+TEST(VersionBands, EachVersionGetsItsShareOfNinety) {
+  struct Case {
+    std::size_t count;
+    std::vector<std::uint32_t> starts;
+    std::uint32_t last_end;
+  };
+  const std::vector<Case> cases = {
+      {1, {0}, 90},
+      {2, {0, 45}, 90},
+      {3, {0, 30, 60}, 90},
+      {7, {0, 12, 25, 38, 51, 64, 77}, 90},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t i = 0; i < c.count; ++i) {
+      VersionBand band = version_band(i, c.count);
+      EXPECT_EQ(band.start, c.starts[i]) << c.count << " " << i;
+      EXPECT_EQ(band.end, i + 1 < c.count ? c.starts[i + 1] : c.last_end) << c.count << " " << i;
+    }
+  }
+}
+
+/// A machine whose clone and Python are stand-ins: the clone writes a
+/// framework with an empty tool list (and records the versions it was asked
+/// for), "python3" makes environments whose interpreter accepts everything,
+/// and every address points at a closed loopback port.
+struct QuickMachine {
+  test::HermeticHome home;
+  fs::path bin = home / "bin";
+  test::ScopedEnv path{"PATH", bin.string() + ":/usr/bin:/bin"};
+  Endpoints saved = endpoints();
+  std::vector<std::string> cloned;
+  std::vector<std::string> mirrors;
+  std::mutex cloned_mutex;
+  std::map<std::string, std::string> clone_failures;
+
+  QuickMachine() {
+    test::write_executable(bin / "python3", R"(#!/bin/sh
+case "$1" in
+  --version) echo "Python 3.11.2" ;;
+  -m) if [ "$2" = venv ]; then mkdir -p "$3/bin" && cp "$0" "$3/bin/python" && cp "$0" "$3/bin/python3"; fi ;;
+esac
+exit 0
+)");
+    Endpoints closed = saved;
+    for (std::string* url : {&closed.code_host_url, &closed.raw_content_url, &closed.download_server_url,
+                             &closed.download_server_cn_url, &closed.pypi_url}) {
+      *url = "http://127.0.0.1:9";
+    }
+    set_endpoints_for_testing(closed);
+    rux::testing::set_download_retry_wait([](std::chrono::milliseconds) {});
+    testing::set_clone_function([this](const std::string& folder, const std::optional<std::string>&,
+                                       const std::string& version, const std::optional<std::string>& mirror, bool,
+                                       git::ProgressSender) {
+      {
+        std::lock_guard lock(cloned_mutex);
+        cloned.push_back(version);
+        mirrors.push_back(mirror.value_or("-"));
+      }
+      if (auto failure = clone_failures.find(version); failure != clone_failures.end()) {
+        if (failure->second == "panic") throw std::runtime_error("out of luck");
+        throw Error(failure->second);
+      }
+      test::write_file(fs::path(folder) / "tools/tools.json", R"({"tools": [], "version": 2})");
+      return folder;
+    });
+  }
+  ~QuickMachine() {
+    rux::testing::set_download_retry_wait({});
+    testing::set_clone_function({});
+    set_endpoints_for_testing(saved);
+  }
+
+  Settings settings(const std::vector<std::string>& versions) const {
+    Settings s = Settings::defaults();
+    s.path = home / "inst";
+    s.tarvik_versions = versions;
+    s.tarvik_mirror = "http://127.0.0.1:9/git";
+    return s;
+  }
+  fs::path registry() const { return home / ".ombrix/tools/rux_tarvik.json"; }
+
+  /// A package manager that has every prerequisite but those named.
+  void prerequisites_except(const std::vector<std::string>& absent) const {
+    test::write_file(home / "etc/os-release", "ID=debian\n");
+    std::vector<std::string> names = get_prequisites();
+    for (const auto& n : get_general_prerequisites_based_on_package_manager()) names.push_back(n);
+    std::string script = "#!/bin/sh\ncase \"$1\" in\n  list) printf '%s/stable,now 1.0 amd64 [installed]\\n'";
+    for (const auto& name : names) {
+      if (std::find(absent.begin(), absent.end(), name) == absent.end()) script += " '" + name + "'";
+    }
+    script += " ;;\nesac\n";
+    test::write_executable(bin / "apt", script);
+  }
+};
+
+TEST(Batch, WithoutVersionsNothingIsInstalled) {
+  QuickMachine m;
+  for (const auto& versions : {std::optional<std::vector<std::string>>(), std::optional(std::vector<std::string>{})}) {
+    Settings settings = m.settings({});
+    settings.tarvik_versions = versions;
+    test::RecordingApp app(settings);
+    EXPECT_EQ(error_of([&] { start_installation(app.handle()); }), "No VESK-TARVIK versions selected for installation");
+    EXPECT_EQ(lines(app), (std::vector<std::string>{
+                              "P error 0 No versions selected | Please select at least one version to install @-",
+                              "L warning No VESK-TARVIK versions selected for installation"}));
+    EXPECT_FALSE(installation::is_installing(app.handle()));
+  }
+}
+
+TEST(Batch, TwoVersionsInOrderAndRecorded) {
+  QuickMachine m;
+  test::RecordingApp app(m.settings({"v1", "v2"}));
+  start_installation(app.handle());
+  EXPECT_FALSE(installation::is_installing(app.handle()));
+  EXPECT_EQ(m.cloned, (std::vector<std::string>{"v1", "v2"}));
+
+  const std::string registry_folder = (m.home / ".ombrix/tools").string();
+  auto version = [&](const std::string& v, int index, int start, const std::string& end) {
+    const fs::path folder = m.home / "inst" / v / "vesk-tarvik";
+    return std::vector<std::string>{
+        fmt::format("plan {}/2", index),
+        fmt::format("P download {} Starting VESK-TARVIK {} installation | Version {} of 2 - {} @{}", start, v,
+                    index + 1, v, v),
+        fmt::format("L info Starting installation of VESK-TARVIK version {} ({}/2)", v, index + 1),
+        fmt::format("P download 0 Starting VESK-TARVIK {} download... | Preparing download... @{}", v, v),
+        fmt::format("L info Cloning VESK-TARVIK {} repository from http://127.0.0.1:9/git", v),
+        fmt::format("P extract 70 VESK-TARVIK {} ready for tools installation | Location: {} @{}", v, folder.string(),
+                    v),
+        fmt::format("L success VESK-TARVIK {} downloaded successfully: {}", v, folder.string()),
+        end,
+        fmt::format("L success VESK-TARVIK version {} installed successfully ({}/2)", v, index + 1),
+    };
+  };
+  std::vector<std::string> want = {
+      "plan -/2",
+      "P checking 0 Starting installation of 2 VESK-TARVIK versions | Versions: v1, v2 @-",
+      "L info Starting batch installation of 2 version(s): v1, v2",
+  };
+  for (const auto& part :
+       {version("v1", 0, 0,
+                "P configure 45 VESK-TARVIK v1 installed successfully | Completed 1 of 2 versions, continuing... @v1"),
+        version(
+            "v2", 1, 45,
+            "P complete 90 VESK-TARVIK v2 installed successfully | Completed 2 of 2 versions, continuing... @v2")}) {
+    want.insert(want.end(), part.begin(), part.end());
+  }
+  for (const std::string& tail : std::vector<std::string>{
+           "P configure 90 Configuring environment... | Saving configuration... @-",
+           "P configure 93 Configuration saved | Configuration saved to: " + registry_folder + " @-",
+           "L success IDE JSON file saved to: " + registry_folder,
+           "P configure 97 Finalizing installation... | Completing setup... @-",
+           "P complete 100 All 2 VESK-TARVIK versions installed successfully! | Completed installation of: v1, v2 @-",
+           "L success Batch installation completed successfully - 2 version(s) installed"}) {
+    want.push_back(tail);
+  }
+  EXPECT_EQ(workflow_lines(app), want);
+
+  // The plans carry the whole list, the first without an index.
+  EXPECT_EQ(app.payloads("installation-plan"),
+            (std::vector<std::string>{R"({"total_versions":2,"versions":["v1","v2"],"current_version_index":null})",
+                                      R"({"total_versions":2,"versions":["v1","v2"],"current_version_index":0})",
+                                      R"({"total_versions":2,"versions":["v1","v2"],"current_version_index":1})"}));
+  TarvikConfig registry = TarvikConfig::from_file(m.registry());
+  ASSERT_EQ(registry.tarvik_installed.size(), 2u);
+  EXPECT_EQ(registry.tarvik_installed[0].name, "v1");
+  EXPECT_EQ(registry.tarvik_installed[1].path, (m.home / "inst/v2/vesk-tarvik").string());
+  EXPECT_TRUE(fs::exists(m.home / "inst/v1/activate_tarvik_v1.sh") ||
+              fs::exists(registry.tarvik_installed[0].activation_script));
+}
+
+TEST(Batch, AFailingVersionEndsTheRunUnrecorded) {
+  QuickMachine m;
+  m.clone_failures["v2"] = "Failed to checkout reference: v2";
+  test::RecordingApp app(m.settings({"v1", "v2", "v3"}));
+  EXPECT_EQ(error_of([&] { start_installation(app.handle()); }),
+            "Installation failed for version v2: Failed to checkout reference: v2");
+  EXPECT_EQ(m.cloned, (std::vector<std::string>{"v1", "v2"}));
+  EXPECT_FALSE(fs::exists(m.registry()));
+  EXPECT_FALSE(installation::is_installing(app.handle()));
+  std::vector<std::string> got = workflow_lines(app);
+  ASSERT_GE(got.size(), 8u);
+  EXPECT_EQ(std::vector<std::string>(got.end() - 8, got.end()),
+            (std::vector<std::string>{
+                "plan 1/3",
+                "P download 30 Starting VESK-TARVIK v2 installation | Version 2 of 3 - v2 @v2",
+                "L info Starting installation of VESK-TARVIK version v2 (2/3)",
+                "P download 0 Starting VESK-TARVIK v2 download... | Preparing download... @v2",
+                "L info Cloning VESK-TARVIK v2 repository from http://127.0.0.1:9/git",
+                "P error 0 Failed to download VESK-TARVIK v2 | Failed to checkout reference: v2 @v2",
+                "P error 0 Failed to install VESK-TARVIK v2 | Failed to checkout reference: v2 @v2",
+                "L error Failed to install version v2: Failed to checkout reference: v2",
+            }));
+  EXPECT_NE(
+      std::find(got.begin(), got.end(),
+                "P configure 30 VESK-TARVIK v1 installed successfully | Completed 1 of 3 versions, continuing... @v1"),
+      got.end());
+}
+
+TEST(Batch, ARegistryThatCannotBeWrittenIsOnlyAWarning) {
+  QuickMachine m;
+  Settings settings = m.settings({"v1"});
+  test::write_file(m.home / "a-file", "");
+  settings.vesk_tarvik_json_path = (m.home / "a-file/registry").string();
+  test::RecordingApp app(settings);
+  start_installation(app.handle());
+  std::vector<std::string> got = workflow_lines(app);
+  ASSERT_GE(got.size(), 6u);
+  EXPECT_EQ(got[got.size() - 5],
+            "P configure 93 Installation completed, but the configuration could not be saved | Not a directory (os "
+            "error 20) @-");
+  EXPECT_EQ(got[got.size() - 4], "L warning Failed to save IDE JSON file: Not a directory (os error 20)");
+  EXPECT_EQ(got[got.size() - 2],
+            "P complete 100 All 1 VESK-TARVIK version installed successfully! | Completed installation of: v1 @-");
+}
+
+TEST(Batch, OneInstallationAtATimeAndALostFlagLockIsReported) {
+  QuickMachine m;
+  test::RecordingApp app(m.settings({"v1"}));
+  {
+    InstallationRun running(app.handle());
+    EXPECT_EQ(error_of([&] { start_installation(app.handle()); }), "An installation is already in progress");
+    EXPECT_EQ(error_of([&] { fix_installation(app.handle(), "x"); }), "An installation is already in progress");
+    EXPECT_TRUE(app.events().empty());
+    EXPECT_TRUE(installation::is_installing(app.handle()));
+  }
+  // The flag's lock is lost while the version installs: the run still
+  // installs and records it, and answers "Lock error".
+  m.clone_failures.clear();
+  testing::set_clone_function([&](const std::string& folder, const std::optional<std::string>&, const std::string&,
+                                  const std::optional<std::string>&, bool, git::ProgressSender) {
+    EXPECT_TRUE(installation::is_installing(app.handle()));
+    poison(app.state().is_installing);
+    test::write_file(fs::path(folder) / "tools/tools.json", R"({"tools": [], "version": 2})");
+    return folder;
+  });
+  EXPECT_EQ(error_of([&] { start_installation(app.handle()); }), "Lock error");
+  EXPECT_EQ(lines(app).back(), "L success Batch installation completed successfully - 1 version(s) installed");
+  EXPECT_TRUE(fs::exists(m.registry()));
+}
+
+TEST(OneVersion, CloneFailuresAndFoldersThatCannotBeUsed) {
+  QuickMachine m;
+  test::RecordingApp app;
+
+  // The clone ends by an unexpected exception.
+  m.clone_failures["v1"] = "panic";
+  test::LogCapture logs;
+  EXPECT_EQ(error_of([&] { install_single_version(app.handle(), "v1", m.settings({"v1"})); }),
+            "Installation thread panicked: Any { .. }");
+  EXPECT_EQ(lines(app).back(),
+            "P error 0 Failed to download VESK-TARVIK v1 | Installation thread panicked: Any { .. } @v1");
+  EXPECT_TRUE(logs.contains("The clone of v1 ended unexpectedly: out of luck", log::Level::Error));
+  app.clear_events();
+
+  // No base path, and an installation folder that cannot be made: nothing sent.
+  Settings no_base = m.settings({"v1"});
+  no_base.path.reset();
+  EXPECT_EQ(error_of([&] { install_single_version(app.handle(), "v1", no_base); }), "Base path not set");
+  Settings blocked = m.settings({"v1"});
+  test::write_file(m.home / "a-file", "");
+  blocked.path = m.home / "a-file";
+  EXPECT_EQ(error_of([&] { install_single_version(app.handle(), "v1", blocked); }), "Not a directory (os error 20)");
+  EXPECT_TRUE(app.events().empty());
+  EXPECT_EQ(m.cloned, std::vector<std::string>{"v1"});
+
+  // An installation path that is a checkout itself is used as it is.
+  Settings reuse = m.settings({"v1"});
+  reuse.path = m.home / "checkout";
+  reuse.version_name = "mine";
+  test::write_file(m.home / "checkout/tools/tools.json", R"({"tools": [], "version": 2})");
+  install_single_version(app.handle(), "v1", reuse);
+  std::vector<std::string> got = lines(app);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0], "L info Using existing TARVIK directory: " + (m.home / "checkout").string());
+  EXPECT_EQ(got[1], "P tools 65 Starting tools installation... | Preparing to install 0 tools @mine");
+  EXPECT_EQ(m.cloned, std::vector<std::string>{"v1"});
+}
+
+// --- repair -----------------------------------------------------------------------
+
+TEST(Repair, AnUnknownIdIsReported) {
+  QuickMachine m;
+  test::RecordingApp app;
+  EXPECT_EQ(error_of([&] { fix_installation(app.handle(), "nope"); }), "Installation with ID nope not found");
+  EXPECT_EQ(lines(app), (std::vector<std::string>{
+                            "P checking 0 Checking installation... | Looking up installation ID: nope @-",
+                            "L info Starting repair process for installation: nope",
+                            "P error 0 Installation not found | Installation with ID nope not found @-",
+                            "L error Installation with ID nope not found",
+                        }));
+  EXPECT_FALSE(installation::is_installing(app.handle()));
+}
+
+/// A version installed by a quick batch, for the repair tests.
+TarvikInstallation install_quickly(QuickMachine& m, const std::string& version) {
+  test::RecordingApp app(m.settings({version}));
+  start_installation(app.handle());
+  auto records = version_management::get_installed_versions();
+  EXPECT_EQ(records.size(), 1u);
+  return records.at(0);
+}
+
+TEST(Repair, AFailedRepairPutsTheRecordAndTheSelectionBack) {
+  QuickMachine m;
+  const TarvikInstallation record = install_quickly(m, "v1");
+  ASSERT_EQ(TarvikConfig::from_file(m.registry()).tarvik_selected_id, record.id);
+  // The Python environment cannot be made: the tool setup fails.
+  test::write_executable(m.bin / "python3", "#!/bin/sh\nexit 1\n");
+  test::write_executable(m.bin / "python", "#!/bin/sh\nexit 1\n");
+  test::RecordingApp app;
+  std::string failure = error_of([&] { fix_installation(app.handle(), record.id); });
+  EXPECT_EQ(failure.rfind("Failed to repair installation: Failed to install Python environment: ", 0), 0u) << failure;
+  TarvikConfig registry = TarvikConfig::from_file(m.registry());
+  EXPECT_EQ(registry.tarvik_installed, std::vector<TarvikInstallation>{record});
+  EXPECT_EQ(registry.tarvik_selected_id, record.id);
+  EXPECT_FALSE(installation::is_installing(app.handle()));
+  std::vector<std::string> got = lines(app);
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(
+      got[got.size() - 2].rfind("P error 0 VESK-TARVIK v1 repair failed | Failed to install Python environment: ", 0),
+      0u)
+      << got[got.size() - 2];
+  EXPECT_EQ(got.back(), "L error " + failure);
+  EXPECT_EQ(m.cloned, std::vector<std::string>{"v1"});  // the checkout is reused
+}
+
+TEST(Repair, ARecordThatCannotBeWrittenAgainStaysAsItWas) {
+  QuickMachine m;
+  const TarvikInstallation record = install_quickly(m, "v1");
+  // Without git on PATH the registry cannot be written.
+  for (const char* program : {"sh", "bash", "mkdir", "cp"})
+    fs::create_symlink(fs::path("/bin") / program, m.bin / program);
+  test::ScopedEnv no_git("PATH", m.bin.string());
+  test::RecordingApp app;
+  fix_installation(app.handle(), record.id);
+  std::vector<std::string> got = lines(app);
+  ASSERT_GE(got.size(), 4u);
+  EXPECT_EQ(got[got.size() - 4],
+            "P configure 95 Installation repaired, but the IDE configuration could not be saved | Failed to get git "
+            "path: git not found: not installed or not in PATH @v1");
+  EXPECT_EQ(got[got.size() - 3], "L warning gui.installation.ide_config_save_failed_detail");
+  EXPECT_EQ(got[got.size() - 2].rfind("P complete 100 ", 0), 0u) << got[got.size() - 2];
+  EXPECT_EQ(TarvikConfig::from_file(m.registry()).tarvik_installed, std::vector<TarvikInstallation>{record});
+}
+
+// --- one-click setup ------------------------------------------------------------
+
+TEST(SimpleSetup, PrerequisitesThatStopTheSetup) {
+  struct Case {
+    PrerequisitesOutcome outcome;
+    std::optional<PrerequisitesFailure> failure;
+  };
+  const std::string unverified =
+      "Unable to verify prerequisites: {}. You can skip this check if you are certain the required tools are "
+      "installed.";
+  const std::vector<Case> cases = {
+      {{{{"git"}, true, false}, "apt exploded"},
+       PrerequisitesFailure{false, fmt::format(fmt::runtime(unverified), "apt exploded")}},
+      {{{{}, false, true}, std::nullopt},
+       PrerequisitesFailure{false, messages::lookup_message("gui.system_dependencies.shell_verification_failed")}},
+      {{{{"git"}, false, false}, std::nullopt},
+       PrerequisitesFailure{false, fmt::format(fmt::runtime(unverified), "unknown")}},
+      {{{{"git", "cmake"}, true, false}, std::nullopt}, PrerequisitesFailure{true, "git, cmake"}},
+      {{{{}, true, false}, std::nullopt}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(prerequisites_failure(c.outcome), c.failure);
+}
+
+/// The one-click setup's own events (before the batch's plan) and the rest.
+std::vector<std::string> before_plan(const std::vector<std::string>& got) {
+  auto plan = std::find(got.begin(), got.end(), "plan -/2");
+  if (plan == got.end()) plan = std::find(got.begin(), got.end(), "plan -/1");
+  return std::vector<std::string>(got.begin(), plan);
+}
+
+TEST(SimpleSetup, ChosenVersionsAreInstalledWithTheFastestMirror) {
+  QuickMachine m;
+  m.prerequisites_except({});
+  test::MakerWorld world;  // the Python check's network probe reaches it
+  Endpoints probe = endpoints();
+  probe.download_server_url = world.base_url();
+  set_endpoints_for_testing(probe);
+  Settings settings = m.settings({"A", "B"});
+  settings.tarvik_mirror = Settings::defaults().tarvik_mirror;
+  settings.tarvik_features = std::vector<std::string>{"x"};
+  test::RecordingApp app(settings);
+  set_tarvik_mirror_latency_entries(app.handle(), {{"http://127.0.0.1:9/fast", 3}});
+  start_simple_setup(app.handle());
+  EXPECT_EQ(before_plan(lines(app)), (std::vector<std::string>{
+                                         "P checking 0 Starting setup... | - @-",
+                                         "P prerequisites 10 Prerequisites verified | - @-",
+                                         "P python 20 Python is ready | - @-",
+                                         "L info IDE feature added",
+                                         "P configure 35 IDE feature configured | - @-",
+                                         "P download 35 Starting installation... | - @A",
+                                     }));
+  EXPECT_EQ(lines(app).back(), "L success Batch installation completed successfully - 2 version(s) installed");
+  EXPECT_EQ(m.cloned, (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(m.mirrors, (std::vector<std::string>{"http://127.0.0.1:9/fast", "http://127.0.0.1:9/fast"}));
+  EXPECT_EQ(get_locked_settings(app.handle()).tarvik_features, (std::vector<std::string>{"x", "ide"}));
+  EXPECT_FALSE(is_simple_installation(app.handle()));
+  EXPECT_FALSE(installation::is_installing(app.handle()));
+}
+
+TEST(SimpleSetup, TheNewestReleaseIsChosenWhenNoneIsSet) {
+  QuickMachine m;
+  m.prerequisites_except({});
+  test::MakerWorld world({.framework = true});
+  Endpoints at_world = endpoints();
+  at_world.download_server_url = world.base_url();
+  set_endpoints_for_testing(at_world);
+  Settings settings = m.settings({});
+  settings.tarvik_versions.reset();
+  settings.tarvik_features = std::vector<std::string>{"ide"};
+  test::RecordingApp app(settings);
+  start_simple_setup(app.handle());
+  EXPECT_EQ(before_plan(lines(app)), (std::vector<std::string>{
+                                         "P checking 0 Starting setup... | - @-",
+                                         "P prerequisites 10 Prerequisites verified | - @-",
+                                         "P python 20 Python is ready | - @-",
+                                         "P configure 25 Fetching available versions... | - @-",
+                                         "L info Selected VESK-TARVIK version: v5.4",
+                                         "P configure 30 VESK-TARVIK v5.4 selected | - @v5.4",
+                                         "L info IDE feature added",
+                                         "P configure 35 IDE feature configured | - @-",
+                                         "P download 35 Starting installation... | - @-",
+                                     }));
+  EXPECT_EQ(m.cloned, std::vector<std::string>{"v5.4"});
+  Settings now = get_locked_settings(app.handle());
+  EXPECT_EQ(now.tarvik_versions, std::vector<std::string>{"v5.4"});
+  EXPECT_EQ(now.tarvik_features, std::vector<std::string>{"ide"});
+  ASSERT_EQ(TarvikConfig::from_file(m.registry()).tarvik_installed.size(), 1u);
+
+  EXPECT_FALSE(is_simple_installation(app.handle()));
+}
+
+TEST(SimpleSetup, MissingPrerequisitesOrPythonStopTheSetupBeforeAnyChange) {
+  QuickMachine m;
+  m.prerequisites_except({"libffi-dev", "libssl-dev"});
+  test::RecordingApp app(m.settings({"A"}));
+  EXPECT_EQ(error_of([&] { start_simple_setup(app.handle()); }), "Some prerequisites are missing");
+  EXPECT_EQ(lines(app), (std::vector<std::string>{
+                            "P checking 0 Starting setup... | - @-",
+                            "P error 0 Some prerequisites are missing | Please install: libffi-dev, libssl-dev @-",
+                        }));
+  EXPECT_FALSE(is_simple_installation(app.handle()));
+  EXPECT_FALSE(installation::is_installing(app.handle()));
+
+  m.prerequisites_except({});
+  test::write_executable(m.bin / "python3", "#!/bin/sh\nexit 1\n");
+  test::write_executable(m.bin / "python", "#!/bin/sh\nexit 1\n");
+  app.clear_events();
+  EXPECT_EQ(error_of([&] { start_simple_setup(app.handle()); }), "No compatible Python found");
+  std::vector<std::string> got = lines(app);
+  EXPECT_EQ(got.back(),
+            "P error 0 No compatible Python found | Automatic installation of Python failed. Please install compatible "
+            "Python manually. @-");
+  EXPECT_EQ(get_locked_settings(app.handle()).tarvik_features, std::nullopt);
+  EXPECT_TRUE(m.cloned.empty());
+  EXPECT_FALSE(is_simple_installation(app.handle()));
+}
+
+// --- end to end -------------------------------------------------------------------
+
+/// v5.4 of the maker world installed by the batch, then repaired in place.
+TEST(InstallationEndToEnd, InstallsAVersionThenRepairsIt) {
+  test::HermeticHome home;
+  test::MakerWorld world({.framework = true, .python_index = true});
+  test::ScopedEnv pip_config("PIP_CONFIG_FILE", "/dev/null");
+  test::ScopedEnv pip_check("PIP_DISABLE_PIP_VERSION_CHECK", "1");
+  test::ScopedEnv no_proxy("no_proxy", "*");
+  // The machine's own ninja must not count as the installed tool.
+  test::write_executable(home / "bin/ninja", "#!/bin/sh\nexit 1\n");
+  test::ScopedEnv path("PATH", (home / "bin").string() + ":/usr/bin:/bin");
+  const Endpoints saved = endpoints();
+  Endpoints world_endpoints = saved;
+  world_endpoints.code_host_url = "https://github.com";  // the host the fixture's tool addresses name
+  world_endpoints.download_server_url = world.base_url();
+  set_endpoints_for_testing(world_endpoints);
+
+  Settings settings = Settings::defaults();
+  settings.tarvik_versions = std::vector<std::string>{"v5.4"};
+  settings.tarvik_mirror = world.url("/git");
+  settings.mirror = world.base_url();
+  settings.pypi_mirror = world.url("/simple/");
+  test::RecordingApp app(settings);
+  start_installation(app.handle());
+  EXPECT_FALSE(installation::is_installing(app.handle()));
+
+  // One record, selected, naming the clone, its scripts and its environment.
+  const fs::path version_folder = home / ".ombrix/v5.4";
+  const fs::path checkout = version_folder / "vesk-tarvik";
+  TarvikConfig registry = TarvikConfig::from_file(home / ".ombrix/tools/rux_tarvik.json");
+  ASSERT_EQ(registry.tarvik_installed.size(), 1u);
+  const TarvikInstallation record = registry.tarvik_installed[0];
+  EXPECT_EQ(registry.tarvik_selected_id, record.id);
+  EXPECT_EQ(record.name, "v5.4");
+  EXPECT_EQ(record.path, checkout.string());
+  EXPECT_EQ(test::run_process({"git", "-C", checkout.string(), "status", "--porcelain"}).out, "");
+  auto sourced = test::run_process(
+      {"sh", "-c", ". \"$1\" >/dev/null 2>&1; echo \"$TARVIK_PATH\"", "sh", record.activation_script});
+  EXPECT_EQ(sourced.out, checkout.string() + "\n") << sourced.err;
+  EXPECT_TRUE(fs::exists(fs::path(record.activation_script).replace_extension(".fish")));
+  auto imported = test::run_process({record.python, "-c", "import tarvik_demo_tool"});
+  EXPECT_EQ(imported.status, 0) << imported.err;
+
+  // The batch's own events around the version's work, in order.
+  std::vector<std::string> got = workflow_lines(app);
+  const std::vector<std::string> head = {
+      "plan -/1",
+      "P checking 0 Starting installation of 1 VESK-TARVIK version | Versions: v5.4 @-",
+      "L info Starting batch installation of 1 version(s): v5.4",
+      "plan 0/1",
+      "P download 0 Starting VESK-TARVIK v5.4 installation | Version 1 of 1 - v5.4 @v5.4",
+      "L info Starting installation of VESK-TARVIK version v5.4 (1/1)",
+      "P download 0 Starting VESK-TARVIK v5.4 download... | Preparing download... @v5.4",
+      "L info Cloning VESK-TARVIK v5.4 repository from " + world.url("/git"),
+      "P extract 70 VESK-TARVIK v5.4 ready for tools installation | Location: " + checkout.string() + " @v5.4",
+      "L success VESK-TARVIK v5.4 downloaded successfully: " + checkout.string(),
+  };
+  ASSERT_GE(got.size(), head.size() + 6);
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + static_cast<long>(head.size())), head);
+  EXPECT_EQ(got[got.size() - 6], "P configure 90 Configuring environment... | Saving configuration... @-");
+  EXPECT_EQ(got.back(), "L success Batch installation completed successfully - 1 version(s) installed");
+
+  // The repair reuses the checkout (no git request), finds the tools
+  // installed, builds the environment anew and records the version again.
+  const fs::path marker = fs::path(record.python).parent_path().parent_path() / "marker";
+  test::write_file(marker, "");
+  world.clear_requests();
+  app.clear_events();
+  fix_installation(app.handle(), record.id);
+  set_endpoints_for_testing(saved);
+  for (const auto& request : world.requests()) {
+    EXPECT_EQ(request.path.find("/git/"), std::string::npos) << request.path;
+    EXPECT_EQ(request.path.find("tarvik-tools/releases/download"), std::string::npos) << request.path;
+  }
+  EXPECT_FALSE(fs::exists(marker));
+  imported = test::run_process({record.python, "-c", "import tarvik_demo_tool"});
+  EXPECT_EQ(imported.status, 0) << imported.err;
+  registry = TarvikConfig::from_file(home / ".ombrix/tools/rux_tarvik.json");
+  ASSERT_EQ(registry.tarvik_installed.size(), 1u);
+  EXPECT_NE(registry.tarvik_installed[0].id, record.id);
+  EXPECT_EQ(registry.tarvik_installed[0].name, record.name);
+  EXPECT_EQ(registry.tarvik_installed[0].path, record.path);
+  EXPECT_FALSE(installation::is_installing(app.handle()));
+
+  got = workflow_lines(app);
+  const std::string registry_folder = (home / ".ombrix/tools").string();
+  EXPECT_EQ(
+      got,
+      (std::vector<std::string>{
+          "P checking 0 Checking installation... | Looking up installation ID: " + record.id + " @-",
+          "L info Starting repair process for installation: " + record.id,
+          "P checking 10 Found installation: VESK-TARVIK v5.4 | Path: " + checkout.string() + " @v5.4",
+          "L info Found installation v5.4 at: " + checkout.string(),
+          "P checking 20 Preparing repair configuration... | Setting up the repair... @v5.4",
+          "P prerequisites 30 Repair configuration prepared | Ready to repair the installation @v5.4",
+          "L success Repair configuration prepared successfully",
+          "P download 35 Starting VESK-TARVIK v5.4 repair... | Beginning reinstallation... @v5.4",
+          "L info Starting repair installation for VESK-TARVIK v5.4",
+          "L info Using existing TARVIK directory: " + checkout.string(),
+          "L success Successfully repaired VESK-TARVIK v5.4 installation",
+          "P configure 90 Updating IDE configuration... | Saving installation information... @v5.4",
+          "P configure 95 IDE configuration saved successfully | Configuration saved to: " + registry_folder + " @v5.4",
+          "L success IDE JSON file updated at: " + registry_folder,
+          "P complete 100 VESK-TARVIK v5.4 repair completed successfully! | Installation repaired at: " +
+              checkout.string() + " @v5.4",
+          "L success Repair process completed successfully for VESK-TARVIK v5.4",
+      }));
+}
+
+}  // namespace
+}  // namespace rux::gui::commands::installation
