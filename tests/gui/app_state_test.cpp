@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "support/guarded_poison.hpp"
 #include "support/recording_app.hpp"
 #include "support/test_env.hpp"
 
@@ -33,13 +34,7 @@ Settings some_settings() {
 // inside a change would.
 template <class T>
 void poison(Guarded<T>& guarded) {
-  std::thread([&] {
-    try {
-      auto lock = guarded.lock();
-      throw std::runtime_error("failure while holding the lock");
-    } catch (const std::runtime_error&) {
-    }
-  }).join();
+  rux::test::poison(guarded);
   ASSERT_TRUE(guarded.is_poisoned());
 }
 

@@ -10,6 +10,7 @@
 #include "lib/messages.hpp"
 #include "lib/system_dependencies.hpp"
 #include "lib/tarvik_config.hpp"
+#include "support/installation_env.hpp"
 #include "support/offline_archive.hpp"
 #include "support/recording_app.hpp"
 #include "support/test_env.hpp"
@@ -58,24 +59,12 @@ struct OfflineMachine {
   fs::path temporary = home / "tmp";
   test::ScopedEnv path{"PATH", bin.string() + ":/usr/bin:/bin"};
   test::ScopedEnv tmpdir{"TMPDIR", temporary.string()};
-  Endpoints saved = endpoints();
+  test::ScopedEndpoints closed{test::ScopedEndpoints::closed()};
 
   OfflineMachine() {
     fs::create_directories(temporary);
-    test::write_file(home / "etc/os-release", "ID=debian\n");
-    std::vector<std::string> names = get_prequisites();
-    for (const auto& n : get_general_prerequisites_based_on_package_manager()) names.push_back(n);
-    std::string script = "#!/bin/sh\ncase \"$1\" in\n  list) printf '%s/stable,now 1.0 amd64 [installed]\\n'";
-    for (const auto& name : names) script += " '" + name + "'";
-    test::write_executable(bin / "apt", script + " ;;\nesac\n");
-    Endpoints closed = saved;
-    for (std::string* url : {&closed.code_host_url, &closed.raw_content_url, &closed.download_server_url,
-                             &closed.download_server_cn_url, &closed.pypi_url}) {
-      *url = "http://127.0.0.1:9";
-    }
-    set_endpoints_for_testing(closed);
+    test::write_apt_with_prerequisites(home.home(), bin);
   }
-  ~OfflineMachine() { set_endpoints_for_testing(saved); }
 
   /// "{name}.tar.zst" of the files given (path, content) under a staging folder.
   std::string archive(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files) const {
@@ -88,15 +77,7 @@ struct OfflineMachine {
     return out.string();
   }
   /// A stand-in python3 that passes every check and makes accepting environments.
-  void quick_python() const {
-    test::write_executable(bin / "python3", R"(#!/bin/sh
-case "$1" in
-  --version) echo "Python 3.11.2" ;;
-  -m) if [ "$2" = venv ]; then mkdir -p "$3/bin" && cp "$0" "$3/bin/python" && cp "$0" "$3/bin/python3"; fi ;;
-esac
-exit 0
-)");
-  }
+  void quick_python() const { test::write_accepting_python3(bin); }
 };
 
 TEST(OfflineInstallation, ArchivesThatCannotBeInstalled) {
@@ -157,8 +138,7 @@ TEST(OfflineInstallation, ArchivesThatCannotBeInstalled) {
 /// into the folder chosen in the window.
 TEST(OfflineInstallation, InstallsAnArchiveWithNoServerRunning) {
   OfflineMachine m;
-  test::ScopedEnv pip_config("PIP_CONFIG_FILE", "/dev/null");
-  test::ScopedEnv pip_check("PIP_DISABLE_PIP_VERSION_CHECK", "1");
+  test::QuietPip pip;
   const std::string archive = test::make_offline_archive(m.home.home(), m.home / ".gitconfig").string();
   test::RecordingApp app;
   const fs::path chosen = m.home / "chosen";

@@ -18,6 +18,8 @@
 #include "lib/system_dependencies.hpp"
 #include "lib/tarvik_config.hpp"
 #include "lib/version_manager.hpp"
+#include "support/guarded_poison.hpp"
+#include "support/installation_env.hpp"
 #include "support/maker_world.hpp"
 #include "support/recording_app.hpp"
 #include "support/test_env.hpp"
@@ -79,16 +81,7 @@ std::vector<std::string> workflow_lines(const test::RecordingApp& app) {
   return out;
 }
 
-template <class T>
-void poison(Guarded<T>& guarded) {
-  std::thread([&] {
-    try {
-      auto lock = guarded.lock();
-      throw std::runtime_error("failure while holding the lock");
-    } catch (const std::runtime_error&) {
-    }
-  }).join();
-}
+using test::poison;
 
 TEST(VersionBands, EachVersionGetsItsShareOfNinety) {
   struct Case {
@@ -119,26 +112,14 @@ struct QuickMachine {
   test::HermeticHome home;
   fs::path bin = home / "bin";
   test::ScopedEnv path{"PATH", bin.string() + ":/usr/bin:/bin"};
-  Endpoints saved = endpoints();
+  test::ScopedEndpoints closed{test::ScopedEndpoints::closed()};
   std::vector<std::string> cloned;
   std::vector<std::string> mirrors;
   std::mutex cloned_mutex;
   std::map<std::string, std::string> clone_failures;
 
   QuickMachine() {
-    test::write_executable(bin / "python3", R"(#!/bin/sh
-case "$1" in
-  --version) echo "Python 3.11.2" ;;
-  -m) if [ "$2" = venv ]; then mkdir -p "$3/bin" && cp "$0" "$3/bin/python" && cp "$0" "$3/bin/python3"; fi ;;
-esac
-exit 0
-)");
-    Endpoints closed = saved;
-    for (std::string* url : {&closed.code_host_url, &closed.raw_content_url, &closed.download_server_url,
-                             &closed.download_server_cn_url, &closed.pypi_url}) {
-      *url = "http://127.0.0.1:9";
-    }
-    set_endpoints_for_testing(closed);
+    test::write_accepting_python3(bin);
     rux::testing::set_download_retry_wait([](std::chrono::milliseconds) {});
     testing::set_clone_function([this](const std::string& folder, const std::optional<std::string>&,
                                        const std::string& version, const std::optional<std::string>& mirror, bool,
@@ -159,7 +140,6 @@ exit 0
   ~QuickMachine() {
     rux::testing::set_download_retry_wait({});
     testing::set_clone_function({});
-    set_endpoints_for_testing(saved);
   }
 
   Settings settings(const std::vector<std::string>& versions) const {
@@ -173,15 +153,7 @@ exit 0
 
   /// A package manager that has every prerequisite but those named.
   void prerequisites_except(const std::vector<std::string>& absent) const {
-    test::write_file(home / "etc/os-release", "ID=debian\n");
-    std::vector<std::string> names = get_prequisites();
-    for (const auto& n : get_general_prerequisites_based_on_package_manager()) names.push_back(n);
-    std::string script = "#!/bin/sh\ncase \"$1\" in\n  list) printf '%s/stable,now 1.0 amd64 [installed]\\n'";
-    for (const auto& name : names) {
-      if (std::find(absent.begin(), absent.end(), name) == absent.end()) script += " '" + name + "'";
-    }
-    script += " ;;\nesac\n";
-    test::write_executable(bin / "apt", script);
+    test::write_apt_with_prerequisites(home.home(), bin, absent);
   }
 };
 
@@ -469,9 +441,7 @@ TEST(SimpleSetup, ChosenVersionsAreInstalledWithTheFastestMirror) {
   QuickMachine m;
   m.prerequisites_except({});
   test::MakerWorld world;  // the Python check's network probe reaches it
-  Endpoints probe = endpoints();
-  probe.download_server_url = world.base_url();
-  set_endpoints_for_testing(probe);
+  test::ScopedEndpoints probe(test::ScopedEndpoints::at_world(world));
   Settings settings = m.settings({"A", "B"});
   settings.tarvik_mirror = Settings::defaults().tarvik_mirror;
   settings.tarvik_features = std::vector<std::string>{"x"};
@@ -498,9 +468,7 @@ TEST(SimpleSetup, TheNewestReleaseIsChosenWhenNoneIsSet) {
   QuickMachine m;
   m.prerequisites_except({});
   test::MakerWorld world({.framework = true});
-  Endpoints at_world = endpoints();
-  at_world.download_server_url = world.base_url();
-  set_endpoints_for_testing(at_world);
+  test::ScopedEndpoints at_world(test::ScopedEndpoints::at_world(world));
   Settings settings = m.settings({});
   settings.tarvik_versions.reset();
   settings.tarvik_features = std::vector<std::string>{"ide"};
@@ -558,17 +526,11 @@ TEST(SimpleSetup, MissingPrerequisitesOrPythonStopTheSetupBeforeAnyChange) {
 TEST(InstallationEndToEnd, InstallsAVersionThenRepairsIt) {
   test::HermeticHome home;
   test::MakerWorld world({.framework = true, .python_index = true});
-  test::ScopedEnv pip_config("PIP_CONFIG_FILE", "/dev/null");
-  test::ScopedEnv pip_check("PIP_DISABLE_PIP_VERSION_CHECK", "1");
-  test::ScopedEnv no_proxy("no_proxy", "*");
+  test::QuietPip pip;
   // The machine's own ninja must not count as the installed tool.
   test::write_executable(home / "bin/ninja", "#!/bin/sh\nexit 1\n");
   test::ScopedEnv path("PATH", (home / "bin").string() + ":/usr/bin:/bin");
-  const Endpoints saved = endpoints();
-  Endpoints world_endpoints = saved;
-  world_endpoints.code_host_url = "https://github.com";  // the host the fixture's tool addresses name
-  world_endpoints.download_server_url = world.base_url();
-  set_endpoints_for_testing(world_endpoints);
+  test::ScopedEndpoints at_world(test::ScopedEndpoints::at_world(world));
 
   Settings settings = Settings::defaults();
   settings.tarvik_versions = std::vector<std::string>{"v5.4"};
@@ -622,7 +584,6 @@ TEST(InstallationEndToEnd, InstallsAVersionThenRepairsIt) {
   world.clear_requests();
   app.clear_events();
   fix_installation(app.handle(), record.id);
-  set_endpoints_for_testing(saved);
   for (const auto& request : world.requests()) {
     EXPECT_EQ(request.path.find("/git/"), std::string::npos) << request.path;
     EXPECT_EQ(request.path.find("tarvik-tools/releases/download"), std::string::npos) << request.path;
