@@ -212,133 +212,165 @@ std::optional<std::uint64_t> content_length(const http::Response& head) {
 
 /// One attempt: GET the address and stream the body into a new file that
 /// replaces the destination when the attempt ends (with what arrived, also
-/// after a failure). Returns the SHA-256 of the body when `hashing`, else "".
-std::string attempt_download(const std::string& url, const std::string& destination,
-                             const std::optional<DownloadSender>& sender, bool hashing) {
-  std::optional<UniqueFd> file;
-  std::string part;
-  std::optional<BackgroundSha256> hash;
-  std::optional<std::uint64_t> declared;
-  std::uint64_t received = 0;
-  long failed_status = 0;
-  std::optional<IoError> local_failure;  // a file or channel failure that stopped the transfer
+/// after a failure).
+class DownloadAttempt {
+ public:
+  DownloadAttempt(const std::string& url, const std::string& destination, const std::optional<DownloadSender>& sender,
+                  bool hashing)
+      : url_(url), destination_(destination), sender_(sender), hashing_(hashing) {}
 
-  http::Request request;
-  request.url = url;
-  request.options.low_speed = http::LowSpeedLimit{1, stall_timeout()};
-  request.options.receive_buffer = kReceiveBuffer;
+  /// Returns the SHA-256 of the body when hashing, else "".
+  std::string run() {
+    http::Request request;
+    request.url = url_;
+    request.options.low_speed = http::LowSpeedLimit{1, stall_timeout()};
+    request.options.receive_buffer = kReceiveBuffer;
+    http::Handlers handlers;
+    handlers.on_head = [this](const http::Response& head) { return start_file(head); };
+    handlers.on_body = [this](std::string_view chunk) { return take_chunk(chunk); };
 
-  http::Handlers handlers;
-  handlers.on_head = [&](const http::Response& head) {
-    // Nothing is touched unless the server answered with success.
+    http::Response response;
+    try {
+      response = http::perform(request, handlers);
+    } catch (const HttpError& e) {
+      keep_partial();
+      if (local_failure_) throw *local_failure_;
+      if (failed_status_ != 0) throw IoError(fmt::format("HTTP error: {}", http::status_text(failed_status_)));
+      throw IoError(e.what());
+    }
+    if (local_failure_) {
+      keep_partial();
+      throw *local_failure_;
+    }
+    if (response.status < 200 || response.status > 299) {
+      keep_partial();
+      throw IoError(fmt::format("HTTP error: {}", http::status_text(response.status)));
+    }
+    return finish();
+  }
+
+ private:
+  /// The head arrived: nothing is touched unless the server answered with
+  /// success; then the part file (and the checksum thread) start.
+  bool start_file(const http::Response& head) {
     if (head.status < 200 || head.status > 299) {
-      failed_status = head.status;
+      failed_status_ = head.status;
       return false;
     }
-    declared = content_length(head);
-    if (!declared) {
+    declared_ = content_length(head);
+    if (!declared_) {
       log::debug(kTarget, "No Content-Length header for {}; progress will be indeterminate",
-                 log::redact_url_passwords(url));
+                 log::redact_url_passwords(url_));
     }
-    log::debug(kTarget, "Downloading {} to {}", log::redact_url_passwords(url), destination);
+    log::debug(kTarget, "Downloading {} to {}", log::redact_url_passwords(url_), destination_);
     try {
-      auto [path, fd] = create_part_file(destination);
-      part = path;
-      file.emplace(std::move(fd));
-      if (hashing) hash.emplace();
+      auto [path, fd] = create_part_file(destination_);
+      part_ = path;
+      file_.emplace(std::move(fd));
+      if (hashing_) hash_.emplace();
     } catch (const IoError& e) {
-      local_failure = e;
+      local_failure_ = e;
       return false;
     }
     return true;
-  };
+  }
+
   // Received bytes are written in blocks, and each written block is reported
   // with one message and handed to the checksum thread: a system call plus a
   // message per received piece would cost more than the transfer. A block is
   // written when it is full or when it has waited long enough for a slow
   // transfer's progress to show.
-  std::string pending;
-  auto last_write = std::chrono::steady_clock::now();
-  auto write_pending = [&]() -> bool {
-    if (pending.empty()) return true;
+  bool take_chunk(std::string_view chunk) {
+    if (chunk.empty()) return true;
+    if (pending_.capacity() < kWriteBlock) pending_.reserve(kWriteBlock);
+    received_ += chunk.size();
+    pending_.append(chunk);
+    if (pending_.size() >= kWriteBlock || std::chrono::steady_clock::now() - last_write_ >= kWriteInterval) {
+      return write_pending();
+    }
+    return true;
+  }
+
+  /// Writes the waiting block, hands it to the checksum and reports it.
+  /// False (with local_failure_ set) when the file or the channel failed.
+  bool write_pending() {
+    if (pending_.empty()) return true;
     try {
-      write_all(file->get(), pending);
+      write_all(file_->get(), pending_);
     } catch (const IoError& e) {
-      local_failure = e;
+      local_failure_ = e;
       return false;
     }
-    if (hash) {
-      pending = hash->add(std::move(pending));
+    if (hash_) {
+      pending_ = hash_->add(std::move(pending_));
     } else {
-      pending.clear();
+      pending_.clear();
     }
-    last_write = std::chrono::steady_clock::now();
-    if (sender) {
+    last_write_ = std::chrono::steady_clock::now();
+    if (sender_) {
       auto message =
-          declared ? DownloadProgress::progress(received, *declared) : DownloadProgress::progress_bytes(received);
-      if (!sender->send(std::move(message))) {
-        local_failure = IoError(fmt::format("Failed to send progress: {}", kClosedChannel));
+          declared_ ? DownloadProgress::progress(received_, *declared_) : DownloadProgress::progress_bytes(received_);
+      if (!sender_->send(std::move(message))) {
+        local_failure_ = IoError(fmt::format("Failed to send progress: {}", kClosedChannel));
         return false;
       }
     }
     return true;
-  };
-  handlers.on_body = [&](std::string_view chunk) {
-    if (chunk.empty()) return true;
-    if (pending.capacity() < kWriteBlock) pending.reserve(kWriteBlock);
-    received += chunk.size();
-    pending.append(chunk);
-    if (pending.size() >= kWriteBlock || std::chrono::steady_clock::now() - last_write >= kWriteInterval) {
-      return write_pending();
-    }
-    return true;
-  };
-  // After a failure what arrived is kept at the destination.
-  auto keep_partial = [&]() {
-    if (!file) return;
-    if (!local_failure) write_pending();
-    file->reset();
-    try {
-      move_into_place(part, destination);
-    } catch (const IoError& e) {
-      log::warn(kTarget, "Cannot keep the partial download {}: {}", destination, e.what());
-    }
-  };
+  }
 
-  http::Response response;
-  try {
-    response = http::perform(request, handlers);
-  } catch (const HttpError& e) {
-    keep_partial();
-    if (local_failure) throw *local_failure;
-    if (failed_status != 0) throw IoError(fmt::format("HTTP error: {}", http::status_text(failed_status)));
-    throw IoError(e.what());
+  /// After a failure what arrived is kept at the destination.
+  void keep_partial() {
+    if (!file_) return;
+    if (!local_failure_) write_pending();
+    file_->reset();
+    try {
+      move_into_place(part_, destination_);
+    } catch (const IoError& e) {
+      log::warn(kTarget, "Cannot keep the partial download {}: {}", destination_, e.what());
+    }
   }
-  if (local_failure) {
-    keep_partial();
-    throw *local_failure;
+
+  /// The transfer succeeded: the last block is written, the file closed and
+  /// renamed into place, and the completion reported.
+  std::string finish() {
+    if (!file_) throw IoError("The server's answer had no head", std::make_error_code(std::errc::protocol_error));
+    if (!write_pending()) {
+      keep_partial();
+      throw *local_failure_;
+    }
+    try {
+      file_->close();
+    } catch (const IoError&) {
+      ::unlink(part_.c_str());
+      throw;
+    }
+    move_into_place(part_, destination_);
+    std::string digest = hash_ ? hash_->finish() : std::string();
+    if (sender_ && !sender_->send(DownloadProgress::complete())) {
+      log::warn(kTarget, "Failed to send completion: {}", kClosedChannel);
+    }
+    return digest;
   }
-  if (response.status < 200 || response.status > 299) {
-    keep_partial();
-    throw IoError(fmt::format("HTTP error: {}", http::status_text(response.status)));
-  }
-  if (!file) throw IoError("The server's answer had no head", std::make_error_code(std::errc::protocol_error));
-  if (!write_pending()) {
-    keep_partial();
-    throw *local_failure;
-  }
-  try {
-    file->close();
-  } catch (const IoError&) {
-    ::unlink(part.c_str());
-    throw;
-  }
-  move_into_place(part, destination);
-  std::string digest = hash ? hash->finish() : std::string();
-  if (sender && !sender->send(DownloadProgress::complete())) {
-    log::warn(kTarget, "Failed to send completion: {}", kClosedChannel);
-  }
-  return digest;
+
+  const std::string& url_;
+  const std::string& destination_;
+  const std::optional<DownloadSender>& sender_;
+  const bool hashing_;
+
+  std::optional<UniqueFd> file_;
+  std::string part_;
+  std::optional<BackgroundSha256> hash_;
+  std::optional<std::uint64_t> declared_;
+  std::uint64_t received_ = 0;
+  long failed_status_ = 0;
+  std::optional<IoError> local_failure_;  ///< a file or channel failure that stopped the transfer
+  std::string pending_;                   ///< received bytes not yet written
+  std::chrono::steady_clock::time_point last_write_ = std::chrono::steady_clock::now();
+};
+
+std::string attempt_download(const std::string& url, const std::string& destination,
+                             const std::optional<DownloadSender>& sender, bool hashing) {
+  return DownloadAttempt(url, destination, sender, hashing).run();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "lib/logging.hpp"
+#include "lib/text_utils.hpp"
 
 namespace rux::http {
 namespace {
@@ -359,8 +360,7 @@ std::string Response::text() const {
   auto type = header("content-type");
   if (!type) return body;
   // find "charset=" among the parameters
-  std::string lower;
-  for (char c : *type) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  const std::string lower = ascii_lower(*type);
   auto pos = lower.find("charset=");
   if (pos == std::string::npos) return body;
   std::string charset = type->substr(pos + 8);

@@ -11,6 +11,7 @@
 #include "lib/error.hpp"
 #include "lib/http.hpp"
 #include "lib/logging.hpp"
+#include "lib/text_utils.hpp"
 
 namespace rux::mirror_latency {
 namespace {
@@ -84,9 +85,7 @@ std::optional<std::string> get_base_url(std::string_view address) {
   auto scheme = part(u.get(), CURLUPART_SCHEME, 0);
   auto host = part(u.get(), CURLUPART_HOST, CURLU_PUNYCODE);
   if (!scheme || !host || host->empty()) return std::nullopt;
-  std::transform(host->begin(), host->end(), host->begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  std::string base = *scheme + "://" + *host;
+  std::string base = *scheme + "://" + ascii_lower(*host);
   if (auto port = part(u.get(), CURLUPART_PORT, CURLU_NO_DEFAULT_PORT)) base += ":" + *port;
   return base;
 }

@@ -231,19 +231,23 @@ fs::path download_constraints_file(const fs::path& tools_folder, const std::stri
   return target;
 }
 
-void install_python_env(const VersionPaths& paths, const std::string& version, const fs::path& tools_folder,
-                        const std::vector<std::string>& features, const std::optional<fs::path>& offline_folder,
-                        const std::optional<std::string>& pypi_mirror, bool reinstall) {
-  const std::string venv = utf8_path(paths.python_venv_folder);
-  const std::string framework = utf8_path(paths.tarvik_folder);
-  utf8_path(tools_folder);
-  if (offline_folder) utf8_path(*offline_folder);
+namespace {
 
+/// The error line and the error of a failed step: "{what}: {cause}".
+[[noreturn]] void step_failed(std::string_view what, const Error& cause) {
+  std::string text = fmt::format("{}: {}", what, cause.what());
+  log::error(kTarget, "{}", text);
+  throw Error(text);
+}
+
+/// Removes an existing environment when asked to reinstall (a failure only
+/// warns), then makes sure its folder exists.
+void prepare_venv_folder(const fs::path& venv_folder, const std::string& venv, bool reinstall) {
   std::error_code ec;
-  if (reinstall && fs::exists(fs::symlink_status(paths.python_venv_folder, ec))) {
+  if (reinstall && fs::exists(fs::symlink_status(venv_folder, ec))) {
     log::debug(kTarget, "venv already exists, removing it");
     try {
-      remove_directory_all(paths.python_venv_folder);
+      remove_directory_all(venv_folder);
       log::debug(kTarget, "venv removed");
     } catch (const Error& e) {
       log::warn(kTarget, "failed to remove venv: {}, trying to proceed nonetheless", e.what());
@@ -252,44 +256,43 @@ void install_python_env(const VersionPaths& paths, const std::string& version, c
   try {
     ensure_path(venv);
   } catch (const Error& e) {
-    std::string text = fmt::format("failed to ensure venv path: {}", e.what());
-    log::error(kTarget, "{}", text);
-    throw Error(text);
+    step_failed("failed to ensure venv path", e);
   }
   log::debug(kTarget, "venv path ensured: {}", venv);
-  if (!offline_folder) log::debug(kTarget, "No offline archive directory provided, skipping copying contents.");
+}
 
-  const std::string interpreter = detect_default_python();
-  try {
-    create_python_venv(venv, interpreter);
-  } catch (const Error& e) {
-    std::string text = fmt::format("failed to create venv: {}", e.what());
-    log::error(kTarget, "{}", text);
-    throw Error(text);
-  }
-  log::debug(kTarget, "venv created");
-
-  const fs::path requirements_folder = paths.tarvik_folder / "tools" / "requirements";
-  std::vector<fs::path> requirement_files{requirements_folder / "requirements.core.txt"};
+/// The core requirements file, then the file of each feature that has one.
+std::vector<fs::path> requirement_files(const fs::path& tarvik_folder, const std::vector<std::string>& features) {
+  const fs::path requirements_folder = tarvik_folder / "tools" / "requirements";
+  std::vector<fs::path> files{requirements_folder / "requirements.core.txt"};
   for (const auto& feature : features) {
     fs::path file = requirements_folder / fmt::format("requirements.{}.txt", feature);
+    std::error_code ec;
     if (fs::exists(file, ec)) {
-      requirement_files.push_back(std::move(file));
+      files.push_back(std::move(file));
     } else {
       log::warn(kTarget, "requirements file not found: {}", utf8_lossy(file.native()));
     }
   }
+  return files;
+}
 
-  std::string constraints_version;
+/// "v{major}.{minor}" of the framework's CMake version, else `version`.
+std::string constraints_version_of(const std::string& framework, const std::string& version) {
   try {
     auto [major, minor] = parse_cmake_version(framework);
-    constraints_version = fmt::format("v{}.{}", major, minor);
+    return fmt::format("v{}.{}", major, minor);
   } catch (const Error& e) {
     log::warn(kTarget, "Failed to parse CMake version: {}", e.what());
-    constraints_version = version;
+    return version;
   }
+}
 
-  std::optional<fs::path> constraints;
+/// The constraints file: copied from the offline folder, else downloaded,
+/// else one downloaded earlier; none when neither can be had online.
+std::optional<fs::path> find_constraints(const fs::path& tools_folder, const std::string& constraints_version,
+                                         const std::optional<fs::path>& offline_folder) {
+  std::error_code ec;
   if (offline_folder) {
     const fs::path source = *offline_folder / constraints_file_name(constraints_version);
     const fs::path target = tools_folder / constraints_file_name(constraints_version);
@@ -298,49 +301,75 @@ void install_python_env(const VersionPaths& paths, const std::string& version, c
       throw Error(fmt::format("Failed to copy constraints file: {} error: {}", utf8_lossy(source.native()),
                               os_error_text(ec)));
     }
-    constraints = target;
-  } else {
-    try {
-      constraints = download_constraints_file(tools_folder, constraints_version);
-      log::info(kTarget, "Downloaded constraints file: {}", utf8_lossy(constraints->native()));
-    } catch (const Error&) {
-      log::warn(kTarget, "Failed to download constraints file: {}", "Failed to download constraints file");
-      const fs::path earlier = tools_folder / constraints_file_name(constraints_version);
-      if (fs::is_regular_file(earlier, ec)) {
-        log::warn(kTarget, "Using the constraints file downloaded earlier: {}", utf8_lossy(earlier.native()));
-        constraints = earlier;
-      } else {
-        log::warn(kTarget, "Installing the Python packages without a constraints file");
-      }
-    }
+    return target;
   }
+  try {
+    fs::path downloaded = download_constraints_file(tools_folder, constraints_version);
+    log::info(kTarget, "Downloaded constraints file: {}", utf8_lossy(downloaded.native()));
+    return downloaded;
+  } catch (const Error&) {
+    log::warn(kTarget, "Failed to download constraints file: {}", "Failed to download constraints file");
+  }
+  const fs::path earlier = tools_folder / constraints_file_name(constraints_version);
+  if (fs::is_regular_file(earlier, ec)) {
+    log::warn(kTarget, "Using the constraints file downloaded earlier: {}", utf8_lossy(earlier.native()));
+    return earlier;
+  }
+  log::warn(kTarget, "Installing the Python packages without a constraints file");
+  return std::nullopt;
+}
 
+/// The offline folder's wheel folder for the interpreter's Python version.
+fs::path offline_wheel_folder(const fs::path& offline_folder, const std::string& interpreter) {
+  std::string python_version;
+  try {
+    python_version = detect_python_version(interpreter);
+  } catch (const Error& e) {
+    throw Error(fmt::format("Failed to detect Python version: {}", e.what()));
+  }
+  log::info(kTarget, "Detected Python version: {}", python_version);
+  auto wheel_folder = find_wheel_directory(offline_folder, python_version);
+  if (!wheel_folder) {
+    throw Error(fmt::format(
+        "No compatible wheel directory found for Python {}. Available wheel directories should be named like "
+        "'wheels_py311', 'wheels_py312', etc.",
+        python_version));
+  }
+  return *wheel_folder;
+}
+
+}  // namespace
+
+void install_python_env(const VersionPaths& paths, const std::string& version, const fs::path& tools_folder,
+                        const std::vector<std::string>& features, const std::optional<fs::path>& offline_folder,
+                        const std::optional<std::string>& pypi_mirror, bool reinstall) {
+  const std::string venv = utf8_path(paths.python_venv_folder);
+  const std::string framework = utf8_path(paths.tarvik_folder);
+  utf8_path(tools_folder);
+  if (offline_folder) utf8_path(*offline_folder);
+
+  prepare_venv_folder(paths.python_venv_folder, venv, reinstall);
+  if (!offline_folder) log::debug(kTarget, "No offline archive directory provided, skipping copying contents.");
+  const std::string interpreter = detect_default_python();
+  try {
+    create_python_venv(venv, interpreter);
+  } catch (const Error& e) {
+    step_failed("failed to create venv", e);
+  }
+  log::debug(kTarget, "venv created");
+
+  const std::vector<fs::path> files = requirement_files(paths.tarvik_folder, features);
+  const std::optional<fs::path> constraints =
+      find_constraints(tools_folder, constraints_version_of(framework, version), offline_folder);
   std::optional<fs::path> wheel_folder;
-  if (offline_folder) {
-    std::string python_version;
-    try {
-      python_version = detect_python_version(interpreter);
-    } catch (const Error& e) {
-      throw Error(fmt::format("Failed to detect Python version: {}", e.what()));
-    }
-    log::info(kTarget, "Detected Python version: {}", python_version);
-    wheel_folder = find_wheel_directory(*offline_folder, python_version);
-    if (!wheel_folder) {
-      throw Error(fmt::format(
-          "No compatible wheel directory found for Python {}. Available wheel directories should be named like "
-          "'wheels_py311', 'wheels_py312', etc.",
-          python_version));
-    }
-  }
+  if (offline_folder) wheel_folder = offline_wheel_folder(*offline_folder, interpreter);
 
-  for (const auto& file : requirement_files) {
+  for (const auto& file : files) {
     try {
       pip_install_requirements(paths.python_venv_folder, file, constraints, wheel_folder, pypi_mirror);
     } catch (const Error& e) {
-      std::string text = fmt::format("failed to install requirements from file {}: {}",
-                                     debug_quote(utf8_lossy(file.native())), e.what());
-      log::error(kTarget, "{}", text);
-      throw Error(text);
+      step_failed(fmt::format("failed to install requirements from file {}", debug_quote(utf8_lossy(file.native()))),
+                  e);
     }
     log::debug(kTarget, "requirements installed: {}", utf8_lossy(file.native()));
   }

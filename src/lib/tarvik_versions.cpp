@@ -8,6 +8,7 @@
 #include "lib/endpoints.hpp"
 #include "lib/http.hpp"
 #include "lib/logging.hpp"
+#include "lib/text_utils.hpp"
 
 namespace rux::tarvik_versions {
 namespace {
@@ -128,10 +129,7 @@ std::vector<std::string> get_tarvik_names_by_target(std::string_view target, boo
 
 std::vector<std::string> get_tarvik_names(std::string_view target, bool include_pre_releases) {
   if (target == "all") return get_tarvik_names(include_pre_releases);
-  std::string lowered(target);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return get_tarvik_names_by_target(lowered, include_pre_releases);
+  return get_tarvik_names_by_target(ascii_lower(target), include_pre_releases);
 }
 
 }  // namespace rux::tarvik_versions

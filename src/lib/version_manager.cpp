@@ -204,24 +204,16 @@ std::string rename_tarvik_version(const std::string& identifier, const std::stri
   return fmt::format("Version {} renamed to {}", identifier, new_name);
 }
 
-std::string remove_single_tarvik_version(const std::string& identifier, bool keep) {
-  namespace fs = std::filesystem;
-  auto config_path = get_default_config_path();
-  // Held until the record is gone from the file: a change made meanwhile by
-  // another run would otherwise be lost, or bring the record back.
-  RegistryLock lock(config_path);
-  TarvikConfig config = TarvikConfig::from_file(config_path);
-  const auto found = find_installation(config.tarvik_installed, identifier, IdentifierMatch::id_or_name);
-  if (!found) throw Error(fmt::format("Version {} not installed", identifier));
-  const TarvikInstallation record = config.tarvik_installed[*found];
+namespace {
 
+/// Refuses the removal before anything is removed: a record names what it
+/// removes, and the registry is also written by IDEs and imports.
+void check_removal(const TarvikInstallation& record, bool keep) {
+  namespace fs = std::filesystem;
   const fs::path install_path(record.path);
-  const fs::path parent = install_path.parent_path();
-  if (record.path.empty() || parent.empty() || install_path == install_path.root_path()) {
+  if (record.path.empty() || install_path.parent_path().empty() || install_path == install_path.root_path()) {
     throw Error(fmt::format("Installation path '{}' has no parent directory", record.path));
   }
-  // Checked before anything is removed: a record names what it removes, and
-  // the registry is also written by IDEs and imports.
   if (!keep) {
     if (auto reason = refusal_to_remove(record.path)) {
       throw Error(fmt::format("Failed to remove installation folder: {}", *reason));
@@ -236,33 +228,35 @@ std::string remove_single_tarvik_version(const std::string& identifier, bool kee
     throw Error(fmt::format("Failed to remove activation script: {}",
                             os_error_text(std::error_code(EISDIR, std::system_category()))));
   }
+}
 
-  bool folder_removed = false;
-  if (!keep) {
-    try {
-      folder_removed = remove_installation_folder(install_path);
-    } catch (const Error& e) {
-      throw Error(fmt::format("Failed to remove installation folder: {}", e.what()));
-    }
+/// Removes the folder that held the installation when nothing else is left
+/// in it (never the home folder or one above it); failures only warn.
+void remove_parent_when_empty(const std::filesystem::path& parent) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::directory_iterator it(parent, ec);
+  if (ec) {
+    log::warn(kTarget, "Could not check or remove parent directory: {}", os_error_text(ec));
+    return;
   }
-  if (folder_removed) {
-    std::error_code ec;
-    fs::directory_iterator it(parent, ec);
-    if (ec) {
-      log::warn(kTarget, "Could not check or remove parent directory: {}", os_error_text(ec));
-    } else if (it == fs::directory_iterator()) {
-      if (is_protected_folder(parent.string())) {
-        log::debug(kTarget, "Keeping the empty folder {}", utf8_lossy(parent.native()));
-      } else {
-        try {
-          remove_directory_all(parent);
-        } catch (const Error& e) {
-          log::warn(kTarget, "Failed to remove empty parent directory: {}", e.what());
-        }
-      }
-    }
+  if (it != fs::directory_iterator()) return;
+  if (is_protected_folder(parent.string())) {
+    log::debug(kTarget, "Keeping the empty folder {}", utf8_lossy(parent.native()));
+    return;
   }
+  try {
+    remove_directory_all(parent);
+  } catch (const Error& e) {
+    log::warn(kTarget, "Failed to remove empty parent directory: {}", e.what());
+  }
+}
 
+/// Removes the record's activation script (its failure ends the removal),
+/// then the other scripts named after the record beside it (their failures
+/// only warn).
+void remove_activation_scripts(const TarvikInstallation& record) {
+  namespace fs = std::filesystem;
   try {
     remove_script_file(record.activation_script);
   } catch (const Error& e) {
@@ -271,28 +265,56 @@ std::string remove_single_tarvik_version(const std::string& identifier, bool kee
   const fs::path script_folder = fs::path(record.activation_script).parent_path();
   if (script_folder.empty()) {
     log::warn(kTarget, "Failed to remove additional activation scripts: {}", "No parent directory");
-  } else if (record.name.find('/') != std::string::npos || holds_nul_or_line_break(record.name) ||
-             record.name == "." || record.name == ".." || holds_nul_or_line_break(record.activation_script)) {
+    return;
+  }
+  if (record.name.find('/') != std::string::npos || holds_nul_or_line_break(record.name) || record.name == "." ||
+      record.name == ".." || holds_nul_or_line_break(record.activation_script)) {
     // The name would lead the script names out of the script folder.
     log::warn(kTarget, "Failed to remove additional activation scripts: {}",
               fmt::format("the name {} is not a file name", debug_quote(record.name)));
-  } else {
-    for (const char* extension : {"sh", "fish"}) {
-      fs::path extra = script_folder / fmt::format("activate_tarvik_{}.{}", record.name, extension);
-      std::error_code ec;
-      auto status = fs::symlink_status(extra, ec);
-      if (!fs::exists(status)) continue;
-      if (!fs::is_regular_file(status) && !fs::is_symlink(status)) {
-        log::warn(kTarget, "Not removing {}: it is not an activation script", debug_quote(extra.string()));
-        continue;
-      }
-      if (fs::remove(extra, ec)) {
-        log::info(kTarget, "Removed activation script: {}", extra.string());
-      } else {
-        log::warn(kTarget, "Failed to remove {}: {}", extra.string(), os_error_text(ec));
-      }
+    return;
+  }
+  for (const char* extension : {"sh", "fish"}) {
+    fs::path extra = script_folder / fmt::format("activate_tarvik_{}.{}", record.name, extension);
+    std::error_code ec;
+    auto status = fs::symlink_status(extra, ec);
+    if (!fs::exists(status)) continue;
+    if (!fs::is_regular_file(status) && !fs::is_symlink(status)) {
+      log::warn(kTarget, "Not removing {}: it is not an activation script", debug_quote(extra.string()));
+      continue;
+    }
+    if (fs::remove(extra, ec)) {
+      log::info(kTarget, "Removed activation script: {}", extra.string());
+    } else {
+      log::warn(kTarget, "Failed to remove {}: {}", extra.string(), os_error_text(ec));
     }
   }
+}
+
+}  // namespace
+
+std::string remove_single_tarvik_version(const std::string& identifier, bool keep) {
+  auto config_path = get_default_config_path();
+  // Held until the record is gone from the file: a change made meanwhile by
+  // another run would otherwise be lost, or bring the record back.
+  RegistryLock lock(config_path);
+  TarvikConfig config = TarvikConfig::from_file(config_path);
+  const auto found = find_installation(config.tarvik_installed, identifier, IdentifierMatch::id_or_name);
+  if (!found) throw Error(fmt::format("Version {} not installed", identifier));
+  const TarvikInstallation record = config.tarvik_installed[*found];
+  check_removal(record, keep);
+
+  if (!keep) {
+    const std::filesystem::path install_path(record.path);
+    bool folder_removed = false;
+    try {
+      folder_removed = remove_installation_folder(install_path);
+    } catch (const Error& e) {
+      throw Error(fmt::format("Failed to remove installation folder: {}", e.what()));
+    }
+    if (folder_removed) remove_parent_when_empty(install_path.parent_path());
+  }
+  remove_activation_scripts(record);
 
   if (!config.remove_installation(identifier)) throw Error("Failed to remove installation from config file");
   log::debug(kTarget, "Removed installation from config file");

@@ -145,19 +145,15 @@ std::string truncate_to_width(std::string_view text, std::size_t width) {
 }
 
 std::string printable(std::string_view text) {
+  const std::string valid = utf8_lossy(text);
   std::string out;
-  out.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) {
-    Utf8Sequence d = decode_utf8(text, pos);
-    if (d.length == 0) {
-      append_utf8(out, 0xFFFD);
-      pos += d.bad;
-      continue;
-    }
+  out.reserve(valid.size());
+  for (std::size_t pos = 0; pos < valid.size();) {
+    Utf8Sequence d = decode_utf8(valid, pos);
     if (d.code < 0x20 || (d.code >= 0x7F && d.code < 0xA0)) {
       append_utf8(out, 0xFFFD);
     } else {
-      out.append(text.substr(pos, d.length));
+      out.append(valid, pos, d.length);
     }
     pos += d.length;
   }

@@ -19,6 +19,7 @@
 #include "lib/paths.hpp"
 #include "lib/settings.hpp"
 #include "lib/tarvik_directory.hpp"
+#include "lib/text_utils.hpp"
 
 namespace rux::gui::commands::settings {
 
@@ -179,12 +180,8 @@ Json version_entries(const tarvik_versions::Releases& releases, const std::vecto
                      const std::vector<std::string>& chosen_targets, bool include_unstable) {
   const bool filter_targets = !chosen_targets.empty() && !holds(chosen_targets, "all");
   auto serves_a_chosen_target = [&](const tarvik_versions::Version& v) {
-    return std::any_of(v.supported_targets.begin(), v.supported_targets.end(), [&](const std::string& target) {
-      std::string lower = target;
-      std::transform(lower.begin(), lower.end(), lower.begin(),
-                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-      return holds(chosen_targets, lower);
-    });
+    return std::any_of(v.supported_targets.begin(), v.supported_targets.end(),
+                       [&](const std::string& target) { return holds(chosen_targets, ascii_lower(target)); });
   };
 
   Json entries = Json::array();

@@ -7,6 +7,7 @@
 
 #include "lib/git/error.hpp"
 #include "lib/git/util.hpp"
+#include "lib/text_utils.hpp"
 
 namespace rux::git {
 
@@ -96,11 +97,7 @@ Commit parse_commit(std::string_view data, const ObjectId& id) {
 bool is_safe_entry_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   if (name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos) return false;
-  if (name.size() == 4) {
-    std::string lower(name);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return char(std::tolower(ch)); });
-    if (lower == ".git") return false;
-  }
+  if (ascii_lower(name) == ".git") return false;
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include "lib/git/util.hpp"
 #include "lib/http.hpp"
 #include "lib/logging.hpp"
+#include "lib/text_utils.hpp"
 #include "rux/build_config.hpp"
 
 namespace rux::git {
@@ -55,8 +56,7 @@ std::string content_type_base(const std::optional<std::string>& value) {
   if (!value) return {};
   std::string v = value->substr(0, value->find(';'));
   while (!v.empty() && v.back() == ' ') v.pop_back();
-  std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return v;
+  return ascii_lower(v);
 }
 
 ObjectId oid_from_server(std::string_view text) {

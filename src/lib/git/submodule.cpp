@@ -92,9 +92,7 @@ void check_submodule_path(const fs::path& work_tree, const SubmoduleEntry& entry
   for (const std::string& comp : comps) {
     if (comp.empty() || comp == ".") refuse("it has an empty component");
     if (comp == "..") refuse("it leaves the work tree");
-    std::string lower = comp;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    if (lower == ".git") refuse("it holds a .git component");
+    if (ascii_lower(comp) == ".git") refuse("it holds a .git component");
     at /= comp;
     struct stat st {};
     if (::lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) refuse("it runs through a symbolic link");
