@@ -12,6 +12,8 @@ set(RUX_PAGE_DOWNLOAD_URL "${RUX_DOWNLOAD_SERVER_URL}/dl/rux/index.html"
     CACHE STRING "Download page the update notice opens")
 set(RUX_PAGE_DOCUMENTATION_URL "${RUX_DOWNLOAD_SERVER_URL}/dl/rux/docs/index.html"
     CACHE STRING "Online documentation the page opens")
+set(RUX_PAGE_GETTING_STARTED_URL "${RUX_DOWNLOAD_SERVER_URL}/docs/vesk-tarvik/latest/get-started/index.html"
+    CACHE STRING "The framework's getting-started guide the one-click setup offers when it is done")
 set(RUX_PAGE_PROJECT_URL "${RUX_CODE_HOST_URL}/ombrix/rux"
     CACHE STRING "The program's project page; its issue form is this address with /issues/new")
 set(RUX_PAGE_PRODUCT_SELECTOR_URL "${RUX_DOWNLOAD_SERVER_URL}/product-selector/"
@@ -51,6 +53,7 @@ if(RUX_FRONTEND_AVAILABLE)
             VITE_RUX_UPDATE_DESCRIPTION_URL=${RUX_PAGE_UPDATE_DESCRIPTION_URL}
             VITE_RUX_DOWNLOAD_PAGE_URL=${RUX_PAGE_DOWNLOAD_URL}
             VITE_RUX_DOCUMENTATION_URL=${RUX_PAGE_DOCUMENTATION_URL}
+            VITE_RUX_GETTING_STARTED_URL=${RUX_PAGE_GETTING_STARTED_URL}
             VITE_RUX_PROJECT_URL=${RUX_PAGE_PROJECT_URL}
             VITE_RUX_PRODUCT_SELECTOR_URL=${RUX_PAGE_PRODUCT_SELECTOR_URL}
             ${RUX_NODE_EXECUTABLE} node_modules/vite/bin/vite.js build --logLevel warn

@@ -2,6 +2,9 @@ import { describe, expect, it } from 'vitest'
 import { globalProgressStage, offlineStepIndex, progressStepIndex, simpleHeadingStep } from '../../src/lib/stages.js'
 import { installationPathFrom, logEntryClass, visibleWindow } from '../../src/lib/installLog.js'
 import { createRunReport, secondsSince } from '../../src/lib/usage.js'
+import { clampPercentage, progressColours, progressMessageOf, remainingTimeText, stepState } from '../../src/lib/globalProgress.js'
+import { activationCommand, firstVersionName, installingIcon, progressScheme, pythonChecksPassed } from '../../src/lib/simpleSetup.js'
+import { errorText } from '../../src/lib/errors.js'
 
 describe('stage maps', () => {
   it.each([
@@ -118,5 +121,116 @@ describe('usage reports', () => {
   it('counts seconds with fractions', () => {
     expect(secondsSince(1000, 3500)).toBe(2.5)
     expect(secondsSince(null, 3500)).toBe(0)
+  })
+})
+
+describe('progress block rules', () => {
+  it.each([
+    [25, 60000, '3m 0s'],
+    [50, 90000, '1m 30s'],
+    [90, 405000, '45s'],
+    [99.5, 1000, '0s'],
+    [0, 60000, ''],
+    [100, 60000, ''],
+    [25, 0, ''],
+    [null, 1000, ''],
+  ])('at %s %% after %i ms the remaining time is %j', (percentage, elapsed, text) => {
+    expect(remainingTimeText(percentage, elapsed)).toBe(text)
+  })
+
+  it.each([
+    [140, 100],
+    [-3, 0],
+    [42.5, 42.5],
+    [undefined, null],
+    ['50', null],
+    [Number.NaN, null],
+  ])('percentage %s is held as %s', (value, held) => {
+    expect(clampPercentage(value)).toBe(held)
+  })
+
+  it.each([
+    [{ message: 'Cloning', detail: 'objects 3/9', stage: 'download' }, 'Cloning - objects 3/9'],
+    [{ message: 'Cloning', detail: '', stage: 'download' }, 'Cloning'],
+    [{ message: '', stage: 'extract' }, 'stage:extract'],
+    [{ message: null, stage: null }, 'before'],
+    [{}, 'before'],
+  ])('an event %j shows %j', (payload, shown) => {
+    expect(progressMessageOf(payload, 'before', (stage) => `stage:${stage}`)).toBe(shown)
+  })
+
+  it.each([
+    ['primary', { bar: '#E8362D', rail: '#f0f0f0' }],
+    ['success', { bar: '#52c41a', rail: '#f0f0f0' }],
+    ['warning', { bar: '#faad14', rail: '#f0f0f0' }],
+    ['error', { bar: '#ff4d4f', rail: '#ffccc7' }],
+    ['info', { bar: '#1290d8', rail: '#f0f0f0' }],
+    ['neon', { bar: '#E8362D', rail: '#f0f0f0' }],
+    ['toString', { bar: '#E8362D', rail: '#f0f0f0' }],
+  ])('scheme %s is coloured %j', (scheme, colours) => {
+    expect(progressColours(scheme)).toEqual(colours)
+  })
+
+  it('marks the steps before, at and after the current one', () => {
+    expect([0, 1, 2].map((i) => stepState(i, 1))).toEqual(['finish', 'process', 'wait'])
+  })
+})
+
+describe('one-click setup rules', () => {
+  it.each([
+    [[{ passed: true }, { passed: true }], true],
+    [[{ passed: true }, { passed: false }], false],
+    [[{ passed: 'true' }], false],
+    [[], false],
+    [null, false],
+    [{ passed: true }, false],
+  ])('Python answer %j passes: %s', (answer, passes) => {
+    expect(pythonChecksPassed(answer)).toBe(passes)
+  })
+
+  it.each([
+    [0, 'download'],
+    [29, 'download'],
+    [30, 'tool'],
+    [69, 'tool'],
+    [70, 'loading'],
+    [99, 'loading'],
+    [100, 'done'],
+  ])('at %i %% the icon is %s', (percentage, icon) => {
+    expect(installingIcon(percentage)).toBe(icon)
+  })
+
+  it.each([
+    ['error', 100, 'error'],
+    ['installing', 100, 'success'],
+    ['installing', 99, 'primary'],
+    ['complete', 100, 'success'],
+  ])('state %s at %i %% has the scheme %s', (state, percentage, scheme) => {
+    expect(progressScheme(state, percentage)).toBe(scheme)
+  })
+
+  it.each([
+    [[{ name: 'v5.4' }, { name: 'master' }], 'v5.4'],
+    [[], null],
+    [[{ name: '' }], null],
+    [[{ label: 'v5.4' }], null],
+    [[null], null],
+    [null, null],
+    [{ name: 'v5.4' }, null],
+  ])('the versions answer %j offers %j', (answer, name) => {
+    expect(firstVersionName(answer)).toBe(name)
+  })
+
+  it('activates a version with its own script', () => {
+    expect(activationCommand('v5.4')).toBe('source ~/.ombrix/tools/activate_tarvik_v5.4.sh')
+  })
+
+  it.each([
+    ['Lock error', 'Lock error'],
+    [new Error('bridge gone'), 'bridge gone'],
+    [{ message: 'from host' }, 'from host'],
+    [42, '42'],
+  ])('the rejection %j reads %j', (error, text) => {
+    expect(errorText(error)).toBe(text)
   })
 })
