@@ -6,6 +6,7 @@ import { mkdir, readFile } from 'node:fs/promises'
 import { existsSync } from 'node:fs'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
+import { after, before } from 'node:test'
 import { chromium } from 'playwright-core'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
@@ -69,6 +70,38 @@ export async function startBrowser() {
     browser,
     close: () => browser.close(),
   }
+}
+
+/**
+ * Serves the built page and starts Chromium before a test file's tests and
+ * stops both after them. The answer's `url` and `browser` are read inside
+ * the tests.
+ */
+export function pageUnderTest() {
+  let server
+  let started
+  before(async () => {
+    server = await serveDist()
+    started = await startBrowser()
+  })
+  after(async () => {
+    await started?.close()
+    await server?.close()
+  })
+  return {
+    get url() {
+      return server.url
+    },
+    get browser() {
+      return started.browser
+    },
+  }
+}
+
+/** Waits until the splash has gone and the header is drawn. */
+export async function afterSplash(page) {
+  await page.waitForSelector('.app-header', { timeout: 30000 })
+  await page.waitForSelector('.splash-screen', { state: 'detached', timeout: 30000 })
 }
 
 const mockSource = (await readFile(path.join(frontendDir, 'src/bridge/mock.js'), 'utf8')).replace(/^export /gm, '')

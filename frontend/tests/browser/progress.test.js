@@ -1,20 +1,10 @@
 // The installation progress screen in Chromium with the bridge stand-in:
 // a run with its plan, progress and log events, and a repair.
-import { after, before, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { callsOf, linuxMachine, openPage, screenshot, serveDist, startBrowser } from './harness.js'
+import { afterSplash, callsOf, linuxMachine, openPage, pageUnderTest, screenshot } from './harness.js'
 
-let server
-let chromium
-
-before(async () => {
-  server = await serveDist()
-  chromium = await startBrowser()
-})
-after(async () => {
-  await chromium?.close()
-  await server?.close()
-})
+const site = pageUnderTest()
 
 const fixtures = linuxMachine.replace(
   /}$/,
@@ -32,15 +22,10 @@ const progress = (page, stage, percentage, extra = {}) =>
 const stepStates = (page) =>
   page.$$eval('[data-id^="step-item-"]', (items) => items.map((item) => item.getAttribute('data-state')))
 
-async function afterSplash(page) {
-  await page.waitForSelector('.app-header', { timeout: 10000 })
-  await page.waitForSelector('.splash-screen', { state: 'detached', timeout: 10000 })
-}
-
 describe('installation progress', () => {
   it('follows a run with its plan, progress and log, refuses navigation while it runs and ends in the summary', async () => {
-    const { page, context, consoleErrors } = await openPage(chromium.browser, { fixtures })
-    await page.goto(`${server.url}#/installation-progress`)
+    const { page, context, consoleErrors } = await openPage(site.browser, { fixtures })
+    await page.goto(`${site.url}#/installation-progress`)
     await afterSplash(page)
     await page.waitForSelector('[data-id="idle-version-v5.3"]')
     await screenshot(page, 'installation-progress-idle-1200')
@@ -102,9 +87,9 @@ describe('installation progress', () => {
   })
 
   it('repairs an installation it starts itself and shows a failure with a way back', async () => {
-    const { page, context, consoleErrors } = await openPage(chromium.browser, { fixtures })
+    const { page, context, consoleErrors } = await openPage(site.browser, { fixtures })
     const query = new URLSearchParams({ mode: 'fix', id: 'inst-7', name: 'v5.4 <b>work</b>', path: '/opt/tarvik/v5.4', autotrack: 'true' })
-    await page.goto(`${server.url}#/installation-progress?${query}`)
+    await page.goto(`${site.url}#/installation-progress?${query}`)
     await afterSplash(page)
     await page.waitForFunction(() => window.__failRepair)
     const calls = await page.evaluate(() => window.__RUX_IPC__.calls.map((c) => c.command))

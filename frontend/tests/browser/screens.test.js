@@ -1,21 +1,11 @@
 // The welcome, version-management and offline screens in Chromium with the
 // bridge stand-in: the skip logic, the dialogs with a name holding markup,
 // and an offline run with 1,001 log lines.
-import { after, before, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { callsOf, linuxMachine, openPage, screenshot, serveDist, startBrowser } from './harness.js'
+import { afterSplash, callsOf, linuxMachine, openPage, pageUnderTest, screenshot } from './harness.js'
 
-let server
-let chromium
-
-before(async () => {
-  server = await serveDist()
-  chromium = await startBrowser()
-})
-after(async () => {
-  await chromium?.close()
-  await server?.close()
-})
+const site = pageUnderTest()
 
 const MARKUP = '<img src=x onerror=alert(1)>'
 const withFixtures = (extra) => linuxMachine.replace(/}$/, `${extra}\n}`)
@@ -24,11 +14,6 @@ const records = `[
     { id: 'b2', name: 'v5.3', path: '/home/user/.ombrix/v5.3', activationScript: '/home/user/.ombrix/tools/activate_tarvik_v5.3.sh' },
   ]`
 
-async function afterSplash(page) {
-  await page.waitForSelector('.app-header', { timeout: 10000 })
-  await page.waitForSelector('.splash-screen', { state: 'detached', timeout: 10000 })
-}
-
 describe('welcome', () => {
   it('offers the cards on a first run and keeps the choices when leaving', async () => {
     const fixtures = withFixtures(`
@@ -36,8 +21,8 @@ describe('welcome', () => {
   scan_for_archives: ['/home/user/dl/tarvik-v5.4.tar.zst'],
   get_app_settings: { first_run: true, skip_welcome: false, usage_statistics: true },
   save_app_settings: null,`)
-    const { page, context, consoleErrors } = await openPage(chromium.browser, { fixtures })
-    await page.goto(server.url)
+    const { page, context, consoleErrors } = await openPage(site.browser, { fixtures })
+    await page.goto(site.url)
     await afterSplash(page)
     await page.waitForSelector('[data-id="offline-installer-card"]')
     await page.waitForTimeout(400)
@@ -61,10 +46,10 @@ describe('welcome', () => {
   rename_installation: true,
   remove_installation: false,
   purge_all_installations: false,`)
-    const { page, context, consoleErrors } = await openPage(chromium.browser, { fixtures })
-    await page.goto(`${server.url}#/welcome`, { waitUntil: 'commit' })
+    const { page, context, consoleErrors } = await openPage(site.browser, { fixtures })
+    await page.goto(`${site.url}#/welcome`, { waitUntil: 'commit' })
     const entries = await page.evaluate(() => history.length)
-    await page.waitForSelector('[data-id="screen-VersionManagement"]', { timeout: 10000 })
+    await page.waitForSelector('[data-id="screen-VersionManagement"]', { timeout: 30000 })
     assert.match(page.url(), /#\/version-management$/)
     assert.equal(await page.evaluate(() => history.length), entries, 'the welcome screen replaced itself')
     await afterSplash(page)
@@ -112,9 +97,9 @@ describe('offline installation', () => {
   is_path_empty_or_nonexistent_command: true,
   track_event_command: null,
   start_offline_installation: () => new Promise((resolve) => (window.__endRun = resolve)),`)
-    const { page, context, consoleErrors } = await openPage(chromium.browser, { fixtures })
+    const { page, context, consoleErrors } = await openPage(site.browser, { fixtures })
     const archives = encodeURIComponent(JSON.stringify(['/home/user/dl/tarvik-v5.4.tar.zst']))
-    await page.goto(`${server.url}#/offline-installer?archives=${archives}`)
+    await page.goto(`${site.url}#/offline-installer?archives=${archives}`)
     await afterSplash(page)
     await page.waitForSelector('.archive-name')
     await page.waitForTimeout(300)

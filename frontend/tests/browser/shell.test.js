@@ -3,19 +3,9 @@
 // at three window widths, with a screenshot of every screen.
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { callsOf, linuxMachine, openPage, screenshot, serveDist, startBrowser } from './harness.js'
+import { afterSplash, callsOf, linuxMachine, openPage, pageUnderTest, screenshot } from './harness.js'
 
-let server
-let chromium
-
-before(async () => {
-  server = await serveDist()
-  chromium = await startBrowser()
-})
-after(async () => {
-  await chromium?.close()
-  await server?.close()
-})
+const site = pageUnderTest()
 
 const SCREENS = [
   ['welcome', '#/welcome', 'Welcome'],
@@ -27,19 +17,14 @@ const SCREENS = [
   ['wizard', '#/wizard/1', 'WizardStep'],
 ]
 
-async function afterSplash(page) {
-  await page.waitForSelector('.app-header', { timeout: 10000 })
-  await page.waitForSelector('.splash-screen', { state: 'detached', timeout: 10000 })
-}
-
 describe('a start on an elevated linux machine', () => {
   let page
   let context
   let consoleErrors
   before(async () => {
     const fixtures = linuxMachine.replace('check_elevated_permissions: false', 'check_elevated_permissions: true')
-    ;({ page, context, consoleErrors } = await openPage(chromium.browser, { fixtures }))
-    await page.goto(server.url, { waitUntil: 'commit' })
+    ;({ page, context, consoleErrors } = await openPage(site.browser, { fixtures }))
+    await page.goto(site.url, { waitUntil: 'commit' })
   })
   after(() => context?.close())
 
@@ -99,8 +84,8 @@ describe('a start on an elevated linux machine', () => {
 
 describe('language', () => {
   it('switches to Chinese, keeps the choice across a reload and tells the backend each time', async () => {
-    const { page, context } = await openPage(chromium.browser, { fixtures: linuxMachine })
-    await page.goto(server.url)
+    const { page, context } = await openPage(site.browser, { fixtures: linuxMachine })
+    await page.goto(site.url)
     await afterSplash(page)
     assert.equal((await page.locator('[data-id="language-menu"]').textContent()).trim(), '🇺🇸 English')
     await page.click('[data-id="language-menu"]')
@@ -125,8 +110,8 @@ describe('language', () => {
 describe('update notice and footer', () => {
   it('shows the ribbon for a newer release, its dialog, and the about and issue-report dialogs', async () => {
     const fixtures = linuxMachine.replace("{ tag_name: 'v0.11.1' }", "{ tag_name: 'v0.12.0' }")
-    const { page, context } = await openPage(chromium.browser, { fixtures })
-    await page.goto(server.url)
+    const { page, context } = await openPage(site.browser, { fixtures })
+    await page.goto(site.url)
     await afterSplash(page)
     await page.waitForSelector('[data-id="update-ribbon"]')
     await screenshot(page, 'update-ribbon-1200')

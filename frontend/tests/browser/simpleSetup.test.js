@@ -2,21 +2,11 @@
 // from the ready card with its estimate to the completion card, and its
 // error cards (missing prerequisites, an unverifiable check that is
 // skipped, a failed installation).
-import { after, before, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { callsOf, linuxMachine, openPage, screenshot, serveDist, startBrowser } from './harness.js'
+import { afterSplash, callsOf, linuxMachine, openPage, pageUnderTest, screenshot } from './harness.js'
 
-let server
-let chromium
-
-before(async () => {
-  server = await serveDist()
-  chromium = await startBrowser()
-})
-after(async () => {
-  await chromium?.close()
-  await server?.close()
-})
+const site = pageUnderTest()
 
 const withFixtures = (extra) => linuxMachine.replace(/}$/, `${extra}\n}`)
 const setup = (extra = '') =>
@@ -36,15 +26,10 @@ const progress = (page, stage, percentage, extra = {}) =>
 const textOf = (page, dataId) => page.locator(`[data-id="${dataId}"]`).textContent()
 const usageNames = async (page) => (await callsOf(page, 'track_event_command')).map((c) => c.args.name)
 
-async function afterSplash(page) {
-  await page.waitForSelector('.app-header', { timeout: 10000 })
-  await page.waitForSelector('.splash-screen', { state: 'detached', timeout: 10000 })
-}
-
 describe('simple setup', () => {
   it('offers the newest stable version, installs it with an estimate and a log, and ends on the next steps', async () => {
-    const { page, context, consoleErrors } = await openPage(chromium.browser, { fixtures: setup() })
-    await page.goto(`${server.url}#/simple-setup`)
+    const { page, context, consoleErrors } = await openPage(site.browser, { fixtures: setup() })
+    await page.goto(`${site.url}#/simple-setup`)
     await afterSplash(page)
     await page.waitForSelector('[data-id="ready-status"]')
     assert.equal(await textOf(page, 'summary-version'), 'v5.4')
@@ -118,8 +103,8 @@ describe('simple setup', () => {
       "check_prerequisites_detailed: { all_ok: true, missing: [], can_verify: true, shell_failed: false }",
       "check_prerequisites_detailed: { all_ok: false, missing: ['git', 'cmake'], can_verify: true, shell_failed: false }",
     )
-    const { page, context, consoleErrors } = await openPage(chromium.browser, { fixtures })
-    await page.goto(`${server.url}#/simple-setup`)
+    const { page, context, consoleErrors } = await openPage(site.browser, { fixtures })
+    await page.goto(`${site.url}#/simple-setup`)
     await afterSplash(page)
     await page.waitForSelector('[data-id="error-status"]')
     assert.equal(await page.locator('.n-result-header__title').textContent(), 'Prerequisites Missing')
@@ -144,8 +129,8 @@ describe('simple setup', () => {
       "check_prerequisites_detailed: { all_ok: true, missing: [], can_verify: true, shell_failed: false }",
       "check_prerequisites_detailed: { all_ok: false, missing: [], can_verify: false, shell_failed: true }",
     )
-    const { page, context, consoleErrors } = await openPage(chromium.browser, { fixtures })
-    await page.goto(`${server.url}#/simple-setup`)
+    const { page, context, consoleErrors } = await openPage(site.browser, { fixtures })
+    await page.goto(`${site.url}#/simple-setup`)
     await afterSplash(page)
     await page.waitForSelector('#skip-prerequisites-button')
     assert.equal(await page.locator('.n-result-header__title').textContent(), 'Unable to Verify Prerequisites')

@@ -3,19 +3,9 @@
 // with a screenshot of every step.
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { callsOf, linuxMachine, openPage, screenshot, serveDist, startBrowser } from './harness.js'
+import { callsOf, linuxMachine, openPage, pageUnderTest, screenshot } from './harness.js'
 
-let server
-let chromium
-
-before(async () => {
-  server = await serveDist()
-  chromium = await startBrowser()
-})
-after(async () => {
-  await chromium?.close()
-  await server?.close()
-})
+const site = pageUnderTest()
 
 // The machine of the shell's tests, with the wizard's commands. Prerequisites
 // and Python start out failing so their steps stay on screen until fixed.
@@ -110,8 +100,8 @@ describe('the installation wizard', () => {
   let context
   let consoleErrors
   before(async () => {
-    ;({ page, context, consoleErrors } = await openPage(chromium.browser, { fixtures: wizardMachine }))
-    await page.goto(`${server.url}#/wizard/1`)
+    ;({ page, context, consoleErrors } = await openPage(site.browser, { fixtures: wizardMachine }))
+    await page.goto(`${site.url}#/wizard/1`)
     await page.waitForSelector('.app-header', { timeout: 10000 })
     await page.waitForSelector('.splash-screen', { state: 'detached', timeout: 10000 })
   })
