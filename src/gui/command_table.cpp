@@ -5,8 +5,11 @@
 #include <fmt/format.h>
 
 #include "gui/commands/installation.hpp"
+#include "gui/commands/prequisites.hpp"
 #include "gui/commands/settings.hpp"
 #include "gui/commands/tarvik_tools.hpp"
+#include "gui/commands/utils_commands.hpp"
+#include "gui/commands/version_management.hpp"
 #include "gui/system_commands.hpp"
 
 namespace rux::gui {
@@ -22,15 +25,7 @@ namespace {
 constexpr Mode S = Mode::Sync;
 constexpr Mode A = Mode::Async;
 
-// Registers a command whose module is not built yet, with its arguments, so
-// that the page's calls are checked as they will be.
-void pending(CommandTable& t, std::string name, Mode mode, std::vector<ArgSpec> args = {}) {
-  auto body = not_available_yet(name);
-  t.add(std::move(name), mode, std::move(args), std::move(body));
-}
-
-// Each module's registrations are one block; a module that is built
-// replaces its `pending` lines with `t.add` lines calling its functions.
+// Each module's registrations are one block.
 
 void settings_commands(CommandTable& t) {
   namespace cmd = commands::settings;
@@ -110,11 +105,16 @@ void tarvik_tools_commands(CommandTable& t) {
 }
 
 void prequisites_commands(CommandTable& t) {
-  pending(t, "check_prequisites", S);
-  pending(t, "check_prerequisites_detailed", S);
-  pending(t, "install_prerequisites", S);
-  pending(t, "python_sanity_check", S, {optional_text("python")});
-  pending(t, "python_install", S);
+  namespace cmd = commands::prequisites;
+  t.add("check_prequisites", S, {}, [](const AppHandle& app, const Args&) -> Json { return cmd::check_prequisites(app); });
+  t.add("check_prerequisites_detailed", S, {},
+        [](const AppHandle& app, const Args&) -> Json { return cmd::check_prerequisites_detailed(app); });
+  t.add("install_prerequisites", S, {},
+        [](const AppHandle& app, const Args&) -> Json { return cmd::install_prerequisites(app); });
+  t.add("python_sanity_check", S, {optional_text("python")}, [](const AppHandle& app, const Args& a) -> Json {
+    return cmd::to_json(cmd::python_sanity_check(app, a.optional_text("python")));
+  });
+  t.add("python_install", S, {}, [](const AppHandle& app, const Args&) -> Json { return cmd::python_install(app); });
 }
 
 void installation_commands(CommandTable& t) {
@@ -140,25 +140,50 @@ void installation_commands(CommandTable& t) {
 }
 
 void version_management_commands(CommandTable& t) {
-  pending(t, "get_installed_versions", S);
-  pending(t, "rename_installation", S, {text("id"), text("newName")});
-  pending(t, "remove_installation", S, {text("id")});
-  pending(t, "purge_all_installations", S);
+  namespace cmd = commands::version_management;
+  t.add("get_installed_versions", S, {},
+        [](const AppHandle&, const Args&) -> Json { return cmd::get_installed_versions_command(); });
+  t.add("rename_installation", S, {text("id"), text("newName")}, [](const AppHandle&, const Args& a) -> Json {
+    return cmd::rename_installation(a.text("id"), a.text("newName"));
+  });
+  t.add("remove_installation", S, {text("id")},
+        [](const AppHandle&, const Args& a) -> Json { return cmd::remove_installation(a.text("id")); });
+  t.add("purge_all_installations", S, {},
+        [](const AppHandle&, const Args&) -> Json { return cmd::purge_all_installations(); });
 }
 
 void utils_commands(CommandTable& t) {
-  pending(t, "get_app_info", S);
-  pending(t, "get_app_settings", S);
-  pending(t, "save_app_settings", A, {boolean("firstRun"), boolean("skipWelcome"), boolean("usageStatistics")});
-  pending(t, "set_locale", S, {text("locale")});
-  pending(t, "get_logs_folder", S);
-  pending(t, "show_in_folder", S, {text("path")});
-  pending(t, "open_terminal_with_script", S, {text("scriptPath")});
-  pending(t, "track_event_command", A, {text("name"), optional_json("additionalData")});
-  pending(t, "fetch_json_from_url", A, {text("url")});
-  pending(t, "install_drivers", A);
-  pending(t, "get_system_arch", S);
-  pending(t, "scan_for_archives", S);
+  namespace cmd = commands::utils_commands;
+  t.add("get_app_info", S, {}, [](const AppHandle&, const Args&) -> Json { return cmd::get_app_info(); });
+  t.add("get_app_settings", S, {},
+        [](const AppHandle& app, const Args&) -> Json { return cmd::get_app_settings(app); });
+  t.add("save_app_settings", A, {boolean("firstRun"), boolean("skipWelcome"), boolean("usageStatistics")},
+        [](const AppHandle& app, const Args& a) -> Json {
+          cmd::save_app_settings(app, a.boolean("firstRun"), a.boolean("skipWelcome"), a.boolean("usageStatistics"));
+          return nullptr;
+        });
+  t.add("set_locale", S, {text("locale")}, [](const AppHandle&, const Args& a) -> Json {
+    cmd::set_locale(a.text("locale"));
+    return nullptr;
+  });
+  t.add("get_logs_folder", S, {}, [](const AppHandle& app, const Args&) -> Json { return cmd::get_logs_folder(app); });
+  t.add("show_in_folder", S, {text("path")}, [](const AppHandle&, const Args& a) -> Json {
+    cmd::show_in_folder(a.text("path"));
+    return nullptr;
+  });
+  t.add("open_terminal_with_script", S, {text("scriptPath")}, [](const AppHandle&, const Args& a) -> Json {
+    return cmd::open_terminal_with_script(a.text("scriptPath"));
+  });
+  t.add("track_event_command", A, {text("name"), optional_json("additionalData")},
+        [](const AppHandle& app, const Args& a) -> Json {
+          cmd::track_event_command(app, a.text("name"), a.optional_json("additionalData"));
+          return nullptr;
+        });
+  t.add("fetch_json_from_url", A, {text("url")},
+        [](const AppHandle&, const Args& a) -> Json { return cmd::fetch_json_from_url(a.text("url")); });
+  t.add("install_drivers", A, {}, [](const AppHandle&, const Args&) -> Json { cmd::install_drivers(); });
+  t.add("get_system_arch", S, {}, [](const AppHandle&, const Args&) -> Json { return cmd::get_system_arch(); });
+  t.add("scan_for_archives", S, {}, [](const AppHandle&, const Args&) -> Json { return cmd::scan_for_archives(); });
 }
 
 void system_commands_block(CommandTable& t) {

@@ -398,9 +398,10 @@ TEST(CommandTable, QuitAppEndsTheLoopWithStatusZeroAndAnswersNull) {
 }
 
 TEST(CommandTable, CommandsNotBuiltYetSayso) {
-  rux::test::HermeticHome home;
-  RecordingApp app;
-  auto answer = call(rux::gui::command_table(), app, "get_installed_versions");
+  RecordingApp app = RecordingApp::without_state();
+  CommandTable table;
+  table.add("get_installed_versions", Mode::Sync, {}, rux::gui::not_available_yet("get_installed_versions"));
+  auto answer = call(table, app, "get_installed_versions");
   EXPECT_FALSE(answer.ok);
   EXPECT_EQ(answer.value, Json("The command get_installed_versions is not available yet"));
 }

@@ -6,6 +6,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include "gui/command_table.hpp"
+#include "gui/dispatcher.hpp"
 #include "gui/host/kv_store.hpp"
 
 namespace rux::test {
@@ -177,6 +181,21 @@ void RecordingApp::set_emit_fails(bool fails) {
 void RecordingApp::set_store_fails(bool fails) {
   std::lock_guard lock(backend_->mutex_);
   backend_->store_fails_ = fails;
+}
+
+CommandAnswer call_command(RecordingApp& app, const std::string& name, gui::Json args) {
+  auto mutex = std::make_shared<std::mutex>();
+  auto answers = std::make_shared<std::vector<CommandAnswer>>();
+  webhost::Resolver resolver(name, [mutex, answers](bool ok, gui::Json value) {
+    std::lock_guard lock(*mutex);
+    answers->push_back({ok, std::move(value)});
+  });
+  EXPECT_TRUE(gui::dispatch(gui::command_table(), app.handle(), gui::Call{name, std::move(args), std::move(resolver)}))
+      << name;
+  EXPECT_TRUE(app.wait_for_tasks()) << name;
+  std::lock_guard lock(*mutex);
+  EXPECT_EQ(answers->size(), 1u) << name;
+  return answers->empty() ? CommandAnswer{} : answers->front();
 }
 
 }  // namespace rux::test

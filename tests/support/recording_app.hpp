@@ -69,4 +69,16 @@ class RecordingApp {
   std::shared_ptr<Backend> backend_;
 };
 
+/// The answer of one call: resolved (ok) with its value, or rejected with
+/// its text.
+struct CommandAnswer {
+  bool ok = false;
+  gui::Json value;
+};
+
+/// Calls a command of the real command table by name, as the page does,
+/// through the dispatcher; waits for its one answer and for every task it
+/// started.
+CommandAnswer call_command(RecordingApp& app, const std::string& name, gui::Json args = gui::Json::object());
+
 }  // namespace rux::test

@@ -2,12 +2,8 @@
 // them: by name through the real dispatcher and command table, with JSON
 // arguments, against the loopback maker world.
 
-#include <mutex>
-
 #include <gtest/gtest.h>
 
-#include "gui/command_table.hpp"
-#include "gui/dispatcher.hpp"
 #include "lib/endpoints.hpp"
 #include "support/maker_world.hpp"
 #include "support/recording_app.hpp"
@@ -16,24 +12,10 @@
 namespace rux::gui {
 namespace {
 
-struct Answer {
-  bool ok = false;
-  Json value;
-};
+using Answer = test::CommandAnswer;
 
-/// Calls a command of the real table and waits for its one answer.
 Answer call(test::RecordingApp& app, const std::string& name, Json args = Json::object()) {
-  auto mutex = std::make_shared<std::mutex>();
-  auto answers = std::make_shared<std::vector<Answer>>();
-  webhost::Resolver resolver(name, [mutex, answers](bool ok, Json value) {
-    std::lock_guard lock(*mutex);
-    answers->push_back({ok, std::move(value)});
-  });
-  EXPECT_TRUE(dispatch(command_table(), app.handle(), Call{name, std::move(args), std::move(resolver)})) << name;
-  EXPECT_TRUE(app.wait_for_tasks());
-  std::lock_guard lock(*mutex);
-  EXPECT_EQ(answers->size(), 1u) << name;
-  return answers->empty() ? Answer{} : answers->front();
+  return test::call_command(app, name, std::move(args));
 }
 
 struct World {
