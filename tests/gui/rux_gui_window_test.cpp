@@ -6,44 +6,22 @@
 // coloured square the test reads from the screen), and the process ends with
 // status 0 when the window is closed or the page quits.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <optional>
 #include <regex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "gui/host/kv_store.hpp"
 #include "support/test_env.hpp"
-
-// Xlib last: its macros (None, Bool, Status) must not meet the headers above.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-
-extern char** environ;
+// Last: it brings Xlib.
+#include "gui/window_harness.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using rux::test::HermeticHome;
+using namespace rux::test::window;
 using rux::test::read_file;
 using rux::test::run_process;
-using rux::test::ScopedEnv;
 using rux::test::write_file;
-
-// The window's title as the pattern xdotool matches names with.
-constexpr const char* kTitlePattern = R"(^VESK-TARVIK Installation Manager\(RUX\)$)";
 
 // Waits for the front end's shell (its header and footer), asks rux through
 // the page's bridge, and shows "ok" as a green square at the top left (blue
@@ -83,119 +61,6 @@ constexpr const char* kProbeScript = R"js(
 })();
 )js";
 
-// A started `rux gui`, killed if the test leaves it running.
-class RuxProcess {
- public:
-  RuxProcess(const std::vector<std::string>& args, const fs::path& out, const fs::path& err) {
-    std::vector<std::string> argv = {RUX_BINARY_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (auto& arg : argv) raw.push_back(arg.data());
-    raw.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&pid_, raw[0], &actions, nullptr, raw.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~RuxProcess() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool started() const { return pid_ > 0; }
-  bool running() {
-    poll();
-    return !status_;
-  }
-  /// The exit status once it ended within `timeout` (128 + signal for a kill).
-  std::optional<int> wait(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!status_ && std::chrono::steady_clock::now() < deadline) {
-      poll();
-      if (!status_) std::this_thread::sleep_for(50ms);
-    }
-    return status_;
-  }
-
- private:
-  void poll() {
-    if (status_ || pid_ <= 0) return;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-  }
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
-// The visible window with the title, found with xdotool; 0 when none shows in time.
-unsigned long find_window(RuxProcess& rux, std::chrono::seconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline && rux.running()) {
-    auto found = run_process({"xdotool", "search", "--onlyvisible", "--name", kTitlePattern}, {}, std::nullopt, {}, 10);
-    if (found.status == 0 && !found.out.empty()) return std::stoul(found.out);
-    std::this_thread::sleep_for(200ms);
-  }
-  return 0;
-}
-
-struct Rgb {
-  int r = 0, g = 0, b = 0;
-};
-
-class VirtualDisplay {
- public:
-  VirtualDisplay() : display_(XOpenDisplay(nullptr)) {}
-  ~VirtualDisplay() {
-    if (display_) XCloseDisplay(display_);
-  }
-  bool open() const { return display_ != nullptr; }
-
-  std::optional<Rgb> pixel(unsigned long window, int x, int y) {
-    XImage* image = XGetImage(display_, window, x, y, 1, 1, AllPlanes, ZPixmap);
-    if (!image) return std::nullopt;
-    unsigned long value = XGetPixel(image, 0, 0);
-    XDestroyImage(image);
-    return Rgb{int((value >> 16) & 0xff), int((value >> 8) & 0xff), int(value & 0xff)};
-  }
-
-  /// The window's picture as a binary PPM file.
-  void save(unsigned long window, int width, int height, const fs::path& file) {
-    XImage* image = XGetImage(display_, window, 0, 0, width, height, AllPlanes, ZPixmap);
-    if (!image) return;
-    std::ofstream out(file, std::ios::binary);
-    out << "P6\n" << width << " " << height << "\n255\n";
-    for (int y = 0; y < height; ++y) {
-      for (int x = 0; x < width; ++x) {
-        unsigned long value = XGetPixel(image, x, y);
-        char rgb[3] = {char((value >> 16) & 0xff), char((value >> 8) & 0xff), char(value & 0xff)};
-        out.write(rgb, 3);
-      }
-    }
-    XDestroyImage(image);
-  }
-
-  /// Asks the window to close, as a window manager's close button does.
-  void close(unsigned long window) {
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display_, window, False, NoEventMask, &event);
-    XFlush(display_);
-  }
-
- private:
-  ::Display* display_;
-};
-
 bool is_green(const Rgb& c) { return c.r < 60 && c.g > 200 && c.b < 60; }
 bool is_blue(const Rgb& c) { return c.r < 60 && c.g < 60 && c.b > 200; }
 
@@ -224,31 +89,13 @@ std::optional<Rgb> wait_for_header_red(VirtualDisplay& display, unsigned long wi
   return colour;
 }
 
-class RuxGui : public ::testing::Test {
+class RuxGui : public RuxGuiWindow {
  protected:
-  void SetUp() override {
-    write_file(home_ / "etc/os-release", "NAME=\"Probe OS\"\nID=ProbeOS\n");
-    // The driver's version file stands for an NVIDIA machine, so rux turns
-    // off the DMA-BUF renderer, which draws nothing on a virtual display.
-    write_file(home_ / "nvidia/version", "NVRM version: test\n");
-    env_.push_back(std::make_unique<ScopedEnv>("RUX_TEST_NVIDIA_PROBE", (home_ / "nvidia/version").string()));
-    env_.push_back(std::make_unique<ScopedEnv>("WEBKIT_DISABLE_DMABUF_RENDERER", std::nullopt));
-    env_.push_back(std::make_unique<ScopedEnv>("XDG_CACHE_HOME", (home_ / ".cache").string()));
-    env_.push_back(std::make_unique<ScopedEnv>("XDG_RUNTIME_DIR", std::nullopt));
-  }
-
   void use_probe(bool quit) {
     std::string script = kProbeScript;
     script.replace(script.find("QUIT"), 4, quit ? "true" : "false");
-    write_file(home_ / "probe.js", script);
-    env_.push_back(std::make_unique<ScopedEnv>("RUX_TEST_PAGE_SCRIPT", (home_ / "probe.js").string()));
+    use_page_script("probe.js", script);
   }
-
-  fs::path log_file() const { return home_ / ".local/share/rux/logs/rux_gui.log"; }
-  fs::path store_file() const { return home_ / ".config/rux/rux.json"; }
-
-  HermeticHome home_;
-  std::vector<std::unique_ptr<ScopedEnv>> env_;
 };
 
 TEST_F(RuxGui, OpensItsWindowShowsTheShellAnsweringThePageAndEndsWithStatusZeroWhenClosed) {

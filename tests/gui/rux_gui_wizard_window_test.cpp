@@ -1,0 +1,379 @@
+// The installation wizard's first steps in the real `rux gui` window under
+// the virtual display of xvfb-run, against rux's real command table, with a
+// temporary HOME, a machine of stand-in programs and the loopback maker world
+// serving the releases list and answering the mirror measurements. A script
+// the test build injects into the page drives the wizard; after each step the
+// test checks what the page shows and what the commands wrote, and saves a
+// screenshot (rux_gui_wizard_<step>.png in the working folder).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "gui/host/kv_store.hpp"
+#include "lib/settings.hpp"
+#include "support/maker_world.hpp"
+#include "support/test_env.hpp"
+// Last: it brings Xlib.
+#include "gui/window_harness.hpp"
+
+namespace {
+
+using namespace rux::test::window;
+using rux::Settings;
+using rux::test::HermeticHome;
+using rux::test::read_file;
+using rux::test::run_process;
+using rux::test::ScopedEnv;
+using rux::test::write_file;
+
+// Walks the installation wizard's first steps as a user would, against rux's
+// real commands. After each step has settled, the page reports what it shows
+// (GET WORLD/report/<step>?seen=<JSON>, through rux's fetch_json_from_url, so
+// that the test reads it from the loopback server's request log) and waits
+// for the test's go-ahead (WORLD/go/<step>.json appears), which the test gives
+// once it has taken its screenshot and changed the machine. After each saving
+// step it also writes the settings with save_config into HOME. Any failure is
+// reported as the step "failed". Every wait is bounded.
+constexpr const char* kWizardScript = R"js(
+(() => {
+  const WORLD = 'WORLD_URL';
+  const HOME = 'HOME_DIR';
+  const ipc = () => window.__RUX_IPC__;
+  const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const q = (id) => document.querySelector(`[data-id="${id}"]`);
+  const text = (id) => q(id)?.textContent.trim() ?? null;
+  const all = (selector) => [...document.querySelectorAll(selector)];
+  async function until(what, test, ms = 60000) {
+    const deadline = Date.now() + ms;
+    for (;;) {
+      const value = test();
+      if (value) return value;
+      if (Date.now() > deadline) throw new Error('timed out waiting for ' + what);
+      await pause(100);
+    }
+  }
+  const fetchJson = (url) => ipc().invoke('fetch_json_from_url', { url });
+  async function report(step, seen) {
+    await fetchJson(`${WORLD}/report/${step}?seen=${encodeURIComponent(JSON.stringify(seen))}`).catch(() => {});
+  }
+  async function goAhead(step) {
+    const deadline = Date.now() + 120000;
+    for (;;) {
+      try {
+        await fetchJson(`${WORLD}/go/${step}.json`);
+        return;
+      } catch (error) {
+        if (Date.now() > deadline) throw new Error('no go-ahead for ' + step);
+      }
+      await pause(200);
+    }
+  }
+  const atStep = (n, id) => until(`step ${n}`, () =>
+    text('wizard-step-indicator') === `Step ${n}` && q(id) &&
+    document.querySelectorAll('.wizard-content > *').length === 1 &&
+    !document.querySelector('.wizard-content [class*="slide-"]'));
+  const saveSettings = (step) => ipc().invoke('save_config', { path: `${HOME}/settings-after-${step}.toml` });
+  const click = (id) => {
+    const element = q(id);
+    if (!element) throw new Error('nothing to click: ' + id);
+    element.click();
+  };
+
+  async function journey() {
+    await until('the welcome cards', () => q('new-installation-card') && !q('status-check'));
+    await report('welcome', { subtitle: text('welcome-subtitle') });
+    await goAhead('welcome');
+    click('dont-show-again-checkbox');
+    await until('the ticked box', () => q('dont-show-again-checkbox').classList.contains('n-checkbox--checked'));
+    click('new-installation-card');
+    await until('the installation options', () => q('custom-mode-card') && !q('loading-container'));
+    click('custom-mode-card');
+
+    await atStep(1, 'wizard-prerequisites');
+    await until('the missing packages', () => q('prerequisites-missing'));
+    await report(1, {
+      hint: text('prerequisites-hint'),
+      progress: text('prerequisites-progress'),
+      git: text('prerequisite-git'),
+      libusb: text('prerequisite-libusb-1.0-0'),
+    });
+    await goAhead(1);
+    click('prerequisites-check');
+
+    await atStep(2, 'wizard-python');
+    await until('the failed check', () => document.querySelector('.check-results-row--failed'));
+    await report(2, {
+      rows: all('.check-results-row').length,
+      failed: all('.check-results-row--failed').map((row) => row.textContent.trim()),
+    });
+    await goAhead(2);
+    click('python-recheck');
+
+    await atStep(3, 'wizard-targets');
+    await until('the targets', () => all('.target-chip').length > 0);
+    click('target-vt32s3');
+    click('target-vt32c6');
+    await until('the chosen targets', () => all('.target-chip.selected').length === 2);
+    await report(3, {
+      targets: all('.target-chip .target-name').map((e) => e.textContent.trim()),
+      chosen: all('.target-chip.selected .target-name').map((e) => e.textContent.trim()),
+    });
+    await goAhead(3);
+    click('targets-continue');
+
+    await atStep(4, 'wizard-versions');
+    await saveSettings(3);
+    await until('the versions', () => q('version-v5.4'));
+    click('version-v5.4');
+    click('version-v5.3');
+    await until('the chosen versions', () => q('chosen-version-v5.4') && q('chosen-version-v5.3'));
+    await report(4, {
+      sections: all('.version-section').map((section) => ({
+        group: section.dataset.id,
+        versions: [...section.querySelectorAll('[data-id^="version-"]')].map((e) => e.dataset.id),
+      })),
+      chosen: all('[data-id^="chosen-version-"]').map((e) => e.dataset.id),
+    });
+    await goAhead(4);
+    click('versions-continue');
+
+    await atStep(5, 'wizard-mirrors');
+    await saveSettings(4);
+    const kinds = ['tarvik', 'tools', 'pypi'];
+    const options = (kind) => all(`[data-id="mirrors-${kind}"] .mirror-option`);
+    await until('the measured mirrors', () => kinds.every((kind) =>
+      options(kind).length > 0 && options(kind).every((o) => o.querySelector('.mirror-ping')) &&
+      options(kind).some((o) => o.classList.contains('selected'))));
+    await until('the continue button', () => !q('mirrors-continue').disabled);
+    await report(5, Object.fromEntries(kinds.map((kind) => [kind, {
+      options: options(kind).map((o) => o.querySelector('.mirror-url').textContent.trim()),
+      pings: options(kind).map((o) => o.querySelector('.mirror-ping').textContent.trim()),
+      selected: options(kind).filter((o) => o.classList.contains('selected'))
+        .map((o) => o.querySelector('.mirror-url').textContent.trim()),
+    }])));
+    await goAhead(5);
+    click('mirrors-continue');
+
+    await atStep(6, 'wizard-features');
+    await saveSettings(5);
+    await report(6, { indicator: text('wizard-step-indicator') });
+  }
+  journey().catch((error) => report('failed', {
+    error: String(error), at: location.hash, indicator: text('wizard-step-indicator'),
+  }));
+})();
+)js";
+
+std::string percent_decoded(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i] == '+' ? ' ' : text[i];
+    }
+  }
+  return out;
+}
+
+// Waits for the wizard script's report of `step` (or of its failure): what
+// the page showed, with "step" naming which one came.
+std::optional<nlohmann::json> wait_for_report(const rux::test::MakerWorld& world, const std::string& step,
+                                              RuxProcess& rux) {
+  auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < deadline && rux.running()) {
+    for (const auto& request : world.requests()) {
+      for (const std::string& name : {step, std::string("failed")}) {
+        const std::string prefix = "/report/" + name + "?seen=";
+        if (request.path.rfind(prefix, 0) != 0) continue;
+        auto seen = nlohmann::json::parse(percent_decoded(request.path.substr(prefix.size())), nullptr, false);
+        seen["step"] = name;
+        return seen;
+      }
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  return std::nullopt;
+}
+
+class RuxGuiWizard : public RuxGuiWindow {
+ protected:
+  void use_wizard_script(const std::string& world_url) {
+    std::string script = kWizardScript;
+    script.replace(script.find("WORLD_URL"), 9, world_url);
+    script.replace(script.find("HOME_DIR"), 8, home_.home().string());
+    use_page_script("wizard.js", script);
+  }
+};
+
+// A Debian machine of stand-ins in front of PATH: the base tools (where the
+// machine lacks them), a package list without libusb until the file
+// $HOME/libusb-installed exists, and a Python whose venv module works only
+// once $HOME/venv-fixed exists. Nothing is ever installed.
+void write_wizard_machine(const HermeticHome& home) {
+  write_file(home / "etc/os-release", "ID=debian\n");
+  for (const char* tool : {"git", "wget", "flex", "bison", "gperf", "ccache", "dfu-util", "cmake"}) {
+    if (run_process({"sh", "-c", std::string("command -v ") + tool}, {}, std::nullopt, {}, 10).status != 0) {
+      rux::test::write_executable(home / "bin" / tool, "#!/bin/sh\nexit 0\n");
+    }
+  }
+  rux::test::write_executable(home / "bin/apt",
+                              "#!/bin/sh\n"
+                              "case \"$1\" in\n"
+                              "  --version) echo 'apt 2.6.1 (stand-in)' ;;\n"
+                              "  list) printf '%s/stable,now 1.0 amd64 [installed]\\n' libffi-dev libssl-dev\n"
+                              "        if [ -e \"$HOME/libusb-installed\" ]; then\n"
+                              "          printf '%s/stable,now 1.0 amd64 [installed]\\n' libusb-1.0-0\n"
+                              "        fi ;;\n"
+                              "  *) echo 'the stand-in installs nothing' >&2; exit 100 ;;\n"
+                              "esac\n");
+  rux::test::write_executable(home / "bin/python3",
+                              "#!/bin/sh\n"
+                              "case \"$1\" in\n"
+                              "  --version) echo 'Python 3.11.4' ;;\n"
+                              "  -m) [ \"$2\" = pip ] || [ -e \"$HOME/venv-fixed\" ] || "
+                              "{ echo 'No module named venv' >&2; exit 1; } ;;\n"
+                              "esac\n");
+}
+
+std::vector<std::string> texts(const nlohmann::json& list) { return list.get<std::vector<std::string>>(); }
+
+TEST_F(RuxGuiWizard, TheWizardsFirstStepsRunAgainstTheRealCommandsUpToTheMirrors) {
+  rux::test::MakerWorld world({.framework = true});
+  world.put_file("index.html", "maker world");  // the mirrors' base addresses answer
+  const std::string base = world.base_url();
+  const nlohmann::json addresses = {
+      {"code_host_url", base},
+      {"raw_content_url", base},
+      {"mirror_code_host", "127.0.0.1:1"},  // nothing listens there
+      {"download_server_url", base},
+      {"download_server_cn_url", "http://localhost:" + std::to_string(world.port())},
+      {"pypi_url", base + "/simple"},
+      {"pypi_mirror_2_url", base + "/pypi/simple"},
+      {"pypi_mirror_3_url", base + "/pypi"},
+      {"pypi_mirror_4_url", base + "/simple/"},
+  };
+  env_.push_back(std::make_unique<ScopedEnv>("RUX_TEST_ENDPOINTS", addresses.dump()));
+  write_wizard_machine(home_);
+  const char* path = std::getenv("PATH");
+  env_.push_back(std::make_unique<ScopedEnv>("PATH", (home_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")));
+  use_wizard_script(base);
+
+  VirtualDisplay display;
+  ASSERT_TRUE(display.open());
+  RuxProcess rux({"gui"}, home_ / "out.txt", home_ / "err.txt");
+  ASSERT_TRUE(rux.started());
+  unsigned long window = find_window(rux, 90s);
+  ASSERT_NE(window, 0u) << read_file(home_ / "err.txt");
+
+  // Waits for the page's report of a step and takes its screenshot.
+  auto reached = [&](const std::string& step) -> nlohmann::json {
+    auto seen = wait_for_report(world, step, rux);
+    display.save_settled_png(window, 1200, 1000, fs::current_path() / ("rux_gui_wizard_" + step + ".png"));
+    if (!seen) return {{"step", "none"}};
+    return *seen;
+  };
+  auto go_ahead = [&](const std::string& step) { world.put_file("go/" + step + ".json", "{}"); };
+  auto settings_after = [&](int step) {
+    Settings settings = Settings::defaults();
+    settings.load((home_ / ("settings-after-" + std::to_string(step) + ".toml")).string());
+    return settings;
+  };
+
+  auto seen = reached("welcome");
+  ASSERT_EQ(seen["step"], "welcome") << seen.dump();
+  EXPECT_FALSE(seen["subtitle"].get<std::string>().empty());
+  go_ahead("welcome");
+
+  // Step 1: one library is missing; once it is there a new check moves on.
+  seen = reached("1");
+  ASSERT_EQ(seen["step"], "1") << seen.dump();
+  EXPECT_NE(seen["hint"].get<std::string>().find("sudo apt install -y libusb-1.0-0`"), std::string::npos) << seen;
+  EXPECT_EQ(seen["progress"], "91%");
+  EXPECT_NE(seen["libusb"].get<std::string>().find("\u274c"), std::string::npos) << seen;
+  EXPECT_NE(seen["git"].get<std::string>().find("\u2714"), std::string::npos) << seen;
+  // The welcome screen's choice is in the application store.
+  EXPECT_EQ(webhost::read_store_file(store_file()),
+            webhost::KvStore::Json::parse(R"({"usage_statistics":true,"first_run":false,"skip_welcome":true})"));
+  write_file(home_ / "libusb-installed", "");
+  go_ahead("1");
+
+  // Step 2: the venv check fails until Python is mended; the new check passes.
+  seen = reached("2");
+  ASSERT_EQ(seen["step"], "2") << seen.dump();
+  EXPECT_EQ(seen["rows"], 6);
+  ASSERT_EQ(seen["failed"].size(), 1u) << seen;
+  EXPECT_NE(seen["failed"][0].get<std::string>().find("python3-venv"), std::string::npos) << seen;
+  write_file(home_ / "venv-fixed", "");
+  go_ahead("2");
+
+  // Step 3: the targets of the loopback releases list; two are chosen.
+  seen = reached("3");
+  ASSERT_EQ(seen["step"], "3") << seen.dump();
+  const auto targets = texts(seen["targets"]);
+  EXPECT_NE(std::find(targets.begin(), targets.end(), "vt32"), targets.end()) << seen;
+  EXPECT_TRUE(std::is_sorted(targets.begin(), targets.end())) << seen;
+  EXPECT_EQ(texts(seen["chosen"]), (std::vector<std::string>{"vt32c6", "vt32s3"}));
+  go_ahead("3");
+
+  // Step 4: the versions of the releases list in their groups.
+  seen = reached("4");
+  ASSERT_EQ(seen["step"], "4") << seen.dump();
+  EXPECT_EQ(settings_after(3).target, (std::vector<std::string>{"vt32s3", "vt32c6"}));
+  ASSERT_EQ(seen["sections"].size(), 3u) << seen;
+  const auto& stable = seen["sections"][0];
+  EXPECT_EQ(stable["group"], "versions-stable");
+  EXPECT_EQ(texts(stable["versions"]).at(0), "version-v5.4");
+  EXPECT_EQ(texts(stable["versions"]).at(1), "version-v5.3");
+  EXPECT_EQ(seen["sections"][1].dump(), R"({"group":"versions-pre-release","versions":["version-v5.5-beta1"]})");
+  EXPECT_EQ(seen["sections"][2].dump(), R"({"group":"versions-development","versions":["version-master"]})");
+  EXPECT_EQ(texts(seen["chosen"]), (std::vector<std::string>{"chosen-version-v5.4", "chosen-version-v5.3"}));
+  go_ahead("4");
+
+  // Step 5: the mirrors, measured against the loopback server.
+  const auto mirrors = reached("5");
+  ASSERT_EQ(mirrors["step"], "5") << mirrors.dump();
+  EXPECT_EQ(settings_after(4).tarvik_versions, (std::vector<std::string>{"v5.4", "v5.3"}));
+  // The framework's second host does not answer; everything else was measured.
+  EXPECT_EQ(texts(mirrors["tarvik"]["options"]), (std::vector<std::string>{base, "https://127.0.0.1:1/vesk-mirror"}));
+  EXPECT_EQ(mirrors["tarvik"]["pings"][1], "Timeout");
+  EXPECT_EQ(texts(mirrors["tarvik"]["selected"]), std::vector<std::string>{base});
+  EXPECT_EQ(mirrors["tools"]["options"].size(), 3u) << mirrors;
+  EXPECT_EQ(mirrors["pypi"]["options"].size(), 4u) << mirrors;
+  for (const char* kind : {"tools", "pypi"}) {
+    for (const auto& ping : texts(mirrors[kind]["pings"])) EXPECT_TRUE(ping.ends_with(" ms")) << mirrors;
+    EXPECT_EQ(mirrors[kind]["selected"].size(), 1u) << mirrors;
+  }
+  go_ahead("5");
+
+  // Step 6 is reached with the mirrors the page showed as chosen.
+  seen = reached("6");
+  ASSERT_EQ(seen["step"], "6") << seen.dump();
+  const Settings chosen = settings_after(5);
+  auto selected = [&](const char* kind) { return std::optional<std::string>(mirrors[kind]["selected"].at(0)); };
+  EXPECT_EQ(chosen.tarvik_mirror, selected("tarvik"));
+  EXPECT_EQ(chosen.mirror, selected("tools"));
+  EXPECT_EQ(chosen.pypi_mirror, selected("pypi"));
+
+  display.close(window);
+  EXPECT_EQ(rux.wait(30s), std::optional<int>(0)) << read_file(home_ / "err.txt");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  int status = RUN_ALL_TESTS();
+  std::fflush(nullptr);
+  _exit(status);
+}
