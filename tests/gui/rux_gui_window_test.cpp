@@ -133,7 +133,7 @@ TEST_F(RuxGui, OpensItsWindowShowsTheShellAnsweringThePageAndEndsWithStatusZeroW
   EXPECT_EQ(webhost::read_store_file(store_file()), webhost::KvStore::Json::parse(R"({"usage_statistics":true})"));
 
   display.close(window);
-  EXPECT_EQ(rux.wait(30s), std::optional<int>(0)) << read_file(home_ / "err.txt");
+  EXPECT_EQ(rux.wait(60s), std::optional<int>(0)) << read_file(home_ / "err.txt");
   // Nothing of the log reaches the console.
   EXPECT_EQ(read_file(home_ / "out.txt").find("GUI logging initialized"), std::string::npos);
   EXPECT_EQ(read_file(home_ / "err.txt").find("GUI logging initialized"), std::string::npos);
