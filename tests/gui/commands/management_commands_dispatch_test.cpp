@@ -14,6 +14,7 @@
 #include "lib/messages.hpp"
 #include "lib/tarvik_config.hpp"
 #include "rux/build_config.hpp"
+#include "support/debian_machine.hpp"
 #include "support/fake_programs.hpp"
 #include "support/maker_world.hpp"
 #include "support/recording_app.hpp"
@@ -227,26 +228,7 @@ TEST(ManagementCommandsByName, FileManagerAndTerminalGetTheirExactArgumentVector
   EXPECT_FALSE(fs::exists(home / "x"));
 }
 
-/// A Debian machine of stand-ins: every base tool but dfu-util is there,
-/// the package list knows libssl-dev only, and sudo records what it is asked.
-struct Machine {
-  test::HermeticHome home;
-  fs::path tmp = [this] {
-    fs::create_directories(home / "tmp");
-    return home / "tmp";
-  }();
-  test::ScopedEnv tmpdir{"TMPDIR", tmp.string()};
-  test::FakePrograms fake;
-  test::RecordingApp app;
-
-  Machine() {
-    for (const char* tool : {"sh", "grep", "cat", "printf", "readlink"}) fake.link(tool);
-    write_file(home / "etc/os-release", "ID=debian\n");
-    for (const char* tool : {"git", "wget", "flex", "bison", "gperf", "ccache", "cmake"}) fake.add(tool);
-    fake.add("apt", "echo 'libssl-dev/stable,now 3.0.11 amd64 [installed]'");
-    fake.add("sudo");
-  }
-};
+using Machine = test::DebianMachine;
 
 TEST(ManagementCommandsByName, PrerequisitesAreCheckedAndInstalledThroughThePackageManager) {
   Machine m;

@@ -4,6 +4,7 @@
 
 #include "gui/app_state.hpp"
 #include "lib/messages.hpp"
+#include "support/debian_machine.hpp"
 #include "support/fake_programs.hpp"
 #include "support/recording_app.hpp"
 #include "support/test_env.hpp"
@@ -19,27 +20,8 @@ using Args = std::vector<std::string>;
 
 constexpr const char* kCompleteEvent = "prerequisites-install-complete";
 
-/// A Debian machine of stand-ins: every base tool but dfu-util is there, and
-/// the package list knows libssl-dev only.
-struct Machine {
-  test::HermeticHome home;
-  // The interpreter checks make their probe folders here, not in the
-  // temporary folder that other tests look into.
-  fs::path tmp = [this] {
-    fs::create_directories(home / "tmp");
-    return home / "tmp";
-  }();
-  test::ScopedEnv tmpdir{"TMPDIR", tmp.string()};
-  test::FakePrograms fake;
-  test::RecordingApp app;
-
-  Machine() {
-    for (const char* tool : {"sh", "grep", "cat", "printf", "readlink"}) fake.link(tool);
-    write_file(home / "etc/os-release", "ID=debian\n");
-    for (const char* tool : {"git", "wget", "flex", "bison", "gperf", "ccache", "cmake"}) fake.add(tool);
-    fake.add("apt", "echo 'libssl-dev/stable,now 3.0.11 amd64 [installed]'");
-    fake.add("sudo");
-  }
+/// The stand-in Debian machine with the changes the checks below make to it.
+struct Machine : test::DebianMachine {
   void nothing_missing() {
     fake.add("dfu-util");
     fake.add("apt", "echo 'libffi-dev libusb-1.0-0 libssl-dev'");
