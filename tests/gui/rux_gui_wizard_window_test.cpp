@@ -36,57 +36,16 @@ using rux::test::ScopedEnv;
 using rux::test::write_file;
 
 // Walks the installation wizard's first steps as a user would, against rux's
-// real commands. After each step has settled, the page reports what it shows
-// (GET WORLD/report/<step>?seen=<JSON>, through rux's fetch_json_from_url, so
-// that the test reads it from the loopback server's request log) and waits
-// for the test's go-ahead (WORLD/go/<step>.json appears), which the test gives
-// once it has taken its screenshot and changed the machine. After each saving
-// step it also writes the settings with save_config into HOME. Any failure is
-// reported as the step "failed". Every wait is bounded.
-constexpr const char* kWizardScript = R"js(
-(() => {
-  const WORLD = 'WORLD_URL';
+// real commands, reporting each step and waiting for the test's go-ahead.
+// After each saving step it also writes the settings with save_config into
+// HOME.
+constexpr const char* kWizardJourney = R"js(
   const HOME = 'HOME_DIR';
-  const ipc = () => window.__RUX_IPC__;
-  const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-  const q = (id) => document.querySelector(`[data-id="${id}"]`);
-  const text = (id) => q(id)?.textContent.trim() ?? null;
-  const all = (selector) => [...document.querySelectorAll(selector)];
-  async function until(what, test, ms = 60000) {
-    const deadline = Date.now() + ms;
-    for (;;) {
-      const value = test();
-      if (value) return value;
-      if (Date.now() > deadline) throw new Error('timed out waiting for ' + what);
-      await pause(100);
-    }
-  }
-  const fetchJson = (url) => ipc().invoke('fetch_json_from_url', { url });
-  async function report(step, seen) {
-    await fetchJson(`${WORLD}/report/${step}?seen=${encodeURIComponent(JSON.stringify(seen))}`).catch(() => {});
-  }
-  async function goAhead(step) {
-    const deadline = Date.now() + 120000;
-    for (;;) {
-      try {
-        await fetchJson(`${WORLD}/go/${step}.json`);
-        return;
-      } catch (error) {
-        if (Date.now() > deadline) throw new Error('no go-ahead for ' + step);
-      }
-      await pause(200);
-    }
-  }
   const atStep = (n, id) => until(`step ${n}`, () =>
     text('wizard-step-indicator') === `Step ${n}` && q(id) &&
     document.querySelectorAll('.wizard-content > *').length === 1 &&
     !document.querySelector('.wizard-content [class*="slide-"]'));
   const saveSettings = (step) => ipc().invoke('save_config', { path: `${HOME}/settings-after-${step}.toml` });
-  const click = (id) => {
-    const element = q(id);
-    if (!element) throw new Error('nothing to click: ' + id);
-    element.click();
-  };
 
   async function journey() {
     await until('the welcome cards', () => q('new-installation-card') && !q('status-check'));
@@ -167,52 +126,14 @@ constexpr const char* kWizardScript = R"js(
     await saveSettings(5);
     await report(6, { indicator: text('wizard-step-indicator') });
   }
-  journey().catch((error) => report('failed', {
-    error: String(error), at: location.hash, indicator: text('wizard-step-indicator'),
-  }));
-})();
 )js";
-
-std::string percent_decoded(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i] == '+' ? ' ' : text[i];
-    }
-  }
-  return out;
-}
-
-// Waits for the wizard script's report of `step` (or of its failure): what
-// the page showed, with "step" naming which one came.
-std::optional<nlohmann::json> wait_for_report(const rux::test::MakerWorld& world, const std::string& step,
-                                              RuxProcess& rux) {
-  auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (std::chrono::steady_clock::now() < deadline && rux.running()) {
-    for (const auto& request : world.requests()) {
-      for (const std::string& name : {step, std::string("failed")}) {
-        const std::string prefix = "/report/" + name + "?seen=";
-        if (request.path.rfind(prefix, 0) != 0) continue;
-        auto seen = nlohmann::json::parse(percent_decoded(request.path.substr(prefix.size())), nullptr, false);
-        seen["step"] = name;
-        return seen;
-      }
-    }
-    std::this_thread::sleep_for(200ms);
-  }
-  return std::nullopt;
-}
 
 class RuxGuiWizard : public RuxGuiWindow {
  protected:
   void use_wizard_script(const std::string& world_url) {
-    std::string script = kWizardScript;
-    script.replace(script.find("WORLD_URL"), 9, world_url);
-    script.replace(script.find("HOME_DIR"), 8, home_.home().string());
-    use_page_script("wizard.js", script);
+    std::string journey = kWizardJourney;
+    journey.replace(journey.find("HOME_DIR"), 8, home_.home().string());
+    use_page_script("wizard.js", page_script(world_url, journey));
   }
 };
 

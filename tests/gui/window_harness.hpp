@@ -21,7 +21,9 @@
 #include <vector>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <nlohmann/json.hpp>
 
+#include "support/maker_world.hpp"
 #include "support/test_env.hpp"
 
 #include <X11/Xlib.h>
@@ -152,9 +154,11 @@ class VirtualDisplay {
   }
 
   /// The window's picture as a PNG file once it has settled (the same in
-  /// two looks 300 ms apart; at most 10 s of looking).
-  void save_settled_png(unsigned long window, int width, int height, const fs::path& file) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
+  /// two looks 300 ms apart; at most `patience` of looking: a screen that
+  /// moves, a spinner say, is taken as it is then).
+  void save_settled_png(unsigned long window, int width, int height, const fs::path& file,
+                        std::chrono::milliseconds patience = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + patience;
     std::vector<guchar> rgb = picture(window, width, height);
     while (std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(300ms);
@@ -185,6 +189,96 @@ class VirtualDisplay {
  private:
   ::Display* display_;
 };
+
+// --- a page that reports to the test ------------------------------------------
+// A test's page script walks the front end as a user would. After each step has
+// settled it reports what the page shows (GET WORLD/report/<step>?seen=<JSON>,
+// through rux's fetch_json_from_url, so that the test reads it from the loopback
+// server's request log) and may wait for the test's go-ahead (WORLD/go/<step>.json
+// appears), which the test gives once it has taken its screenshot and changed the
+// machine. A failure anywhere is reported as the step "failed". Every wait is
+// bounded.
+
+// The helpers every page script uses; `journey` is the script's own.
+inline constexpr const char* kPageHelpers = R"js(
+  const ipc = () => window.__RUX_IPC__;
+  const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const q = (id) => document.querySelector(`[data-id="${id}"]`);
+  const text = (id) => q(id)?.textContent.trim() ?? null;
+  const all = (selector) => [...document.querySelectorAll(selector)];
+  async function until(what, test, ms = 60000) {
+    const deadline = Date.now() + ms;
+    for (;;) {
+      const value = test();
+      if (value) return value;
+      if (Date.now() > deadline) throw new Error('timed out waiting for ' + what);
+      await pause(100);
+    }
+  }
+  const fetchJson = (url) => ipc().invoke('fetch_json_from_url', { url });
+  async function report(step, seen) {
+    await fetchJson(`${WORLD}/report/${step}?seen=${encodeURIComponent(JSON.stringify(seen))}`).catch(() => {});
+  }
+  async function goAhead(step) {
+    const deadline = Date.now() + 120000;
+    for (;;) {
+      try {
+        await fetchJson(`${WORLD}/go/${step}.json`);
+        return;
+      } catch (error) {
+        if (Date.now() > deadline) throw new Error('no go-ahead for ' + step);
+      }
+      await pause(200);
+    }
+  }
+  const click = (id) => {
+    const element = q(id);
+    if (!element) throw new Error('nothing to click: ' + id);
+    element.click();
+  };
+)js";
+
+/// The page script of `journey` (a JS text defining `async function journey()`)
+/// reporting to the world at `world_url`.
+inline std::string page_script(const std::string& world_url, const std::string& journey) {
+  return "(() => {\n  const WORLD = " + nlohmann::json(world_url).dump() + ";\n" + kPageHelpers + journey +
+         "\n  journey().catch((error) => report('failed', {\n"
+         "    error: String(error), at: location.hash, indicator: text('wizard-step-indicator'),\n"
+         "  }));\n})();\n";
+}
+
+inline std::string percent_decoded(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i] == '+' ? ' ' : text[i];
+    }
+  }
+  return out;
+}
+
+/// Waits (at most `timeout`) for the page's report of `step` (or of its
+/// failure): what the page showed, with "step" naming which one came.
+inline std::optional<nlohmann::json> wait_for_report(const MakerWorld& world, const std::string& step, RuxProcess& rux,
+                                                     std::chrono::seconds timeout = std::chrono::seconds(120)) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline && rux.running()) {
+    for (const auto& request : world.requests()) {
+      for (const std::string& name : {step, std::string("failed")}) {
+        const std::string prefix = "/report/" + name + "?seen=";
+        if (request.path.rfind(prefix, 0) != 0) continue;
+        auto seen = nlohmann::json::parse(percent_decoded(request.path.substr(prefix.size())), nullptr, false);
+        seen["step"] = name;
+        return seen;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return std::nullopt;
+}
 
 // A temporary HOME and XDG folders for one `rux gui`, on an NVIDIA machine
 // as far as rux can tell (so that it turns off the DMA-BUF renderer, which
