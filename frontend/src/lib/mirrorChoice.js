@@ -3,16 +3,19 @@
 
 /**
  * The options of one mirror kind of the mirrors store: one per measured
- * entry (ping = latency, 0 when absent) or, before any measurement, one per
- * candidate address without a ping.
+ * entry (ping = latency, null when it did not answer) or, before any
+ * measurement, one per candidate address without a ping (undefined). A
+ * latency of 0 is a mirror that answered within the first millisecond.
  */
+const measured = (ping) => typeof ping === 'number' && Number.isFinite(ping) && ping >= 0
+
 export function mirrorOptions(mirror) {
   const entries = Array.isArray(mirror?.entries) ? mirror.entries : []
   if (entries.length > 0) {
     return entries.map((entry) => ({
       value: entry.url,
       label: entry.url,
-      ping: typeof entry.latency === 'number' && Number.isFinite(entry.latency) ? entry.latency : 0,
+      ping: measured(entry.latency) ? entry.latency : null,
     }))
   }
   const urls = Array.isArray(mirror?.urls) ? mirror.urls : []
@@ -30,20 +33,20 @@ export function initialChoice(current, backendChoice, options) {
 }
 
 /**
- * The automatic choice: the option with the lowest ping above 0 (the later
+ * The automatic choice: the option with the lowest measured ping (the later
  * one on a tie) when it is faster than the current choice; a current choice
- * without a ping above 0 counts as infinitely slow.
+ * without a measured ping counts as infinitely slow.
  */
 export function autoChoice(options, current) {
   let best = null
   for (const option of options) {
-    if (option.ping > 0 && (best === null || option.ping <= best.ping)) best = option
+    if (measured(option.ping) && (best === null || option.ping <= best.ping)) best = option
   }
   if (best === null) return current
   const chosen = options.find((option) => option.value === current)
-  const currentPing = chosen && chosen.ping > 0 ? chosen.ping : Infinity
+  const currentPing = chosen && measured(chosen.ping) ? chosen.ping : Infinity
   return best.ping < currentPing ? best.value : current
 }
 
-/** Whether an option shows "Timeout" in place of its ping. */
-export const isTimeout = (option) => option.ping !== undefined && !(option.ping > 0)
+/** Whether an option shows "Timeout" in place of its ping: measured, but no answer. */
+export const isTimeout = (option) => option.ping !== undefined && !measured(option.ping)

@@ -19,15 +19,17 @@ describe('mirror choice', () => {
       mirrorOptions({
         urls: ['a', 'b'],
         entries: [
+          { url: 'd', latency: 0 },
           { url: 'b', latency: 80 },
           { url: 'a', latency: null },
           { url: 'c' },
         ],
       }),
     ).toEqual([
+      { value: 'd', label: 'd', ping: 0 },
       { value: 'b', label: 'b', ping: 80 },
-      { value: 'a', label: 'a', ping: 0 },
-      { value: 'c', label: 'c', ping: 0 },
+      { value: 'a', label: 'a', ping: null },
+      { value: 'c', label: 'c', ping: null },
     ])
     expect(mirrorOptions({ urls: ['a', 'b'], entries: [] })).toEqual([
       { value: 'a', label: 'a', ping: undefined },
@@ -40,9 +42,11 @@ describe('mirror choice', () => {
     ['the 120 ms choice moves to the later of two 80 ms mirrors', options(120, 80, 80), 'm0', 'm2'],
     ['the first 80 ms mirror stays: a tie is no gain', options(120, 80, 80), 'm1', 'm1'],
     ['the later 80 ms mirror stays', options(120, 80, 80), 'm2', 'm2'],
-    ['a timed-out choice counts as infinitely slow', options(0, 300), 'm0', 'm1'],
+    ['a timed-out choice counts as infinitely slow', options(null, 300), 'm0', 'm1'],
+    ['a mirror that answered within a millisecond is the fastest', options(12, 0), 'm0', 'm1'],
+    ['a 0 ms choice stays', options(0, 5), 'm0', 'm0'],
     ['a choice that is no option counts as infinitely slow', options(50, 40), 'elsewhere', 'm1'],
-    ['nothing answered: the choice stays', options(0, 0), 'm1', 'm1'],
+    ['nothing answered: the choice stays', options(null, null), 'm1', 'm1'],
     ['no ping measured yet: the choice stays', options(undefined, undefined), 'm0', 'm0'],
     ['no choice yet: the fastest', options(30, 20, 25), '', 'm1'],
     ['no options: the choice stays', [], 'm0', 'm0'],
@@ -59,8 +63,8 @@ describe('mirror choice', () => {
     expect(initialChoice(current, backend, list)).toBe(chosen)
   })
 
-  it('shows "Timeout" only for a measured option without a ping above 0', () => {
-    expect([0, -1, 80, undefined].map((ping) => isTimeout({ ping }))).toEqual([true, true, false, false])
+  it('shows "Timeout" only for a measured option that did not answer', () => {
+    expect([null, -1, 0, 80, undefined].map((ping) => isTimeout({ ping }))).toEqual([true, true, false, false, false])
   })
 })
 

@@ -417,17 +417,17 @@ describe('mirror step', () => {
     expect(chosen('tarvik')[0]).toContain('https://b/tarvik')
   })
 
-  it('shows "Timeout" for a mirror without a latency or with 0', async () => {
+  it('shows "Timeout" for a mirror without a latency, and 0 ms for one that answered at once', async () => {
     const { pinia } = await mountStep(MirrorSelect, fixtures)
     await setEntries(useMirrorsStore(pinia), 'tools', [
       { url: 'https://a/tools', latency: 0 },
       { url: 'https://b/tools', latency: null },
       { url: 'https://c/tools', latency: 45 },
     ])
-    expect(byId(wrapper, 'mirror-tools-0').find('.mirror-ping').text()).toBe('Timeout')
+    expect(byId(wrapper, 'mirror-tools-0').find('.mirror-ping').text()).toBe('0 ms')
     expect(byId(wrapper, 'mirror-tools-1').find('.mirror-ping').text()).toBe('Timeout')
     expect(byId(wrapper, 'mirror-tools-2').find('.mirror-ping').text()).toBe('45 ms')
-    expect(chosen('tools')[0]).toContain('https://c/tools')
+    expect(chosen('tools')[0]).toContain('https://a/tools')
   })
 
   it('sends the three choices one after the other, then moves on', async () => {
