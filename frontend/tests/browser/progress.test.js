@@ -72,7 +72,7 @@ describe('installation progress', () => {
     await emit(page, 'log-message', { level: 'success', message: 'VESK-TARVIK v5.3 installed at: /opt/tarvik/v5.3' })
     await progress(page, 'complete', 90, { message: 'Installation complete', version: 'v5.3' })
     await page.waitForSelector('[data-id="complete-button"]')
-    assert.equal(await page.locator('[data-id="summary-versions"]').textContent(), 'Installed Versions: v5.3')
+    assert.equal(await page.locator('[data-id="summary-versions"]').textContent(), 'Installed Versions: v5.4, v5.3')
     assert.equal(await page.locator('[data-id="summary-path"]').textContent(), 'Installation Path: /opt/tarvik/v5.3')
     await progress(page, 'complete', 100, { message: 'Installation complete' })
     await page.evaluate(() => window.__endRun())

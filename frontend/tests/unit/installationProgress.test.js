@@ -221,6 +221,17 @@ describe('installation progress: following a run', () => {
     expect(usageEvents().some((e) => e.name.endsWith('failed'))).toBe(false)
   })
 
+  it('names every version of a finished batch in the summary, though only the last one reports "complete"', async () => {
+    await running()
+    await emit('installation-plan', { total_versions: 2, versions: ['v5.4', 'v5.3'], current_version_index: 0 })
+    await progressEvent('configure', 45, { version: 'v5.4' })
+    await emit('installation-plan', { total_versions: 2, versions: ['v5.4', 'v5.3'], current_version_index: 1 })
+    await progressEvent('complete', 90, { version: 'v5.3' })
+    expect(text('summary-versions')).toBe('Installed Versions: v5.4, v5.3')
+    await progressEvent('complete', 100, { version: null })
+    expect(text('summary-versions')).toBe('Installed Versions: v5.4, v5.3')
+  })
+
   it('marks a version of a batch completed when its "complete" event arrives', async () => {
     await running()
     await emit('installation-plan', { total_versions: 2, versions: ['v5.4', 'v5.3'], current_version_index: 0 })
