@@ -1,10 +1,13 @@
-// The installation wizard's first steps in the real `rux gui` window under
-// the virtual display of xvfb-run, against rux's real command table, with a
-// temporary HOME, a machine of stand-in programs and the loopback maker world
-// serving the releases list and answering the mirror measurements. A script
-// the test build injects into the page drives the wizard; after each step the
-// test checks what the page shows and what the commands wrote, and saves a
-// screenshot (rux_gui_wizard_<step>.png in the working folder).
+// The installation wizard from its first step to its last in the real
+// `rux gui` window under the virtual display of xvfb-run, against rux's real
+// command table, with a temporary HOME, a machine of stand-in programs and the
+// loopback maker world serving the releases list, the raw repository files,
+// the framework over smart HTTP, the tool archives and the package index, and
+// answering the mirror measurements. A script the test build injects into the
+// page drives the wizard; after each step the test checks what the page shows
+// and what the commands wrote, and saves a screenshot
+// (rux_gui_wizard_<step>.png in the working folder). The wizard ends with two
+// installed versions that `rux list` shows.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +23,7 @@
 
 #include "gui/host/kv_store.hpp"
 #include "lib/settings.hpp"
+#include "lib/tarvik_config.hpp"
 #include "support/maker_world.hpp"
 #include "support/test_env.hpp"
 // Last: it brings Xlib.
@@ -29,6 +33,7 @@ namespace {
 
 using namespace rux::test::window;
 using rux::Settings;
+using rux::TarvikConfig;
 using rux::test::HermeticHome;
 using rux::test::read_file;
 using rux::test::run_process;
@@ -124,7 +129,40 @@ constexpr const char* kWizardJourney = R"js(
 
     await atStep(6, 'wizard-features');
     await saveSettings(5);
-    await report(6, { indicator: text('wizard-step-indicator') });
+    await until('the features', () => q('features-continue') && !q('features-continue').disabled);
+    await report(6, { indicator: text('wizard-step-indicator'), summary: text('features-summary') });
+    await goAhead(6);
+    click('features-continue');
+
+    await atStep(7, 'wizard-tools');
+    await until('the tools', () => q('tools-continue') && !q('tools-continue').disabled);
+    await report(7, { summary: text('tools-summary') });
+    await goAhead(7);
+    click('tools-continue');
+
+    await atStep(8, 'wizard-path');
+    await until('the checked folder', () => q('path-message')?.classList.contains('valid') &&
+      !q('path-continue').disabled);
+    await report(8, { message: text('path-message'), path: q('path-input').querySelector('input').value });
+    await goAhead(8);
+    click('path-continue');
+
+    await atStep(9, 'installation-progress');
+    await until('the start button', () => q('start-installation-button'));
+    click('start-installation-button');
+    const ended = () => q('complete-button') || q('error-panel');
+    await until('the plan', () => ended() || (q('running-state') && q('plan-version-1')), 120000);
+    await report('9-running', {
+      running: !!q('running-state'),
+      plan: all('[data-id^="plan-version-"]').map((e) => e.textContent.trim()),
+    });
+    await until('the end of the installation', ended, 600000);
+    await report(9, { finished: !!q('complete-button'), error: text('error-panel'), versions: text('summary-versions') });
+    await goAhead(9);
+    click('complete-button');
+
+    await atStep(10, 'wizard-complete');
+    await report(10, { indicator: text('wizard-step-indicator') });
   }
 )js";
 
@@ -139,8 +177,9 @@ class RuxGuiWizard : public RuxGuiWindow {
 
 // A Debian machine of stand-ins in front of PATH: the base tools (where the
 // machine lacks them), a package list without libusb until the file
-// $HOME/libusb-installed exists, and a Python whose venv module works only
-// once $HOME/venv-fixed exists. Nothing is ever installed.
+// $HOME/libusb-installed exists, and a Python without a venv module that
+// becomes the machine's own Python once $HOME/venv-fixed exists. Nothing is
+// ever installed.
 void write_wizard_machine(const HermeticHome& home) {
   write_file(home / "etc/os-release", "ID=debian\n");
   for (const char* tool : {"git", "wget", "flex", "bison", "gperf", "ccache", "dfu-util", "cmake"}) {
@@ -158,8 +197,11 @@ void write_wizard_machine(const HermeticHome& home) {
                               "        fi ;;\n"
                               "  *) echo 'the stand-in installs nothing' >&2; exit 100 ;;\n"
                               "esac\n");
+  // The machine's own ninja must not count as the installed tool.
+  rux::test::write_executable(home / "bin/ninja", "#!/bin/sh\nexit 1\n");
   rux::test::write_executable(home / "bin/python3",
                               "#!/bin/sh\n"
+                              "[ -e \"$HOME/venv-fixed\" ] && exec /usr/bin/python3 \"$@\"\n"
                               "case \"$1\" in\n"
                               "  --version) echo 'Python 3.11.4' ;;\n"
                               "  -m) [ \"$2\" = pip ] || [ -e \"$HOME/venv-fixed\" ] || "
@@ -169,12 +211,28 @@ void write_wizard_machine(const HermeticHome& home) {
 
 std::vector<std::string> texts(const nlohmann::json& list) { return list.get<std::vector<std::string>>(); }
 
-TEST_F(RuxGuiWizard, TheWizardsFirstStepsRunAgainstTheRealCommandsUpToTheMirrors) {
-  rux::test::MakerWorld world({.framework = true});
+TEST_F(RuxGuiWizard, TheWizardRunsFromTheFirstStepToTwoInstalledVersionsAgainstTheRealCommands) {
+  rux::test::MakerWorld world({.framework = true, .python_index = true});
   world.put_file("index.html", "maker world");  // the mirrors' base addresses answer
+  // The tools mirrors of the download server serve the tool archives.
+  fs::create_directories(world.root() / "github_assets");
+  fs::create_directory_symlink(world.root() / "ombrix", world.root() / "github_assets/ombrix");
+  // The first tool archive comes slowly, so that the installation shows for a while.
+  world.add_rule({{"path_regex", "/tarvik-tools/releases/download/"}, {"delay", 8}, {"times", 1}});
   const std::string base = world.base_url();
+  // The public code host is the one the fixture's tool addresses name; what
+  // would go there goes to a closed loopback port instead, through a proxy
+  // that loopback addresses bypass.
+  env_.push_back(std::make_unique<ScopedEnv>("https_proxy", "http://127.0.0.1:1"));
+  env_.push_back(std::make_unique<ScopedEnv>("http_proxy", "http://127.0.0.1:1"));
+  env_.push_back(std::make_unique<ScopedEnv>("no_proxy", "127.0.0.1,localhost"));
+  // pip reads no configuration file and checks for no newer pip.
+  env_.push_back(std::make_unique<ScopedEnv>("PIP_CONFIG_FILE", "/dev/null"));
+  env_.push_back(std::make_unique<ScopedEnv>("PIP_DISABLE_PIP_VERSION_CHECK", "1"));
+  const std::string code_host = "https://github.com";
+  const std::string framework_mirror = world.url("/git");
   const nlohmann::json addresses = {
-      {"code_host_url", base},
+      {"code_host_url", code_host},
       {"raw_content_url", base},
       {"mirror_code_host", "127.0.0.1:1"},  // nothing listens there
       {"download_server_url", base},
@@ -192,7 +250,8 @@ TEST_F(RuxGuiWizard, TheWizardsFirstStepsRunAgainstTheRealCommandsUpToTheMirrors
 
   VirtualDisplay display;
   ASSERT_TRUE(display.open());
-  RuxProcess rux({"gui"}, home_ / "out.txt", home_ / "err.txt");
+  // The framework's mirror setting is one the measurement adds in front.
+  RuxProcess rux({"gui", "--tarvik-mirror", framework_mirror}, home_ / "out.txt", home_ / "err.txt");
   ASSERT_TRUE(rux.started());
   unsigned long window = find_window(rux, 90s);
   ASSERT_NE(window, 0u) << read_file(home_ / "err.txt");
@@ -265,16 +324,21 @@ TEST_F(RuxGuiWizard, TheWizardsFirstStepsRunAgainstTheRealCommandsUpToTheMirrors
   const auto mirrors = reached("5");
   ASSERT_EQ(mirrors["step"], "5") << mirrors.dump();
   EXPECT_EQ(settings_after(4).tarvik_versions, (std::vector<std::string>{"v5.4", "v5.3"}));
-  // The framework's second host does not answer; everything else was measured.
-  EXPECT_EQ(texts(mirrors["tarvik"]["options"]), (std::vector<std::string>{base, "https://127.0.0.1:1/vesk-mirror"}));
-  EXPECT_EQ(mirrors["tarvik"]["pings"][1], "Timeout");
-  EXPECT_EQ(texts(mirrors["tarvik"]["selected"]), std::vector<std::string>{base});
-  EXPECT_EQ(mirrors["tools"]["options"].size(), 3u) << mirrors;
+  // The public code host and the framework's second host do not answer (they
+  // come last, in the order measured); everything on loopback was measured.
+  EXPECT_EQ(texts(mirrors["tarvik"]["options"]),
+            (std::vector<std::string>{framework_mirror, code_host, "https://127.0.0.1:1/vesk-mirror"}));
+  EXPECT_EQ(texts(mirrors["tarvik"]["pings"]).at(1), "Timeout");
+  EXPECT_EQ(texts(mirrors["tarvik"]["pings"]).at(2), "Timeout");
+  EXPECT_EQ(texts(mirrors["tarvik"]["selected"]), std::vector<std::string>{framework_mirror});
+  ASSERT_EQ(mirrors["tools"]["options"].size(), 3u) << mirrors;
+  EXPECT_EQ(mirrors["tools"]["options"][2], code_host) << mirrors;
+  EXPECT_EQ(mirrors["tools"]["pings"][2], "Timeout") << mirrors;
   EXPECT_EQ(mirrors["pypi"]["options"].size(), 4u) << mirrors;
-  for (const char* kind : {"tools", "pypi"}) {
-    for (const auto& ping : texts(mirrors[kind]["pings"])) EXPECT_TRUE(ping.ends_with(" ms")) << mirrors;
-    EXPECT_EQ(mirrors[kind]["selected"].size(), 1u) << mirrors;
-  }
+  for (const auto& ping : texts(mirrors["pypi"]["pings"])) EXPECT_TRUE(ping.ends_with(" ms")) << mirrors;
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(mirrors["tools"]["pings"][i].get<std::string>().ends_with(" ms")) << mirrors;
+  for (const char* kind : {"tools", "pypi"}) EXPECT_EQ(mirrors[kind]["selected"].size(), 1u) << mirrors;
+  EXPECT_NE(mirrors["tools"]["selected"][0], code_host) << mirrors;
   go_ahead("5");
 
   // Step 6 is reached with the mirrors the page showed as chosen.
@@ -285,9 +349,61 @@ TEST_F(RuxGuiWizard, TheWizardsFirstStepsRunAgainstTheRealCommandsUpToTheMirrors
   EXPECT_EQ(chosen.tarvik_mirror, selected("tarvik"));
   EXPECT_EQ(chosen.mirror, selected("tools"));
   EXPECT_EQ(chosen.pypi_mirror, selected("pypi"));
+  EXPECT_FALSE(seen["summary"].get<std::string>().empty()) << seen;
+  go_ahead("6");
+
+  seen = reached("7");
+  ASSERT_EQ(seen["step"], "7") << seen.dump();
+  EXPECT_FALSE(seen["summary"].get<std::string>().empty()) << seen;
+  go_ahead("7");
+
+  // Step 8: the default folder, checked and free.
+  const fs::path base_folder = home_ / ".ombrix";
+  seen = reached("8");
+  ASSERT_EQ(seen["step"], "8") << seen.dump();
+  EXPECT_EQ(seen["path"], base_folder.string()) << seen;
+  EXPECT_EQ(seen["message"], "Path " + base_folder.string() + " is valid.") << seen;
+  go_ahead("8");
+
+  // Step 9: the installation of both versions, with its plan, to its end.
+  // The screen moves while it installs: its picture is taken within a second.
+  auto log_tail = [&] {
+    const std::string text = read_file(log_file());
+    return text.substr(text.size() > 6000 ? text.size() - 6000 : 0);
+  };
+  seen = wait_for_report(world, "9-running", rux).value_or(nlohmann::json{{"step", "none"}});
+  display.save_settled_png(window, 1200, 1000, fs::current_path() / "rux_gui_wizard_9-running.png", 1s);
+  ASSERT_EQ(seen["step"], "9-running") << seen.dump() << log_tail();
+  EXPECT_TRUE(seen["running"].get<bool>()) << seen;
+  EXPECT_EQ(seen["plan"].size(), 2u) << seen;
+  seen = wait_for_report(world, "9", rux, 600s).value_or(nlohmann::json{{"step", "none"}});
+  display.save_settled_png(window, 1200, 1000, fs::current_path() / "rux_gui_wizard_9.png");
+  ASSERT_EQ(seen["step"], "9") << seen.dump() << log_tail();
+  ASSERT_TRUE(seen["finished"].get<bool>()) << seen.dump() << log_tail();
+  EXPECT_EQ(seen["versions"], "Installed Versions: v5.4, v5.3") << seen;
+  go_ahead("9");
+
+  seen = reached("10");
+  ASSERT_EQ(seen["step"], "10") << seen.dump();
+  EXPECT_EQ(seen["indicator"], "Step 10");
+
+  // Both versions are recorded with working environments, and the command
+  // line lists them.
+  const TarvikConfig registry = TarvikConfig::from_file(base_folder / "tools/rux_tarvik.json");
+  ASSERT_EQ(registry.tarvik_installed.size(), 2u) << log_tail();
+  for (const auto& [record, name] : {std::pair{registry.tarvik_installed[0], "v5.4"},
+                                     std::pair{registry.tarvik_installed[1], "v5.3"}}) {
+    EXPECT_EQ(record.name, name);
+    EXPECT_EQ(record.path, (base_folder / name / "vesk-tarvik").string());
+    auto imported = run_process({record.python, "-c", "import tarvik_demo_tool"});
+    EXPECT_EQ(imported.status, 0) << name << ": " << imported.err;
+  }
+  auto listed = run_process({RUX_BINARY_PATH, "list"}, {}, std::nullopt, {}, 60);
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  for (const char* name : {"v5.4", "v5.3"}) EXPECT_NE(listed.out.find(name), std::string::npos) << listed.out;
 
   display.close(window);
-  EXPECT_EQ(rux.wait(30s), std::optional<int>(0)) << read_file(home_ / "err.txt");
+  EXPECT_EQ(rux.wait(60s), std::optional<int>(0)) << read_file(home_ / "err.txt");
 }
 
 }  // namespace
