@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -91,6 +92,8 @@ struct Transfer {
   bool head_reported = false;  // the final head reached the caller
   bool stopped_after_head = false;
   bool aborted = false;        // a callback of the caller said stop
+  bool too_large = false;      // the body passed Options::max_body_bytes
+  std::uint64_t body_bytes = 0;
   std::exception_ptr failure;  // what a callback of the caller threw
   std::uint64_t last_progress = UINT64_MAX;
 
@@ -117,6 +120,35 @@ struct Transfer {
     return true;
   }
 
+  // False (the transfer must stop) when the final head announces a body
+  // larger than the limit; a HEAD answer's length announces none.
+  bool announced_length_fits() {
+    const auto& limit = request->options.max_body_bytes;
+    if (!limit || request->method == Method::Head || request->stop_after_head) return true;
+    for (const auto& h : response.headers) {
+      if (!iequals(h.name, "content-length")) continue;
+      std::uint64_t length = 0;
+      const char* end = h.value.data() + h.value.size();
+      auto [ptr, ec] = std::from_chars(h.value.data(), end, length);
+      if ((ec == std::errc::result_out_of_range && ptr == end) || (ec == std::errc() && ptr == end && length > *limit)) {
+        too_large = true;
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // False (the transfer must stop) when `n` more body bytes pass the limit.
+  bool body_fits(std::size_t n) {
+    const auto& limit = request->options.max_body_bytes;
+    body_bytes += n;
+    if (limit && body_bytes > *limit) {
+      too_large = true;
+      return false;
+    }
+    return true;
+  }
+
   // Hands the final head to the caller; false when the transfer must stop.
   bool report_head() {
     head_reported = true;
@@ -127,6 +159,7 @@ struct Transfer {
     response.time_to_head = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - start);
     if (response.status == 0) response.status = block_status;
+    if (!announced_length_fits()) return false;
     if (handlers->on_head && !run_handler([&] { return handlers->on_head(response); })) return false;
     if (request->stop_after_head) {
       stopped_after_head = true;
@@ -185,6 +218,7 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     if (t->response.status == 0) t->response.status = t->block_status;
     if (!t->report_head()) return 0;
   }
+  if (!t->body_fits(n)) return 0;
   if (t->handlers->on_body) {
     if (!t->run_handler([&] { return t->handlers->on_body(std::string_view(data, n)); })) return 0;
   } else {
@@ -318,11 +352,19 @@ HttpError transfer_error(CURLcode rc, const Transfer& t, char* errbuf) {
   return HttpError(message, kind, rc);
 }
 
+HttpError too_large_error(const Transfer& t) {
+  const Request& request = *t.request;
+  std::string message = log::redact_url_passwords(
+      fmt::format("The answer from {} is larger than {} bytes", request.url, *request.options.max_body_bytes));
+  log::debug(kTarget, "{} {} failed: {}", method_name(request.method), log::redact_url_passwords(request.url), message);
+  return HttpError(message, HttpError::Kind::TooLarge);
+}
+
 }  // namespace
 
 #ifdef RUX_TESTING
 namespace {
-std::mutex& metadata_low_speed_mutex() {
+std::mutex& metadata_testing_mutex() {
   static std::mutex m;
   return m;
 }
@@ -330,11 +372,20 @@ std::optional<LowSpeedLimit>& metadata_low_speed_value() {
   static std::optional<LowSpeedLimit> value;
   return value;
 }
+std::optional<std::uint64_t>& metadata_max_body_value() {
+  static std::optional<std::uint64_t> value;
+  return value;
+}
 }  // namespace
 
 void set_metadata_low_speed_for_testing(std::optional<LowSpeedLimit> limit) {
-  std::lock_guard lock(metadata_low_speed_mutex());
+  std::lock_guard lock(metadata_testing_mutex());
   metadata_low_speed_value() = limit;
+}
+
+void set_metadata_max_body_for_testing(std::optional<std::uint64_t> max_bytes) {
+  std::lock_guard lock(metadata_testing_mutex());
+  metadata_max_body_value() = max_bytes;
 }
 #endif
 
@@ -342,9 +393,11 @@ Options metadata_fetch_options() {
   Options o;
   o.connect_timeout = std::chrono::seconds(30);
   o.low_speed = LowSpeedLimit{1, std::chrono::seconds(60)};
+  o.max_body_bytes = kMetadataMaxBodyBytes;
 #ifdef RUX_TESTING
-  std::lock_guard lock(metadata_low_speed_mutex());
+  std::lock_guard lock(metadata_testing_mutex());
   if (metadata_low_speed_value()) o.low_speed = metadata_low_speed_value();
+  if (metadata_max_body_value()) o.max_body_bytes = metadata_max_body_value();
 #endif
   return o;
 }
@@ -490,6 +543,7 @@ Response perform(const Request& request, const Handlers& handlers) {
   t.start = std::chrono::steady_clock::now();
   CURLcode rc = curl_easy_perform(c);
   if (t.failure) std::rethrow_exception(t.failure);
+  if (t.too_large) throw too_large_error(t);
 
   char* effective = nullptr;
   if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {

@@ -9,7 +9,8 @@
 //
 // Failures of the transfer (name resolution, connection, TLS, time-out,
 // too many redirects, a callback that stopped it) throw rux::HttpError with
-// curl's text. An answer with an error status is not a failure: callers look
+// curl's text; a body past Options::max_body_bytes throws one with our own
+// text. An answer with an error status is not a failure: callers look
 // at Response::status.
 //
 // The caller's handlers (Handlers) run inside libcurl's callbacks. One that
@@ -39,6 +40,7 @@ class HttpError : public Error {
     Timeout,       ///< the connect time-out, the total time-out or the low-speed abort struck
     TooManyRedirects,
     Aborted,       ///< a callback of the caller stopped the transfer
+    TooLarge,      ///< the body is larger than Options::max_body_bytes
   };
   HttpError(const std::string& message, Kind kind, int curl_code = 0)
       : Error(message), kind_(kind), curl_code_(curl_code) {}
@@ -76,17 +78,31 @@ struct Options {
   bool follow_redirects = true;
   /// Redirects followed at most; one more fails with Kind::TooManyRedirects.
   long max_redirects = 10;
+  /// The largest body accepted, collected or streamed. A final answer whose
+  /// Content-Length is larger is stopped before its body, and one that sends
+  /// more bytes is stopped at the byte past the limit; both throw HttpError
+  /// of Kind::TooLarge, "The answer from {address} is larger than {limit}
+  /// bytes" (the address as asked, its password hidden). None when absent.
+  std::optional<std::uint64_t> max_body_bytes;
 };
 
-/// The time-outs for fetching a metadata document (releases list, tool list,
-/// requirements): 30 s to connect, abort after 60 s without a byte, and no
-/// cap on the whole transfer.
+/// The body limit of a metadata fetch: 64 MiB, the cap of the tool list read
+/// from disk.
+inline constexpr std::uint64_t kMetadataMaxBodyBytes = std::uint64_t{64} << 20;
+
+/// The limits for fetching a metadata document (releases list, tool list,
+/// requirements): 30 s to connect, abort after 60 s without a byte, no cap
+/// on the whole transfer, and a body of at most kMetadataMaxBodyBytes.
 Options metadata_fetch_options();
 
 #ifdef RUX_TESTING
 /// Test builds only: replaces the low-speed abort of metadata_fetch_options
 /// (absent restores 60 s), so that a stalled server can be tested quickly.
 void set_metadata_low_speed_for_testing(std::optional<LowSpeedLimit> limit);
+/// Test builds only: replaces the body limit of metadata_fetch_options
+/// (absent restores kMetadataMaxBodyBytes), so that an oversized document
+/// can be tested with a small one.
+void set_metadata_max_body_for_testing(std::optional<std::uint64_t> max_bytes);
 #endif
 
 struct Header {

@@ -225,10 +225,76 @@ TEST_F(HttpTest, MetadataOptionsHaveNoTotalCap) {
   EXPECT_FALSE(o.total_timeout);
   ASSERT_TRUE(o.connect_timeout);
   ASSERT_TRUE(o.low_speed);
+  EXPECT_EQ(o.max_body_bytes, std::uint64_t{64} << 20);
   // A trickled body that takes longer than any small cap still arrives.
   world.put_file("trickle", std::string(3000, 't'));
   world.set_rules(json::array({{{"path", "/trickle"}, {"rate_bytes_per_s", 3000}}}));
   EXPECT_EQ(get(world.url("/trickle"), o).body.size(), 3000u);
+}
+
+TEST_F(HttpTest, ABodyPastTheLimitIsAnErrorWhateverTheDelivery) {
+  const std::string content(10000, 'b');
+  world.put_file("doc", content);
+  world.set_rules(json::array({{{"path", "/chunked"}, {"chunked", true}, {"chunk_size", 1000}, {"body", content}},
+                               {{"path", "/close"}, {"close_delimited", true}, {"body", content}},
+                               {{"path", "/moved"}, {"redirect_hops", 1}, {"redirect_to", "/doc"}}}));
+  struct Case {
+    std::string path;
+    bool announced;  // the length is in the head: nothing of the body is read
+  };
+  const std::vector<Case> cases = {{"/doc", true}, {"/chunked", false}, {"/close", false}, {"/moved", true}};
+  for (const auto& c : cases) {
+    for (bool streamed : {false, true}) {
+      SCOPED_TRACE(c.path + (streamed ? " streamed" : " collected"));
+      Request r;
+      r.url = world.url(c.path);
+      std::string got;
+      Handlers h;
+      if (streamed) {
+        h.on_body = [&](std::string_view chunk) {
+          got.append(chunk);
+          return true;
+        };
+      }
+      r.options.max_body_bytes = content.size() - 1;
+      try {
+        perform(r, h);
+        ADD_FAILURE() << "the body passed the limit";
+      } catch (const HttpError& e) {
+        EXPECT_EQ(e.kind(), HttpError::Kind::TooLarge);
+        EXPECT_EQ(std::string(e.what()), "The answer from " + r.url + " is larger than 9999 bytes");
+      }
+      EXPECT_LE(got.size(), content.size() - 1);
+      if (c.announced) {
+        EXPECT_EQ(got, "");
+      }
+      got.clear();
+      r.options.max_body_bytes = content.size();
+      Response resp = perform(r, h);
+      EXPECT_EQ(streamed ? got : resp.body, content);
+    }
+  }
+}
+
+TEST_F(HttpTest, TheBodyLimitLeavesHeadAnswersAloneAndHidesPasswords) {
+  world.put_file("big", std::string(5000, 'g'));
+  Request r;
+  r.options.max_body_bytes = 10;
+  r.url = world.url("/big");
+  r.method = Method::Head;
+  EXPECT_EQ(perform(r).status, 200);
+  r.method = Method::Get;
+  r.stop_after_head = true;
+  EXPECT_EQ(perform(r).header("content-length"), "5000");
+  r.stop_after_head = false;
+  r.url = "http://user:s3cret@127.0.0.1:" + std::to_string(world.port()) + "/big";
+  try {
+    perform(r);
+    FAIL();
+  } catch (const HttpError& e) {
+    EXPECT_EQ(std::string(e.what()), "The answer from http://user:***@127.0.0.1:" + std::to_string(world.port()) +
+                                         "/big is larger than 10 bytes");
+  }
 }
 
 TEST_F(HttpTest, TextDecodesTheNamedCharset) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "lib/http.hpp"
 #include "support/maker_world.hpp"
 
 namespace rux::tarvik_features {
@@ -78,6 +81,25 @@ TEST(Features, FromUrlThroughTheRawAddress) {
     EXPECT_EQ(e.kind(), ParseError::Kind::Http);
     EXPECT_TRUE(std::string(e.what()).starts_with("HTTP error: ")) << e.what();
   }
+}
+
+TEST(Features, RequirementsLargerThanTheLimitAreAnHttpError) {
+  MakerWorld world;
+  const std::string text = R"({"version":1,"features":[]})";
+  world.put_file("ombrix/vesk-tarvik/raw/v5.4/tools/requirements.json", text);
+  const std::string url = get_requirements_json_url(std::nullopt, "v5.4", world.base_url());
+  http::set_metadata_max_body_for_testing(text.size() - 1);
+  try {
+    RequirementsMetadata::from_url(url);
+    ADD_FAILURE();
+  } catch (const ParseError& e) {
+    EXPECT_EQ(e.kind(), ParseError::Kind::Http);
+    EXPECT_EQ(std::string(e.what()),
+              fmt::format("HTTP error: The answer from {} is larger than {} bytes", url, text.size() - 1));
+  }
+  http::set_metadata_max_body_for_testing(text.size());
+  EXPECT_EQ(RequirementsMetadata::from_url(url).version, 1u);
+  http::set_metadata_max_body_for_testing(std::nullopt);
 }
 
 }  // namespace

@@ -111,6 +111,7 @@ class ReleasesFetch : public ::testing::Test {
   void TearDown() override {
     set_endpoints_for_testing(saved_);
     http::set_metadata_low_speed_for_testing(std::nullopt);
+    http::set_metadata_max_body_for_testing(std::nullopt);
   }
   void point_at(const std::string& base) {
     Endpoints e = saved_;
@@ -173,6 +174,25 @@ TEST_F(ReleasesFetch, StalledServerFallsBackToTheBuiltInCopy) {
   LogCapture capture;
   EXPECT_EQ(get_tarvik_versions(), builtin_tarvik_versions());
   EXPECT_TRUE(warned_and_fell_back(capture));
+}
+
+TEST_F(ReleasesFetch, ListLargerThanTheLimitFallsBackToTheBuiltInCopy) {
+  serve_list();
+  const std::uint64_t size = std::string_view(kList).size();
+  http::set_metadata_max_body_for_testing(size - 1);
+  LogCapture capture;
+  EXPECT_EQ(get_tarvik_versions(), builtin_tarvik_versions());
+  EXPECT_TRUE(warned_and_fell_back(capture));
+  try {
+    download_tarvik_versions();
+    FAIL();
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.kind(), HttpError::Kind::TooLarge);
+    EXPECT_EQ(std::string(e.what()),
+              fmt::format("The answer from {} is larger than {} bytes", tarvik_versions_url(), size - 1));
+  }
+  http::set_metadata_max_body_for_testing(size);
+  EXPECT_EQ(download_tarvik_versions(), parse_releases(kList));
 }
 
 TEST_F(ReleasesFetch, OfferedNamesTable) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "lib/http.hpp"
 #include "support/maker_world.hpp"
 
 namespace rux::tool_selection {
@@ -112,6 +115,22 @@ TEST_F(ToolSelection, FetchErrors) {
     EXPECT_EQ(e.kind(), ToolSelectionError::Kind::Http);
     EXPECT_TRUE(std::string(e.what()).starts_with("HTTP error: ")) << e.what();
   }
+}
+
+TEST_F(ToolSelection, AListLargerThanTheLimitIsAnHttpError) {
+  const std::string url = get_tools_json_url(std::nullopt, "5.4", world.base_url());
+  const std::uint64_t size = tools_text().size();
+  http::set_metadata_max_body_for_testing(size - 1);
+  try {
+    fetch_tools_file(url);
+    ADD_FAILURE();
+  } catch (const ToolSelectionError& e) {
+    EXPECT_EQ(e.kind(), ToolSelectionError::Kind::Http);
+    EXPECT_EQ(std::string(e.what()), fmt::format("HTTP error: The answer from {} is larger than {} bytes", url, size - 1));
+  }
+  http::set_metadata_max_body_for_testing(size);
+  EXPECT_EQ(fetch_tools_file(url).tools.size(), 6u);
+  http::set_metadata_max_body_for_testing(std::nullopt);
 }
 
 TEST(ToolSelectionFramework, RawFileOfTheFixtureRepositoryThroughAMirror) {
