@@ -11,6 +11,7 @@
 #include "lib/http.hpp"
 #include "lib/fs_io.hpp"
 #include "lib/logging.hpp"
+#include "lib/text_utils.hpp"
 #include "rux/build_config.hpp"
 
 namespace rux::telemetry {
@@ -138,9 +139,7 @@ void track_event(std::string_view event_type_name, const nlohmann::json& propert
 std::string get_linux_os_name(const std::filesystem::path& os_release) {
   auto id = os_release_value(os_release, "ID");
   if (!id) return "linux";
-  std::string lower = *id;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return "linux-" + lower;
+  return "linux-" + ascii_lower(*id);
 }
 
 std::string get_system_info(const std::filesystem::path& os_release) {

@@ -15,6 +15,7 @@
 #include "lib/logging.hpp"
 #include "lib/messages.hpp"
 #include "lib/paths.hpp"
+#include "lib/shell_quote.hpp"
 #include "lib/temp_folder.hpp"
 
 namespace rux::cli::wizard {
@@ -131,16 +132,6 @@ Runtime real_runtime() { return Runtime{Services::real(), &terminal_console()}; 
 bool asks_questions(const Settings& config) { return config.non_interactive == false; }
 bool interactive_for_confirmations(const Settings& config) { return config.non_interactive != true; }
 
-std::string double_quoted_for_shell(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '\\' || c == '"' || c == '$' || c == '`') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 void print_closing_text(const Settings& config, const std::vector<std::string>& versions, Console& console) {
   auto line = [&](const std::string& text) { console.print(text + "\n"); };
   line(lookup_message("wizard.posix.finish_steps.line_1"));
@@ -151,7 +142,7 @@ void print_closing_text(const Settings& config, const std::vector<std::string>& 
   for (const auto& version : versions) {
     const VersionPaths paths = get_version_paths(config, version);
     line("       " + lookup_message("wizard.posix.finish_steps.line_5") + " \"" +
-         double_quoted_for_shell(paths.activation_script.string()) + "\"");
+         posix_double_quote_escape(paths.activation_script.string()) + "\"");
   }
   line(std::string(kSeparator));
 }

@@ -56,9 +56,6 @@ bool interactive_for_confirmations(const Settings& config);
 /// Throws what get_version_paths throws (the lines printed before stay).
 void print_closing_text(const Settings& config, const std::vector<std::string>& versions, Console& console);
 
-/// The text inside double quotes of a POSIX shell: \ " $ and ` escaped.
-std::string double_quoted_for_shell(const std::string& text);
-
 /// Removes the tool download folder after a version, unless it is "/", the
 /// home folder, the base folder, or is or holds the framework folder, the
 /// tool install folder or the working folder; a refusal or a failure is a

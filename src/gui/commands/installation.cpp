@@ -24,6 +24,7 @@
 #include "lib/registry_repair.hpp"
 #include "lib/tarvik_clone.hpp"
 #include "lib/tarvik_config.hpp"
+#include "lib/text_utils.hpp"
 #include "lib/version_manager.hpp"
 
 namespace rux::gui::commands::installation {
@@ -38,10 +39,6 @@ using detail::run_exclusive;
 using detail::say;
 
 namespace {
-
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  return fmt::format("{}", fmt::join(items, separator));
-}
 
 #ifdef RUX_TESTING
 testing::CloneFunction& clone_override() {
