@@ -6,6 +6,7 @@
 #include "cli/term/terminal.hpp"
 #include "cli/wizard/wizard.hpp"
 #include "lib/debug_form.hpp"
+#include "lib/git/repository.hpp"
 #include "lib/logging.hpp"
 #include "lib/messages.hpp"
 #include "lib/paths.hpp"
@@ -45,8 +46,11 @@ void display(Receiver<ProgressMessage> rx, Console& console) {
   }
 }
 
-bool refuses_existing_folder(const std::string& text) {
-  return text.find("exists") != std::string::npos || text.find("not empty") != std::string::npos;
+/// Whether the clone failed only because the framework folder already holds
+/// something: exactly the clone's refusal naming that folder, never another
+/// failure whose text happens to say "exists" (a lock file) or "not empty".
+bool refuses_existing_folder(const std::string& text, const std::string& folder) {
+  return text == git::destination_not_empty_message(folder);
 }
 
 }  // namespace
@@ -90,14 +94,14 @@ void download_tarvik(DownloadConfig config, Runtime& rt) {
   const std::string& e = *failure;
   if (config.non_interactive == true) {
     // Only a folder that already holds the framework is taken as it is.
-    if (refuses_existing_folder(e)) {
+    if (refuses_existing_folder(e, config.tarvik_path)) {
       log::warn(kTarget, "Using the framework already in {} without downloading it again: {}", config.tarvik_path,
                 e);
       return;
     }
     throw DownloadError(DownloadError::Kind::CloneFailed, e);
   }
-  if (!refuses_existing_folder(e)) throw DownloadError(DownloadError::Kind::CloneFailed, e);
+  if (!refuses_existing_folder(e, config.tarvik_path)) throw DownloadError(DownloadError::Kind::CloneFailed, e);
   bool proceed = false;
   try {
     proceed = rt.console->confirm("wizard.tarvik_path_exists.prompt", false);

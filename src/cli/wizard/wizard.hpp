@@ -123,6 +123,11 @@ class DownloadError : public Error {
   Kind kind_;
 };
 /// Clones the framework with the progress display. Throws DownloadError.
+/// Only the clone's refusal of the framework folder itself for holding
+/// something already ("destination path '{folder}' already exists and is
+/// not empty") counts as the framework being there: reused with a warning
+/// in a non-interactive run, asked about otherwise; any other failure is
+/// CloneFailed.
 void download_tarvik(DownloadConfig config, Runtime& rt);
 
 /// A tool folder of the version (see setup_directory in the sources).

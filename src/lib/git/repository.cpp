@@ -50,12 +50,16 @@ fs::path normal(const fs::path& p) {
 
 }  // namespace
 
+std::string destination_not_empty_message(const fs::path& path) {
+  return fmt::format("destination path '{}' already exists and is not empty", path.string());
+}
+
 Repository Repository::init(const fs::path& path, bool bare, bool require_empty) {
   std::error_code ec;
   if (fs::exists(path, ec)) {
     if (!fs::is_directory(path, ec)) throw GitError(fmt::format("destination path '{}' already exists and is not a directory", path.string()));
     if (require_empty && !fs::is_empty(path, ec))
-      throw GitError(fmt::format("destination path '{}' already exists and is not empty", path.string()));
+      throw GitError(destination_not_empty_message(path));
   }
   fs::path git_dir = bare ? path : path / ".git";
   make_dirs(git_dir / "objects" / "pack");

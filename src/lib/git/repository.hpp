@@ -21,6 +21,10 @@ namespace rux::git {
 /// exist.
 std::vector<std::filesystem::path> user_config_files();
 
+/// The refusal of Repository::init for a folder that already holds
+/// something: "destination path '{path}' already exists and is not empty".
+std::string destination_not_empty_message(const std::filesystem::path& path);
+
 class Repository {
  public:
   /// Creates a repository. Non-bare: `path`/.git with HEAD

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/wizard/wizard.hpp"
+#include "lib/debug_form.hpp"
 #include "lib/version_paths.hpp"
 #include "support/scripted_console.hpp"
 #include "support/test_env.hpp"
@@ -210,7 +211,7 @@ TEST_F(VersionSteps, TheCloneDrawsOneBarPerSubmodule) {
 
 struct CloneOutcome {
   std::string name;
-  std::string clone_error;
+  std::string clone_error;  ///< "{fw}" stands for the framework folder
   std::optional<bool> non_interactive;
   std::vector<ScriptedConsole::Answer> answers;
   std::optional<wz::DownloadError::Kind> kind;  ///< none: success
@@ -221,18 +222,24 @@ class CloneOutcomes : public VersionSteps, public ::testing::WithParamInterface<
 
 TEST_P(CloneOutcomes, AreDecided) {
   const auto& c = GetParam();
+  const std::string fw = (home_ / "fw").string();
+  const std::string clone_error = replace_all(c.clone_error, "{fw}", fw);
   rt_.services.clone = [&](const std::string&, const std::optional<std::string>&, const std::string&,
                            const std::optional<std::string>&, bool, git::ProgressSender) -> std::string {
-    throw Error(c.clone_error);
+    throw Error(clone_error);
   };
   for (const auto& a : c.answers) console_.answer(a);
   try {
-    wz::download_tarvik(clone_request(home_ / "fw", c.non_interactive), rt_);
+    wz::download_tarvik(clone_request(fw, c.non_interactive), rt_);
     EXPECT_FALSE(c.kind) << "the clone should have failed";
   } catch (const wz::DownloadError& e) {
     ASSERT_TRUE(c.kind) << e.what();
     EXPECT_EQ(e.kind(), *c.kind);
-    EXPECT_EQ(std::string(e.what()), c.text);
+    EXPECT_EQ(std::string(e.what()), replace_all(c.text, "{fw}", fw));
+  }
+  if (!c.kind && c.non_interactive == true) {
+    EXPECT_TRUE(log_.contains("Using the framework already in " + fw + " without downloading it again: " + clone_error,
+                              log::Level::Warn));
   }
   EXPECT_EQ(console_.unused_answers(), 0u);
   if (!c.answers.empty()) {
@@ -242,21 +249,50 @@ TEST_P(CloneOutcomes, AreDecided) {
 }
 
 using Kind = wz::DownloadError::Kind;
+// The clone's refusal of a framework folder that already holds something.
+const char* kFull = "destination path '{fw}' already exists and is not empty";
+const char* kLock = "Unable to create '{fw}/.git/config.lock': File exists.";
 INSTANTIATE_TEST_SUITE_P(
     Table, CloneOutcomes,
     ::testing::Values(
-        CloneOutcome{"quiet_existing_reused", "folder is not empty", true, {}, std::nullopt, ""},
+        CloneOutcome{"quiet_existing_reused", kFull, true, {}, std::nullopt, ""},
         CloneOutcome{"quiet_network_fails", "Failed to fetch: timeout", true, {}, Kind::CloneFailed,
                      "Failed to fetch: timeout"},
-        CloneOutcome{"asked_yes", "repository exists", false, {ScriptedConsole::Yes{true}}, std::nullopt, ""},
-        CloneOutcome{"asked_no", "repository exists", false, {ScriptedConsole::Yes{false}}, Kind::UserCancelled,
+        CloneOutcome{"asked_yes", kFull, false, {ScriptedConsole::Yes{true}}, std::nullopt, ""},
+        CloneOutcome{"asked_no", kFull, false, {ScriptedConsole::Yes{false}}, Kind::UserCancelled,
                      "User cancelled the operation"},
-        CloneOutcome{"unset_asks", "not empty", std::nullopt, {ScriptedConsole::Yes{false}}, Kind::UserCancelled,
+        CloneOutcome{"unset_asks", kFull, std::nullopt, {ScriptedConsole::Yes{false}}, Kind::UserCancelled,
                      "User cancelled the operation"},
-        CloneOutcome{"question_fails", "not empty", false, {ScriptedConsole::NoTerminal{}}, Kind::CloneFailed,
+        CloneOutcome{"question_fails", kFull, false, {ScriptedConsole::NoTerminal{}}, Kind::CloneFailed,
                      "IO error: not a terminal"},
-        CloneOutcome{"capital_exists_is_no_refusal", "Exists", false, {}, Kind::CloneFailed, "Exists"}),
+        CloneOutcome{"capital_exists_is_no_refusal", "Exists", false, {}, Kind::CloneFailed, "Exists"},
+        // Texts that only share a word with the refusal are failures, asked or not.
+        CloneOutcome{"quiet_lock_file_fails", kLock, true, {}, Kind::CloneFailed, kLock},
+        CloneOutcome{"asked_lock_file_fails_unasked", kLock, false, {}, Kind::CloneFailed, kLock},
+        CloneOutcome{"quiet_file_in_the_way_fails", "destination path '{fw}' already exists and is not a directory",
+                     true, {}, Kind::CloneFailed, "destination path '{fw}' already exists and is not a directory"},
+        CloneOutcome{"quiet_full_submodule_folder_fails",
+                     "Submodule update failed: destination path '{fw}/components/x' already exists and is not empty",
+                     true, {}, Kind::CloneFailed,
+                     "Submodule update failed: destination path '{fw}/components/x' already exists and is not empty"},
+        CloneOutcome{"quiet_other_folder_fails", "destination path '{fw}/other' already exists and is not empty", true,
+                     {}, Kind::CloneFailed, "destination path '{fw}/other' already exists and is not empty"},
+        CloneOutcome{"quiet_loose_words_fail", "folder is not empty", true, {}, Kind::CloneFailed,
+                     "folder is not empty"},
+        CloneOutcome{"asked_loose_words_fail", "repository exists", false, {}, Kind::CloneFailed,
+                     "repository exists"}),
     [](const auto& test_info) { return test_info.param.name; });
+
+TEST_F(VersionSteps, TheRealClonesRefusalOfAFullFolderIsReused) {
+  write_file(home_ / "fw" / "README", "already here");
+  rt_.services.clone = wz::Services::real().clone;
+  wz::download_tarvik(clone_request(home_ / "fw", true), rt_);
+  EXPECT_TRUE(log_.contains("Using the framework already in " + (home_ / "fw").string() +
+                                " without downloading it again: destination path '" + (home_ / "fw").string() +
+                                "' already exists and is not empty",
+                            log::Level::Warn));
+  EXPECT_EQ(read_file(home_ / "fw" / "README"), "already here");
+}
 
 TEST_F(VersionSteps, AFrameworkFolderThatCannotBeMadeDrawsNoBar) {
   write_file(home_ / "file", "x");
