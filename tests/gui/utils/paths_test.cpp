@@ -64,12 +64,10 @@ TEST(IsPathEmptyOrNonexistent, RecordsWhatItChecks) {
 TEST(IsPathEmptyOrNonexistent, RelativePathsAreTakenFromTheWorkingFolder) {
   TempDir dir;
   fs::create_directories(dir / "base/v5.1");
-  auto saved = fs::current_path();
-  fs::current_path(dir.path());
+  rux::test::ScopedCwd in(dir.path());
   EXPECT_FALSE(is_path_empty_or_nonexistent("base", {"v5.1"}));
   EXPECT_TRUE(is_path_empty_or_nonexistent("base", {"v5.0"}));
   EXPECT_TRUE(is_path_empty_or_nonexistent("~", {}));  // no tilde expansion: no such folder here
-  fs::current_path(saved);
 }
 
 TEST(IsPathEmptyOrNonexistent, AFolderThatCannotBeListedIsRefusedWithARecord) {
