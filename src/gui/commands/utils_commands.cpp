@@ -282,6 +282,8 @@ Json fetch_json_from_url(const std::string& url) {
   http::Options options;
   options.connect_timeout = kFetchConnectTimeout;
   options.total_timeout = std::chrono::milliseconds(fetch_total_timeout_ms.load());
+  // A document, not a download: as large as the metadata the program reads.
+  options.max_body_bytes = http::kMetadataMaxBodyBytes;
   http::Response response = http::get(url, options);
   // The status is not looked at: an error page that is JSON is a document too.
   try {

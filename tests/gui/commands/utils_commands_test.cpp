@@ -7,11 +7,13 @@
 
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "gui/events.hpp"
 #include "lib/endpoints.hpp"
 #include "lib/error.hpp"
+#include "lib/http.hpp"
 #include "lib/messages.hpp"
 #include "rux/build_config.hpp"
 #include "support/fake_programs.hpp"
@@ -402,6 +404,14 @@ TEST(FetchJson, AnswersTheDocumentWhateverTheStatus) {
     EXPECT_NE(error, "<no error>") << url;
     EXPECT_EQ(error.find("root:"), std::string::npos) << error;
   }
+}
+
+TEST(FetchJson, ADocumentLargerThanTheMetadataLimitIsRefused) {
+  test::MakerWorld world;
+  world.put_file("huge.json", std::string(http::kMetadataMaxBodyBytes + 1, ' '));
+  const std::string url = world.base_url() + "/huge.json";
+  EXPECT_EQ(test::error_of([&] { fetch_json_from_url(url); }),
+            fmt::format("The answer from {} is larger than {} bytes", url, http::kMetadataMaxBodyBytes));
 }
 
 TEST(FetchJson, AServerThatNeverAnswersEndsInATimeOut) {
