@@ -137,11 +137,6 @@ TEST_F(RuxGuiSimpleSetup, InstallsTheNewestReleaseFromTheWelcomeScreenAndRuxList
     if (!seen) return {{"step", "none"}};
     return *seen;
   };
-  // The end of rux's log, for the failure messages.
-  auto log_tail = [&] {
-    const std::string text = read_file(log_file());
-    return text.substr(text.size() > 6000 ? text.size() - 6000 : 0);
-  };
 
   // The ready card offers the newest stable release in the default folder.
   auto seen = reached("start", 180s);

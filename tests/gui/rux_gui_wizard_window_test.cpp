@@ -367,10 +367,6 @@ TEST_F(RuxGuiWizard, TheWizardRunsFromTheFirstStepToTwoInstalledVersionsAgainstT
 
   // Step 9: the installation of both versions, with its plan, to its end.
   // The screen moves while it installs: its picture is taken within a second.
-  auto log_tail = [&] {
-    const std::string text = read_file(log_file());
-    return text.substr(text.size() > 6000 ? text.size() - 6000 : 0);
-  };
   seen = wait_for_report(world, "9-running", rux).value_or(nlohmann::json{{"step", "none"}});
   display.save_settled_png(window, 1200, 1000, fs::current_path() / "rux_gui_wizard_9-running.png", 1s);
   ASSERT_EQ(seen["step"], "9-running") << seen.dump() << log_tail();

@@ -301,6 +301,11 @@ class RuxGuiWindow : public ::testing::Test {
   }
 
   fs::path log_file() const { return home_ / ".local/share/rux/logs/rux_gui.log"; }
+  /// The end of rux's log, for failure messages.
+  std::string log_tail() const {
+    const std::string text = read_file(log_file());
+    return text.substr(text.size() > 6000 ? text.size() - 6000 : 0);
+  }
   fs::path store_file() const { return home_ / ".config/rux/rux.json"; }
 
   HermeticHome home_;
