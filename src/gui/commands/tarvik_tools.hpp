@@ -103,8 +103,9 @@ struct ToolSetup {
                           const std::filesystem::path& tarvik_folder);
 
   /// Creates the download and install folders (an "error" message to the
-  /// window when one cannot be made) and puts the install folder at the front
-  /// of this process's PATH. Throws rux::Error with the system's text.
+  /// window when one cannot be made) and adds the install folder to the end
+  /// of this process's PATH (add_path_to_path). Throws rux::Error with the
+  /// system's text.
   void create_directories(const AppHandle& app) const;
 
   /// Throws rux::Error with the text of `gui.setup_tools.tools_json_not_found`
@@ -135,7 +136,7 @@ std::optional<std::string> cleanup_refusal(const std::filesystem::path& download
 /// (percentages 65 to 95), and returns the export paths of the installed
 /// tools. `version` is the version's actual name; `offline_folder` the
 /// unpacked offline archive (none online). Throws rux::Error with the text
-/// the caller shows; the install folder stays at the front of PATH.
+/// the caller shows; the install folder stays on PATH.
 std::vector<std::string> setup_tools(const AppHandle& app, const Settings& settings, const std::string& version,
                                      const VersionPaths& version_paths,
                                      const std::optional<std::filesystem::path>& offline_folder);
