@@ -313,8 +313,8 @@ TEST_F(RuxGuiWizard, TheWizardRunsFromTheFirstStepToTwoInstalledVersionsAgainstT
   ASSERT_EQ(seen["sections"].size(), 3u) << seen;
   const auto& stable = seen["sections"][0];
   EXPECT_EQ(stable["group"], "versions-stable");
-  EXPECT_EQ(texts(stable["versions"]).at(0), "version-v5.4");
-  EXPECT_EQ(texts(stable["versions"]).at(1), "version-v5.3");
+  // The releases list's own "master" entry is offered once, as the development branch.
+  EXPECT_EQ(texts(stable["versions"]), (std::vector<std::string>{"version-v5.4", "version-v5.3"}));
   EXPECT_EQ(seen["sections"][1].dump(), R"({"group":"versions-pre-release","versions":["version-v5.5-beta1"]})");
   EXPECT_EQ(seen["sections"][2].dump(), R"({"group":"versions-development","versions":["version-master"]})");
   EXPECT_EQ(texts(seen["chosen"]), (std::vector<std::string>{"chosen-version-v5.4", "chosen-version-v5.3"}));

@@ -78,6 +78,8 @@ std::vector<std::string> select_target(Runtime& rt) {
 
 std::vector<std::string> select_tarvik_version(const std::string& target, bool non_interactive, Runtime& rt) {
   std::vector<std::string> names = rt.services.get_tarvik_names(target, !non_interactive);
+  // "master" is offered once, last, also when the releases list names it.
+  names.erase(std::remove(names.begin(), names.end(), "master"), names.end());
   names.push_back("master");
   if (non_interactive) {
     log::debug(kPrompts, "{}", lookup_message("noninteractive.default"));

@@ -187,7 +187,9 @@ Json version_entries(const tarvik_versions::Releases& releases, const std::vecto
   Json entries = Json::array();
   bool latest_free = true;
   for (const auto& v : releases.VERSIONS) {
-    if (v.end_of_life || v.name == "latest") continue;
+    // A "master" entry of the releases list is no release: the development
+    // entry below stands for the branch, once.
+    if (v.end_of_life || v.name == "latest" || v.name == "master") continue;
     if (v.pre_release && !include_unstable) continue;
     if (filter_targets && !serves_a_chosen_target(v)) continue;
     bool latest = false;

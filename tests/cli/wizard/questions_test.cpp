@@ -51,6 +51,16 @@ TEST_F(Steps, WithoutAnyReleaseMasterIsTaken) {
   EXPECT_EQ(wz::select_targets_and_versions(wizard_settings(), rt_).tarvik_versions, List{"master"});
 }
 
+TEST_F(Steps, AReleasesListThatNamesMasterOffersItOnceAndLast) {
+  rt_.services.get_tarvik_names = [](std::string_view, bool) { return List{"master", "v5.4", "v5.3"}; };
+  Settings settings = interactive();
+  settings.target = List{"vt32"};
+  console_.answer(ScriptedConsole::Positions{{0}});
+  EXPECT_EQ(wz::select_targets_and_versions(settings, rt_).tarvik_versions, List{"v5.4"});
+  ASSERT_EQ(console_.asked().size(), 1u);
+  EXPECT_EQ(console_.asked()[0].options, (List{"v5.4", "v5.3", "master"}));
+}
+
 TEST_F(Steps, InteractiveOffersSortedTargetsThenEveryVersionWithMasterLast) {
   console_.answer(ScriptedConsole::Positions{{0}});
   console_.answer(ScriptedConsole::Positions{{0, 1}});

@@ -58,7 +58,7 @@ TEST(QueryCommandsByName, ReleasesAndTargets) {
   Answer filtered = call(w.app, "get_tarvik_versions", {{"includeUnstable", true}});
   std::vector<std::string> names;
   for (const auto& v : filtered.value) names.push_back(v["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"v5.5-beta1", "v5.4", "v5.3", "master", "master"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"v5.5-beta1", "v5.4", "v5.3", "master"}));
 }
 
 TEST(QueryCommandsByName, ToolsAndFeaturesPerVersion) {

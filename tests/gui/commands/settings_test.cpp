@@ -269,7 +269,10 @@ std::vector<std::string> summary(const nlohmann::ordered_json& entries) {
 
 TEST(ReleaseEntries, FilteredMarkedAndEndedByTheDevelopmentVersion) {
   tarvik_versions::Releases releases;
-  releases.VERSIONS = {release("latest", false, {"vt32"}),       release("v6.0-beta", true, {"vt32"}),
+  // The list's own "master" entry (first, where it would take "latest") is
+  // left to the development entry.
+  releases.VERSIONS = {release("master", false, {"vt32"}),
+                       release("latest", false, {"vt32"}),       release("v6.0-beta", true, {"vt32"}),
                        release("v5.4", false, {"VT32", "vt32c3"}), release("v5.3", false, {"vt32s3"}),
                        release("v4.4", false, {"vt32"}, true),   release("v4.1", false, {"vt32"}, false, true),
                        release("bare", false, {})};
@@ -323,7 +326,7 @@ TEST(ReleaseCommands, VersionsAndTargetsOfTheFetchedReleasesList) {
 
   EXPECT_EQ(summary(get_tarvik_versions(app.handle(), false)),
             (std::vector<std::string>{"v5.4:latest:stable:-", "v5.3:-:stable:selected", "v4.4:-:stable:-",
-                                      "master:-:stable:-", "master:-:development:-"}));
+                                      "master:-:development:-"}));
   EXPECT_EQ(summary(get_tarvik_versions(app.handle(), true))[0], "v5.5-beta1:-:pre_release:-");
   EXPECT_EQ(get_available_targets(app.handle()).dump(),
             R"([{"name":"vt32","selected":false},{"name":"vt32c3","selected":true},{"name":"vt32c6","selected":false},)"
