@@ -14,12 +14,6 @@
 
 namespace rux::gui {
 
-CommandBody not_available_yet(std::string_view name) {
-  return [text = fmt::format("The command {} is not available yet", name)](const AppHandle&, const Args&) -> Json {
-    throw Error(text);
-  };
-}
-
 namespace {
 
 constexpr Mode S = Mode::Sync;

@@ -10,8 +10,4 @@ namespace rux::gui {
 /// The registered commands; built once, lives until the process ends.
 const CommandTable& command_table();
 
-/// The body of a command whose module is not built yet: rejects with
-/// "The command {name} is not available yet".
-CommandBody not_available_yet(std::string_view name);
-
 }  // namespace rux::gui

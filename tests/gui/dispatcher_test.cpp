@@ -339,7 +339,7 @@ TEST(CommandTable, RegistersTheFiftyNineCommandsWithTheirModesAndArguments) {
   EXPECT_EQ(table.find("check_prerequisites"), nullptr);
 }
 
-TEST(CommandTable, ArgumentsOfCommandsNotBuiltYetAreCheckedAsTheyWillBe) {
+TEST(CommandTable, ArgumentsAreCheckedBeforeACommandRuns) {
   rux::test::HermeticHome home;
   RecordingApp app;
   const auto& table = rux::gui::command_table();
@@ -395,15 +395,6 @@ TEST(CommandTable, QuitAppEndsTheLoopWithStatusZeroAndAnswersNull) {
   EXPECT_TRUE(answer.ok);
   EXPECT_TRUE(answer.value.is_null());
   EXPECT_EQ(app.exit_requests(), std::vector<int>{0});
-}
-
-TEST(CommandTable, CommandsNotBuiltYetSayso) {
-  RecordingApp app = RecordingApp::without_state();
-  CommandTable table;
-  table.add("get_installed_versions", Mode::Sync, {}, rux::gui::not_available_yet("get_installed_versions"));
-  auto answer = call(table, app, "get_installed_versions");
-  EXPECT_FALSE(answer.ok);
-  EXPECT_EQ(answer.value, Json("The command get_installed_versions is not available yet"));
 }
 
 }  // namespace
