@@ -4,7 +4,7 @@ import InstallationProgress from '../../src/views/InstallationProgress.vue'
 import SimpleInstallatioProgressWrapper from '../../src/views/SimpleInstallatioProgressWrapper.vue'
 import { installationGuard } from '../../src/installationGuard.js'
 import { useWizardStore } from '../../src/stores/wizard.js'
-import { gate, id, mountScreen } from './support/screen.js'
+import { finders, gate, id, mountScreen, pass, useScreenTests } from './support/screen.js'
 
 const settings = (overrides = {}) => ({ path: '/home/u/.ombrix', tarvik_versions: ['v5.4', 'v5.3'], ...overrides })
 
@@ -32,28 +32,17 @@ const emit = async (event, payload) => {
 }
 const progressEvent = (stage, percentage, extra = {}) =>
   emit('installation-progress', { stage, percentage, message: '', detail: null, version: null, ...extra })
-const text = (name) => view.find(id(name)).text()
-const exists = (name) => view.find(id(name)).exists()
+const { exists, text } = finders(() => view)
 const usageEvents = () => mock.callsOf('track_event_command').map((c) => c.args)
 
-async function pass(ms) {
-  await vi.advanceTimersByTimeAsync(ms)
-  await flushPromises()
-}
 
-beforeEach(() => {
-  vi.useFakeTimers()
-  installationGuard.setInstallationRunning(false)
-  vi.spyOn(console, 'error').mockImplementation(() => {})
-})
-afterEach(() => {
-  view?.unmount()
+useScreenTests(() => {
+  const mounted = view
   view = undefined
-  document.body.innerHTML = ''
-  vi.useRealTimers()
-  vi.restoreAllMocks()
-  installationGuard.setInstallationRunning(false)
+  return mounted
 })
+beforeEach(() => installationGuard.setInstallationRunning(false))
+afterEach(() => installationGuard.setInstallationRunning(false))
 
 describe('installation progress: idle and start', () => {
   it('reads the settings, registers its three listeners in order and shows the versions and the start button', async () => {

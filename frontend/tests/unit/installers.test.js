@@ -1,8 +1,8 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { describe, expect, it, vi } from 'vitest'
 import { flushPromises } from '@vue/test-utils'
 import BasicInstaller from '../../src/views/BasicInstaller.vue'
 import OfflineInstaller from '../../src/views/OfflineInstaller.vue'
-import { id, mountScreen, toasts } from './support/screen.js'
+import { finders, id, mountScreen, pass, toasts, useScreenTests } from './support/screen.js'
 
 vi.setConfig({ testTimeout: 20000 })
 
@@ -23,23 +23,12 @@ let router
 async function open(component, fixtures, path) {
   ;({ wrapper: view, mock, router } = await mountScreen(component, { fixtures, path }))
 }
-const exists = (name) => view.find(id(name)).exists()
-const text = (name) => view.find(id(name)).text()
-async function pass(ms) {
-  await vi.advanceTimersByTimeAsync(ms)
-  await flushPromises()
-}
+const { exists, text } = finders(() => view)
 
-beforeEach(() => {
-  vi.useFakeTimers()
-  vi.spyOn(console, 'error').mockImplementation(() => {})
-})
-afterEach(() => {
-  view?.unmount()
+useScreenTests(() => {
+  const mounted = view
   view = undefined
-  document.body.innerHTML = ''
-  vi.useRealTimers()
-  vi.restoreAllMocks()
+  return mounted
 })
 
 describe('basic installer', () => {

@@ -1,11 +1,11 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises } from '@vue/test-utils'
 import SimpleSetup from '../../src/views/SimpleSetup.vue'
 import GlobalProgress from '../../src/components/GlobalProgress.vue'
 import CheckResultsList from '../../src/components/CheckResultsList.vue'
 import { useAppStore } from '../../src/stores/app.js'
 import { pageConfig } from '../../src/config.js'
-import { gate, id, mountScreen, toasts } from './support/screen.js'
+import { finders, gate, id, mountScreen, pass, toasts, useScreenTests } from './support/screen.js'
 
 vi.setConfig({ testTimeout: 20000 })
 
@@ -38,12 +38,7 @@ let pinia
 async function open(fixtures = machine(), options = {}) {
   ;({ wrapper: view, mock, router, pinia } = await mountScreen(SimpleSetup, { fixtures, path: '/simple-setup', ...options }))
 }
-const exists = (name) => view.find(id(name)).exists()
-const text = (name) => view.find(id(name)).text()
-async function pass(ms) {
-  await vi.advanceTimersByTimeAsync(ms)
-  await flushPromises()
-}
+const { exists, text } = finders(() => view)
 async function click(name) {
   await view.find(id(name)).trigger('click')
   await flushPromises()
@@ -67,16 +62,10 @@ async function started(fixtures) {
   expect(exists('installing-status')).toBe(true)
 }
 
-beforeEach(() => {
-  vi.useFakeTimers()
-  vi.spyOn(console, 'error').mockImplementation(() => {})
-})
-afterEach(() => {
-  view?.unmount()
+useScreenTests(() => {
+  const mounted = view
   view = undefined
-  document.body.innerHTML = ''
-  vi.useRealTimers()
-  vi.restoreAllMocks()
+  return mounted
 })
 
 describe('simple setup: checks', () => {

@@ -1,8 +1,8 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { describe, expect, it, vi } from 'vitest'
 import { flushPromises } from '@vue/test-utils'
 import { NCheckbox, NModal } from 'naive-ui'
 import VersionManagement from '../../src/views/VersionManagement.vue'
-import { id, mountScreen, toasts } from './support/screen.js'
+import { finders, id, mountScreen, toasts, useScreenTests } from './support/screen.js'
 
 // The dashboard draws a tooltip per action; on a loaded machine a test takes seconds.
 vi.setConfig({ testTimeout: 20000 })
@@ -31,19 +31,12 @@ let router
 async function open(component, fixtures, path) {
   ;({ wrapper: view, mock, router } = await mountScreen(component, { fixtures, path }))
 }
-const exists = (name) => view.find(id(name)).exists()
-const text = (name) => view.find(id(name)).text()
+const { exists, text } = finders(() => view)
 
-beforeEach(() => {
-  vi.useFakeTimers()
-  vi.spyOn(console, 'error').mockImplementation(() => {})
-})
-afterEach(() => {
-  view?.unmount()
+useScreenTests(() => {
+  const mounted = view
   view = undefined
-  document.body.innerHTML = ''
-  vi.useRealTimers()
-  vi.restoreAllMocks()
+  return mounted
 })
 
 const vmBackend = (overrides = {}) => ({

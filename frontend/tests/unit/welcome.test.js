@@ -1,7 +1,7 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { describe, expect, it, vi } from 'vitest'
 import { flushPromises } from '@vue/test-utils'
 import Welcome from '../../src/views/Welcome.vue'
-import { gate, id, mountScreen, toasts } from './support/screen.js'
+import { finders, gate, id, mountScreen, pass, toasts, useScreenTests } from './support/screen.js'
 
 vi.setConfig({ testTimeout: 20000 })
 
@@ -32,23 +32,12 @@ let router
 async function open(component, fixtures, path) {
   ;({ wrapper: view, mock, router } = await mountScreen(component, { fixtures, path }))
 }
-const exists = (name) => view.find(id(name)).exists()
-const text = (name) => view.find(id(name)).text()
-async function pass(ms) {
-  await vi.advanceTimersByTimeAsync(ms)
-  await flushPromises()
-}
+const { exists, text } = finders(() => view)
 
-beforeEach(() => {
-  vi.useFakeTimers()
-  vi.spyOn(console, 'error').mockImplementation(() => {})
-})
-afterEach(() => {
-  view?.unmount()
+useScreenTests(() => {
+  const mounted = view
   view = undefined
-  document.body.innerHTML = ''
-  vi.useRealTimers()
-  vi.restoreAllMocks()
+  return mounted
 })
 
 describe('welcome: status check and skip', () => {

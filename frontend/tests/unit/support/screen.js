@@ -2,6 +2,7 @@
 // the page's router on a memory history (its guard included) and the UI
 // kit's message and dialog providers, with the bridge stand-in answering.
 import { defineComponent, h } from 'vue'
+import { afterEach, beforeEach, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia } from 'pinia'
 import { createMemoryHistory } from 'vue-router'
@@ -55,3 +56,35 @@ export function gate(answer) {
 
 /** The selector of an element by its data-id. */
 export const id = (name) => `[data-id="${name}"]`
+
+/**
+ * Every test of a screen file runs on fake timers with a quiet console;
+ * afterwards the screen `takeView()` hands over (and forgets) is unmounted
+ * and the page emptied.
+ */
+export function useScreenTests(takeView) {
+  beforeEach(() => {
+    vi.useFakeTimers()
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+  })
+  afterEach(() => {
+    takeView()?.unmount()
+    document.body.innerHTML = ''
+    vi.useRealTimers()
+    vi.restoreAllMocks()
+  })
+}
+
+/** Lets `ms` of fake time pass and every answer that follows arrive. */
+export async function pass(ms) {
+  await vi.advanceTimersByTimeAsync(ms)
+  await flushPromises()
+}
+
+/** Whether the mounted `view()` shows the element with the data-id, and its text. */
+export function finders(view) {
+  return {
+    exists: (name) => view().find(id(name)).exists(),
+    text: (name) => view().find(id(name)).text(),
+  }
+}
