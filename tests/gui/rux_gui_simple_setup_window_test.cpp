@@ -193,9 +193,4 @@ TEST_F(RuxGuiSimpleSetup, InstallsTheNewestReleaseFromTheWelcomeScreenAndRuxList
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  int status = RUN_ALL_TESTS();
-  std::fflush(nullptr);
-  _exit(status);
-}
+int main(int argc, char** argv) { rux::test::window::run_window_tests(argc, argv); }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -35,6 +36,16 @@ namespace rux::test::window {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+/// The main() of a window test program: runs every test in this one process
+/// and ends it with _exit, as the application does (WebKit's and GTK's
+/// threads may still run).
+[[noreturn]] inline void run_window_tests(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  int status = RUN_ALL_TESTS();
+  std::fflush(nullptr);
+  _exit(status);
+}
 
 // The window's title as the pattern xdotool matches names with.
 inline constexpr const char* kTitlePattern = R"(^VESK-TARVIK Installation Manager\(RUX\)$)";
