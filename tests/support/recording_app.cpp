@@ -6,7 +6,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "gui/command_table.hpp"
 #include "gui/dispatcher.hpp"
@@ -139,6 +141,30 @@ std::vector<std::string> RecordingApp::payloads(std::string_view name) const {
 std::vector<gui::Json> RecordingApp::json_payloads(std::string_view name) const {
   std::vector<gui::Json> out;
   for (auto& text : payloads(name)) out.push_back(gui::Json::parse(text));
+  return out;
+}
+
+std::vector<std::string> RecordingApp::event_lines() const {
+  auto text = [](const nlohmann::json& value) { return value.is_null() ? std::string("-") : value.get<std::string>(); };
+  std::vector<std::string> out;
+  for (const auto& event : events()) {
+    auto payload = nlohmann::json::parse(event.payload);
+    if (event.name == "installation-progress") {
+      out.push_back(fmt::format("P {} {} {} | {} @{}", payload["stage"].get<std::string>(),
+                                payload["percentage"].get<int>(), payload["message"].get<std::string>(),
+                                text(payload["detail"]), text(payload["version"])));
+    } else if (event.name == "log-message") {
+      out.push_back(fmt::format("L {} {}", payload["level"].get<std::string>(), payload["message"].get<std::string>()));
+    } else if (event.name == "installation-plan") {
+      out.push_back(fmt::format("plan {}/{}",
+                                payload["current_version_index"].is_null()
+                                    ? std::string("-")
+                                    : std::to_string(payload["current_version_index"].get<int>()),
+                                payload["total_versions"].get<int>()));
+    } else {
+      out.push_back(event.name + " " + event.payload);
+    }
+  }
   return out;
 }
 

@@ -43,6 +43,11 @@ class RecordingApp {
   std::vector<std::string> payloads(std::string_view name) const;
   /// The parsed payloads of the events of that name, in order.
   std::vector<gui::Json> json_payloads(std::string_view name) const;
+  /// Each event as one line: "P stage percentage message | detail @version"
+  /// ("-" for an absent detail or version) for a progress event, "L level
+  /// text" for a log line, "plan index/total" for a plan ("-" for no index),
+  /// else "name payload".
+  std::vector<std::string> event_lines() const;
   void clear_events();
   /// Waits until `count` events of that name were sent; false on time-out.
   bool wait_for_events(std::string_view name, std::size_t count,

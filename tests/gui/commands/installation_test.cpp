@@ -30,32 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::error_of;
 
-/// Each event as one line: "P stage percentage message | detail @version"
-/// ("-" for an absent detail or version), "L level text" for a log line and
-/// "plan index/total" for a plan ("-" for no index).
-std::vector<std::string> lines(const test::RecordingApp& app) {
-  auto text = [](const nlohmann::json& value) { return value.is_null() ? std::string("-") : value.get<std::string>(); };
-  std::vector<std::string> out;
-  for (const auto& event : app.events()) {
-    auto payload = nlohmann::json::parse(event.payload);
-    if (event.name == "installation-progress") {
-      out.push_back(fmt::format("P {} {} {} | {} @{}", payload["stage"].get<std::string>(),
-                                payload["percentage"].get<int>(), payload["message"].get<std::string>(),
-                                text(payload["detail"]), text(payload["version"])));
-    } else if (event.name == "log-message") {
-      out.push_back(fmt::format("L {} {}", payload["level"].get<std::string>(), payload["message"].get<std::string>()));
-    } else if (event.name == "installation-plan") {
-      out.push_back(fmt::format("plan {}/{}",
-                                payload["current_version_index"].is_null()
-                                    ? std::string("-")
-                                    : std::to_string(payload["current_version_index"].get<int>()),
-                                payload["total_versions"].get<int>()));
-    } else {
-      out.push_back(event.name + " " + event.payload);
-    }
-  }
-  return out;
-}
+std::vector<std::string> lines(const test::RecordingApp& app) { return app.event_lines(); }
 
 /// The lines of the workflow itself: those of the tool setup (its tools,
 /// python and configure 95 events and its log lines) left out.

@@ -38,23 +38,7 @@ std::vector<std::string> names(const std::vector<Tool>& tools) {
   return out;
 }
 
-/// Each event as one line (see the progress tests); log lines as "L level text".
-std::vector<std::string> lines(const test::RecordingApp& app) {
-  std::vector<std::string> out;
-  for (const auto& event : app.events()) {
-    auto payload = nlohmann::json::parse(event.payload);
-    if (event.name == "installation-progress") {
-      out.push_back(fmt::format("P {} {} {} | {} @{}", payload["stage"].get<std::string>(),
-                                payload["percentage"].get<int>(), payload["message"].get<std::string>(),
-                                payload["detail"].get<std::string>(), payload["version"].get<std::string>()));
-    } else if (event.name == "log-message") {
-      out.push_back(fmt::format("L {} {}", payload["level"].get<std::string>(), payload["message"].get<std::string>()));
-    } else {
-      out.push_back(event.name + " " + event.payload);
-    }
-  }
-  return out;
-}
+std::vector<std::string> lines(const test::RecordingApp& app) { return app.event_lines(); }
 
 TEST(ToolSelection, ForcedToolsAndThePerVersionChoice) {
   rux::tarvik_tools::ToolsFile file;
