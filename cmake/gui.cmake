@@ -34,6 +34,7 @@ target_compile_options(webhost PRIVATE ${RUX_WARNINGS})
 target_link_libraries(webhost
   PUBLIC nlohmann_json::nlohmann_json fmt::fmt Threads::Threads
   PRIVATE PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::BROTLI)
+target_precompile_headers(webhost PRIVATE ${RUX_PCH_HEADERS})
 
 # --- embedded front end -------------------------------------------------------
 add_executable(embed_assets tools/embed_assets/embed_assets.cpp)
@@ -58,5 +59,6 @@ list(FILTER RUX_GUI_SOURCES EXCLUDE REGEX "/src/gui/host/")
 add_library(rux_gui STATIC ${RUX_GUI_SOURCES} ${RUX_FRONTEND_FILES_CPP})
 add_dependencies(rux_gui rux_frontend_files)
 target_compile_options(rux_gui PRIVATE ${RUX_WARNINGS})
+target_precompile_headers(rux_gui PRIVATE ${RUX_PCH_HEADERS})
 target_compile_definitions(rux_gui PRIVATE RUX_APP_IDENTIFIER="${RUX_APP_IDENTIFIER}")
 target_link_libraries(rux_gui PUBLIC webhost rux_core)
