@@ -114,9 +114,19 @@ struct Rgb {
   int r = 0, g = 0, b = 0;
 };
 
+// Xlib's default error handler ends the process. A window can go away between
+// finding it and reading it (the program under test ended, crashed or closed
+// it): the request then fails, and the call reports nothing (an empty picture,
+// no pixel) instead of ending the whole test program.
+inline int record_x_error(::Display*, XErrorEvent* error) {
+  std::fprintf(stderr, "X error %d (request %d) on resource 0x%lx: ignored\n", error->error_code,
+               error->request_code, error->resourceid);
+  return 0;
+}
+
 class VirtualDisplay {
  public:
-  VirtualDisplay() : display_(XOpenDisplay(nullptr)) {}
+  VirtualDisplay() : display_(XOpenDisplay(nullptr)) { XSetErrorHandler(&record_x_error); }
   ~VirtualDisplay() {
     if (display_) XCloseDisplay(display_);
   }
