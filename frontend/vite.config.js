@@ -23,5 +23,9 @@ export default defineConfig({
   test: {
     environment: 'happy-dom',
     include: ['tests/unit/**/*.test.js'],
+    // A busy two-core machine runs a screen test many times slower than a
+    // desktop does; the waits inside the tests are bounded on their own.
+    testTimeout: 60000,
+    hookTimeout: 60000,
   },
 })
