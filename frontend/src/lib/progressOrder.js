@@ -38,7 +38,7 @@ export function createProgressOrder() {
      */
     take(payload) {
       const event = payload ?? {}
-      if (event.stage === 'tools' && event.percentage >= TOOLS_BAND_TOP && event.percentage < 100) {
+      if (event.stage === 'tools' && event.percentage === TOOLS_BAND_TOP) {
         held = event
         return []
       }
