@@ -603,7 +603,8 @@ describe('installation progress: a repair starts only from the dashboard', () =>
   })
   const repairs = () => mock.callsOf('fix_installation').length
 
-  it('repairs once for the user\'s confirmation; back at that entry it starts nothing', async () => {
+  // The dashboard draws a tooltip per action: on a loaded machine this takes seconds.
+  it('repairs once for the user\'s confirmation; back at that entry it starts nothing', { timeout: 30000 }, async () => {
     await open({ component: RouterView, fixtures: dashboard(), path: '/version-management' })
     await view.find(id('fix-version-button-id-4')).trigger('click')
     await flushPromises()
