@@ -1,7 +1,7 @@
 // Percentage, activity and detail of a running installation, kept outside
 // Vue's change tracking: a burst of progress events is shown once, 100 ms
 // after its last event.
-import { computed, ref } from 'vue'
+import { ref, shallowRef } from 'vue'
 
 export const PROGRESS_REFRESH_MS = 100
 
@@ -11,13 +11,12 @@ export function useProgressRecord(initialActivity) {
   const progressUpdateTrigger = ref(0)
   const lastProgressUpdate = ref(0)
 
-  /** The values on show; re-read only when the trigger changes. */
-  const shown = computed(() => {
-    progressUpdateTrigger.value
-    return { percentage: record.currentProgress, activity: record.currentActivity, detail: record.currentDetail }
-  })
+  const snapshot = () => ({ percentage: record.currentProgress, activity: record.currentActivity, detail: record.currentDetail })
+  /** The values on show: those of the record at the last refresh. */
+  const shown = shallowRef(snapshot())
 
   function refreshNow() {
+    shown.value = snapshot()
     progressUpdateTrigger.value++
     lastProgressUpdate.value = Date.now()
   }

@@ -1,5 +1,6 @@
 // The installation progress screen in Chromium with the bridge stand-in:
-// a run with its plan, progress and log events, and a repair.
+// a run with its plan, progress and log events, and a repair asked for on
+// the dashboard.
 import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { afterSplash, callsOf, linuxMachine, openPage, pageUnderTest, screenshot } from './harness.js'
@@ -13,6 +14,7 @@ const fixtures = linuxMachine.replace(
   track_event_command: null,
   start_installation: () => new Promise((resolve) => (window.__endRun = resolve)),
   fix_installation: () => new Promise((resolve, reject) => ((window.__endRepair = resolve), (window.__failRepair = reject))),
+  get_installed_versions: [{ id: 'inst-7', name: 'v5.4 <b>work</b>', path: '/opt/tarvik/v5.4', activationScript: '/opt/tarvik/activate.sh' }],
 }`,
 )
 
@@ -70,11 +72,18 @@ describe('installation progress', () => {
     await emit(page, 'installation-plan', { total_versions: 2, versions: ['v5.4', 'v5.3'], current_version_index: 1 })
     await progress(page, 'download', 45, { version: 'v5.3' })
     await emit(page, 'log-message', { level: 'success', message: 'VESK-TARVIK v5.3 installed at: /opt/tarvik/v5.3' })
-    await progress(page, 'complete', 90, { message: 'Installation complete', version: 'v5.3' })
+    await progress(page, 'complete', 90, { message: 'v5.3 installed', version: 'v5.3' })
+    // The installation is not recorded yet: the run and its lock go on.
+    await page.waitForFunction(() => document.querySelector('[data-id="activity-status"]').textContent === 'v5.3 installed')
+    assert.ok(await page.locator('[data-id="running-state"]').isVisible())
+    await page.evaluate(() => (location.hash = '#/version-management'))
+    await page.waitForTimeout(200)
+    assert.ok(await page.locator('[data-id="running-state"]').isVisible())
+    await progress(page, 'configure', 93, { message: 'Configuration saved' })
+    await progress(page, 'complete', 100, { message: 'Installation complete' })
     await page.waitForSelector('[data-id="complete-button"]')
     assert.equal(await page.locator('[data-id="summary-versions"]').textContent(), 'Installed Versions: v5.4, v5.3')
     assert.equal(await page.locator('[data-id="summary-path"]').textContent(), 'Installation Path: /opt/tarvik/v5.3')
-    await progress(page, 'complete', 100, { message: 'Installation complete' })
     await page.evaluate(() => window.__endRun())
     const succeeded = (await callsOf(page, 'track_event_command')).filter((c) => c.args.name === 'GUI wizard installation succeeded')
     assert.equal(succeeded.length, 1)
@@ -86,11 +95,12 @@ describe('installation progress', () => {
     await context.close()
   })
 
-  it('repairs an installation it starts itself and shows a failure with a way back', async () => {
+  it('repairs an installation once for the dashboard\'s confirmation and shows a failure with a way back', async () => {
     const { page, context, consoleErrors } = await openPage(site.browser, { fixtures })
-    const query = new URLSearchParams({ mode: 'fix', id: 'inst-7', name: 'v5.4 <b>work</b>', path: '/opt/tarvik/v5.4', autotrack: 'true' })
-    await page.goto(`${site.url}#/installation-progress?${query}`)
+    await page.goto(`${site.url}#/version-management`)
     await afterSplash(page)
+    await page.click('[data-id="fix-version-button-inst-7"]')
+    await page.click('.n-dialog__action .n-button:has-text("Reinstall")')
     await page.waitForFunction(() => window.__failRepair)
     const calls = await page.evaluate(() => window.__RUX_IPC__.calls.map((c) => c.command))
     assert.ok(calls.lastIndexOf('plugin:event|listen') < calls.indexOf('fix_installation'))
@@ -105,6 +115,18 @@ describe('installation progress', () => {
     await screenshot(page, 'installation-progress-repair-failed-1200')
     await page.click('[data-id="go-back-button"]')
     await page.waitForSelector('[data-id="screen-Welcome"]')
+
+    // Back at the repair's history entry, and reloaded there: shown, not started again.
+    await page.goBack()
+    await page.waitForSelector('[data-id="fix-notice"]')
+    await page.waitForTimeout(500)
+    assert.equal((await callsOf(page, 'fix_installation')).length, 1, 'going back started no second repair')
+    await page.reload()
+    await afterSplash(page)
+    await page.waitForSelector('[data-id="fix-notice"]')
+    await page.waitForTimeout(500)
+    assert.equal((await callsOf(page, 'fix_installation')).length, 0, 'the reloaded page started no repair')
+    assert.match(decodeURIComponent(page.url()), /mode=fix&id=inst-7/)
     assert.deepEqual(consoleErrors, [])
     await context.close()
   })

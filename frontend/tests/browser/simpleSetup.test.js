@@ -76,9 +76,12 @@ describe('simple setup', () => {
     await progress(page, 'tools', 60, { message: 'Installing tools' })
     await page.waitForFunction(() => document.querySelector('[data-id="installation-title"]').textContent === 'Tools')
     await progress(page, 'complete', 90, { message: 'VESK-TARVIK v5.4 installed', version: 'v5.4' })
-    await page.waitForSelector('[data-id="complete-status"]')
     await progress(page, 'configure', 93, { message: 'Saving configuration' })
+    // Not done before the installation is recorded.
+    await page.waitForFunction(() => document.querySelector('[data-id="installation-message"]')?.textContent === 'Saving configuration')
+    assert.equal(await page.locator('[data-id="complete-status"]').count(), 0)
     await progress(page, 'complete', 100, { message: 'All versions installed' })
+    await page.waitForSelector('[data-id="complete-status"]')
     await page.evaluate(() => window.__endRun())
     assert.equal(
       (await page.locator('[data-id="next-step-3"]').textContent()).trim(),

@@ -148,6 +148,35 @@ describe('the installation wizard', () => {
     assert.deepEqual((await callsOf(page, 'set_versions')).map((c) => c.args), [{ versions: ['v5.4', 'master'] }])
   })
 
+  it('wraps a mirror address only at its separators', async () => {
+    await page.waitForSelector('[data-id="mirror-tarvik-0"] .mirror-url')
+    const lines = await page.evaluate(() => {
+      const url = document.querySelector('[data-id="mirror-tarvik-0"] .mirror-url')
+      const style = url.getAttribute('style')
+      // A column narrower than the address, wider than any one of its names.
+      url.style.display = 'inline-block'
+      url.style.width = '80px'
+      const chars = []
+      const walker = document.createTreeWalker(url, NodeFilter.SHOW_TEXT)
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        for (let i = 0; i < node.length; i++) {
+          const range = document.createRange()
+          range.setStart(node, i)
+          range.setEnd(node, i + 1)
+          chars.push({ c: node.data[i], top: range.getClientRects()[0]?.top ?? null })
+        }
+      }
+      if (style === null) url.removeAttribute('style')
+      else url.setAttribute('style', style)
+      const joins = []
+      for (let i = 1; i < chars.length; i++) if (chars[i].top > chars[i - 1].top + 1) joins.push(chars[i - 1].c + chars[i].c)
+      return { text: chars.map((x) => x.c).join(''), joins }
+    })
+    assert.equal(lines.text, 'https://a.example/tarvik')
+    assert.ok(lines.joins.length >= 2, `the address wraps: ${JSON.stringify(lines)}`)
+    for (const join of lines.joins) assert.match(join, /^\/.|^.[.-]$/, `a line ends after "/" or before "." or "-": ${JSON.stringify(lines)}`)
+  })
+
   it('takes the fastest mirrors unless the user picks one', async () => {
     await page.waitForSelector('[data-id="mirror-tarvik-1"].selected')
     assert.equal(await page.locator('[data-id="mirror-tools-1"] .mirror-ping').textContent(), 'Timeout')
@@ -226,7 +255,11 @@ describe('the installation wizard', () => {
     await page.waitForTimeout(300)
     assert.equal((await page.locator('[data-id="wizard-step-indicator"]').textContent()).trim(), 'Step 9')
 
-    await progress('complete', 90, 'Installation complete', 'master')
+    await progress('complete', 90, 'master installed', 'master')
+    await progress('configure', 93, 'Configuration saved', null)
+    await page.waitForFunction(() => document.querySelector('[data-id="activity-status"]')?.textContent === 'Configuration saved')
+    assert.equal(await page.locator('[data-id="complete-button"]').count(), 0)
+    await progress('complete', 100, 'Installation complete', null)
     await page.waitForSelector('[data-id="complete-button"]')
     await page.click('[data-id="complete-button"]')
     await atStep(page, 10, 'wizard-complete')

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises } from '@vue/test-utils'
+import { RouterView } from 'vue-router'
 import InstallationProgress from '../../src/views/InstallationProgress.vue'
 import SimpleInstallatioProgressWrapper from '../../src/views/SimpleInstallatioProgressWrapper.vue'
 import { installationGuard } from '../../src/installationGuard.js'
@@ -12,7 +13,8 @@ const backend = (overrides = {}) => ({
   get_settings: settings(),
   is_installing: false,
   track_event_command: null,
-  start_installation: null,
+  // Answers when the whole run has ended: not within these tests unless they say so.
+  start_installation: () => new Promise(() => {}),
   fix_installation: null,
   ...overrides,
 })
@@ -192,10 +194,17 @@ describe('installation progress: following a run', () => {
     expect(view.find(id('plan-version-1')).attributes('data-state')).toBe('active')
   })
 
-  it('finishes at the first "complete" event and sends the success event once per run', async () => {
+  it('finishes only at the final "complete", after a version\'s own one, and sends the success event once', async () => {
     await running()
     await pass(2500)
     await progressEvent('complete', 90, { version: 'v5.4' })
+    // The backend still writes the registry: the run goes on and the guard holds.
+    expect(exists('running-state')).toBe(true)
+    expect(exists('finished-state')).toBe(false)
+    expect(installationGuard.installationRunning).toBe(true)
+    expect(usageEvents().some((e) => e.name.endsWith('succeeded'))).toBe(false)
+    await progressEvent('configure', 93, { message: 'Configuration saved' })
+    await progressEvent('complete', 100, { version: null })
     expect(exists('running-state')).toBe(false)
     expect(text('complete-button')).toBe('Complete Installation')
     expect(text('installation-summary')).toContain('Installation Complete')
@@ -210,13 +219,34 @@ describe('installation progress: following a run', () => {
     expect(usageEvents().some((e) => e.name.endsWith('failed'))).toBe(false)
   })
 
+  it('shows a failed registry write after a version\'s "complete" as a failure', async () => {
+    await running()
+    await progressEvent('complete', 90, { version: 'v5.4' })
+    await progressEvent('error', 0, { message: 'Failed to save the installation record', detail: 'disk full' })
+    expect(exists('finished-state')).toBe(false)
+    expect(text('error-message-text')).toContain('Failed to save the installation record')
+    expect(installationGuard.installationRunning).toBe(false)
+    expect(usageEvents().filter((e) => e.name.endsWith('succeeded'))).toHaveLength(0)
+    expect(usageEvents().filter((e) => e.name === 'GUI wizard installation failed')).toHaveLength(1)
+  })
+
+  it('finishes when the backend\'s answer comes without a final event', async () => {
+    const run = gate(null)
+    await running(backend({ start_installation: run.fixture }))
+    await progressEvent('complete', 90, { version: 'v5.4' })
+    expect(installationGuard.installationRunning).toBe(true)
+    run.release()
+    await flushPromises()
+    expect(exists('finished-state')).toBe(true)
+    expect(installationGuard.installationRunning).toBe(false)
+  })
+
   it('names every version of a finished batch in the summary, though only the last one reports "complete"', async () => {
     await running()
     await emit('installation-plan', { total_versions: 2, versions: ['v5.4', 'v5.3'], current_version_index: 0 })
     await progressEvent('configure', 45, { version: 'v5.4' })
     await emit('installation-plan', { total_versions: 2, versions: ['v5.4', 'v5.3'], current_version_index: 1 })
     await progressEvent('complete', 90, { version: 'v5.3' })
-    expect(text('summary-versions')).toBe('Installed Versions: v5.4, v5.3')
     await progressEvent('complete', 100, { version: null })
     expect(text('summary-versions')).toBe('Installed Versions: v5.4, v5.3')
   })
@@ -271,8 +301,89 @@ describe('installation progress: following a run', () => {
     await running()
     await emit('log-message', { level: 'info', message: 'Location: /opt/tarvik/v5.4 ', timestamp: 'x' })
     await emit('log-message', { level: 'info', message: 'location: /elsewhere', timestamp: 'x' })
-    await progressEvent('complete', 90, { version: 'v5.4' })
+    await progressEvent('complete', 100, { version: 'v5.4' })
     expect(text('summary-path')).toBe('Installation Path: /opt/tarvik/v5.4')
+  })
+})
+
+describe('installation progress: tool setup order', () => {
+  // The tool setup's events for `total` tools as it sends them: a tool to
+  // fetch reports start, download, verified, unpacked, and every tool ends
+  // with "All tools downloaded" at the top of the band; a tool already in
+  // place reports verified and that end only. Then the Python stage begins.
+  const ALL_DONE = 'All tools downloaded'
+  function toolStream(total, installedAlready = []) {
+    const base = (done) => Math.min(65 + Math.trunc((done / total) * 25), 89)
+    const events = [['extract', 70, 'Ready for tools']]
+    let done = 0
+    for (let tool = 0; tool < total; tool++) {
+      const name = `tool${tool}`
+      if (installedAlready.includes(tool)) {
+        events.push(['tools', base(done) + 2, `Extracting: ${name}`])
+      } else {
+        events.push(['tools', base(done), `Preparing: ${name}`])
+        events.push(['tools', Math.min(base(done) + Math.trunc(25 / total / 2), 89), `Downloading: ${name}`])
+        events.push(['tools', Math.min(base(done) + 1, 89), `Verifying: ${name}`])
+        events.push(['tools', Math.min(base(done) + 2, 89), `Extracting: ${name}`])
+        done++
+        events.push(['tools', base(done), `Installed: ${name}`])
+      }
+      events.push(['tools', 89, ALL_DONE])
+    }
+    events.push(['python', 90, 'Setting up Python'])
+    return events
+  }
+
+  async function follow(events, gapMs) {
+    await open()
+    await view.find(id('start-installation-button')).trigger('click')
+    await flushPromises()
+    const seen = []
+    const look = () => {
+      const bar = Number(view.find(id('overall-progress-bar')).text().replace(/[^0-9.]/g, ''))
+      const activity = text('activity-status')
+      const last = seen.at(-1)
+      if (!last || last.activity !== activity || last.bar !== bar) seen.push({ activity, bar })
+    }
+    for (const [stage, percentage, message] of events) {
+      await progressEvent(stage, percentage, { message, version: 'v5.4' })
+      look()
+      await pass(gapMs)
+      look()
+    }
+    await pass(150)
+    look()
+    return seen
+  }
+
+  it.each([
+    ['four tools fetched, each shown', toolStream(4), 150],
+    ['three tools, the first already in place', toolStream(3, [0]), 150],
+    ['five tools in bursts faster than a refresh', toolStream(5), 30],
+    ['one tool', toolStream(1), 150],
+  ])('%s: the bar never falls and "All tools downloaded" shows once, after the last tool', async (_, events, gapMs) => {
+    const seen = await follow(events, gapMs)
+    const bars = seen.map((s) => s.bar)
+    expect(bars).toEqual([...bars].sort((a, b) => a - b))
+    expect(bars.at(-1)).toBe(90)
+    const ends = seen.flatMap((s, index) => (s.activity === ALL_DONE ? [index] : []))
+    expect(ends).toHaveLength(1)
+    const lastTool = seen.findLastIndex((s) => /tool\d/.test(s.activity))
+    expect(ends[0]).toBeGreaterThan(lastTool)
+    expect(seen.at(-1).activity).toBe('Setting up Python')
+    expect(seen[ends[0]].bar).toBe(89)
+  })
+
+  it('keeps the stage list on the event\'s own stage while the bar holds its highest value', async () => {
+    await open()
+    await view.find(id('start-installation-button')).trigger('click')
+    await flushPromises()
+    await progressEvent('tools', 80)
+    await progressEvent('download', 5, { message: 'Next version' })
+    await pass(150)
+    expect(view.find(id('overall-progress-bar')).text()).toContain('80')
+    const states = view.findAll('[data-id^="step-item-"]').map((w) => w.attributes('data-state'))
+    expect(states[2]).toBe('active')
   })
 })
 
@@ -368,7 +479,7 @@ describe('installation progress: leaving', () => {
     await open({ props: { nextstep }, path: '/wizard/9' })
     await view.find(id('start-installation-button')).trigger('click')
     await flushPromises()
-    await progressEvent('complete', 90)
+    await progressEvent('complete', 100)
     await view.find(id('complete-button')).trigger('click')
     expect(nextstep).toHaveBeenCalledTimes(1)
     expect(router.currentRoute.value.path).toBe('/wizard/9')
@@ -378,7 +489,7 @@ describe('installation progress: leaving', () => {
     await open()
     await view.find(id('start-installation-button')).trigger('click')
     await flushPromises()
-    await progressEvent('complete', 90)
+    await progressEvent('complete', 100)
     await view.find(id('complete-button')).trigger('click')
     await flushPromises()
     expect(router.currentRoute.value.path).toBe('/welcome')
@@ -413,7 +524,12 @@ describe('installation progress: leaving', () => {
 })
 
 describe('installation progress: repair', () => {
-  const repairPath = '/installation-progress?mode=fix&id=inst-1&name=%3Cb%3Ev5.4%3C%2Fb%3E&path=%2Fopt%2Fv5.4&autotrack=true'
+  // As the dashboard opens it: the query names the installation, the history entry carries the request.
+  const repairPath = {
+    path: '/installation-progress',
+    query: { mode: 'fix', id: 'inst-1', name: '<b>v5.4</b>', path: '/opt/v5.4', autotrack: 'true' },
+    state: { repairRequest: 'inst-1' },
+  }
 
   it('registers its listeners first, then starts the repair itself and follows it', async () => {
     const repair = gate(null)
@@ -463,9 +579,66 @@ describe('installation progress: repair', () => {
   })
 
   it('names an unknown version and path when the query has none, and repairs by the given id', async () => {
-    await open({ path: '/installation-progress?mode=fix', props: { fixVersionId: 'inst-9' }, fixtures: backend({ fix_installation: () => new Promise(() => {}) }) })
+    await open({
+      path: { path: '/installation-progress', query: { mode: 'fix' }, state: { repairRequest: 'inst-9' } },
+      props: { fixVersionId: 'inst-9' },
+      fixtures: backend({ fix_installation: () => new Promise(() => {}) }),
+    })
     expect(text('activity-status')).toBe('Repairing VESK-TARVIK Installation: Unknown Version...')
     expect(mock.callsOf('fix_installation').map((c) => c.args)).toEqual([{ id: 'inst-9' }])
+  })
+})
+
+describe('installation progress: a repair starts only from the dashboard', () => {
+  const installation = { id: 'id-4', name: 'v5.4', path: '/home/u/.ombrix/v5.4', activationScript: '/s.sh' }
+  const dashboard = () => ({
+    ...backend({ fix_installation: () => new Promise(() => {}) }),
+    get_operating_system: 'linux-debian',
+    get_system_arch: 'x86_64',
+    cpu_count: 8,
+    get_system_info: 'OS: Debian 12',
+    get_app_info: { version: '0.11.1' },
+    check_elevated_permissions: false,
+    get_installed_versions: [installation],
+  })
+  const repairs = () => mock.callsOf('fix_installation').length
+
+  // The dashboard draws a tooltip per action: on a loaded machine this takes seconds.
+  it('repairs once for the user\'s confirmation; back at that entry it starts nothing', { timeout: 30000 }, async () => {
+    await open({ component: RouterView, fixtures: dashboard(), path: '/version-management' })
+    await view.find(id('fix-version-button-id-4')).trigger('click')
+    await flushPromises()
+    const confirm = [...document.querySelectorAll('.n-dialog__action .n-button')].find((b) => b.textContent.trim() === 'Reinstall')
+    confirm.click()
+    await pass(500)
+    expect(router.currentRoute.value.path).toBe('/installation-progress')
+    expect(repairs()).toBe(1)
+    expect(mock.callsOf('fix_installation')[0].args).toEqual({ id: 'id-4' })
+
+    await progressEvent('complete', 100, { version: 'v5.4' })
+    await view.find(id('complete-button')).trigger('click')
+    await pass(500)
+    expect(router.currentRoute.value.path).toBe('/version-management')
+
+    router.back()
+    await pass(500)
+    expect(router.currentRoute.value.path).toBe('/installation-progress')
+    expect(exists('fix-notice')).toBe(true)
+    expect(repairs()).toBe(1)
+    expect(installationGuard.installationRunning).toBe(false)
+  })
+
+  it.each([
+    ['no request in the entry', {}],
+    ['a request for another installation', { repairRequest: 'id-9' }],
+  ])('starts no repair with %s', async (_, state) => {
+    await open({
+      fixtures: dashboard(),
+      path: { path: '/installation-progress', query: { mode: 'fix', id: 'id-4', name: 'v5.4' }, state },
+    })
+    expect(repairs()).toBe(0)
+    expect(exists('fix-notice')).toBe(true)
+    expect(installationGuard.installationRunning).toBe(false)
   })
 })
 

@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from 'vitest'
 import { flushPromises } from '@vue/test-utils'
 import BasicInstaller from '../../src/views/BasicInstaller.vue'
 import OfflineInstaller from '../../src/views/OfflineInstaller.vue'
-import { finders, id, mountScreen, pass, toasts, useScreenTests } from './support/screen.js'
+import { finders, gate, id, mountScreen, pass, toasts, useScreenTests } from './support/screen.js'
 
 vi.setConfig({ testTimeout: 20000 })
 
@@ -249,6 +249,63 @@ describe('offline installer', () => {
     for (let i = 1; i <= 1001; i++) mock.emit('log-message', { level: 'info', message: `line ${i}` })
     await flushPromises()
     expect(text('log-count')).toBe('(1000 entries)')
+  })
+
+  it.each([
+    [
+      'an error event',
+      [['progress', { stage: 'error', message: 'Failed to validate archive', detail: 'not a zstd archive' }]],
+      'Not a run',
+      ['Failed to validate archive - not a zstd archive', 'Not a run'],
+    ],
+    [
+      'an error event without a message',
+      [['progress', { stage: 'error', message: '', detail: 'zstd: corrupt block' }]],
+      null,
+      ['Offline installation failed - zstd: corrupt block'],
+    ],
+    ['the rejection alone', [], 'No archives given', ['No archives given']],
+    [
+      'a failure the backend logged itself',
+      [
+        ['log', { level: 'error', message: 'Failed to extract archive: disk full' }],
+        ['progress', { stage: 'error', message: 'Failed to extract archive: disk full', detail: '' }],
+      ],
+      'Failed to extract archive: disk full',
+      ['Failed to extract archive: disk full'],
+    ],
+  ])('writes every failure into its log: %s', async (_, events, rejection, lines) => {
+    const run = gate(null)
+    await open(OfflineInstaller, offlineBackend({ start_offline_installation: run.fixture }), archivesQuery(['/a.tar.zst']))
+    await view.find(id('start-installation-button')).trigger('click')
+    await flushPromises()
+    await emit('log-message', { level: 'info', message: 'Processing archive a.tar.zst' })
+    for (const [kind, payload] of events) {
+      if (kind === 'log') await emit('log-message', payload)
+      else await progressEvent(payload.stage, 0, payload)
+    }
+    if (rejection === null) run.release()
+    else run.fail(rejection)
+    await flushPromises()
+    await view.find(`${id('installation-log')} .n-collapse-item__header-main`).trigger('click')
+    await flushPromises()
+    const errors = view.findAll('.log-entry.log-error').map((w) => w.text())
+    // Newest first in the log.
+    expect(errors).toEqual([...lines].reverse())
+    expect(exists('error-message')).toBe(true)
+  })
+
+  it('goes on past a "complete" below 100 % and succeeds at the final event or the answer', async () => {
+    const run = gate(null)
+    await open(OfflineInstaller, offlineBackend({ start_offline_installation: run.fixture }), archivesQuery(['/a.tar.zst']))
+    await view.find(id('start-installation-button')).trigger('click')
+    await flushPromises()
+    await progressEvent('complete', 90, { version: 'v5.4' })
+    expect(exists('action-footer')).toBe(false)
+    run.release()
+    await flushPromises()
+    expect(exists('action-footer')).toBe(true)
+    expect(text('summary-versions')).toBe('Installed Versions: v5.4')
   })
 
   it('shows a rejected start in the error box and the failure block, and does not lock navigation', async () => {

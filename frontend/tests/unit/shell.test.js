@@ -106,7 +106,7 @@ describe('start-up', () => {
   it.each([
     ['elevated', true, machine(), 1],
     ['not elevated', false, machine(), 0],
-    ['elevated, but set_locale fails', true, machine({ set_locale: { reject: 'no catalogue' } }), 0],
+    ['elevated, though set_locale fails', true, machine({ set_locale: { reject: 'no catalogue' } }), 1],
   ])('adds the elevation warning when %s', async (_, elevated, fixtures, count) => {
     await start({ ...fixtures, check_elevated_permissions: elevated })
     await pass(1500)
@@ -116,6 +116,19 @@ describe('start-up', () => {
       expect(banners[0].text()).toContain('Elevated Permissions Detected')
       expect(banners[0].text()).toContain('Running with elevated privileges (sudo/root) is not recommended.')
     }
+  })
+
+  it.each([
+    ['during the splash', 800],
+    ['long after the splash', 20000],
+  ])('shows the elevation warning for an answer that arrives %s', async (_, at) => {
+    let answer
+    await start(machine({ check_elevated_permissions: () => new Promise((resolve) => (answer = resolve)) }))
+    await pass(at)
+    expect(wrapper.find('[data-id="warning-elevation-warning"]').exists()).toBe(false)
+    answer(true)
+    await pass(1600)
+    expect(wrapper.findAll('[data-id="warning-elevation-warning"]')).toHaveLength(1)
   })
 
   it('shows a warning added during the splash once the splash has closed, and dismisses it', async () => {

@@ -350,11 +350,35 @@ describe('simple setup: installation', () => {
     expect(router.currentRoute.value.path).toBe('/version-management')
   })
 
-  it('completes on a "complete" event below 100 % and reports the version shown when the event has none', async () => {
+  it('goes on past a version\'s "complete" below 100 % until the final event, and reports the version shown', async () => {
     await started()
     await progress('complete', 90)
+    expect(exists('installing-status')).toBe(true)
+    expect(usageEvents().some((e) => e.name === 'GUI simple installation succeeded')).toBe(false)
+    await progress('configure', 93, { message: 'Configuration saved' })
+    expect(exists('installing-status')).toBe(true)
+    await progress('complete', 100)
     expect(exists('complete-status')).toBe(true)
     expect(usageEvents().at(-1)).toMatchObject({ name: 'GUI simple installation succeeded', additionalData: { version: 'v5.4' } })
+  })
+
+  it('shows a failed registry write after a version\'s "complete" as the failure', async () => {
+    await started()
+    await progress('complete', 90, { version: 'v5.4' })
+    await progress('error', 0, { message: 'Failed to save the installation record', detail: 'Permission denied' })
+    expect(exists('error-status')).toBe(true)
+    expect(view.find('.n-result-header__title').text()).toBe('Installation Failed')
+    expect(usageEvents().filter((e) => e.name === 'GUI simple installation succeeded')).toHaveLength(0)
+  })
+
+  it('completes when the setup answers without a final event', async () => {
+    const run = gate(null)
+    await started(machine({ start_simple_setup: run.fixture }))
+    await progress('complete', 90)
+    expect(exists('installing-status')).toBe(true)
+    run.release()
+    await flushPromises()
+    expect(exists('complete-status')).toBe(true)
   })
 
   it('opens the getting-started guide, and says so when it cannot', async () => {
@@ -485,12 +509,16 @@ describe('progress block', () => {
     await mountBlock({ showDetails: true, steps })
     const states = () => block.findAll('[data-id^="progress-step-"]').map((s) => s.attributes('data-state'))
     expect(states()).toEqual(['process', 'wait', 'wait'])
+    await send({ stage: 'paused', percentage: -5 })
+    expect(states()).toEqual(['process', 'wait', 'wait'])
+    expect(block.find('.n-progress').attributes('aria-valuenow')).toBe('0')
     await send({ stage: 'download', percentage: 140 })
     expect(states()).toEqual(['finish', 'finish', 'process'])
     expect(block.find('.n-progress').attributes('aria-valuenow')).toBe('100')
-    await send({ stage: 'paused', percentage: -5 })
+    // The bar never falls during a run.
+    await send({ stage: 'paused', percentage: 40 })
     expect(states()).toEqual(['finish', 'finish', 'process'])
-    expect(block.find('.n-progress').attributes('aria-valuenow')).toBe('0')
+    expect(block.find('.n-progress').attributes('aria-valuenow')).toBe('100')
     await send({ stage: 'prerequisites' })
     await send({ stage: 'error' })
     expect(states()).toEqual(['finish', 'process', 'wait'])

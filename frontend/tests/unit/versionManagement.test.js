@@ -201,6 +201,8 @@ describe('version management', () => {
       path: '/home/u/.ombrix/v5.4',
       autotrack: 'true',
     })
+    // The one-shot request that the progress screen takes when it is drawn.
+    expect(router.options.history.state.repairRequest).toBe('id-4')
   })
 
   it('asks for the confirmation before a purge and sends nothing without it', async () => {

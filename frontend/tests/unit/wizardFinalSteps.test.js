@@ -340,16 +340,23 @@ describe('completion step', () => {
     expect(toasts()).toEqual(['Failed to save the configuration to /home/user/rux_config.toml: Permission denied'])
   })
 
-  it('shows a failure the backend reports while saving', async () => {
+  it.each([
+    ['an answer', null, 'Configuration saved to /home/user/rux_config.toml'],
+    [
+      'a rejection',
+      { reject: 'Failed to write /home/user/rux_config.toml: No space left on device' },
+      'Failed to save the configuration to /home/user/rux_config.toml: Failed to write /home/user/rux_config.toml: No space left on device',
+    ],
+  ])('decides from %s of the save, not from an error line that arrives while it runs', async (_, answer, toast) => {
     await mountComplete({
-      save_config: (_, mock) => {
-        mock.emit('log-message', { level: 'error', message: 'Failed to save config', timestamp: '2026-01-01T00:00:00+00:00' })
-        return null
+      save_config: (_args, mock) => {
+        mock.emit('log-message', { level: 'error', message: 'Failed to check for updates', timestamp: '2026-01-01T00:00:00+00:00' })
+        return answer
       },
     })
     await byId(wrapper, 'complete-save').trigger('click')
     await flushPromises()
-    expect(toasts()).toEqual(['Failed to save the configuration to /home/user/rux_config.toml: Failed to save config'])
+    expect(toasts()).toEqual([toast])
   })
 
   it('takes no other error line for a failed save', async () => {
