@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
 """Downloads, checksums and unpacking against the reference tools.
 
-Makes a 256 MiB file and three archives of one tree of a few thousand files
-(about 200 MiB unpacked): a multi-block .tar.xz (as `xz -T0` and the maker's
-archives are), a single-block .tar.xz and a .zip. It serves the file on
+Makes a 256 MiB file, and archives of a real file tree (the toolchain
+folders /usr/lib/gcc and /usr/include of this machine, about 400 MiB): a
+.tar.xz packed by `xz -T0` at the default preset (many 24 MiB blocks, as the
+maker's archives are), one packed by `xz -T0 -9` (a few 192 MiB blocks, too
+large to decode several at once in bounded memory), a single-block .tar.xz
+(`xz -T1`) and a .zip of /usr/include (a source tree). It serves the file on
 127.0.0.1 and runs, in the same run, pairs of ours and the reference on the
 same input:
 
@@ -13,24 +16,27 @@ same input:
   checksum        rux_bench_downloads checksum  vs  openssl dgst -sha256, and vs sha256sum
   unpack (each)   rux_bench_downloads unpack    vs  bsdtar -xf -C
 
-Each pair runs both commands back to back, the one that goes first changing
-from pair to pair. Every output is checked: the downloaded files equal the
-served file (cmp), the digest our download computed is openssl's, our
-checksum answer agrees with the digest of both
-reference tools (and a wrong digest is refused), and our unpacked tree equals
-bsdtar's (diff -r, then the type and permission bits of every path and the
-target of every symbolic link; from a zip ours restores no permission bits,
-so there they are checked to be 0666 for files and 0777 for folders less
-the umask). Archives are unpacked into folders nine
-levels below the root of the file system, as deep as a real installation's
-tool folder.
+The number of pairs is even; which side goes first alternates from pair to
+pair, starting on a random side, so that each side goes first equally often.
+Every output is checked: the downloaded files equal the served file (cmp),
+the digest our download computed is openssl's, our checksum answer agrees
+with the digest of both reference tools (and a wrong digest is refused), and
+our unpacked tree equals bsdtar's (diff -r, then the type and permission bits
+of every path and the target of every symbolic link; from a zip ours
+restores no permission bits, so there they are checked to be 0666 for files
+and 0777 for folders less the umask). Archives are unpacked into folders
+nine levels below the root of the file system, as deep as a real
+installation's tool folder.
 
 For each operation it prints the median of the per-pair ratios (ours /
-reference), their spread (lowest and highest ratio), the target, and the peak
-resident memory of our process.
+reference), the order-balanced median (the mean of the median over the pairs
+where ours went first and the median over those where it went second),
+their spread (lowest and highest ratio), the target, and the peak resident
+memory of both sides as `/usr/bin/time -f %M` reports it (package time).
 
 Usage: bench/downloads.py --bench PATH [--pairs N] [--workdir DIR] [--keep]
 PATH is the rux_bench_downloads program of an optimised build (see README).
+With --workdir, archives already made there by an earlier run are reused.
 """
 
 import argparse
@@ -46,10 +52,11 @@ import time
 
 MIB = 1024 * 1024
 BIG_FILE_SIZE = 256 * MIB
-TREE_SIZE = 200 * MIB
-TREE_FILES = 3000
-MIN_PAIRS = 7
+TREE_FOLDERS = ("/usr/lib/gcc", "/usr/include")  # packed as lib/gcc and include
+ZIP_FOLDER = "/usr/include"
+MIN_PAIRS = 8
 DEST_DEPTH = 9
+TIME = "/usr/bin/time"
 
 SERVER = r"""
 import functools, http.server, os, sys
@@ -84,29 +91,6 @@ def make_big_file(path):
             out.write(os.urandom(MIB))
 
 
-def make_tree(root):
-    """A few thousand files, part random and part repetitive text, two of them executable."""
-    rng = random.Random(20240501)
-    weights = [rng.random() ** 3 + 0.02 for _ in range(TREE_FILES)]
-    scale = TREE_SIZE / sum(weights)
-    text = b"".join(b"line %d of a tool's data file, with some words repeated\n" % i for i in range(4000))
-    for i, weight in enumerate(weights):
-        size = max(1, int(weight * scale))
-        folder = os.path.join(root, "tool-1.0", "d%02d" % (i % 40), "s%d" % (i % 7))
-        os.makedirs(folder, exist_ok=True)
-        path = os.path.join(folder, "f%05d.dat" % i)
-        random_part = size // 3
-        with open(path, "wb") as out:
-            out.write(os.urandom(random_part))
-            left = size - random_part
-            while left > 0:
-                piece = text[: min(left, len(text))]
-                out.write(piece)
-                left -= len(piece)
-        if i % 1000 == 0:
-            os.chmod(path, 0o755)
-
-
 def run(argv, cwd=None, shell=False):
     result = subprocess.run(argv, cwd=cwd, shell=shell, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     if result.returncode != 0:
@@ -116,19 +100,22 @@ def run(argv, cwd=None, shell=False):
 
 
 def timed(argv, expect_status=0):
-    """Runs a command: its wall time in seconds, peak resident memory in KiB and standard output."""
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+    """Runs a command under /usr/bin/time: its wall time in seconds, peak
+    resident memory in KiB and standard output."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err, \
+            tempfile.NamedTemporaryFile(prefix="rux-bench-time-") as peak:
         start = time.perf_counter()
-        process = subprocess.Popen(argv, stdout=out, stderr=err)
-        _, status, usage = os.wait4(process.pid, 0)
+        process = subprocess.run([TIME, "-f", "%M", "-o", peak.name, "--"] + argv, stdout=out, stderr=err)
         elapsed = time.perf_counter() - start
-        process.returncode = os.waitstatus_to_exitcode(status)
         if process.returncode != expect_status:
             err.seek(0)
             raise BenchFailure("%s exited with %d: %s" % (" ".join(argv), process.returncode,
                                                            err.read().decode(errors="replace").strip()))
+        lines = [line for line in open(peak.name).read().splitlines() if line.strip()]
+        if not lines or not lines[-1].strip().isdigit():
+            raise BenchFailure("%s gave no peak memory for %s: %r" % (TIME, argv[0], lines))
         out.seek(0)
-        return elapsed, usage.ru_maxrss, out.read().decode(errors="replace")
+        return elapsed, int(lines[-1]), out.read().decode(errors="replace")
 
 
 def xz_blocks(path):
@@ -201,25 +188,29 @@ def sync():
 class Measure:
     """One operation measured in pairs of ours and the reference."""
 
-    def __init__(self, name, reference_name, target, ours, reference, prepare=None, check=None):
+    def __init__(self, name, reference_name, target, ours, reference, prepare=None, check=None,
+                 memory_target=None):
         self.name = name
         self.reference_name = reference_name
         self.target = target
+        self.memory_target = memory_target
         self.ours = ours
         self.reference = reference
         self.prepare = prepare
         self.check = check
         self.ratios = []
+        self.ours_first = []
         self.ours_times = []
         self.reference_times = []
         self.peak_kib = 0
+        self.reference_peak_kib = 0
 
-    def pair(self, index):
+    def pair(self, ours_first):
         if self.prepare:
             self.prepare()
         sync()
         sides = [("ours", self.ours), ("reference", self.reference)]
-        if index % 2 == 1:
+        if not ours_first:
             sides.reverse()
         times = {}
         ours_output = ""
@@ -229,34 +220,63 @@ class Measure:
             if side == "ours":
                 self.peak_kib = max(self.peak_kib, peak)
                 ours_output = output
+            else:
+                self.reference_peak_kib = max(self.reference_peak_kib, peak)
             sync()
         if self.check:
             self.check(ours_output)
         self.ours_times.append(times["ours"])
         self.reference_times.append(times["reference"])
         self.ratios.append(times["ours"] / times["reference"])
+        self.ours_first.append(ours_first)
+
+    def balanced_median(self):
+        first = [r for r, f in zip(self.ratios, self.ours_first) if f]
+        second = [r for r, f in zip(self.ratios, self.ours_first) if not f]
+        return (statistics.median(first) + statistics.median(second)) / 2
 
     def line(self):
         median = statistics.median(self.ratios)
+        balanced = self.balanced_median()
         if self.target is None:
             target, mark = "     -", ""
         else:
-            target, mark = "%5.2fx" % self.target, "ok" if median <= self.target else "OVER"
-        return "%-24s %-20s %8.3f %8.3f %6.2fx  %5.2f-%-5.2f %s %-4s %7.1f" % (
+            target, mark = "%5.2fx" % self.target, "ok" if max(median, balanced) <= self.target else "OVER"
+        memory = "%7.1f %7.1f" % (self.peak_kib / 1024, self.reference_peak_kib / 1024)
+        if self.memory_target is not None:
+            ratio = self.peak_kib / max(self.reference_peak_kib, 1)
+            memory += "  %.2fx (target %.2fx) %s" % (ratio, self.memory_target,
+                                                      "ok" if ratio <= self.memory_target else "OVER")
+        return "%-24s %-18s %7.3f %7.3f %6.2fx %6.2fx  %5.2f-%-5.2f %s %-4s %s" % (
             self.name, self.reference_name, statistics.median(self.ours_times),
-            statistics.median(self.reference_times), median, min(self.ratios), max(self.ratios),
-            target, mark, self.peak_kib / 1024)
+            statistics.median(self.reference_times), median, balanced, min(self.ratios), max(self.ratios),
+            target, mark, memory)
+
+
+def pack(label, path, command, reuse):
+    """Runs the shell command that writes the file named $1 and renames that
+    file to path; nothing when reuse and path exists."""
+    if reuse and os.path.exists(path):
+        print("reusing %s" % path, flush=True)
+        return
+    print("packing %s ..." % label, flush=True)
+    part = path + ".part"
+    if os.path.exists(part):
+        os.remove(part)
+    run(["sh", "-c", "set -e; %s; mv \"$1\" \"$2\"" % command, "sh", part, path])
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--bench", required=True, help="path of the rux_bench_downloads program")
-    parser.add_argument("--pairs", type=int, default=MIN_PAIRS, help="pairs per operation (at least %d)" % MIN_PAIRS)
+    parser.add_argument("--pairs", type=int, default=MIN_PAIRS,
+                        help="pairs per operation (even, at least %d)" % MIN_PAIRS)
     parser.add_argument("--workdir", help="folder for the generated files (default: a new one under /tmp)")
     parser.add_argument("--keep", action="store_true", help="keep the generated files")
+    parser.add_argument("--only", help="run only the operations whose name holds this text")
     args = parser.parse_args()
-    if args.pairs < MIN_PAIRS:
-        sys.exit("--pairs must be at least %d: fewer give no usable median" % MIN_PAIRS)
+    if args.pairs < MIN_PAIRS or args.pairs % 2 != 0:
+        sys.exit("--pairs must be even and at least %d: each side goes first in half of them" % MIN_PAIRS)
     bench = os.path.abspath(args.bench)
     if not os.access(bench, os.X_OK):
         sys.exit("%s is not an executable program" % bench)
@@ -264,30 +284,40 @@ def main():
     for tool in ("curl", "openssl", "sha256sum", "bsdtar", "tar", "xz", "zip", "cmp", "diff"):
         if shutil.which(tool) is None:
             sys.exit("%s is needed (scripts/setup --test installs it)" % tool)
+    if not os.access(TIME, os.X_OK):
+        sys.exit("%s is needed (package time; scripts/setup --test installs it)" % TIME)
+    for folder in TREE_FOLDERS:
+        if not os.path.isdir(folder):
+            sys.exit("%s is needed as the file tree to pack (scripts/setup installs the toolchain)" % folder)
     work = os.path.abspath(args.workdir or tempfile.mkdtemp(prefix="rux-bench-downloads-"))
     os.makedirs(work, exist_ok=True)
     served = os.path.join(work, "served")
     os.makedirs(served, exist_ok=True)
+    reuse = args.workdir is not None
     server = None
     try:
         print("bench program: %s" % bench)
         print("work folder:   %s" % work)
         print("processors:    %s" % sorted(os.sched_getaffinity(0)))
-        print("making a %d MiB file and three archives of %d files (%d MiB) ..."
-              % (BIG_FILE_SIZE // MIB, TREE_FILES, TREE_SIZE // MIB), flush=True)
         big = os.path.join(served, "big.bin")
-        make_big_file(big)
-        tree = os.path.join(work, "tree")
-        make_tree(tree)
-        multi_xz = os.path.join(work, "multi-block.tar.xz")
-        run("tar -cf - -C '%s' . | xz -T0 -1 --block-size=8MiB > '%s'" % (tree, multi_xz), shell=True)
+        if not (reuse and os.path.exists(big) and os.path.getsize(big) == BIG_FILE_SIZE):
+            print("making a %d MiB file ..." % (BIG_FILE_SIZE // MIB), flush=True)
+            make_big_file(big)
+        members = " ".join("'%s'" % os.path.relpath(folder, "/usr") for folder in TREE_FOLDERS)
+        tar_tree = "tar -cf - -C /usr %s" % members
+        multi_xz = os.path.join(work, "default-T0.tar.xz")
+        pack("%s with xz -T0 (default preset)" % " ".join(TREE_FOLDERS), multi_xz, "%s | xz -T0 > \"$1\"" % tar_tree, reuse)
+        nine_xz = os.path.join(work, "nine-T0.tar.xz")
+        pack("%s with xz -T0 -9" % " ".join(TREE_FOLDERS), nine_xz, "%s | xz -T0 -9 > \"$1\"" % tar_tree, reuse)
         single_xz = os.path.join(work, "single-block.tar.xz")
-        run("tar -cf - -C '%s' . | xz -T1 -1 > '%s'" % (tree, single_xz), shell=True)
-        zip_archive = os.path.join(work, "tree.zip")
-        run(["zip", "-q", "-r", "-1", zip_archive, "."], cwd=tree)
-        shutil.rmtree(tree)
-        print("xz blocks:     multi-block %d, single-block %d" % (xz_blocks(multi_xz), xz_blocks(single_xz)))
-        if xz_blocks(multi_xz) < 2 or xz_blocks(single_xz) != 1:
+        pack("%s with xz -T1" % " ".join(TREE_FOLDERS), single_xz, "%s | xz -T1 > \"$1\"" % tar_tree, reuse)
+        zip_archive = os.path.join(work, "include.zip")
+        pack("%s with zip" % ZIP_FOLDER, zip_archive,
+             "cd '%s' && zip -q -r \"$1\" ." % ZIP_FOLDER, reuse)
+        blocks = {path: xz_blocks(path) for path in (multi_xz, nine_xz, single_xz)}
+        print("xz blocks:     default -T0 %d, -T0 -9 %d, -T1 %d"
+              % (blocks[multi_xz], blocks[nine_xz], blocks[single_xz]))
+        if blocks[multi_xz] < 4 or blocks[nine_xz] < 2 or blocks[single_xz] != 1:
             raise BenchFailure("xz did not write the expected blocks")
 
         server = subprocess.Popen([sys.executable, "-c", SERVER, served], stdout=subprocess.PIPE)
@@ -339,23 +369,33 @@ def main():
                 shutil.rmtree(folder, ignore_errors=True)
             os.makedirs(dest_ref)  # bsdtar -C needs it; ours creates its own
 
-        for label, archive, target, zip_modes in (("multi-block .tar.xz", multi_xz, 0.6, False),
-                                                  ("single-block .tar.xz", single_xz, 1.05, False),
-                                                  (".zip", zip_archive, 1.0, True)):
+        for label, archive, target, memory_target, zip_modes in (
+                ("xz -T0 .tar.xz", multi_xz, 0.6, None, False),
+                ("xz -T0 -9 .tar.xz", nine_xz, 1.0, 1.5, False),
+                ("single-block .tar.xz", single_xz, 1.05, None, False),
+                (".zip", zip_archive, 1.0, None, True)):
             measures.append(Measure(label, "bsdtar -xf", target, [bench, "unpack", archive, dest_ours],
                                     ["bsdtar", "-xf", archive, "-C", dest_ref], prepare=clean_unpacked,
-                                    check=lambda _, z=zip_modes: same_tree(dest_ours, dest_ref, z)))
+                                    check=lambda _, z=zip_modes: same_tree(dest_ours, dest_ref, z),
+                                    memory_target=memory_target))
+        if args.only:
+            measures = [m for m in measures if args.only in m.name]
 
-        print("%d pairs per operation; every output is checked against the reference's" % args.pairs)
-        print("%-24s %-20s %8s %8s %7s  %-11s %6s %-4s %7s" % ("operation", "reference", "ours s", "ref s",
-                                                                "median", "spread", "target", "", "our MiB"),
-              flush=True)
+        first = random.randrange(2)
+        print("%d pairs per operation, ours first in pairs %s; every output is checked against the reference's"
+              % (args.pairs, "0, 2, 4, ..." if first == 0 else "1, 3, 5, ..."))
+        print("%-24s %-18s %7s %7s %7s %7s  %-11s %6s %-4s %7s %7s" % (
+            "operation", "reference", "ours s", "ref s", "median", "balanced", "spread", "target", "",
+            "our MiB", "ref MiB"), flush=True)
         for measure in measures:
             for index in range(args.pairs):
-                measure.pair(index)
+                measure.pair((index + first) % 2 == 0)
             print(measure.line(), flush=True)
-        peak = max(measures[0].peak_kib, measures[1].peak_kib) / 1024
-        print("peak memory of our download: %.1f MiB (target under 32 MiB) %s" % (peak, "ok" if peak < 32 else "OVER"))
+        downloads = [m for m in measures if m.name.startswith("download")]
+        if downloads:
+            peak = max(m.peak_kib for m in downloads) / 1024
+            print("peak memory of our download: %.1f MiB (target under 32 MiB) %s"
+                  % (peak, "ok" if peak < 32 else "OVER"))
     except BenchFailure as failure:
         sys.exit("benchmark failed: %s" % failure)
     finally:

@@ -1,5 +1,6 @@
 #include "lib/python_env.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 
@@ -261,12 +262,14 @@ void prepare_venv_folder(const fs::path& venv_folder, const std::string& venv, b
   log::debug(kTarget, "venv path ensured: {}", venv);
 }
 
-/// The core requirements file, then the file of each feature that has one.
+/// The core requirements file, then the file of each feature that has one;
+/// each file once (the "core" feature's file is the core file).
 std::vector<fs::path> requirement_files(const fs::path& tarvik_folder, const std::vector<std::string>& features) {
   const fs::path requirements_folder = tarvik_folder / "tools" / "requirements";
   std::vector<fs::path> files{requirements_folder / "requirements.core.txt"};
   for (const auto& feature : features) {
     fs::path file = requirements_folder / fmt::format("requirements.{}.txt", feature);
+    if (std::find(files.begin(), files.end(), file) != files.end()) continue;
     std::error_code ec;
     if (fs::exists(file, ec)) {
       files.push_back(std::move(file));

@@ -133,7 +133,14 @@ SanityCheckResult venv_check(const std::string& interpreter) {
   if (!is_valid_utf8(folder.native())) {
     result.message = "Failed: the temporary folder's path is not valid UTF-8";
   } else {
-    result = run_check(SanityCheck::venv, interpreter, {"-m", "venv", (folder / "probe").native()});
+    // The throw-away environment is made without pip (installing it costs as
+    // much as the real environment); that pip can be put into one is shown by
+    // the interpreter's ensurepip finding the pip it would install.
+    result = run_check(SanityCheck::venv, interpreter, {"-m", "venv", "--without-pip", (folder / "probe").native()});
+    if (result.passed) {
+      SanityCheckResult bootstrap = run_check(SanityCheck::venv, interpreter, {"-m", "ensurepip", "--version"});
+      if (!bootstrap.passed) result = bootstrap;
+    }
   }
   std::error_code ec;
   fs::remove_all(folder, ec);

@@ -22,6 +22,8 @@ constexpr int kMiscellaneousError = -1;
 /// Stream padding longer than this is not looked through.
 constexpr std::uint64_t kMaxPadding = 64 * 1024;
 constexpr std::uint64_t kIndexMemory = 64ULL * 1024 * 1024;
+/// Memory per decoder thread beyond its block and dictionary.
+constexpr std::uint64_t kThreadBookkeeping = 1024 * 1024;
 
 bool pread_all(int fd, std::uint8_t* data, std::size_t size, std::uint64_t offset) {
   while (size > 0) {
@@ -62,58 +64,122 @@ std::string lzma_result_text(lzma_ret result) {
   }
 }
 
-std::uint64_t MultiThreadedXz::block_count(int fd) {
+std::uint64_t xz_memory_budget() {
+  std::uint64_t budget = kXzMemoryBudget;
+  std::uint64_t physical = lzma_physmem();
+  if (physical > 0) budget = std::min(budget, physical / 4);
+  return budget;
+}
+
+std::uint32_t xz_decoder_threads(std::uint64_t blocks, std::uint64_t block_memory, std::uint32_t processors,
+                                 std::uint64_t budget) {
+  if (blocks < 2 || processors < 2 || block_memory == 0) return 0;
+  std::uint64_t fit = budget / block_memory;
+  std::uint64_t threads = std::min<std::uint64_t>({fit, blocks, processors, kMaxXzThreads});
+  return threads < 2 ? 0 : static_cast<std::uint32_t>(threads);
+}
+
+namespace {
+
+struct IndexDeleter {
+  void operator()(lzma_index* index) const { lzma_index_end(index, nullptr); }
+};
+
+/// The decoder memory of the filters named in the block header at `offset`;
+/// 0 when it cannot be read.
+std::uint64_t filter_memory(int fd, std::uint64_t offset, lzma_check check) {
+  std::uint8_t header[LZMA_BLOCK_HEADER_SIZE_MAX];
+  if (!pread_all(fd, header, 1, offset) || header[0] == 0) return 0;
+  std::uint32_t size = lzma_block_header_size_decode(header[0]);
+  if (size > sizeof header || !pread_all(fd, header, size, offset)) return 0;
+  lzma_filter filters[LZMA_FILTERS_MAX + 1];
+  lzma_block block{};
+  block.version = 1;
+  block.check = check;
+  block.header_size = size;
+  block.filters = filters;
+  if (lzma_block_header_decode(&block, nullptr, header) != LZMA_OK) return 0;
+  std::uint64_t memory = lzma_raw_decoder_memusage(filters);
+  lzma_filters_free(filters, nullptr);
+  return memory == UINT64_MAX ? 0 : memory;
+}
+
+}  // namespace
+
+XzLayout MultiThreadedXz::layout(int fd) {
+  XzLayout layout;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return layout;
   auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size < 2 * LZMA_STREAM_HEADER_SIZE) return 0;
+  if (size < 2 * LZMA_STREAM_HEADER_SIZE) return layout;
 
   // Stream padding (zero bytes in groups of four) may follow the last stream.
   std::uint64_t end = size;
   std::uint8_t group[4];
   while (end >= 2 * LZMA_STREAM_HEADER_SIZE && size - end < kMaxPadding) {
-    if (!pread_all(fd, group, sizeof group, end - 4)) return 0;
+    if (!pread_all(fd, group, sizeof group, end - 4)) return layout;
     if (group[0] != 0 || group[1] != 0 || group[2] != 0 || group[3] != 0) break;
     end -= 4;
   }
-  if (end < 2 * LZMA_STREAM_HEADER_SIZE || size - end >= kMaxPadding) return 0;
+  if (end < 2 * LZMA_STREAM_HEADER_SIZE || size - end >= kMaxPadding) return layout;
 
   std::uint8_t footer[LZMA_STREAM_HEADER_SIZE];
   std::uint64_t footer_at = end - LZMA_STREAM_HEADER_SIZE;
-  if (!pread_all(fd, footer, sizeof footer, footer_at)) return 0;
+  if (!pread_all(fd, footer, sizeof footer, footer_at)) return layout;
   lzma_stream_flags flags{};
-  if (lzma_stream_footer_decode(&flags, footer) != LZMA_OK) return 0;
-  if (flags.backward_size > kMaxIndexSize || flags.backward_size + LZMA_STREAM_HEADER_SIZE > footer_at) return 0;
+  if (lzma_stream_footer_decode(&flags, footer) != LZMA_OK) return layout;
+  if (flags.backward_size > kMaxIndexSize || flags.backward_size + LZMA_STREAM_HEADER_SIZE > footer_at) return layout;
 
   std::vector<std::uint8_t> index_bytes(static_cast<std::size_t>(flags.backward_size));
-  if (!pread_all(fd, index_bytes.data(), index_bytes.size(), footer_at - flags.backward_size)) return 0;
-  lzma_index* index = nullptr;
+  if (!pread_all(fd, index_bytes.data(), index_bytes.size(), footer_at - flags.backward_size)) return layout;
+  lzma_index* decoded = nullptr;
   std::uint64_t memory = kIndexMemory;
   std::size_t position = 0;
-  if (lzma_index_buffer_decode(&index, &memory, nullptr, index_bytes.data(), &position, index_bytes.size()) !=
+  if (lzma_index_buffer_decode(&decoded, &memory, nullptr, index_bytes.data(), &position, index_bytes.size()) !=
       LZMA_OK) {
-    return 0;
+    return layout;
   }
-  std::uint64_t blocks = lzma_index_block_count(index);
-  lzma_index_end(index, nullptr);
-  return blocks;
+  std::unique_ptr<lzma_index, IndexDeleter> index(decoded);
+  layout.blocks = lzma_index_block_count(index.get());
+
+  // The block a decoder thread needs the most memory for, and where the
+  // stream (and so that block's header) starts in the file.
+  std::uint64_t stream_size = lzma_index_stream_size(index.get());
+  if (stream_size > end) return layout;
+  std::uint64_t stream_start = end - stream_size;
+  lzma_index_iter iter;
+  lzma_index_iter_init(&iter, index.get());
+  std::uint64_t largest = 0;
+  std::uint64_t largest_at = 0;
+  while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK)) {
+    std::uint64_t need = iter.block.unpadded_size + iter.block.uncompressed_size;
+    if (need > largest) {
+      largest = need;
+      largest_at = iter.block.compressed_stream_offset;
+    }
+  }
+  if (largest == 0 || largest_at >= stream_size) return layout;
+  std::uint64_t filters = filter_memory(fd, stream_start + largest_at, flags.check);
+  if (filters > 0) layout.block_memory = largest + filters;
+  return layout;
 }
 
-std::unique_ptr<MultiThreadedXz> MultiThreadedXz::for_file(int fd) {
-  std::uint32_t threads = usable_threads();
-  if (threads < 2 || block_count(fd) < 2) return nullptr;
+std::uint64_t MultiThreadedXz::block_count(int fd) { return layout(fd).blocks; }
+
+std::unique_ptr<MultiThreadedXz> MultiThreadedXz::for_file(int fd, std::uint64_t budget) {
+  XzLayout found = layout(fd);
+  std::uint32_t threads = xz_decoder_threads(found.blocks, found.block_memory, usable_threads(), budget);
+  if (threads == 0) return nullptr;
   auto decoder = std::unique_ptr<MultiThreadedXz>(new MultiThreadedXz(fd, threads));
 
   lzma_mt options{};
   options.flags = LZMA_CONCATENATED;
   options.threads = threads;
   options.timeout = 0;
-  // Fewer threads rather than more memory than this; a stream that needs
-  // more even on one thread is still decoded, as libarchive's filter would.
-  std::uint64_t budget = kXzMemoryPerThread * threads;
-  std::uint64_t physical = lzma_physmem();
-  if (physical > 0) budget = std::min(budget, physical / 4);
-  options.memlimit_threading = budget;
+  // The threads chosen fit the budget (with room for the decoder's own
+  // bookkeeping); an earlier stream whose blocks do not is decoded on the
+  // calling thread, as libarchive's filter would.
+  options.memlimit_threading = budget + threads * kThreadBookkeeping;
   options.memlimit_stop = UINT64_MAX;
   if (lzma_stream_decoder_mt(&decoder->stream_, &options) != LZMA_OK) return nullptr;
   return decoder;

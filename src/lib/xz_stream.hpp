@@ -4,13 +4,18 @@
 // A file whose last xz stream holds more than one block (what `xz -T` writes,
 // and what the maker's tool archives are) is decoded by liblzma's
 // multi-threaded decoder and handed to a libarchive reader through
-// archive_read_open. Any other file is left to libarchive's own xz filter:
-// one block cannot be split between threads, and that filter is as fast for it.
+// archive_read_open, when at least two of its blocks fit the memory budget at
+// once. A thread of that decoder holds a whole block, compressed and decoded,
+// beside the block's decoder (its dictionary): the largest block's need is
+// read from the stream's index and that block's header. Any other file is
+// left to libarchive's own xz filter: one block cannot be split between
+// threads, and blocks too large to decode side by side would only cost
+// memory (`xz -9 -T0` writes blocks of 192 MiB).
 //
 // The decoder uses at most kMaxXzThreads worker threads, no more than the
-// processors this process may run on, and fewer when its memory would pass
-// kXzMemoryPerThread per thread. One object serves one reader on one thread;
-// the worker threads are liblzma's own.
+// processors this process may run on and no more than fit the budget
+// (kXzMemoryBudget, at most a quarter of the machine's memory). One object
+// serves one reader on one thread; the worker threads are liblzma's own.
 
 #include <archive.h>
 #include <lzma.h>
@@ -24,21 +29,45 @@
 namespace rux {
 
 inline constexpr std::uint32_t kMaxXzThreads = 8;
-inline constexpr std::uint64_t kXzMemoryPerThread = 128ULL * 1024 * 1024;
+inline constexpr std::uint64_t kXzMemoryBudget = 256ULL * 1024 * 1024;
+
+/// The memory budget of the multi-threaded decoder on this machine.
+std::uint64_t xz_memory_budget();
+
+/// The worker threads for a stream of `blocks` blocks, the largest needing
+/// `block_memory` bytes on a thread, given the processors available and the
+/// memory budget: 0 when fewer than two blocks would be decoded at once (the
+/// single-threaded filter is then used).
+std::uint32_t xz_decoder_threads(std::uint64_t blocks, std::uint64_t block_memory, std::uint32_t processors,
+                                 std::uint64_t budget);
+
+/// What the index and block headers at the end of an .xz file tell about
+/// its last stream.
+struct XzLayout {
+  std::uint64_t blocks = 0;
+  /// Memory a decoder thread needs for the largest block: the block's
+  /// compressed and decoded sizes plus its filters' decoder memory.
+  std::uint64_t block_memory = 0;
+};
 
 class MultiThreadedXz {
  public:
-  /// The decoder for the .xz file open at `fd` when its last stream holds
-  /// several blocks (read from the stream's index at the file's end) and more
-  /// than one processor is available; null otherwise, also when the end of
-  /// the file (after any stream padding) is not an xz stream footer. The
-  /// descriptor must stay open while the object lives; it is read with pread
-  /// from offset 0.
-  static std::unique_ptr<MultiThreadedXz> for_file(int fd);
+  /// The decoder for the .xz file open at `fd` when xz_decoder_threads gives
+  /// at least two threads for its last stream (read from the stream's index
+  /// at the file's end) within `budget`; null otherwise, also when the end of
+  /// the file (after any stream padding) is not an xz stream footer or the
+  /// largest block's header cannot be read. The descriptor must stay open
+  /// while the object lives; it is read with pread from offset 0.
+  static std::unique_ptr<MultiThreadedXz> for_file(int fd, std::uint64_t budget = xz_memory_budget());
 
   /// Number of blocks in the last xz stream of the file open at `fd`; 0 when
   /// the file does not end in a readable xz index.
   static std::uint64_t block_count(int fd);
+
+  /// The layout of the last xz stream of the file open at `fd`; blocks 0
+  /// when the file does not end in a readable xz index, block_memory 0 when
+  /// the largest block's header cannot be read.
+  static XzLayout layout(int fd);
 
   ~MultiThreadedXz();
   MultiThreadedXz(const MultiThreadedXz&) = delete;

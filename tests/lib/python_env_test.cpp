@@ -1,5 +1,7 @@
 #include "lib/python_env.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "lib/command_executor.hpp"
@@ -60,7 +62,9 @@ TEST(PythonEnv, OnlineInstallUsesTheMakersIndexTheMirrorAndTheConstraints) {
   write_file(w.paths.python_venv_folder / "left-over", "from an earlier run");
   test::LogCapture logs;
 
-  install_python_env(w.paths, "v5.4", w.tools, {"ci", "docs"}, std::nullopt, w.world.url("/simple/"), true);
+  // The "core" feature's file is the core file: pip runs on it once.
+  install_python_env(w.paths, "v5.4", w.tools, {"core", "ci", "docs"}, std::nullopt, w.world.url("/simple/"),
+                     true);
 
   auto imported = w.run_python("import tarvik_demo_tool, tarvik_demo_base; print(tarvik_demo_base.greeting())");
   EXPECT_EQ(imported.status, 0) << imported.err;
@@ -73,8 +77,14 @@ TEST(PythonEnv, OnlineInstallUsesTheMakersIndexTheMirrorAndTheConstraints) {
   EXPECT_FALSE(w.world.requests_to("/simple/tarvik-demo-tool/").empty());
   EXPECT_TRUE(logs.contains("requirements file not found: " + w.requirements("ci").string(), log::Level::Warn));
   EXPECT_FALSE(logs.contains("requirements file not found: " + w.requirements("docs").string()));
-  EXPECT_TRUE(logs.contains("requirements installed: " + w.requirements("core").string()));
+  auto messages = logs.messages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "requirements installed: " + w.requirements("core").string()),
+            1);
   EXPECT_TRUE(logs.contains("requirements installed: " + w.requirements("docs").string()));
+  // Core first, then docs.
+  auto core_at = std::find(messages.begin(), messages.end(), "requirements installed: " + w.requirements("core").string());
+  auto docs_at = std::find(messages.begin(), messages.end(), "requirements installed: " + w.requirements("docs").string());
+  EXPECT_LT(core_at, docs_at);
   EXPECT_TRUE(logs.contains("Python environment installed successfully", log::Level::Info));
   EXPECT_EQ(get_process_env("PIP_USER"), "no");
   EXPECT_EQ(get_process_env("VIRTUAL_ENV"), w.paths.python_venv_folder.string());

@@ -35,13 +35,16 @@ struct ServerAt {
   ~ServerAt() { set_endpoints_for_testing(saved); }
 };
 
-/// The system's python3, except that creating an environment (checked with
-/// the real interpreter elsewhere) succeeds at once.
+/// The system's python3, except that creating an environment and finding
+/// the pip to put into one (checked with the real interpreter elsewhere)
+/// succeed at once.
 struct QuickPython {
   test::TempDir dir;
   std::string path = (dir / "python3").string();
   QuickPython() {
-    test::write_executable(path, "#!/bin/sh\n[ \"$1\" = -m ] && [ \"$2\" = venv ] && exit 0\nexec /usr/bin/python3 \"$@\"\n");
+    test::write_executable(path,
+                           "#!/bin/sh\n[ \"$1\" = -m ] && { [ \"$2\" = venv ] || [ \"$2\" = ensurepip ]; } && exit 0\n"
+                           "exec /usr/bin/python3 \"$@\"\n");
   }
 };
 
@@ -101,6 +104,44 @@ TEST(PythonSanityCheck, TheSystemsInterpreterPassesEveryLocalCheck) {
   ASSERT_EQ(fs::temp_directory_path(), tmp.path());
   for (const auto& entry : fs::directory_iterator(tmp.path())) {
     EXPECT_FALSE(entry.path().filename().string().starts_with("rux-venv-check-")) << entry.path();
+  }
+}
+
+TEST(PythonSanityCheck, TheVenvCheckFailsWhenAnEnvironmentCouldGetNoPip) {
+  // Stand-ins for the system's python3 that lack one part of what an
+  // environment with pip needs. The environment itself is made by the real
+  // interpreter.
+  struct Case {
+    const char* name;
+    const char* script;
+    bool passes;
+    const char* message;
+  };
+  test::TempDir dir;
+  test::ScopedEnv private_tmp("TMPDIR", dir.path().string());
+  for (const auto& c :
+       {Case{"complete", "exec /usr/bin/python3 \"$@\"\n", true, ""},
+        Case{"no-ensurepip",
+             "[ \"$1\" = -m ] && [ \"$2\" = ensurepip ] && { echo \"No module named ensurepip\" >&2; exit 1; }\n"
+             "exec /usr/bin/python3 \"$@\"\n",
+             false, "No module named ensurepip"},
+        Case{"no-venv",
+             "[ \"$1\" = -m ] && [ \"$2\" = venv ] && { echo \"No module named venv\" >&2; exit 1; }\n"
+             "exec /usr/bin/python3 \"$@\"\n",
+             false, "No module named venv"}}) {
+    fs::path interpreter = dir / c.name;
+    test::write_executable(interpreter, std::string("#!/bin/sh\n") + c.script);
+    auto results = python_sanity_check(interpreter.string(), true);
+    ASSERT_EQ(kinds(results), (std::vector<SanityCheck>{SanityCheck::version, SanityCheck::pip, SanityCheck::venv,
+                                                        SanityCheck::stdlib, SanityCheck::ctypes}))
+        << c.name;
+    EXPECT_EQ(results[2].passed, c.passes) << c.name << ": " << results[2].message;
+    if (!c.passes) {
+      EXPECT_EQ(results[2].message, c.message) << c.name;
+    }
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with("rux-venv-check-")) << entry.path();
+    }
   }
 }
 

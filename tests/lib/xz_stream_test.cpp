@@ -137,6 +137,65 @@ TEST(MultiThreadedXz, DecodesEveryEntryOfAMultiBlockTar) {
   EXPECT_EQ(read_all(*second), files);
 }
 
+TEST(MultiThreadedXz, ThreadsOnlyWhenTwoBlocksFitTheBudgetAtOnce) {
+  constexpr std::uint64_t MiB = 1024 * 1024;
+  struct Case {
+    std::uint64_t blocks;
+    std::uint64_t block_memory;
+    std::uint32_t processors;
+    std::uint64_t budget;
+    std::uint32_t threads;
+  };
+  for (auto c : {// `xz -T0` at the default preset: 24 MiB blocks, 8 MiB dictionary.
+                 Case{17, 38 * MiB, 8, 256 * MiB, 6}, Case{17, 38 * MiB, 3, 256 * MiB, 3},
+                 // `xz -9 -T0`: 192 MiB blocks beside a 64 MiB dictionary; not even one fits.
+                 Case{3, 300 * MiB, 8, 256 * MiB, 0}, Case{3, 300 * MiB, 8, 1024 * MiB, 3},
+                 // Exactly two fit, or one byte short of it.
+                 Case{5, 128 * MiB, 8, 256 * MiB, 2}, Case{5, 128 * MiB + 1, 8, 256 * MiB, 0},
+                 // No more threads than blocks, processors or the most we start.
+                 Case{2, 1 * MiB, 8, 256 * MiB, 2}, Case{100, 1 * MiB, 64, 256 * MiB, kMaxXzThreads},
+                 Case{100, 1 * MiB, 1, 256 * MiB, 0}, Case{1, 1 * MiB, 8, 256 * MiB, 0},
+                 // A block whose need is unknown is not decoded on threads.
+                 Case{10, 0, 8, 256 * MiB, 0}}) {
+    EXPECT_EQ(xz_decoder_threads(c.blocks, c.block_memory, c.processors, c.budget), c.threads)
+        << c.blocks << " blocks of " << c.block_memory << " bytes, " << c.processors << " processors, budget "
+        << c.budget;
+  }
+  EXPECT_LE(xz_memory_budget(), kXzMemoryBudget);
+  EXPECT_GT(xz_memory_budget(), 0u);
+}
+
+TEST(MultiThreadedXz, BlockMemoryComesFromTheIndexAndTheBlockHeader) {
+  constexpr std::uint64_t MiB = 1024 * 1024;
+  TempDir dir;
+  fs::path tar = dir / "a.tar";
+  auto files = make_tar(dir, tar);
+  // A 4 MiB dictionary against 64 KiB blocks: the dictionary dominates.
+  xz(tar, dir / "multi.xz", {"-T2", "--block-size=64KiB", "--lzma2=preset=1,dict=4MiB"});
+  Fd file(dir / "multi.xz");
+  ASSERT_GE(file.fd, 0);
+  XzLayout found = MultiThreadedXz::layout(file.fd);
+  EXPECT_GE(found.blocks, 10u);
+  EXPECT_GE(found.block_memory, 4 * MiB + 64 * 1024);
+  EXPECT_LE(found.block_memory, 4 * MiB + 64 * 1024 * 2 + MiB);
+
+  // The header of the largest block is found behind an earlier stream too.
+  xz(tar, dir / "first.xz", {"-T1", "-1"});
+  test::write_file(dir / "joined.xz", test::read_file(dir / "first.xz") + test::read_file(dir / "multi.xz"));
+  Fd joined(dir / "joined.xz");
+  XzLayout joined_layout = MultiThreadedXz::layout(joined.fd);
+  EXPECT_EQ(joined_layout.blocks, found.blocks);
+  EXPECT_EQ(joined_layout.block_memory, found.block_memory);
+
+  // One block's worth short of two blocks: libarchive's filter decodes it.
+  EXPECT_EQ(MultiThreadedXz::for_file(file.fd, 2 * found.block_memory - 1), nullptr);
+  if (lzma_cputhreads() < 2) return;
+  auto decoder = MultiThreadedXz::for_file(file.fd, 2 * found.block_memory);
+  ASSERT_NE(decoder, nullptr);
+  EXPECT_EQ(decoder->threads(), 2u);
+  EXPECT_EQ(read_all(*decoder), files);
+}
+
 TEST(MultiThreadedXz, DamagedBlockFailsWithTheDecoderText) {
   if (lzma_cputhreads() < 2) GTEST_SKIP() << "one processor: the single-threaded filter is used";
   TempDir dir;

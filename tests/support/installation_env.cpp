@@ -31,7 +31,10 @@ void write_accepting_python3(const std::filesystem::path& bin) {
   write_executable(bin / "python3", R"(#!/bin/sh
 case "$1" in
   --version) echo "Python 3.11.2" ;;
-  -m) if [ "$2" = venv ]; then mkdir -p "$3/bin" && cp "$0" "$3/bin/python" && cp "$0" "$3/bin/python3"; fi ;;
+  -m) if [ "$2" = venv ]; then
+        for folder in "$@"; do :; done
+        mkdir -p "$folder/bin" && cp "$0" "$folder/bin/python" && cp "$0" "$folder/bin/python3"
+      fi ;;
 esac
 exit 0
 )");
