@@ -88,7 +88,7 @@ TEST_F(VersionSteps, UnreachableRequirements) {
   Settings quiet = wizard_settings();
   EXPECT_EQ(wz::choose_features(quiet, "v5.4", home_ / "fw", false, rt_)->names, List{});
   EXPECT_TRUE(log_.contains("Failed to read requirements configuration: HTTP error: 404. "
-                            "wizard.features.selection_unavailable",
+                            "Feature selection will not be available for this version.",
                             log::Level::Warn));
   Settings asked = interactive();
   EXPECT_EQ(error_of([&] { wz::choose_features(asked, "v5.4", home_ / "fw", false, rt_); }),
@@ -206,7 +206,7 @@ TEST_F(VersionSteps, TheCloneDrawsOneBarPerSubmodule) {
   const auto messages = log_.messages();
   auto at = [&](const std::string& m) { return std::find(messages.begin(), messages.end(), m) - messages.begin(); };
   EXPECT_LT(at("Cloning VESK-TARVIK"), at("Download VESK-TARVIK successfully"));
-  EXPECT_LT(at("TARVIK submodule correctly downloaded to:: b"), at("wizard.tarvik.progress_bar.join"));
+  EXPECT_LT(at("TARVIK submodule correctly downloaded to:: b"), at("Download progress display finished"));
 }
 
 struct CloneOutcome {
