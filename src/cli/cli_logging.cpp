@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "cli/term/progress.hpp"
 #include "lib/debug_form.hpp"
 #include "lib/error.hpp"
 #include "lib/fs_io.hpp"
@@ -23,7 +24,24 @@ constexpr std::string_view kHttpTarget = "rux::http";
 
 std::atomic<bool> g_installed{false};
 
+class ConsoleSink final : public log::Sink {
+ public:
+  explicit ConsoleSink(int fd) : lines_(log::fd_line_sink(fd)) {}
+  void write(const log::Record& record) override {
+    term::ProgressBar::write_above([&] { lines_->write(record); });
+  }
+  void flush() override { lines_->flush(); }
+
+ private:
+  std::shared_ptr<log::Sink> lines_;
+};
+
 }  // namespace
+
+std::shared_ptr<log::Sink> console_sink(int fd) {
+  if (::isatty(fd) != 1) return log::fd_line_sink(fd);
+  return std::make_shared<ConsoleSink>(fd);
+}
 
 log::Level console_level(std::uint8_t verbose) {
   if (verbose == 0) return log::Level::Info;
@@ -33,7 +51,7 @@ log::Level console_level(std::uint8_t verbose) {
 
 std::filesystem::path cli_log_file_path(const std::optional<std::string>& log_file) {
   if (log_file) return std::filesystem::path(*log_file);
-  if (auto folder = get_log_directory()) return *folder / "rux.log";
+  if (auto folder = log_directory()) return *folder / "rux.log";
   return std::filesystem::path("rux.log");
 }
 
@@ -48,7 +66,7 @@ void setup_cli(std::uint8_t verbose, const std::optional<std::string>& log_file,
   }
   const std::vector<std::pair<std::string, log::Level>> caps{{std::string(kHttpTarget), log::Level::Warn}};
   log::add_route(log::Route{log::fd_line_sink(std::move(file)), log::Level::Trace, caps});
-  log::add_route(log::Route{log::fd_line_sink(console_fd), console, caps});
+  log::add_route(log::Route{console_sink(console_fd), console, caps});
   log::trace(kTarget, "CLI logging initialized. Console: {}, File: {}", log::level_title(console),
              log::level_title(log::Level::Trace));
 }

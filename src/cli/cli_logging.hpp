@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -20,14 +21,22 @@ log::Level console_level(std::uint8_t verbose);
 std::string_view level_title(log::Level level);
 
 /// The log file of a run: `log_file` unchanged when given, else "rux.log" in
-/// the per-user log folder, else "rux.log" in the working folder.
+/// the per-user log folder (created when missing), else, when no local data
+/// folder is known, "rux.log" in the working folder. Throws rux::IoError when
+/// the per-user log folder cannot be created.
 std::filesystem::path cli_log_file_path(const std::optional<std::string>& log_file);
+
+/// The console route's sink: each record one line on `fd`; on a terminal the
+/// line is written above the progress bars and spinners drawn there (their
+/// lines erased first and drawn again after).
+std::shared_ptr<log::Sink> console_sink(int fd);
 
 /// Installs the two routes once per process: the log file, and the console
 /// on `console_fd` (standard output; standard error for a command whose
 /// standard output carries data, such as `completions`). Throws
-/// rux::IoError when the log file cannot be opened or created (its folder is
-/// never created), or rux::Error when this process installed them already;
+/// rux::IoError when the log file cannot be opened or created (the folder of
+/// a --log-file is never created) or the per-user log folder cannot be
+/// created, or rux::Error when this process installed them already;
 /// then nothing has been installed.
 void setup_cli(std::uint8_t verbose, const std::optional<std::string>& log_file, int console_fd = 1);
 

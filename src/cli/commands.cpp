@@ -1,12 +1,14 @@
 #include "cli/commands.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <system_error>
 
 #include "cli/helpers.hpp"
 #include "cli/usage_events.hpp"
 #include "lib/debug_form.hpp"
+#include "lib/error.hpp"
 #include "lib/file_utils.hpp"
 #include "lib/tarvik_directory.hpp"
 #include "lib/logging.hpp"
@@ -52,8 +54,8 @@ void show_selected(const std::string& version, bool printed) {
   }
 }
 
-/// The new-name question; an empty answer keeps `default_name`. A terminal
-/// that cannot be asked on ends the command (nothing is renamed).
+/// The new-name question; an empty answer, or a question that cannot be
+/// asked (no terminal: logged), gives `default_name`.
 std::string ask_new_name(const std::string& default_name) {
   std::string answer;
   try {
@@ -61,7 +63,7 @@ std::string ask_new_name(const std::string& default_name) {
                                     lookup_message("rename.new_name_required"), "");
   } catch (const helpers::PromptError& e) {
     log::error(kTarget, "Error: {}", e.what());
-    throw Error(e.what());
+    return default_name;
   }
   if (answer.empty()) {
     log::warn(kTarget, "{}", lookup_message("rename.using_default"));
@@ -122,10 +124,28 @@ void run_wizard_tracked(Settings settings, bool do_not_track, Frontends& fronten
 
 }  // namespace
 
+void write_standard_output(std::string_view bytes, const std::string& failure) {
+  std::fflush(stdout);
+  std::clearerr(stdout);
+  errno = 0;
+  const std::size_t written = std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+  if (std::fflush(stdout) != 0 || written != bytes.size() || std::ferror(stdout)) {
+    const int error = errno;
+    std::clearerr(stdout);
+    if (error == 0) throw IoError(failure);
+    throw IoError::from_code(std::error_code(error, std::system_category()), failure);
+  }
+}
+
 void print_line(const std::string& text) {
+  write_standard_output(text + "\n", "Failed to write to standard output");
+}
+
+void print_notice_line(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+  std::clearerr(stdout);
 }
 
 void print_error_line(const std::string& text) {
@@ -380,11 +400,9 @@ void install_drivers() { throw Error(lookup_message("drivers.windows_only")); }
 
 void completions(Shell shell) {
   const std::string script = completion_script(shell);
-  std::fflush(stdout);
-  std::clearerr(stdout);
-  std::fwrite(script.data(), 1, script.size(), stdout);
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    std::clearerr(stdout);
+  try {
+    write_standard_output(script, "");
+  } catch (const IoError&) {
     throw Error("failed to write completion file");
   }
 }

@@ -5,6 +5,8 @@
 // "rux::cli"), as its subcommand's help describes.
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "cli/cli_args.hpp"
 #include "cli/frontends.hpp"
@@ -26,8 +28,15 @@ void fix(const std::optional<std::string>& path, Frontends& frontends);
 void install_drivers();
 void completions(Shell shell);
 
-/// Writes the text and a line end to standard output, flushed.
+/// Writes the bytes to standard output and flushes it. Throws rux::IoError
+/// ("{failure}: {system's text}") when they cannot all be written.
+void write_standard_output(std::string_view bytes, const std::string& failure);
+/// Writes the text and a line end to standard output, flushed; throws
+/// rux::IoError ("Failed to write to standard output: ...") when it cannot.
 void print_line(const std::string& text);
+/// The same for a notice whose loss must not stop the run (the window's
+/// start): a failed write is ignored.
+void print_notice_line(const std::string& text);
 /// The same on standard error.
 void print_error_line(const std::string& text);
 

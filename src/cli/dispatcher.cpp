@@ -24,7 +24,7 @@ void run_cli(Cli cli, Frontends& frontends) {
   const bool output_is_data = std::holds_alternative<Commands::Completions>(command.value);
 
   if (is_gui) {
-    commands::print_line(messages::lookup_message("gui.running"));
+    commands::print_notice_line(messages::lookup_message("gui.running"));
   } else {
     try {
       setup_cli(cli.verbose, cli.log_file, output_is_data ? STDERR_FILENO : STDOUT_FILENO);

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/regex.hpp"
+
 namespace rux {
 
 Utf8Sequence decode_utf8(std::string_view s, std::size_t pos) {
@@ -42,16 +44,17 @@ Utf8Sequence decode_utf8(std::string_view s, std::size_t pos) {
 
 namespace {
 
-bool is_invisible(char32_t c) {
-  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
-  switch (c) {
-    case 0x00AD: case 0x061C: case 0x180E: case 0xFEFF: return true;
-    default: break;
-  }
-  return (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) ||
-         (c >= 0xFFF9 && c <= 0xFFFB);
+/// Characters a debug print writes as \u{..}: controls, format and
+/// private-use characters, surrogates, unassigned code points, line,
+/// paragraph and space separators (the blank excepted, below) and marks that
+/// extend the character before them (Grapheme_Extend).
+bool is_escaped(char32_t c) {
+  if (c < 0x80) return c < 0x20 || c == 0x7F;
+  static const Regex pattern(R"(^[\p{Cc}\p{Cf}\p{Cs}\p{Co}\p{Cn}\p{Zl}\p{Zp}\p{Zs}\p{Gr_Ext}])");
+  std::string bytes;
+  append_utf8(bytes, c);
+  return pattern.matches(bytes);
 }
-
 
 }  // namespace
 
@@ -108,7 +111,7 @@ std::string debug_quote(std::string_view text) {
       case '\t': out += "\\t"; break;
       case '\0': out += "\\0"; break;
       default:
-        if (is_invisible(c)) {
+        if (is_escaped(c)) {
           out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
         } else {
           out.append(text.substr(pos, d.length));

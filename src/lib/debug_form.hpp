@@ -14,8 +14,10 @@
 namespace rux {
 
 /// The text in double quotes with the escapes of a debug print: \" \\ \n \r
-/// \t \0, \u{..} (lower-case hex) for other control and invisible format
-/// characters, \xNN for bytes that are not valid UTF-8.
+/// \t \0; \u{..} (lower-case hex) for the other characters of the general
+/// categories Cc, Cf, Cs, Co, Cn, Zl, Zp and Zs (the blank U+0020 stands as
+/// itself) and for every Grapheme_Extend character (combining marks, ZWNJ);
+/// \xNN for bytes that are not valid UTF-8.
 std::string debug_quote(std::string_view text);
 
 /// One UTF-8 sequence decoded at a position: its length and code point, or

@@ -88,14 +88,26 @@ std::string to_absolute_path(const std::string& path) {
   return utf8_lossy(out);
 }
 
-std::optional<fs::path> get_log_directory() {
+std::optional<fs::path> log_directory() {
   auto data = user_dirs::local_data();
   if (!data) return std::nullopt;
   fs::path dir = *data / "rux" / "logs";
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec || !fs::is_directory(dir, ec)) return std::nullopt;
+  if (!ec) {
+    const bool is_folder = fs::is_directory(dir, ec);
+    if (!ec && !is_folder) ec = std::make_error_code(std::errc::not_a_directory);
+  }
+  if (ec) throw IoError::from_code(ec, "Failed to create log directory");
   return dir;
+}
+
+std::optional<fs::path> get_log_directory() {
+  try {
+    return log_directory();
+  } catch (const Error&) {
+    return std::nullopt;
+  }
 }
 
 fs::path comparable_path(const fs::path& path) {

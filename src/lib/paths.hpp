@@ -38,7 +38,10 @@ std::filesystem::path comparable_path(const std::filesystem::path& path);
 bool is_same_or_parent_folder(const std::filesystem::path& folder, const std::filesystem::path& other);
 
 /// The local data folder joined with "rux/logs", created when missing.
-/// Absent when no local data folder is known or the folder cannot be created.
+/// Absent when no local data folder is known; throws rux::IoError ("Failed to
+/// create log directory: {system's text}") when the folder cannot be created.
+std::optional<std::filesystem::path> log_directory();
+/// The same, absent also when the folder cannot be created.
 std::optional<std::filesystem::path> get_log_directory();
 
 }  // namespace rux

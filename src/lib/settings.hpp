@@ -118,8 +118,9 @@ struct Settings {
   /// Writes the record as TOML to `config_file_save_path` (default
   /// "rux_config.toml"; a folder gets "rux_config.toml" inside), creating
   /// missing parent folders. The file is replaced whole through a temporary
-  /// file in the same folder. Throws ConfigError.
-  void save() const;
+  /// file in the same folder. Returns the path of the file written. Throws
+  /// ConfigError.
+  std::filesystem::path save() const;
 
   /// The TOML text save() writes. Throws ConfigError("path contains invalid
   /// UTF-8 characters").

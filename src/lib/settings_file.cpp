@@ -441,7 +441,7 @@ std::string Settings::to_toml() const {
   return out;
 }
 
-void Settings::save() const {
+fs::path Settings::save() const {
   fs::path target = config_file_save_path.value_or(fs::path(kDefaultFileName));
   std::error_code ec;
   if (fs::is_directory(target, ec)) target /= kDefaultFileName;
@@ -456,6 +456,7 @@ void Settings::save() const {
   }
   std::string text = to_toml();
   write_settings_file(target, text);
+  return target;
 }
 
 }  // namespace rux

@@ -202,6 +202,26 @@ std::vector<Tool> filter_tools_by_targets(std::vector<Tool> tools, const std::ve
   return kept;
 }
 
+namespace {
+
+const Version* chosen_version(const Tool& tool) {
+  if (tool.versions.empty()) return nullptr;
+  for (const auto& v : tool.versions) {
+    if (tool.versions.size() > 1 && v.status == "recommended") return &v;
+  }
+  return &tool.versions.front();
+}
+
+}  // namespace
+
+const Download* download_for_platform(const Tool& tool, const std::string& platform) {
+  const Version* chosen = chosen_version(tool);
+  if (chosen == nullptr) return nullptr;
+  auto it = chosen->downloads.find(platform);
+  if (it == chosen->downloads.end()) it = chosen->downloads.find("any");
+  return it == chosen->downloads.end() ? nullptr : &it->second;
+}
+
 DownloadList get_download_link_by_platform(std::vector<Tool> tools, const std::string& platform) {
   DownloadList list;
   for (Tool& tool : tools) {
@@ -209,23 +229,15 @@ DownloadList get_download_link_by_platform(std::vector<Tool> tools, const std::s
       log::warn(kTarget, "Tool {} has no versions", tool.name);
       continue;
     }
-    const Version* chosen = &tool.versions.front();
     if (tool.versions.size() > 1) {
       log::info(kTarget, "Tool {} has multiple versions, using the recommended or the first one", tool.name);
-      for (const auto& v : tool.versions) {
-        if (v.status == "recommended") {
-          chosen = &v;
-          break;
-        }
-      }
     }
-    auto it = chosen->downloads.find(platform);
-    if (it == chosen->downloads.end()) it = chosen->downloads.find("any");
-    if (it == chosen->downloads.end()) {
+    const Download* download = download_for_platform(tool, platform);
+    if (download == nullptr) {
       log::warn(kTarget, "Tool {} does not have a download link for platform {}", tool.name, platform);
       continue;
     }
-    list.insert_or_assign(tool.name, std::make_pair(chosen->name, it->second));
+    list.insert_or_assign(tool.name, std::make_pair(chosen_version(tool)->name, *download));
   }
   return list;
 }

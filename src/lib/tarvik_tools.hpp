@@ -105,6 +105,12 @@ ToolsFile apply_platform_overrides(ToolsFile tools_file, const std::string& plat
 /// The tools that serve one of `targets` (see the target rules), in order.
 std::vector<Tool> filter_tools_by_targets(std::vector<Tool> tools, const std::vector<std::string>& targets);
 
+/// The download a tool installs on `platform`: that of its one version (the
+/// only one, else the first "recommended", else the first) for `platform`,
+/// else for "any"; null when the tool has no version or that version no such
+/// download.
+const Download* download_for_platform(const Tool& tool, const std::string& platform);
+
 /// One version (the only one, else the first "recommended", else the first)
 /// and its download for `platform` (else "any") per tool; tools without
 /// either are left out with a warning.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -113,6 +114,40 @@ TEST(Logging, ALogFileThatCannotBeOpenedStopsTheCommand) {
   EXPECT_EQ(r.err, "Error executing CLI: Failed to setup logging\n");
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(home.registry().tarvik_installed.size(), 2u) << "no command work is done";
+}
+
+TEST(Logging, ALogFolderThatCannotBeCreatedStopsTheCommandAndWritesNoLogElsewhere) {
+  struct Case {
+    std::string name;
+    std::function<void(const RuxHome&)> block;
+  };
+  const std::vector<Case> cases{
+      {"a file where the rux folder goes",
+       [](const RuxHome& h) { write_file(h.home() / ".local/share/rux", "in the way"); }},
+      {"a file where the log folder goes",
+       [](const RuxHome& h) { write_file(h.home() / ".local/share/rux/logs", "in the way"); }},
+      {"a data folder nobody may write",
+       [](const RuxHome& h) {
+         fs::create_directories(h.home() / ".local/share");
+         fs::permissions(h.home() / ".local/share", fs::perms::owner_read | fs::perms::owner_exec);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name == "a data folder nobody may write" && geteuid() == 0) continue;  // root writes anyway
+    RuxHome home;
+    home.write_two_installations();
+    TempDir cwd;
+    c.block(home);
+    auto r = home.run(with_dnt({"purge"}), cwd.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error executing CLI: Failed to setup logging\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(cwd / "rux.log")) << "no log in the working folder instead";
+    EXPECT_EQ(home.registry().tarvik_installed.size(), 2u) << "no command work is done";
+    std::error_code ec;
+    fs::permissions(home.home() / ".local/share", fs::perms::owner_all, ec);
+  }
 }
 
 TEST(Logging, ARelativeLogFileIsTakenInTheWorkingFolder) {
@@ -241,14 +276,24 @@ TEST(Rename, WithBothArgumentsNeedsNoTerminal) {
   EXPECT_EQ(home.registry().tarvik_installed[1].name, "v5.1") << "duplicate names are accepted";
 }
 
-TEST(Rename, WithoutATerminalToAskTheNewNameNothingIsRenamed) {
+TEST(Rename, WithoutATerminalToAskTheNewNameTheVersionGivenBecomesTheName) {
   RuxHome home;
   home.write_two_installations();
   auto r = home.run(with_dnt({"rename", "id-v5.2"}));
-  EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, HasSubstr("Error executing CLI: you need to enter a new name :IO(NotConnected, \"not a terminal\")"));
-  EXPECT_THAT(log_messages(r.out, "ERROR").at(0), HasSubstr("Error: you need to enter a new name"));
-  EXPECT_EQ(home.registry().tarvik_installed[1].name, "v5.2");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_THAT(log_messages(r.out, "ERROR").at(0),
+              HasSubstr("Error: you need to enter a new name :IO(NotConnected, \"not a terminal\")"));
+  EXPECT_THAT(r.out, HasSubstr("\nVersion renamed.\n"));
+  auto registry = home.registry();
+  EXPECT_EQ(registry.tarvik_installed[1].name, "id-v5.2") << "the default name is the identifier given";
+  EXPECT_EQ(registry.tarvik_installed[0].name, "v5.1");
+
+  // Without VERSION the choice itself cannot be made: that still fails.
+  auto choice = home.run(with_dnt({"rename"}));
+  EXPECT_EQ(choice.status, 1);
+  EXPECT_THAT(choice.err, HasSubstr("Error executing CLI: Failed to select: "));
+  EXPECT_EQ(home.registry().tarvik_installed[0].name, "v5.1");
 }
 
 TEST(Rename, ChoosingAndTypingOnTheTerminal) {
@@ -507,6 +552,43 @@ TEST(Completions, WritesTheScriptOrFailsOnAFullDevice) {
                           home.env());
   EXPECT_EQ(full.status, 1);
   EXPECT_THAT(full.err, HasSubstr("Error executing CLI: failed to write completion file"));
+}
+
+TEST(Output, APrintedLineThatCannotBeWrittenFailsTheCommand) {
+  struct Case {
+    std::string args;
+    std::size_t records_left;  // what the command did before its first printed line
+  };
+  for (const Case& c : {Case{"list", 2}, Case{"purge", 2}, Case{"remove id-v5.1", 1}, Case{"rename id-v5.2 fresh", 2}}) {
+    SCOPED_TRACE(c.args);
+    RuxHome home;
+    home.write_two_installations();
+    // As root the elevated-rights notice would be the first printed line:
+    // run as an ordinary user so the command's own line is the one that fails.
+    std::string as_user;
+    if (geteuid() == 0) {
+      ASSERT_EQ(run_process({"chown", "-R", "54321:54321", home.home().string()}).status, 0);
+      as_user = "setpriv --reuid=54321 --regid=54321 --clear-groups ";
+    }
+    auto r = run_process({"sh", "-c", "setsid -w " + as_user + RUX_BINARY_PATH + " --do-not-track true " + c.args +
+                                          " > /dev/full"},
+                         home.env());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr("Error executing CLI: Failed to write to standard output: No space left on device "
+                                 "(os error 28)\n"));
+    EXPECT_EQ(home.registry().tarvik_installed.size(), c.records_left);
+  }
+}
+
+TEST(Output, AsRootTheElevatedNoticeThatCannotBeWrittenStopsTheCommandFirst) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  RuxHome home;
+  home.write_two_installations();
+  auto r = run_process({"sh", "-c", std::string("setsid -w ") + RUX_BINARY_PATH + " --do-not-track true purge > /dev/full"},
+                       home.env());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("Error executing CLI: Failed to write to standard output: "));
+  EXPECT_EQ(home.registry().tarvik_installed.size(), 2u);
 }
 
 TEST(Completions, StandardOutputCarriesTheScriptAloneAndItLoadsInBash) {

@@ -57,6 +57,13 @@ TEST_F(UsageEvents, EveryRunSendsCliStartedWithTheCommand) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["additional_data"], R"({"command":"Run { command: \"echo \\\"hi\\\"\", tarvik: Some(\"nope\") }"})");
 
+  // A no-break space and a combining accent, which look like a blank and an
+  // accented letter, are escaped so the text shows what was typed.
+  home_.run({"select", "a\xC2\xA0" "b\xCC\x81"});
+  sent = events();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["additional_data"], R"({"command":"Select { version: Some(\"a\\u{a0}b\\u{301}\") }"})");
+
   home_.run({});
   sent = events();
   ASSERT_EQ(sent.size(), 1u);

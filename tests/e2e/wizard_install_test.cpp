@@ -184,7 +184,7 @@ TEST_F(InstallEndToEnd, OneVersionNonInteractivelyThenListAndRun) {
   EXPECT_TRUE(fs::exists(work_ / "rux_config.toml"));
 
   expect_closing_text(r.out, {(tools() / "activate_tarvik_v5.4.sh").string()});
-  EXPECT_THAT(r.out, HasSubstr("Configuration saved successfully to config.toml\n"));
+  EXPECT_THAT(r.out, HasSubstr("Configuration saved successfully to rux_config.toml\n"));
   EXPECT_THAT(log_messages(r.out, "INFO"), Contains("Successfully installed TARVIK"));
 
   auto listed = home_.run({"--do-not-track", "true", "list"}, work_);

@@ -22,6 +22,22 @@ TEST(DebugQuote, Escapes) {
       {"\xE2\x80\x8B", R"("\u{200b}")"},
       {"\xC2\x85", R"("\u{85}")"},
       {"bad\xff\xE2\x82", R"("bad\xFF\xE2\x82")"},
+      // Spaces other than the blank (Zs), line and paragraph separators.
+      {"a\xC2\xA0" "b", R"("a\u{a0}b")"},
+      {"\xE3\x80\x80|\xE2\x80\xAF", R"("\u{3000}|\u{202f}")"},
+      {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u{2028}\u{2029}")"},
+      // Format characters (Cf), among them the soft hyphen and the byte order mark.
+      {"\xC2\xAD\xEF\xBB\xBF\xF3\xA0\x80\x81", R"("\u{ad}\u{feff}\u{e0001}")"},
+      // Private use (Co) and unassigned code points (Cn).
+      {"\xEE\x80\x80\xF3\xB0\x80\x80", R"("\u{e000}\u{f0000}")"},
+      {"\xCD\xB8\xEF\xBF\xBF", R"("\u{378}\u{ffff}")"},
+      // Marks that extend the character before them, wherever they stand.
+      {"b\xCC\x81", R"("b\u{301}")"},
+      {"\xCC\x81x", R"("\u{301}x")"},
+      {"\xE0\xA4\x95\xE0\xA5\x8D", "\"\xE0\xA4\x95\\u{94d}\""},
+      // ... but not the spacing marks outside Grapheme_Extend, nor letters and symbols.
+      {"\xE0\xA4\xBE", "\"\xE0\xA4\xBE\""},
+      {"\xE2\x82\xAC\xF0\x9F\x98\x80", "\"\xE2\x82\xAC\xF0\x9F\x98\x80\""},
   };
   for (const auto& c : cases) EXPECT_EQ(debug_quote(c.in), c.out) << c.in;
 }

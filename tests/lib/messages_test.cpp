@@ -8,6 +8,7 @@
 #include <fstream>
 #include <latch>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -76,7 +77,7 @@ std::string without_placeholders(std::string_view text) {
 TEST(MessageCatalogue, BothLocalesHoldExactlyTheExpectedKeys) {
   EXPECT_EQ(catalogue_locales(), (std::vector<std::string>{"cn", "en"}));
   auto keys = expected_keys();
-  ASSERT_EQ(keys.size(), 482u);
+  ASSERT_EQ(keys.size(), 500u);
   EXPECT_EQ(catalogue_keys("en"), keys);
   EXPECT_EQ(catalogue_keys("cn"), keys);
   EXPECT_TRUE(catalogue_keys("cn-TW").empty());
@@ -187,6 +188,42 @@ TEST(MessageCatalogue, HoldsTheTextsTheFrontEndsRelyOn) {
   }
 }
 
+// Every catalogue key written in the program's sources (a string literal of
+// dotted lower-case words that starts like a catalogue key does) has a text
+// in every locale, so no user ever sees a raw key.
+TEST(MessageCatalogue, EveryKeyTheProgramLooksUpHasATextInEveryLocale) {
+  std::set<std::string> first_words;
+  for (const auto& key : catalogue_keys("en")) first_words.insert(key.substr(0, key.find('.')));
+  const std::regex literal(R"re("((?:[^"\\\n]|\\.)*)")re");
+  const std::regex key_form(R"re([a-z][a-z0-9_]*(\.[a-z0-9_]+)+)re");
+  std::map<std::string, std::string> found;  // key -> first place
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(std::filesystem::path(RUX_SOURCE_DIR) / "src")) {
+    const auto ext = entry.path().extension();
+    if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".hpp")) continue;
+    ++files;
+    std::ifstream in(entry.path());
+    std::size_t number = 0;
+    for (std::string line; std::getline(in, line);) {
+      ++number;
+      for (std::sregex_iterator it(line.begin(), line.end(), literal), end; it != end; ++it) {
+        const std::string text = (*it)[1];
+        if (!std::regex_match(text, key_form) || !first_words.count(text.substr(0, text.find('.')))) continue;
+        found.emplace(text, entry.path().filename().string() + ":" + std::to_string(number));
+      }
+    }
+  }
+  ASSERT_GT(files, 100u);
+  ASSERT_GT(found.size(), 300u) << "the scan finds the keys the sources use";
+  for (const auto& locale : catalogue_locales()) {
+    const auto keys = catalogue_keys(locale);
+    const std::set<std::string> held(keys.begin(), keys.end());
+    for (const auto& [key, place] : found) {
+      EXPECT_TRUE(held.count(key)) << key << " (" << place << ") has no " << locale << " text";
+    }
+  }
+}
+
 // ---- lookup ----------------------------------------------------------------
 
 TEST(MessageLookup, FillsNamedArguments) {
@@ -233,15 +270,9 @@ TEST(MessageLookup, FillsNamedArguments) {
 }
 
 TEST(MessageLookup, KeysWithoutTextComeOutAsTheKeyItself) {
-  const std::vector<std::string> absent{
-      "gui.installation.ide_config_save_failed_detail", "gui.settings.features_updated",
-      "gui.setup_tools.cleanup.failure", "gui.setup_tools.cleanup.success",
-      "gui.system_dependencies.error_getting_settings", "wizard.requirements.no_tarvik_version_specified",
-      "select.unable_to_get_selected", "wizard.components_copy.failure", "wizard.components_copy.success",
-      "wizard.features.selected", "wizard.features.selection_unavailable", "wizard.tarvik.path_creation_failure",
-      "wizard.tarvik.progress_bar.error", "wizard.tarvik.progress_bar.join", "wizard.tools.downloaded",
-      "wizard.tools.filtering.selected_tools", "wizard.tools.selected", "wizard.tools.to_install",
-      "no.such.key", ""};
+  // Neighbours of real keys: a prefix, a longer key, another case.
+  const std::vector<std::string> absent{"wizard.tools", "select.success.extra", "SELECT.PROMPT", "select.prompt ",
+                                        "no.such.key", ""};
   for (const auto& key : absent) {
     SCOPED_TRACE(key);
     EXPECT_FALSE(has_message(key));
@@ -394,7 +425,7 @@ TEST(MessageThreads, ConcurrentFirstLookupsBuildTheCatalogueOnce) {
           });
         }
         for (auto& w : workers) w.join();
-        ok = ok && wrong == 0 && detail::catalogue_builds() == 1 && catalogue_keys("en").size() == 482;
+        ok = ok && wrong == 0 && detail::catalogue_builds() == 1 && catalogue_keys("en").size() == 500;
         std::_Exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

@@ -128,6 +128,24 @@ TEST(LogDirectory, AbsentWhenItCannotBeCreated) {
   EXPECT_FALSE(get_log_directory());
 }
 
+TEST(LogDirectory, TheCheckedFormNamesWhyTheFolderCannotBeCreated) {
+  test::HermeticHome home;
+  test::write_file(home / "blocker", "x");
+  {
+    test::ScopedEnv data("XDG_DATA_HOME", (home / "blocker").native());
+    try {
+      log_directory();
+      FAIL() << "a file in the way is no log folder";
+    } catch (const IoError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("Failed to create log directory: ", 0), 0u) << e.what();
+    }
+  }
+  test::write_file(home / "data/rux/logs", "a file, not a folder");
+  test::ScopedEnv data("XDG_DATA_HOME", (home / "data").native());
+  EXPECT_THROW(log_directory(), IoError);
+  EXPECT_FALSE(get_log_directory());
+}
+
 TEST(ComparablePath, AbsoluteNormalAndLinksResolved) {
   test::TempDir dir;
   fs::create_directories(dir / "real/sub");

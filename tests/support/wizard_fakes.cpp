@@ -168,7 +168,10 @@ cli::wizard::Services fake_services(WizardCalls& calls) {
     calls.add("post_install " + version);
   };
   s.add_path_to_path = [&calls](const std::string& folder) { calls.add("add_path " + folder); };
-  s.save_settings = [&calls](const Settings&) { calls.add("save_settings"); };
+  s.save_settings = [&calls](const Settings& settings) {
+    calls.add("save_settings");
+    return settings.config_file_save_path.value_or("rux_config.toml");
+  };
   s.save_registry = [&calls](const Settings& settings) {
     calls.add("save_registry " + joined(settings.tarvik_versions.value_or(std::vector<std::string>{})));
   };

@@ -460,6 +460,7 @@ const wizardStep = {
     selectVersion: "选择 TARVIK 版本",
     selectMirror: "选择镜像",
     selectFeatures: "选择功能",
+    selectTools: "选择工具",
     selectPath: "选择安装路径",
     installationProgress: "安装进度",
     installationComplete: "安装完成",

@@ -16,7 +16,7 @@ const placeholders = (text) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1])
 const NAMESPACES = [
   ['common', 10, 10], ['app', 18, 18], ['warnings', 3, 3], ['routes', 9, 9], ['store', 17, 17],
   ['welcome', 26, 26], ['footer', 25, 25], ['basicInstaller', 39, 39], ['progress', 15, 15],
-  ['offlineInstaller', 53, 53], ['versionManagement', 59, 59], ['wizardStep', 12, 11],
+  ['offlineInstaller', 53, 53], ['versionManagement', 59, 59], ['wizardStep', 12, 12],
   ['versionSelect', 20, 20], ['targetSelect', 7, 7], ['pythonSanitycheck', 15, 15],
   ['prerequisitiesCheck', 12, 12], ['mirrorSelect', 8, 8], ['installationPathSelect', 10, 10],
   ['complete', 13, 13], ['configSetup', 2, 2], ['simpleSetup', 75, 75], ['installationProgress', 47, 47],
@@ -32,12 +32,13 @@ describe('message tables', () => {
       }
     }
     expect(keysOf(messages.en)).toHaveLength(531)
-    expect(keysOf(messages.cn)).toHaveLength(530)
+    expect(keysOf(messages.cn)).toHaveLength(531)
   })
 
-  it('hold the same keys in the same order, "cn" lacking only the tools step title', () => {
-    const en = keysOf(messages.en)
-    expect(keysOf(messages.cn)).toEqual(en.filter((k) => k !== 'wizardStep.steps.selectTools'))
+  it('hold the same keys in the same order: every "en" text has its "cn" one', () => {
+    const cn = new Set(keysOf(messages.cn))
+    expect(keysOf(messages.en).filter((k) => !cn.has(k))).toEqual([])
+    expect(keysOf(messages.cn)).toEqual(keysOf(messages.en))
   })
 
   it('hold only non-empty texts, with the same placeholders in both locales', () => {
@@ -77,7 +78,7 @@ describe('translator', () => {
   it.each([
     ['en', 'routes.step', { n: 3 }, 'Step 3'],
     ['cn', 'routes.step', { n: 3 }, '第 3 步'],
-    ['cn', 'wizardStep.steps.selectTools', undefined, 'Select Tools'],
+    ['cn', 'wizardStep.steps.selectTools', undefined, '选择工具'],
     ['fr', 'app.title', undefined, 'VESK-TARVIK Installation Manager'],
     ['en', 'no.such.key', undefined, 'no.such.key'],
     ['cn', 'app', undefined, 'app'],

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -264,6 +265,14 @@ std::string ProgressStyle::render(const ProgressState& state, std::size_t column
 
 // ---- bar --------------------------------------------------------------------
 
+// The bars drawn on a terminal, for ProgressBar::write_above. Lock order:
+// this mutex, then the bars' own, in the order of the list; nothing that
+// holds a bar's lock takes this one.
+static std::mutex& live_bars_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 struct ProgressBar::State {
   State(std::uint64_t len, int out)
       : fd(out),
@@ -272,9 +281,22 @@ struct ProgressBar::State {
         length(len),
         created(Clock::now()) {
     samples.emplace_back(created, 0);
+    if (visible) {
+      std::lock_guard registry(live_bars_mutex());
+      live().push_back(this);
+    }
+  }
+
+  static std::vector<State*>& live() {
+    static std::vector<State*> bars;
+    return bars;
   }
 
   ~State() {
+    if (visible) {
+      std::lock_guard registry(live_bars_mutex());
+      std::erase(live(), this);
+    }
     stop_ticker();
     std::lock_guard lock(mutex);
     if (line_open) {
@@ -471,6 +493,27 @@ void ProgressBar::abandon_with_message(std::string message) {
   std::lock_guard lock(state_->mutex);
   state_->message = std::move(message);
   state_->end_locked(false);
+}
+
+void ProgressBar::write_above(const std::function<void()>& write) {
+  std::lock_guard registry(live_bars_mutex());
+  std::vector<std::unique_lock<std::mutex>> held;
+  std::vector<State*> erased;
+  held.reserve(State::live().size());
+  for (State* bar : State::live()) {
+    held.emplace_back(bar->mutex);
+    if (bar->line_open) {
+      bar->write_locked("\r\x1b[K");
+      erased.push_back(bar);
+    }
+  }
+  struct Redraw {
+    std::vector<State*>& bars;
+    ~Redraw() {
+      for (State* bar : bars) bar->draw_locked(true);
+    }
+  } redraw{erased};
+  write();
 }
 
 std::uint64_t ProgressBar::position() const {

@@ -123,6 +123,13 @@ class ProgressBar {
   std::string message() const;
   bool is_finished() const;
 
+  /// Runs `write` (which writes whole lines to the terminal, such as a log
+  /// line) with the line of every bar drawn on a terminal and not yet ended
+  /// erased first, and draws those lines again after it, so the written text
+  /// stands on lines of its own above the bars. No bar draws meanwhile.
+  /// `write` must not use a bar.
+  static void write_above(const std::function<void()>& write);
+
  private:
   struct State;
   explicit ProgressBar(std::shared_ptr<State> state) : state_(std::move(state)) {}

@@ -114,12 +114,14 @@ void save_config_if_desired(const Settings& config, Runtime& rt) {
       return;
     }
   }
+  std::filesystem::path written;
   try {
-    rt.services.save_settings(config);
+    written = rt.services.save_settings(config);
   } catch (const Error& e) {
     throw Error(lookup_message("wizard.after_install.config.save_failed") + " " + e.what());
   }
-  rt.console->print(lookup_message("wizard.after_install.config.saved") + "\n");
+  rt.console->print(lookup_message("wizard.after_install.config.saved", {{"path", utf8_lossy(written.native())}}) +
+                    "\n");
 }
 
 }  // namespace rux::cli::wizard

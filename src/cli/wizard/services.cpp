@@ -59,7 +59,7 @@ Services Services::real() {
                                      std::nullopt, python_bin_path, create_bat);
   };
   s.add_path_to_path = [](const std::string& folder) { rux::add_path_to_path(folder); };
-  s.save_settings = [](const Settings& settings) { settings.save(); };
+  s.save_settings = [](const Settings& settings) { return settings.save(); };
   s.save_registry = [](const Settings& settings) { save_vesk_ide_json(settings); };
   return s;
 }

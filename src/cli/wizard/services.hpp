@@ -66,7 +66,7 @@ struct Services {
   std::function<void(const std::string& folder)> add_path_to_path;
 
   // What the run writes at its end.
-  std::function<void(const Settings&)> save_settings;
+  std::function<std::filesystem::path(const Settings&)> save_settings;  ///< the file written
   std::function<void(const Settings&)> save_registry;
 
   /// The core library's services.

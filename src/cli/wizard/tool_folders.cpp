@@ -1,6 +1,7 @@
 // The tool folders and the tool list of one version.
 
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -12,6 +13,7 @@
 #include "lib/logging.hpp"
 #include "lib/messages.hpp"
 #include "lib/paths.hpp"
+#include "lib/tarvik_tools.hpp"
 
 namespace rux::cli::wizard {
 namespace {
@@ -25,6 +27,22 @@ constexpr std::string_view kTarget = "rux::cli::wizard";
 /// An answer to a folder question: a leading "~" is the home folder; any
 /// other answer is used as typed (a relative one lies inside the version folder).
 std::string expanded_answer(const std::string& answer) { return expand_tilde(fs::path(answer)).string(); }
+
+/// How many of the kept tools the installation will install: one per name,
+/// serving one of the run's targets, with a download for this platform.
+std::size_t installable_count(const std::vector<tarvik_tools::Tool>& kept, const std::vector<std::string>& targets) {
+  std::optional<std::string> platform;
+  try {
+    platform = tarvik_tools::get_platform_identification();
+  } catch (const Error&) {
+    platform.reset();  // the installation reports it
+  }
+  std::set<std::string> names;
+  for (const auto& tool : tarvik_tools::filter_tools_by_targets(kept, targets)) {
+    if (!platform || tarvik_tools::download_for_platform(tool, *platform) != nullptr) names.insert(tool.name);
+  }
+  return names.size();
+}
 
 }  // namespace
 
@@ -115,11 +133,10 @@ VersionTools prepare_version_tools(Settings& config, const VersionPaths& paths, 
              entry != config.tarvik_tools_per_version->end()) {
     log::info(kTarget, "{}: {}", lookup_message("wizard.tools.filtering.selected_tools"), fmt::join(entry->second, ", "));
     keep_named(entry->second);
-    log::info(kTarget, "Filtered to {} tools based on user selection for {}", tools.size(), version);
-  } else {
-    // Nothing chosen for this version: every tool but those never installed.
-    std::erase_if(tools, [](const tarvik_tools::Tool& t) { return t.install == "never"; });
+    log::info(kTarget, "Filtered to {} tools based on user selection for {}",
+              installable_count(tools, config.target.value_or(std::vector<std::string>{})), version);
   }
+  // A map without an entry for this version filters nothing: every tool stays.
 
   const bool qemu = std::any_of(tools.begin(), tools.end(),
                                 [](const tarvik_tools::Tool& t) { return t.name.find("qemu") != std::string::npos; });

@@ -187,6 +187,27 @@ TEST_F(BarOnPty, ADroppedBarEndsItsLine) {
   EXPECT_EQ(pty.output(), "\r\x1b[K7\r\n");
 }
 
+TEST_F(BarOnPty, TextWrittenAboveTheBarsStandsOnItsOwnLineAndTheOpenBarIsDrawnAgain) {
+  ProgressBar ended(10, pty.slave());
+  ended.set_style(ProgressStyle::with_template("ended {pos}"));
+  ended.finish();
+  ProgressBar bar(10, pty.slave());
+  bar.set_style(ProgressStyle::with_template("open {pos}"));
+  bar.set_position(3);
+  pty.wait_for("open 3");
+  ProgressBar::write_above([&] { ASSERT_EQ(::write(pty.slave(), "note\n", 5), 5); });
+  pty.settle(50ms);
+  EXPECT_EQ(pty.output(), "\r\x1b[Kended 10\r\n\r\x1b[Kopen 3\r\x1b[Knote\r\n\r\x1b[Kopen 3")
+      << "the ended bar is left alone";
+
+  bar.finish();
+  pty.settle(50ms);
+  const std::size_t before = pty.output().size();
+  ProgressBar::write_above([&] { ASSERT_EQ(::write(pty.slave(), "more\n", 5), 5); });
+  pty.settle(50ms);
+  EXPECT_EQ(pty.output().substr(before), "more\r\n") << "no bar line is open";
+}
+
 TEST(ProgressBar, NotATerminalDrawsNothingButKeepsTheState) {
   int pipe_fds[2];
   ASSERT_EQ(::pipe2(pipe_fds, O_NONBLOCK), 0);

@@ -337,7 +337,7 @@ TEST_F(Steps, TheSettingsFile) {
   // Non-interactive: saved without asking; without a save path nothing happens.
   wz::save_config_if_desired(wizard_settings(), rt_);
   EXPECT_TRUE(calls_.has("save_settings"));
-  EXPECT_EQ(console_.printed(), "Configuration saved successfully to config.toml\n");
+  EXPECT_EQ(console_.printed(), "Configuration saved successfully to rux_config.toml\n");
   Settings no_path = wizard_settings();
   no_path.config_file_save_path.reset();
   wz::save_config_if_desired(no_path, rt_);
@@ -353,7 +353,7 @@ TEST_F(Steps, TheSettingsFile) {
   EXPECT_EQ(calls_.starting("save_settings").size(), 1u);
   EXPECT_EQ(console_.asked().at(0).checked, std::vector<bool>{true});
 
-  rt_.services.save_settings = [](const Settings&) { throw ConfigError("Permission denied (os error 13)"); };
+  rt_.services.save_settings = [](const Settings&) -> fs::path { throw ConfigError("Permission denied (os error 13)"); };
   EXPECT_EQ(error_of([&] { wz::save_config_if_desired(wizard_settings(), rt_); }),
             "Configuration save failed Permission denied (os error 13)");
 }
@@ -367,6 +367,16 @@ TEST_F(Steps, TheRealSaveWritesIntoANamedFolder) {
   Settings loaded = Settings::defaults();
   loaded.load((home_ / "saved/rux_config.toml").string());
   EXPECT_EQ(loaded.path, settings.path);
+  EXPECT_EQ(console_.printed(), "Configuration saved successfully to " + (home_ / "saved/rux_config.toml").string() + "\n")
+      << "the line names the file written, not the folder asked for";
+
+  // The default: the file in the working folder, named as written.
+  ScopedCwd cwd(home_.home());
+  Settings plain = wizard_settings();
+  const std::string before = console_.printed();
+  wz::save_config_if_desired(plain, rt_);
+  EXPECT_TRUE(fs::is_regular_file(home_ / "rux_config.toml"));
+  EXPECT_EQ(console_.printed().substr(before.size()), "Configuration saved successfully to rux_config.toml\n");
 }
 
 }  // namespace

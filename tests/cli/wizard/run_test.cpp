@@ -51,6 +51,7 @@ TEST_F(WizardRun, DefaultSettingsAskNothingAndRunEveryStepInOrder) {
   services_.save_settings = [&](const Settings& s) {
     calls_.add("save_settings");
     saved = s;
+    return fs::path("rux_config.toml");
   };
   run(Settings::defaults());
   EXPECT_THAT(console_.asked(), IsEmpty());
@@ -89,7 +90,10 @@ TEST_F(WizardRun, DefaultSettingsAskNothingAndRunEveryStepInOrder) {
 
 TEST_F(WizardRun, TwoVersionsOneAfterTheOther) {
   std::optional<Settings> saved;
-  services_.save_settings = [&](const Settings& s) { saved = s; };
+  services_.save_settings = [&](const Settings& s) {
+    saved = s;
+    return fs::path("rux_config.toml");
+  };
   Settings settings = wizard_settings();
   settings.tarvik_versions = std::vector<std::string>{"v5.3", "v5.4"};
   run(settings);
@@ -178,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "failed to create venv: no venv module", "post_install"},
         FailureCase{"settings_file",
                     [](wz::Services& s, WizardCalls&) {
-                      s.save_settings = [](const Settings&) { throw ConfigError("Permission denied (os error 13)"); };
+                      s.save_settings = [](const Settings&) -> fs::path { throw ConfigError("Permission denied (os error 13)"); };
                     },
                     "Configuration save failed Permission denied (os error 13)", "save_registry"},
         FailureCase{"registry",
@@ -307,7 +311,8 @@ TEST_F(OfflineRun, AComponentsCopyThatFailsIsOnlyAWarning) {
     throw Error("Failed to copy components from offline archive: gone");
   };
   run(offline_settings());
-  EXPECT_TRUE(log_.contains("wizard.components_copy.failure: Failed to copy components from offline archive: gone",
+  EXPECT_TRUE(log_.contains("Failed to copy the components of the offline archive: Failed to copy components from offline "
+                            "archive: gone",
                             log::Level::Warn));
   EXPECT_TRUE(calls_.has("save_registry v5.4"));
 }
@@ -330,7 +335,10 @@ TEST_F(OfflineRun, ADroppedVersionIsNeitherRecordedNorAnnounced) {
     if (folder.string().find("v5.3") != std::string::npos) throw IoError("Folder not found: " + folder.string());
   };
   std::optional<Settings> saved;
-  services_.save_settings = [&](const Settings& s) { saved = s; };
+  services_.save_settings = [&](const Settings& s) {
+    saved = s;
+    return fs::path("rux_config.toml");
+  };
   run(offline_settings());
   EXPECT_THAT(calls_.starting("post_install"), ElementsAre("post_install v5.4"));
   EXPECT_THAT(calls_.starting("clone"), ElementsAre(HasSubstr("v5.4")));

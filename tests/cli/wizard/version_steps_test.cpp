@@ -88,7 +88,7 @@ TEST_F(VersionSteps, UnreachableRequirements) {
   Settings quiet = wizard_settings();
   EXPECT_EQ(wz::choose_features(quiet, "v5.4", home_ / "fw", false, rt_)->names, List{});
   EXPECT_TRUE(log_.contains("Failed to read requirements configuration: HTTP error: 404. "
-                            "wizard.features.selection_unavailable",
+                            "Feature selection will not be available for this version.",
                             log::Level::Warn));
   Settings asked = interactive();
   EXPECT_EQ(error_of([&] { wz::choose_features(asked, "v5.4", home_ / "fw", false, rt_); }),
@@ -206,7 +206,7 @@ TEST_F(VersionSteps, TheCloneDrawsOneBarPerSubmodule) {
   const auto messages = log_.messages();
   auto at = [&](const std::string& m) { return std::find(messages.begin(), messages.end(), m) - messages.begin(); };
   EXPECT_LT(at("Cloning VESK-TARVIK"), at("Download VESK-TARVIK successfully"));
-  EXPECT_LT(at("TARVIK submodule correctly downloaded to:: b"), at("wizard.tarvik.progress_bar.join"));
+  EXPECT_LT(at("TARVIK submodule correctly downloaded to:: b"), at("Download progress display finished"));
 }
 
 struct CloneOutcome {
@@ -357,9 +357,40 @@ INSTANTIATE_TEST_SUITE_P(
                       FilterCase{"entry_for_version", Settings::Map{{"v5.4", {"qemu-riscv"}}}, {},
                                  {"gcc", "clang-format", "qemu-riscv"}, true},
                       FilterCase{"empty_entry", Settings::Map{{"v5.4", {}}}, {}, {"gcc", "clang-format"}, false},
-                      FilterCase{"other_version_only_keeps_all_but_never", Settings::Map{{"v5.3", {"gdb"}}}, {},
-                                 {"gcc", "gdb", "clang-format", "qemu-riscv"}, true}),
+                      FilterCase{"other_version_only_keeps_every_tool", Settings::Map{{"v5.3", {"gdb"}}}, {},
+                                 {"gcc", "gdb", "clang-format", "qemu-riscv", "legacy"}, true},
+                      FilterCase{"empty_map_keeps_every_tool", Settings::Map{}, {"gdb"},
+                                 {"gcc", "gdb", "clang-format", "qemu-riscv", "legacy"}, true}),
     [](const auto& test_info) { return test_info.param.name; });
+
+TEST_F(VersionSteps, TheFilteredCountIsWhatTheInstallationWillInstall) {
+  // Kept but not installed: a tool for another target, one without a download
+  // for this host; a name listed twice is installed once.
+  rt_.services.read_tools_file = [](const std::string&) {
+    tarvik_tools::ToolsFile f = fake_tools();
+    tarvik_tools::Tool other_target = f.tools[0];
+    other_target.name = "vt32-rom";
+    other_target.supported_targets = List{"vt32"};
+    tarvik_tools::Tool other_host = f.tools[0];
+    other_host.name = "win-driver";
+    other_host.versions[0].downloads = {{"win64", other_host.versions[0].downloads.begin()->second}};
+    tarvik_tools::Tool any_host = f.tools[0];
+    any_host.name = "roms";
+    any_host.versions[0].downloads = {{"any", any_host.versions[0].downloads.begin()->second}};
+    f.tools.push_back(other_target);
+    f.tools.push_back(other_host);
+    f.tools.push_back(any_host);
+    f.tools.push_back(f.tools[1]);  // gdb again
+    return f;
+  };
+  Settings s = wizard_settings();
+  s.target = List{"vt32c3"};
+  s.tarvik_tools_per_version = Settings::Map{{"v5.4", {"gdb"}}};
+  auto tools = wz::prepare_version_tools(s, paths_of(s), "v5.4", {}, false, std::nullopt, rt_);
+  EXPECT_EQ(tools.tools.tools.size(), 7u) << "the list itself keeps them all for the installation to judge";
+  EXPECT_TRUE(log_.contains("Filtered to 4 tools based on user selection for v5.4", log::Level::Info))
+      << "gcc, gdb, clang-format and roms";
+}
 
 TEST_F(VersionSteps, RelativeFoldersLieInTheVersionFolderAndAnswersExpandTheHome) {
   Settings s = wizard_settings();

@@ -46,7 +46,7 @@ std::vector<std::string> workflow_lines(const test::RecordingApp& app) {
                                                         "L info Verifying: ",
                                                         "L success Verified: ",
                                                         "L success Installed tool: ",
-                                                        "L success gui.setup_tools.cleanup"};
+                                                        "L success Tools download folder cleaned up"};
   std::vector<std::string> out;
   for (const auto& line : lines(app)) {
     bool tool_setup = std::any_of(tool_setup_prefixes.begin(), tool_setup_prefixes.end(),
@@ -377,7 +377,9 @@ TEST(Repair, ARecordThatCannotBeWrittenAgainStaysAsItWas) {
   EXPECT_EQ(got[got.size() - 4],
             "P configure 95 Installation repaired, but the IDE configuration could not be saved | Failed to get git "
             "path: git not found: not installed or not in PATH @v1");
-  EXPECT_EQ(got[got.size() - 3], "L warning gui.installation.ide_config_save_failed_detail");
+  EXPECT_EQ(got[got.size() - 3],
+            "L warning Failed to save the IDE configuration: Failed to get git path: git not found: not installed or "
+            "not in PATH");
   EXPECT_EQ(got[got.size() - 2].rfind("P complete 100 ", 0), 0u) << got[got.size() - 2];
   EXPECT_EQ(TarvikConfig::from_file(m.registry()).tarvik_installed, std::vector<TarvikInstallation>{record});
 }

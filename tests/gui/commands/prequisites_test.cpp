@@ -210,8 +210,9 @@ TEST(PythonInstall, UnreadableSettingsShowTheKeyItself) {
   LogCapture capture;
   EXPECT_FALSE(python_install(m.app.handle()));
   using Line = std::pair<std::string, std::string>;
-  EXPECT_EQ(m.window_lines(), (std::vector<Line>{{"error", "gui.system_dependencies.error_getting_settings"}}));
-  EXPECT_TRUE(capture.contains("gui.system_dependencies.error_getting_settings", Level::Error));
+  const std::string text = "Unable to read the settings: Settings are currently locked. Try again later.";
+  EXPECT_EQ(m.window_lines(), (std::vector<Line>{{"error", text}}));
+  EXPECT_TRUE(capture.contains(text, Level::Error));
   EXPECT_TRUE(m.sudo_calls().empty());
 }
 

@@ -101,7 +101,7 @@ TEST(ToolsListCommand, FailsWithoutVersionsOrWhenNoVersionAnswers) {
   w.versions({});
   EXPECT_EQ(error_of([&] { get_tools_list_all_versions(w.app.handle()); }), "No VESK-TARVIK version specified");
   EXPECT_EQ(error_of([&] { get_features_list_all_versions(w.app.handle()); }),
-            "wizard.requirements.no_tarvik_version_specified");
+            "No VESK-TARVIK version specified");
 
   w.versions({"v9.8", "v9.9"});
   EXPECT_EQ(error_of([&] { get_tools_list_all_versions(w.app.handle()); }),
@@ -111,7 +111,7 @@ TEST(ToolsListCommand, FailsWithoutVersionsOrWhenNoVersionAnswers) {
   bool named = false;
   for (const auto& line : logs.messages(log::Level::Warn)) {
     named |= line.rfind("Failed to read requirements configuration: ", 0) == 0 &&
-             line.find("for version v9.9. wizard.features.selection_unavailable") != std::string::npos;
+             line.find("for version v9.9. Feature selection will not be available for this version.") != std::string::npos;
   }
   EXPECT_TRUE(named);
   EXPECT_TRUE(w.app.events().empty());
@@ -151,7 +151,7 @@ TEST(SelectedPerVersion, TheWholeMapIsReplaced) {
     levels_and_texts.push_back(p["level"].get<std::string>() + " " + p["message"].get<std::string>());
   }
   EXPECT_EQ(levels_and_texts, (std::vector<std::string>{"info Selected tools updated", "info Selected tools updated",
-                                                        "info gui.settings.features_updated"}));
+                                                        "info Selected features updated"}));
 
   std::promise<void> taken;
   auto ready = taken.get_future();

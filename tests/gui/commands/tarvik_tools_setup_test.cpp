@@ -291,7 +291,7 @@ TEST(SetupTools, ZeroToolsStillBuildTheEnvironmentAndAPythonFailureIsReported) {
   const std::string cause = failure.substr(std::string("Failed to install Python environment: ").size());
   EXPECT_EQ(lines(app), (std::vector<std::string>{
                             "P tools 65 Starting tools installation... | Preparing to install 0 tools @v1",
-                            "L success gui.setup_tools.cleanup.success",
+                            "L success Tools download folder cleaned up",
                             "P python 90 Setting up Python environment... | Installing Python environment... @v1",
                             "P error 0 Python environment setup failed | " + cause + " @v1",
                         }));
@@ -315,7 +315,7 @@ TEST(SetupTools, CleanupRefusalAndRemovalFailureAreReportedAndTheSetupGoesOn) {
   EXPECT_TRUE(fs::exists(m.paths.tarvik_folder / "tools/tools.json"));
   std::vector<std::string> got = lines(app);
   ASSERT_GE(got.size(), 3u);
-  EXPECT_EQ(got[1], "L error gui.setup_tools.cleanup.failure");
+  EXPECT_EQ(got[1], "L error Failed to clean up the tools download folder");
   EXPECT_EQ(got[2], "P python 90 Setting up Python environment... | Installing Python environment... @v1");
   bool logged = false;
   for (const auto& r : logs.records()) {
@@ -330,7 +330,7 @@ TEST(SetupTools, CleanupRefusalAndRemovalFailureAreReportedAndTheSetupGoesOn) {
   testing::set_cleanup_remove_function([](const fs::path&) { throw IoError("Device or resource busy (os error 16)"); });
   EXPECT_EQ(error_of([&] { m.run(app); }).rfind("Failed to install Python environment: ", 0), 0u);
   testing::set_cleanup_remove_function({});
-  EXPECT_EQ(lines(app)[1], "L error gui.setup_tools.cleanup.failure");
+  EXPECT_EQ(lines(app)[1], "L error Failed to clean up the tools download folder");
   EXPECT_TRUE(logs.contains("Failed to clean up tools download directory " +
                                 (m.paths.version_folder / "dist").string() + ": Device or resource busy (os error 16)",
                             log::Level::Error));
@@ -443,7 +443,7 @@ TEST(SetupTools, InstallsTheToolsAndTheEnvironmentOfAClonedVersion) {
                            tool_lines(2, "vesk-elf-gcc", 77, 83), tool_lines(3, "vesk-rom-elfs", 83, 89)}) {
     want.insert(want.end(), part.begin(), part.end());
   }
-  for (const char* tail : {"L success gui.setup_tools.cleanup.success",
+  for (const char* tail : {"L success Tools download folder cleaned up",
                            "P python 90 Setting up Python environment... | Installing Python environment... @v5.4",
                            "P python 93 Python environment configured | Python dependencies installed @v5.4",
                            "L success Python environment installed successfully",

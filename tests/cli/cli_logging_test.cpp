@@ -1,0 +1,70 @@
+// The console route of a command-line run on a terminal where a spinner or
+// progress bar is drawn.
+
+#include "cli/cli_logging.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "cli/term/progress.hpp"
+#include "support/pty.hpp"
+#include "support/test_env.hpp"
+
+namespace rux::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+log::Record info(std::string_view message) {
+  return log::Record{log::Level::Info, "rux::cli", message, std::chrono::system_clock::now()};
+}
+
+TEST(ConsoleSink, ALogLineIsWrittenOnALineOfItsOwnAboveTheSpinner) {
+  test::ScopedEnv term{"TERM", "xterm-256color"};
+  test::Pty pty{10, 60};
+  term::ProgressBar spinner = term::ProgressBar::spinner(pty.slave());
+  spinner.set_style(term::ProgressStyle::with_template("{spinner} Doing something..."));
+  spinner.tick();
+  pty.wait_for("Doing something...");
+
+  console_sink(pty.slave())->write(info("hello"));
+  pty.settle(50ms);
+  const std::string out = pty.output();
+  const std::size_t message = out.find(" - INFO - hello\r\n");
+  ASSERT_NE(message, std::string::npos) << out;
+  const std::size_t line_start = message - std::string("2026-01-01 00:00:00").size();
+  EXPECT_EQ(out.substr(0, line_start), "\r\x1b[K\u2801 Doing something...\r\x1b[K")
+      << "the spinner's line is erased before the log line";
+  EXPECT_EQ(out.substr(message), " - INFO - hello\r\n\r\x1b[K\u2801 Doing something...")
+      << "and drawn again below it";
+  spinner.finish_and_clear();
+}
+
+TEST(ConsoleSink, AConsoleThatIsNoTerminalGetsThePlainLine) {
+  test::ScopedEnv term{"TERM", "xterm-256color"};
+  test::Pty pty{10, 60};
+  term::ProgressBar spinner = term::ProgressBar::spinner(pty.slave());
+  spinner.tick();
+  pty.wait_for("\u2801");
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+  console_sink(fds[1])->write(info("to a pipe"));
+  char buffer[256] = {};
+  const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ASSERT_GT(n, 0);
+  const std::string line(buffer, static_cast<std::size_t>(n));
+  EXPECT_EQ(line.substr(19), " - INFO - to a pipe\n");
+  pty.settle(50ms);
+  EXPECT_EQ(pty.output(), "\r\x1b[K\u2801 ") << "the spinner on the terminal is not touched";
+  spinner.finish_and_clear();
+}
+
+}  // namespace
+}  // namespace rux::cli
