@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -191,6 +192,18 @@ TEST(WindowProgram, AMissingOrBrokenOneFailsGuiClearlyAndNothingElse) {
     auto version = rux.run(home, {"--version"});
     EXPECT_EQ(version.status, 0) << c.what << version.err;
   }
+}
+
+TEST(WindowProgram, TheRegistryItWritesNamesTheCommandLineBesideIt) {
+  if constexpr (!build_config::window_built) GTEST_SKIP() << "this build has no window";
+  // IDEs run the program the registry names for commands the window's
+  // program refuses.
+  const fs::path rux = fs::canonical(RUX_BINARY_PATH);
+  const fs::path window = rux.parent_path() / "rux-gui";
+  RuxHome home;
+  auto r = run_process({window.string(), "--version"}, home.env());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(home.registry().rux_path, std::optional<std::string>(rux.string()));
 }
 
 TEST(WindowProgram, ABuildWithoutTheWindowSaysSoAndStartsNothing) {
