@@ -213,11 +213,13 @@ void list() {
     log::warn(kTarget, "{}", lookup_message("list.no_versions"));
     return;
   }
-  print_line(lookup_message("list.installed_title"));
+  // One write for the whole listing, not one per record.
+  std::string listing = lookup_message("list.installed_title");
   for (const auto& record : config.tarvik_installed) {
     const char* key = record.id == config.tarvik_selected_id ? "list.version_selected" : "list.version";
-    print_line(lookup_message(key, {{"name", record.name}, {"path", record.path}}));
+    listing += "\n" + lookup_message(key, {{"name", record.name}, {"path", record.path}});
   }
+  print_line(listing);
 }
 
 void select(const std::optional<std::string>& version) {

@@ -7,7 +7,7 @@ namespace rux::cli {
 void Frontends::run_wizard(Settings settings) { wizard::run_wizzard_run(std::move(settings)); }
 
 void Frontends::run_gui(std::optional<Settings> /*settings*/, log::Level /*level*/, bool /*do_not_track*/) {
-  throw Error("The graphical mode is not available in this build");
+  throw Error("The window is not part of this build");
 }
 
 Frontends& default_frontends() {

@@ -1,8 +1,8 @@
 #pragma once
 // The parts of the program that the command handlers hand over to: the
 // terminal installation wizard (install, wizard, fix) and the graphical mode
-// (gui). Tests replace them with stand-ins; a build without the graphical
-// mode fails `gui` with a clear "not available in this build" error.
+// (gui). Tests replace them with stand-ins; the base fails `gui` with
+// "The window is not part of this build" (a build made without the window).
 
 #include <optional>
 #include <string>

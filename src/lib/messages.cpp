@@ -4,6 +4,8 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -26,14 +28,48 @@ struct StringHash {
 template <typename V>
 using StringMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
 
-struct Catalogue {
-  StringMap<StringMap<std::string>> locales;
+// The texts of one locale, parsed from its embedded file on first use: a
+// command that looks up English texts alone never parses the others.
+class LocaleTexts {
+ public:
+  LocaleTexts(std::string name, std::string_view source) : name_(std::move(name)), source_(source) {}
 
-  const std::string* find(std::string_view locale, std::string_view key) const {
+  /// The texts; null when the file cannot be read (logged once).
+  const StringMap<std::string>* texts() const {
+    std::call_once(once_, [this] {
+      auto parsed = detail::parse_locale_file(source_);
+      if (!parsed.error.empty()) {
+        log::error(log_target, "Failed to read the message catalogue {}{}{}: {}", file_prefix, name_, file_suffix,
+                   parsed.error);
+        return;
+      }
+      texts_.reserve(parsed.entries.size());
+      for (auto& [key, text] : parsed.entries) texts_.emplace(std::move(key), std::move(text));
+      ok_ = true;
+    });
+    return ok_ ? &texts_ : nullptr;
+  }
+
+ private:
+  std::string name_;
+  std::string_view source_;
+  mutable std::once_flag once_;
+  mutable StringMap<std::string> texts_;
+  mutable bool ok_ = false;
+};
+
+struct Catalogue {
+  StringMap<std::unique_ptr<LocaleTexts>> locales;
+
+  const StringMap<std::string>* texts(std::string_view locale) const {
     auto l = locales.find(locale);
-    if (l == locales.end()) return nullptr;
-    auto t = l->second.find(key);
-    return t == l->second.end() ? nullptr : &t->second;
+    return l == locales.end() ? nullptr : l->second->texts();
+  }
+  const std::string* find(std::string_view locale, std::string_view key) const {
+    const StringMap<std::string>* t = texts(locale);
+    if (t == nullptr) return nullptr;
+    auto text = t->find(key);
+    return text == t->end() ? nullptr : &text->second;
   }
 };
 
@@ -47,14 +83,9 @@ Catalogue build_catalogue() {
     if (!name.starts_with(file_prefix) || !name.ends_with(file_suffix)) continue;
     std::string_view locale = name.substr(file_prefix.size(), name.size() - file_prefix.size() - file_suffix.size());
     if (locale.empty() || locale.find('/') != std::string_view::npos) continue;
-    auto parsed = detail::parse_locale_file(std::string_view(reinterpret_cast<const char*>(e->data), *e->size));
-    if (!parsed.error.empty()) {
-      log::error(log_target, "Failed to read the message catalogue {}: {}", name, parsed.error);
-      continue;
-    }
-    auto& texts = catalogue.locales[std::string(locale)];
-    texts.reserve(parsed.entries.size());
-    for (auto& [key, text] : parsed.entries) texts.emplace(std::move(key), std::move(text));
+    catalogue.locales.emplace(std::string(locale),
+                              std::make_unique<LocaleTexts>(std::string(locale),
+                                                            std::string_view(reinterpret_cast<const char*>(e->data), *e->size)));
   }
   return catalogue;
 }
@@ -197,18 +228,19 @@ bool has_message(std::string_view key) { return catalogue().find(default_locale,
 
 std::vector<std::string> catalogue_locales() {
   std::vector<std::string> out;
-  for (const auto& [locale, texts] : catalogue().locales) out.push_back(locale);
+  for (const auto& [locale, texts] : catalogue().locales) {
+    if (texts->texts() != nullptr) out.push_back(locale);
+  }
   std::sort(out.begin(), out.end());
   return out;
 }
 
 std::vector<std::string> catalogue_keys(std::string_view locale) {
   std::vector<std::string> out;
-  const Catalogue& c = catalogue();
-  auto l = c.locales.find(locale);
-  if (l == c.locales.end()) return out;
-  out.reserve(l->second.size());
-  for (const auto& [key, text] : l->second) out.push_back(key);
+  const StringMap<std::string>* texts = catalogue().texts(locale);
+  if (texts == nullptr) return out;
+  out.reserve(texts->size());
+  for (const auto& [key, text] : *texts) out.push_back(key);
   std::sort(out.begin(), out.end());
   return out;
 }

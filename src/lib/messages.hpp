@@ -5,7 +5,8 @@
 //
 // The texts live in messages/<locale>.json, embedded into the binary. The
 // catalogue is built once, on the first lookup from any thread, and is
-// read-only afterwards. The process-wide locale starts as "en"; it is changed
+// read-only afterwards; each locale's file is parsed when a lookup first
+// needs it. The process-wide locale starts as "en"; it is changed
 // only through set_current_locale. Every function here is thread-safe and
 // none of them throws.
 

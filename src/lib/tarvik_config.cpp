@@ -26,11 +26,14 @@ namespace {
 
 constexpr std::string_view kTarget = "rux::tarvik_config";
 
-/// The path of the running executable, when the system can tell it.
+/// The path of the running executable, when the system can tell it. The
+/// window's own program (rux-gui) stands for the command line beside it:
+/// what reads the registry runs that one.
 std::optional<std::string> current_executable() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return std::nullopt;
+  if (exe.filename() == "rux-gui") exe.replace_filename("rux");
   return utf8_lossy(exe.native());
 }
 

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/tarvik_config.hpp"
+#include "rux/build_config.hpp"
 #include "support/rux_home.hpp"
 #include "support/test_env.hpp"
 
@@ -512,6 +513,7 @@ TEST(Wizard, ShowsItsTitleThenRunsTheWizard) {
 }
 
 TEST(Gui, NoSubcommandMeansGuiWhichNeverWritesTheCommandLineLog) {
+  if constexpr (!build_config::window_built) GTEST_SKIP() << "this build has no window";
   RuxHome home;
   // Without a display the window cannot open: the graphical mode ends with
   // status 101 after writing its own log (the window itself is tested under

@@ -1,0 +1,179 @@
+#!/usr/bin/env python3
+"""Start-up benchmark: the rux command line against small reference tools.
+
+Times, in alternating runs within one process (the order of each pair
+alternating from a random start, so each side goes first equally often):
+
+  rux --version        against  curl --version
+  rux list             against  jq -r '.tarvikInstalled[].name' REGISTRY
+
+`rux list` reads a registry of 200 installation records in a temporary HOME;
+jq lists the same file, and the names both print are checked to be equal
+before timing. Prints per comparison the median of the pairs' ratios (ours /
+reference), the order-balanced median (the mean of the medians of the pairs
+where ours ran first and where it ran second), their lowest and highest
+ratio, the median wall times, and the number of shared libraries each
+program loads (the dynamic loader's own record, LD_DEBUG=files).
+
+Usage: bench/startup.py [--rux PATH] [--pairs N] [--records N] [--keep]
+The rux executable defaults to build/release/rux (else build/test/rux); the
+numbers mean something only for a Release build.
+"""
+
+import argparse
+import json
+import os
+import random
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TARGETS = {"--version": 1.2, "list": 2.0}
+
+
+def default_rux():
+    for build in ("release", "test"):
+        path = os.path.join(ROOT, "build", build, "rux")
+        if os.access(path, os.X_OK):
+            return path
+    return None
+
+
+def write_registry(home, records):
+    tools = os.path.join(home, ".ombrix", "tools")
+    os.makedirs(tools)
+    installed = []
+    for i in range(records):
+        name = "v5.%d.%d-bench" % (i // 10, i % 10)
+        parent = os.path.join(home, ".ombrix", "v%d" % i)
+        installed.append({
+            "activationScript": os.path.join(tools, "activate_tarvik_%s_env.sh" % name),
+            "id": "bench-%04d" % i,
+            "tarvikToolsPath": tools,
+            "name": name,
+            "path": os.path.join(parent, "tarvik"),
+            "python": os.path.join(tools, "python", "bin", "python"),
+        })
+    registry = os.path.join(tools, "rux_tarvik.json")
+    with open(registry, "w") as f:
+        json.dump({"gitPath": "/usr/bin/git", "tarvikInstalled": installed,
+                   "tarvikSelectedId": installed[0]["id"], "ruxPath": None, "version": None}, f, indent=2)
+    return registry, [r["name"] for r in installed]
+
+
+def run(argv, env):
+    start = time.perf_counter()
+    proc = subprocess.run(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    elapsed = time.perf_counter() - start
+    if proc.returncode != 0:
+        sys.stderr.write(proc.stderr.decode(errors="replace"))
+        raise SystemExit("%s failed with status %d" % (" ".join(argv), proc.returncode))
+    return elapsed, proc.stdout.decode(errors="replace")
+
+
+def listed_names(rux_output):
+    names = []
+    for line in rux_output.splitlines():
+        m = re.match(r"^- (\S+)( \(selected\))? \[.*\]$", line)
+        if m:
+            names.append(m.group(1))
+    return names
+
+
+def shared_libraries(argv, env):
+    """The shared objects the dynamic loader maps for one run."""
+    with tempfile.TemporaryDirectory(prefix="rux-ld-") as records:
+        env = dict(env, LD_DEBUG="files", LD_DEBUG_OUTPUT=os.path.join(records, "ld"))
+        subprocess.run(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+        names = set()
+        for entry in os.listdir(records):
+            with open(os.path.join(records, entry), errors="replace") as f:
+                for line in f:
+                    m = re.search(r"file=(\S+) \[\d+\];\s+generating link map", line)
+                    if m:
+                        names.add(m.group(1))
+        return len(names)
+
+
+def compare(label, ours, theirs, env, pairs):
+    rng = random.Random()
+    ours_first = rng.randrange(2)
+    ratios, ours_times, their_times = [], [], []
+    first_ratios, second_ratios = [], []
+    # One warm-up run each, not counted: the page cache holds both programs.
+    run(ours, env)
+    run(theirs, env)
+    for i in range(pairs):
+        if (i + ours_first) % 2 == 0:
+            a, _ = run(ours, env)
+            b, _ = run(theirs, env)
+            first_ratios.append(a / b)
+        else:
+            b, _ = run(theirs, env)
+            a, _ = run(ours, env)
+            second_ratios.append(a / b)
+        ours_times.append(a)
+        their_times.append(b)
+        ratios.append(a / b)
+    balanced = (statistics.median(first_ratios) + statistics.median(second_ratios)) / 2
+    target = TARGETS[label]
+    print("%s: rux %s vs %s, %d pairs" % (label, " ".join(ours[1:]), " ".join(theirs), pairs))
+    print("  wall time ours/reference: median %.2fx, order-balanced %.2fx (spread %.2fx to %.2fx), target <= %.1fx: %s"
+          % (statistics.median(ratios), balanced, min(ratios), max(ratios), target,
+             "met" if statistics.median(ratios) <= target else "MISSED"))
+    print("  median wall time: ours %.1f ms, reference %.1f ms"
+          % (statistics.median(ours_times) * 1000, statistics.median(their_times) * 1000))
+    print("  shared libraries loaded: ours %d, reference %d"
+          % (shared_libraries(ours, env), shared_libraries(theirs, env)))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--rux", default=default_rux(), help="the rux executable")
+    parser.add_argument("--pairs", type=int, default=40, help="pairs per comparison (even, at least 30)")
+    parser.add_argument("--records", type=int, default=200, help="installation records in the registry")
+    parser.add_argument("--keep", action="store_true", help="keep the temporary HOME")
+    args = parser.parse_args()
+    if not args.rux:
+        raise SystemExit("no rux executable: build it (cmake --build build/release) or give --rux")
+    if args.pairs < 30 or args.pairs % 2:
+        raise SystemExit("--pairs must be even and at least 30")
+    for tool in ("curl", "jq"):
+        if not shutil.which(tool):
+            raise SystemExit("%s is needed (apt-get install %s)" % (tool, tool))
+
+    home = tempfile.mkdtemp(prefix="rux-startup-")
+    try:
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "LANG": "C.UTF-8",
+               "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
+               "XDG_CONFIG_HOME": os.path.join(home, ".config")}
+        registry, names = write_registry(home, args.records)
+        rux = os.path.abspath(args.rux)
+        list_ours = [rux, "list"]
+        list_theirs = ["jq", "-r", ".tarvikInstalled[].name", registry]
+
+        _, out = run(list_ours, env)
+        ours_names = listed_names(out)
+        _, out = run(list_theirs, env)
+        their_names = out.split()
+        if ours_names != names or their_names != names:
+            raise SystemExit("the listings differ: rux %d names, jq %d names, registry %d"
+                             % (len(ours_names), len(their_names), len(names)))
+        print("rux: %s; registry of %d records, both list the same names" % (rux, len(names)))
+
+        compare("--version", [rux, "--version"], ["curl", "--version"], env, args.pairs)
+        compare("list", list_ours, list_theirs, env, args.pairs)
+    finally:
+        if args.keep:
+            print("kept", home)
+        else:
+            shutil.rmtree(home, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

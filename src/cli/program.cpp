@@ -1,0 +1,72 @@
+#include "cli/program.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "lib/error.hpp"
+#include "lib/logging.hpp"
+#include "lib/messages.hpp"
+#include "lib/registry_records.hpp"
+#include "lib/settings.hpp"
+
+namespace rux::cli {
+namespace {
+
+constexpr std::string_view kTarget = "rux";
+
+void set_locale(const std::optional<std::string>& locale) {
+  if (locale) {
+    messages::set_current_locale(*locale);
+    log::info(kTarget, "Set locale to: {}", *locale);
+  } else {
+    log::debug(kTarget, "No locale specified, defaulting to en");
+  }
+}
+
+}  // namespace
+
+void finish(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  log::flush();
+  std::_Exit(status);
+}
+
+Cli start_up(int argc, char** argv) {
+  Settings defaults;
+  try {
+    defaults = Settings::defaults();
+  } catch (const Error& e) {
+    std::fprintf(stderr, "Cannot determine the home folder, so no settings can be built: %s\n", e.what());
+    finish(1);
+  }
+  try {
+    initialize_vesk_ide_json(defaults);
+    log::debug(kTarget, "VESK-TARVIK JSON initialized successfully.");
+  } catch (const Error& e) {
+    log::warn(kTarget,
+              "Failed to initialize VESK-TARVIK JSON: {}. It is possible you will face issues with persistance "
+              "and IDE integration.",
+              e.what());
+  }
+
+  Cli cli = Cli::parse(argc, argv);
+  set_locale(cli.locale);
+  return cli;
+}
+
+void run_and_finish(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "Error executing CLI: %s\n", e.what());
+    finish(1);
+  }
+  finish(0);
+}
+
+}  // namespace rux::cli
