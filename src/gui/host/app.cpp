@@ -53,15 +53,22 @@ struct Window {
 // drops the last reference.
 struct PendingReply {
   WebKitScriptMessageReply* reply = nullptr;
-  JSCContext* context = nullptr;
 };
 
-std::shared_ptr<PendingReply> hold_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
-  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))};
+// The answers of later replies are made in one JavaScript context of the
+// main thread that lives as long as the process. Keeping each message's own
+// context for a later answer would end its engine at an arbitrary time
+// among the others', which the engine does not survive.
+JSCContext* reply_context() {
+  static JSCContext* context = jsc_context_new();
+  return context;
+}
+
+std::shared_ptr<PendingReply> hold_reply(WebKitScriptMessageReply* reply) {
+  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply)};
   return std::shared_ptr<PendingReply>(pending, [](PendingReply* p) {
     post_to_main([p] {
       webkit_script_message_reply_unref(p->reply);
-      g_object_unref(p->context);
       delete p;
     });
   });
@@ -390,13 +397,13 @@ class HostAppImpl final : public App, public HostApp {
   }
 
   void receive(Window& window, JSCValue* value, WebKitScriptMessageReply* reply) {
-    auto pending = hold_reply(reply, jsc_value_get_context(value));
+    auto pending = hold_reply(reply);
     Resolver::Deliver deliver = [pending](bool ok, Json answer) {
       Json envelope = Json::object();
       envelope["ok"] = ok;
       envelope[ok ? "value" : "error"] = std::move(answer);
       post_to_main([pending, text = dump(envelope)] {
-        JSCValue* result = jsc_value_new_string(pending->context, text.c_str());
+        JSCValue* result = jsc_value_new_string(reply_context(), text.c_str());
         webkit_script_message_reply_return_value(pending->reply, result);
         g_object_unref(result);
       });
