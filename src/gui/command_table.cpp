@@ -19,7 +19,10 @@ namespace {
 constexpr Mode S = Mode::Sync;
 constexpr Mode A = Mode::Async;
 
-// Each module's registrations are one block.
+// Each module's registrations are one block. A command that may take longer
+// than a few tens of milliseconds (it runs a program, asks the network, walks
+// or writes the disk) is a task (A), so the window keeps painting; the main
+// thread (S) runs only what copies or changes the shared state.
 
 void settings_commands(CommandTable& t) {
   namespace cmd = commands::settings;
@@ -32,7 +35,7 @@ void settings_commands(CommandTable& t) {
   t.add("get_settings", S, {}, [](const AppHandle& app, const Args&) -> Json { return cmd::get_settings(app); });
   t.add("load_settings", S, {text("path")},
         none([](const AppHandle& app, const Args& a) { cmd::load_settings(app, a.text("path")); }));
-  t.add("save_config", S, {text("path")},
+  t.add("save_config", A, {text("path")},
         none([](const AppHandle& app, const Args& a) { cmd::save_config(app, a.text("path")); }));
   t.add("reset_settings_to_default", S, {},
         none([](const AppHandle& app, const Args&) { cmd::reset_settings_to_default(app); }));
@@ -100,15 +103,15 @@ void tarvik_tools_commands(CommandTable& t) {
 
 void prequisites_commands(CommandTable& t) {
   namespace cmd = commands::prequisites;
-  t.add("check_prequisites", S, {}, [](const AppHandle& app, const Args&) -> Json { return cmd::check_prequisites(app); });
-  t.add("check_prerequisites_detailed", S, {},
+  t.add("check_prequisites", A, {}, [](const AppHandle& app, const Args&) -> Json { return cmd::check_prequisites(app); });
+  t.add("check_prerequisites_detailed", A, {},
         [](const AppHandle& app, const Args&) -> Json { return cmd::check_prerequisites_detailed(app); });
-  t.add("install_prerequisites", S, {},
+  t.add("install_prerequisites", A, {},
         [](const AppHandle& app, const Args&) -> Json { return cmd::install_prerequisites(app); });
-  t.add("python_sanity_check", S, {optional_text("python")}, [](const AppHandle& app, const Args& a) -> Json {
+  t.add("python_sanity_check", A, {optional_text("python")}, [](const AppHandle& app, const Args& a) -> Json {
     return cmd::to_json(cmd::python_sanity_check(app, a.optional_text("python")));
   });
-  t.add("python_install", S, {}, [](const AppHandle& app, const Args&) -> Json { return cmd::python_install(app); });
+  t.add("python_install", A, {}, [](const AppHandle& app, const Args&) -> Json { return cmd::python_install(app); });
 }
 
 void installation_commands(CommandTable& t) {
@@ -135,14 +138,14 @@ void installation_commands(CommandTable& t) {
 
 void version_management_commands(CommandTable& t) {
   namespace cmd = commands::version_management;
-  t.add("get_installed_versions", S, {},
+  t.add("get_installed_versions", A, {},
         [](const AppHandle&, const Args&) -> Json { return cmd::get_installed_versions_command(); });
-  t.add("rename_installation", S, {text("id"), text("newName")}, [](const AppHandle&, const Args& a) -> Json {
+  t.add("rename_installation", A, {text("id"), text("newName")}, [](const AppHandle&, const Args& a) -> Json {
     return cmd::rename_installation(a.text("id"), a.text("newName"));
   });
-  t.add("remove_installation", S, {text("id")},
+  t.add("remove_installation", A, {text("id")},
         [](const AppHandle&, const Args& a) -> Json { return cmd::remove_installation(a.text("id")); });
-  t.add("purge_all_installations", S, {},
+  t.add("purge_all_installations", A, {},
         [](const AppHandle&, const Args&) -> Json { return cmd::purge_all_installations(); });
 }
 
@@ -161,11 +164,11 @@ void utils_commands(CommandTable& t) {
     return nullptr;
   });
   t.add("get_logs_folder", S, {}, [](const AppHandle& app, const Args&) -> Json { return cmd::get_logs_folder(app); });
-  t.add("show_in_folder", S, {text("path")}, [](const AppHandle&, const Args& a) -> Json {
+  t.add("show_in_folder", A, {text("path")}, [](const AppHandle&, const Args& a) -> Json {
     cmd::show_in_folder(a.text("path"));
     return nullptr;
   });
-  t.add("open_terminal_with_script", S, {text("scriptPath")}, [](const AppHandle&, const Args& a) -> Json {
+  t.add("open_terminal_with_script", A, {text("scriptPath")}, [](const AppHandle&, const Args& a) -> Json {
     return cmd::open_terminal_with_script(a.text("scriptPath"));
   });
   t.add("track_event_command", A, {text("name"), optional_json("additionalData")},
@@ -177,12 +180,12 @@ void utils_commands(CommandTable& t) {
         [](const AppHandle&, const Args& a) -> Json { return cmd::fetch_json_from_url(a.text("url")); });
   t.add("install_drivers", A, {}, [](const AppHandle&, const Args&) -> Json { cmd::install_drivers(); });
   t.add("get_system_arch", S, {}, [](const AppHandle&, const Args&) -> Json { return cmd::get_system_arch(); });
-  t.add("scan_for_archives", S, {}, [](const AppHandle&, const Args&) -> Json { return cmd::scan_for_archives(); });
+  t.add("scan_for_archives", A, {}, [](const AppHandle&, const Args&) -> Json { return cmd::scan_for_archives(); });
 }
 
 void system_commands_block(CommandTable& t) {
   namespace sys = system_commands;
-  t.add("get_prequisites", S, {}, [](const AppHandle&, const Args&) -> Json { return sys::get_prequisites(); });
+  t.add("get_prequisites", A, {}, [](const AppHandle&, const Args&) -> Json { return sys::get_prequisites(); });
   t.add("get_operating_system", S, {}, [](const AppHandle&, const Args&) -> Json { return sys::get_operating_system(); });
   t.add("get_system_info", S, {}, [](const AppHandle&, const Args&) -> Json { return sys::get_system_info(); });
   t.add("cpu_count", S, {}, [](const AppHandle&, const Args&) -> Json { return sys::cpu_count(); });

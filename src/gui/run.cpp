@@ -131,6 +131,35 @@ bool apply_nvidia_renderer_workaround(const fs::path& probe) {
   return true;
 }
 
+fs::path render_node_folder() {
+#ifdef RUX_TESTING
+  if (const char* folder = std::getenv("RUX_TEST_DRI_DIR"); folder && *folder) return folder;
+#endif
+  return "/dev/dri";
+}
+
+bool can_open_render_node(const fs::path& folder) {
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    if (it->path().filename().string().rfind("renderD", 0) != 0) continue;
+    UniqueFd fd(::open(it->path().c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY));
+    if (fd.valid()) return true;
+  }
+  return false;
+}
+
+bool apply_render_node_workaround(const fs::path& folder) {
+  if (std::getenv(kRendererVariable) != nullptr) return false;
+  if (can_open_render_node(folder)) return false;
+  // Without a render node WebKit's DMA-BUF renderer draws nothing: the
+  // window would stay blank.
+  ::setenv(kRendererVariable, "1", 1);
+  log::info(kTarget,
+            "No usable GPU render node in {}: disabled WebKitGTK DMA-BUF renderer (WEBKIT_DISABLE_DMABUF_RENDERER=1)",
+            folder.string());
+  return true;
+}
+
 std::optional<fs::path> app_settings_store_path() {
   auto config = user_dirs::config();
   if (!config) return std::nullopt;
@@ -168,6 +197,7 @@ void setup_app(const AppHandle& app, std::optional<Settings> settings, bool do_n
 void run(std::optional<Settings> settings, std::optional<log::Level> level, bool do_not_track) {
   init_gui_logging(gui_log_folder(), level.value_or(log::Level::Info));
   apply_nvidia_renderer_workaround(nvidia_probe_path());
+  apply_render_node_workaround(render_node_folder());
 
   webhost::StoreOptions store_options;
   store_options.replace_file = [](const fs::path& path, std::string_view text) { replace_file(path, text); };

@@ -40,6 +40,19 @@ std::filesystem::path nvidia_probe_path();
 /// not in the environment at all and `probe` exists; true when it did.
 bool apply_nvidia_renderer_workaround(const std::filesystem::path& probe);
 
+/// The folder of the GPU's device nodes: "/dev/dri" (test builds:
+/// $RUX_TEST_DRI_DIR when set).
+std::filesystem::path render_node_folder();
+
+/// Whether a render node ("renderD*") in `folder` can be opened for reading
+/// and writing.
+bool can_open_render_node(const std::filesystem::path& folder);
+
+/// Sets WEBKIT_DISABLE_DMABUF_RENDERER=1 (with an info record) when it is not
+/// in the environment at all and no render node in `folder` can be opened
+/// (a virtual or remote display); true when it did.
+bool apply_render_node_workaround(const std::filesystem::path& folder);
+
 /// The setup hook's work: registers AppState (settings given or the
 /// built-in defaults; a registered state stays) and records the
 /// usage-statistics choice in "rux/rux.json" under the configuration folder:

@@ -553,4 +553,24 @@ void extract_zst_archive_with_buffer_size(const std::string& archive_path, const
   log::info(kZstTarget, "Archive extracted successfully to: {}", debug_quote(destination));
 }
 
+void check_zst_archive(const std::string& archive_path) {
+  UniqueFd fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) throw IoError::from_errno();
+  Reader reader(archive_read_new());
+  if (!reader) throw IoError("Out of memory", std::make_error_code(std::errc::not_enough_memory));
+  archive_read_support_format_tar(reader.get());
+  if (archive_read_append_filter(reader.get(), ARCHIVE_FILTER_ZSTD) != ARCHIVE_OK) {
+    throw archive_io_error(reader.get(), "Cannot set up the decompression");
+  }
+  if (archive_read_open_fd(reader.get(), fd.get(), 64 * 1024) != ARCHIVE_OK) {
+    throw archive_io_error(reader.get(), "Cannot open archive");
+  }
+  archive_entry* entry = nullptr;
+  const int read = archive_read_next_header(reader.get(), &entry);
+  if (read == ARCHIVE_EOF) {
+    throw IoError("The archive holds no files", std::make_error_code(std::errc::io_error));
+  }
+  if (read != ARCHIVE_OK && read != ARCHIVE_WARN) throw archive_io_error(reader.get(), "Cannot read archive");
+}
+
 }  // namespace rux

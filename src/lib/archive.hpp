@@ -81,4 +81,10 @@ void decompress_tar_xz(const std::string& archive_path, const std::string& desti
 void extract_zst_archive_with_buffer_size(const std::string& archive_path, const std::string& destination,
                                           std::size_t buffer_size);
 
+/// Checks that the file reads as a zstd-compressed tar (the offline archive)
+/// by decoding it up to its first entry; nothing is written. Throws IoError
+/// with libarchive's (or the system's) text when it does not, and "The
+/// archive holds no files" for an archive without entries.
+void check_zst_archive(const std::string& archive_path);
+
 }  // namespace rux

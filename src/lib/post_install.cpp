@@ -23,7 +23,7 @@ void single_version_post_install(const std::string& script_folder, const std::st
                                  const std::vector<std::string>& export_paths,
                                  const std::optional<std::string>& python_env_path,
                                  std::optional<EnvPairs> env_pairs, const std::string& python_bin_path,
-                                 bool /*create_bat_activation_script*/) {
+                                 bool /*create_bat_activation_script*/, const CommandExecutor& executor) {
   EnvPairs pairs;
   if (env_pairs) {
     pairs = std::move(*env_pairs);
@@ -68,7 +68,7 @@ void single_version_post_install(const std::string& script_folder, const std::st
   const std::string script = script_folder + "/activate_tarvik_" + version + ".sh";
   const std::string command = "quillet registry sync --resolution=latest --recursive " + shell_quote(tools_path);
   try {
-    ExitStatus status = version_manager::run_command_using_activation_script(script, command, tarvik_path);
+    ExitStatus status = version_manager::run_command_using_activation_script(script, command, tarvik_path, executor);
     if (status.success()) {
       log::info(kTarget, "Components registry synchronized successfully");
     } else {

@@ -22,7 +22,7 @@ namespace rux {
 /// 4. copy_openocd_rules from the tools folder;
 /// 5. "quillet registry sync --resolution=latest --recursive {tools folder}"
 ///    run in the framework folder inside the POSIX script's environment,
-///    sharing the terminal.
+///    through `executor` (the default one shares the terminal).
 /// `create_bat_activation_script` is accepted for the callers that pass it
 /// and not used on this platform.
 void single_version_post_install(const std::string& script_folder, const std::string& tarvik_path,
@@ -30,6 +30,7 @@ void single_version_post_install(const std::string& script_folder, const std::st
                                  const std::vector<std::string>& export_paths,
                                  const std::optional<std::string>& python_env_path,
                                  std::optional<EnvPairs> env_pairs, const std::string& python_bin_path,
-                                 bool create_bat_activation_script = false);
+                                 bool create_bat_activation_script = false,
+                                 const CommandExecutor& executor = DefaultExecutor());
 
 }  // namespace rux

@@ -30,6 +30,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kConnectTimeoutMs = 30'000;
+// How the ssl results of a server that could not be reached begin.
+constexpr std::string_view kUnreachablePrefix = "Failed: cannot reach ";
+constexpr std::string_view kTimedOutPrefix = "Failed: connectivity check timed out after ";
 
 struct HostPort {
   std::string host;
@@ -166,7 +169,7 @@ SanityCheckResult ssl_check(const std::string& interpreter, std::chrono::millise
   }
   if (future.wait_for(wait) != std::future_status::ready) {
     return {SanityCheck::ssl, false,
-            fmt::format("Failed: connectivity check timed out after {} seconds",
+            fmt::format("{}{} seconds", kTimedOutPrefix,
                         std::chrono::duration_cast<std::chrono::seconds>(wait).count())};
   }
   bool reached = false;
@@ -177,7 +180,7 @@ SanityCheckResult ssl_check(const std::string& interpreter, std::chrono::millise
   }
   if (!reached) {
     return {SanityCheck::ssl, false,
-            fmt::format("Failed: cannot reach {} (connection refused or DNS resolution failed)", target.host)};
+            fmt::format("{}{} (connection refused or DNS resolution failed)", kUnreachablePrefix, target.host)};
   }
   const std::string script = "import urllib.request\n\nurl = " + python_single_quoted(server + "/") +
                              "\nresponse = urllib.request.urlopen(url)\n\nif response.getcode() == 200:\n"
@@ -211,6 +214,17 @@ std::string hint_key_for_os(SanityCheck check, std::string_view os_name) {
     suffix = os_name == "windows" ? ".windows" : os_name == "macos" ? ".macos" : ".linux";
   }
   return fmt::format("python.sanitycheck.hint.{}{}", sanity_check_name(check), suffix);
+}
+
+bool is_unreachable_server(const SanityCheckResult& result) {
+  if (result.check != SanityCheck::ssl || result.passed) return false;
+  const std::string_view text = result.message;
+  return text.rfind(kUnreachablePrefix, 0) == 0 || text.rfind(kTimedOutPrefix, 0) == 0;
+}
+
+std::string hint_key_for_result(const SanityCheckResult& result, std::string_view os_name) {
+  if (is_unreachable_server(result)) return "python.sanitycheck.hint.ssl.unreachable";
+  return hint_key_for_os(result.check, os_name);
 }
 
 std::vector<SanityCheckResult> python_sanity_check(const std::optional<std::string>& interpreter_arg,

@@ -28,6 +28,15 @@ std::string hint_key_for_os(SanityCheck check, std::string_view os_name);
 
 using SanityCheckResult = GenericCheckResult<SanityCheck>;
 
+/// Whether a failed ssl result says the download server could not be reached
+/// at all (no connection, or none in time), as opposed to a TLS failure.
+bool is_unreachable_server(const SanityCheckResult& result);
+
+/// The hint key the front ends show for a failed result: for an ssl check that
+/// could not reach the download server "python.sanitycheck.hint.ssl.unreachable"
+/// (network or proxy advice), else hint_key_for_os of its kind.
+std::string hint_key_for_result(const SanityCheckResult& result, std::string_view os_name);
+
 /// The supported interpreter versions.
 inline constexpr std::string_view kSupportedPythonVersions = ">=3.10.0, <3.15.0";
 

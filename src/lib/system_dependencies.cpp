@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -85,6 +87,35 @@ std::string output_debug_form(const ProcessOutput& output) {
 
 std::string optional_debug(const std::optional<std::string>& value) {
   return value ? "Some(" + debug_quote(*value) + ")" : "None";
+}
+
+/// The names of the packages dpkg has installed (architecture qualifiers
+/// dropped), from one dpkg-query run; none when it cannot run or fails.
+std::optional<std::set<std::string>> dpkg_installed_packages() {
+  ProcessOutput output;
+  try {
+    output = execute_command("dpkg-query", {"-W", "-f=${db:Status-Status} ${binary:Package}\n"});
+  } catch (const Error& e) {
+    log::debug(kTarget, "dpkg-query could not run: {}", e.what());
+    return std::nullopt;
+  }
+  if (!output.status.success()) {
+    log::debug(kTarget, "dpkg-query failed: {}", output_debug_form(output));
+    return std::nullopt;
+  }
+  std::set<std::string> names;
+  std::string_view rest = output.out;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    constexpr std::string_view kInstalled = "installed ";
+    if (line.rfind(kInstalled, 0) != 0) continue;
+    std::string_view name = line.substr(kInstalled.size());
+    if (const std::size_t colon = name.find(':'); colon != std::string_view::npos) name = name.substr(0, colon);
+    if (!name.empty()) names.emplace(name);
+  }
+  return names;
 }
 
 std::vector<std::string> names_for(std::optional<PackageManager> manager, bool qemu) {
@@ -238,7 +269,20 @@ std::vector<std::string> check_tools_with_package_manager(const std::vector<std:
              manager ? "Some(" + debug_quote(package_manager_name(*manager)) + ")" : std::string("None"));
   if (!manager) throw Error("Unsupported package manager");
 
+  // On Debian's family one listing of the package database answers for
+  // every name at once; only without it each name is asked for alone.
+  std::optional<std::set<std::string>> installed;
+  if (*manager == PackageManager::Apt && !remaining.empty()) installed = dpkg_installed_packages();
   for (const auto& name : remaining) {
+    if (installed) {
+      if (installed->count(name)) {
+        log::debug(kTarget, "{} is already installed (dpkg database)", name);
+        continue;
+      }
+      log::debug(kTarget, "check for {} failed: not installed according to dpkg-query", name);
+      missing.push_back(name);
+      continue;
+    }
     try {
       ProcessOutput query = execute_command("sh", {"-c", package_query(*manager, name)});
       if (query.status.success()) {

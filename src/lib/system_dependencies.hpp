@@ -55,7 +55,10 @@ std::vector<std::string> get_qemu_prerequisites_based_on_package_manager();
 
 /// The names found missing, in order: git is judged by running
 /// "git --version" alone (and reported at most once); every other name that
-/// "command -v" does not find is looked up with the package manager's query.
+/// "command -v" does not find is looked up with the package manager's query
+/// (with apt: one "dpkg-query" listing for all of them, a package counting
+/// when dpkg has it installed; each name's own query only when that listing
+/// cannot be had).
 /// Throws rux::Error("Unsupported package manager") without a package
 /// manager, after the program probes.
 std::vector<std::string> check_tools_with_package_manager(const std::vector<std::string>& names,

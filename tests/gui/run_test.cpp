@@ -151,6 +151,38 @@ TEST(NvidiaRendererWorkaround, Table) {
   }
 }
 
+TEST(RenderNodeWorkaround, WithoutARenderNodeThatOpensTheRendererIsOff) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;                  ///< regular files in the folder
+    std::vector<std::pair<std::string, std::string>> links;  ///< name -> target
+    std::optional<std::string> variable;
+    std::optional<std::string> after;
+  };
+  const std::vector<Case> cases = {
+      {"a render node", {"card0", "renderD128"}, {}, std::nullopt, std::nullopt},
+      {"only a card node", {"card0"}, {}, std::nullopt, "1"},
+      {"a render node that cannot be opened", {}, {{"renderD128", "missing"}}, std::nullopt, "1"},
+      {"no folder", {}, {}, std::nullopt, "1"},
+      {"already 0", {}, {}, "0", "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path folder = std::string(c.name) == "no folder" ? dir / "absent" : dir / "dri";
+    if (std::string(c.name) != "no folder") fs::create_directories(folder);
+    for (const auto& file : c.files) write_file(folder / file, "");
+    for (const auto& [name, target] : c.links) fs::create_symlink(dir / target, folder / name);
+    ScopedEnv env("WEBKIT_DISABLE_DMABUF_RENDERER", c.variable);
+    LogCapture log;
+    EXPECT_EQ(rux::gui::apply_render_node_workaround(folder), c.after == "1" && !c.variable);
+    const char* value = std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+    EXPECT_EQ(value ? std::optional<std::string>(value) : std::nullopt, c.after);
+  }
+  ScopedEnv env("RUX_TEST_DRI_DIR", std::nullopt);
+  EXPECT_EQ(rux::gui::render_node_folder(), fs::path("/dev/dri"));
+}
+
 TEST(NvidiaRendererWorkaround, TheProbeIsTheDriversVersionFile) {
   ScopedEnv env("RUX_TEST_NVIDIA_PROBE", std::nullopt);
   EXPECT_EQ(rux::gui::nvidia_probe_path(), fs::path("/proc/driver/nvidia/version"));

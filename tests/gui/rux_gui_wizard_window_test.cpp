@@ -197,6 +197,11 @@ void write_wizard_machine(const HermeticHome& home) {
                               "        fi ;;\n"
                               "  *) echo 'the stand-in installs nothing' >&2; exit 100 ;;\n"
                               "esac\n");
+  // The package database says the same.
+  rux::test::write_executable(home / "bin/dpkg-query",
+                              "#!/bin/sh\n"
+                              "printf 'installed %s\\n' libffi-dev libssl-dev\n"
+                              "if [ -e \"$HOME/libusb-installed\" ]; then printf 'installed libusb-1.0-0:amd64\\n'; fi\n");
   // The machine's own ninja must not count as the installed tool.
   rux::test::write_executable(home / "bin/ninja", "#!/bin/sh\nexit 1\n");
   rux::test::write_executable(home / "bin/python3",

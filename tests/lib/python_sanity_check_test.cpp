@@ -211,6 +211,32 @@ TEST(PythonSanityCheck, UnreachableAndSilentServersFailTheNetworkCheck) {
   }
 }
 
+TEST(SanityCheckKeys, AServerThatCannotBeReachedGetsNetworkAdviceNotTlsAdvice) {
+  struct Case {
+    SanityCheckResult result;
+    std::string key;
+  };
+  const std::vector<Case> cases = {
+      {{SanityCheck::ssl, false, "Failed: cannot reach dl.example (connection refused or DNS resolution failed)"},
+       "python.sanitycheck.hint.ssl.unreachable"},
+      {{SanityCheck::ssl, false, "Failed: connectivity check timed out after 32 seconds"},
+       "python.sanitycheck.hint.ssl.unreachable"},
+      // The server answered, the interpreter's TLS did not work.
+      {{SanityCheck::ssl, false, "ssl.SSLError: [SSL: CERTIFICATE_VERIFY_FAILED]"}, "python.sanitycheck.hint.ssl.linux"},
+      {{SanityCheck::ssl, false, "No module named '_ssl'"}, "python.sanitycheck.hint.ssl.linux"},
+      // Only the ssl check speaks of the server.
+      {{SanityCheck::pip, false, "Failed: cannot reach dl.example"}, "python.sanitycheck.hint.pip"},
+      {{SanityCheck::venv, false, "No module named venv"}, "python.sanitycheck.hint.venv.linux"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hint_key_for_result(c.result, "linux"), c.key) << c.result.message;
+  }
+  EXPECT_TRUE(messages::has_message("python.sanitycheck.hint.ssl.unreachable"));
+  const std::string advice = messages::lookup_message("python.sanitycheck.hint.ssl.unreachable");
+  EXPECT_NE(advice.find("proxy"), std::string::npos) << advice;
+  EXPECT_EQ(advice.find("libssl"), std::string::npos) << advice;
+}
+
 TEST(SanityCheckKeys, DisplayAndHintKeys) {
   EXPECT_EQ(display_key(SanityCheck::stdlib), "python.sanitycheck.check.stdlib");
   EXPECT_EQ(display_key(SanityCheck::app_alias), "python.sanitycheck.check.app_alias");

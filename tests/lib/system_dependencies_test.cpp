@@ -98,6 +98,38 @@ TEST(Prerequisites, DetailedCheckExaminesElevenNamesAndJudgesGitByItsProbe) {
   EXPECT_EQ(check_tools_with_package_manager({"git", "git"}, PackageManager::Apt), std::vector<std::string>{"git"});
 }
 
+TEST(Prerequisites, OnDebianOneDpkgListingAnswersForEveryPackage) {
+  StandInMachine m;
+  m.distro("ID=debian\n");
+  m.program("git");
+  for (const char* tool : {"wget", "flex", "bison", "gperf", "ccache", "cmake"}) m.program(tool);
+  m.program("apt", "echo 'libffi-dev/stable,now 3.4 amd64 [installed]'");
+  // Installed with an architecture, removed with its configuration left
+  // behind, a longer name that merely begins with a wanted one.
+  m.program("dpkg-query",
+            "printf 'installed libssl-dev:amd64\\nconfig-files libffi-dev\\ninstalled libusb-1.0-0-dev\\n"
+            "installed bash\\n'");
+  auto result = check_prerequisites_with_result();
+  EXPECT_EQ(result, (PrerequisitesCheckResult{{"dfu-util", "libffi-dev", "libusb-1.0-0"}, true, false}));
+  const std::string record = m.recorded();
+  std::size_t queries = 0;
+  for (std::size_t at = record.find("dpkg-query"); at != std::string::npos; at = record.find("dpkg-query", at + 1)) {
+    ++queries;
+  }
+  EXPECT_EQ(queries, 1u) << record;
+  EXPECT_EQ(record.find("apt "), std::string::npos) << record;
+
+  // Nothing left to ask the package manager about: no listing at all.
+  fs::remove(m.record);
+  EXPECT_EQ(check_tools_with_package_manager({"cmake"}, PackageManager::Apt), std::vector<std::string>{});
+  EXPECT_EQ(m.recorded().find("dpkg-query"), std::string::npos);
+
+  // A listing that fails: each name is asked for as before.
+  m.program("dpkg-query", "exit 2");
+  EXPECT_EQ(check_tools_with_package_manager({"libffi-dev", "libusb-1.0-0"}, PackageManager::Apt),
+            std::vector<std::string>{"libusb-1.0-0"});
+}
+
 TEST(Prerequisites, PackageQueriesQuoteTheNames) {
   StandInMachine m;
   for (PackageManager manager :

@@ -50,6 +50,12 @@ void write_apt_with_prerequisites(const std::filesystem::path& home, const std::
     if (std::find(absent.begin(), absent.end(), name) == absent.end()) script += " '" + name + "'";
   }
   write_executable(bin / "apt", script + " ;;\nesac\n");
+  // The package database says the same.
+  std::string listing = "#!/bin/sh\nprintf 'installed %s\\n' bash";
+  for (const auto& name : names) {
+    if (std::find(absent.begin(), absent.end(), name) == absent.end()) listing += " '" + name + "'";
+  }
+  write_executable(bin / "dpkg-query", listing + "\n");
 }
 
 }  // namespace rux::test

@@ -43,8 +43,9 @@ struct QuietPip {
 /// interpreter accepts every command (pip installs nothing).
 void write_accepting_python3(const std::filesystem::path& bin);
 
-/// A Debian os-release in the HermeticHome `home` and an "apt" in `bin` that
-/// lists every prerequisite as installed except those `absent`.
+/// A Debian os-release in the HermeticHome `home` and an "apt" and a
+/// "dpkg-query" in `bin` that list every prerequisite as installed except
+/// those `absent`.
 void write_apt_with_prerequisites(const std::filesystem::path& home, const std::filesystem::path& bin,
                                   const std::vector<std::string>& absent = {});
 

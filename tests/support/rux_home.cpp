@@ -46,6 +46,10 @@ void RuxHome::use_package_manager_stand_in(const std::vector<std::string>& insta
   if (installed.empty()) script = "#!/bin/sh\ncase \"$1\" in\n  --version) echo 'apt 2.6.1 (stand-in)' ;;\n  list) :";
   script += " ;;\n  *) echo \"the stand-in installs nothing\" >&2; exit 100 ;;\nesac\n";
   write_executable(home() / "bin/apt", script);
+  // The package database says the same.
+  std::string listing = "#!/bin/sh\nprintf 'installed %s\\n' bash";
+  for (const auto& name : installed) listing += " '" + name + "'";
+  write_executable(home() / "bin/dpkg-query", listing + "\n");
   prepend_path(home() / "bin");
 }
 

@@ -24,7 +24,7 @@ class RuxHome {
   /// The RUX_TEST_ENDPOINTS the binary gets ("{}": the test build's own).
   void set_endpoints_json(std::string json) { endpoints_json_ = std::move(json); }
   /// Makes the prerequisites check of the binary see a Debian system whose
-  /// package manager is a stand-in ("apt" in home()/bin, first on PATH)
+  /// package manager is a stand-in ("apt" and "dpkg-query" in home()/bin, first on PATH)
   /// listing exactly the `installed` packages; nothing is ever installed.
   void use_package_manager_stand_in(const std::vector<std::string>& installed);
   /// Puts the folder in front of the binary's PATH.

@@ -75,7 +75,7 @@ void python_sanity_check(const std::optional<std::string>& interpreter, bool ski
     } else {
       log::debug(kTarget, "[FAIL] {}: {}", name, result.message);
       lines += fmt::format("  [FAIL] {}\n", name);
-      lines += fmt::format("         Hint: {}\n", lookup_message(hint_key_for_os(result.check, "linux")));
+      lines += fmt::format("         Hint: {}\n", lookup_message(hint_key_for_result(result, "linux")));
       all_passed = false;
     }
   }

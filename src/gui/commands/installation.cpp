@@ -13,6 +13,7 @@
 #include "gui/commands/tarvik_tools.hpp"
 #include "gui/commands/version_management.hpp"
 #include "gui/events.hpp"
+#include "gui/log_executor.hpp"
 #include "gui/utils/mirrors.hpp"
 #include "lib/channel.hpp"
 #include "lib/error.hpp"
@@ -136,7 +137,8 @@ void install_single_version(const AppHandle& app, const std::string& version, co
 
   single_version_post_install(paths.activation_script_folder.value_or(std::string()), paths.tarvik_folder.string(),
                               paths.actual_version, paths.tool_install_folder.string(), exports,
-                              paths.python_venv_folder.string(), std::nullopt, paths.python_executable.string());
+                              paths.python_venv_folder.string(), std::nullopt, paths.python_executable.string(),
+                              false, LogExecutor(app));
 }
 
 // --- batch --------------------------------------------------------------------
@@ -182,7 +184,8 @@ void detail::run_batch(const AppHandle& app) {
       say(app, MessageLevel::Error, "gui.installation.version_failed_log", {{"version", v}, {"error", error}});
       throw Error(lookup_message("gui.installation.failed_for_version", {{"version", v}, {"error", error}}));
     }
-    progress(app, i + 1 < n ? Stage::Configure : Stage::Complete, band.end,
+    // The run is complete only once it is recorded (below).
+    progress(app, Stage::Configure, band.end,
              lookup_message("gui.installation.version_success", {{"version", v}}),
              lookup_message("gui.installation.completed_versions", {{"current", i + 1}, {"total", n}}), v);
     say(app, MessageLevel::Success, "gui.installation.version_success_log",
@@ -199,16 +202,21 @@ void detail::run_batch(const AppHandle& app) {
   }
   try {
     save_vesk_ide_json(settings);
-    progress(app, Stage::Configure, 93, lookup_message("gui.installation.config_saved"),
-             lookup_message("gui.installation.config_saved_to", {{"path", registry_folder}}), std::nullopt);
-    say(app, MessageLevel::Success, "gui.installation.ide_json_saved", {{"path", registry_folder}});
   } catch (const Error& e) {
-    progress(app, Stage::Configure, 93, lookup_message("gui.installation.config_save_warning"), e.what(), std::nullopt);
-    say(app, MessageLevel::Warning, "gui.installation.ide_json_failed", {{"error", e.what()}});
+    // Installed but not recorded: no IDE and no later screen would find the
+    // versions, so the run has failed.
+    const std::string error = e.what();
+    const std::string line = lookup_message("gui.installation.ide_json_failed", {{"error", error}});
+    log::error(kTarget, "{}", line);
+    progress(app, Stage::Error, 0, lookup_message("gui.installation.config_save_failed"), error, std::nullopt);
+    emit_log_message(app, MessageLevel::Error, line);
+    throw Error(line);
   }
+  progress(app, Stage::Configure, 93, lookup_message("gui.installation.config_saved"),
+           lookup_message("gui.installation.config_saved_to", {{"path", registry_folder}}), std::nullopt);
+  say(app, MessageLevel::Success, "gui.installation.ide_json_saved", {{"path", registry_folder}});
   progress(app, Stage::Configure, 97, lookup_message("gui.installation.finalizing"),
            lookup_message("gui.installation.completing_setup"), std::nullopt);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   progress(app, Stage::Complete, 100,
            lookup_message("gui.installation.all_versions_success", {{"count", n}, {"plural", plural}}),
            lookup_message("gui.installation.completed_list", {{"versions", joined}}), std::nullopt);
@@ -238,6 +246,25 @@ namespace {
 
 std::string yes_no(bool value) { return value ? "true" : "false"; }
 
+/// keep_registry_place, which may run while an exception unwinds: whatever
+/// it throws is logged, never passed on.
+void keep_place_logged(const version_manager::RegistrySnapshot& before, const std::string& folder,
+                       bool repaired) noexcept {
+  try {
+    version_manager::keep_registry_place(before, folder, repaired);
+  } catch (const std::exception& e) {
+    try {
+      log::error(kTarget, "Could not keep the registry records of {} in place: {}", folder, e.what());
+    } catch (...) {
+    }
+  } catch (...) {
+    try {
+      log::error(kTarget, "Could not keep the registry records of {} in place", folder);
+    } catch (...) {
+    }
+  }
+}
+
 }  // namespace
 
 void fix_installation(const AppHandle& app, const std::string& id) {
@@ -266,24 +293,31 @@ void fix_installation(const AppHandle& app, const std::string& id) {
     progress(app, Stage::Checking, 20, lookup_message("gui.fix.preparing_config"), lookup_message("gui.fix.setting_up"),
              name);
 
+    // The mirrors and the package index the user chose in the window.
+    const Settings chosen = get_locked_settings(app);
+
     // The registry as it was, so that a failed repair can put the records back.
     const version_manager::RegistrySnapshot before = version_manager::snapshot_registry();
     Settings settings;
     try {
       settings = version_manager::prepare_settings_for_fix_tarvik_installation(folder);
     } catch (const Error& e) {
-      version_manager::keep_registry_place(before, folder, false);
+      keep_place_logged(before, folder, false);
       repair_failed(app, lookup_message("gui.fix.prepare_failed"), e.what(), name,
                     lookup_message("gui.fix.prepare_failed_detail", {{"error", e.what()}}));
     }
-    // From here on a failure puts the dropped records back.
+    settings.tarvik_mirror = chosen.tarvik_mirror;
+    settings.mirror = chosen.mirror;
+    settings.pypi_mirror = chosen.pypi_mirror;
+    // From here on a failure puts the dropped records back; a repair that
+    // ends recorded gives the new record the old one's id, place and selection.
     bool recorded = false;
     struct Restore {
       const version_manager::RegistrySnapshot& before;
       const std::string& folder;
       const bool& recorded;
       ~Restore() {
-        if (!recorded) version_manager::keep_registry_place(before, folder, false);
+        if (!recorded) keep_place_logged(before, folder, false);
       }
     } restore{before, folder, recorded};
 
@@ -363,18 +397,17 @@ void fix_installation(const AppHandle& app, const std::string& id) {
       try {
         save_vesk_ide_json(save);
         recorded = true;
+        keep_place_logged(before, folder, true);
         progress(app, Stage::Configure, 95, lookup_message("gui.fix.config_saved_success"),
                  lookup_message("gui.installation.config_saved_to", {{"path", registry_folder}}), name);
         say(app, MessageLevel::Success, "gui.fix.ide_json_updated", {{"path", registry_folder}});
         log::info(kTarget, "IDE JSON saved to {}", registry_folder.string());
       } catch (const Error& e) {
-        // The repaired installation stays listed under its old record (the
-        // restore runs when this scope ends).
-        const std::string warning =
-            lookup_message("gui.installation.ide_config_save_failed_detail", {{"error", e.what()}});
-        log::warn(kTarget, "{}", warning);
-        progress(app, Stage::Configure, 95, lookup_message("gui.fix.config_save_warning"), e.what(), name);
-        emit_log_message(app, MessageLevel::Warning, warning);
+        // Not recorded again: a failed repair (the restore puts the old
+        // record back when this scope ends).
+        const std::string error = lookup_message("gui.installation.ide_json_failed", {{"error", e.what()}});
+        repair_failed(app, lookup_message("gui.fix.repair_failed", {{"version", name}}), e.what(), name,
+                      lookup_message("gui.fix.repair_failed_detail", {{"error", error}}));
       }
     }
     progress(app, Stage::Complete, 100, lookup_message("gui.fix.repair_completed", {{"version", name}}),

@@ -66,10 +66,12 @@ VersionBand version_band(std::size_t index, std::size_t count);
 
 /// Installs every version of the shared settings' version list in order (a
 /// copy of the settings taken at the start), then records them in the
-/// registry (a failed write is only a warning). The first failing version
-/// ends the run; nothing of the run is recorded then. Throws rux::Error with
-/// the text of `gui.installation.no_versions_warning` or
-/// `gui.installation.failed_for_version`, or the shared state's lock texts.
+/// registry; only then is the run "complete" (100). The first failing version
+/// ends the run; nothing of the run is recorded then. A registry that cannot
+/// be written fails the run (an error event). Throws rux::Error with the text
+/// of `gui.installation.no_versions_warning`,
+/// `gui.installation.failed_for_version` or `gui.installation.ide_json_failed`,
+/// or the shared state's lock texts.
 void start_installation(const AppHandle& app);
 
 /// Whether an installation is running (false, logged, for a poisoned lock).
@@ -77,12 +79,15 @@ bool is_installing(const AppHandle& app);
 
 // --- repair -------------------------------------------------------------------
 
-/// Repairs the recorded installation with this id in place: its records are
-/// dropped from the registry, the version is installed again in its folder
-/// under its name (a checkout there is reused) and recorded anew. A failed
-/// repair puts the dropped records, and the selection, back. Throws
-/// rux::Error with the text of `gui.fix.not_found_detail`,
-/// `gui.fix.prepare_failed_detail` or `gui.fix.repair_failed_detail`.
+/// Repairs the recorded installation with this id in place, as `rux fix`
+/// does: its records are dropped from the registry, the version is installed
+/// again in its folder under its name (a checkout there is reused) through
+/// the mirrors and package index of the shared settings, and recorded anew
+/// with the old record's id and place; the IDE selection stays as it was. A
+/// failed repair (a registry that cannot be written included) puts the
+/// dropped records, and the selection, back. Throws rux::Error with the text
+/// of `gui.fix.not_found_detail`, `gui.fix.prepare_failed_detail` or
+/// `gui.fix.repair_failed_detail`.
 void fix_installation(const AppHandle& app, const std::string& id);
 
 // --- one-click setup ------------------------------------------------------------

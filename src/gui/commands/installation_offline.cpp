@@ -13,8 +13,10 @@
 #include "gui/commands/installation.hpp"
 #include "gui/commands/installation_steps.hpp"
 #include "gui/commands/tarvik_tools.hpp"
+#include "gui/log_executor.hpp"
 #include "gui/utils/paths.hpp"
 #include "lib/activation.hpp"
+#include "lib/archive.hpp"
 #include "lib/debug_form.hpp"
 #include "lib/error.hpp"
 #include "lib/file_utils.hpp"
@@ -60,12 +62,14 @@ std::uint32_t OfflinePercentages::version_finish() const { return span_end < 5 ?
 
 namespace {
 
-/// A failed step: the error record when `log_line`, the error event, and the
-/// text `answer` (the detail when none is given) thrown.
+/// A failed step: the error record when `log_line`, the error event, the
+/// detail as an error line of the window's log, and the text `answer` (the
+/// detail when none is given) thrown.
 [[noreturn]] void offline_failed(const AppHandle& app, std::string_view message_key, const std::string& detail,
                                  const OptText& version, bool log_line, const OptText& answer = std::nullopt) {
   if (log_line) log::error(kTarget, "{}", detail);
   progress(app, Stage::Error, 0, lookup_message(message_key), detail, version);
+  emit_log_message(app, MessageLevel::Error, detail);
   throw Error(answer.value_or(detail));
 }
 
@@ -98,7 +102,7 @@ void check_prerequisites_of_archive(const AppHandle& app) {
     const std::string shown = lookup_message(display_key(check.check));
     log::warn(kTarget, "[FAIL] {}: {}", shown, check.message);
     emit_log_message(app, MessageLevel::Warning,
-                     fmt::format("{} — {}", shown, lookup_message(hint_key_for_os(check.check, "linux"))));
+                     fmt::format("{} — {}", shown, lookup_message(hint_key_for_result(check, "linux"))));
   }
   if (!passed) {
     offline_failed(app, "gui.offline.python_check_failed", lookup_message("gui.offline.python_not_configured"),
@@ -150,7 +154,8 @@ void install_version(const AppHandle& app, Settings& working, const fs::path& un
            lookup_message("gui.offline.completing_setup"), version);
   single_version_post_install(paths.activation_script_folder.value_or(std::string()), paths.tarvik_folder.string(),
                               paths.actual_version, paths.tool_install_folder.string(), exports,
-                              paths.python_venv_folder.string(), std::nullopt, paths.python_executable.string());
+                              paths.python_venv_folder.string(), std::nullopt, paths.python_executable.string(),
+                              false, LogExecutor(app));
   say(app, MessageLevel::Success, "gui.offline.version_configured", {{"version", version}});
 }
 
@@ -164,6 +169,13 @@ void install_archive(const AppHandle& app, const std::string& archive, std::size
   if (!fs::exists(archive, ec) || ec) {
     offline_failed(app, "gui.offline.archive_not_found",
                    lookup_message("gui.offline.archive_not_exist", {{"path", archive}}), std::nullopt, false);
+  }
+  try {
+    check_zst_archive(archive);
+  } catch (const Error& e) {
+    offline_failed(app, "gui.offline.archive_invalid",
+                   lookup_message("gui.offline.archive_invalid_detail", {{"path", archive}, {"error", e.what()}}),
+                   std::nullopt, true);
   }
   say(app, MessageLevel::Info, "gui.offline.validated", {{"path", archive}});
 

@@ -118,7 +118,7 @@ std::vector<CheckResultItem> python_sanity_check(const AppHandle& app, const std
       items.push_back({std::move(name), true, std::nullopt});
       continue;
     }
-    std::string hint = messages::lookup_message(hint_key_for_os(result.check, "linux"));
+    std::string hint = messages::lookup_message(hint_key_for_result(result, "linux"));
     log::warn(kTarget, "[FAIL] {}: {}", name, result.message);
     send_message(app, name + " \u2014 " + hint, "warning");
     items.push_back({std::move(name), false, std::move(hint)});

@@ -124,21 +124,21 @@ void load_settings(const AppHandle& app, const std::string& path) {
 }
 
 void save_config(const AppHandle& app, const std::string& path) {
+  const std::string failed = lookup_message("gui.settings.save_config_error");
   Settings copy;
   try {
     copy = get_locked_settings(app);
-  } catch (const StateError&) {
-    send_message(app, lookup_message("gui.settings.save_config_error"), "error");
-    return;
+  } catch (const StateError& e) {
+    send_message(app, failed, "error");
+    throw Error(fmt::format("{}: {}", failed, e.what()));
   }
   copy.config_file_save_path = path;
   try {
     copy.save();
   } catch (const Error& e) {
-    // The window does not wait for an answer, so a failed write is reported
-    // as a message rather than a rejection.
     log::error(kTarget, "Failed to save config: {}", e.what());
-    send_message(app, lookup_message("gui.settings.save_config_error"), "error");
+    send_message(app, failed, "error");
+    throw Error(fmt::format("{}: {}", failed, e.what()));
   }
 }
 

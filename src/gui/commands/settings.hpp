@@ -45,7 +45,8 @@ void set_targets(const AppHandle& app, const std::vector<std::string>& targets);
 void load_settings(const AppHandle& app, const std::string& path);
 
 /// Writes a copy of the settings to `path` (a folder gets "rux_config.toml").
-/// Never fails: a failure is logged and shown to the user.
+/// A failure is logged, sent as an error line and thrown as rux::Error
+/// "Failed to save configuration: {reason}", so the call is rejected.
 void save_config(const AppHandle& app, const std::string& path);
 
 /// Replaces the shared settings with the built-in defaults. Throws

@@ -220,6 +220,7 @@ std::vector<std::string> setup_tools(const AppHandle& app, const Settings& setti
     progress_event(InstallationStage::Error, 0, lookup_message("gui.setup_tools.setup_failed"), e.what());
     throw Error(fmt::format("Failed to setup tools: {}", e.what()));
   }
+  progress.finish();
   log::info(kTarget, "Setting up tools... to directory: {}", setup.install_dir);
 
   if (settings.cleanup.value_or(false)) {

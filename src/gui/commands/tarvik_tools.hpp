@@ -54,14 +54,23 @@ std::uint32_t tools_download_percentage(std::uint32_t done, float total, std::ui
 
 /// The progress callback of one version's tool setup: turns each message of
 /// the tool-installation loop into an "installation-progress" event (stage
-/// tools, or error) and, for five kinds, a "log-message". Copies share the
-/// count of finished tools and the tool in work; any copy may be called from
-/// any thread, also at the same time.
+/// tools, or error) and, for the steps a user follows, a "log-message". Every
+/// event and line names its tool (from the message's address when it has
+/// one); the percentages of the tools stage never go down; a tool the loop
+/// finds already installed (Verified and Complete without a Start) counts as
+/// finished at its Complete. "All tools downloaded" is sent once, by finish().
+/// Copies share the count of finished tools, the tool in work and the highest
+/// percentage sent; any copy may be called from any thread, also at the same
+/// time.
 class ToolSetupProgress {
  public:
   ToolSetupProgress(AppHandle app, std::string version, std::uint32_t total);
 
   void operator()(DownloadProgress message) const;
+
+  /// The closing event of the tools stage (89, `gui.setup_tools.all_downloaded`),
+  /// once the loop has returned.
+  void finish() const;
 
   /// The tools finished so far and the tool in work (for tests).
   std::uint32_t finished() const;
@@ -69,11 +78,21 @@ class ToolSetupProgress {
 
  private:
   struct Shared {
+    // Lock order: finished_mutex, then tool_mutex, then emit_mutex.
     mutable std::mutex finished_mutex;
     std::uint32_t finished = 0;
+    bool started = false;  ///< a Start came for the tool in work
+    bool counted = false;  ///< the tool in work is counted (its Extracted came)
     mutable std::mutex tool_mutex;
     std::string current_tool;
+    mutable std::mutex emit_mutex;
+    std::uint32_t highest = 0;  ///< the highest tools percentage sent
   };
+
+  /// The tool in work, replaced by the tool of `url` when it names one.
+  std::string tool_for(const std::string& url) const;
+  /// Sends a tools event at no less than the highest percentage sent yet.
+  void emit_tools(std::uint32_t percentage, std::string message, std::string detail) const;
 
   AppHandle app_;
   std::string version_;

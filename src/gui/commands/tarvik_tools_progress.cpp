@@ -102,31 +102,49 @@ std::string ToolSetupProgress::current_tool() const {
   return shared_->current_tool;
 }
 
+std::string ToolSetupProgress::tool_for(const std::string& url) const {
+  std::lock_guard lock(shared_->tool_mutex);
+  if (!url.empty()) shared_->current_tool = tool_name_from_url(url);
+  return shared_->current_tool;
+}
+
+void ToolSetupProgress::emit_tools(std::uint32_t percentage, std::string message, std::string detail) const {
+  std::lock_guard lock(shared_->emit_mutex);
+  if (percentage < shared_->highest) percentage = shared_->highest;
+  shared_->highest = percentage;
+  emit_installation_event(app_, InstallationProgress{InstallationStage::Tools, percentage, std::move(message),
+                                                     std::move(detail), version_});
+}
+
+void ToolSetupProgress::finish() const {
+  emit_tools(kBandCap, lookup_message("gui.setup_tools.all_downloaded"),
+             lookup_message("gui.setup_tools.completed_installation", {{"count", std::to_string(to_u32(total_))}}));
+}
+
 void ToolSetupProgress::operator()(DownloadProgress message) const {
   using Kind = DownloadProgress::Kind;
   const std::string total = std::to_string(to_u32(total_));
-  auto emit = [&](InstallationStage stage, std::uint32_t percentage, std::string text, std::string detail) {
-    emit_installation_event(app_, InstallationProgress{stage, percentage, std::move(text), std::move(detail),
-                                                       version_});
-  };
   // The count is read (and released) before the tool in work, so the only
-  // nesting of the two locks is count before tool (in Extracted).
-  auto read_done = [&] {
+  // nesting of the locks is count, tool, emission (in Extracted and Complete).
+  auto read_done = [&](bool* started = nullptr) {
     std::lock_guard lock(shared_->finished_mutex);
+    if (started) *started = shared_->started;
     return shared_->finished;
   };
 
   switch (message.kind) {
     case Kind::Start: {
-      std::string name = tool_name_from_url(message.url);
+      std::string name = tool_for(message.url);
+      std::uint32_t done = 0;
       {
-        std::lock_guard lock(shared_->tool_mutex);
-        shared_->current_tool = name;
+        std::lock_guard lock(shared_->finished_mutex);
+        shared_->started = true;
+        shared_->counted = false;
+        done = shared_->finished;
       }
-      std::uint32_t done = read_done();
-      emit(InstallationStage::Tools, tools_band_percentage(done, total_),
-           lookup_message("gui.setup_tools.preparing", {{"tool_name", display_form(name)}}),
-           lookup_message("gui.setup_tools.starting_tool", {{"current", done + 1}, {"total", total}}));
+      emit_tools(tools_band_percentage(done, total_),
+                 lookup_message("gui.setup_tools.preparing", {{"tool_name", display_form(name)}}),
+                 lookup_message("gui.setup_tools.starting_tool", {{"current", done + 1}, {"total", total}}));
       emit_log_message(app_, MessageLevel::Info,
                        lookup_message("gui.setup_tools.starting_download", {{"tool_name", name}}));
       break;
@@ -136,27 +154,30 @@ void ToolSetupProgress::operator()(DownloadProgress message) const {
       std::uint32_t done = read_done();
       std::string tool = current_tool();
       std::uint64_t percent = percent_of(message.received, message.total);
-      emit(InstallationStage::Tools, tools_download_percentage(done, total_, message.received, message.total),
-           lookup_message("gui.setup_tools.downloading", {{"tool_name", display_of_last_part(tool)}}),
-           lookup_message("gui.setup_tools.tool_progress",
-                          {{"current", done + 1}, {"total", total}, {"percentage", percent}}));
+      emit_tools(tools_download_percentage(done, total_, message.received, message.total),
+                 lookup_message("gui.setup_tools.downloading", {{"tool_name", display_of_last_part(tool)}}),
+                 lookup_message("gui.setup_tools.tool_progress",
+                                {{"current", done + 1}, {"total", total}, {"percentage", percent}}));
       break;
     }
     case Kind::Downloaded: {
       std::uint32_t done = read_done();
-      std::string tool = current_tool();
-      emit(InstallationStage::Tools, capped(saturating_add(tools_band_percentage(done, total_), 1)),
-           lookup_message("gui.setup_tools.verifying", {{"tool_name", display_form(tool)}}),
-           lookup_message("gui.setup_tools.downloaded_tool", {{"current", done + 1}, {"total", total}}));
+      std::string tool = tool_for(message.url);
+      emit_tools(capped(saturating_add(tools_band_percentage(done, total_), 1)),
+                 lookup_message("gui.setup_tools.verifying", {{"tool_name", display_form(tool)}}),
+                 lookup_message("gui.setup_tools.downloaded_tool", {{"current", done + 1}, {"total", total}}));
       emit_log_message(app_, MessageLevel::Info, lookup_message("gui.setup_tools.downloaded", {{"tool_name", tool}}));
       break;
     }
     case Kind::Verified: {
-      std::uint32_t done = read_done();
-      std::string tool = current_tool();
-      emit(InstallationStage::Tools, capped(saturating_add(tools_band_percentage(done, total_), 2)),
-           lookup_message("gui.setup_tools.extracting", {{"tool_name", display_form(tool)}}),
-           lookup_message("gui.setup_tools.verified_tool", {{"current", done + 1}, {"total", total}}));
+      bool started = false;
+      std::uint32_t done = read_done(&started);
+      std::string tool = tool_for(message.url);
+      // Without a Start the loop found the tool installed: nothing to extract.
+      emit_tools(capped(saturating_add(tools_band_percentage(done, total_), 2)),
+                 lookup_message(started ? "gui.setup_tools.extracting" : "gui.setup_tools.verified",
+                                {{"tool_name", display_form(tool)}}),
+                 lookup_message("gui.setup_tools.verified_tool", {{"current", done + 1}, {"total", total}}));
       emit_log_message(app_, MessageLevel::Success,
                        lookup_message("gui.setup_tools.verified", {{"tool_name", tool}}));
       break;
@@ -166,28 +187,39 @@ void ToolSetupProgress::operator()(DownloadProgress message) const {
       // "n of total" reports of two threads never cross.
       std::lock_guard count_lock(shared_->finished_mutex);
       if (shared_->finished != std::numeric_limits<std::uint32_t>::max()) ++shared_->finished;
+      shared_->counted = true;
       std::uint32_t done = shared_->finished;
-      std::string tool;
-      {
-        std::lock_guard lock(shared_->tool_mutex);
-        tool = shared_->current_tool;
-      }
-      emit(InstallationStage::Tools, tools_band_percentage(done, total_),
-           lookup_message("gui.setup_tools.installed", {{"tool_name", display_form(tool)}}),
-           lookup_message("gui.setup_tools.completed_tools", {{"current", done}, {"total", total}}));
+      std::string tool = tool_for(message.url);
+      emit_tools(tools_band_percentage(done, total_),
+                 lookup_message("gui.setup_tools.installed", {{"tool_name", display_form(tool)}}),
+                 lookup_message("gui.setup_tools.completed_tools", {{"current", done}, {"total", total}}));
       emit_log_message(app_, MessageLevel::Success,
                        lookup_message("gui.setup_tools.installed_tool",
                                       {{"tool_name", tool}, {"current", done}, {"total", total}}));
       break;
     }
-    case Kind::Complete:
-      emit(InstallationStage::Tools, kBandCap, lookup_message("gui.setup_tools.all_downloaded"),
-           lookup_message("gui.setup_tools.completed_installation", {{"count", total}}));
+    case Kind::Complete: {
+      // The end of one tool. One that was not unpacked (already installed)
+      // is counted here.
+      std::lock_guard count_lock(shared_->finished_mutex);
+      const bool count = !shared_->counted;
+      shared_->started = false;
+      shared_->counted = false;
+      if (!count) break;
+      if (shared_->finished != std::numeric_limits<std::uint32_t>::max()) ++shared_->finished;
+      std::uint32_t done = shared_->finished;
+      std::string tool = current_tool();
+      emit_tools(tools_band_percentage(done, total_),
+                 lookup_message("gui.setup_tools.installed", {{"tool_name", display_form(tool)}}),
+                 lookup_message("gui.setup_tools.completed_tools", {{"current", done}, {"total", total}}));
       break;
+    }
     case Kind::Error: {
       std::string tool = current_tool();
-      emit(InstallationStage::Error, 0, lookup_message("gui.setup_tools.tool_failed", {{"tool_name", tool}}),
-           message.message);
+      emit_installation_event(app_, InstallationProgress{InstallationStage::Error, 0,
+                                                         lookup_message("gui.setup_tools.tool_failed",
+                                                                        {{"tool_name", tool}}),
+                                                         message.message, version_});
       emit_log_message(app_, MessageLevel::Error,
                        lookup_message("gui.setup_tools.tool_error", {{"error", message.message}}));
       break;

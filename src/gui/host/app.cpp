@@ -20,6 +20,7 @@
 #include "gui/host/facility.hpp"
 #include "gui/host/log.hpp"
 #include "gui/host/threads.hpp"
+#include "gui/host/view_keys.hpp"
 
 namespace webhost {
 
@@ -52,15 +53,22 @@ struct Window {
 // drops the last reference.
 struct PendingReply {
   WebKitScriptMessageReply* reply = nullptr;
-  JSCContext* context = nullptr;
 };
 
-std::shared_ptr<PendingReply> hold_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
-  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))};
+// The answers of later replies are made in one JavaScript context of the
+// main thread that lives as long as the process. Keeping each message's own
+// context for a later answer would end its engine at an arbitrary time
+// among the others', which the engine does not survive.
+JSCContext* reply_context() {
+  static JSCContext* context = jsc_context_new();
+  return context;
+}
+
+std::shared_ptr<PendingReply> hold_reply(WebKitScriptMessageReply* reply) {
+  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply)};
   return std::shared_ptr<PendingReply>(pending, [](PendingReply* p) {
     post_to_main([p] {
       webkit_script_message_reply_unref(p->reply);
-      g_object_unref(p->context);
       delete p;
     });
   });
@@ -257,6 +265,8 @@ class HostAppImpl final : public App, public HostApp {
 #endif
     g_signal_connect(window.view, "decide-policy", G_CALLBACK(&HostAppImpl::on_decide_policy), &window);
     g_signal_connect(window.view, "load-changed", G_CALLBACK(&HostAppImpl::on_load_changed), &window);
+    g_signal_connect(window.view, "context-menu", G_CALLBACK(&HostAppImpl::on_context_menu), nullptr);
+    g_signal_connect(window.view, "key-press-event", G_CALLBACK(&HostAppImpl::on_key_press), nullptr);
     g_signal_connect(window.widget, "destroy", G_CALLBACK(&HostAppImpl::on_window_destroyed), &window);
     gtk_container_add(GTK_CONTAINER(window.widget), GTK_WIDGET(window.view));
     if (config.visible) gtk_widget_show_all(window.widget);
@@ -274,6 +284,25 @@ class HostAppImpl final : public App, public HostApp {
       self->quitting_ = true;
       gtk_main_quit();
     }
+  }
+
+  // No browser menu over the page: outside text fields none at all, inside
+  // them the editing entries without reload, stop, back and forward.
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                                  gpointer) {
+    if (!hit || !webkit_hit_test_result_context_is_editable(hit)) return TRUE;
+    for (guint i = webkit_context_menu_get_n_items(menu); i-- > 0;) {
+      WebKitContextMenuItem* item = webkit_context_menu_get_item_at_position(menu, i);
+      if (!keeps_context_menu_action(webkit_context_menu_item_get_stock_action(item))) {
+        webkit_context_menu_remove(menu, item);
+      }
+    }
+    return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
+  }
+
+  // The reload and history keys do nothing.
+  static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer) {
+    return is_navigation_shortcut(event->keyval, event->state) ? TRUE : FALSE;
   }
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -368,13 +397,13 @@ class HostAppImpl final : public App, public HostApp {
   }
 
   void receive(Window& window, JSCValue* value, WebKitScriptMessageReply* reply) {
-    auto pending = hold_reply(reply, jsc_value_get_context(value));
+    auto pending = hold_reply(reply);
     Resolver::Deliver deliver = [pending](bool ok, Json answer) {
       Json envelope = Json::object();
       envelope["ok"] = ok;
       envelope[ok ? "value" : "error"] = std::move(answer);
       post_to_main([pending, text = dump(envelope)] {
-        JSCValue* result = jsc_value_new_string(pending->context, text.c_str());
+        JSCValue* result = jsc_value_new_string(reply_context(), text.c_str());
         webkit_script_message_reply_return_value(pending->reply, result);
         g_object_unref(result);
       });

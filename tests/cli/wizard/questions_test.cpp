@@ -324,6 +324,22 @@ TEST_F(Steps, PythonCheckLinesAndHints) {
   EXPECT_TRUE(log_.contains("[FAIL] venv: No module named venv", log::Level::Debug));
 }
 
+TEST_F(Steps, AnUnreachableDownloadServerIsNetworkAdvice) {
+  rt_.services.python_sanity_check = [&](const std::optional<std::string>&, bool) {
+    return std::vector<SanityCheckResult>{
+        {SanityCheck::version, true, "3.11"},
+        {SanityCheck::ssl, false,
+         "Failed: cannot reach dl.example (connection refused or DNS resolution failed)"}};
+  };
+  EXPECT_EQ(error_of([&] { wz::check_and_install_python(true, false, rt_); }),
+            "Python sanity check failed. See the [FAIL] entries above for details.");
+  EXPECT_EQ(console_.printed(),
+            "  [PASS] Python Version\n"
+            "  [FAIL] SSL/HTTPS\n"
+            "         Hint: The maker's download server could not be reached: check your network connection and "
+            "proxy settings, then run the check again\n");
+}
+
 TEST_F(Steps, APassingPythonCheck) {
   wz::check_and_install_python(false, false, rt_);
   EXPECT_EQ(console_.printed(), "  [PASS] Python Version\n");

@@ -127,11 +127,34 @@ TEST(OfflineInstallation, ArchivesThatCannotBeInstalled) {
   }
   EXPECT_FALSE(fs::exists(m.home / "evil"));
 
-  // A corrupt archive is reported with its unpacking error.
+  // Files that are no offline archive are refused by their contents before
+  // anything is called validated, and the log panel says why.
+  const std::string zipped = (m.home / "plain.tar.zst").string();
+  ASSERT_EQ(test::run_process({"sh", "-c", "printf 'hello' | zstd -q -o '" + zipped + "'"}).status, 0);
+  const std::string empty = (m.home / "empty.tar.zst").string();
+  ASSERT_EQ(test::run_process({"sh", "-c", "tar -cf - -T /dev/null | zstd -q -o '" + empty + "'"}).status, 0);
+  struct Invalid {
+    std::string archive;
+    std::string reason;
+  };
+  for (const auto& c : std::vector<Invalid>{{corrupt, "Unrecognized archive format"},
+                                            {zipped, "Unrecognized archive format"},
+                                            {empty, "The archive holds no files"}}) {
+    app.clear_events();
+    const std::string failure = error_of([&] { start_offline_installation(app.handle(), {c.archive}, ""); });
+    EXPECT_EQ(failure.rfind(c.archive + " is not a valid offline archive: ", 0), 0u) << failure;
+    EXPECT_NE(failure.find(c.reason), std::string::npos) << failure;
+    ASSERT_FALSE(events(app).empty());
+    EXPECT_EQ(events(app).back(), "error 0 Not a valid offline archive | " + failure + " @-");
+    const std::vector<std::string> lines = app.event_lines();
+    EXPECT_EQ(lines.back(), "L error " + failure);
+    for (const auto& line : lines) EXPECT_EQ(line.find("Validated archive"), std::string::npos) << line;
+    EXPECT_TRUE(fs::is_empty(m.temporary));
+  }
+  // Every failure reaches the log panel, not only the progress line.
   app.clear_events();
-  std::string failure = error_of([&] { start_offline_installation(app.handle(), {corrupt}, ""); });
-  EXPECT_EQ(failure, "Failed to use offline archive: Failed to extract archive: Unrecognized archive format");
-  EXPECT_EQ(events(app).back(), "error 0 Failed to extract the archive | " + failure + " @-");
+  error_of([&] { start_offline_installation(app.handle(), {missing}, ""); });
+  EXPECT_EQ(app.event_lines().back(), "L error Archive file does not exist: " + missing);
 }
 
 /// v5.4 installed from an archive of the maker world with no server running,

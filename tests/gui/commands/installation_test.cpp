@@ -46,7 +46,16 @@ std::vector<std::string> workflow_lines(const test::RecordingApp& app) {
                                                         "L info Verifying: ",
                                                         "L success Verified: ",
                                                         "L success Installed tool: ",
-                                                        "L success Tools download folder cleaned up"};
+                                                        "L success Tools download folder cleaned up",
+                                                        // the activation script's own lines in the component sync
+                                                        "L info Added ",
+                                                        "L info Virtual environment ",
+                                                        "L info Activated virtual environment ",
+                                                        "L info Environment setup complete",
+                                                        "L info These changes will be lost",
+                                                        "L info You are now using TARVIK",
+                                                        "L warning Error: CMake version file",
+                                                        "L warning bash: "};
   std::vector<std::string> out;
   for (const auto& line : lines(app)) {
     bool tool_setup = std::any_of(tool_setup_prefixes.begin(), tool_setup_prefixes.end(),
@@ -180,7 +189,7 @@ TEST(Batch, TwoVersionsInOrderAndRecorded) {
                 "P configure 45 VESK-TARVIK v1 installed successfully | Completed 1 of 2 versions, continuing... @v1"),
         version(
             "v2", 1, 45,
-            "P complete 90 VESK-TARVIK v2 installed successfully | Completed 2 of 2 versions, continuing... @v2")}) {
+            "P configure 90 VESK-TARVIK v2 installed successfully | Completed 2 of 2 versions, continuing... @v2")}) {
     want.insert(want.end(), part.begin(), part.end());
   }
   for (const std::string& tail : std::vector<std::string>{
@@ -193,6 +202,22 @@ TEST(Batch, TwoVersionsInOrderAndRecorded) {
     want.push_back(tail);
   }
   EXPECT_EQ(workflow_lines(app), want);
+  // Exactly one "complete", the last event: a page that takes the first one
+  // as the end finds the versions recorded.
+  std::vector<std::string> completes;
+  for (const auto& line : lines(app)) {
+    if (line.rfind("P complete ", 0) == 0) completes.push_back(line);
+  }
+  EXPECT_EQ(completes.size(), 1u);
+  // What the component sync printed (no component tool here) is in the
+  // window's log, once per version.
+  const std::vector<std::string> all_lines = lines(app);
+  EXPECT_EQ(std::count_if(all_lines.begin(), all_lines.end(),
+                          [](const std::string& line) {
+                            return line.rfind("L warning bash: ", 0) == 0 &&
+                                   line.find("quillet: command not found") != std::string::npos;
+                          }),
+            2);
 
   // The plans carry the whole list, the first without an index.
   EXPECT_EQ(app.payloads("installation-plan"),
@@ -235,21 +260,24 @@ TEST(Batch, AFailingVersionEndsTheRunUnrecorded) {
       got.end());
 }
 
-TEST(Batch, ARegistryThatCannotBeWrittenIsOnlyAWarning) {
+TEST(Batch, ARegistryThatCannotBeWrittenFailsTheRun) {
   QuickMachine m;
   Settings settings = m.settings({"v1"});
   test::write_file(m.home / "a-file", "");
   settings.vesk_tarvik_json_path = (m.home / "a-file/registry").string();
   test::RecordingApp app(settings);
-  start_installation(app.handle());
+  EXPECT_EQ(error_of([&] { start_installation(app.handle()); }),
+            "Failed to save IDE JSON file: Not a directory (os error 20)");
+  EXPECT_FALSE(installation::is_installing(app.handle()));
   std::vector<std::string> got = workflow_lines(app);
-  ASSERT_GE(got.size(), 6u);
-  EXPECT_EQ(got[got.size() - 5],
-            "P configure 93 Installation completed, but the configuration could not be saved | Not a directory (os "
-            "error 20) @-");
-  EXPECT_EQ(got[got.size() - 4], "L warning Failed to save IDE JSON file: Not a directory (os error 20)");
-  EXPECT_EQ(got[got.size() - 2],
-            "P complete 100 All 1 VESK-TARVIK version installed successfully! | Completed installation of: v1 @-");
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(got.end() - 3, got.end()),
+            (std::vector<std::string>{
+                "P configure 90 Configuring environment... | Saving configuration... @-",
+                "P error 0 Failed to save configuration | Not a directory (os error 20) @-",
+                "L error Failed to save IDE JSON file: Not a directory (os error 20)",
+            }));
+  for (const auto& line : got) EXPECT_EQ(line.rfind("P complete", 0), std::string::npos) << line;
 }
 
 TEST(Batch, OneInstallationAtATimeAndALostFlagLockIsReported) {
@@ -363,7 +391,7 @@ TEST(Repair, AFailedRepairPutsTheRecordAndTheSelectionBack) {
   EXPECT_EQ(m.cloned, std::vector<std::string>{"v1"});  // the checkout is reused
 }
 
-TEST(Repair, ARecordThatCannotBeWrittenAgainStaysAsItWas) {
+TEST(Repair, ARecordThatCannotBeWrittenAgainIsAFailedRepairAndStaysAsItWas) {
   QuickMachine m;
   const TarvikInstallation record = install_quickly(m, "v1");
   // Without git on PATH the registry cannot be written.
@@ -371,17 +399,73 @@ TEST(Repair, ARecordThatCannotBeWrittenAgainStaysAsItWas) {
     fs::create_symlink(fs::path("/bin") / program, m.bin / program);
   test::ScopedEnv no_git("PATH", m.bin.string());
   test::RecordingApp app;
-  fix_installation(app.handle(), record.id);
+  const std::string failure = error_of([&] { fix_installation(app.handle(), record.id); });
+  EXPECT_EQ(failure,
+            "Failed to repair installation: Failed to save IDE JSON file: Failed to get git path: git not found: not "
+            "installed or not in PATH");
   std::vector<std::string> got = lines(app);
-  ASSERT_GE(got.size(), 4u);
-  EXPECT_EQ(got[got.size() - 4],
-            "P configure 95 Installation repaired, but the IDE configuration could not be saved | Failed to get git "
-            "path: git not found: not installed or not in PATH @v1");
-  EXPECT_EQ(got[got.size() - 3],
-            "L warning Failed to save the IDE configuration: Failed to get git path: git not found: not installed or "
-            "not in PATH");
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got[got.size() - 2],
+            "P error 0 VESK-TARVIK v1 repair failed | Failed to get git path: git not found: not installed or not "
+            "in PATH @v1");
+  EXPECT_EQ(got.back(), "L error " + failure);
+  for (const auto& line : got) EXPECT_EQ(line.rfind("P complete", 0), std::string::npos) << line;
+  TarvikConfig registry = TarvikConfig::from_file(m.registry());
+  EXPECT_EQ(registry.tarvik_installed, std::vector<TarvikInstallation>{record});
+  EXPECT_EQ(registry.tarvik_selected_id, record.id);
+  EXPECT_FALSE(installation::is_installing(app.handle()));
+}
+
+TEST(Repair, KeepsTheIdThePlaceAndTheSelectionAndUsesTheChosenPackageIndex) {
+  QuickMachine m;
+  const TarvikInstallation first = install_quickly(m, "v1");
+  // Two more installations; the user selects the last one.
+  Settings more = m.settings({"v2", "v3"});
+  {
+    test::RecordingApp batch(more);
+    start_installation(batch.handle());
+  }
+  TarvikConfig registry = TarvikConfig::from_file(m.registry());
+  ASSERT_EQ(registry.tarvik_installed.size(), 3u);
+  const std::vector<TarvikInstallation> before = registry.tarvik_installed;
+  ASSERT_EQ(before[0].id, first.id);
+  const std::string selected = before[2].id;
+  registry.tarvik_selected_id = selected;
+  registry.to_file(m.registry(), true, false);
+
+  // The middle one is repaired in its checkout; its Python environment is
+  // built from the package index the user chose in the window.
+  test::write_executable(m.bin / "python3", R"(#!/bin/sh
+echo "$*" >> "$HOME/python-calls"
+case "$1" in
+  --version) echo "Python 3.11.2" ;;
+  -m) if [ "$2" = venv ]; then mkdir -p "$3/bin" && cp "$0" "$3/bin/python" && cp "$0" "$3/bin/python3"; fi ;;
+esac
+exit 0
+)");
+  Settings chosen = Settings::defaults();
+  chosen.tarvik_mirror = "http://127.0.0.1:9/chosen-git";
+  chosen.mirror = "http://127.0.0.1:9/chosen-tools";
+  chosen.pypi_mirror = "http://127.0.0.1:9/chosen-simple/";
+  test::RecordingApp app(chosen);
+  fix_installation(app.handle(), before[1].id);
+
+  EXPECT_NE(test::read_file(m.home / "python-calls").find("http://127.0.0.1:9/chosen-simple/"), std::string::npos)
+      << test::read_file(m.home / "python-calls");
+  registry = TarvikConfig::from_file(m.registry());
+  ASSERT_EQ(registry.tarvik_installed.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(registry.tarvik_installed[i].id, before[i].id) << i;
+    EXPECT_EQ(registry.tarvik_installed[i].name, before[i].name) << i;
+    EXPECT_EQ(registry.tarvik_installed[i].path, before[i].path) << i;
+  }
+  EXPECT_EQ(registry.tarvik_selected_id, selected);
+  // The registry is in place before the run says it is complete.
+  std::vector<std::string> got = lines(app);
+  ASSERT_FALSE(got.empty());
   EXPECT_EQ(got[got.size() - 2].rfind("P complete 100 ", 0), 0u) << got[got.size() - 2];
-  EXPECT_EQ(TarvikConfig::from_file(m.registry()).tarvik_installed, std::vector<TarvikInstallation>{record});
+  // The shared settings are only read.
+  EXPECT_EQ(get_settings_non_blocking(app.handle()).tarvik_mirror, chosen.tarvik_mirror);
 }
 
 // --- one-click setup ------------------------------------------------------------
@@ -570,7 +654,7 @@ TEST(InstallationEndToEnd, InstallsAVersionThenRepairsIt) {
   EXPECT_EQ(imported.status, 0) << imported.err;
   registry = TarvikConfig::from_file(home / ".ombrix/tools/rux_tarvik.json");
   ASSERT_EQ(registry.tarvik_installed.size(), 1u);
-  EXPECT_NE(registry.tarvik_installed[0].id, record.id);
+  EXPECT_EQ(registry.tarvik_installed[0].id, record.id);
   EXPECT_EQ(registry.tarvik_installed[0].name, record.name);
   EXPECT_EQ(registry.tarvik_installed[0].path, record.path);
   EXPECT_FALSE(installation::is_installing(app.handle()));

@@ -6,6 +6,8 @@
 #include "lib/messages.hpp"
 #include "support/debian_machine.hpp"
 #include "support/fake_programs.hpp"
+#include "support/installation_env.hpp"
+#include "support/maker_world.hpp"
 #include "support/recording_app.hpp"
 #include "support/test_env.hpp"
 
@@ -227,6 +229,9 @@ const std::string kPython =
 
 TEST(PythonSanityCheck, EachCheckBecomesAnItemAndEachFailureAWarning) {
   Machine m;
+  // The download server answers; the interpreter's own HTTPS request fails.
+  test::MakerWorld world;
+  test::ScopedEndpoints at_world(test::ScopedEndpoints::at_world(world));
   m.fake.add("fake-python", kPython);
   LogCapture capture;
   auto items = python_sanity_check(m.app.handle(), (m.fake.bin() / "fake-python").string());
@@ -254,6 +259,18 @@ TEST(PythonSanityCheck, EachCheckBecomesAnItemAndEachFailureAWarning) {
   EXPECT_TRUE(warnings[0].starts_with("[FAIL] " + name("venv") + ": ")) << warnings[0];
   EXPECT_NE(warnings[0].find("No module named venv"), std::string::npos) << warnings[0];
   EXPECT_TRUE(warnings[1].starts_with("[FAIL] " + name("ssl") + ": ")) << warnings[1];
+}
+
+TEST(PythonSanityCheck, AServerThatCannotBeReachedIsNetworkAdviceNotOpenSsl) {
+  Machine m;
+  test::ScopedEndpoints closed(test::ScopedEndpoints::closed());
+  m.fake.add("fake-python", kPython);
+  auto items = python_sanity_check(m.app.handle(), (m.fake.bin() / "fake-python").string());
+  ASSERT_EQ(items.size(), 6u);
+  const std::string advice = messages::lookup_message("python.sanitycheck.hint.ssl.unreachable");
+  EXPECT_EQ(items[5], (CheckResultItem{messages::lookup_message("python.sanitycheck.check.ssl"), false, advice}));
+  EXPECT_EQ(m.window_lines().back(),
+            (std::pair<std::string, std::string>{"warning", items[5].display_name + " \u2014 " + advice}));
 }
 
 TEST(PythonSanityCheck, WithoutAnInterpreterTheLibraryChoosesOne) {

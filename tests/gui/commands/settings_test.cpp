@@ -104,7 +104,8 @@ TEST(SettingsCommands, SettersStoreTheValueAndConfirm) {
   EXPECT_EQ(error_of([&] { reset_settings_to_default(app.handle()); }), kLockText);
   EXPECT_EQ(error_of([&] { load_settings(app.handle(), "/nowhere.toml"); }), "Failed to update settings: " + kLockText);
   EXPECT_TRUE(logs.contains("Failed to update settings: " + kLockText, log::Level::Error));
-  save_config(app.handle(), (home / "saved.toml").string());
+  EXPECT_EQ(error_of([&] { save_config(app.handle(), (home / "saved.toml").string()); }),
+            "Failed to save configuration: " + kLockText);
   EXPECT_FALSE(fs::exists(home / "saved.toml"));
   EXPECT_EQ(messages_of(app), std::vector<std::string>{"error Failed to save configuration"});
 }
@@ -167,7 +168,7 @@ TEST(SettingsCommands, LoadSettingsReplacesTheRecordOrLeavesItWhole) {
   EXPECT_EQ(messages_of(app), std::vector<std::string>{"info Settings loaded from " + file});
 }
 
-TEST(SettingsCommands, SaveConfigWritesACopyAndReportsAFailedWrite) {
+TEST(SettingsCommands, SaveConfigWritesACopyAndAFailedWriteIsAnError) {
   test::HermeticHome home;
   test::RecordingApp app;
   set_versions(app.handle(), {"v5.4"});
@@ -186,7 +187,9 @@ TEST(SettingsCommands, SaveConfigWritesACopyAndReportsAFailedWrite) {
   // A parent that is a file: nothing can be written there.
   test::write_file(home / "plain", "");
   test::LogCapture logs;
-  save_config(app.handle(), (home / "plain/settings.toml").string());
+  EXPECT_EQ(test::error_of([&] { save_config(app.handle(), (home / "plain/settings.toml").string()); }),
+            "Failed to save configuration: Not a directory (os error 20)");
+  EXPECT_FALSE(fs::exists(home / "plain/settings.toml"));
   EXPECT_EQ(messages_of(app), std::vector<std::string>{"error Failed to save configuration"});
   bool logged = false;
   for (const auto& line : logs.messages(log::Level::Error)) logged |= line.rfind("Failed to save config: ", 0) == 0;

@@ -102,40 +102,76 @@ TEST(ToolSetupProgress, EachMessageGivesItsEventThenItsLogLine) {
                             "P tools 71 Preparing: alpha beta gamma | Starting tool 2/4 @v5.4",
                             "L info Starting download: alpha-beta-gamma",
                             "P tools 74 Downloading: alpha beta gamma | Tool 2/4 - 50% @v5.4",
-                            "P tools 72 Verifying: alpha beta gamma | Downloaded tool 2/4 @v5.4",
+                            // 72 and 73 by the tool's steps, but the bar has been at 74.
+                            "P tools 74 Verifying: alpha beta gamma | Downloaded tool 2/4 @v5.4",
                             "L info Downloaded: alpha-beta-gamma",
-                            "P tools 73 Extracting: alpha beta gamma | Verified tool 2/4 @v5.4",
+                            "P tools 74 Extracting: alpha beta gamma | Verified tool 2/4 @v5.4",
                             "L success Verified: alpha-beta-gamma",
                             "P tools 77 Installed: alpha beta gamma | Completed 2 of 4 tools @v5.4",
                             "L success Installed tool: alpha-beta-gamma (2/4)",
-                            "P tools 89 All tools downloaded | Completed 4 tools installation @v5.4",
+                            // Complete after Extracted: the tool is already counted.
                             "P error 0 Tool installation failed: alpha-beta-gamma | connection reset @v5.4",
                             "L error Tool installation error: connection reset",
                         }));
   EXPECT_EQ(progress.finished(), 2u);
   EXPECT_EQ(progress.current_tool(), "alpha-beta-gamma");
+  app.clear_events();
+  progress.finish();
+  EXPECT_EQ(lines(app),
+            std::vector<std::string>{"P tools 89 All tools downloaded | Completed 4 tools installation @v5.4"});
 }
 
-TEST(ToolSetupProgress, StaysInTheToolsBandAndCountsOnlyUnpackedTools) {
+TEST(ToolSetupProgress, ToolsFoundInstalledAreNamedAndCountedAndTheBarOnlyRises) {
   test::HermeticHome home;
   test::RecordingApp app;
   ToolSetupProgress progress(app.handle(), "v1", 3);
-  // A tool reported as already installed: Verified and Complete without a Start.
-  progress(P::verified(kTool));
-  progress(P::complete());
-  for (int i = 0; i < 3; ++i) {
+  const std::string kOther = "https://host/dl/other-tool-linux-2.0.zip";
+  // The loop's reports for: a tool already installed (Verified and Complete
+  // without a Start), a tool downloaded and unpacked, another installed one.
+  for (const auto& message : std::vector<P>{P::verified(kTool), P::complete(), P::start(kAlpha), P::progress(100, 100),
+                                            P::downloaded(kAlpha), P::verified(kAlpha),
+                                            P::extracted(kAlpha, "/x"), P::complete(), P::verified(kOther),
+                                            P::complete()}) {
+    progress(message);
+  }
+  progress.finish();
+  EXPECT_EQ(lines(app), (std::vector<std::string>{
+                            "P tools 67 Verified: tool linux | Verified tool 1/3 @v1",
+                            "L success Verified: tool-linux",
+                            "P tools 73 Installed: tool linux | Completed 1 of 3 tools @v1",
+                            "P tools 73 Preparing: alpha beta gamma | Starting tool 2/3 @v1",
+                            "L info Starting download: alpha-beta-gamma",
+                            "P tools 81 Downloading: alpha beta gamma | Tool 2/3 - 100% @v1",
+                            "P tools 81 Verifying: alpha beta gamma | Downloaded tool 2/3 @v1",
+                            "L info Downloaded: alpha-beta-gamma",
+                            "P tools 81 Extracting: alpha beta gamma | Verified tool 2/3 @v1",
+                            "L success Verified: alpha-beta-gamma",
+                            "P tools 81 Installed: alpha beta gamma | Completed 2 of 3 tools @v1",
+                            "L success Installed tool: alpha-beta-gamma (2/3)",
+                            "P tools 83 Verified: other tool linux | Verified tool 3/3 @v1",
+                            "L success Verified: other-tool-linux",
+                            "P tools 89 Installed: other tool linux | Completed 3 of 3 tools @v1",
+                            "P tools 89 All tools downloaded | Completed 3 tools installation @v1",
+                        }));
+  EXPECT_EQ(progress.finished(), 3u);
+}
+
+TEST(ToolSetupProgress, StaysInTheToolsBand) {
+  test::HermeticHome home;
+  test::RecordingApp app;
+  ToolSetupProgress progress(app.handle(), "v1", 3);
+  for (int i = 0; i < 4; ++i) {
     progress(P::start(kTool));
     progress(P::extracted(kTool, "/x"));
+    progress(P::complete());
   }
   progress(P::progress(100, 100));
   std::vector<std::string> got = lines(app);
-  ASSERT_EQ(got.size(), 16u);
-  EXPECT_EQ(got[0], "P tools 67 Extracting:  | Verified tool 1/3 @v1");
-  EXPECT_EQ(got[1], "L success Verified: ");
-  EXPECT_EQ(got[2], "P tools 89 All tools downloaded | Completed 3 tools installation @v1");
-  EXPECT_EQ(got[13], "P tools 89 Installed: tool linux | Completed 3 of 3 tools @v1");
-  EXPECT_EQ(got[15], "P tools 89 Downloading: tool linux | Tool 4/3 - 100% @v1");
-  EXPECT_EQ(progress.finished(), 3u);
+  ASSERT_EQ(got.size(), 17u);
+  EXPECT_EQ(got[10], "P tools 89 Installed: tool linux | Completed 3 of 3 tools @v1");
+  EXPECT_EQ(got[14], "P tools 89 Installed: tool linux | Completed 4 of 3 tools @v1");
+  EXPECT_EQ(got[16], "P tools 89 Downloading: tool linux | Tool 5/3 - 100% @v1");
+  EXPECT_EQ(progress.finished(), 4u);
 }
 
 TEST(ToolSetupProgress, AnAddressWithoutNameBecomesTheUnknownToolInTheCurrentLocale) {

@@ -161,6 +161,8 @@ struct SetupMachine {
     settings.tool_install_folder_name = "tools";
     settings.tarvik_versions = std::vector<std::string>{"v1"};
     paths = get_version_paths(settings, "v1");
+    // No package database listing: the stand-in apt below answers for each name.
+    test::write_executable(bin / "dpkg-query", "#!/bin/sh\nexit 1\n");
   }
   /// A program that records "name arg..." and runs `body`.
   void program(const std::string& name, const std::string& body) const {
@@ -291,6 +293,7 @@ TEST(SetupTools, ZeroToolsStillBuildTheEnvironmentAndAPythonFailureIsReported) {
   const std::string cause = failure.substr(std::string("Failed to install Python environment: ").size());
   EXPECT_EQ(lines(app), (std::vector<std::string>{
                             "P tools 65 Starting tools installation... | Preparing to install 0 tools @v1",
+                            "P tools 89 All tools downloaded | Completed 0 tools installation @v1",
                             "L success Tools download folder cleaned up",
                             "P python 90 Setting up Python environment... | Installing Python environment... @v1",
                             "P error 0 Python environment setup failed | " + cause + " @v1",
@@ -314,9 +317,10 @@ TEST(SetupTools, CleanupRefusalAndRemovalFailureAreReportedAndTheSetupGoesOn) {
   EXPECT_EQ(error_of([&] { m.run(app); }).rfind("Failed to install Python environment: ", 0), 0u);
   EXPECT_TRUE(fs::exists(m.paths.tarvik_folder / "tools/tools.json"));
   std::vector<std::string> got = lines(app);
-  ASSERT_GE(got.size(), 3u);
-  EXPECT_EQ(got[1], "L error Failed to clean up the tools download folder");
-  EXPECT_EQ(got[2], "P python 90 Setting up Python environment... | Installing Python environment... @v1");
+  ASSERT_GE(got.size(), 4u);
+  EXPECT_EQ(got[1], "P tools 89 All tools downloaded | Completed 0 tools installation @v1");
+  EXPECT_EQ(got[2], "L error Failed to clean up the tools download folder");
+  EXPECT_EQ(got[3], "P python 90 Setting up Python environment... | Installing Python environment... @v1");
   bool logged = false;
   for (const auto& r : logs.records()) {
     if (r.level == log::Level::Error && r.message.rfind("Failed to clean up tools download directory", 0) == 0) {
@@ -330,7 +334,7 @@ TEST(SetupTools, CleanupRefusalAndRemovalFailureAreReportedAndTheSetupGoesOn) {
   testing::set_cleanup_remove_function([](const fs::path&) { throw IoError("Device or resource busy (os error 16)"); });
   EXPECT_EQ(error_of([&] { m.run(app); }).rfind("Failed to install Python environment: ", 0), 0u);
   testing::set_cleanup_remove_function({});
-  EXPECT_EQ(lines(app)[1], "L error Failed to clean up the tools download folder");
+  EXPECT_EQ(lines(app)[2], "L error Failed to clean up the tools download folder");
   EXPECT_TRUE(logs.contains("Failed to clean up tools download directory " +
                                 (m.paths.version_folder / "dist").string() + ": Device or resource busy (os error 16)",
                             log::Level::Error));
@@ -418,9 +422,18 @@ TEST(SetupTools, InstallsTheToolsAndTheEnvironmentOfAClonedVersion) {
   // The events of the setup task in order; the forwarding threads' reports
   // of each download (Downloading, Verifying, Downloaded) may come at any
   // point after its Start and are checked apart.
+  // The percentage of a tool's "Extracting" follows its download's last
+  // report (it never goes below it), so it is checked apart as well.
   std::vector<std::string> ordered;
   std::vector<std::string> forwarded;
-  for (const auto& line : lines(app)) {
+  int highest = 0;
+  for (std::string line : lines(app)) {
+    if (line.rfind("P tools ", 0) == 0) {
+      const int percentage = std::stoi(line.substr(8));
+      EXPECT_GE(percentage, highest) << line;  // the bar never goes back
+      highest = percentage;
+      if (line.find(" Extracting: ") != std::string::npos) line = "P tools N" + line.substr(line.find(' ', 8));
+    }
     bool from_download = line.find(" Downloading: ") != std::string::npos ||
                          line.find(" Verifying: ") != std::string::npos || line.rfind("L info Downloaded: ", 0) == 0;
     (from_download ? forwarded : ordered).push_back(line);
@@ -431,11 +444,10 @@ TEST(SetupTools, InstallsTheToolsAndTheEnvironmentOfAClonedVersion) {
     return std::vector<std::string>{
         fmt::format("P tools {} Preparing: {} | Starting tool {}/4 @v5.4", start, shown, done + 1),
         fmt::format("L info Starting download: {}", name),
-        fmt::format("P tools {} Extracting: {} | Verified tool {}/4 @v5.4", start + 2, shown, done + 1),
+        fmt::format("P tools N Extracting: {} | Verified tool {}/4 @v5.4", shown, done + 1),
         fmt::format("L success Verified: {}", name),
         fmt::format("P tools {} Installed: {} | Completed {} of 4 tools @v5.4", end, shown, done + 1),
         fmt::format("L success Installed tool: {} ({}/4)", name, done + 1),
-        "P tools 89 All tools downloaded | Completed 4 tools installation @v5.4",
     };
   };
   std::vector<std::string> want = {"P tools 65 Starting tools installation... | Preparing to install 4 tools @v5.4"};
@@ -443,7 +455,8 @@ TEST(SetupTools, InstallsTheToolsAndTheEnvironmentOfAClonedVersion) {
                            tool_lines(2, "vesk-elf-gcc", 77, 83), tool_lines(3, "vesk-rom-elfs", 83, 89)}) {
     want.insert(want.end(), part.begin(), part.end());
   }
-  for (const char* tail : {"L success Tools download folder cleaned up",
+  for (const char* tail : {"P tools 89 All tools downloaded | Completed 4 tools installation @v5.4",
+                           "L success Tools download folder cleaned up",
                            "P python 90 Setting up Python environment... | Installing Python environment... @v5.4",
                            "P python 93 Python environment configured | Python dependencies installed @v5.4",
                            "L success Python environment installed successfully",
@@ -476,6 +489,13 @@ TEST(SetupTools, InstallsTheToolsAndTheEnvironmentOfAClonedVersion) {
   EXPECT_EQ(again[0], "P tools 65 Starting tools installation... | Preparing to install 4 tools @v5.4");
   EXPECT_EQ(std::count(again.begin(), again.end(), "L info Starting download: vesk-elf-gcc"), 0);
   EXPECT_EQ(std::count(again.begin(), again.end(), "L info Starting download: vesk-rom-elfs"), 0);
+  // Each tool found installed is named and counted; the stage ends once.
+  EXPECT_NE(std::find(again.begin(), again.end(), "L success Verified: vesk-rom-elfs"), again.end());
+  EXPECT_NE(std::find(again.begin(), again.end(), "P tools 89 Installed: vesk rom elfs | Completed 4 of 4 tools @v5.4"),
+            again.end());
+  EXPECT_EQ(std::count_if(again.begin(), again.end(),
+                          [](const std::string& l) { return l.find("All tools downloaded") != std::string::npos; }),
+            1);
   EXPECT_NE(std::find(again.begin(), again.end(),
                       "P python 90 Setting up Python environment... | Installing Python environment... @v5.4"),
             again.end());
