@@ -322,7 +322,7 @@ void purge() {
   info(lookup_message("purge.all_success"));
 }
 
-void fix(const std::optional<std::string>& path, Frontends& frontends) {
+void fix(const std::optional<std::string>& path, Frontends& frontends, std::optional<bool> skip_prerequisites_check) {
   std::string repair_path;
   if (path) {
     if (!is_valid_tarvik_directory(*path)) {
@@ -360,6 +360,7 @@ void fix(const std::optional<std::string>& path, Frontends& frontends) {
     }
     const vm::RegistrySnapshot before = vm::snapshot_registry();
     Settings settings = vm::prepare_settings_for_fix_tarvik_installation(repair_path);
+    if (skip_prerequisites_check) settings.skip_prerequisites_check = skip_prerequisites_check;
     try {
       frontends.run_wizard(std::move(settings));
     } catch (const Error&) {

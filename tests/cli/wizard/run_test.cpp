@@ -135,7 +135,9 @@ INSTANTIATE_TEST_SUITE_P(
                     [](wz::Services& s, WizardCalls&) {
                       s.check_prerequisites = [] { return PrerequisitesCheckResult{{"git", "cmake"}, true, false}; };
                     },
-                    "Please install the missing prerequisites and try again.", "python_check"},
+                    "Please install the missing prerequisites and try again. To install without this check, run the "
+                    "command again with --skip-prerequisites-check true.",
+                    "python_check"},
         FailureCase{"python",
                     [](wz::Services& s, WizardCalls&) {
                       s.python_sanity_check = [](const std::optional<std::string>&, bool) {
