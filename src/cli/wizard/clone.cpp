@@ -60,7 +60,7 @@ bool refuses_existing_folder(const std::string& text, const std::string& folder)
 /// The framework folder holds something that is no complete checkout: the
 /// text that says so and how to recover.
 std::string incomplete_text(const std::string& folder, const std::string& reason) {
-  return lookup_message("wizard.tarvik.incomplete.failure", {{"path", folder}, {"reason", reason}});
+  return lookup_message("wizard.tarvik.incomplete.failure", {{"path", folder}, {"error", reason}});
 }
 
 /// One clone; `again` after an incomplete folder was removed for a fresh one.
@@ -116,7 +116,7 @@ void clone_once(const DownloadConfig& config, Runtime& rt, bool again) {
     bool remove = false;
     try {
       remove = rt.console->confirm(
-          lookup_message("wizard.tarvik.incomplete.prompt", {{"path", config.tarvik_path}, {"reason", *incomplete}}),
+          lookup_message("wizard.tarvik.incomplete.prompt", {{"path", config.tarvik_path}, {"error", *incomplete}}),
           false);
     } catch (const term::TermError& question) {
       throw DownloadError(DownloadError::Kind::CloneFailed, question.display());

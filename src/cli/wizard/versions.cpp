@@ -23,7 +23,7 @@ void clone_version(const Settings& config, const VersionPaths& paths, const std:
     const std::string folder = utf8_lossy(paths.tarvik_folder.native());
     if (auto incomplete = rt.services.incomplete_checkout(paths.tarvik_folder, config.recurse_submodules == true)) {
       const std::string text =
-          lookup_message("wizard.tarvik.incomplete.failure", {{"path", folder}, {"reason", *incomplete}});
+          lookup_message("wizard.tarvik.incomplete.failure", {{"path", folder}, {"error", *incomplete}});
       log::error(kTarget, "{}", text);
       throw Error(text);
     }
