@@ -42,6 +42,14 @@ Arg boolean(std::string id, char short_name, std::string long_name, std::string 
       .with_possible_values({"true", "false"});
 }
 
+/// --skip-prerequisites-check, shared by the installation options and fix.
+Arg skip_prerequisites_check_option() {
+  return boolean("skip_prerequisites_check", 0, "skip-prerequisites-check", "SKIP_PREREQUISITES_CHECK",
+                 "Skip prerequisites check. This is useful if you are sure that all prerequisites are already "
+                 "installed and you want to skip the check. This is not recommended unless you know what you "
+                 "are doing, as it can result in a non-functional installation. Use at your own risk.");
+}
+
 /// The 29 installation options, in their listed order.
 std::vector<Arg> install_options() {
   Endpoints addresses = endpoints();
@@ -87,10 +95,7 @@ std::vector<Arg> install_options() {
   a.push_back(Arg::option("repo_stub", 0, "repo-stub", "REPO_STUB",
                           "Repo stub to be used in case you want to use a custom repository. This is the "
                           "'ombrix/vesk-tarvik' part of the repository URL."));
-  a.push_back(boolean("skip_prerequisites_check", 0, "skip-prerequisites-check", "SKIP_PREREQUISITES_CHECK",
-                      "Skip prerequisites check. This is useful if you are sure that all prerequisites are already "
-                      "installed and you want to skip the check. This is not recommended unless you know what you "
-                      "are doing, as it can result in a non-functional installation. Use at your own risk."));
+  a.push_back(skip_prerequisites_check_option());
   a.push_back(Arg::option("version_name", 0, "version-name", "VERSION_NAME",
                           "Version name to be used for the installation. If not provided, the version will be derived "
                           "from the VESK-TARVIK repository tag or commit hash."));
@@ -199,7 +204,7 @@ std::optional<Commands> read_command(const Matches& top) {
   if (name == "purge") return C{C::Purge{}};
   if (name == "wizard") return C{C::Wizard{read_install_args(m)}};
   if (name == "gui") return C{C::Gui{read_install_args(m)}};
-  if (name == "fix") return C{C::Fix{m.value("path")}};
+  if (name == "fix") return C{C::Fix{m.value("path"), read_bool(m, "skip_prerequisites_check")}};
   if (name == "install-drivers") return C{C::InstallDrivers{}};
   if (name == "completions") {
     std::string shell = m.value("shell").value_or("");
@@ -332,7 +337,11 @@ std::string commands_form(const Commands& command) {
         else if constexpr (std::is_same_v<T, C::Run>)
           return Record("Run").field("command", v.command).field("tarvik", v.tarvik).done();
         else if constexpr (std::is_same_v<T, C::Import>) return Record("Import").field("path", v.path).done();
-        else if constexpr (std::is_same_v<T, C::Fix>) return Record("Fix").field("path", v.path).done();
+        else if constexpr (std::is_same_v<T, C::Fix>)
+          return Record("Fix")
+              .field("path", v.path)
+              .field("skip_prerequisites_check", v.skip_prerequisites_check)
+              .done();
         else
           return Record("Completions")
               .raw("shell", std::string(kShellDebugNames.at(static_cast<size_t>(v.shell))))
@@ -433,8 +442,9 @@ args::Command Cli::definition() {
   subs.push_back(subcommand("wizard", "Run the VESK-TARVIK Installer Wizard", install_options()));
   subs.push_back(subcommand("gui", "Run the VESK-TARVIK Installer GUI with arguments passed through command line",
                             install_options()));
-  subs.push_back(subcommand("fix", "Fix the VESK-TARVIK installation by reinstalling the tools and dependencies",
-                            {Arg::positional("path", "PATH", false, "Fix TARVIK on a specific path")}));
+  subs.push_back(subcommand(
+      "fix", "Fix the VESK-TARVIK installation by reinstalling the tools and dependencies",
+      {Arg::positional("path", "PATH", false, "Fix TARVIK on a specific path"), skip_prerequisites_check_option()}));
   subs.push_back(
       subcommand("install-drivers", "Install drivers for VESK-TARVIK. This is only available on Windows platforms"));
   subs.push_back(subcommand(

@@ -90,7 +90,11 @@ struct Commands {
   struct Purge { bool operator==(const Purge&) const = default; };
   struct Wizard { InstallArgs args; bool operator==(const Wizard&) const = default; };
   struct Gui { InstallArgs args; bool operator==(const Gui&) const = default; };
-  struct Fix { std::optional<std::string> path; bool operator==(const Fix&) const = default; };
+  struct Fix {
+    std::optional<std::string> path;
+    std::optional<bool> skip_prerequisites_check;
+    bool operator==(const Fix&) const = default;
+  };
   struct InstallDrivers { bool operator==(const InstallDrivers&) const = default; };
   struct Completions { Shell shell; bool operator==(const Completions&) const = default; };
 

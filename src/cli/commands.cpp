@@ -10,11 +10,12 @@
 #include "lib/debug_form.hpp"
 #include "lib/error.hpp"
 #include "lib/file_utils.hpp"
-#include "lib/tarvik_directory.hpp"
+#include "lib/interrupt.hpp"
 #include "lib/logging.hpp"
 #include "lib/messages.hpp"
 #include "lib/registry_repair.hpp"
 #include "lib/settings.hpp"
+#include "lib/tarvik_directory.hpp"
 #include "lib/tool_set_import.hpp"
 #include "lib/version_manager.hpp"
 
@@ -97,10 +98,22 @@ bool path_already_installed(const Settings& settings) {
   return false;
 }
 
+/// From here on SIGINT and SIGTERM end the run after taking away what it
+/// left unfinished (partial downloads, the unpacked offline archive, a
+/// clone not yet in place), with status 130 or 143.
+void end_cleanly_when_interrupted() {
+  try {
+    interrupt::install_handlers();
+  } catch (const Error& e) {
+    log::warn(kTarget, "An interruption will not be cleaned up after: {}", e.what());
+  }
+}
+
 /// Runs the wizard between the three usage events of one installation kind.
 void run_wizard_tracked(Settings settings, bool do_not_track, Frontends& frontends, const std::string& kind,
                         std::optional<nlohmann::json> started_data) {
   const auto start = std::chrono::system_clock::now();
+  end_cleanly_when_interrupted();
   if (!do_not_track) helpers::track_cli_event("CLI " + kind + " started", std::move(started_data));
   try {
     frontends.run_wizard(std::move(settings));
@@ -344,7 +357,7 @@ void purge() {
   info(lookup_message("purge.all_success"));
 }
 
-void fix(const std::optional<std::string>& path, Frontends& frontends) {
+void fix(const std::optional<std::string>& path, Frontends& frontends, std::optional<bool> skip_prerequisites_check) {
   std::string repair_path;
   if (path) {
     if (!is_valid_tarvik_directory(*path)) {
@@ -380,8 +393,12 @@ void fix(const std::optional<std::string>& path, Frontends& frontends) {
       // Without a wizard the repair could only drop the records; leave them.
       frontends.run_wizard(Settings::defaults());
     }
+    end_cleanly_when_interrupted();
     const vm::RegistrySnapshot before = vm::snapshot_registry();
+    // An interrupted repair is a failed one: the records and scripts come back.
+    interrupt::OnInterrupt put_back([before, repair_path] { vm::keep_registry_place(before, repair_path, false); });
     Settings settings = vm::prepare_settings_for_fix_tarvik_installation(repair_path);
+    if (skip_prerequisites_check) settings.skip_prerequisites_check = skip_prerequisites_check;
     try {
       frontends.run_wizard(std::move(settings));
     } catch (const Error&) {

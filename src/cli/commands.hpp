@@ -24,7 +24,8 @@ void rename(const std::optional<std::string>& version, const std::optional<std::
 void run(const std::string& command, const std::optional<std::string>& tarvik);
 void import(const std::optional<std::string>& path);
 void purge();
-void fix(const std::optional<std::string>& path, Frontends& frontends);
+void fix(const std::optional<std::string>& path, Frontends& frontends,
+         std::optional<bool> skip_prerequisites_check = std::nullopt);
 void install_drivers();
 void completions(Shell shell);
 

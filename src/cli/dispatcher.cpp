@@ -64,7 +64,7 @@ void run_cli(Cli cli, Frontends& frontends) {
     void operator()(const Commands::Gui& c) const {
       commands::gui(c.args, cli.verbose, cli.do_not_track, frontends);
     }
-    void operator()(const Commands::Fix& c) const { commands::fix(c.path, frontends); }
+    void operator()(const Commands::Fix& c) const { commands::fix(c.path, frontends, c.skip_prerequisites_check); }
     void operator()(const Commands::InstallDrivers&) const { commands::install_drivers(); }
     void operator()(const Commands::Completions& c) const { commands::completions(c.shell); }
   };

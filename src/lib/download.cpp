@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -22,6 +25,7 @@
 #include "lib/error.hpp"
 #include "lib/fs_io.hpp"
 #include "lib/http.hpp"
+#include "lib/interrupt.hpp"
 #include "lib/logging.hpp"
 
 namespace rux {
@@ -174,17 +178,62 @@ class BackgroundSha256 {
   std::thread thread_;
 };
 
+/// The process id in a part file's name ".rux-download-{pid}-{n}.part".
+std::optional<pid_t> part_file_writer(std::string_view name) {
+  constexpr std::string_view prefix = ".rux-download-", suffix = ".part";
+  if (!name.starts_with(prefix) || !name.ends_with(suffix)) return std::nullopt;
+  std::string_view rest = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  const auto dash = rest.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size()) return std::nullopt;
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + dash, pid);
+  if (ec != std::errc() || end != rest.data() + dash || pid <= 0) return std::nullopt;
+  for (char c : rest.substr(dash + 1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  return pid;
+}
+
+/// Removes the part files in `folder` that a download ended without a
+/// chance to clean up left behind (the process was killed): only a regular
+/// file named like ours whose writer is gone (no such process, and no one
+/// holds the lock every writer keeps on its part file). Failures only warn.
+void remove_stale_part_files(const std::filesystem::path& folder) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const auto pid = part_file_writer(name);
+    if (!pid || *pid == ::getpid()) continue;
+    if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;
+    UniqueFd file(::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info {};
+    if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (::unlink(it->path().c_str()) == 0) {
+      log::info(kTarget, "Removed the unfinished download {} of an earlier run", it->path().string());
+    } else {
+      log::warn(kTarget, "Cannot remove the unfinished download {}: {}", it->path().string(), std::strerror(errno));
+    }
+  }
+}
+
 /// A new, empty file beside `destination` (mode 0666 less the umask) that
 /// the download fills and then renames into place, so that nothing already
-/// at the destination (a symbolic link included) is written through.
+/// at the destination (a symbolic link included) is written through. The
+/// file stays locked (flock) while it is open, so another run can tell it
+/// from one left behind.
 std::pair<std::string, UniqueFd> create_part_file(const std::string& destination) {
   static std::atomic<unsigned> counter{0};
   std::filesystem::path folder = std::filesystem::path(destination).parent_path();
+  remove_stale_part_files(folder.empty() ? std::filesystem::path(".") : folder);
   for (int tries = 0;; ++tries) {
     std::string path =
         (folder / fmt::format(".rux-download-{}-{}.part", ::getpid(), counter.fetch_add(1))).string();
     UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (file.valid()) return {path, std::move(file)};
+    if (file.valid()) {
+      ::flock(file.get(), LOCK_EX | LOCK_NB);
+      return {path, std::move(file)};
+    }
     if (errno != EEXIST || tries >= 100) throw IoError::from_errno();
   }
 }
@@ -266,6 +315,7 @@ class DownloadAttempt {
     try {
       auto [path, fd] = create_part_file(destination_);
       part_ = path;
+      part_cleanup_.emplace(part_);
       file_.emplace(std::move(fd));
       if (hashing_) hash_.emplace();
     } catch (const IoError& e) {
@@ -328,6 +378,7 @@ class DownloadAttempt {
     } catch (const IoError& e) {
       log::warn(kTarget, "Cannot keep the partial download {}: {}", destination_, e.what());
     }
+    part_cleanup_.reset();
   }
 
   /// The transfer succeeded: the last block is written, the file closed and
@@ -342,9 +393,11 @@ class DownloadAttempt {
       file_->close();
     } catch (const IoError&) {
       ::unlink(part_.c_str());
+      part_cleanup_.reset();
       throw;
     }
     move_into_place(part_, destination_);
+    part_cleanup_.reset();
     std::string digest = hash_ ? hash_->finish() : std::string();
     if (sender_ && !sender_->send(DownloadProgress::complete())) {
       log::warn(kTarget, "Failed to send completion: {}", kClosedChannel);
@@ -359,6 +412,7 @@ class DownloadAttempt {
 
   std::optional<UniqueFd> file_;
   std::string part_;
+  std::optional<interrupt::CleanupPath> part_cleanup_;  ///< removed with the part file when interrupted
   std::optional<BackgroundSha256> hash_;
   std::optional<std::uint64_t> declared_;
   std::uint64_t received_ = 0;

@@ -1,15 +1,96 @@
 #include "lib/registry_repair.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "lib/error.hpp"
+#include "lib/fs_io.hpp"
 #include "lib/logging.hpp"
+#include "lib/paths.hpp"
 #include "lib/version_manager.hpp"
 
 namespace rux::version_manager {
 namespace {
+namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "rux::version_manager";
+constexpr std::uint64_t kMaxScriptBytes = 1024 * 1024;
+
+bool holds_nul_or_line_break(std::string_view text) {
+  return text.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos;
+}
+
+/// The scripts a record's removal takes away: its own, and the ".sh" and
+/// ".fish" scripts named after it in the same folder.
+std::vector<std::string> script_paths(const TarvikInstallation& record) {
+  std::vector<std::string> paths;
+  if (record.activation_script.empty() || holds_nul_or_line_break(record.activation_script)) return paths;
+  const fs::path script = expand_tilde(fs::path(record.activation_script));
+  if (!script.is_absolute()) return paths;
+  paths.push_back(script.string());
+  const bool file_name = !record.name.empty() && record.name.find('/') == std::string::npos &&
+                         !holds_nul_or_line_break(record.name) && record.name != "." && record.name != "..";
+  if (file_name) {
+    for (const char* extension : {"sh", "fish"}) {
+      std::string extra =
+          (script.parent_path() / fmt::format("activate_tarvik_{}.{}", record.name, extension)).string();
+      if (std::find(paths.begin(), paths.end(), extra) == paths.end()) paths.push_back(std::move(extra));
+    }
+  }
+  return paths;
+}
+
+std::optional<KeptScript> keep_script(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+  KeptScript kept;
+  kept.path = path;
+  kept.mode = info.st_mode & 07777;
+  std::error_code ec;
+  if (S_ISLNK(info.st_mode)) {
+    fs::path target = fs::read_symlink(path, ec);
+    if (ec) return std::nullopt;
+    kept.link_target = target.string();
+    return kept;
+  }
+  if (!S_ISREG(info.st_mode)) return std::nullopt;
+  try {
+    kept.contents = read_file(path, kMaxScriptBytes);
+  } catch (const Error& e) {
+    log::warn(kTarget, "Cannot keep a copy of the activation script {}: {}", path, e.what());
+    return std::nullopt;
+  }
+  return kept;
+}
+
+void put_records_back(const RegistrySnapshot& before, const std::string& path, bool repaired,
+                      const std::vector<TarvikInstallation>& dropped, bool& restore_scripts);
+
+/// Writes a kept script back unless it is there as it was; something else
+/// that took a link's place is left alone.
+void put_script_back(const KeptScript& kept) {
+  std::error_code ec;
+  try {
+    if (kept.link_target) {
+      const auto status = fs::symlink_status(kept.path, ec);
+      if (fs::is_symlink(status) && fs::read_symlink(kept.path, ec) == fs::path(*kept.link_target)) return;
+      if (fs::exists(status)) return;
+      fs::create_symlink(*kept.link_target, kept.path, ec);
+      if (ec) throw IoError::from_code(ec);
+    } else {
+      if (auto now = read_file_if_exists(kept.path, kMaxScriptBytes); now && *now == kept.contents) return;
+      replace_file(kept.path, kept.contents, kept.mode);
+      if (::chmod(kept.path.c_str(), kept.mode) != 0) throw IoError::from_errno();
+    }
+    log::info(kTarget, "Put the activation script {} back", kept.path);
+  } catch (const Error& e) {
+    log::warn(kTarget, "Could not put the activation script {} back: {}", kept.path, e.what());
+  }
+}
+
 }  // namespace
 
 RegistrySnapshot snapshot_registry() {
@@ -19,6 +100,15 @@ RegistrySnapshot snapshot_registry() {
     snapshot.records = std::move(config.tarvik_installed);
     snapshot.selected = std::move(config.tarvik_selected_id);
   } catch (const Error&) {
+    return snapshot;
+  }
+  for (const auto& record : snapshot.records) {
+    for (const auto& script : script_paths(record)) {
+      if (std::none_of(snapshot.scripts.begin(), snapshot.scripts.end(),
+                       [&](const KeptScript& kept) { return kept.path == script; })) {
+        if (auto kept = keep_script(script)) snapshot.scripts.push_back(std::move(*kept));
+      }
+    }
   }
   return snapshot;
 }
@@ -29,6 +119,24 @@ void keep_registry_place(const RegistrySnapshot& before, const std::string& path
     if (r.path == path) dropped.push_back(r);
   }
   if (dropped.empty()) return;
+  // A failed repair leaves the disk as it was, unless another run recorded
+  // the folder again meanwhile (its scripts are then the ones in force).
+  bool restore_scripts = !repaired;
+  put_records_back(before, path, repaired, dropped, restore_scripts);
+  if (!restore_scripts) return;
+  for (const auto& record : dropped) {
+    for (const auto& script : script_paths(record)) {
+      for (const auto& kept : before.scripts) {
+        if (kept.path == script) put_script_back(kept);
+      }
+    }
+  }
+}
+
+namespace {
+
+void put_records_back(const RegistrySnapshot& before, const std::string& path, bool repaired,
+                      const std::vector<TarvikInstallation>& dropped, bool& restore_scripts) {
   try {
     const auto file = get_default_config_path();
     RegistryLock lock(file);
@@ -49,7 +157,10 @@ void keep_registry_place(const RegistrySnapshot& before, const std::string& path
     const bool recorded_again =
         std::any_of(others.begin(), others.end(), [&](const TarvikInstallation& r) { return r.path == path; });
     if (repaired && !replacement) return;
-    if (!repaired && recorded_again) return;
+    if (!repaired && recorded_again) {
+      restore_scripts = false;
+      return;
+    }
     if (replacement) replacement->id = dropped.front().id;
 
     std::vector<TarvikInstallation> ordered;
@@ -84,5 +195,7 @@ void keep_registry_place(const RegistrySnapshot& before, const std::string& path
     log::warn(kTarget, "Could not keep the registry records of {} in place: {}", path, e.what());
   }
 }
+
+}  // namespace
 
 }  // namespace rux::version_manager

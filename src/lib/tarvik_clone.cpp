@@ -1,12 +1,28 @@
 #include "lib/tarvik_clone.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <filesystem>
+#include <system_error>
 
 #include <fmt/format.h>
 
 #include "lib/debug_form.hpp"
 #include "lib/endpoints.hpp"
 #include "lib/error.hpp"
+#include "lib/fs_io.hpp"
+#include "lib/git/checkout_state.hpp"
+#include "lib/git/error.hpp"
+#include "lib/git/repository.hpp"
+#include "lib/interrupt.hpp"
+#include "lib/logging.hpp"
 #include "lib/paths.hpp"
 #include "lib/tarvik_raw_files.hpp"
 
@@ -29,6 +45,73 @@ git::GitReference reference_for_version(std::string_view version) {
   return git::GitReference::tag(std::string(version));
 }
 
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view kTarget = "rux::git_tools";
+constexpr std::string_view kCloneMark = ".rux-clone-";
+
+/// The process id in the name of a clone folder "{prefix}{pid}-{random}".
+std::optional<pid_t> clone_writer(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return std::nullopt;
+  std::string_view rest = name.substr(prefix.size());
+  const auto dash = rest.find('-');
+  if (dash == std::string_view::npos || dash == 0) return std::nullopt;
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + dash, pid);
+  if (ec != std::errc() || end != rest.data() + dash || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+/// Removes the clone folders beside the destination that a run killed part
+/// way left behind: named like ours, a real folder, its process gone and
+/// its lock free.
+void remove_stale_clones(const fs::path& parent, const std::string& prefix) {
+  std::error_code ec;
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const auto pid = clone_writer(name, prefix);
+    if (!pid || *pid == ::getpid()) continue;
+    if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;
+    UniqueFd folder(::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.valid() || ::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    std::error_code removed;
+    fs::remove_all(it->path(), removed);
+    if (removed) {
+      log::warn(kTarget, "Cannot remove the unfinished clone {}: {}", it->path().string(), removed.message());
+    } else {
+      log::info(kTarget, "Removed the unfinished clone {} of an earlier run", it->path().string());
+    }
+  }
+}
+
+/// The folder a clone is made in before it is complete: beside the
+/// destination, so that a rename puts it into place, and locked while the
+/// clone runs.
+struct CloneFolder {
+  fs::path path;
+  UniqueFd lock;
+};
+
+CloneFolder make_clone_folder(const fs::path& destination) {
+  const std::string prefix = "." + destination.filename().string() + std::string(kCloneMark);
+  remove_stale_clones(destination.parent_path(), prefix);
+  std::string pattern = (destination.parent_path() / fmt::format("{}{}-XXXXXX", prefix, ::getpid())).string();
+  if (::mkdtemp(pattern.data()) == nullptr)
+    throw IoError::from_errno("Failed to create a folder beside " + destination.string());
+  CloneFolder folder{pattern, UniqueFd(::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))};
+  if (folder.lock.valid()) ::flock(folder.lock.get(), LOCK_EX | LOCK_NB);
+  return folder;
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) log::warn(kTarget, "Cannot remove the unfinished clone {}: {}", path.string(), ec.message());
+}
+
+}  // namespace
+
 std::string get_vesk_tarvik(const std::string& path, const std::optional<std::string>& repo_stub,
                             const std::string& version, const std::optional<std::string>& mirror,
                             bool with_submodules, git::ProgressSender tx) {
@@ -44,7 +127,42 @@ std::string get_vesk_tarvik(const std::string& path, const std::optional<std::st
   options.recurse_submodules = with_submodules;
   options.shallow = true;
   try {
-    return git::clone_repository(options, std::move(tx));
+    // The destination is refused as the clone itself would refuse it.
+    std::error_code ec;
+    fs::path destination = fs::absolute(fs::path(path), ec).lexically_normal();
+    if (fs::is_symlink(fs::symlink_status(destination, ec))) destination = fs::canonical(destination, ec);
+    if (fs::exists(destination, ec)) {
+      if (!fs::is_directory(destination, ec)) {
+        throw git::GitError(fmt::format("destination path '{}' already exists and is not a directory", path));
+      }
+      if (!fs::is_empty(destination, ec)) throw git::GitError(git::destination_not_empty_message(path));
+    }
+    // The clone is made beside the destination and put into place whole, so
+    // a run that ends part way never leaves a checkout that looks finished.
+    CloneFolder work = make_clone_folder(destination);
+    interrupt::CleanupPath cleanup(work.path);
+    options.path = work.path.string();
+    try {
+      git::clone_repository(options, std::move(tx));
+    } catch (...) {
+      remove_quietly(work.path);
+      throw;
+    }
+    if (auto incomplete = git::incomplete_checkout(work.path, with_submodules)) {
+      remove_quietly(work.path);
+      log::error(kTarget, "The clone is incomplete: {}", *incomplete);
+      throw git::GitError(fmt::format("The clone of VESK-TARVIK is incomplete: {}", *incomplete));
+    }
+    if (::rename(work.path.c_str(), destination.c_str()) != 0) {
+      const int error = errno;
+      remove_quietly(work.path);
+      if (error == ENOTEMPTY || error == EEXIST) throw git::GitError(git::destination_not_empty_message(path));
+      throw IoError::from_code(std::error_code(error, std::system_category()),
+                               "Failed to move the clone into " + destination.string());
+    }
+    cleanup.release();
+    log::info(kTarget, "Moved the finished clone into {}", path);
+    return path;
   } catch (const Error& e) {
     throw Error(e.what());
   } catch (const std::exception& e) {

@@ -26,9 +26,15 @@ git::GitReference reference_for_version(std::string_view version);
 /// Clones the framework at `version` into `path` (created first when
 /// missing), with depth 1 for a branch or a tag, and its submodules when
 /// asked; progress goes to `tx`, which is released when the call returns.
+/// All or nothing: the clone is made in a locked folder beside `path`
+/// (".{name}.rux-clone-{pid}-XXXXXX", removed when the process is
+/// interrupted, and by a later clone once its process is gone) and renamed
+/// into place only when it is a complete checkout (git::incomplete_checkout);
+/// a failure leaves `path` as it was (empty).
 /// Returns `path`. Throws rux::Error whose what() is the clone's text (for
 /// example "Failed to checkout reference: {}", "Submodule update failed: {}",
-/// or a refusal naming the folder with "not empty").
+/// "The clone of VESK-TARVIK is incomplete: {}", or a refusal naming the
+/// folder with "not empty").
 std::string get_vesk_tarvik(const std::string& path, const std::optional<std::string>& repo_stub,
                             const std::string& version, const std::optional<std::string>& mirror,
                             bool with_submodules, git::ProgressSender tx);

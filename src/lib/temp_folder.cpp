@@ -18,6 +18,7 @@ TempFolder::TempFolder(const std::string& prefix) {
   std::string pattern = (base / (prefix + "XXXXXX")).native();
   if (::mkdtemp(pattern.data()) == nullptr) throw IoError::from_errno();
   path_ = pattern;
+  cleanup_.emplace(path_);
 }
 
 TempFolder::~TempFolder() {

@@ -1,10 +1,14 @@
 #pragma once
 // A uniquely named folder in the system's temporary folder (made by mkdtemp,
 // mode 0700) that is removed with everything in it when the value goes away,
-// on every way out. The front ends unpack offline archives into one.
+// on every way out, an interruption included (interrupt.hpp). The front
+// ends unpack offline archives into one.
 
 #include <filesystem>
+#include <optional>
 #include <string>
+
+#include "lib/interrupt.hpp"
 
 namespace rux {
 
@@ -22,6 +26,7 @@ class TempFolder {
 
  private:
   std::filesystem::path path_;
+  std::optional<interrupt::CleanupPath> cleanup_;
 };
 
 }  // namespace rux

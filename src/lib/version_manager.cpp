@@ -349,7 +349,15 @@ ExitStatus run_command_in_context(const std::string& identifier, const std::stri
   }
   const auto found = find_installation(records, identifier, IdentifierMatch::id_name_or_path);
   if (!found) throw Error(fmt::format("Version {} not installed", identifier));
-  return run_command_using_activation_script(records[*found].activation_script, command, std::nullopt, executor);
+  const TarvikInstallation& record = records[*found];
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(std::filesystem::path(record.activation_script), ec)) {
+    // Without its environment the command would run against whatever the
+    // shell finds, and report that as the installation's result.
+    throw Error(fmt::format("The activation script {} of {} is missing. Repair the installation with: rux fix {}",
+                            debug_quote(record.activation_script), record.name, shell_quote(record.path)));
+  }
+  return run_command_using_activation_script(record.activation_script, command, std::nullopt, executor);
 }
 
 Settings prepare_settings_for_fix_tarvik_installation(const std::string& path) {

@@ -78,7 +78,9 @@ std::string remove_single_tarvik_version(const std::string& identifier, bool kee
 /// Runs `command` in bash after sourcing the activation script of the first
 /// record whose id, name or normalised path matches the identifier; the
 /// shell shares the terminal. The shell's exit status; throws "Failed to
-/// list installed versions: {}", "Version {} not installed" or "Failed to
+/// list installed versions: {}", "Version {} not installed", "The activation
+/// script {} of {} is missing. Repair the installation with: rux fix {}"
+/// (nothing is run when the script is not a regular file) or "Failed to
 /// execute command: {}".
 ExitStatus run_command_in_context(const std::string& identifier, const std::string& command,
                                   const CommandExecutor& executor = DefaultExecutor());

@@ -173,7 +173,9 @@ TEST(CliParse, Subcommands) {
            {{"purge"}, {C::Purge{}}},
            {{"wizard"}, {C::Wizard{}}},
            {{"gui"}, {C::Gui{}}},
-           {{"fix", "~/x/"}, {C::Fix{"~/x/"}}},
+           {{"fix", "~/x/"}, {C::Fix{"~/x/", std::nullopt}}},
+           {{"fix", "--skip-prerequisites-check", "true", "~/x/"}, {C::Fix{"~/x/", true}}},
+           {{"fix", "--skip-prerequisites-check", "false"}, {C::Fix{std::nullopt, false}}},
            {{"install-drivers"}, {C::InstallDrivers{}}},
            {{"completions", "bash"}, {C::Completions{Shell::Bash}}},
            {{"completions", "elvish"}, {C::Completions{Shell::Elvish}}},
@@ -398,7 +400,8 @@ TEST(CliDebugForm, OfEveryKindOfSubcommand) {
            {{C::Rename{}}, "Rename { version: None, new_name: None }"},
            {{C::Select{"v1"}}, "Select { version: Some(\"v1\") }"},
            {{C::Run{"echo \"hi\"\t$X", std::nullopt}}, "Run { command: \"echo \\\"hi\\\"\\t$X\", tarvik: None }"},
-           {{C::Fix{"~/x"}}, "Fix { path: Some(\"~/x\") }"},
+           {{C::Fix{"~/x", std::nullopt}}, "Fix { path: Some(\"~/x\"), skip_prerequisites_check: None }"},
+           {{C::Fix{std::nullopt, true}}, "Fix { path: None, skip_prerequisites_check: Some(true) }"},
        }) {
     EXPECT_EQ(debug_form(c.command), c.expected);
   }
@@ -485,6 +488,21 @@ TEST(CliHelp, SubcommandHelp) {
       << completions;
   std::string list = args::strip_styles(exit_of({"list", "--help"}).out);
   EXPECT_TRUE(list.starts_with("List installed VESK-TARVIK versions\n\nUsage: rux list [OPTIONS]\n\nOptions:\n"));
+}
+
+TEST(CliHelp, FixOffersTheInstallationsWayPastThePrerequisitesCheck) {
+  // The option's two help lines, as the installation commands show them.
+  auto option_lines = [](const std::string& help) {
+    const auto start = help.find("      --skip-prerequisites-check <SKIP_PREREQUISITES_CHECK>\n");
+    if (start == std::string::npos) return std::string("<missing>");
+    const auto help_line = help.find('\n', start) + 1;
+    return help.substr(start, help.find('\n', help_line) + 1 - start);
+  };
+  const std::string install = option_lines(args::strip_styles(exit_of({"install", "--help"}).out));
+  ASSERT_NE(install, "<missing>");
+  EXPECT_NE(install.find("Skip prerequisites check."), std::string::npos) << install;
+  EXPECT_EQ(option_lines(args::strip_styles(exit_of({"fix", "--help"}).out)), install);
+  EXPECT_EQ(option_lines(args::strip_styles(exit_of({"help", "fix"}).out)), install);
 }
 
 TEST(CliHelp, CarriesColourSequences) {

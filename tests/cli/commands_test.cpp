@@ -337,6 +337,22 @@ TEST(Run, RunsInTheActivatedEnvironmentAndNeverHandsOnTheStatus) {
   EXPECT_EQ(unknown.err, "Error executing CLI: Version nope not installed\n");
 }
 
+TEST(Run, AMissingActivationScriptRunsNothingAndFails) {
+  RuxHome home;
+  TempDir cwd;
+  auto records = home.write_two_installations();
+  fs::remove(records[1].activation_script);
+  auto r = home.run(with_dnt({"run", "touch ran", "v5.2"}), cwd.path());
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(r.err, "Error executing CLI: The activation script \"" + records[1].activation_script +
+                       "\" of v5.2 is missing. Repair the installation with: rux fix '" + records[1].path + "'\n");
+  EXPECT_FALSE(fs::exists(cwd / "ran")) << "nothing runs without the installation's environment";
+  // A folder in the script's place is no script either.
+  fs::create_directories(records[1].activation_script);
+  EXPECT_EQ(home.run(with_dnt({"run", "touch ran", "v5.2"}), cwd.path()).status, 1);
+  EXPECT_FALSE(fs::exists(cwd / "ran"));
+}
+
 TEST(Run, NoSelectionRunsNothing) {
   RuxHome home;
   home.write_two_installations();
@@ -473,10 +489,32 @@ TEST(Fix, AnEmptyRegistryIsNothingToFix) {
 TEST(Fix, AFailedRepairKeepsTheRecordsInTheirPlace) {
   RuxHome home;
   const auto records = home.write_two_installations();
+  // The repaired version's scripts: its own and the two named after it.
+  const fs::path scripts = home.home() / ".ombrix/tools";
+  write_file(scripts / "activate_tarvik_v5.2.sh", "export RUX_TEST_MARK=sh\n");
+  write_file(scripts / "activate_tarvik_v5.2.fish", "set -gx RUX_TEST_MARK fish\n");
+  fs::permissions(scripts / "activate_tarvik_v5.2.fish", fs::perms(0750));
+  // The registry as rux itself writes it (with its own path in it).
+  ASSERT_EQ(home.run(with_dnt({"select", "v5.1"})).status, 0);
+  std::map<std::string, std::string> files_before;
+  for (const auto& file : {home.registry_path(), fs::path(records[1].activation_script),
+                           scripts / "activate_tarvik_v5.2.sh", scripts / "activate_tarvik_v5.2.fish"}) {
+    files_before[file.string()] = read_file(file);
+  }
   home.use_package_manager_stand_in({});  // every library missing: the repair fails at its first step
   auto r = home.run_on_terminal(with_dnt({"fix"}), {{"Which version do you want to fix?", kDown}, {"tarvik", "\r"}});
   EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_THAT(r.out, HasSubstr("Error executing CLI: Please install the missing prerequisites and try again."));
+  for (const auto& [file, bytes] : files_before) {
+    ASSERT_TRUE(fs::exists(file)) << file;
+    EXPECT_EQ(read_file(file), bytes) << file;
+  }
+  EXPECT_EQ(fs::status(scripts / "activate_tarvik_v5.2.fish").permissions(), fs::perms(0750));
+  auto ran = home.run(with_dnt({"run", "echo mark=$RUX_TEST_MARK", "v5.2"}));
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_THAT(ran.out, HasSubstr("mark=v5.2\n")) << "the installation still runs";
+  EXPECT_THAT(r.out,
+              HasSubstr("Error executing CLI: Please install the missing prerequisites and try again. To install "
+                        "without this check, run the command again with --skip-prerequisites-check true."));
   const auto after = home.registry();
   EXPECT_EQ(after.tarvik_installed, records);
   EXPECT_EQ(after.tarvik_selected_id, records[0].id);
@@ -498,7 +536,9 @@ TEST(Install, ARecordedPathIsAlreadyInstalledWrittenAnyWay) {
   home.use_package_manager_stand_in({});
   auto fresh = home.run(with_dnt({"install", "-p", (home.home() / "elsewhere").string()}));
   EXPECT_EQ(fresh.status, 1);
-  EXPECT_EQ(fresh.err, "Error executing CLI: Please install the missing prerequisites and try again.\n");
+  EXPECT_EQ(fresh.err,
+            "Error executing CLI: Please install the missing prerequisites and try again. To install without this "
+            "check, run the command again with --skip-prerequisites-check true.\n");
   EXPECT_THAT(log_messages(read_file(home.log_path()), "DEBUG"),
               ::testing::Contains(HasSubstr("Checking provided path against installed versions.")));
 }
@@ -509,7 +549,9 @@ TEST(Wizard, ShowsItsTitleThenRunsTheWizard) {
   auto r = home.run(with_dnt({"wizard"}));
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(log_messages(r.out, "INFO"), ::testing::Contains("Running TARVIK Installer Wizard..."));
-  EXPECT_EQ(r.err, "Error executing CLI: Please install the missing prerequisites and try again.\n");
+  EXPECT_EQ(r.err,
+            "Error executing CLI: Please install the missing prerequisites and try again. To install without this "
+            "check, run the command again with --skip-prerequisites-check true.\n");
 }
 
 TEST(Gui, NoSubcommandMeansGuiWhichNeverWritesTheCommandLineLog) {

@@ -51,6 +51,8 @@ std::vector<Query> common_queries() {
       {{"rux", "wizard", "-l", "cn", "--python-v"}, {"--python-version-override"}},
       {{"rux", "list", "--"}, {"--do-not-track", "--help", "--verbose"}},
       {{"rux", "help", "re"}, {"remove", "rename"}},
+      {{"rux", "fix", "--sk"}, {"--skip-prerequisites-check"}},
+      {{"rux", "fix", "--skip-prerequisites-check", "f"}, {"false"}},
   };
 }
 

@@ -62,6 +62,17 @@ TEST_F(Fix, TheRepairSettingsCarryTheLastRemovedName) {
   EXPECT_TRUE(std::filesystem::exists(framework_)) << "the folder stays for the repair";
 }
 
+TEST_F(Fix, TheWayPastThePrerequisitesCheckReachesTheRepair) {
+  for (const std::optional<bool> skip :
+       {std::optional<bool>(), std::optional<bool>(true), std::optional<bool>(false)}) {
+    SetUp();
+    RecordingWizard wizard(std::nullopt);
+    cli::commands::fix(framework_, wizard, skip);
+    ASSERT_TRUE(wizard.received);
+    EXPECT_EQ(wizard.received->skip_prerequisites_check, skip.value_or(false));
+  }
+}
+
 TEST_F(Fix, AFailedRepairKeepsTheInstallationListed) {
   RecordingWizard wizard(std::string("download failed"));
   try {

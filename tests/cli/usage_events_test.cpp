@@ -97,7 +97,9 @@ TEST_F(UsageEvents, InstallationEventsSurroundTheWizard) {
   EXPECT_EQ(sent[1]["additional_data"], R"({"versions":"None"})");
   EXPECT_EQ(sent[2]["event_name"], "CLI installation failed");
   auto data = Json::parse(sent[2]["additional_data"].get<std::string>());
-  EXPECT_EQ(data["error"], "\"Please install the missing prerequisites and try again.\"");
+  EXPECT_EQ(data["error"],
+            "\"Please install the missing prerequisites and try again. To install without this check, run the command "
+            "again with --skip-prerequisites-check true.\"");
   EXPECT_THAT(sent[2]["additional_data"].get<std::string>(), StartsWith(R"({"duration":")"));
 
   home_.run({"wizard", "--tarvik-versions", "v5.1,v5.2"});

@@ -54,10 +54,29 @@ class Clone : public ::testing::Test {
   /// get_vesk_tarvik with the world as mirror; the progress items collected.
   Result clone(const fs::path& dest, const std::string& version, bool submodules = true,
                std::optional<std::string> stub = std::nullopt) {
+    return run_clone(dest, version, submodules, stub, false);
+  }
+  /// The git client's clone itself, straight into `dest`, as get_vesk_tarvik
+  /// asks for it: what a failing step leaves in the repository stays there.
+  Result clone_in_place(const fs::path& dest, const std::string& version, bool submodules = true,
+                        std::optional<std::string> stub = std::nullopt) {
+    return run_clone(dest, version, submodules, stub, true);
+  }
+  Result run_clone(const fs::path& dest, const std::string& version, bool submodules,
+                   const std::optional<std::string>& stub, bool in_place) {
     auto [tx, rx] = rux::make_channel<ProgressMessage>();
     Result r;
     try {
-      r.path = rux::get_vesk_tarvik(dest.string(), stub, version, world.url("/git"), submodules, std::move(tx));
+      if (in_place) {
+        rux::git::CloneOptions options;
+        options.url = rux::get_repo_url(stub, world.url("/git"));
+        options.path = dest.string();
+        options.reference = rux::reference_for_version(version);
+        options.recurse_submodules = submodules;
+        r.path = rux::git::clone_repository(options, std::move(tx));
+      } else {
+        r.path = rux::get_vesk_tarvik(dest.string(), stub, version, world.url("/git"), submodules, std::move(tx));
+      }
     } catch (const rux::Error& e) {
       r.error = e.what();
     }
@@ -275,8 +294,13 @@ TEST_F(Clone, HostileSubmoduleTablesAreRefusedWithNothingWrittenOutside) {
       if (c.link) fs::create_directory_symlink(outside, work / "lnk");
       gitlink("sub", deep);
     });
+    // The framework clone fails whole: nothing is left in its place or beside it.
+    fs::path whole = tmp / ("whole-" + c.name);
+    EXPECT_EQ(clone(whole, "master", true, "ombrix/hostile-" + c.name).error, "Submodule update failed: " + c.error);
+    EXPECT_TRUE(fs::is_empty(whole));
+    EXPECT_TRUE(fs::is_empty(outside));
     fs::path dest = tmp / ("clone-" + c.name);
-    Result r = clone(dest, "master", true, "ombrix/hostile-" + c.name);
+    Result r = clone_in_place(dest, "master", true, "ombrix/hostile-" + c.name);
     EXPECT_EQ(r.error, "Submodule update failed: " + c.error);
     EXPECT_EQ(r.progress.back(), ProgressMessage::finish());
     EXPECT_TRUE(fs::is_empty(outside));
@@ -296,7 +320,7 @@ TEST_F(Clone, ServerDroppedMidPackLeavesNoPackForALaterFetch) {
                                           {"drop_after_bytes", 300},
                                           {"times", 1}}}));
   fs::path dest = tmp / "clone";
-  Result r = clone(dest, "master");
+  Result r = clone_in_place(dest, "master");
   EXPECT_NE(r.error, "");
   EXPECT_EQ(r.progress, std::vector<ProgressMessage>{ProgressMessage::finish()});
   EXPECT_TRUE(fs::is_empty(dest / ".git/objects/pack"));
@@ -325,9 +349,18 @@ TEST_F(Clone, NestedFailureIsLoggedAndTheLevelGoesOn) {
     gitlink("holder", holder);
     gitlink("deep", commit("first", "ombrix/tarvik-deep"));
   });
+  // The framework clone takes no checkout with a submodule missing for complete.
+  fs::path whole = tmp / "whole";
+  EXPECT_EQ(clone(whole, "master", true, "ombrix/outer").error,
+            "The clone of VESK-TARVIK is incomplete: the submodule holder/inner has no commit checked out");
+  EXPECT_TRUE(fs::is_empty(whole)) << "nothing in its place";
+  for (const auto& entry : fs::directory_iterator(tmp.path())) {
+    EXPECT_EQ(entry.path().filename().string().find(".rux-clone-"), std::string::npos) << entry.path();
+  }
+
   rux::test::LogCapture logs;
   fs::path dest = tmp / "clone";
-  Result r = clone(dest, "master", true, "ombrix/outer");
+  Result r = clone_in_place(dest, "master", true, "ombrix/outer");
   EXPECT_EQ(r.error, "");
   EXPECT_EQ(git_ok(dest / "holder", {"rev-parse", "HEAD"}), holder);
   EXPECT_EQ(git_ok(dest / "deep", {"rev-parse", "HEAD"}), commit("first", "ombrix/tarvik-deep"));

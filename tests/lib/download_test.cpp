@@ -1,6 +1,9 @@
 #include "lib/download.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -11,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/error.hpp"
+#include "lib/fs_io.hpp"
 #include "support/maker_world.hpp"
 #include "support/test_env.hpp"
 
@@ -291,6 +295,37 @@ TEST(Download, ReplacesALinkAtTheDestinationInsteadOfWritingThroughIt) {
   EXPECT_EQ(test::read_file(dir / "precious"), "keep me");
   EXPECT_FALSE(fs::exists(dir / "created"));
   EXPECT_TRUE(part_files(downloads).empty());
+}
+
+TEST(Download, RemovesOnlyThePartFilesWhoseWriterIsGone) {
+  MakerWorld world;
+  world.put_file("tool.zip", "archive");
+  TempDir dir;
+  const fs::path downloads = dir / "downloads";
+  fs::create_directories(downloads);
+  // A process id that is gone: a child that has ended and been waited for.
+  auto ended = test::run_process({"sh", "-c", "echo $$"});
+  const std::string dead = std::to_string(std::stoi(ended.out));
+  const std::string alive = std::to_string(::getppid());
+  const std::map<std::string, bool> left = {
+      {".rux-download-" + dead + "-0.part", false},    // killed run: removed
+      {".rux-download-" + dead + "-1.part", true},     // locked by a writer elsewhere: kept
+      {".rux-download-" + alive + "-0.part", true},    // its process runs: kept
+      {".rux-download-" + dead + "-x.part", true},     // not our name: kept
+      {".rux-download-" + dead + "-2.partial", true},  // not our name: kept
+      {"rux-download-" + dead + "-3.part", true},      // not our name: kept
+  };
+  for (const auto& [name, stays] : left) test::write_file(downloads / name, "half");
+  fs::create_directories(downloads / (".rux-download-" + dead + "-4.part"));  // a folder: kept
+  UniqueFd held(::open((downloads / (".rux-download-" + dead + "-1.part")).c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(held.valid());
+  // Another open file description holds the lock, as a writer in another process would.
+  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+
+  download_file(world.url("tool.zip"), downloads.string(), std::nullopt);
+  EXPECT_EQ(test::read_file(downloads / "tool.zip"), "archive");
+  for (const auto& [name, stays] : left) EXPECT_EQ(fs::exists(downloads / name), stays) << name;
+  EXPECT_TRUE(fs::is_directory(downloads / (".rux-download-" + dead + "-4.part")));
 }
 
 TEST(Download, DigestOfTheStoredFileComesWithTheDownload) {

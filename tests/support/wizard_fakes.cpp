@@ -142,6 +142,10 @@ cli::wizard::Services fake_services(WizardCalls& calls) {
     tx.send(git::ProgressMessage::finish());
     return path;
   };
+  s.incomplete_checkout = [&calls](const Path& folder, bool) -> OptText {
+    calls.add("checkout_check " + folder.string());
+    return std::nullopt;
+  };
   s.setup_tools = [&calls](const tarvik_tools::ToolsFile& tools, std::vector<std::string>, const Path&, const Path&,
                            const OptText&, const ToolProgressCallback& progress) {
     std::vector<std::string> names;

@@ -17,6 +17,11 @@ namespace {
 using messages::lookup_message;
 constexpr std::string_view kTarget = "rux::cli::prompts";
 
+/// A failure of the check, followed by the way past it.
+std::string with_skip_hint(std::string text) {
+  if (!text.empty() && text.back() != '.') text += '.';
+  return text + " " + lookup_message("prerequisites.install.skip_hint");
+}
 
 /// The question whether to go on without a check that could not be carried out.
 void ask_to_skip_prerequisites(Runtime& rt) {
@@ -42,7 +47,7 @@ void check_and_install_prerequisites(bool non_interactive, Runtime& rt) {
     }
   } catch (const Error& e) {
     log::info(kTarget, "{}", lookup_message("prerequisites.verification_error", {{"error", e.what()}}));
-    if (non_interactive) throw Error(e.what());
+    if (non_interactive) throw Error(with_skip_hint(e.what()));
     ask_to_skip_prerequisites(rt);
     return;
   }
@@ -53,7 +58,7 @@ void check_and_install_prerequisites(bool non_interactive, Runtime& rt) {
     }
     log::info(kTarget, "{} {}", lookup_message("prerequisites.missing"), debug_form(result.missing));
     log::info(kTarget, "{}", lookup_message("prerequisites.not_ok", {{"l", fmt::format("{}", fmt::join(result.missing, ", "))}}));
-    throw Error(lookup_message("prerequisites.install.ask"));
+    throw Error(with_skip_hint(lookup_message("prerequisites.install.ask")));
   }
   const std::string message = result.shell_failed
                                   ? lookup_message("prerequisites.shell_failed")

@@ -1,7 +1,10 @@
 // The framework clone of one version with its progress display.
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "cli/term/terminal.hpp"
 #include "cli/wizard/wizard.hpp"
@@ -16,6 +19,7 @@ namespace {
 
 using messages::lookup_message;
 using git::ProgressMessage;
+namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "rux::cli::wizard";
 
 /// Draws the clone's progress from the channel until it closes.
@@ -53,9 +57,14 @@ bool refuses_existing_folder(const std::string& text, const std::string& folder)
   return text == git::destination_not_empty_message(folder);
 }
 
-}  // namespace
+/// The framework folder holds something that is no complete checkout: the
+/// text that says so and how to recover.
+std::string incomplete_text(const std::string& folder, const std::string& reason) {
+  return lookup_message("wizard.tarvik.incomplete.failure", {{"path", folder}, {"error", reason}});
+}
 
-void download_tarvik(DownloadConfig config, Runtime& rt) {
+/// One clone; `again` after an incomplete folder was removed for a fresh one.
+void clone_once(const DownloadConfig& config, Runtime& rt, bool again) {
   try {
     ensure_path(config.tarvik_path);
   } catch (const Error& e) {
@@ -92,16 +101,40 @@ void download_tarvik(DownloadConfig config, Runtime& rt) {
     return;
   }
   const std::string& e = *failure;
-  if (config.non_interactive == true) {
-    // Only a folder that already holds the framework is taken as it is.
-    if (refuses_existing_folder(e, config.tarvik_path)) {
-      log::warn(kTarget, "Using the framework already in {} without downloading it again: {}", config.tarvik_path,
-                e);
-      return;
-    }
-    throw DownloadError(DownloadError::Kind::CloneFailed, e);
-  }
   if (!refuses_existing_folder(e, config.tarvik_path)) throw DownloadError(DownloadError::Kind::CloneFailed, e);
+  // What a run that ended part way left there is never taken for the framework.
+  std::optional<std::string> incomplete;
+  if (!config.offline)
+    incomplete = rt.services.incomplete_checkout(config.tarvik_path, config.recurse_submodules == true);
+  if (incomplete) {
+    const std::string text = incomplete_text(config.tarvik_path, *incomplete);
+    std::error_code ec;
+    const bool checkout = fs::exists(fs::symlink_status(fs::path(config.tarvik_path) / ".git", ec));
+    if (config.non_interactive == true || !checkout || again)
+      throw DownloadError(DownloadError::Kind::CloneFailed, text);
+    log::warn(kTarget, "{}", text);
+    bool remove = false;
+    try {
+      remove = rt.console->confirm(
+          lookup_message("wizard.tarvik.incomplete.prompt", {{"path", config.tarvik_path}, {"error", *incomplete}}),
+          false);
+    } catch (const term::TermError& question) {
+      throw DownloadError(DownloadError::Kind::CloneFailed, question.display());
+    }
+    if (!remove) throw DownloadError(DownloadError::Kind::UserCancelled, "User cancelled the operation");
+    fs::remove_all(config.tarvik_path, ec);
+    if (ec) {
+      throw DownloadError(DownloadError::Kind::CloneFailed,
+                          fmt::format("Failed to remove {}: {}", config.tarvik_path, ec.message()));
+    }
+    log::info(kTarget, "Removed the incomplete checkout {}; downloading VESK-TARVIK again", config.tarvik_path);
+    clone_once(config, rt, true);
+    return;
+  }
+  if (config.non_interactive == true) {
+    log::warn(kTarget, "Using the framework already in {} without downloading it again: {}", config.tarvik_path, e);
+    return;
+  }
   bool proceed = false;
   try {
     proceed = rt.console->confirm("wizard.tarvik_path_exists.prompt", false);
@@ -110,5 +143,9 @@ void download_tarvik(DownloadConfig config, Runtime& rt) {
   }
   if (!proceed) throw DownloadError(DownloadError::Kind::UserCancelled, "User cancelled the operation");
 }
+
+}  // namespace
+
+void download_tarvik(DownloadConfig config, Runtime& rt) { clone_once(config, rt, false); }
 
 }  // namespace rux::cli::wizard

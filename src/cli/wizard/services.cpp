@@ -2,6 +2,7 @@
 
 #include "lib/activation.hpp"
 #include "lib/file_utils.hpp"
+#include "lib/git/checkout_state.hpp"
 #include "lib/offline_installer.hpp"
 #include "lib/post_install.hpp"
 #include "lib/python_env.hpp"
@@ -42,6 +43,9 @@ Services Services::real() {
   s.clone = [](const std::string& path, const OptText& stub, const std::string& version, const OptText& mirror,
                bool with_submodules, git::ProgressSender tx) {
     return rux::get_vesk_tarvik(path, stub, version, mirror, with_submodules, std::move(tx));
+  };
+  s.incomplete_checkout = [](const Path& folder, bool submodules) {
+    return git::incomplete_checkout(folder, submodules);
   };
   s.setup_tools = [](const tarvik_tools::ToolsFile& tools, std::vector<std::string> targets, const Path& download,
                      const Path& install, const OptText& mirror, const ToolProgressCallback& progress) {

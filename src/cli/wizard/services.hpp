@@ -51,6 +51,8 @@ struct Services {
   std::function<std::string(const std::string& path, const OptText& repo_stub, const std::string& version,
                             const OptText& mirror, bool with_submodules, git::ProgressSender tx)>
       clone;
+  /// Why the framework folder is no complete checkout (none when it is one).
+  std::function<OptText(const Path& folder, bool submodules)> incomplete_checkout;
   std::function<tarvik_tools::DownloadList(const tarvik_tools::ToolsFile&, std::vector<std::string> targets,
                                            const Path& download_folder, const Path& install_folder,
                                            const OptText& tools_mirror, const ToolProgressCallback&)>

@@ -15,10 +15,27 @@ namespace fs = std::filesystem;
 using messages::lookup_message;
 constexpr std::string_view kTarget = "rux::cli::wizard";
 
-void clone_version(const Settings& config, const VersionPaths& paths, const std::string& version, Runtime& rt) {
-  if (paths.using_existing_tarvik) return;
-  DownloadConfig request{utf8_lossy(paths.tarvik_folder.native()), version, config.repo_stub, config.tarvik_mirror,
-                         config.recurse_submodules, config.non_interactive};
+void clone_version(const Settings& config, const VersionPaths& paths, const std::string& version, bool offline,
+                   Runtime& rt) {
+  if (paths.using_existing_tarvik) {
+    // The installation folder is a framework checkout: used as it is, when it is whole.
+    if (offline) return;
+    const std::string folder = utf8_lossy(paths.tarvik_folder.native());
+    if (auto incomplete = rt.services.incomplete_checkout(paths.tarvik_folder, config.recurse_submodules == true)) {
+      const std::string text =
+          lookup_message("wizard.tarvik.incomplete.failure", {{"path", folder}, {"error", *incomplete}});
+      log::error(kTarget, "{}", text);
+      throw Error(text);
+    }
+    return;
+  }
+  DownloadConfig request{utf8_lossy(paths.tarvik_folder.native()),
+                         version,
+                         config.repo_stub,
+                         config.tarvik_mirror,
+                         config.recurse_submodules,
+                         config.non_interactive,
+                         offline};
   try {
     download_tarvik(std::move(request), rt);
   } catch (const DownloadError& e) {
@@ -84,7 +101,7 @@ std::vector<std::string> install_versions(Settings& config, bool offline, const 
     const auto features = choose_features(config, version, paths.tarvik_folder, offline, rt);
     if (!features) continue;  // dropped: nothing more of this version is done
     const auto selected_tools = choose_tools(config, version, offline, rt);
-    clone_version(config, paths, version, rt);
+    clone_version(config, paths, version, offline, rt);
     VersionTools tools = prepare_version_tools(config, paths, version, selected_tools, offline, archive_folder, rt);
 
     tarvik_tools::DownloadList installed;

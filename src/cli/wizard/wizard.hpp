@@ -111,6 +111,9 @@ struct DownloadConfig {
   std::optional<std::string> tarvik_mirror;
   std::optional<bool> recurse_submodules;
   std::optional<bool> non_interactive;
+  /// The framework came from an offline archive: a folder already there is
+  /// used as the archive left it.
+  bool offline = false;
 };
 /// Why download_tarvik failed.
 class DownloadError : public Error {
@@ -125,9 +128,13 @@ class DownloadError : public Error {
 /// Clones the framework with the progress display. Throws DownloadError.
 /// Only the clone's refusal of the framework folder itself for holding
 /// something already ("destination path '{folder}' already exists and is
-/// not empty") counts as the framework being there: reused with a warning
-/// in a non-interactive run, asked about otherwise; any other failure is
-/// CloneFailed.
+/// not empty") counts as the framework being there, and only when it is a
+/// complete checkout (or the run is offline): reused with a warning in a
+/// non-interactive run, asked about otherwise. An incomplete one is never
+/// used: a non-interactive run fails with the text of
+/// "wizard.tarvik.incomplete.failure"; an interactive one asks whether to
+/// remove it and clone again (only a git checkout; anything else fails).
+/// Any other failure is CloneFailed.
 void download_tarvik(DownloadConfig config, Runtime& rt);
 
 /// A tool folder of the version (see setup_directory in the sources).

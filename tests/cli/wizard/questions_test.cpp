@@ -249,7 +249,8 @@ TEST_F(Steps, MissingPrerequisitesEndTheRunInBothModes) {
   rt_.services.check_prerequisites = [] { return PrerequisitesCheckResult{{"git", "cmake"}, true, false}; };
   for (bool non_interactive : {true, false}) {
     EXPECT_EQ(error_of([&] { wz::check_and_install_prerequisites(non_interactive, rt_); }),
-              "Please install the missing prerequisites and try again.");
+              "Please install the missing prerequisites and try again. To install without this check, run the command "
+              "again with --skip-prerequisites-check true.");
   }
   EXPECT_THAT(console_.asked(), IsEmpty());
   EXPECT_TRUE(log_.contains("The following prerequisites are not satisfied [\"git\", \"cmake\"]"));
@@ -286,17 +287,25 @@ TEST_P(UnverifiablePrerequisites, EndOrAskToSkip) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, UnverifiablePrerequisites,
-    ::testing::Values(
-        Unverifiable{"check_error", []() -> PrerequisitesCheckResult { throw Error("sh: apt: not found"); },
-                     "A system error occurred while checking prerequisites: sh: apt: not found", "sh: apt: not found"},
-        Unverifiable{"no_shell", [] { return PrerequisitesCheckResult{{}, false, true}; },
-                     "Basic shell execution failed on this system. Unable to verify prerequisites.",
-                     "The installer is unable to verify the prerequisites. Please try again with the "
-                     "--skip-prerequisites-check flag."},
-        Unverifiable{"cannot_verify", [] { return PrerequisitesCheckResult{{}, false, false}; },
-                     "A system error occurred while checking prerequisites: unknown",
-                     "The installer is unable to verify the prerequisites. Please try again with the "
-                     "--skip-prerequisites-check flag."}),
+    ::testing::Values(Unverifiable{"check_error",
+                                   []() -> PrerequisitesCheckResult { throw Error("sh: apt: not found"); },
+                                   "A system error occurred while checking prerequisites: sh: apt: not found",
+                                   "sh: apt: not found. To install without this check, run the command again with "
+                                   "--skip-prerequisites-check true."},
+                      Unverifiable{"no_shell",
+                                   [] {
+                                     return PrerequisitesCheckResult{{}, false, true};
+                                   },
+                                   "Basic shell execution failed on this system. Unable to verify prerequisites.",
+                                   "The installer is unable to verify the prerequisites. Please try again with the "
+                                   "--skip-prerequisites-check flag."},
+                      Unverifiable{"cannot_verify",
+                                   [] {
+                                     return PrerequisitesCheckResult{{}, false, false};
+                                   },
+                                   "A system error occurred while checking prerequisites: unknown",
+                                   "The installer is unable to verify the prerequisites. Please try again with the "
+                                   "--skip-prerequisites-check flag."}),
     [](const auto& test_info) { return test_info.param.name; });
 
 // ---- Python check -----------------------------------------------------------

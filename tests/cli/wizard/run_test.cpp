@@ -139,7 +139,9 @@ INSTANTIATE_TEST_SUITE_P(
                     [](wz::Services& s, WizardCalls&) {
                       s.check_prerequisites = [] { return PrerequisitesCheckResult{{"git", "cmake"}, true, false}; };
                     },
-                    "Please install the missing prerequisites and try again.", "python_check"},
+                    "Please install the missing prerequisites and try again. To install without this check, run the "
+                    "command again with --skip-prerequisites-check true.",
+                    "python_check"},
         FailureCase{"python",
                     [](wz::Services& s, WizardCalls&) {
                       s.python_sanity_check = [](const std::optional<std::string>&, bool) {
@@ -225,6 +227,48 @@ TEST_F(WizardRun, AFolderThatAlreadyHoldsTheFrameworkIsReusedWithAWarning) {
                             log::Level::Warn));
 }
 
+TEST_F(WizardRun, AFolderLeftIncompleteIsNeverRecorded) {
+  const std::string folder = (home_ / ".ombrix/v5.4/vesk-tarvik").string();
+  services_.clone = [&](const std::string& path, const std::optional<std::string>&, const std::string&,
+                        const std::optional<std::string>&, bool, git::ProgressSender) -> std::string {
+    throw Error("destination path '" + path + "' already exists and is not empty");
+  };
+  services_.incomplete_checkout = [&](const fs::path& checked, bool submodules) -> std::optional<std::string> {
+    calls_.add("checkout_check " + checked.string() + (submodules ? " submodules" : ""));
+    return "the submodule components/x has no commit checked out";
+  };
+  EXPECT_EQ(failure(wizard_settings()),
+            "The folder " + folder +
+                " holds an incomplete VESK-TARVIK checkout (the submodule components/x has no commit checked out), so "
+                "it is not used. Remove the folder, or finish its checkout, and run the installation again.");
+  EXPECT_TRUE(calls_.has("checkout_check " + folder + " submodules"));
+  EXPECT_FALSE(calls_.has("setup_tools gcc,gdb,clang-format")) << "nothing is installed into it";
+  EXPECT_THAT(steps(calls_), Not(Contains("save_registry")));
+}
+
+TEST_F(WizardRun, AnInstallationFolderThatIsAnIncompleteCheckoutEndsTheRun) {
+  // -p names a framework checkout itself: used as it is only when it is whole.
+  const fs::path checkout = home_ / "mine";
+  write_file(checkout / "tools/tools.json", R"({"version": 2, "tools": []})");
+  Settings settings = wizard_settings();
+  settings.path = checkout;
+  std::optional<std::string> answer = "the repository has no index";
+  services_.incomplete_checkout = [&](const fs::path& checked, bool) {
+    calls_.add("checkout_check " + checked.string());
+    return answer;
+  };
+  EXPECT_THAT(failure(settings), HasSubstr("The folder " + checkout.string() +
+                                           " holds an incomplete VESK-TARVIK checkout (the repository has no index)"));
+  EXPECT_THAT(steps(calls_), Not(Contains("save_registry")));
+  EXPECT_THAT(steps(calls_), Not(Contains("clone")));
+
+  answer.reset();
+  run(settings);
+  EXPECT_EQ(calls_.starting("checkout_check").size(), 2u);
+  EXPECT_THAT(steps(calls_), Not(Contains("clone")));
+  EXPECT_THAT(steps(calls_), Contains("save_registry")) << "a whole checkout is used";
+}
+
 TEST_F(WizardRun, SkippingThePrerequisitesStillChecksPython) {
   Settings settings = wizard_settings();
   settings.skip_prerequisites_check = true;
@@ -304,6 +348,20 @@ TEST_F(OfflineRun, TheFolderIsAskedBeforeTheArchiveIsCopiedThere) {
   ASSERT_TRUE(copied_to);
   EXPECT_EQ(*copied_to, home_ / "elsewhere") << "the answer, made absolute";
   EXPECT_EQ(console_.unused_answers(), 0u);
+}
+
+TEST_F(OfflineRun, TheFrameworkFromTheArchiveIsUsedAsItIs) {
+  services_.clone = [](const std::string& path, const std::optional<std::string>&, const std::string&,
+                       const std::optional<std::string>&, bool, git::ProgressSender) -> std::string {
+    throw Error("destination path '" + path + "' already exists and is not empty");
+  };
+  services_.incomplete_checkout = [&](const fs::path& checked, bool) -> std::optional<std::string> {
+    calls_.add("checkout_check " + checked.string());
+    return "the repository is no git repository";
+  };
+  run(offline_settings());
+  EXPECT_THAT(steps(calls_), Not(Contains("checkout_check")));
+  EXPECT_TRUE(calls_.has("save_registry v5.4"));
 }
 
 TEST_F(OfflineRun, AComponentsCopyThatFailsIsOnlyAWarning) {

@@ -7,6 +7,7 @@
 
 #include "cli/wizard/wizard.hpp"
 #include "lib/debug_form.hpp"
+#include "lib/git/repository.hpp"
 #include "lib/version_paths.hpp"
 #include "support/scripted_console.hpp"
 #include "support/test_env.hpp"
@@ -293,6 +294,74 @@ TEST_F(VersionSteps, TheRealClonesRefusalOfAFullFolderIsReused) {
                             log::Level::Warn));
   EXPECT_EQ(read_file(home_ / "fw" / "README"), "already here");
 }
+
+struct IncompleteFolder {
+  std::string name;
+  std::optional<bool> non_interactive;
+  bool git_folder;  ///< the folder holds a ".git"
+  std::vector<ScriptedConsole::Answer> answers;
+  std::optional<wz::DownloadError::Kind> kind;  ///< none: cloned afresh
+  bool removed;                                 ///< the folder's old content is gone
+};
+
+class IncompleteFolders : public VersionSteps, public ::testing::WithParamInterface<IncompleteFolder> {};
+
+TEST_P(IncompleteFolders, AreNeverUsed) {
+  const auto& c = GetParam();
+  const fs::path fw = home_ / "fw";
+  write_file(fw / "left-over", "from a run that ended part way");
+  if (c.git_folder) fs::create_directories(fw / ".git");
+  int clones = 0;
+  rt_.services.clone = [&](const std::string& path, const std::optional<std::string>&, const std::string&,
+                           const std::optional<std::string>&, bool, git::ProgressSender) -> std::string {
+    ++clones;
+    if (!fs::is_empty(path)) throw Error(git::destination_not_empty_message(path));
+    write_file(fs::path(path) / "cloned", "fresh");
+    return path;
+  };
+  rt_.services.incomplete_checkout = [&](const fs::path& folder, bool) -> std::optional<std::string> {
+    if (fs::exists(folder / "cloned")) return std::nullopt;
+    return "the repository has no index";
+  };
+  for (const auto& a : c.answers) console_.answer(a);
+  const std::string text = "The folder " + fw.string() +
+                           " holds an incomplete VESK-TARVIK checkout (the repository has no index), so it is not "
+                           "used. Remove the folder, or finish its checkout, and run the installation again.";
+  try {
+    wz::download_tarvik(clone_request(fw, c.non_interactive), rt_);
+    EXPECT_FALSE(c.kind) << "the folder should have been refused";
+    EXPECT_EQ(clones, 2) << "cloned again after the removal";
+    EXPECT_TRUE(fs::exists(fw / "cloned"));
+  } catch (const wz::DownloadError& e) {
+    ASSERT_TRUE(c.kind) << e.what();
+    EXPECT_EQ(e.kind(), *c.kind);
+    if (*c.kind == Kind::CloneFailed && c.answers.empty()) {
+      EXPECT_EQ(std::string(e.what()), text);
+    }
+    EXPECT_EQ(clones, 1);
+  }
+  EXPECT_EQ(fs::exists(fw / "left-over"), !c.removed);
+  EXPECT_FALSE(log_.contains("Using the framework already in " + fw.string() +
+                             " without downloading it again: destination path '" + fw.string() +
+                             "' already exists and is not empty"));
+  EXPECT_EQ(console_.unused_answers(), 0u);
+  if (!c.answers.empty()) {
+    EXPECT_THAT(console_.asked().at(0).prompt, HasSubstr("Do you want to remove it and download VESK-TARVIK again?"));
+    EXPECT_THAT(console_.asked().at(0).prompt, HasSubstr("(the repository has no index)"));
+    EXPECT_EQ(console_.asked().at(0).checked, std::vector<bool>{false});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, IncompleteFolders,
+    ::testing::Values(
+        IncompleteFolder{"quiet_fails_naming_the_folder", true, true, {}, Kind::CloneFailed, false},
+        IncompleteFolder{"asked_yes_clones_afresh", false, true, {ScriptedConsole::Yes{true}}, std::nullopt, true},
+        IncompleteFolder{"asked_no_cancels", false, true, {ScriptedConsole::Yes{false}}, Kind::UserCancelled, false},
+        IncompleteFolder{"question_fails", false, true, {ScriptedConsole::NoTerminal{}}, Kind::CloneFailed, false},
+        // Something that is no git checkout at all is never removed, asked or not.
+        IncompleteFolder{"asked_no_checkout_fails_unasked", false, false, {}, Kind::CloneFailed, false}),
+    [](const auto& test_info) { return test_info.param.name; });
 
 TEST_F(VersionSteps, AFrameworkFolderThatCannotBeMadeDrawsNoBar) {
   write_file(home_ / "file", "x");

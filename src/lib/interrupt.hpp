@@ -1,0 +1,61 @@
+#pragma once
+// Ending an installation on SIGINT or SIGTERM without leaving half-made
+// files behind. Work in progress registers what an interruption must take
+// away (a partial download, an unpacked archive, a clone not yet in place)
+// with a `CleanupPath` for as long as the path is unfinished, and what it
+// must put back (a repair's registry records) with an `OnInterrupt`. Once a
+// front end called `install_handlers`, either signal runs every registered
+// action (latest first), removes every registered path (a folder with its
+// tree), flushes the log and standard streams and ends the process with
+// status 128 + signal (130 for SIGINT, 143 for SIGTERM). Without the
+// handlers the registrations cost a lock and do nothing else.
+//
+// The signal handler only writes one byte into a pipe; the removal runs on
+// a thread of its own that waits on the pipe, so no handler ever takes a
+// lock or allocates. The terminal layer's own handlers (src/cli/term/) put
+// the terminal back before they hand the signal on to these.
+// Log target "rux::interrupt".
+
+#include <filesystem>
+#include <functional>
+
+namespace rux::interrupt {
+
+/// A path removed when the process is interrupted while the value lives.
+/// Destroying it (or `release`) only forgets the path; it removes nothing.
+/// Safe to create and destroy from any thread.
+class CleanupPath {
+ public:
+  explicit CleanupPath(std::filesystem::path path);
+  ~CleanupPath();
+  CleanupPath(const CleanupPath&) = delete;
+  CleanupPath& operator=(const CleanupPath&) = delete;
+
+  /// Forgets the path now (it was renamed into place or removed).
+  void release();
+
+ private:
+  unsigned long id_ = 0;
+};
+
+/// An action run when the process is interrupted while the value lives, on
+/// the interruption's thread while the registering thread goes on: it must
+/// hold what it needs by value and never wait for that thread. An action
+/// that throws is logged, and the next one runs.
+class OnInterrupt {
+ public:
+  explicit OnInterrupt(std::function<void()> action);
+  ~OnInterrupt();
+  OnInterrupt(const OnInterrupt&) = delete;
+  OnInterrupt& operator=(const OnInterrupt&) = delete;
+
+ private:
+  unsigned long id_ = 0;
+};
+
+/// Installs the SIGINT and SIGTERM handlers for the rest of the process
+/// (again: nothing more happens). A signal the process ignores stays
+/// ignored. Throws rux::IoError when the pipe or the thread cannot be made.
+void install_handlers();
+
+}  // namespace rux::interrupt

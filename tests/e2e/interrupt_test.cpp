@@ -1,0 +1,372 @@
+// Installations of the real rux binary that end part way: stopped by
+// SIGINT or SIGTERM (status 130 / 143, nothing unfinished left behind) or
+// killed outright (SIGKILL, which no program can clean up after), then run
+// again. The loopback world stalls in the middle of a pack or a tool archive
+// so that the signal finds the run there.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "lib/system_dependencies.hpp"
+#include "support/maker_world.hpp"
+#include "support/offline_archive.hpp"
+#include "support/rux_home.hpp"
+#include "support/test_env.hpp"
+
+extern char** environ;
+
+namespace rux::test {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+/// Waits up to `seconds` for `ready`, checking every 50 ms.
+bool eventually(const std::function<bool()>& ready, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return ready();
+}
+
+/// The names in `folder` that contain `part` (none when the folder is missing).
+std::vector<std::string> entries_with(const fs::path& folder, const std::string& part) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find(part) != std::string::npos) names.push_back(name);
+  }
+  return names;
+}
+
+/// The rux binary running in the background in a session of its own (no
+/// controlling terminal), its output going to files.
+class Running {
+ public:
+  Running(const RuxHome& home, const std::vector<std::string>& args, const fs::path& cwd) {
+    out_ = home.home() / ("out-" + std::to_string(++count_));
+    err_ = out_.string() + ".err";
+    std::map<std::string, std::string> merged;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry(*e);
+      if (auto eq = entry.find('='); eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (const auto& [k, v] : home.env()) merged[k] = v;
+    std::vector<std::string> env_text;
+    for (const auto& [k, v] : merged) env_text.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : env_text) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_text{RUX_BINARY_PATH};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    const int rc = ::posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) pid_ = -1;
+  }
+  ~Running() {
+    if (pid_ > 0 && !status_) {
+      ::kill(-pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  /// Whether the process still runs (it has not been waited for).
+  bool running() {
+    if (pid_ <= 0 || status_) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return false;
+  }
+  /// Sends the signal to the process alone (its children go on).
+  void signal(int sig) const { ::kill(pid_, sig); }
+  /// The exit status (128 + signal when a signal ended it), or -1 after
+  /// `seconds`, when the whole session is killed.
+  int wait(int seconds) {
+    eventually([&] { return !running(); }, seconds);
+    if (!status_) {
+      ::kill(-pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      status_ = -1;
+    }
+    return *status_;
+  }
+  std::string out() const { return read_file(out_); }
+  std::string err() const { return read_file(err_); }
+
+ private:
+  static inline int count_ = 0;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  fs::path out_, err_;
+};
+
+/// Every name the prerequisites check asks the package manager about on Debian.
+std::vector<std::string> debian_prerequisites(const RuxHome& home) {
+  write_file(home.home() / "etc/os-release", "ID=debian\n");
+  ScopedEnv os_release("RUX_TEST_OS_RELEASE", (home.home() / "etc/os-release").string());
+  std::vector<std::string> names = get_prequisites();
+  for (const auto& n : get_general_prerequisites_based_on_package_manager()) names.push_back(n);
+  for (const auto& n : get_qemu_prerequisites_based_on_package_manager()) names.push_back(n);
+  return names;
+}
+
+class Interrupted : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_.use_package_manager_stand_in(debian_prerequisites(home_));
+    home_.set_env("GIT_CONFIG_NOSYSTEM", "1");
+    home_.set_env("GIT_CONFIG_GLOBAL", (home_.home() / ".gitconfig").string());
+    home_.set_env("PIP_CONFIG_FILE", "/dev/null");
+    home_.set_env("PIP_DISABLE_PIP_VERSION_CHECK", "1");
+    home_.set_env("no_proxy", "*");
+    write_file(home_.home() / ".gitconfig", "");
+    fs::create_directories(home_.home() / "etc/udev/rules.d");
+    fs::create_directories(work_);
+  }
+
+  MakerWorld& world() {
+    if (!world_) {
+      world_.emplace(MakerWorld::Options{.framework = true, .python_index = true});
+      world_->put_file("index.html", "<html>the maker's download server</html>\n");
+      nlohmann::json endpoints{
+          {"code_host_url", "https://github.com"},
+          {"raw_content_url", world_->base_url()},
+          {"mirror_code_host", "mirror-code-host.invalid"},
+          {"download_server_url", world_->base_url()},
+          {"download_server_cn_url", world_->base_url()},
+          {"pypi_url", world_->url("/simple")},
+          {"pypi_mirror_2_url", world_->url("/pypi/simple")},
+          {"pypi_mirror_3_url", world_->url("/simple")},
+          {"pypi_mirror_4_url", world_->url("/simple")},
+      };
+      home_.set_endpoints_json(endpoints.dump());
+    }
+    return *world_;
+  }
+
+  std::vector<std::string> install() {
+    return {"--do-not-track",   "true",           "install",     "--tarvik-mirror", world().url("/git"), "--mirror",
+            world().base_url(), "--tarvik-tools", "vesk-elf-gcc"};
+  }
+
+  /// Whether the world was asked for a submodule's pack.
+  bool submodule_pack_asked() {
+    for (const auto& r : world().requests()) {
+      if (r.path.find("tarvik-common") != std::string::npos && r.path.find("git-upload-pack") != std::string::npos &&
+          r.method == "POST") {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  fs::path version_folder() const { return home_.home() / ".ombrix/v5.4"; }
+  fs::path framework() const { return version_folder() / "vesk-tarvik"; }
+  fs::path downloads() const { return home_.home() / ".ombrix/dist"; }
+  std::vector<std::string> clone_folders() const { return entries_with(version_folder(), ".rux-clone-"); }
+  std::vector<std::string> part_files() const { return entries_with(downloads(), ".rux-download-"); }
+
+  void expect_complete_installation(const ProcessResult& r) {
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(fs::exists(framework() / "components/tarvik-common/third_party/tarvik-deep/deep.c")) << r.out;
+    auto status = run_process({"git", "-C", framework().string(), "status", "--porcelain"});
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_EQ(status.out, "");
+    auto submodules = run_process({"git", "-C", framework().string(), "submodule", "status", "--recursive"});
+    EXPECT_EQ(submodules.status, 0) << submodules.err;
+    // " <id> <path>" for a submodule at its recorded commit; "-" not checked out, "+" elsewhere.
+    std::istringstream lines(submodules.out);
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count) EXPECT_EQ(line.substr(0, 1), " ") << line;
+    EXPECT_EQ(count, 2) << submodules.out;
+    auto fsck = run_process({"git", "-C", framework().string(), "fsck"});
+    EXPECT_EQ(fsck.status, 0) << fsck.out << fsck.err;
+    EXPECT_THAT(clone_folders(), IsEmpty());
+    EXPECT_THAT(part_files(), IsEmpty());
+    ASSERT_EQ(home_.registry().tarvik_installed.size(), 1u);
+    EXPECT_EQ(home_.registry().tarvik_installed[0].path, framework().string());
+  }
+
+  std::optional<MakerWorld> world_;
+  RuxHome home_;
+  fs::path work_ = home_.home() / "work";
+};
+
+TEST_F(Interrupted, ACloneKilledInTheMiddleOfAPackIsClonedAgainWhole) {
+  // The submodule's pack stops half way: the top repository is fetched and
+  // checked out, the submodule is not.
+  world().set_rules(nlohmann::json::array(
+      {{{"path_regex", "tarvik-common(\\.git)?/git-upload-pack"}, {"method", "POST"}, {"stall_mid_body", 110}}}));
+  {
+    Running run(home_, install(), work_);
+    ASSERT_GT(run.pid(), 0);
+    ASSERT_TRUE(eventually([&] { return submodule_pack_asked() || !run.running(); }, 200)) << run.out();
+    ASSERT_TRUE(run.running()) << run.out() << run.err();
+    ASSERT_THAT(clone_folders(), Not(IsEmpty())) << "the clone runs beside its place";
+    run.signal(SIGKILL);
+    EXPECT_EQ(run.wait(60), 128 + SIGKILL);
+  }
+  EXPECT_TRUE(!fs::exists(framework()) || fs::is_empty(framework())) << "nothing half-cloned in the framework's place";
+  EXPECT_TRUE(home_.registry().tarvik_installed.empty());
+
+  world().clear_rules();
+  auto again = home_.run(install(), work_, 280);
+  expect_complete_installation(again);
+  EXPECT_THAT(log_messages(again.out, "INFO"), Contains(HasSubstr("Removed the unfinished clone ")));
+  EXPECT_THAT(again.out, Not(HasSubstr("without downloading it again")));
+}
+
+TEST_F(Interrupted, ACheckoutLeftIncompleteByAnEarlierRunIsNeverRecorded) {
+  // What an interrupted clone of an earlier release left in the framework's
+  // place: the framework checked out, a submodule with an unborn HEAD.
+  auto clone = run_process({"git", "-c", "advice.detachedHead=false", "clone", "--quiet", "--branch", "v5.4",
+                            "--recurse-submodules", world().repo_url(), framework().string()},
+                           {{"GIT_CONFIG_NOSYSTEM", "1"}});
+  ASSERT_EQ(clone.status, 0) << clone.err;
+  const fs::path sub_git = framework() / ".git/modules/components/tarvik-common";
+  write_file(sub_git / "HEAD", "ref: refs/heads/unborn\n");
+  home_.write_two_installations();  // a registry without the broken folder
+  const std::string registry = read_file(home_.registry_path());
+
+  auto again = home_.run(install(), work_, 280);
+  EXPECT_EQ(again.status, 1) << again.out;
+  EXPECT_THAT(again.err, HasSubstr("The folder " + framework().string() +
+                                   " holds an incomplete VESK-TARVIK checkout (the submodule "
+                                   "components/tarvik-common has no commit checked out)"));
+  EXPECT_THAT(again.err, HasSubstr("Remove the folder"));
+  EXPECT_EQ(read_file(home_.registry_path()), registry) << "nothing recorded";
+  EXPECT_THAT(again.out, Not(HasSubstr("successfully installed")));
+}
+
+struct Stop {
+  int signal;
+  std::string name;
+};
+
+class InterruptedBySignal : public Interrupted, public ::testing::WithParamInterface<Stop> {};
+
+TEST_P(InterruptedBySignal, DuringTheCloneLeavesNothingBehind) {
+  world().set_rules(nlohmann::json::array(
+      {{{"path_regex", "tarvik-common(\\.git)?/git-upload-pack"}, {"method", "POST"}, {"stall_mid_body", 110}}}));
+  Running run(home_, install(), work_);
+  ASSERT_TRUE(eventually([&] { return submodule_pack_asked() || !run.running(); }, 200)) << run.out();
+  ASSERT_TRUE(run.running()) << run.out() << run.err();
+  run.signal(GetParam().signal);
+  EXPECT_EQ(run.wait(60), 128 + GetParam().signal) << run.out() << run.err();
+  EXPECT_THAT(clone_folders(), IsEmpty()) << "the unfinished clone is removed";
+  EXPECT_TRUE(!fs::exists(framework()) || fs::is_empty(framework()));
+  EXPECT_TRUE(home_.registry().tarvik_installed.empty());
+  EXPECT_THAT(read_file(home_.log_path()), HasSubstr("Interrupted by " + GetParam().name));
+}
+
+TEST_P(InterruptedBySignal, DuringAToolDownloadLeavesNoPartFile) {
+  world().set_rules(
+      nlohmann::json::array({{{"path_prefix", "/ombrix/tarvik-tools/releases/download/"}, {"stall_mid_body", 110}}}));
+  Running run(home_, install(), work_);
+  ASSERT_TRUE(eventually([&] { return !part_files().empty() || !run.running(); }, 250)) << run.out();
+  ASSERT_TRUE(run.running()) << run.out() << run.err();
+  run.signal(GetParam().signal);
+  EXPECT_EQ(run.wait(60), 128 + GetParam().signal) << run.out() << run.err();
+  EXPECT_THAT(part_files(), IsEmpty());
+  EXPECT_TRUE(home_.registry().tarvik_installed.empty());
+}
+
+TEST_P(InterruptedBySignal, DuringAnOfflineInstallationRemovesTheUnpackedArchive) {
+  const fs::path archive = make_offline_archive(work_, home_.home() / ".gitconfig");
+  home_.set_endpoints_json(R"({"code_host_url": "http://127.0.0.1:9", "raw_content_url": "http://127.0.0.1:9",
+      "mirror_code_host": "127.0.0.1:9", "download_server_url": "http://127.0.0.1:9",
+      "download_server_cn_url": "http://127.0.0.1:9", "pypi_url": "http://127.0.0.1:9/simple",
+      "pypi_mirror_2_url": "http://127.0.0.1:9", "pypi_mirror_3_url": "http://127.0.0.1:9",
+      "pypi_mirror_4_url": "http://127.0.0.1:9"})");
+  const fs::path temporary = home_.home() / "tmp";
+  fs::create_directories(temporary);
+  home_.set_env("TMPDIR", temporary.string());
+  Running run(home_, {"--do-not-track", "true", "install", "--use-local-archive", archive.string()}, work_);
+  ASSERT_TRUE(eventually([&] { return !entries_with(temporary, "rux-offline-").empty() || !run.running(); }, 120));
+  ASSERT_TRUE(run.running()) << run.out() << run.err();
+  run.signal(GetParam().signal);
+  EXPECT_EQ(run.wait(60), 128 + GetParam().signal) << run.out() << run.err();
+  EXPECT_THAT(entries_with(temporary, "rux-offline-"), IsEmpty()) << "the unpacked archive is gone";
+  EXPECT_TRUE(home_.registry().tarvik_installed.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptedBySignal,
+                         ::testing::Values(Stop{SIGINT, "SIGINT"}, Stop{SIGTERM, "SIGTERM"}),
+                         [](const auto& test_info) { return test_info.param.name; });
+
+TEST_F(Interrupted, AnInterruptedRepairLeavesTheRegistryAndTheScriptsAsTheyWere) {
+  const auto records = home_.write_two_installations();
+  const fs::path scripts = home_.home() / ".ombrix/tools";
+  write_file(scripts / "activate_tarvik_v5.2.fish", "set -gx RUX_TEST_MARK fish\n");
+  ASSERT_EQ(home_.run({"--do-not-track", "true", "select", "v5.1"}).status, 0);  // the registry as rux writes it
+  std::map<std::string, std::string> before;
+  for (const auto& file :
+       {home_.registry_path(), fs::path(records[1].activation_script), scripts / "activate_tarvik_v5.2.fish"}) {
+    before[file.string()] = read_file(file);
+  }
+  // The repair waits on the network (its Python check) when the signal comes.
+  world().set_rules(nlohmann::json::array({{{"path_prefix", "/"}, {"delay", 110}}}));
+  Running run(home_, {"--do-not-track", "true", "fix", records[1].path}, work_);
+  ASSERT_TRUE(eventually([&] { return !world().requests().empty() || !run.running(); }, 120)) << run.out();
+  ASSERT_TRUE(run.running()) << run.out() << run.err();
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.wait(60), 128 + SIGTERM) << run.out() << run.err();
+  for (const auto& [file, bytes] : before) {
+    ASSERT_TRUE(fs::exists(file)) << file;
+    EXPECT_EQ(read_file(file), bytes) << file;
+  }
+}
+
+TEST_F(Interrupted, APartFileOfAKilledDownloadIsRemovedByTheNextRun) {
+  world().set_rules(
+      nlohmann::json::array({{{"path_prefix", "/ombrix/tarvik-tools/releases/download/"}, {"stall_mid_body", 110}}}));
+  {
+    Running run(home_, install(), work_);
+    ASSERT_TRUE(eventually([&] { return !part_files().empty() || !run.running(); }, 250)) << run.out();
+    ASSERT_TRUE(run.running()) << run.out() << run.err();
+    run.signal(SIGKILL);
+    EXPECT_EQ(run.wait(60), 128 + SIGKILL);
+  }
+  ASSERT_THAT(part_files(), Not(IsEmpty())) << "a killed run cannot clean up";
+  world().clear_rules();
+  auto again = home_.run(install(), work_, 280);
+  expect_complete_installation(again);
+}
+
+}  // namespace
+}  // namespace rux::test

@@ -1,0 +1,122 @@
+// SIGINT and SIGTERM ending a process that registered unfinished paths and
+// actions: each case runs in a child process (the handlers are the whole
+// process's), which the test signals once it is ready.
+
+#include "lib/interrupt.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/test_env.hpp"
+
+namespace rux {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
+
+/// Forks a child that runs `body` and then waits to be signalled; returns
+/// its exit status (128 + signal for a signal that killed it), or -1 when it
+/// did not end in time.
+int signalled_child(const std::function<void()>& body, int sig, const fs::path& ready) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    body();
+    write_file(ready, "ready");
+    for (int i = 0; i < 600; ++i) ::usleep(100 * 1000);  // a minute at most
+    std::_Exit(0);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(ready) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid, sig);
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return -1;
+}
+
+class Interrupt : public ::testing::TestWithParam<int> {
+ protected:
+  test::TempDir dir_;
+};
+
+TEST_P(Interrupt, RemovesWhatIsUnfinishedAndRunsTheActions) {
+  const int sig = GetParam();
+  const fs::path folder = dir_ / "unpacked";
+  const fs::path part = dir_ / ".rux-download-1-0.part";
+  const fs::path finished = dir_ / "finished.tar.gz";
+  const fs::path kept = dir_ / "kept";
+  const int status = signalled_child(
+      [&] {
+        interrupt::install_handlers();
+        interrupt::install_handlers();  // again: nothing more
+        write_file(folder / "deep/inside/file", "x");
+        write_file(part, "half");
+        write_file(finished, "whole");
+        write_file(kept, "mine");
+        // Leaked on purpose: the child ends by the signal.
+        new interrupt::CleanupPath(folder);
+        new interrupt::CleanupPath(part);
+        auto* done = new interrupt::CleanupPath(finished);
+        done->release();
+        { interrupt::CleanupPath gone(kept); }
+        new interrupt::OnInterrupt([&] { write_file(dir_ / "action-1", "ran"); });
+        new interrupt::OnInterrupt([&] {
+          write_file(dir_ / "action-2", fs::exists(dir_ / "action-1") ? "after" : "first");
+          throw Error("an action that fails");
+        });
+        {
+          interrupt::OnInterrupt dropped([&] { write_file(dir_ / "dropped", "ran"); });
+        }
+      },
+      sig, dir_ / "ready");
+  EXPECT_EQ(status, 128 + sig);
+  EXPECT_FALSE(fs::exists(folder)) << "a folder goes with its tree";
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_TRUE(fs::exists(finished)) << "released: it was put into place";
+  EXPECT_TRUE(fs::exists(kept)) << "a registration that ended removes nothing";
+  EXPECT_EQ(read_file(dir_ / "action-2"), "first") << "the latest action runs first";
+  EXPECT_EQ(read_file(dir_ / "action-1"), "ran") << "a failing action does not stop the next";
+  EXPECT_FALSE(fs::exists(dir_ / "dropped"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupt, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& test_info) { return test_info.param == SIGINT ? "SIGINT" : "SIGTERM"; });
+
+TEST(InterruptIgnored, ASignalTheProcessIgnoresStaysIgnored) {
+  test::TempDir dir;
+  const fs::path folder = dir / "unpacked";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGINT, SIG_IGN);
+    interrupt::install_handlers();
+    write_file(folder / "file", "x");
+    new interrupt::CleanupPath(folder);
+    ::raise(SIGINT);
+    std::_Exit(fs::exists(folder) ? 7 : 8);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7) << "a run under nohup or in the background keeps going";
+}
+
+}  // namespace
+}  // namespace rux
