@@ -76,7 +76,7 @@ std::string without_placeholders(std::string_view text) {
 TEST(MessageCatalogue, BothLocalesHoldExactlyTheExpectedKeys) {
   EXPECT_EQ(catalogue_locales(), (std::vector<std::string>{"cn", "en"}));
   auto keys = expected_keys();
-  ASSERT_EQ(keys.size(), 482u);
+  ASSERT_EQ(keys.size(), 483u);
   EXPECT_EQ(catalogue_keys("en"), keys);
   EXPECT_EQ(catalogue_keys("cn"), keys);
   EXPECT_TRUE(catalogue_keys("cn-TW").empty());
@@ -237,7 +237,7 @@ TEST(MessageLookup, KeysWithoutTextComeOutAsTheKeyItself) {
       "gui.installation.ide_config_save_failed_detail", "gui.settings.features_updated",
       "gui.setup_tools.cleanup.failure", "gui.setup_tools.cleanup.success",
       "gui.system_dependencies.error_getting_settings", "wizard.requirements.no_tarvik_version_specified",
-      "select.unable_to_get_selected", "wizard.components_copy.failure", "wizard.components_copy.success",
+      "select.unable_to_get_selected", "wizard.components_copy.success",
       "wizard.features.selected", "wizard.features.selection_unavailable", "wizard.tarvik.path_creation_failure",
       "wizard.tarvik.progress_bar.error", "wizard.tarvik.progress_bar.join", "wizard.tools.downloaded",
       "wizard.tools.filtering.selected_tools", "wizard.tools.selected", "wizard.tools.to_install",
@@ -394,7 +394,7 @@ TEST(MessageThreads, ConcurrentFirstLookupsBuildTheCatalogueOnce) {
           });
         }
         for (auto& w : workers) w.join();
-        ok = ok && wrong == 0 && detail::catalogue_builds() == 1 && catalogue_keys("en").size() == 482;
+        ok = ok && wrong == 0 && detail::catalogue_builds() == 1 && catalogue_keys("en").size() == 483;
         std::_Exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

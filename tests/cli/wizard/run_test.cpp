@@ -307,8 +307,9 @@ TEST_F(OfflineRun, AComponentsCopyThatFailsIsOnlyAWarning) {
     throw Error("Failed to copy components from offline archive: gone");
   };
   run(offline_settings());
-  EXPECT_TRUE(log_.contains("wizard.components_copy.failure: Failed to copy components from offline archive: gone",
-                            log::Level::Warn));
+  EXPECT_TRUE(log_.contains(
+      "Failed to copy the components of the offline archive: Failed to copy components from offline archive: gone",
+      log::Level::Warn));
   EXPECT_TRUE(calls_.has("save_registry v5.4"));
 }
 
