@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "lib/debug_form.hpp"
+#include "lib/display_text.hpp"
 #include "lib/error.hpp"
 #include "lib/file_utils.hpp"
 #include "lib/tarvik_directory.hpp"
@@ -84,20 +85,6 @@ std::optional<std::string> refusal_to_remove(const std::string& path) {
     return fmt::format("Installation path '{}' is not absolute", path);
   }
   return std::nullopt;
-}
-
-/// Whether a new record name can be shown as it is: not empty, UTF-8, and
-/// free of control characters (C0, DEL and C1), which `list` would send to
-/// the terminal as they are.
-bool is_displayable_name(const std::string& name) {
-  if (name.empty() || !is_valid_utf8(name)) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    auto byte = static_cast<unsigned char>(name[i]);
-    if (byte < 0x20 || byte == 0x7f) return false;
-    // U+0080..U+009F are encoded as C2 80..C2 9F.
-    if (byte == 0xc2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) < 0xa0) return false;
-  }
-  return true;
 }
 
 /// Whether a file name is that of an activation script we write.
