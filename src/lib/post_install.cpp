@@ -65,8 +65,7 @@ PostInstallResult single_version_post_install(const std::string& script_folder, 
   }
 
   try {
-    copy_openocd_rules(tools_path);
-    log::info(kTarget, "OpenOCD rules copied successfully");
+    if (copy_openocd_rules(tools_path)) log::info(kTarget, "OpenOCD rules copied successfully");
   } catch (const Error& e) {
     log::error(kTarget, "Failed to copy OpenOCD rules: {}", e.what());
   }
