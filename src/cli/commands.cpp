@@ -8,6 +8,7 @@
 #include "cli/helpers.hpp"
 #include "cli/usage_events.hpp"
 #include "lib/debug_form.hpp"
+#include "lib/display_text.hpp"
 #include "lib/error.hpp"
 #include "lib/file_utils.hpp"
 #include "lib/interrupt.hpp"
@@ -32,7 +33,7 @@ void info(const std::string& text) { log_text(log::Level::Info, text); }
 std::vector<std::string> names_of(const std::vector<TarvikInstallation>& records) {
   std::vector<std::string> names;
   names.reserve(records.size());
-  for (const auto& r : records) names.push_back(r.name);
+  for (const auto& r : records) names.push_back(shown_text(r.name));
   return names;
 }
 
@@ -230,7 +231,7 @@ void list() {
   std::string listing = lookup_message("list.installed_title");
   for (const auto& record : config.tarvik_installed) {
     const char* key = record.id == config.tarvik_selected_id ? "list.version_selected" : "list.version";
-    listing += "\n" + lookup_message(key, {{"name", record.name}, {"path", record.path}});
+    listing += "\n" + lookup_message(key, {{"name", shown_text(record.name)}, {"path", record.path}});
   }
   print_line(listing);
 }
@@ -256,7 +257,7 @@ void select(const std::optional<std::string>& version) {
   print_line(lookup_message("select.available_title"));
   const std::size_t chosen = helpers::generic_select_index(lookup_message("select.prompt"), names_of(records));
   vm::select_tarvik_version(records[chosen].id);
-  show_selected(records[chosen].name, true);
+  show_selected(shown_text(records[chosen].name), true);
 }
 
 void discover() { throw Error("not implemented: Version discovery not implemented yet"); }
@@ -275,7 +276,7 @@ void remove(const std::optional<std::string>& version) {
   print_line(lookup_message("remove.available_title"));
   const std::size_t chosen = helpers::generic_select_index(lookup_message("remove.prompt"), names_of(records));
   vm::remove_single_tarvik_version(records[chosen].id, false);
-  info(lookup_message("remove.success", {{"version", records[chosen].name}}));
+  info(lookup_message("remove.success", {{"version", shown_text(records[chosen].name)}}));
 }
 
 void rename(const std::optional<std::string>& version, const std::optional<std::string>& new_name) {
@@ -316,7 +317,7 @@ void run(const std::string& command, const std::optional<std::string>& tarvik) {
   } else {
     auto selected = vm::get_selected_version();
     if (!selected) throw Error(lookup_message("run.no_tarvik_specified_no_selected"));
-    info(lookup_message("run.using_selected", {{"tarvik", selected->name}}));
+    info(lookup_message("run.using_selected", {{"tarvik", shown_text(selected->name)}}));
     identifier = selected->id;
   }
   std::fflush(stdout);
@@ -343,13 +344,13 @@ void purge() {
   }
   bool some_failed = false;
   for (const auto& record : records) {
-    info(lookup_message("purge.removing", {{"version", record.name}}));
+    info(lookup_message("purge.removing", {{"version", shown_text(record.name)}}));
     try {
       // By id: two records of one name must not make one removal hit the other.
       vm::remove_single_tarvik_version(record.id, false);
-      info(lookup_message("purge.removed", {{"version", record.name}}));
+      info(lookup_message("purge.removed", {{"version", shown_text(record.name)}}));
     } catch (const Error& e) {
-      log::error(kTarget, "{}", lookup_message("purge.failed", {{"version", record.name}, {"error", e.what()}}));
+      log::error(kTarget, "{}", lookup_message("purge.failed", {{"version", shown_text(record.name)}, {"error", e.what()}}));
       some_failed = true;
     }
   }

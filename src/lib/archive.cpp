@@ -22,6 +22,7 @@
 #include "lib/debug_form.hpp"
 #include "lib/fs_io.hpp"
 #include "lib/logging.hpp"
+#include "lib/gzip_stream.hpp"
 #include "lib/xz_stream.hpp"
 
 namespace rux {
@@ -216,6 +217,9 @@ class Unpacker {
     // A multi-block xz stream is decoded on several threads and reaches the
     // reader as a plain tar; any other goes through libarchive's filter.
     if (format == Format::TarXz) xz_ = MultiThreadedXz::for_file(fd_.get());
+    // Gzip is decoded here, to the end of its last member, so that every
+    // trailer is checked (libarchive's filter stops at the tar's end).
+    if (format == Format::TarGz) gzip_ = std::make_unique<GzipStream>(fd_.get(), block);
     if (xz_) log::debug(kTarget, "Decoding the xz stream on {} threads", xz_->threads());
     if (format == Format::Zip) {
       archive_read_support_format_zip_seekable(reader_.get());
@@ -225,7 +229,6 @@ class Unpacker {
       // so a file that decompresses into another compressed file is a tar
       // format error rather than a stack of decoders.
       int filter = ARCHIVE_FILTER_NONE;
-      if (format == Format::TarGz) filter = ARCHIVE_FILTER_GZIP;
       if (format == Format::TarXz && !xz_) filter = ARCHIVE_FILTER_XZ;
       if (format == Format::TarZst) filter = ARCHIVE_FILTER_ZSTD;
       if (filter != ARCHIVE_FILTER_NONE && archive_read_append_filter(reader_.get(), filter) != ARCHIVE_OK) {
@@ -237,7 +240,9 @@ class Unpacker {
     if (format != Format::Zip) flags |= ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM;
     archive_write_disk_set_options(writer_.get(), flags);
 
-    int opened = xz_ ? xz_->open(reader_.get()) : archive_read_open_fd(reader_.get(), fd_.get(), block);
+    int opened = xz_      ? xz_->open(reader_.get())
+                 : gzip_ ? gzip_->open(reader_.get())
+                         : archive_read_open_fd(reader_.get(), fd_.get(), block);
     if (opened != ARCHIVE_OK) read_failure("Cannot open archive");
   }
 
@@ -266,9 +271,10 @@ class Unpacker {
         fail_read(fmt::format("Damaged archive entry header: {}", archive_text(reader_.get(), "unreadable header")));
       }
       if (r < ARCHIVE_WARN) read_failure("Cannot read archive entry");
-      if (r == ARCHIVE_WARN) log::warn(kTarget, "{}", archive_text(reader_.get(), "Archive entry header warning"));
+      if (r == ARCHIVE_WARN) header_warning();
       if (unpack_entry(entry)) ++unpacked;
     }
+    if (gzip_) gzip_->finish();
     if (archive_write_close(writer_.get()) != ARCHIVE_OK) throw archive_io_error(writer_.get(), "Cannot finish unpacking");
     if (unpacked == 0) fail_read("The archive holds no entry to unpack");
   }
@@ -279,6 +285,22 @@ class Unpacker {
   [[noreturn]] void read_failure(std::string_view fallback) {
     if (format_ == Format::Zip) throw ZipReadFailure{archive_text(reader_.get(), fallback)};
     throw archive_io_error(reader_.get(), fallback);
+  }
+
+  /// A warning of the header reader means that the entry may not be what the
+  /// archive holds (a malformed pax attribute ignored, a name or link name
+  /// that cannot be converted): it fails the unpack. Only the owner names
+  /// that cannot be converted stay a logged warning, as owners are never
+  /// restored.
+  void header_warning() {
+    const std::string text = archive_text(reader_.get(), "Archive entry header warning");
+    for (std::string_view harmless : {"Uname can't be converted", "Gname can't be converted"}) {
+      if (text.rfind(harmless, 0) == 0) {
+        log::warn(kTarget, "{}", text);
+        return;
+      }
+    }
+    fail_read(fmt::format("Archive entry header: {}", text));
   }
 
   /// Fails with a text of our own about what the archive holds.
@@ -413,6 +435,7 @@ class Unpacker {
   std::string prefix_ = root_ + "/";
   UniqueFd fd_;
   std::unique_ptr<MultiThreadedXz> xz_;
+  std::unique_ptr<GzipStream> gzip_;
   Reader reader_;
   Writer writer_;
 };

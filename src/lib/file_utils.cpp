@@ -178,6 +178,95 @@ void copy_preserving(const fs::path& source, const fs::path& destination) {
   });
 }
 
+void remove_file(const fs::path& path);
+
+/// The `lstat` of a path; false when there is nothing at it.
+bool lstat_of(const fs::path& path, struct stat& info) {
+  if (::lstat(path.c_str(), &info) == 0) return true;
+  if (errno == ENOENT) return false;
+  throw IoError::from_errno();
+}
+
+/// Whether a link target read at `depth` folders below the copied root stays
+/// inside it however the links it passes are resolved: ".." components only
+/// at its start, no more of them than `depth`. Links it passes through are
+/// checked on their own.
+bool relative_target_stays_inside(const fs::path& target, std::size_t depth) {
+  std::size_t ups = 0;
+  bool descended = false;
+  for (const auto& part : target) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (descended || ++ups > depth) return false;
+    } else {
+      descended = true;
+    }
+  }
+  return true;
+}
+
+std::optional<fs::path> strip_root(const fs::path& path, const fs::path& root);
+
+/// Checks every entry below `folder` (at `depth` below `root`) before a copy
+/// that keeps links.
+void check_tree_keeping_links(const fs::path& root, const fs::path& folder, std::size_t depth) {
+  for_each_entry(folder, folder, [&](const fs::path& entry, const fs::path&) {
+    struct stat info {};
+    if (::lstat(entry.c_str(), &info) != 0) throw IoError::from_errno();
+    if (S_ISDIR(info.st_mode)) {
+      check_tree_keeping_links(root, entry, depth + 1);
+    } else if (S_ISLNK(info.st_mode)) {
+      std::error_code ec;
+      fs::path target = fs::read_symlink(entry, ec);
+      if (ec) throw_code(ec);
+      bool inside = false;
+      if (target.is_absolute()) {
+        auto rest = strip_root(target, root);
+        inside = rest && relative_target_stays_inside(*rest, 0);
+      } else {
+        inside = relative_target_stays_inside(target, depth);
+      }
+      if (!inside) {
+        throw IoError(fmt::format("{} points outside {}", quoted(entry), quoted(root)),
+                      std::make_error_code(std::errc::operation_not_permitted));
+      }
+    } else if (!S_ISREG(info.st_mode)) {
+      throw IoError(fmt::format("{} is no folder, regular file or link", quoted(entry)),
+                    std::make_error_code(std::errc::operation_not_permitted));
+    }
+  });
+}
+
+[[noreturn]] void throw_in_the_way(const fs::path& path) {
+  throw IoError(fmt::format("{} is in the way", quoted(path)), std::make_error_code(std::errc::file_exists));
+}
+
+void copy_keeping_links(const fs::path& root, const fs::path& source, const fs::path& destination_root,
+                        const fs::path& destination, std::uint32_t retries, std::chrono::milliseconds delay) {
+  for_each_entry(source, destination, [&](const fs::path& entry, const fs::path& target) {
+    struct stat info {};
+    if (::lstat(entry.c_str(), &info) != 0) throw IoError::from_errno();
+    struct stat there {};
+    const bool present = lstat_of(target, there);
+    if (S_ISDIR(info.st_mode)) {
+      if (!present) {
+        if (::mkdir(target.c_str(), 0777) != 0) throw IoError::from_errno();
+      } else if (!S_ISDIR(there.st_mode)) {
+        throw_in_the_way(target);
+      }
+      copy_keeping_links(root, entry, destination_root, target, retries, delay);
+      return;
+    }
+    if (present && S_ISDIR(there.st_mode)) throw_in_the_way(target);
+    if (present && (S_ISLNK(there.st_mode) || S_ISLNK(info.st_mode))) remove_file(target);
+    if (S_ISLNK(info.st_mode)) {
+      create_symlink_rewritten(entry, target, root, destination_root);
+    } else {
+      copy_file_with_retries(entry, target, retries, delay);
+    }
+  });
+}
+
 /// Whether `path` lies under `root`, compared component by component; the
 /// rest below the root when it does.
 std::optional<fs::path> strip_root(const fs::path& path, const fs::path& root) {
@@ -421,6 +510,18 @@ void copy_dir_contents_with_retries(const fs::path& source, const fs::path& dest
                                     std::chrono::milliseconds delay) {
   FolderChain chain;
   copy_with_retries(source, destination, retries, delay, chain);
+}
+
+void copy_dir_contents_keeping_links(const fs::path& source, const fs::path& destination, std::uint32_t retries,
+                                     std::chrono::milliseconds delay) {
+  struct stat info {};
+  if (::lstat(source.c_str(), &info) != 0) throw IoError::from_errno();
+  if (!S_ISDIR(info.st_mode)) {
+    throw IoError(fmt::format("{} is no folder", quoted(source)), std::make_error_code(std::errc::not_a_directory));
+  }
+  check_tree_keeping_links(source, source, 0);
+  ensure_destination(destination);
+  copy_keeping_links(source, source, destination, destination, retries, delay);
 }
 
 void copy_dir_contents_preserving_mtime(const fs::path& source, const fs::path& destination) {

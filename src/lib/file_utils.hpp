@@ -37,6 +37,21 @@ void copy_dir_contents(const std::filesystem::path& source, const std::filesyste
 void copy_dir_contents_with_retries(const std::filesystem::path& source, const std::filesystem::path& destination,
                                     std::uint32_t retries, std::chrono::milliseconds delay);
 
+/// Copies the contents of a folder that came from outside (an unpacked
+/// archive) into `destination` without following a single link of it:
+/// folders are recreated, regular files copied (retried as in
+/// copy_dir_contents_with_retries), links recreated as links with their target
+/// text (an absolute one under `source` re-based as in
+/// create_symlink_rewritten). The whole tree is checked before anything is
+/// copied; throws rux::IoError "{} points outside {}" for a link whose target
+/// leaves `source` (an absolute one elsewhere, or ".." climbing above it), "{}
+/// is no folder, regular file or link" for other entries. In `destination` a
+/// link or file where a folder is needed, or a folder where a file or link
+/// is needed, ends the copy ("{} is in the way"); a link where a file goes is
+/// replaced, never written through.
+void copy_dir_contents_keeping_links(const std::filesystem::path& source, const std::filesystem::path& destination,
+                                     std::uint32_t retries, std::chrono::milliseconds delay);
+
 /// Copies the contents of `source` into `destination` so that files and links
 /// keep their modification times and links stay links (see
 /// create_symlink_rewritten). Folder times and modes are not copied.

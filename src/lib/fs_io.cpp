@@ -1,11 +1,14 @@
 #include "lib/fs_io.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <random>
+#include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -25,13 +28,42 @@ fs::path resolve_link(const fs::path& target) {
   return resolved;
 }
 
+/// The beginning of the names of the temporary files of `name`.
+std::string temporary_prefix(const fs::path& name) { return "." + name.native() + ".tmp-"; }
+
+/// Removes the temporary files of `name` in `folder` that a writer which is
+/// gone left behind (killed before its rename): their names carry the
+/// writer's process id. Files of a live process (this one included), of
+/// unknown form, or that are no regular file stay. Nothing here fails.
+void remove_stale_temporaries(const fs::path& folder, const fs::path& name) {
+  const std::string prefix = temporary_prefix(name);
+  std::error_code ec;
+  fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string entry = it->path().filename().native();
+    if (entry.compare(0, prefix.size(), prefix) != 0) continue;
+    // "{pid}-{16 hexadecimal digits}"
+    std::string_view rest = std::string_view(entry).substr(prefix.size());
+    std::size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash > 9 || rest.size() != dash + 17) continue;
+    if (rest.substr(0, dash).find_first_not_of("0123456789") != std::string_view::npos) continue;
+    if (rest.substr(dash + 1).find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
+    const long pid = std::stol(std::string(rest.substr(0, dash)));
+    if (pid <= 0 || pid == static_cast<long>(::getpid())) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) == 0 && S_ISREG(info.st_mode)) ::unlink(it->path().c_str());
+  }
+}
+
 /// A new file in `folder` next to `name`, created exclusively with `mode`
 /// (less the umask); its path goes to `path`.
 UniqueFd create_temporary(const fs::path& folder, const fs::path& name, mode_t mode, fs::path& path) {
   std::random_device random;
   std::mt19937_64 generator(random());
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string temporary_name = fmt::format(".{}.tmp-{:016x}", name.native(), generator());
+    std::string temporary_name =
+        fmt::format("{}{}-{:016x}", temporary_prefix(name), static_cast<long>(::getpid()), generator());
     path = folder.empty() ? fs::path(temporary_name) : folder / temporary_name;
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) return UniqueFd(fd);
@@ -124,6 +156,7 @@ void replace_file(const fs::path& target, std::string_view contents, mode_t new_
   struct stat existing {};
   if (::stat(real.c_str(), &existing) == 0) keep_mode = existing.st_mode & 07777;
 
+  remove_stale_temporaries(folder, real.filename());
   fs::path temporary;
   UniqueFd file = create_temporary(folder, real.filename(), keep_mode ? 0600 : new_file_mode, temporary);
   try {

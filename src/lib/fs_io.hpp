@@ -85,8 +85,10 @@ class FileWriteError : public IoError {
 };
 
 /// Replaces the file's contents whole: the bytes go to a new temporary file
-/// ".{name}.tmp-{random}" in the target's folder, are synced to disk and
+/// ".{name}.tmp-{pid}-{random}" in the target's folder, are synced to disk and
 /// renamed over the target, and the folder is synced so the rename lasts.
+/// Temporary files of the same target left by a writer that is gone (its
+/// process id names no process) are removed first.
 /// The file keeps the existing file's permission bits; a new file gets
 /// `new_file_mode` less the umask. A symbolic link at the target stays a
 /// link: the file it points to is replaced. Readers see the old or the new

@@ -14,6 +14,7 @@
 #include "lib/fs_io.hpp"
 #include "lib/logging.hpp"
 #include "lib/tool_install.hpp"
+#include "lib/version_paths.hpp"
 
 namespace rux {
 namespace fs = std::filesystem;
@@ -76,7 +77,23 @@ void copy_tarvik_from_offline_archive(const fs::path& archive_folder, const Sett
       continue;
     }
     fs::path source = archive_folder / version;
-    fs::path destination = *settings.path / version;
+    // A link from the archive would take the installation (and later its
+    // removal) to wherever it points.
+    struct stat source_info {};
+    if (::lstat(source.c_str(), &source_info) == 0 && !S_ISDIR(source_info.st_mode)) {
+      log::error(kTarget, "Failed to copy TARVIK version {}: {} in the archive is not a folder", version,
+                 debug_quote(version));
+      all_done = false;
+      continue;
+    }
+    fs::path destination;
+    try {
+      destination = get_version_paths(settings, version).version_folder;
+    } catch (const Error& e) {
+      log::error(kTarget, "Failed to copy TARVIK version {}: {}", version, e.what());
+      all_done = false;
+      continue;
+    }
     fs::path parent = destination.parent_path();
     if (!has_metadata(parent)) {
       std::error_code ec;
@@ -109,7 +126,7 @@ void copy_tarvik_from_offline_archive(const fs::path& archive_folder, const Sett
 
 void copy_components_from_offline_archive(const fs::path& archive_folder, const std::string& destination) {
   try {
-    copy_dir_contents_with_retries(archive_folder / "components", destination, 3, std::chrono::milliseconds(100));
+    copy_dir_contents_keeping_links(archive_folder / "components", destination, 3, std::chrono::milliseconds(100));
   } catch (const std::exception& e) {
     throw Error(fmt::format("Failed to copy components from offline archive: {}", e.what()));
   }

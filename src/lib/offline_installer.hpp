@@ -26,17 +26,20 @@ namespace rux {
 /// "Failed to load config from archive: {}".
 Settings use_offline_archive(Settings settings, const std::filesystem::path& target_folder);
 
-/// Moves each version's folder of the unpacked archive to the folder of the
-/// same name under settings.path (a rename; across file systems, or onto a
-/// folder that holds files, a copy keeping modification times). A version
-/// name that is not one plain folder name is refused. Every version is tried;
+/// Moves each version's folder of the unpacked archive to the version's
+/// folder of get_version_paths (under settings.path, named by version_name
+/// when set; a rename; across file systems, or onto a folder that holds
+/// files, a copy keeping modification times and links). A version name that
+/// is not one plain folder name, and an archive entry of that name that is
+/// not a real folder (a link to one included), are refused. Every version is tried;
 /// throws rux::Error "Failed to copy some TARVIK versions" when one failed, or
 /// "No TARVIK versions to copy: tarvik_versions is not set".
 void copy_tarvik_from_offline_archive(const std::filesystem::path& archive_folder, const Settings& settings);
 
 /// Copies the contents of the archive's "components" folder into the
-/// destination. Throws rux::Error "Failed to copy components from offline
-/// archive: {}".
+/// destination with copy_dir_contents_keeping_links: links stay links, and a
+/// link pointing outside the folder refuses the whole copy. Throws rux::Error
+/// "Failed to copy components from offline archive: {}".
 void copy_components_from_offline_archive(const std::filesystem::path& archive_folder, const std::string& destination);
 
 /// Joins the regular files named "requirements.*" of the folder (except

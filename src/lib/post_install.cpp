@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "lib/activation.hpp"
 #include "lib/debug_form.hpp"
 #include "lib/error.hpp"
@@ -18,12 +20,13 @@ namespace {
 constexpr std::string_view kTarget = "rux::post_install";
 }  // namespace
 
-void single_version_post_install(const std::string& script_folder, const std::string& tarvik_path,
+PostInstallResult single_version_post_install(const std::string& script_folder, const std::string& tarvik_path,
                                  const std::string& version, const std::string& tools_path,
                                  const std::vector<std::string>& export_paths,
                                  const std::optional<std::string>& python_env_path,
                                  std::optional<EnvPairs> env_pairs, const std::string& python_bin_path,
                                  bool /*create_bat_activation_script*/, const CommandExecutor& executor) {
+  PostInstallResult result;
   EnvPairs pairs;
   if (env_pairs) {
     pairs = std::move(*env_pairs);
@@ -48,19 +51,21 @@ void single_version_post_install(const std::string& script_folder, const std::st
                                    python_bin_path);
     log::info(kTarget, "Bash activation script created successfully");
   } catch (const Error& e) {
-    log::error(kTarget, "Failed to create activation shell script {}", debug_quote(e.what()));
+    result.script_failure = fmt::format("Failed to create activation shell script {}", debug_quote(e.what()));
+    log::error(kTarget, "{}", *result.script_failure);
   }
   try {
     create_fish_script(script_folder, tarvik_path, tools_path, python_env_path, version, std::move(paths),
                        std::move(pairs), python_bin_path);
     log::info(kTarget, "Fish shell activation script created successfully");
   } catch (const Error& e) {
-    log::error(kTarget, "Failed to create fish shell script {}", debug_quote(e.what()));
+    std::string text = fmt::format("Failed to create fish shell script {}", debug_quote(e.what()));
+    if (!result.script_failure) result.script_failure = text;
+    log::error(kTarget, "{}", text);
   }
 
   try {
-    copy_openocd_rules(tools_path);
-    log::info(kTarget, "OpenOCD rules copied successfully");
+    if (copy_openocd_rules(tools_path)) log::info(kTarget, "OpenOCD rules copied successfully");
   } catch (const Error& e) {
     log::error(kTarget, "Failed to copy OpenOCD rules: {}", e.what());
   }
@@ -77,6 +82,7 @@ void single_version_post_install(const std::string& script_folder, const std::st
   } catch (const Error& e) {
     log::warn(kTarget, "Error running command to synchronize components registry: {}", e.what());
   }
+  return result;
 }
 
 }  // namespace rux

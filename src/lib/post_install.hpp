@@ -12,6 +12,13 @@
 
 namespace rux {
 
+/// What single_version_post_install could not do that its caller must know.
+struct PostInstallResult {
+  /// The text of the first activation script that could not be written
+  /// ("Failed to create activation shell script {}"); none when both were.
+  std::optional<std::string> script_failure;
+};
+
 /// Finishes one version; never fails (each failing step is logged at error
 /// or warning level and the next step still runs):
 /// 1. the pairs: the given ones unchanged, or setup_environment_variables of
@@ -25,7 +32,7 @@ namespace rux {
 ///    through `executor` (the default one shares the terminal).
 /// `create_bat_activation_script` is accepted for the callers that pass it
 /// and not used on this platform.
-void single_version_post_install(const std::string& script_folder, const std::string& tarvik_path,
+PostInstallResult single_version_post_install(const std::string& script_folder, const std::string& tarvik_path,
                                  const std::string& version, const std::string& tools_path,
                                  const std::vector<std::string>& export_paths,
                                  const std::optional<std::string>& python_env_path,

@@ -232,12 +232,15 @@ class DocumentReader {
 
  private:
   void fail(const toml::node& node, std::string_view expected) {
+    fail_with(node, fmt::format("invalid type: {}, expected {}", unexpected(node), expected));
+  }
+  void fail_with(const toml::node& node, std::string message) {
     const auto& src = node.source();
     Position begin{src.begin.line, src.begin.column};
     std::size_t width = 1;
     if (src.end.line == src.begin.line && src.end.column > src.begin.column) width = src.end.column - src.begin.column;
     if (src.end.line != src.begin.line) width = std::string::npos;
-    TypeError e{begin, width, fmt::format("invalid type: {}, expected {}", unexpected(node), expected)};
+    TypeError e{begin, width, std::move(message)};
     // Report the error that comes first in the document.
     if (!error_ || std::pair(begin.line, begin.column) < std::pair(error_->begin.line, error_->begin.column)) {
       error_ = std::move(e);
@@ -246,6 +249,11 @@ class DocumentReader {
 
   void read_value(const toml::node& node, std::optional<fs::path>& field) {
     if (auto* s = node.as_string()) {
+      // No file has a NUL in its name: the system would see the path end there.
+      if (s->get().find('\0') != std::string::npos) {
+        fail_with(node, fmt::format("invalid value: {}, expected a path without NUL", unexpected(node)));
+        return;
+      }
       field = fs::path(s->get());
     } else {
       fail(node, "path string");

@@ -1,6 +1,12 @@
 #include "lib/system_dependencies.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <set>
@@ -361,22 +367,118 @@ void install_prerequisites(const std::vector<std::string>& names) {
   }
 }
 
-void copy_openocd_rules(const std::string& tools_folder) {
+namespace {
+
+/// The largest rules file read.
+constexpr std::uint64_t kMaxRulesBytes = 1 << 20;
+
+/// The key of one "KEY{attribute}op value" assignment of a rules line, with
+/// its attribute ("" without one).
+std::pair<std::string, std::string> rule_key(std::string_view part) {
+  std::size_t i = 0;
+  while (i < part.size() && (part[i] == ' ' || part[i] == '\t')) ++i;
+  std::size_t start = i;
+  while (i < part.size() && (std::isalnum(static_cast<unsigned char>(part[i])) || part[i] == '_')) ++i;
+  std::string key(part.substr(start, i - start));
+  while (i < part.size() && (part[i] == ' ' || part[i] == '\t')) ++i;
+  std::string attribute;
+  if (i < part.size() && part[i] == '{') {
+    std::size_t close = part.find('}', i);
+    if (close != std::string_view::npos) attribute = std::string(part.substr(i + 1, close - i - 1));
+  }
+  auto trim = [](std::string& t) {
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.erase(t.begin());
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.pop_back();
+  };
+  trim(attribute);
+  return {key, attribute};
+}
+
+}  // namespace
+
+bool rules_start_programs(std::string_view text) {
+  // Continued lines are one line; a '#' starts a comment at a line's start.
+  std::string joined;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '\n') {
+      ++i;
+      continue;
+    }
+    joined += text[i];
+  }
+  std::size_t pos = 0;
+  while (pos <= joined.size()) {
+    std::size_t end = joined.find('\n', pos);
+    if (end == std::string::npos) end = joined.size();
+    std::string_view line = std::string_view(joined).substr(pos, end - pos);
+    pos = end + 1;
+    std::size_t first = line.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos || line[first] == '#') continue;
+    // Assignments are separated by commas outside double quotes.
+    bool quoted = false;
+    std::size_t part_start = 0;
+    for (std::size_t i = 0; i <= line.size(); ++i) {
+      if (i < line.size() && line[i] == '"' && (i == 0 || line[i - 1] != '\\')) quoted = !quoted;
+      if (i == line.size() || (line[i] == ',' && !quoted)) {
+        auto [key, attribute] = rule_key(line.substr(part_start, i - part_start));
+        if (key == "RUN" || key == "PROGRAM" || (key == "IMPORT" && attribute == "program")) return true;
+        part_start = i + 1;
+      }
+    }
+  }
+  return false;
+}
+
+bool copy_openocd_rules(const std::string& tools_folder) {
   const fs::path destination = system_files().udev_rules_folder / kRulesFile;
   std::error_code ec;
   if (fs::exists(fs::symlink_status(destination, ec))) {
     log::debug(kTarget, "openocd rules file already exists");
-    return;
+    return true;
   }
   std::vector<std::string> found = find_by_name_and_extension(tools_folder, "60-openocd", "rules");
   if (found.empty()) throw Error(fmt::format("60-openocd.rules file not found in {}", tools_folder));
-  fs::copy_file(found.front(), destination, fs::copy_options::none, ec);
-  if (ec) {
-    throw Error(fmt::format(
+  const std::string& source = found.front();
+  auto copy_failed = [&](const std::string& cause) {
+    return Error(fmt::format(
         "Failed to copy {} to {} . Make sure you have the necessary permissions. Now you can copy it manually.\n"
         "Caused by: {}",
-        found.front(), utf8_lossy(destination.native()), os_error_text(ec)));
+        source, utf8_lossy(destination.native()), cause));
+  };
+  // What is checked is what is copied: the file is read once, through a
+  // descriptor that no link leads to.
+  std::string text;
+  try {
+    UniqueFd fd = open_file(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) throw IoError::from_errno();
+    if (!S_ISREG(info.st_mode)) {
+      log::warn(kTarget, "Not copying the udev rules {}: it is not a regular file", debug_quote(source));
+      return false;
+    }
+    text = read_file(fs::path("/proc/self/fd") / std::to_string(fd.get()), kMaxRulesBytes);
+  } catch (const IoError& e) {
+    if (e.code() == std::errc::too_many_symbolic_link_levels) {
+      log::warn(kTarget, "Not copying the udev rules {}: it is a symbolic link", debug_quote(source));
+      return false;
+    }
+    throw copy_failed(e.what());
   }
+  if (rules_start_programs(text)) {
+    log::warn(kTarget,
+              "Not copying the udev rules {}: it holds a RUN, PROGRAM or IMPORT{{program}} key, which would start a "
+              "program as root",
+              debug_quote(source));
+    return false;
+  }
+  try {
+    UniqueFd out = open_file(destination, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+    write_all(out.get(), text);
+    if (::fsync(out.get()) != 0) throw IoError::from_errno();
+  } catch (const IoError& e) {
+    throw copy_failed(e.what());
+  }
+  return true;
 }
 
 void install_driver_res(const std::string& /*driver*/) { throw Error("Unix not supported"); }

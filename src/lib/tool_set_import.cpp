@@ -2,12 +2,14 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "lib/debug_form.hpp"
+#include "lib/display_text.hpp"
 #include "lib/error.hpp"
 #include "lib/file_utils.hpp"
 #include "lib/fs_io.hpp"
@@ -16,6 +18,7 @@
 #include "lib/registry_records.hpp"
 #include "lib/settings.hpp"
 #include "lib/tarvik_config.hpp"
+#include "lib/text_utils.hpp"
 #include "lib/version_manager.hpp"
 #include "lib/version_paths.hpp"
 
@@ -88,10 +91,22 @@ void parse_tool_set_config(const std::string& path) {
     }
   }
 
-  std::vector<TarvikInstallation> records;
+  // Every entry is checked before anything is written.
+  struct Planned {
+    const TarvikToolsConfig* entry;
+    std::string id;
+    fs::path tools;
+    std::string env_path;
+    std::string path_var;
+    VersionPaths paths;
+  };
+  std::vector<Planned> planned;
   for (const auto& entry : entries) {
     const std::string id = std::to_string(entry.id);
     auto fail = [&](const std::string& why) { return Error(fmt::format("Entry {}: {}", id, why)); };
+    if (!is_displayable_name(entry.tarvik_version)) {
+      throw fail(fmt::format("Invalid version name: {}", debug_quote(entry.tarvik_version)));
+    }
     auto env_path = entry.env_vars.find("TARVIK_PYTHON_ENV_PATH");
     if (env_path == entry.env_vars.end()) throw fail("envVars holds no TARVIK_PYTHON_ENV_PATH");
     std::optional<fs::path> tools = tools_folder_of(env_path->second);
@@ -107,20 +122,39 @@ void parse_tool_set_config(const std::string& path) {
     } catch (const Error& e) {
       throw fail(e.what());
     }
+    planned.push_back({&entry, id, *tools, env_path->second, path_var->second, std::move(paths)});
+  }
+
+  // An entry whose id is recorded already (or comes earlier in the file)
+  // would not be recorded: it writes nothing, and the record there stays.
+  std::set<std::string> known;
+  for (const auto& record : config.tarvik_installed) known.insert(record.id);
+  std::vector<TarvikInstallation> records;
+  std::vector<std::string> failures;
+  for (const auto& plan : planned) {
+    const TarvikToolsConfig& entry = *plan.entry;
+    if (!known.insert(plan.id).second) {
+      log::warn(kTarget, "Record {} not added: id already present", plan.id);
+      continue;
+    }
     EnvPairs pairs;
     for (const auto& [name, value] : entry.env_vars) {
       if (name != "PATH" && name != "VESK_TARVIK_VERSION") pairs.emplace_back(name, value);
     }
     // The imported environment's own interpreter, when it has one.
-    fs::path python = paths.python_executable;
+    fs::path python = plan.paths.python_executable;
     std::error_code ec;
-    if (fs::exists(fs::path(env_path->second) / "bin" / "python", ec)) python = fs::path(env_path->second) / "bin" / "python";
+    if (fs::exists(fs::path(plan.env_path) / "bin" / "python", ec)) python = fs::path(plan.env_path) / "bin" / "python";
 
-    single_version_post_install(paths.activation_script_folder.value_or(std::string()), entry.tarvik_location,
-                                entry.tarvik_version, text_of(*tools), {path_var->second}, env_path->second,
-                                std::move(pairs), text_of(python));
-
-    records.push_back({text_of(paths.activation_script), id, text_of(*tools), entry.tarvik_version,
+    PostInstallResult done = single_version_post_install(
+        plan.paths.activation_script_folder.value_or(std::string()), entry.tarvik_location, entry.tarvik_version,
+        text_of(plan.tools), {plan.path_var}, plan.env_path, std::move(pairs), text_of(python));
+    if (done.script_failure) {
+      // A record without its activation script would be a broken installation.
+      failures.push_back(fmt::format("Entry {}: {}", plan.id, *done.script_failure));
+      continue;
+    }
+    records.push_back({text_of(plan.paths.activation_script), plan.id, text_of(plan.tools), entry.tarvik_version,
                        entry.tarvik_location, text_of(python)});
   }
 
@@ -138,6 +172,7 @@ void parse_tool_set_config(const std::string& path) {
     throw Error(fmt::format("Failed to update config file: {}", e.what()));
   }
   log::debug(kTarget, "Updated config file with new tool set");
+  if (!failures.empty()) throw Error(join(failures, "; "));
 }
 
 }  // namespace rux

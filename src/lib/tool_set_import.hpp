@@ -31,7 +31,11 @@ void read_json(json::Reader& r, TarvikToolsConfig& config);
 
 /// Imports the tool-set file (a JSON array of TarvikToolsConfig) into the
 /// registry at its default place, creating the registry when it cannot be
-/// read. For each entry, in file order: the tools folder is the parent of the
+/// read. Every entry is checked first (a version name must be displayable:
+/// no control characters). An entry whose id the registry read holds, or an
+/// earlier entry has, is skipped with the warning "Record {} not added: id
+/// already present": it writes nothing and the record there stays. For each
+/// other entry, in file order: the tools folder is the parent of the
 /// nearest "python_env" folder of its TARVIK_PYTHON_ENV_PATH; the post-install
 /// steps write the activation scripts into the default script folder with the
 /// entry's variables (all but PATH, whose whole value is the one export path,
@@ -39,7 +43,10 @@ void read_json(json::Reader& r, TarvikToolsConfig& config);
 /// environment's "bin/python" when that exists. The records are merged into
 /// the registry under its lock (TarvikConfig::to_file): one whose id is
 /// already there is left out with a warning. Nothing of the import is
-/// recorded when an entry cannot be used. Throws rux::Error: "Failed to read
+/// written when an entry cannot be used. An entry whose activation scripts
+/// could not be written is not recorded; the others are, and the import then
+/// throws "Entry {}: Failed to create activation shell script {}" (joined by
+/// "; " for several). Throws rux::Error: "Failed to read
 /// config file {}: {}", "Failed to parse config file: {}", "Failed to read the
 /// registry {}: {}", "Entry {}: {}", "Failed to update config file: {}".
 void parse_tool_set_config(const std::string& path);

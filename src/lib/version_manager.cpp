@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "lib/debug_form.hpp"
+#include "lib/display_text.hpp"
 #include "lib/error.hpp"
 #include "lib/file_utils.hpp"
 #include "lib/tarvik_directory.hpp"
@@ -86,20 +87,6 @@ std::optional<std::string> refusal_to_remove(const std::string& path) {
   return std::nullopt;
 }
 
-/// Whether a new record name can be shown as it is: not empty, UTF-8, and
-/// free of control characters (C0, DEL and C1), which `list` would send to
-/// the terminal as they are.
-bool is_displayable_name(const std::string& name) {
-  if (name.empty() || !is_valid_utf8(name)) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    auto byte = static_cast<unsigned char>(name[i]);
-    if (byte < 0x20 || byte == 0x7f) return false;
-    // U+0080..U+009F are encoded as C2 80..C2 9F.
-    if (byte == 0xc2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) < 0xa0) return false;
-  }
-  return true;
-}
-
 /// Whether a file name is that of an activation script we write.
 bool is_activation_script_name(const std::string& name) {
   constexpr std::string_view prefix = "activate_tarvik_";
@@ -132,25 +119,51 @@ void remove_script_file(const std::string& path) {
   if (::unlink(script.c_str()) != 0) throw IoError::from_errno();
 }
 
+/// The deepest folder above the (absolute) path that is a symbolic link;
+/// none when each one is a real folder.
+std::optional<std::filesystem::path> linked_parent(const std::filesystem::path& path) {
+  for (std::filesystem::path p = path.lexically_normal().parent_path(); p != p.root_path() && !p.empty();
+       p = p.parent_path()) {
+    struct stat info {};
+    if (::lstat(p.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) return p;
+  }
+  return std::nullopt;
+}
+
+/// What the removal of an installation folder did.
+enum class FolderRemoval { kept, removed, parent_link_removed };
+
 /// Removes the installation folder of a record that passed the refusals: a
 /// symbolic link as a link, a framework checkout with its tree; anything
-/// else stays with a warning. Whether the folder is gone.
-bool remove_installation_folder(const std::filesystem::path& install_path) {
+/// else stays with a warning. Nothing is removed through a link above the
+/// folder: when the folder holding it is a link, that link goes instead;
+/// a link further up keeps the folder.
+FolderRemoval remove_installation_folder(const std::filesystem::path& install_path) {
   const std::filesystem::path expanded = expand_tilde(install_path);
+  if (auto link = linked_parent(expanded)) {
+    if (*link != expanded.lexically_normal().parent_path()) {
+      log::warn(kTarget, "Not removing {}: the folder {} above it is a symbolic link",
+                debug_quote(utf8_lossy(expanded.native())), debug_quote(utf8_lossy(link->native())));
+      return FolderRemoval::kept;
+    }
+    if (::unlink(link->c_str()) != 0) throw IoError::from_errno();
+    log::info(kTarget, "Removed the link {}", utf8_lossy(link->native()));
+    return FolderRemoval::parent_link_removed;
+  }
   struct stat info {};
   if (::lstat(expanded.c_str(), &info) == 0) {
     if (S_ISLNK(info.st_mode)) {
       if (::unlink(expanded.c_str()) != 0) throw IoError::from_errno();
       log::info(kTarget, "Removed the link {}", utf8_lossy(expanded.native()));
-      return true;
+      return FolderRemoval::removed;
     }
     if (!is_valid_tarvik_directory(expanded.string())) {
       log::warn(kTarget, "Not removing {}: it is not a framework checkout", debug_quote(utf8_lossy(expanded.native())));
-      return false;
+      return FolderRemoval::kept;
     }
   }
   remove_directory_all(install_path);
-  return true;
+  return FolderRemoval::removed;
 }
 
 }  // namespace
@@ -306,13 +319,13 @@ std::string remove_single_tarvik_version(const std::string& identifier, bool kee
 
   if (!keep) {
     const std::filesystem::path install_path(record.path);
-    bool folder_removed = false;
+    FolderRemoval removal = FolderRemoval::kept;
     try {
-      folder_removed = remove_installation_folder(install_path);
+      removal = remove_installation_folder(install_path);
     } catch (const Error& e) {
       throw Error(fmt::format("Failed to remove installation folder: {}", e.what()));
     }
-    if (folder_removed) remove_parent_when_empty(install_path.parent_path());
+    if (removal == FolderRemoval::removed) remove_parent_when_empty(install_path.parent_path());
   }
   remove_activation_scripts(record);
 

@@ -172,6 +172,37 @@ TEST(List, PrintsEveryRecordAndMarksTheSelectedOne) {
   EXPECT_THAT(log_messages(r.out, "INFO"), ::testing::Contains("Listing installed versions..."));
 }
 
+// Names come from a file IDEs and imports write as well: a control character
+// in one reaches the terminal escaped, never as a command to it.
+TEST(List, RecordNamesAreShownWithTheirControlCharactersEscaped) {
+  RuxHome home;
+  home.write_two_installations();
+  auto config = home.registry();
+  config.tarvik_installed[0].name = "\x1b[31mRED\x1b]0;title\x07";
+  config.tarvik_installed[1].name = "v\xc2\x9b" "5\x7f";
+  config.to_file(home.registry_path(), true, false);
+  const std::string first = "\\u{1b}[31mRED\\u{1b}]0;title\\u{7}";
+  const std::string second = "v\\u{9b}5\\u{7f}";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> shown;
+  };
+  const std::vector<Case> cases{
+      {{"list"}, {"- " + first + " (selected) [", "- " + second + " ["}},
+      {{"run", "true"}, {first}},
+      {{"purge"}, {"Removing version: " + first, "Removed version: " + second}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    auto r = home.run(with_dnt(c.args));
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const auto& text : c.shown) EXPECT_THAT(r.out, HasSubstr(text));
+    for (const char* raw : {"\x1b", "\x07", "\x7f", "\xc2\x9b"}) {
+      EXPECT_THAT(r.out + r.err, Not(HasSubstr(raw)));
+    }
+  }
+}
+
 TEST(List, AMissingRegistryIsNoVersionsButACorruptOneIsAnError) {
   RuxHome home;
   auto missing = home.run(with_dnt({"list"}));  // start-up creates an empty one

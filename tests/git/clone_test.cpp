@@ -286,6 +286,16 @@ TEST_F(Clone, HostileSubmoduleTablesAreRefusedWithNothingWrittenOutside) {
        "invalid path 'lnk/sub' for submodule 'x': it runs through a symbolic link", true},
       {"newline", "[submodule \"x\"]\n\tpath = sub\n\turl = \"../tarvik-deep.git\\n[core]\\n\\tbare = true\"\n",
        "invalid url '../tarvik-deep.git\\x0a[core]\\x0a\\x09bare = true' for submodule 'x'"},
+      // Names git itself ignores as suspicious: a ".." component, with
+      // either separator, anywhere in the name.
+      {"name-up", "[submodule \"../../x\"]\n\tpath = sub\n\turl = ../tarvik-deep.git\n",
+       "invalid submodule name '../../x': it is empty or has a \"..\" component"},
+      {"name-inner-up", "[submodule \"a/../../b\"]\n\tpath = sub\n\turl = ../tarvik-deep.git\n",
+       "invalid submodule name 'a/../../b': it is empty or has a \"..\" component"},
+      {"name-backslash-up", "[submodule \"a\\\\..\"]\n\tpath = sub\n\turl = ../tarvik-deep.git\n",
+       "invalid submodule name 'a\\\\..': it is empty or has a \"..\" component"},
+      {"name-empty", "[submodule \"\"]\n\tpath = sub\n\turl = ../tarvik-deep.git\n",
+       "invalid submodule name '': it is empty or has a \"..\" component"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

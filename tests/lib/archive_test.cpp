@@ -594,6 +594,74 @@ open(sys.argv[1], 'wb').write(bytes(data))
   EXPECT_EQ(std::string(e.what()).find("INTERNAL ERROR"), std::string::npos) << e.what();
 }
 
+// Every gzip member is read to its end and its trailer checked, also the
+// part after the tar's end-of-archive marker; an archive that `gzip -t`
+// calls damaged is no success with other file contents.
+TEST(TarGz, EveryTrailerIsCheckedToTheEndOfTheFile) {
+  TempDir dir;
+  auto src = make_tree(dir);
+  run({"tar", "-cf", (dir / "t.tar").string(), "-C", src.string(), "top"});
+  struct Case {
+    std::string name;
+    std::string command;  ///< shell command turning t.tar into name
+    std::string error;    ///< empty when it unpacks
+  };
+  // Byte offsets from the end: the CRC-32 is at -8, the length at -4.
+  const std::string flip = "python3 -c \"import sys; d = bytearray(open(sys.argv[1], 'rb').read()); "
+                           "d[int(sys.argv[2])] ^= 1; open(sys.argv[1], 'wb').write(bytes(d))\" ";
+  const std::vector<Case> cases{
+      {"good.tar.gz", "gzip -c t.tar > good.tar.gz", ""},
+      {"members.tar.gz", "head -c 3000 t.tar | gzip -c > members.tar.gz && tail -c +3001 t.tar | gzip -c >> members.tar.gz",
+       ""},
+      {"padded.tar.gz", "gzip -c t.tar > padded.tar.gz && head -c 512 /dev/zero >> padded.tar.gz", ""},
+      {"crc.tar.gz", "gzip -c t.tar > crc.tar.gz && " + flip + "crc.tar.gz -8",
+       "IO error: Damaged gzip stream: incorrect data check"},
+      {"length.tar.gz", "gzip -c t.tar > length.tar.gz && " + flip + "length.tar.gz -2",
+       "IO error: Damaged gzip stream: incorrect length check"},
+      {"short.tar.gz", "gzip -c t.tar | head -c -6 > short.tar.gz", "IO error: Damaged gzip stream: unexpected end of file"},
+      {"second-crc.tar.gz",
+       "gzip -c t.tar > second-crc.tar.gz && echo extra | gzip -c >> second-crc.tar.gz && " + flip +
+           "second-crc.tar.gz -8",
+       "IO error: Damaged gzip stream: incorrect data check"},
+      {"garbage.tar.gz", "gzip -c t.tar > garbage.tar.gz && echo garbage >> garbage.tar.gz",
+       "IO error: Damaged gzip stream: trailing garbage after the last member"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run({"sh", "-c", c.command}, dir.path());
+    const fs::path dest = dir / ("dest-" + c.name);
+    if (c.error.empty()) {
+      decompress_archive((dir / c.name).string(), dest.string());
+      EXPECT_EQ(test::read_file(dest / "top" / "hello.txt"), "hello\n");
+      EXPECT_NE(test::run_process({"gzip", "-t", (dir / c.name).string()}).status, 1) << "gzip finds no error";
+    } else {
+      EXPECT_EQ(std::string(failure_of(dir / c.name, dest).what()), c.error);
+      EXPECT_NE(test::run_process({"gzip", "-t", (dir / c.name).string()}).status, 0) << "gzip sees it damaged too";
+    }
+  }
+}
+
+// A header warning that means the entry may be other than the archive holds
+// fails the unpack.
+TEST(Tar, AMalformedPaxAttributeFailsTheUnpack) {
+  TempDir dir;
+  fs::path archive = dir / "pax.tar";
+  python(R"(
+import io, sys, tarfile
+with tarfile.open(sys.argv[1], 'w', format=tarfile.PAX_FORMAT) as t:
+    i = tarfile.TarInfo('first.txt'); i.size = 5; i.pax_headers = {'comment': 'abc'}
+    t.addfile(i, io.BytesIO(b'12345'))
+data = open(sys.argv[1], 'rb').read()
+assert b'comment=abc' in data
+open(sys.argv[1], 'wb').write(data.replace(b'comment=abc', b'commentXabc'))
+)",
+         archive);
+  auto e = failure_of(archive, dir / "dest");
+  EXPECT_EQ(e.kind(), DecompressionError::Kind::Io);
+  EXPECT_EQ(std::string(e.what()), "IO error: Archive entry header: Invalid pax extended attributes");
+  EXPECT_FALSE(fs::exists(dir / "dest" / "first.txt"));
+}
+
 struct NodeCase {
   std::string name;
   std::string file_name;
@@ -666,7 +734,8 @@ open(out + '/bad.zip', 'wb').write(data)
   }
   auto e = failure_of(dir / "bad.zip", dir / "dest-bad");
   EXPECT_EQ(e.kind(), DecompressionError::Kind::Zip);
-  EXPECT_EQ(std::string(e.what()).rfind("Zip error: Cannot read the name of an archive entry: ", 0), 0u) << e.what();
+  EXPECT_EQ(std::string(e.what()),
+            "Zip error: Archive entry header: Pathname cannot be converted from UTF-8 to current locale.");
 }
 
 struct LayerCase {

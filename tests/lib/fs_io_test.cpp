@@ -1,5 +1,8 @@
 #include "lib/fs_io.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -105,6 +108,43 @@ TEST(ReplaceFile, AFailedRenameKeepsTheOldContentsAndRemovesTheTemporaryFile) {
   } catch (const IoError& e) {
     EXPECT_EQ(std::string(e.what()), "No such file or directory (os error 2)");
   }
+}
+
+// A write killed before its rename leaves its temporary file; the next write
+// of that file removes it once its writer is gone, and nothing else.
+TEST(ReplaceFile, TemporaryFilesOfAWriterThatIsGoneAreRemovedByTheNextWrite) {
+  test::TempDir dir;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const std::string gone = std::to_string(child);
+  const std::string alive = std::to_string(::getppid());
+  const std::string self = std::to_string(::getpid());
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const std::vector<Case> cases{
+      {".rux_tarvik.json.tmp-" + gone + "-0123456789abcdef", true},
+      {".rux_config.toml.tmp-" + gone + "-0123456789abcdef", false},  // another file's
+      {".rux_tarvik.json.tmp-" + alive + "-0123456789abcdef", false},
+      {".rux_tarvik.json.tmp-" + self + "-0123456789abcdef", false},
+      {".rux_tarvik.json.tmp-0123456789abcdef", false},                 // no writer named
+      {".rux_tarvik.json.tmp-" + gone + "-0123456789abcdef-x", false},
+      {"rux_tarvik.json.tmp-" + gone + "-0123456789abcdef", false},
+  };
+  for (const auto& c : cases) test::write_file(dir / c.name, "half written");
+  fs::create_directory(dir / (".rux_tarvik.json.tmp-" + gone + "-00000000000000ff"));
+  replace_file(dir / "rux_tarvik.json", "{}");
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(dir / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fs::is_directory(dir / (".rux_tarvik.json.tmp-" + gone + "-00000000000000ff")));
+  EXPECT_EQ(test::read_file(dir / "rux_tarvik.json"), "{}");
+
+  // The settings file's leftovers go with its next write.
+  replace_file(dir / "rux_config.toml", "");
+  EXPECT_FALSE(fs::exists(dir / (".rux_config.toml.tmp-" + gone + "-0123456789abcdef")));
 }
 
 TEST(UniqueFd, ClosesOnceAndMovesOwnership) {

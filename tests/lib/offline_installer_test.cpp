@@ -14,6 +14,7 @@
 #include "lib/error.hpp"
 #include "lib/file_utils.hpp"
 #include "lib/tool_install.hpp"
+#include "lib/version_paths.hpp"
 #include "support/test_env.hpp"
 
 namespace rux {
@@ -254,6 +255,99 @@ TEST_F(OfflineArchive, CopyAcrossFileSystemsKeepsTimes) {
   EXPECT_EQ(mtime_of(copied / "sub" / "file"), 1500000000);
   EXPECT_EQ(fs::read_symlink(copied / "link"), "sub/file");
   fs::remove_all(other);
+}
+
+// A version entry that is a link would put the installation (and what is
+// later written into it, and its removal) wherever the link points.
+TEST_F(OfflineArchive, AVersionEntryThatIsNoRealFolderIsRefused) {
+  fs::path outside = dir_ / "outside";
+  test::write_file(outside / "vesk-tarvik" / "tools" / "requirements" / "requirements.core.txt", "x==1\n");
+  fs::path tree = dir_ / "tree";
+  test::write_file(tree / "config.toml", "tarvik_versions = [\"v5.4\", \"v5.5\", \"v6.0\"]\n");
+  fs::create_directory_symlink(outside, tree / "v5.4");
+  test::write_file(tree / "v5.5", "a file");
+  test::write_file(tree / "v6.0" / "vesk-tarvik" / "README", "framework");
+  fs::path archive = pack(tree, dir_ / "offline.tar.zst");
+  fs::path unpacked = dir_ / "unpacked";
+  fs::create_directories(unpacked);
+  Settings settings = use_offline_archive(with_archive(archive), unpacked);
+  ASSERT_TRUE(fs::is_symlink(unpacked / "v5.4"));
+
+  LogCapture logs;
+  EXPECT_EQ(error_of([&] { copy_tarvik_from_offline_archive(unpacked, settings); }),
+            "Failed to copy some TARVIK versions");
+  struct stat st {};
+  EXPECT_NE(::lstat((dir_ / "install" / "v5.4").c_str(), &st), 0);
+  EXPECT_NE(::lstat((dir_ / "install" / "v5.5").c_str(), &st), 0);
+  EXPECT_EQ(test::read_file(dir_ / "install" / "v6.0" / "vesk-tarvik" / "README"), "framework");
+  EXPECT_TRUE(logs.contains("Failed to copy TARVIK version v5.4: \"v5.4\" in the archive is not a folder",
+                            log::Level::Error));
+  EXPECT_TRUE(logs.contains("Failed to copy TARVIK version v5.5: \"v5.5\" in the archive is not a folder",
+                            log::Level::Error));
+  EXPECT_EQ(test::run_process({"find", outside.string()}).out,
+            outside.string() + "\n" + (outside / "vesk-tarvik").string() + "\n" +
+                (outside / "vesk-tarvik" / "tools").string() + "\n" +
+                (outside / "vesk-tarvik" / "tools" / "requirements").string() + "\n" +
+                (outside / "vesk-tarvik" / "tools" / "requirements" / "requirements.core.txt").string() + "\n");
+}
+
+// The version goes where the rest of the installation looks for it: the
+// folder named by version_name when one is given.
+TEST_F(OfflineArchive, AVersionNameNamesTheFolderTheVersionIsMovedTo) {
+  fs::path unpacked = dir_ / "unpacked";
+  test::write_file(unpacked / "v5.4" / "vesk-tarvik" / "README", "framework");
+  Settings settings = settings_;
+  settings.tarvik_versions = std::vector<std::string>{"v5.4"};
+  settings.version_name = "mine";
+  copy_tarvik_from_offline_archive(unpacked, settings);
+  const VersionPaths paths = get_version_paths(settings, "v5.4");
+  EXPECT_EQ(paths.tarvik_folder, dir_ / "install" / "mine" / "vesk-tarvik");
+  EXPECT_EQ(test::read_file(paths.tarvik_folder / "README"), "framework");
+  EXPECT_FALSE(fs::exists(dir_ / "install" / "v5.4"));
+}
+
+// Links among the components are copied as links, never followed; one that
+// leads out of the components folder refuses the copy before anything is
+// copied.
+TEST_F(OfflineArchive, ComponentLinksStayLinksAndNoneMayLeadOutside) {
+  fs::path components = dir_ / "unpacked" / "components";
+  test::write_file(components / "vesk" / "led" / "manifest.yml", "name: led\n");
+  fs::create_symlink("../led/manifest.yml", components / "vesk" / "alias.yml");
+  fs::create_directory_symlink("vesk/led", components / "led");
+  fs::create_symlink(components / "vesk" / "led" / "manifest.yml", components / "absolute.yml");
+  copy_components_from_offline_archive(dir_ / "unpacked", (dir_ / "tools").string());
+  const fs::path tools = dir_ / "tools";
+  EXPECT_EQ(fs::read_symlink(tools / "vesk" / "alias.yml"), "../led/manifest.yml");
+  EXPECT_EQ(fs::read_symlink(tools / "led"), "vesk/led");
+  EXPECT_EQ(fs::read_symlink(tools / "absolute.yml"), "vesk/led/manifest.yml");
+  EXPECT_EQ(test::read_file(tools / "vesk" / "alias.yml"), "name: led\n");
+
+  test::write_file(dir_ / "secret" / "key", "secret");
+  const std::vector<std::pair<std::string, fs::path>> outside{
+      {"leak", dir_ / "secret"},          {"proc", "/proc/self"},   {"up", "../../secret"},
+      {"vesk/up", "../../secret"},        {"down-up", "vesk/../../secret"},
+      {"dot-up", "./../secret"},
+  };
+  for (const auto& [name, target] : outside) {
+    SCOPED_TRACE(name);
+    TempDir case_dir;
+    fs::path source = case_dir / "unpacked" / "components";
+    test::write_file(source / "a-first" / "file", "copied?");
+    test::write_file(source / "vesk" / "file", "copied?");
+    fs::create_symlink(target, source / name);
+    std::string error = error_of([&] { copy_components_from_offline_archive(case_dir / "unpacked", (case_dir / "tools").string()); });
+    EXPECT_EQ(error, "Failed to copy components from offline archive: \"" + (source / name).string() +
+                         "\" points outside \"" + source.string() + "\"");
+    EXPECT_FALSE(fs::exists(case_dir / "tools" / "a-first")) << "nothing is copied";
+  }
+  // A components folder that is itself a link is no folder of the archive.
+  TempDir linked;
+  fs::create_directories(linked / "unpacked");
+  fs::create_directory_symlink(dir_ / "secret", linked / "unpacked" / "components");
+  EXPECT_EQ(error_of([&] { copy_components_from_offline_archive(linked / "unpacked", (linked / "tools").string()); }),
+            "Failed to copy components from offline archive: \"" + (linked / "unpacked" / "components").string() +
+                "\" is no folder");
+  EXPECT_FALSE(fs::exists(linked / "tools" / "key"));
 }
 
 TEST_F(OfflineArchive, ComponentsMissing) {

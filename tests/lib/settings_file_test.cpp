@@ -108,6 +108,9 @@ TEST_F(SettingsFile, TypeErrorTexts) {
       {"[tarvik_tools_per_version]\nv5 = \"tool\"\n", "invalid type: string \"tool\", expected a sequence", 2},
       {"pypi_mirror = 1.5\n", "invalid type: floating point `1.5`, expected a string", 1},
       {"tarvik_versions = [\"v5\"]\n\nrepo_stub = { a = 1 }\n", "invalid type: map, expected a string", 3},
+      {"mirror = \"m\"\npath = \"a\\u0000b\"\n", "invalid value: string \"a\\0b\", expected a path without NUL", 2},
+      {"use_local_archive = \"/x/\\u0000.zst\"\n",
+       "invalid value: string \"/x/\\0.zst\", expected a path without NUL", 1},
   };
   for (const auto& c : cases) {
     Settings s = Settings::defaults();

@@ -1,5 +1,7 @@
 #include "lib/system_dependencies.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "lib/error.hpp"
@@ -244,6 +246,62 @@ TEST(OpenOcdRules, CopiedOnceFromTheToolsFolder) {
             "Failed to copy " + source.string() + " to " + (m.rules / "60-openocd.rules").string() +
                 " . Make sure you have the necessary permissions. Now you can copy it manually.\n"
                 "Caused by: No such file or directory (os error 2)");
+}
+
+// Rules run as root: a rules file from a tools folder (which a tool-set file
+// can name) is copied only when it is a regular file starting no program.
+TEST(OpenOcdRules, RulesThatStartAProgramOrAreNoRegularFileAreNotCopied) {
+  struct Case {
+    std::string name;
+    std::string text;
+    bool copied;
+  };
+  const std::string plain = "ATTRS{idVendor}==\"303a\", MODE=\"0666\"\n";
+  const std::vector<Case> cases{
+      {"plain", plain, true},
+      {"comment", "# RUN+=\"/bin/sh\"\n" + plain, true},
+      {"key in a value", "ATTRS{product}==\"RUN, PROGRAM\", MODE=\"0666\"\n", true},
+      {"run", plain + "ACTION==\"add\", RUN+=\"/tmp/hook\"\n", false},
+      {"run assigned", "RUN=\"/tmp/hook\"\n", false},
+      {"run builtin form", "ACTION==\"add\", RUN{program}+=\"/tmp/hook\"\n", false},
+      {"program", "PROGRAM==\"/tmp/hook\", MODE=\"0666\"\n", false},
+      {"import program", "IMPORT{program}=\"/tmp/hook\"\n", false},
+      {"import program spaced", "ATTRS{idVendor}==\"303a\",  IMPORT{ program }=\"/tmp/hook\"\n", false},
+      {"continued line", "ATTRS{idVendor}==\"303a\", \\\n  RUN+=\"/tmp/hook\"\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandInMachine m;
+    const fs::path source = m.home / "tools/openocd/share/60-openocd.rules";
+    write_file(source, c.text);
+    test::LogCapture logs;
+    EXPECT_EQ(copy_openocd_rules((m.home / "tools").string()), c.copied);
+    if (c.copied) {
+      EXPECT_EQ(read_file(m.rules / "60-openocd.rules"), c.text);
+    } else {
+      EXPECT_FALSE(fs::exists(m.rules / "60-openocd.rules"));
+      EXPECT_TRUE(logs.contains("Not copying the udev rules \"" + source.string() +
+                                    "\": it holds a RUN, PROGRAM or IMPORT{program} key, which would start a "
+                                    "program as root",
+                                log::Level::Warn));
+    }
+  }
+  // A link, even to harmless rules, and a pipe are not copied.
+  StandInMachine m;
+  write_file(m.home / "elsewhere/rules", plain);
+  const fs::path link = m.home / "tools/openocd/60-openocd.rules";
+  fs::create_directories(link.parent_path());
+  fs::create_symlink(m.home / "elsewhere/rules", link);
+  test::LogCapture logs;
+  EXPECT_FALSE(copy_openocd_rules((m.home / "tools").string()));
+  EXPECT_TRUE(logs.contains("Not copying the udev rules \"" + link.string() + "\": it is a symbolic link",
+                            log::Level::Warn));
+  fs::remove(link);
+  ASSERT_EQ(::mkfifo(link.c_str(), 0600), 0);
+  EXPECT_FALSE(copy_openocd_rules((m.home / "tools").string()));
+  EXPECT_TRUE(logs.contains("Not copying the udev rules \"" + link.string() + "\": it is not a regular file",
+                            log::Level::Warn));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(m.rules / "60-openocd.rules")));
 }
 
 TEST(Drivers, NotSupportedOnThisPlatform) {

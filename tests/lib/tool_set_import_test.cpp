@@ -6,6 +6,7 @@
 
 #include "lib/error.hpp"
 #include "lib/tarvik_config.hpp"
+#include "lib/version_manager.hpp"
 #include "support/test_env.hpp"
 
 namespace rux {
@@ -87,27 +88,60 @@ TEST(ToolSetImport, EachEntryGetsItsScriptsAndOneRecord) {
   EXPECT_EQ(im.syncs(), tools1.string() + "\n" + (im.home / "other/v5.2/tools").string() + "\n");
 }
 
-TEST(ToolSetImport, RecordsAlreadyPresentStayAndImportingTwiceAddsNothing) {
+// An entry whose id is recorded already (or given earlier in the file) is
+// not recorded, so it writes nothing: the record there stays as it is, where
+// it is, and so does its activation script.
+TEST(ToolSetImport, AnEntryWhoseIdIsRecordedWritesNothingAndTheRecordStays) {
   Importer im;
-  im.write(nlohmann::json::array({im.entry(1, "v5.1")}));
+  im.write(nlohmann::json::array({im.entry(-7, "5.4"), im.entry(3, "v5.3")}));
   im.import();
-  const auto first = im.records();
-  im.write(nlohmann::json::array({im.entry(1, "v6.0"), im.entry(2, "v5.3")}));
-  test::LogCapture logs;
-  im.import();
+  version_manager::rename_tarvik_version("-7", "mine");
+  const fs::path kept_script = im.scripts / "activate_tarvik_5.4.sh";
+  write_file(kept_script, "# the script as its user left it\n");
+  const auto before = im.records();
+  ASSERT_EQ(before.size(), 2u);
+  ASSERT_EQ(before[0].name, "mine");
+  const std::string syncs_before = im.syncs();
+
+  // The same file again, then one where an id comes twice.
+  for (const auto& entries :
+       {nlohmann::json::array({im.entry(-7, "5.4"), im.entry(3, "v5.3")}),
+        nlohmann::json::array({im.entry(-7, "v6.0"), im.entry(8, "v5.8"), im.entry(8, "v5.9")})}) {
+    im.write(entries);
+    test::LogCapture logs;
+    im.import();
+    for (const auto& entry : entries) {
+      const std::string id = std::to_string(entry["id"].get<int>());
+      if (id != "8" || entry["tarvikVersion"] == "v5.9") {
+        EXPECT_TRUE(logs.contains("Record " + id + " not added: id already present", log::Level::Warn)) << id;
+      }
+    }
+  }
+  auto records = im.records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0], before[0]);
+  EXPECT_EQ(records[1], before[1]);
+  EXPECT_EQ(records[2].id, "8");
+  EXPECT_EQ(records[2].name, "v5.8");
+  EXPECT_EQ(read_file(kept_script), "# the script as its user left it\n");
+  for (const char* name : {"activate_tarvik_v6.0.sh", "activate_tarvik_v6.0.fish", "activate_tarvik_v5.9.sh"}) {
+    EXPECT_FALSE(fs::exists(im.scripts / name)) << name;
+  }
+  EXPECT_EQ(im.syncs(), syncs_before + (im.home / "other/v5.8/tools").string() + "\n");
+}
+
+// An entry whose activation script cannot be written is no installation to
+// record: the others are recorded and the import fails.
+TEST(ToolSetImport, AnEntryWhoseScriptCannotBeWrittenIsNotRecorded) {
+  Importer im;
+  fs::create_directories(im.scripts / "activate_tarvik_v5.2.sh" / "in the way");
+  im.write(nlohmann::json::array({im.entry(1, "v5.1"), im.entry(2, "v5.2"), im.entry(3, "v5.3")}));
+  std::string error = error_of([&] { im.import(); });
+  EXPECT_EQ(error.rfind("Entry 2: Failed to create activation shell script \"", 0), 0u) << error;
   auto records = im.records();
   ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0], first[0]);
-  EXPECT_EQ(records[1].id, "2");
-  EXPECT_EQ(logs.messages(log::Level::Warn).size(), 1u);
-  EXPECT_TRUE(logs.contains("Record 1 not added: id already present", log::Level::Warn));
-  // Its post-install steps ran all the same.
-  EXPECT_TRUE(fs::exists(im.scripts / "activate_tarvik_v6.0.sh"));
-
-  im.import();
-  EXPECT_EQ(im.records().size(), 2u);
-  const std::string syncs = im.syncs();
-  EXPECT_EQ(std::count(syncs.begin(), syncs.end(), '\n'), 5);
+  EXPECT_EQ(records[0].id, "1");
+  EXPECT_EQ(records[1].id, "3");
 }
 
 TEST(ToolSetImport, AnEmptyListCreatesTheRegistryAndRunsNothing) {
@@ -165,7 +199,7 @@ TEST(ToolSetImport, AFileThatDoesNotReadImportsNothing) {
   EXPECT_EQ(im.records()[0].tarvik_tools_path, "/t");
 }
 
-TEST(ToolSetImport, AnEntryThatCannotBeUsedStopsTheImportBeforeAnythingIsRecorded) {
+TEST(ToolSetImport, AnEntryThatCannotBeUsedStopsTheImportBeforeAnythingIsWritten) {
   struct Case {
     std::string name;
     std::function<void(nlohmann::json&)> change;
@@ -179,6 +213,13 @@ TEST(ToolSetImport, AnEntryThatCannotBeUsedStopsTheImportBeforeAnythingIsRecorde
       {"no PATH", [](nlohmann::json& e) { e["envVars"].erase("PATH"); }, "Entry 2: envVars holds no PATH"},
       {"bad version", [](nlohmann::json& e) { e["tarvikVersion"] = "../up"; },
        "Entry 2: Invalid version name: \"../up\""},
+      // Names a terminal would take as commands, refused as rename refuses them.
+      {"escape sequences", [](nlohmann::json& e) { e["tarvikVersion"] = "\x1b[31mRED\x1b]0;title\x07"; },
+       "Entry 2: Invalid version name: \"\\u{1b}[31mRED\\u{1b}]0;title\\u{7}\""},
+      {"C1 control", [](nlohmann::json& e) { e["tarvikVersion"] = "v\xc2\x9b" "5"; },
+       "Entry 2: Invalid version name: \"v\\u{9b}5\""},
+      {"DEL", [](nlohmann::json& e) { e["tarvikVersion"] = "v\x7f"; }, "Entry 2: Invalid version name: \"v\\u{7f}\""},
+      {"empty name", [](nlohmann::json& e) { e["tarvikVersion"] = ""; }, "Entry 2: Invalid version name: \"\""},
   };
   for (const auto& c : cases) {
     Importer im;
@@ -190,8 +231,9 @@ TEST(ToolSetImport, AnEntryThatCannotBeUsedStopsTheImportBeforeAnythingIsRecorde
     im.write(nlohmann::json::array({im.entry(1, "v5.1"), second}));
     EXPECT_EQ(error_of([&] { im.import(); }), c.error) << c.name;
     EXPECT_EQ(read_file(im.registry), before) << c.name;
-    // The entry before it was handled.
-    EXPECT_TRUE(fs::exists(im.scripts / "activate_tarvik_v5.1.sh")) << c.name;
+    // Every entry is checked before anything is written.
+    EXPECT_FALSE(fs::exists(im.scripts / "activate_tarvik_v5.1.sh")) << c.name;
+    EXPECT_EQ(im.syncs(), "") << c.name;
   }
 }
 

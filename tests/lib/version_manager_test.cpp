@@ -323,6 +323,49 @@ TEST(VersionManager, LinkAtTheRecordPathIsRemovedAsALink) {
   EXPECT_TRUE(fs::exists(fs::path(a.path) / "tools/tools.json"));
 }
 
+// A version folder that is a link (one an archive brought along) leads the
+// removal nowhere: the link goes, the checkout it points to stays; a link
+// further up keeps everything below it.
+TEST(VersionManager, NothingIsRemovedThroughALinkAboveTheRecordPath) {
+  Registry r;
+  auto a = r.install("vesk-tarvik-aaaa", "5.4", "5.4");
+  fs::path outside = r.home / "elsewhere";
+  write_file(outside / "vesk-tarvik/README", "framework");
+  write_file(outside / "vesk-tarvik/tools/tools.json", R"({"version": 2, "tools": []})");
+  struct Case {
+    fs::path link;     ///< made a link to `outside`
+    fs::path record;   ///< the record's path, through the link
+    bool link_removed;
+  };
+  const std::vector<Case> cases{
+      {r.home / ".ombrix/v5.4", r.home / ".ombrix/v5.4/vesk-tarvik", true},
+      {r.home / ".ombrix/group", r.home / ".ombrix/group/v5.4/vesk-tarvik", false},
+  };
+  write_file(outside / "v5.4/vesk-tarvik/README", "framework");
+  write_file(outside / "v5.4/vesk-tarvik/tools/tools.json", R"({"version": 2, "tools": []})");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record.string());
+    fs::create_directory_symlink(outside, c.link);
+    auto record = a;
+    record.path = c.record.string();
+    r.write({record});
+    test::LogCapture logs;
+    EXPECT_EQ(remove_single_tarvik_version("5.4", false), "Version 5.4 removed");
+    EXPECT_EQ(read_file(outside / "vesk-tarvik/README"), "framework");
+    EXPECT_EQ(read_file(outside / "v5.4/vesk-tarvik/README"), "framework");
+    EXPECT_EQ(fs::is_symlink(c.link), !c.link_removed);
+    if (!c.link_removed) {
+      EXPECT_TRUE(logs.contains("Not removing \"" + c.record.string() + "\": the folder \"" + c.link.string() +
+                                    "\" above it is a symbolic link",
+                                log::Level::Warn));
+      fs::remove(c.link);
+    }
+    EXPECT_TRUE(r.read().tarvik_installed.empty());
+    r.install("vesk-tarvik-aaaa", "5.4", "5.4");
+  }
+  EXPECT_TRUE(fs::exists(fs::path(a.path) / "README"));
+}
+
 // A folder that is not a framework checkout stays, with a warning naming
 // it; the record and its scripts go, so the registry never gets stuck.
 TEST(VersionManager, FolderThatIsNoCheckoutIsLeftButTheRecordGoes) {

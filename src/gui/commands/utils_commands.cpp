@@ -230,7 +230,8 @@ bool open_terminal_with_script(const std::string& script_path) {
   const std::vector<std::pair<std::string, std::vector<std::string>>> terminals = {
       {"gnome-terminal", {"--", "bash", "-c", command}},
       {"konsole", {"-e", "bash", "-c", command}},
-      {"xfce4-terminal", {"-e", "bash", "-c", command}},
+      // "-e" takes one string; "-x" runs the rest of the arguments as they are.
+      {"xfce4-terminal", {"-x", "bash", "-c", command}},
       {"xterm", {"-e", "bash", "-c", command}},
       {"alacritty", {"-e", "bash", "-c", command}},
       {"kitty", {"bash", "-c", command}},

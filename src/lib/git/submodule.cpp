@@ -471,6 +471,19 @@ void run_submodule_jobs(const Repository& parent, const std::vector<SubmoduleJob
 
 }  // namespace
 
+bool is_suspicious_submodule_name(std::string_view name) {
+  if (name.empty()) return true;
+  // ".." as a component, with "/" or "\\" as separators on every platform.
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= name.size(); ++i) {
+    if (i == name.size() || name[i] == '/' || name[i] == '\\') {
+      if (name.substr(start, i - start) == "..") return true;
+      start = i + 1;
+    }
+  }
+  return false;
+}
+
 void update_submodules_shallow(Repository& repo, ProgressSender tx) {
   const fs::path work_tree = repo.require_work_tree();
   const fs::path gitmodules = work_tree / ".gitmodules";
@@ -496,6 +509,10 @@ void update_submodules_shallow(Repository& repo, ProgressSender tx) {
   for (const std::string& name : names) {
     if (has_line_break_or_nul(name))
       throw GitError(fmt::format("invalid submodule name {}: it holds a line break or NUL", quote_for_message(name)));
+    if (is_suspicious_submodule_name(name)) {
+      throw GitError(fmt::format("invalid submodule name {}: it is empty or has a \"..\" component",
+                                 quote_for_message(name)));
+    }
     SubmoduleEntry entry;
     entry.name = name;
     auto path = modules_file.get("submodule." + name + ".path");

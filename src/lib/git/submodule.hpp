@@ -10,12 +10,14 @@
 // Safety: ".gitmodules" comes from the server. A name, path or URL holding
 // a line feed, CR or NUL is refused; so are a path that is absolute, leaves
 // the work tree, holds a ".git" component or runs through a symbolic link,
-// a URL starting with "-", and a ".gitmodules" that is a symbolic link.
+// a URL starting with "-", and a ".gitmodules" that is a symbolic link; a
+// name is refused as git refuses it (is_suspicious_submodule_name).
 // Values written into config files are quoted and escaped.
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "lib/git/clone.hpp"
@@ -24,6 +26,10 @@
 namespace rux::git {
 
 class Repository;
+
+/// Whether git ignores a submodule of this name as suspicious: an empty name,
+/// or one with a ".." component ("/" and "\\" both separate components).
+bool is_suspicious_submodule_name(std::string_view name);
 
 /// Brings every submodule of ".gitmodules" in the work tree to its recorded
 /// commit, then runs on each submodule's own submodules (a failure there is

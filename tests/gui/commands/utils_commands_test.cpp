@@ -291,7 +291,7 @@ TEST(ShowInFolder, WithNeitherProgramOnlyALogLineTellsIt) {
 
 const std::vector<std::pair<std::string, Args>> kTerminals = {
     {"gnome-terminal", {"--", "bash", "-c"}}, {"konsole", {"-e", "bash", "-c"}},
-    {"xfce4-terminal", {"-e", "bash", "-c"}}, {"xterm", {"-e", "bash", "-c"}},
+    {"xfce4-terminal", {"-x", "bash", "-c"}}, {"xterm", {"-e", "bash", "-c"}},
     {"alacritty", {"-e", "bash", "-c"}},      {"kitty", {"bash", "-c"}},
 };
 
