@@ -114,6 +114,25 @@ void after(int ms, std::function<void()> step) {
   }, task);
 }
 
+void run_in_page(WebKitWebView* view, const std::string& body, std::function<void(std::string)> done);
+
+// Calls `step` once the page at `address` has loaded in the view (looked at
+// every 100 ms, at most `tries` times; then `step` runs anyway and the test's
+// checks tell what the view showed).
+void once_page_is(WebKitWebView* view, const std::string& address, std::function<void()> step, int tries = 600) {
+  run_in_page(view, "return location.href + ' ' + document.readyState;",
+              [view, address, step = std::move(step), tries](std::string seen) mutable {
+                const Json parsed = Json::parse(seen, nullptr, false);
+                if (tries <= 0 || (parsed.is_string() && parsed.get<std::string>() == address + " complete")) {
+                  step();
+                  return;
+                }
+                after(100, [view, address, step = std::move(step), tries]() mutable {
+                  once_page_is(view, address, std::move(step), tries - 1);
+                });
+              });
+}
+
 // Runs a script in the page and hands its (awaited) result, as JSON text, to `done`.
 void run_in_page(WebKitWebView* view, const std::string& body, std::function<void(std::string)> done) {
   auto* callback = new std::function<void(std::string)>(std::move(done));
@@ -321,7 +340,7 @@ class WindowRun : public ::testing::Environment {
         after(500, [view, &app] {
           observed.address_after_navigation = webkit_web_view_get_uri(view);
           webkit_web_view_load_uri(view, "about:blank");
-          after(500, [view, &app] {
+          once_page_is(view, "about:blank", [view, &app] {
             run_in_page(view, "return typeof window.__RUX_IPC__;", [view, &app](std::string type) {
               observed.foreign_bridge_type = Json::parse(type).get<std::string>();
               run_in_page(view,
