@@ -135,6 +135,7 @@ struct CloneCase {
   std::string branch;      ///< the local branch HEAD is attached to; empty: detached
   bool shallow;
   bool submodules;
+  std::string refspec;     ///< stored beside the standard one; empty: none
 };
 
 class CloneAt : public Clone, public ::testing::WithParamInterface<CloneCase> {};
@@ -162,6 +163,18 @@ TEST_P(CloneAt, IsGitsOwn) {
     EXPECT_NE(git_ok(dest, {"reflog", "--format=%gs", "refs/heads/" + c.branch})
                   .find("branch: Created from origin/" + c.branch),
               std::string::npos);
+  }
+  // The remote as git users expect it: `git fetch` in the checkout works
+  // and keeps the branch or tag it was cloned at.
+  std::string refspecs = "+refs/heads/*:refs/remotes/origin/*" + (c.refspec.empty() ? "" : "\n" + c.refspec);
+  EXPECT_EQ(git_ok(dest, {"config", "--get-all", "remote.origin.fetch"}), refspecs);
+  EXPECT_EQ(git_ok(dest, {"config", "remote.origin.url"}), world.url("/git/ombrix/vesk-tarvik.git"));
+  rux::test::ProcessResult fetched = run_git(dest, {"fetch", "-q", "origin"});
+  EXPECT_EQ(fetched.status, 0) << fetched.err;
+  EXPECT_EQ(git_ok(dest, {"rev-parse", "refs/remotes/origin/master"}), commit("master"));
+  if (!c.refspec.empty()) {
+    std::string fetched_ref = c.refspec.substr(c.refspec.find(':') + 1);
+    EXPECT_EQ(git_ok(dest, {"rev-parse", fetched_ref + "^{commit}"}), id);
   }
   EXPECT_EQ(rux::test::read_file(dest / "tools/tarvik.py").substr(0, 2), "#!");
   EXPECT_EQ(fs::status(dest / "tools/tarvik.py").permissions() & fs::perms::all, fs::perms(0755));
@@ -191,12 +204,15 @@ TEST_P(CloneAt, IsGitsOwn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Versions, CloneAt,
-    ::testing::Values(CloneCase{"ReleaseBranch", "release-v5.4", "v5.4", "release/v5.4", true, true},
-                      CloneCase{"AnnotatedTag", "v5.4", "v5.4", "", true, true},
-                      CloneCase{"LightweightTag", "v5.3", "v5.3", "", true, true},
-                      CloneCase{"UpperCaseCommit", "<commit:mid>", "mid", "", false, true},
-                      CloneCase{"MasterWithoutSubmodules", "master", "master", "master", true, false},
-                      CloneCase{"TagWithoutSubmodules", "v5.3", "v5.3", "", true, false}),
+    ::testing::Values(CloneCase{"ReleaseBranch", "release-v5.4", "v5.4", "release/v5.4", true, true,
+                                "+refs/heads/release/v5.4:refs/remotes/origin/release/v5.4"},
+                      CloneCase{"AnnotatedTag", "v5.4", "v5.4", "", true, true, "+refs/tags/v5.4:refs/tags/v5.4"},
+                      CloneCase{"LightweightTag", "v5.3", "v5.3", "", true, true, "+refs/tags/v5.3:refs/tags/v5.3"},
+                      CloneCase{"UpperCaseCommit", "<commit:mid>", "mid", "", false, true, ""},
+                      CloneCase{"MasterWithoutSubmodules", "master", "master", "master", true, false,
+                                "+refs/heads/master:refs/remotes/origin/master"},
+                      CloneCase{"TagWithoutSubmodules", "v5.3", "v5.3", "", true, false,
+                                "+refs/tags/v5.3:refs/tags/v5.3"}),
     [](const ::testing::TestParamInfo<CloneCase>& param) { return param.param.label; });
 
 TEST_F(Clone, ProgressItemsOfTwoSubmodulesAndANestedOne) {
