@@ -294,6 +294,11 @@ void remove_activation_scripts(const TarvikInstallation& record) {
 }  // namespace
 
 std::string remove_single_tarvik_version(const std::string& identifier, bool keep) {
+  return remove_tarvik_version(identifier, keep).message;
+}
+
+Removal remove_tarvik_version(const std::string& identifier, bool keep) {
+  Removal removal;
   auto config_path = get_default_config_path();
   // Held until the record is gone from the file: a change made meanwhile by
   // another run would otherwise be lost, or bring the record back.
@@ -313,13 +318,15 @@ std::string remove_single_tarvik_version(const std::string& identifier, bool kee
       throw Error(fmt::format("Failed to remove installation folder: {}", e.what()));
     }
     if (folder_removed) remove_parent_when_empty(install_path.parent_path());
+    else removal.kept_folder = utf8_lossy(expand_tilde(install_path).native());
   }
   remove_activation_scripts(record);
 
   if (!config.remove_installation(identifier)) throw Error("Failed to remove installation from config file");
   log::debug(kTarget, "Removed installation from config file");
   config.to_file(config_path, true, false);
-  return fmt::format("Version {} removed", identifier);
+  removal.message = fmt::format("Version {} removed", identifier);
+  return removal;
 }
 
 ExitStatus run_command_using_activation_script(const std::string& activation_script, const std::string& command,
