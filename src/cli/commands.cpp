@@ -262,10 +262,22 @@ void select(const std::optional<std::string>& version) {
 
 void discover() { throw Error("not implemented: Version discovery not implemented yet"); }
 
+namespace {
+
+/// "Removed version: {}", or, when its folder was kept (not a framework
+/// checkout), the text that says so and where.
+std::string removed_text(const vm::Removal& removal, const std::string& version) {
+  if (removal.kept_folder)
+    return lookup_message(removal.kept_behind_link ? "remove.kept_folder_behind_link" : "remove.kept_folder",
+                          {{"version", version}, {"path", *removal.kept_folder}});
+  return lookup_message("remove.success", {{"version", version}});
+}
+
+}  // namespace
+
 void remove(const std::optional<std::string>& version) {
   if (version) {
-    vm::remove_single_tarvik_version(*version, false);
-    print_line(lookup_message("remove.success", {{"version", *version}}));
+    print_line(removed_text(vm::remove_tarvik_version(*version, false), shown_text(*version)));
     return;
   }
   auto records = vm::list_installed_versions();
@@ -275,8 +287,7 @@ void remove(const std::optional<std::string>& version) {
   }
   print_line(lookup_message("remove.available_title"));
   const std::size_t chosen = helpers::generic_select_index(lookup_message("remove.prompt"), names_of(records));
-  vm::remove_single_tarvik_version(records[chosen].id, false);
-  info(lookup_message("remove.success", {{"version", shown_text(records[chosen].name)}}));
+  info(removed_text(vm::remove_tarvik_version(records[chosen].id, false), shown_text(records[chosen].name)));
 }
 
 void rename(const std::optional<std::string>& version, const std::optional<std::string>& new_name) {
@@ -347,8 +358,11 @@ void purge() {
     info(lookup_message("purge.removing", {{"version", shown_text(record.name)}}));
     try {
       // By id: two records of one name must not make one removal hit the other.
-      vm::remove_single_tarvik_version(record.id, false);
-      info(lookup_message("purge.removed", {{"version", shown_text(record.name)}}));
+      const vm::Removal removal = vm::remove_tarvik_version(record.id, false);
+      if (removal.kept_folder)
+        info(removed_text(removal, shown_text(record.name)));
+      else
+        info(lookup_message("purge.removed", {{"version", shown_text(record.name)}}));
     } catch (const Error& e) {
       log::error(kTarget, "{}", lookup_message("purge.failed", {{"version", shown_text(record.name)}, {"error", e.what()}}));
       some_failed = true;

@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <idn2.h>
 
 #include "lib/endpoints.hpp"
 #include "lib/error.hpp"
@@ -32,6 +33,23 @@ std::optional<std::string> part(CURLU* u, CURLUPart which, unsigned flags) {
 }
 
 std::string redact(std::string_view text) { return log::redact_url_passwords(text); }
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+/// An internationalised host in its ASCII form ("bücher.example" →
+/// "xn--bcher-kva.example"; mapped as web addresses are: case folded,
+/// non-transitional); absent when it is no valid name.
+std::optional<std::string> ascii_host(const std::string& host) {
+  if (is_ascii(host)) return ascii_lower(host);
+  char* out = nullptr;
+  if (idn2_to_ascii_8z(host.c_str(), &out, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL) != IDN2_OK || out == nullptr)
+    return std::nullopt;
+  std::string ascii = out;
+  idn2_free(out);
+  return ascii_lower(ascii);
+}
 
 enum class Probe { Head, Get };
 
@@ -83,9 +101,11 @@ std::optional<std::string> get_base_url(std::string_view address) {
   std::string text(address);
   if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
   auto scheme = part(u.get(), CURLUPART_SCHEME, 0);
-  auto host = part(u.get(), CURLUPART_HOST, CURLU_PUNYCODE);
-  if (!scheme || !host || host->empty()) return std::nullopt;
-  std::string base = *scheme + "://" + ascii_lower(*host);
+  auto raw_host = part(u.get(), CURLUPART_HOST, 0);
+  if (!scheme || !raw_host || raw_host->empty()) return std::nullopt;
+  auto host = ascii_host(*raw_host);
+  if (!host || host->empty()) return std::nullopt;
+  std::string base = *scheme + "://" + *host;
   if (auto port = part(u.get(), CURLUPART_PORT, CURLU_NO_DEFAULT_PORT)) base += ":" + *port;
   return base;
 }

@@ -26,8 +26,9 @@ std::vector<std::string> tarvik_mirror_candidates();
 std::vector<std::string> tools_mirror_candidates();
 std::vector<std::string> pypi_mirror_candidates();
 
-/// Scheme, "://", host (lower case; IPv6 in brackets) and a non-default
-/// port; absent when the address does not parse or has no host.
+/// Scheme, "://", host (lower case; IPv6 in brackets; an internationalised
+/// name in its ASCII form, "xn--...") and a non-default port; absent when
+/// the address does not parse or has no valid host.
 std::optional<std::string> get_base_url(std::string_view address);
 
 /// One HEAD request to the base address (at most 5 redirects, `timeout` for

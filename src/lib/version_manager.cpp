@@ -131,7 +131,7 @@ std::optional<std::filesystem::path> linked_parent(const std::filesystem::path& 
 }
 
 /// What the removal of an installation folder did.
-enum class FolderRemoval { kept, removed, parent_link_removed };
+enum class FolderRemoval { kept, kept_behind_link, removed, parent_link_removed };
 
 /// Removes the installation folder of a record that passed the refusals: a
 /// symbolic link as a link, a framework checkout with its tree; anything
@@ -144,7 +144,7 @@ FolderRemoval remove_installation_folder(const std::filesystem::path& install_pa
     if (*link != expanded.lexically_normal().parent_path()) {
       log::warn(kTarget, "Not removing {}: the folder {} above it is a symbolic link",
                 debug_quote(utf8_lossy(expanded.native())), debug_quote(utf8_lossy(link->native())));
-      return FolderRemoval::kept;
+      return FolderRemoval::kept_behind_link;
     }
     if (::unlink(link->c_str()) != 0) throw IoError::from_errno();
     log::info(kTarget, "Removed the link {}", utf8_lossy(link->native()));
@@ -307,6 +307,11 @@ void remove_activation_scripts(const TarvikInstallation& record) {
 }  // namespace
 
 std::string remove_single_tarvik_version(const std::string& identifier, bool keep) {
+  return remove_tarvik_version(identifier, keep).message;
+}
+
+Removal remove_tarvik_version(const std::string& identifier, bool keep) {
+  Removal removal;
   auto config_path = get_default_config_path();
   // Held until the record is gone from the file: a change made meanwhile by
   // another run would otherwise be lost, or bring the record back.
@@ -319,20 +324,25 @@ std::string remove_single_tarvik_version(const std::string& identifier, bool kee
 
   if (!keep) {
     const std::filesystem::path install_path(record.path);
-    FolderRemoval removal = FolderRemoval::kept;
+    FolderRemoval folder = FolderRemoval::kept;
     try {
-      removal = remove_installation_folder(install_path);
+      folder = remove_installation_folder(install_path);
     } catch (const Error& e) {
       throw Error(fmt::format("Failed to remove installation folder: {}", e.what()));
     }
-    if (removal == FolderRemoval::removed) remove_parent_when_empty(install_path.parent_path());
+    if (folder == FolderRemoval::removed) remove_parent_when_empty(install_path.parent_path());
+    if (folder == FolderRemoval::kept || folder == FolderRemoval::kept_behind_link) {
+      removal.kept_folder = utf8_lossy(expand_tilde(install_path).native());
+      removal.kept_behind_link = folder == FolderRemoval::kept_behind_link;
+    }
   }
   remove_activation_scripts(record);
 
   if (!config.remove_installation(identifier)) throw Error("Failed to remove installation from config file");
   log::debug(kTarget, "Removed installation from config file");
   config.to_file(config_path, true, false);
-  return fmt::format("Version {} removed", identifier);
+  removal.message = fmt::format("Version {} removed", identifier);
+  return removal;
 }
 
 ExitStatus run_command_using_activation_script(const std::string& activation_script, const std::string& command,

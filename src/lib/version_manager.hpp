@@ -75,6 +75,15 @@ std::string rename_tarvik_version(const std::string& identifier, const std::stri
 /// named "activate_tarvik_*.sh" (or ".fish"); anything else stays, warned.
 std::string remove_single_tarvik_version(const std::string& identifier, bool keep);
 
+/// What remove_tarvik_version did.
+struct Removal {
+  std::string message;                     ///< "Version {} removed"
+  std::optional<std::string> kept_folder;  ///< the folder left in place
+  bool kept_behind_link = false;           ///< kept because a folder above it is a link (else: not a checkout)
+};
+/// remove_single_tarvik_version, telling also which folder it kept.
+Removal remove_tarvik_version(const std::string& identifier, bool keep);
+
 /// Runs `command` in bash after sourcing the activation script of the first
 /// record whose id, name or normalised path matches the identifier; the
 /// shell shares the terminal. The shell's exit status; throws "Failed to

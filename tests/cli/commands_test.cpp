@@ -297,6 +297,40 @@ TEST(Remove, TheChosenOfTwoSameNamedRecordsIsTheOneRemoved) {
   EXPECT_THAT(log_messages(r.out, "INFO"), ::testing::Contains("Removed version: v5"));
 }
 
+TEST(Remove, AFolderThatIsNoFrameworkCheckoutIsKeptAndTheResultSaysWhere) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string level;  ///< where the result goes: "" printed as a line, else the log level
+    std::string text;   ///< with {} for the folder
+  };
+  const std::vector<Case> cases = {
+      {{"remove", "v5.1"}, "", "Removed the record of version v5.1; kept its folder {}: it is not a framework checkout"},
+      {{"-l", "cn", "remove", "v5.1"}, "", "已移除版本 v5.1 的记录；保留了其文件夹 {}：它不是框架检出目录"},
+      {{"purge"}, "INFO", "Removed the record of version v5.1; kept its folder {}: it is not a framework checkout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    RuxHome home;
+    auto records = home.write_two_installations();
+    fs::remove(fs::path(records[0].path) / "tools/tools.json");
+    auto r = home.run(with_dnt(c.args));
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string text = c.text;
+    text.replace(text.find("{}"), 2, records[0].path);
+    if (c.level.empty()) {
+      EXPECT_THAT(r.out, HasSubstr("\n" + text + "\n"));
+    } else {
+      EXPECT_THAT(log_messages(r.out, c.level), ::testing::Contains(text));
+      EXPECT_THAT(log_messages(r.out, c.level), ::testing::Contains("Removed version: v5.2"));
+    }
+    EXPECT_THAT(r.out, Not(HasSubstr("Removed version: v5.1")));
+    EXPECT_TRUE(fs::exists(fs::path(records[0].path) / "marker"));
+    EXPECT_FALSE(fs::exists(records[0].activation_script));
+    auto registry = home.registry();
+    for (const auto& record : registry.tarvik_installed) EXPECT_NE(record.id, "id-v5.1");
+  }
+}
+
 // ---- rename ---------------------------------------------------------------
 
 TEST(Rename, WithBothArgumentsNeedsNoTerminal) {

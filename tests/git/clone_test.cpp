@@ -139,6 +139,12 @@ std::vector<ProgressMessage> fetched_sequence(const std::string& name) {
           ProgressMessage::submodule_update(name, 70), ProgressMessage::submodule_finish(name)};
 }
 
+std::vector<ProgressMessage> joined(std::initializer_list<std::vector<ProgressMessage>> parts) {
+  std::vector<ProgressMessage> out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
 }  // namespace
 
 struct CloneCase {
@@ -148,6 +154,7 @@ struct CloneCase {
   std::string branch;      ///< the local branch HEAD is attached to; empty: detached
   bool shallow;
   bool submodules;
+  std::string refspec;     ///< stored beside the standard one; empty: none
 };
 
 class CloneAt : public Clone, public ::testing::WithParamInterface<CloneCase> {};
@@ -175,6 +182,18 @@ TEST_P(CloneAt, IsGitsOwn) {
     EXPECT_NE(git_ok(dest, {"reflog", "--format=%gs", "refs/heads/" + c.branch})
                   .find("branch: Created from origin/" + c.branch),
               std::string::npos);
+  }
+  // The remote as git users expect it: `git fetch` in the checkout works
+  // and keeps the branch or tag it was cloned at.
+  std::string refspecs = "+refs/heads/*:refs/remotes/origin/*" + (c.refspec.empty() ? "" : "\n" + c.refspec);
+  EXPECT_EQ(git_ok(dest, {"config", "--get-all", "remote.origin.fetch"}), refspecs);
+  EXPECT_EQ(git_ok(dest, {"config", "remote.origin.url"}), world.url("/git/ombrix/vesk-tarvik.git"));
+  rux::test::ProcessResult fetched = run_git(dest, {"fetch", "-q", "origin"});
+  EXPECT_EQ(fetched.status, 0) << fetched.err;
+  EXPECT_EQ(git_ok(dest, {"rev-parse", "refs/remotes/origin/master"}), commit("master"));
+  if (!c.refspec.empty()) {
+    std::string fetched_ref = c.refspec.substr(c.refspec.find(':') + 1);
+    EXPECT_EQ(git_ok(dest, {"rev-parse", fetched_ref + "^{commit}"}), id);
   }
   EXPECT_EQ(rux::test::read_file(dest / "tools/tarvik.py").substr(0, 2), "#!");
   EXPECT_EQ(fs::status(dest / "tools/tarvik.py").permissions() & fs::perms::all, fs::perms(0755));
@@ -204,12 +223,15 @@ TEST_P(CloneAt, IsGitsOwn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Versions, CloneAt,
-    ::testing::Values(CloneCase{"ReleaseBranch", "release-v5.4", "v5.4", "release/v5.4", true, true},
-                      CloneCase{"AnnotatedTag", "v5.4", "v5.4", "", true, true},
-                      CloneCase{"LightweightTag", "v5.3", "v5.3", "", true, true},
-                      CloneCase{"UpperCaseCommit", "<commit:mid>", "mid", "", false, true},
-                      CloneCase{"MasterWithoutSubmodules", "master", "master", "master", true, false},
-                      CloneCase{"TagWithoutSubmodules", "v5.3", "v5.3", "", true, false}),
+    ::testing::Values(CloneCase{"ReleaseBranch", "release-v5.4", "v5.4", "release/v5.4", true, true,
+                                "+refs/heads/release/v5.4:refs/remotes/origin/release/v5.4"},
+                      CloneCase{"AnnotatedTag", "v5.4", "v5.4", "", true, true, "+refs/tags/v5.4:refs/tags/v5.4"},
+                      CloneCase{"LightweightTag", "v5.3", "v5.3", "", true, true, "+refs/tags/v5.3:refs/tags/v5.3"},
+                      CloneCase{"UpperCaseCommit", "<commit:mid>", "mid", "", false, true, ""},
+                      CloneCase{"MasterWithoutSubmodules", "master", "master", "master", true, false,
+                                "+refs/heads/master:refs/remotes/origin/master"},
+                      CloneCase{"TagWithoutSubmodules", "v5.3", "v5.3", "", true, false,
+                                "+refs/tags/v5.3:refs/tags/v5.3"}),
     [](const ::testing::TestParamInfo<CloneCase>& param) { return param.param.label; });
 
 TEST_F(Clone, ProgressItemsOfTwoSubmodulesAndANestedOne) {
@@ -235,6 +257,109 @@ TEST_F(Clone, ProgressItemsOfTwoSubmodulesAndANestedOne) {
   auto at = [&](const ProgressMessage& m) { return std::find(r.progress.begin(), r.progress.end(), m); };
   EXPECT_LT(at(ProgressMessage::submodule_finish("common")), at(ProgressMessage::submodule_update(nested, 0)));
   EXPECT_EQ(git_ok(dest / "libs/deep", {"rev-parse", "HEAD"}), commit("second", "ombrix/tarvik-deep"));
+  // Whole sequence: one submodule after the other, the nested one between
+  // its parent's finish and the next sibling, although they are fetched
+  // side by side.
+  EXPECT_EQ(r.progress, joined({{ProgressMessage::update(50), ProgressMessage::update(90)},
+                                fetched_sequence("common"),
+                                fetched_sequence(nested),
+                                fetched_sequence("deep"),
+                                {ProgressMessage::finish()}}))
+      << show(r.progress);
+  // The config sections follow the file too.
+  std::string config = rux::test::read_file(dest / ".git/config");
+  EXPECT_LT(config.find("[submodule \"common\"]"), config.find("[submodule \"deep\"]")) << config;
+}
+
+TEST_F(Clone, AFailedSubmoduleLeavesTheLaterOnesUntouched) {
+  struct Case {
+    std::string label;
+    std::string second, third;  ///< repositories of the second and third submodule
+    bool slow_second;           ///< the second's server answers after a delay
+  };
+  const std::vector<Case> cases = {
+      // The third (with a nested submodule of its own) would succeed.
+      {"second-missing", "absent", "tarvik-common", false},
+      // Both fail; the third most likely first, yet the second's error counts.
+      {"both-missing", "slow", "absent", true},
+  };
+  const std::string deep = commit("first", "ombrix/tarvik-deep");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    world.clear_rules();
+    if (c.slow_second)
+      world.set_rules(nlohmann::json::array({{{"path_regex", "/slow\\.git/info/refs"}, {"delay", 1}}}));
+    publish("three-" + c.label, [&](const fs::path& work) {
+      rux::test::write_file(work / ".gitmodules",
+                            "[submodule \"a\"]\n\tpath = subs/a\n\turl = ../tarvik-deep.git\n"
+                            "[submodule \"b\"]\n\tpath = subs/b\n\turl = ../" + c.second + ".git\n"
+                            "[submodule \"c\"]\n\tpath = subs/c\n\turl = ../" + c.third + ".git\n");
+      gitlink("subs/a", deep);
+      gitlink("subs/b", deep);
+      gitlink("subs/c", commit("second", "ombrix/tarvik-common"));
+    });
+    fs::path dest = tmp / ("clone-" + c.label);
+    Result r = clone(dest, "master", true, "ombrix/three-" + c.label);
+    EXPECT_EQ(r.error, "Submodule update failed: Failed to connect: unexpected HTTP status 404 Not Found for " +
+                           world.url("/git/ombrix/" + c.second + ".git"));
+    EXPECT_EQ(r.progress, joined({{ProgressMessage::update(50), ProgressMessage::update(90)},
+                                  fetched_sequence("a"),
+                                  {ProgressMessage::submodule_update("b", 0), ProgressMessage::submodule_update("b", 20),
+                                   ProgressMessage::submodule_update("b", 30), ProgressMessage::finish()}}))
+        << show(r.progress);
+    // The first is complete, the second stays as its failure left it, the
+    // third as the parent's checkout left it.
+    EXPECT_EQ(git_ok(dest / "subs/a", {"rev-parse", "HEAD"}), deep);
+    EXPECT_TRUE(fs::is_directory(dest / ".git/modules/subs/b"));
+    EXPECT_TRUE(fs::is_directory(dest / "subs/c"));
+    EXPECT_TRUE(fs::is_empty(dest / "subs/c"));
+    EXPECT_FALSE(fs::exists(dest / ".git/modules/subs/c"));
+    std::string config = rux::test::read_file(dest / ".git/config");
+    EXPECT_NE(config.find("[submodule \"b\"]"), std::string::npos) << config;
+    EXPECT_EQ(config.find("[submodule \"c\"]"), std::string::npos) << config;
+    std::string status = git_ok(dest, {"submodule", "status"});
+    EXPECT_NE(status.find("-" + commit("second", "ombrix/tarvik-common") + " subs/c"), std::string::npos) << status;
+    EXPECT_EQ(git_ok(dest, {"status", "--porcelain", "--ignore-submodules=all"}), "");
+  }
+}
+
+TEST_F(Clone, ANestedFailureLeavesItsLaterSiblingsUntouchedAndTheParentLevelGoesOn) {
+  const std::string deep = commit("first", "ombrix/tarvik-deep");
+  publish("holder3", [&](const fs::path& work) {
+    rux::test::write_file(work / ".gitmodules",
+                          "[submodule \"in1\"]\n\tpath = in1\n\turl = ../tarvik-deep.git\n"
+                          "[submodule \"in2\"]\n\tpath = in2\n\turl = ../absent.git\n"
+                          "[submodule \"in3\"]\n\tpath = in3\n\turl = ../tarvik-deep.git\n");
+    gitlink("in1", deep);
+    gitlink("in2", deep);
+    gitlink("in3", deep);
+  });
+  const std::string holder = git_ok(world.git_root() / "ombrix/holder3.git", {"rev-parse", "HEAD"});
+  publish("outer3", [&](const fs::path& work) {
+    rux::test::write_file(work / ".gitmodules",
+                          "[submodule \"holder\"]\n\tpath = holder\n\turl = ../holder3.git\n"
+                          "[submodule \"deep\"]\n\tpath = deep\n\turl = ../tarvik-deep.git\n");
+    gitlink("holder", holder);
+    gitlink("deep", deep);
+  });
+  fs::path dest = tmp / "clone";
+  Result r = clone(dest, "master", true, "ombrix/outer3");
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.progress, joined({{ProgressMessage::update(50), ProgressMessage::update(90)},
+                                fetched_sequence("holder"),
+                                fetched_sequence("in1"),
+                                {ProgressMessage::submodule_update("in2", 0), ProgressMessage::submodule_update("in2", 20),
+                                 ProgressMessage::submodule_update("in2", 30)},
+                                fetched_sequence("deep"),
+                                {ProgressMessage::finish()}}))
+      << show(r.progress);
+  EXPECT_EQ(git_ok(dest / "holder/in1", {"rev-parse", "HEAD"}), deep);
+  EXPECT_EQ(git_ok(dest / "deep", {"rev-parse", "HEAD"}), deep);
+  EXPECT_TRUE(fs::is_empty(dest / "holder/in3"));
+  EXPECT_FALSE(fs::exists(dest / ".git/modules/holder/modules/in3"));
+  std::string config = rux::test::read_file(dest / ".git/modules/holder/config");
+  EXPECT_NE(config.find("[submodule \"in2\"]"), std::string::npos) << config;
+  EXPECT_EQ(config.find("[submodule \"in3\"]"), std::string::npos) << config;
 }
 
 TEST_F(Clone, NonEmptyTargetIsRefusedBeforeAnyRequest) {

@@ -24,6 +24,11 @@ TEST(MirrorBaseUrl, Table) {
       {"http://mirror.example:80/a", "http://mirror.example"},
       {"HTTPS://UPPER.EXAMPLE", "https://upper.example"},
       {"http://[::1]:9000/x", "http://[::1]:9000"},
+      // Internationalised names in their ASCII form, case folded.
+      {"https://bücher.example/simple", "https://xn--bcher-kva.example"},
+      {"http://BÜCHER.Example:8080/a", "http://xn--bcher-kva.example:8080"},
+      {"https://pypi.münchen.test:443/simple", "https://pypi.xn--mnchen-3ya.test"},
+      {"https://镜像.example", "https://xn--o1q148n.example"},
       {"mirror", std::nullopt},
       {"", std::nullopt},
   };
@@ -95,6 +100,27 @@ TEST_F(MirrorWorlds, HeadPassOrdersByLatencyAndProbesTheBaseAddress) {
   EXPECT_EQ(count(fast, "GET"), 0u);
   for (const auto& r : fast.requests()) EXPECT_EQ(r.path, "/");
   EXPECT_TRUE(capture.contains("Starting mirror latency checks (3 candidates)...", log::Level::Info));
+}
+
+TEST_F(MirrorWorlds, InternationalisedHostIsMeasuredUnderItsAsciiName) {
+  // The name resolves nowhere here: every request goes through the world as
+  // its proxy, which answers for that one name.
+  MakerWorld& proxy = add();
+  proxy.set_rules(Json::array({{{"path_regex", "^http://xn--bcher-kva\\.example/$"}, {"status", 200}}}));
+  rux::test::ScopedEnv http_proxy("http_proxy", proxy.url(""));
+  rux::test::ScopedEnv all_proxy("ALL_PROXY", std::nullopt);
+  rux::test::ScopedEnv no_proxy("no_proxy", std::nullopt);
+  rux::test::ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
+  const std::string candidate = "http://bücher.example/simple";
+  auto entries = calculate_mirrors_latency({candidate});
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].url, candidate);
+  EXPECT_TRUE(entries[0].latency.has_value());
+  auto requests = proxy.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "HEAD");
+  EXPECT_EQ(requests[0].path, "http://xn--bcher-kva.example/");
+  EXPECT_EQ(requests[0].header("Host"), "xn--bcher-kva.example");
 }
 
 TEST_F(MirrorWorlds, HeadFailureSendsEveryCandidateToTheGetPass) {

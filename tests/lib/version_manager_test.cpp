@@ -158,7 +158,9 @@ TEST(VersionManager, RemoveKeepingTheFolderAndRemovingIt) {
   write_file(r.home / ".ombrix/5.3/other-file", "keeps the parent");
   r.write({a, b}, a.id);
 
-  EXPECT_EQ(remove_single_tarvik_version("5.4", true), "Version 5.4 removed");
+  const Removal kept = remove_tarvik_version("5.4", true);
+  EXPECT_EQ(kept.message, "Version 5.4 removed");
+  EXPECT_EQ(kept.kept_folder, std::nullopt) << "kept on request, not for being no checkout";
   EXPECT_TRUE(fs::exists(a.path));
   EXPECT_FALSE(fs::exists(a.activation_script));
   EXPECT_FALSE(fs::exists(r.tools / "activate_tarvik_5.4.fish"));
@@ -383,7 +385,9 @@ TEST(VersionManager, FolderThatIsNoCheckoutIsLeftButTheRecordGoes) {
     r.write({record, b});
     const auto before = tree_of(r.home.home());
     test::LogCapture logs;
-    EXPECT_EQ(remove_single_tarvik_version("5.4", false), "Version 5.4 removed") << folder;
+    const Removal removal = remove_tarvik_version("5.4", false);
+    EXPECT_EQ(removal.message, "Version 5.4 removed") << folder;
+    EXPECT_EQ(removal.kept_folder, folder.string());
     EXPECT_TRUE(logs.contains("Not removing \"" + folder.string() + "\": it is not a framework checkout",
                               log::Level::Warn))
         << folder;

@@ -6,7 +6,9 @@
 
 #include "lib/debug_form.hpp"
 #include "lib/git/checkout.hpp"
+#include "lib/git/config.hpp"
 #include "lib/git/error.hpp"
+#include "lib/git/refs.hpp"
 #include "lib/git/remote.hpp"
 #include "lib/git/repository.hpp"
 #include "lib/git/submodule.hpp"
@@ -144,6 +146,14 @@ std::string clone_repository(const CloneOptions& options, ProgressSender tx) {
     fetch.extra_refspecs = {fmt::format("+refs/tags/{}:refs/tags/{}", reference.name, reference.name)};
   else if (reference.kind == GitReference::Kind::Commit) {
     if (auto id = ObjectId::parse_hex(reference.name)) fetch.extra_wants = {*id};
+  }
+  // The branch's or tag's refspec is stored beside the standard one, so
+  // that `git fetch` in the checkout brings it up to date. One whose name is
+  // not a valid reference name is not stored: the fetch refuses it.
+  if (!fetch.extra_refspecs.empty() && is_valid_ref_name("refs/heads/" + reference.name)) {
+    Config config = repo.config();
+    for (const std::string& refspec : fetch.extra_refspecs) config.add("remote.origin.fetch", refspec);
+    repo.save_config(config);
   }
   log::info(kTarget, "Cloning repository from {}", log::redact_url_passwords(options.debug_form()));
 

@@ -114,7 +114,7 @@ struct FetchOutcome {
 
 /// Sets remote.<name>.url and the standard fetch refspec
 /// "+refs/heads/*:refs/remotes/<name>/*" in the repository configuration
-/// (values escaped). The clone's extra refspecs are not stored.
+/// (values escaped). The clone stores its extra refspec beside it.
 void add_remote(Repository& repo, const std::string& name, const std::string& url);
 
 /// The clone's fetch. Fetches only what the request needs, like

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <sys/stat.h>
@@ -183,8 +185,17 @@ std::string get_remote_url(const Repository& repo) {
   throw GitError("No remotes with fetch URLs found");
 }
 
-void add_submodule_to_config(const fs::path& config_file, const std::string& name, const std::string& path,
-                             const std::string& url) {
+namespace {
+
+/// The section add_submodule_to_config appends.
+std::string submodule_section(const std::string& name, const std::string& path, const std::string& url) {
+  return "[submodule " + config_quote_subsection(name) + "]\n\tactive = true\n\turl = " + config_escape_value(url) +
+         "\n\tpath = " + config_escape_value(path) + "\n";
+}
+
+/// add_submodule_to_config; true when the section was appended.
+bool append_submodule_section(const fs::path& config_file, const std::string& name, const std::string& path,
+                              const std::string& url) {
   std::string header = "[submodule " + config_quote_subsection(name) + "]\n";
   std::lock_guard lock(config_append_mutex());
   std::string text;
@@ -194,10 +205,9 @@ void add_submodule_to_config(const fs::path& config_file, const std::string& nam
   }
   if (text.find(header) != std::string::npos) {
     log::debug(kTarget, "Submodule {} already in config", name);
-    return;
+    return false;
   }
-  std::string section = header + "\tactive = true\n\turl = " + config_escape_value(url) + "\n\tpath = " +
-                        config_escape_value(path) + "\n";
+  std::string section = submodule_section(name, path, url);
   UniqueFd file(::open(config_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
   if (!file.valid()) throw IoError::from_errno("Failed to open " + show(config_file));
   try {
@@ -207,6 +217,14 @@ void add_submodule_to_config(const fs::path& config_file, const std::string& nam
     throw IoError("Failed to write " + show(config_file) + ": " + e.what(), e.code());
   }
   log::debug(kTarget, "Added submodule {} to .git/config", name);
+  return true;
+}
+
+}  // namespace
+
+void add_submodule_to_config(const fs::path& config_file, const std::string& name, const std::string& path,
+                             const std::string& url) {
+  append_submodule_section(config_file, name, path, url);
 }
 
 void collect_submodule_commits(Repository& repo, const ObjectId& tree, const std::string& prefix,
@@ -308,9 +326,12 @@ void create_gitlink(const fs::path& work_tree, const fs::path& parent_git_dir, c
   write_text(modules / "gitdir", *to_work_tree + "\n");
 }
 
-void fetch_single_commit_to_modules(const fs::path& modules, const std::string& url, const std::string& commit,
-                                    ProgressSender tx, const std::string& name) {
-  send_progress(&tx, name, 20);
+namespace {
+
+/// fetch_single_commit_to_modules, its progress percentages handed to `report`.
+void fetch_commit(const fs::path& modules, const std::string& url, const std::string& commit,
+                  const std::function<void(std::uint64_t)>& report) {
+  report(20);
   std::optional<Repository> repo;
   try {
     repo.emplace(Repository::open(modules));
@@ -329,11 +350,11 @@ void fetch_single_commit_to_modules(const fs::path& modules, const std::string& 
   }
   if (present) {
     log::debug(kTarget, "Commit {} already exists", short_id);
-    send_progress(&tx, name, 70);
+    report(70);
     write_head();
     return;
   }
-  send_progress(&tx, name, 30);
+  report(30);
   try {
     parse_url(url);
   } catch (const GitError& e) {
@@ -347,16 +368,23 @@ void fetch_single_commit_to_modules(const fs::path& modules, const std::string& 
   } catch (const GitError& e) {
     throw GitError(fmt::format("Failed to connect: {}", e.what()));
   }
-  send_progress(&tx, name, 40);
+  report(40);
   try {
     fetch_objects(*repo, *remote, {*id}, 1);
   } catch (const GitError& e) {
     throw GitError(fmt::format("Failed to receive: {}", e.what()));
   }
-  send_progress(&tx, name, 70);
+  report(70);
   if (!repo->objects().contains(*id)) throw GitError(fmt::format("Commit {} not found after fetch", short_id));
   write_head();
   log::debug(kTarget, "Fetched commit {} to modules dir", short_id);
+}
+
+}  // namespace
+
+void fetch_single_commit_to_modules(const fs::path& modules, const std::string& url, const std::string& commit,
+                                    ProgressSender tx, const std::string& name) {
+  fetch_commit(modules, url, commit, [&](std::uint64_t percent) { send_progress(&tx, name, percent); });
 }
 
 void checkout_submodule_worktree(const fs::path& modules, const fs::path& work_tree, const std::string& commit) {
@@ -368,12 +396,6 @@ void checkout_submodule_worktree(const fs::path& modules, const fs::path& work_t
 }
 
 namespace {
-
-/// One submodule of a level, checked and resolved, with its recorded commit.
-struct SubmoduleJob {
-  std::string name, path, key, url;
-  ObjectId commit;
-};
 
 /// At most this many submodule fetches talk to servers at once, over every
 /// level (as `git clone --recurse-submodules -j 8`).
@@ -403,88 +425,318 @@ FetchSlots& fetch_slots() {
   return slots;
 }
 
-/// Brings one submodule to its commit, then its own submodules.
-void run_submodule_job(const Repository& parent, const SubmoduleJob& job, const ProgressSender& tx) {
-  const fs::path sub_work_tree = *parent.work_tree() / job.path;
-  const fs::path modules = parent.git_dir() / "modules" / job.key;
-  const std::string commit = job.commit.hex();
-  add_submodule_to_config(parent.config_path(), job.name, job.path, job.url);
-  initialize_modules_repo(modules, sub_work_tree, job.url);
+// The submodules of a level are worked on side by side, but everything a
+// caller sees is what working through them one at a time, depth first,
+// gives: the progress items arrive in that order (a submodule's items, then
+// its nested level's, then its next sibling's), the parent's config gets
+// its sections in file order, and once a submodule fails, its later
+// siblings count as never started: their items are dropped and what they
+// wrote is taken away again. Only submodules that start from nothing (no
+// modules folder, an empty or missing work-tree folder) run ahead like
+// this; a level with any other runs one at a time.
+
+/// Thrown inside a job whose submodule counts as never started.
+struct Abandoned {};
+
+/// One submodule's place in that order.
+struct Place {
+  Place* parent = nullptr;
+  std::vector<std::unique_ptr<Place>> children;  ///< its nested level, in file order
+  std::vector<ProgressMessage> held;             ///< items not yet passed on
+  bool own_done = false;                         ///< its own items are all in
+  bool level_known = false;                      ///< `children` is final
+  bool dropped = false;                          ///< an earlier sibling failed
+  bool passed = false;                           ///< it and all below are passed on
+};
+
+/// The places of one update and the order in which their items reach the
+/// caller. One mutex guards every place; items are passed on to the
+/// caller's channel (a short, non-blocking push) under it, so that they
+/// keep their order.
+class UpdateOrder {
+ public:
+  explicit UpdateOrder(ProgressSender out) : out_(std::move(out)) { root_.own_done = true; }
+  Place& root() { return root_; }
+
+  struct Seed {
+    std::vector<ProgressMessage> items;
+    bool complete = false;  ///< its items are all there and it has no nested level
+  };
+  /// The places of a level's submodules below `parent`.
+  std::vector<Place*> open_level(Place& parent, std::vector<Seed> seeds) {
+    std::lock_guard lock(mutex_);
+    std::vector<Place*> places;
+    for (Seed& seed : seeds) {
+      auto place = std::make_unique<Place>();
+      place->parent = &parent;
+      place->held = std::move(seed.items);
+      place->own_done = place->level_known = seed.complete;
+      places.push_back(place.get());
+      parent.children.push_back(std::move(place));
+    }
+    parent.level_known = true;
+    changed();
+    return places;
+  }
+  /// Its nested level is final (also when there is none).
+  void close_level(Place& place) {
+    std::lock_guard lock(mutex_);
+    place.level_known = true;
+    changed();
+  }
+  void send(Place& place, ProgressMessage item) {
+    std::lock_guard lock(mutex_);
+    place.held.push_back(std::move(item));
+    pass_on(root_);
+  }
+  /// Its own items are all in.
+  void done(Place& place) {
+    std::lock_guard lock(mutex_);
+    place.own_done = true;
+    changed();
+  }
+  /// It failed: its items end here, and its later siblings never started.
+  void failed(Place& place) {
+    std::lock_guard lock(mutex_);
+    place.own_done = place.level_known = true;
+    bool later = false;
+    for (auto& sibling : place.parent->children) {
+      if (later) sibling->dropped = true;
+      later |= sibling.get() == &place;
+    }
+    changed();
+  }
+  /// True when it, or a place above it, counts as never started.
+  bool abandoned(const Place& place) {
+    std::lock_guard lock(mutex_);
+    return abandoned_locked(place);
+  }
+  /// Waits until `ready` holds (checked under the lock); false when the
+  /// place is abandoned first.
+  bool wait_until(const Place& place, const std::function<bool()>& ready) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return abandoned_locked(place) || ready(); });
+    return !abandoned_locked(place);
+  }
+  /// Runs `change` under the lock and wakes every waiter.
+  void change(const std::function<void()>& change) {
+    std::lock_guard lock(mutex_);
+    change();
+    changed();
+  }
+
+ private:
+  static bool abandoned_locked(const Place& place) {
+    for (const Place* p = &place; p; p = p->parent)
+      if (p->dropped) return true;
+    return false;
+  }
+  void changed() {
+    pass_on(root_);
+    changed_.notify_all();
+  }
+  /// Passes on what may go now; true when nothing of `place` is left.
+  bool pass_on(Place& place) {
+    if (place.passed) return true;
+    if (place.dropped) {
+      place.held.clear();
+      place.passed = true;
+      return true;
+    }
+    for (ProgressMessage& item : place.held) out_.send(std::move(item));
+    place.held.clear();
+    if (!place.own_done || !place.level_known) return false;
+    for (auto& child : place.children)
+      if (!pass_on(*child)) return false;
+    place.passed = true;
+    return true;
+  }
+
+  ProgressSender out_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  Place root_;
+};
+
+/// One submodule of ".gitmodules", checked, its URL resolved.
+struct Entry {
+  std::string name, path, key, url;
+  std::optional<ObjectId> commit;  ///< absent when HEAD records none
+};
+
+/// One submodule to bring to its commit, with what undoing it needs.
+struct Job {
+  const Entry* entry = nullptr;
+  Place* place = nullptr;
+  fs::path work_tree, modules;
+  bool fresh = false;    ///< no modules folder, work-tree folder empty or missing
+  bool started = false;
+  bool appended = false;  ///< its section was appended to the parent's config
+  bool work_tree_existed = false;
+  std::vector<fs::path> new_dirs;  ///< the modules folder's missing parents, deepest first
+};
+
+struct Level {
+  const Repository& repo;
+  std::vector<Job> jobs;
+  std::vector<std::exception_ptr> failures;  ///< by job
+  std::size_t append_turn = 0;               ///< the job whose config section is next
+};
+
+void update_level(Repository& repo, UpdateOrder& order, Place& self);
+
+bool missing(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+bool starts_from_nothing(const fs::path& modules, const fs::path& work_tree) {
+  if (!missing(modules)) return false;
+  if (missing(work_tree)) return true;
+  struct stat st {};
+  if (::lstat(work_tree.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   std::error_code ec;
-  fs::create_directories(sub_work_tree, ec);
-  if (ec) throw IoError::from_code(ec, "Failed to create " + show(sub_work_tree));
-  create_gitlink(sub_work_tree, parent.git_dir(), job.key);
+  bool empty = fs::is_empty(work_tree, ec);
+  return !ec && empty;
+}
+
+/// Brings one submodule to its commit, then its own submodules.
+void run_job(UpdateOrder& order, Level& level, std::size_t index) {
+  Job& job = level.jobs[index];
+  const Entry& e = *job.entry;
+  const Repository& parent = level.repo;
+  auto still_wanted = [&] {
+    if (order.abandoned(*job.place)) throw Abandoned{};
+  };
+  if (!order.wait_until(*job.place, [&] { return level.append_turn == index; })) throw Abandoned{};
+  job.started = true;
+  job.work_tree_existed = !missing(job.work_tree);
+  for (fs::path dir = job.modules.parent_path(); dir != parent.git_dir() && dir != dir.parent_path() && missing(dir);
+       dir = dir.parent_path())
+    job.new_dirs.push_back(dir);
+  try {
+    job.appended = append_submodule_section(parent.config_path(), e.name, e.path, e.url);
+  } catch (...) {
+    order.change([&] { ++level.append_turn; });
+    throw;
+  }
+  order.change([&] { ++level.append_turn; });
+
+  const std::string commit = e.commit->hex();
+  initialize_modules_repo(job.modules, job.work_tree, e.url);
+  std::error_code ec;
+  fs::create_directories(job.work_tree, ec);
+  if (ec) throw IoError::from_code(ec, "Failed to create " + show(job.work_tree));
+  create_gitlink(job.work_tree, parent.git_dir(), e.key);
+  still_wanted();
   fetch_slots().acquire();
   try {
-    fetch_single_commit_to_modules(modules, job.url, commit, tx, job.name);
+    fetch_commit(job.modules, e.url, commit, [&](std::uint64_t percent) {
+      order.send(*job.place, ProgressMessage::submodule_update(e.name, percent));
+    });
   } catch (...) {
     fetch_slots().release();
     throw;
   }
   fetch_slots().release();
-  checkout_submodule_worktree(modules, sub_work_tree, commit);
-  log::info(kTarget, "✓ Submodule complete: {}", job.name);
-  tx.send(ProgressMessage::submodule_finish(job.name));
+  still_wanted();
+  checkout_submodule_worktree(job.modules, job.work_tree, commit);
+  log::info(kTarget, "✓ Submodule complete: {}", e.name);
+  order.send(*job.place, ProgressMessage::submodule_finish(e.name));
+  order.done(*job.place);
 
   std::optional<Repository> sub;
   try {
-    sub.emplace(Repository::open(sub_work_tree));
-  } catch (const std::exception& e) {
-    log::warn(kTarget, "Could not open submodule {} for its own submodules: {}", job.name, e.what());
+    sub.emplace(Repository::open(job.work_tree));
+  } catch (const std::exception& error) {
+    log::warn(kTarget, "Could not open submodule {} for its own submodules: {}", e.name, error.what());
+    order.close_level(*job.place);
     return;
   }
   try {
-    update_submodules_shallow(*sub, tx);
-  } catch (const std::exception& e) {
+    update_level(*sub, order, *job.place);
+  } catch (const std::exception& error) {
     // The level goes on, but the failure is not hidden.
-    log::error(kTarget, "Nested submodule update failed for {}: {}", job.name, e.what());
+    if (!order.abandoned(*job.place))
+      log::error(kTarget, "Nested submodule update failed for {}: {}", e.name, error.what());
   }
 }
 
-/// Runs the jobs on up to kParallelFetches threads; each job's progress
-/// items stay in order. After a failure no further job starts; the failure
-/// of the earliest job is thrown.
-void run_submodule_jobs(const Repository& parent, const std::vector<SubmoduleJob>& jobs, const ProgressSender& tx) {
-  if (jobs.empty()) return;
-  std::vector<std::exception_ptr> failures(jobs.size());
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> failed{false};
-  auto worker = [&] {
-    ProgressSender mine = tx;
-    for (std::size_t i = next++; i < jobs.size() && !failed; i = next++) {
-      try {
-        run_submodule_job(parent, jobs[i], mine);
-      } catch (...) {
-        failures[i] = std::current_exception();
-        failed = true;
+/// Takes away what a job that counts as never started wrote: its config
+/// section, its modules folder (and the parents made for it) and what it
+/// put into its work-tree folder. Only jobs that started from nothing get
+/// here, so everything removed is theirs.
+void undo_job(const Level& level, const Job& job) {
+  const Entry& e = *job.entry;
+  log::debug(kTarget, "Undoing submodule {}: an earlier one failed", e.name);
+  if (job.appended) {
+    const fs::path config = level.repo.config_path();
+    try {
+      std::string text = read_whole_file(config);
+      std::string section = submodule_section(e.name, e.path, e.url);
+      if (auto at = text.find(section); at != std::string::npos) {
+        text.erase(at, section.size());
+        write_text(config, text);
       }
-    }
-  };
-  std::size_t count = std::min<std::size_t>(jobs.size(), kParallelFetches);
-  std::vector<std::thread> threads;
-  for (std::size_t t = 1; t < count; ++t) threads.emplace_back(worker);
-  worker();
-  for (std::thread& t : threads) t.join();
-  for (const std::exception_ptr& f : failures)
-    if (f) std::rethrow_exception(f);
-}
-
-}  // namespace
-
-bool is_suspicious_submodule_name(std::string_view name) {
-  if (name.empty()) return true;
-  // ".." as a component, with "/" or "\\" as separators on every platform.
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= name.size(); ++i) {
-    if (i == name.size() || name[i] == '/' || name[i] == '\\') {
-      if (name.substr(start, i - start) == "..") return true;
-      start = i + 1;
+    } catch (const std::exception& error) {
+      log::warn(kTarget, "Could not remove submodule {} from {}: {}", e.name, show(config), error.what());
     }
   }
-  return false;
+  std::error_code ec;
+  fs::remove_all(job.modules, ec);
+  if (ec) log::warn(kTarget, "Could not remove {}: {}", show(job.modules), os_error_text(ec));
+  for (const fs::path& dir : job.new_dirs) fs::remove(dir, ec);  // one still in use stays
+  if (!job.work_tree_existed) {
+    fs::remove_all(job.work_tree, ec);
+  } else {
+    for (fs::directory_iterator it(job.work_tree, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code rm;
+      fs::remove_all(it->path(), rm);
+      if (rm) log::warn(kTarget, "Could not remove {}: {}", show(it->path()), os_error_text(rm));
+    }
+  }
+  if (ec) log::warn(kTarget, "Could not clear {}: {}", show(job.work_tree), os_error_text(ec));
 }
 
-void update_submodules_shallow(Repository& repo, ProgressSender tx) {
+/// One ".gitmodules" entry, checked (the failures throw GitError).
+Entry read_entry(const Config& modules_file, const fs::path& work_tree, const std::string& name,
+                 const std::string& parent_url) {
+  if (has_line_break_or_nul(name))
+    throw GitError(fmt::format("invalid submodule name {}: it holds a line break or NUL", quote_for_message(name)));
+  if (is_suspicious_submodule_name(name))
+    throw GitError(
+        fmt::format("invalid submodule name {}: it is empty or has a \"..\" component", quote_for_message(name)));
+  SubmoduleEntry entry;
+  entry.name = name;
+  auto path = modules_file.get("submodule." + name + ".path");
+  if (!path || path->empty())
+    throw GitError(fmt::format("no path for submodule {} in .gitmodules", quote_for_message(name)));
+  entry.path = *path;
+  check_submodule_path(work_tree, entry);
+  std::string key = slash_form(entry.path);
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  auto url = modules_file.get("submodule." + name + ".url");
+  if (!url || url->empty())
+    throw GitError(fmt::format("no url for submodule {} in .gitmodules", quote_for_message(name)));
+  if (has_line_break_or_nul(*url) || url->front() == '-')
+    throw GitError(fmt::format("invalid url {} for submodule {}", quote_for_message(*url), quote_for_message(name)));
+  std::string resolved = resolve_submodule_url(*url, parent_url);
+  log::debug(kTarget, "Processing submodule: {} at path: {}", name, entry.path);
+  if (resolved != *url)
+    log::debug(kTarget, "  Resolved URL: {} -> {}", log::redact_url_passwords(*url),
+               log::redact_url_passwords(resolved));
+  return Entry{name, entry.path, key, resolved, std::nullopt};
+}
+
+/// The submodules of `repo`, whose own place (the root for the clone
+/// itself) is `self`. Throws the first failure in file order.
+void update_level(Repository& repo, UpdateOrder& order, Place& self) {
+  struct CloseLevel {
+    UpdateOrder& order;
+    Place& self;
+    ~CloseLevel() { order.close_level(self); }
+  } close_level{order, self};
+
   const fs::path work_tree = repo.require_work_tree();
   const fs::path gitmodules = work_tree / ".gitmodules";
   struct stat st {};
@@ -504,46 +756,97 @@ void update_submodules_shallow(Repository& repo, ProgressSender tx) {
   collect_submodule_commits(repo, repo.objects().read_commit(head).tree, "", commits);
   log::debug(kTarget, "Found {} submodule commit entries in tree", commits.size());
 
-  // Every entry is checked before anything is written for any of them.
-  std::vector<SubmoduleJob> jobs;
+  // An entry that fails its checks ends the list: the ones before it are
+  // brought in, nothing is written for it or any after it.
+  std::vector<Entry> entries;
+  std::exception_ptr invalid;
   for (const std::string& name : names) {
-    if (has_line_break_or_nul(name))
-      throw GitError(fmt::format("invalid submodule name {}: it holds a line break or NUL", quote_for_message(name)));
-    if (is_suspicious_submodule_name(name)) {
-      throw GitError(fmt::format("invalid submodule name {}: it is empty or has a \"..\" component",
-                                 quote_for_message(name)));
+    try {
+      entries.push_back(read_entry(modules_file, work_tree, name, parent_url));
+    } catch (...) {
+      invalid = std::current_exception();
+      break;
     }
-    SubmoduleEntry entry;
-    entry.name = name;
-    auto path = modules_file.get("submodule." + name + ".path");
-    if (!path || path->empty())
-      throw GitError(fmt::format("no path for submodule {} in .gitmodules", quote_for_message(name)));
-    entry.path = *path;
-    check_submodule_path(work_tree, entry);
-    std::string key = slash_form(entry.path);
-    while (key.size() > 1 && key.back() == '/') key.pop_back();
-    auto url = modules_file.get("submodule." + name + ".url");
-    if (!url || url->empty())
-      throw GitError(fmt::format("no url for submodule {} in .gitmodules", quote_for_message(name)));
-    if (has_line_break_or_nul(*url) || url->front() == '-')
-      throw GitError(fmt::format("invalid url {} for submodule {}", quote_for_message(*url), quote_for_message(name)));
-    entry.url = *url;
-    std::string resolved = resolve_submodule_url(entry.url, parent_url);
-    log::debug(kTarget, "Processing submodule: {} at path: {}", name, entry.path);
-    if (resolved != entry.url)
-      log::debug(kTarget, "  Resolved URL: {} -> {}", log::redact_url_passwords(entry.url),
-                 log::redact_url_passwords(resolved));
-    tx.send(ProgressMessage::submodule_update(name, 0));
-    auto found = commits.find(key);
-    if (found == commits.end()) {
-      log::warn(kTarget, "No commit entry found for submodule {} at path {}", name, entry.path);
-      tx.send(ProgressMessage::submodule_finish(name));
-      continue;
+    Entry& e = entries.back();
+    if (auto found = commits.find(e.key); found != commits.end()) {
+      e.commit = found->second;
+      log::debug(kTarget, "Submodule {} should be at commit {}", e.name, e.commit->hex().substr(0, 7));
+    } else {
+      log::warn(kTarget, "No commit entry found for submodule {} at path {}", e.name, e.path);
     }
-    log::debug(kTarget, "Submodule {} should be at commit {}", name, found->second.hex().substr(0, 7));
-    jobs.push_back(SubmoduleJob{name, entry.path, key, resolved, found->second});
   }
-  run_submodule_jobs(repo, jobs, tx);
+
+  std::vector<UpdateOrder::Seed> seeds;
+  for (const Entry& e : entries) {
+    UpdateOrder::Seed seed{{ProgressMessage::submodule_update(e.name, 0)}, !e.commit};
+    if (!e.commit) seed.items.push_back(ProgressMessage::submodule_finish(e.name));
+    seeds.push_back(std::move(seed));
+  }
+  std::vector<Place*> places = order.open_level(self, std::move(seeds));
+
+  Level level{repo, {}, {}, 0};
+  bool side_by_side = true;
+  std::unordered_map<std::string, int> keys;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!entries[i].commit) continue;
+    Job job;
+    job.entry = &entries[i];
+    job.place = places[i];
+    job.work_tree = work_tree / entries[i].path;
+    job.modules = repo.git_dir() / "modules" / entries[i].key;
+    job.fresh = starts_from_nothing(job.modules, job.work_tree);
+    side_by_side &= job.fresh && ++keys[entries[i].key] == 1;
+    level.jobs.push_back(std::move(job));
+  }
+  level.failures.resize(level.jobs.size());
+
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    for (std::size_t i = next++; i < level.jobs.size(); i = next++) {
+      if (order.abandoned(*level.jobs[i].place)) return;  // and so is every later one
+      try {
+        run_job(order, level, i);
+      } catch (const Abandoned&) {
+        return;
+      } catch (...) {
+        level.failures[i] = std::current_exception();
+        order.failed(*level.jobs[i].place);
+      }
+    }
+  };
+  std::size_t count = side_by_side ? std::min<std::size_t>(level.jobs.size(), kParallelFetches) : 1;
+  std::vector<std::thread> threads;
+  for (std::size_t t = 1; t < count; ++t) threads.emplace_back(worker);
+  worker();
+  for (std::thread& t : threads) t.join();
+
+  for (auto it = level.jobs.rbegin(); it != level.jobs.rend(); ++it)
+    if (it->started && it->fresh && order.abandoned(*it->place)) undo_job(level, *it);
+  if (order.abandoned(self)) return;
+  for (const std::exception_ptr& failure : level.failures)
+    if (failure) std::rethrow_exception(failure);
+  if (invalid) std::rethrow_exception(invalid);
+}
+
+}  // namespace
+
+/// A name git would refuse ("ignoring suspicious submodule name"): empty, or
+/// with ".." as a component ("/" and "\\" both separate components).
+bool is_suspicious_submodule_name(std::string_view name) {
+  if (name.empty()) return true;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= name.size(); ++i) {
+    if (i == name.size() || name[i] == '/' || name[i] == '\\') {
+      if (name.substr(start, i - start) == "..") return true;
+      start = i + 1;
+    }
+  }
+  return false;
+}
+
+void update_submodules_shallow(Repository& repo, ProgressSender tx) {
+  UpdateOrder order(std::move(tx));
+  update_level(repo, order, order.root());
 }
 
 }  // namespace rux::git

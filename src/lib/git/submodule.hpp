@@ -35,8 +35,15 @@ bool is_suspicious_submodule_name(std::string_view name);
 /// commit, then runs on each submodule's own submodules (a failure there is
 /// logged, and the level goes on). Progress per submodule, under its name:
 /// SubmoduleUpdate 0, 20, [30, 40,] 70, then SubmoduleFinish (0 and
-/// SubmoduleFinish alone when HEAD records no commit for it). The first
-/// failure of this level is thrown (GitError or rux::IoError).
+/// SubmoduleFinish alone when HEAD records no commit for it). Up to eight
+/// submodules are fetched at once, yet what the caller sees is what working
+/// through them one at a time in file order, depth first, gives: the items
+/// arrive in that order (a submodule's, then its nested ones', then its next
+/// sibling's), the config sections are appended in that order, and after a
+/// failure its later siblings are left as they were (nothing written, no
+/// item sent); the earlier ones stay done. An entry that fails its checks
+/// ends the list the same way. The first failure of this level in file
+/// order is thrown (GitError or rux::IoError).
 void update_submodules_shallow(Repository& repo, ProgressSender tx);
 
 /// Adds "path → gitlink commit" for every gitlink in the tree (paths of raw
