@@ -299,7 +299,8 @@ TEST_F(Clone, AFailedSubmoduleLeavesTheLaterOnesUntouched) {
       gitlink("subs/c", commit("second", "ombrix/tarvik-common"));
     });
     fs::path dest = tmp / ("clone-" + c.label);
-    Result r = clone(dest, "master", true, "ombrix/three-" + c.label);
+    // What the git client leaves: the framework clone would take all of it away.
+    Result r = clone_in_place(dest, "master", true, "ombrix/three-" + c.label);
     EXPECT_EQ(r.error, "Submodule update failed: Failed to connect: unexpected HTTP status 404 Not Found for " +
                            world.url("/git/ombrix/" + c.second + ".git"));
     EXPECT_EQ(r.progress, joined({{ProgressMessage::update(50), ProgressMessage::update(90)},
@@ -343,7 +344,7 @@ TEST_F(Clone, ANestedFailureLeavesItsLaterSiblingsUntouchedAndTheParentLevelGoes
     gitlink("deep", deep);
   });
   fs::path dest = tmp / "clone";
-  Result r = clone(dest, "master", true, "ombrix/outer3");
+  Result r = clone_in_place(dest, "master", true, "ombrix/outer3");
   ASSERT_EQ(r.error, "");
   EXPECT_EQ(r.progress, joined({{ProgressMessage::update(50), ProgressMessage::update(90)},
                                 fetched_sequence("holder"),

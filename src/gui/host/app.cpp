@@ -21,12 +21,26 @@
 #include "gui/host/log.hpp"
 #include "gui/host/threads.hpp"
 #include "gui/host/view_keys.hpp"
+#include "gui/host/window_size.hpp"
 
 namespace webhost {
 
 std::string_view bridge_script_template();  // generated from bridge.js
 
 namespace {
+
+// The work area of the screen a new window opens on (the primary monitor, or
+// the first); 0 x 0 when none is known.
+WindowSize primary_work_area() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return {};
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return {};
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  return {area.width, area.height};
+}
 
 constexpr std::string_view kTarget = "webhost";
 constexpr const char* kMessageHandler = "ipc";
@@ -212,7 +226,9 @@ class HostAppImpl final : public App, public HostApp {
     window.widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     auto* gtk = GTK_WINDOW(window.widget);
     gtk_window_set_title(gtk, config.title.c_str());
-    gtk_window_set_default_size(gtk, static_cast<int>(config.width), static_cast<int>(config.height));
+    const WindowSize size = fit_to_work_area({static_cast<int>(config.width), static_cast<int>(config.height)},
+                                             primary_work_area());
+    gtk_window_set_default_size(gtk, size.width, size.height);
     gtk_window_set_resizable(gtk, config.resizable);
     gtk_window_set_decorated(gtk, config.decorations);
     gtk_window_set_accept_focus(gtk, config.focus);
