@@ -167,6 +167,9 @@ exit 0
   auto cloned = run_process({"git", "clone", "-q", "--depth", "1", "--branch", "v5.4", world.repo_url(),
                              before.tarvik_installed[1].path});
   ASSERT_EQ(cloned.status, 0) << cloned.err;
+  // The activation script of the installation whose repair fails.
+  const std::string kept_script = "#!/usr/bin/env bash\n# the activation script of v9.9\n";
+  write_file(before.tarvik_installed[2].activation_script, kept_script);
   write_file(home_ / "a-file", "");
   const std::string save_path = (home_ / "a-file/rux_config.toml").string();
 
@@ -221,6 +224,7 @@ exit 0
   TarvikConfig after = TarvikConfig::from_file(registry);
   EXPECT_EQ(after.tarvik_installed, before.tarvik_installed);
   EXPECT_EQ(after.tarvik_selected_id, "aaa");
+  EXPECT_EQ(read_file(before.tarvik_installed[2].activation_script), kept_script);
   world.clear_requests();
   world.put_file("go/failed-repair.json", "{}");
 
