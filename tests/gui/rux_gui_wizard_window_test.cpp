@@ -385,7 +385,8 @@ TEST_F(RuxGuiWizard, TheWizardRunsFromTheFirstStepToTwoInstalledVersionsAgainstT
   go_ahead("9");
 
   seen = reached("10");
-  ASSERT_EQ(seen["step"], "10") << seen.dump();
+  ASSERT_EQ(seen["step"], "10") << seen.dump() << "\nrunning: " << rux.running() << "\nstandard error:\n"
+                                << read_file(home_ / "err.txt") << "\nlog:\n" << log_tail();
   EXPECT_EQ(seen["indicator"], "Step 10");
 
   // Both versions are recorded with working environments, and the command
