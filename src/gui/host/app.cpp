@@ -25,7 +25,8 @@
 
 namespace webhost {
 
-std::string_view bridge_script_template();  // generated from bridge.js
+std::string_view bridge_script_template();        // generated from bridge.js
+std::string_view bridge_relay_script_template();  // generated from bridge_relay.js
 
 namespace {
 
@@ -46,6 +47,14 @@ constexpr std::string_view kTarget = "webhost";
 constexpr const char* kMessageHandler = "ipc";
 
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// `source` with each `placeholder` replaced by `value`.
+std::string filled_in(std::string source, std::string_view placeholder, std::string_view value) {
+  for (auto at = source.find(placeholder); at != std::string::npos; at = source.find(placeholder, at + value.size())) {
+    source.replace(at, placeholder.size(), value);
+  }
+  return source;
+}
 
 struct Listener {
   std::uint64_t id;
@@ -245,19 +254,25 @@ class HostAppImpl final : public App, public HostApp {
       g_bytes_unref(bytes);
     }
 
+    // The message handler exists only in the bridge's own script world,
+    // where the relay alone runs; the page's scripts reach it through the
+    // relay, and a frame or page the relay is not in reaches it not at all.
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, kBridgeWorld);
     g_signal_connect(content, (std::string("script-message-with-reply-received::") + kMessageHandler).c_str(),
                      G_CALLBACK(&HostAppImpl::on_message), &window);
-    std::string source(bridge_script_template());
-    const std::string placeholder = "__BRIDGE_NAME__";
-    for (auto at = source.find(placeholder); at != std::string::npos; at = source.find(placeholder, at)) {
-      source.replace(at, placeholder.size(), context_.bridge_name);
-      at += context_.bridge_name.size();
-    }
+    const std::string bridge = filled_in(std::string(bridge_script_template()), "__BRIDGE_NAME__", context_.bridge_name);
+    const std::string relay =
+        filled_in(filled_in(std::string(bridge_relay_script_template()), "__BRIDGE_NAME__", context_.bridge_name),
+                  "__APP_ORIGIN__", fmt::format("{}://localhost", context_.scheme));
     std::string own_pages = fmt::format("{}://localhost/*", context_.scheme);
     const gchar* allow[] = {own_pages.c_str(), nullptr};
-    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+    WebKitUserScript* relay_script =
+        webkit_user_script_new_for_world(relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, allow, nullptr);
+    webkit_user_content_manager_add_script(content, relay_script);
+    webkit_user_script_unref(relay_script);
+    WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
@@ -483,10 +498,14 @@ class HostAppImpl final : public App, public HostApp {
         if (listener.event == event) targets.push_back({listener.id, listener.handler});
       }
       if (targets.empty()) continue;
-      std::string script = fmt::format("window[{}]&&window[{}]._deliver({},{},{});", dump(context_.bridge_name),
-                                       dump(context_.bridge_name), dump(event), payload, dump(targets));
-      webkit_web_view_evaluate_javascript(window.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                          nullptr, nullptr, nullptr, nullptr);
+      // Through the relay, which passes it on only to the application's page.
+      // The payload's text is put in as it is, its keys in the order sent.
+      const std::string message =
+          fmt::format(R"({{"event":{},"payload":{},"listeners":{}}})", dump(event), payload, dump(targets));
+      std::string script = fmt::format("window[{}]&&window[{}].deliver({});", dump(context_.bridge_name),
+                                       dump(context_.bridge_name), dump(Json(message)));
+      webkit_web_view_evaluate_javascript(window.view, script.c_str(), static_cast<gssize>(script.size()),
+                                          kBridgeWorld, nullptr, nullptr, nullptr, nullptr);
     }
   }
 

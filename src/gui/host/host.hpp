@@ -78,6 +78,10 @@ struct PermissionList {
   std::vector<std::string> url_scope;
 };
 
+/// The script world of the bridge's relay and its message handler: the
+/// page's own scripts run in another world and never see either.
+inline constexpr const char* kBridgeWorld = "webhost-bridge";
+
 struct AppContext {
   std::string name;
   std::string version;

@@ -7,8 +7,12 @@
 //   2. a snapshot of the window is written as PNG;
 //   3. a new-window link goes to the system opener (a recording stand-in);
 //   4. a navigation away from the application is refused;
-//   5. a page that is not the application's own gets every call refused;
-//   6. exit with a status from a worker thread ends the loop.
+//   5. the page's own script world has no message handler, and a frame of
+//      another origin inside the page reaches the handler by no way;
+//   6. a page that is not the application's own gets every call refused,
+//      even when its script reaches the bridge's own script world, and the
+//      relay put into that page passes nothing on;
+//   7. exit with a status from a worker thread ends the loop.
 
 #include <brotli/encode.h>
 #include <cairo.h>
@@ -48,7 +52,13 @@ struct Observed {
   int snapshot_colours = 0;
   int snapshot_width = 0;
   std::string address_after_navigation;
+  std::string main_world_handler;
+  Json foreign_frame;
+  std::size_t navigation_rules_held = 0;
+  int foreign_frame_echoes = 0;
   std::string foreign_bridge_type;
+  std::string foreign_main_world_handler;
+  Json relay_on_foreign_page;
   Json foreign_answer;
   int exit_status = -1;
   std::string failure;
@@ -114,7 +124,8 @@ void after(int ms, std::function<void()> step) {
   }, task);
 }
 
-void run_in_page(WebKitWebView* view, const std::string& body, std::function<void(std::string)> done);
+void run_in_page(WebKitWebView* view, const std::string& body, std::function<void(std::string)> done,
+                 const char* world = nullptr);
 
 // Calls `step` once the page at `address` has loaded in the view (looked at
 // every 100 ms, at most `tries` times; then `step` runs anyway and the test's
@@ -133,11 +144,13 @@ void once_page_is(WebKitWebView* view, const std::string& address, std::function
               });
 }
 
-// Runs a script in the page and hands its (awaited) result, as JSON text, to `done`.
-void run_in_page(WebKitWebView* view, const std::string& body, std::function<void(std::string)> done) {
+// Runs a script in the page (in the script world `world`, the page's own when
+// null) and hands its (awaited) result, as JSON text, to `done`.
+void run_in_page(WebKitWebView* view, const std::string& body, std::function<void(std::string)> done,
+                 const char* world) {
   auto* callback = new std::function<void(std::string)>(std::move(done));
   webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      view, body.c_str(), -1, nullptr, world, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<std::function<void(std::string)>> fn(static_cast<std::function<void(std::string)>*>(data));
         GError* error = nullptr;
@@ -219,7 +232,10 @@ class WindowRun : public ::testing::Environment {
  private:
   bool command(webhost::AppHandle& app, webhost::Invoke& invoke) {
     const auto& name = invoke.name;
-    if (name == "echo") {
+    if (name == "echo" && invoke.args.value("text", "") == "from a foreign frame") {
+      ++observed.foreign_frame_echoes;
+      invoke.resolver.resolve(nullptr);
+    } else if (name == "echo") {
       auto counter = app.try_state<Counter>();
       if (counter && counter->calls++ == 0) observed.state_seen_by_first_command = true;
       invoke.resolver.resolve(Json{{"text", invoke.args.value("text", "")}, {"window", invoke.window}});
@@ -331,7 +347,8 @@ class WindowRun : public ::testing::Environment {
         &app);
   }
 
-  // The link with target _blank, clicked, then a navigation away, then a
+  // The link with target _blank, clicked, then a navigation away, then what
+  // the page's own script world and a foreign frame in it can reach, then a
   // page that is not the application's own.
   static void try_leaving(webhost::AppHandle& app) {
     WebKitWebView* view = find_view();
@@ -339,22 +356,160 @@ class WindowRun : public ::testing::Environment {
       run_in_page(view, "location.href = 'http://127.0.0.1:9/elsewhere'; return 1;", [view, &app](std::string) {
         after(500, [view, &app] {
           observed.address_after_navigation = webkit_web_view_get_uri(view);
-          webkit_web_view_load_uri(view, "about:blank");
-          once_page_is(view, "about:blank", [view, &app] {
-            run_in_page(view, "return typeof window.__RUX_IPC__;", [view, &app](std::string type) {
-              observed.foreign_bridge_type = Json::parse(type).get<std::string>();
-              run_in_page(view,
-                          "return await window.webkit.messageHandlers.ipc.postMessage("
-                          "JSON.stringify({cmd: 'echo', args: {text: 'from elsewhere'}}));",
-                          [&app](std::string answer) {
-                            observed.foreign_answer = Json::parse(Json::parse(answer).get<std::string>());
-                            std::thread([&app] { app.exit(5); }).detach();
-                          });
+          run_in_page(view, "return typeof window.webkit?.messageHandlers?.ipc;", [view, &app](std::string type) {
+            observed.main_world_handler = Json::parse(type).get<std::string>();
+            // As if the navigation rules failed: the host's decisions are
+            // held back while the frame loads, so the view loads it.
+            std::vector<gulong> held = hold_navigation_rules(view);
+            run_in_page(view, kForeignFrame, [view, &app, held](std::string seen) {
+              for (gulong handler : held) g_signal_handler_unblock(view, handler);
+              observed.navigation_rules_held = held.size();
+              observed.foreign_frame = Json::parse(seen, nullptr, false);
+              try_foreign_page(view, app);
             });
           });
         });
       });
     });
+  }
+
+  // Blocks the view's "decide-policy" handlers (at most 8); gives them back.
+  static std::vector<gulong> hold_navigation_rules(WebKitWebView* view) {
+    const guint signal = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
+    std::vector<gulong> held;
+    while (held.size() < 8) {
+      const gulong handler = g_signal_handler_find(view, GSignalMatchType(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_UNBLOCKED),
+                                                   signal, 0, nullptr, nullptr, nullptr);
+      if (handler == 0) break;
+      g_signal_handler_block(view, handler);
+      held.push_back(handler);
+    }
+    return held;
+  }
+
+  // A frame of another origin (sandboxed: an opaque one) inside the
+  // application's page tries every way to the handler: a message handler in
+  // its own world, the parent's document (where the bridge's requests go)
+  // and the parent's bridge object. It reports through postMessage.
+  static constexpr const char* kForeignFrame = R"js(
+    const frame = document.createElement('iframe');
+    frame.setAttribute('sandbox', 'allow-scripts');
+    frame.srcdoc = `<script>(async () => {
+      const seen = { origin: self.origin };
+      const echo = JSON.stringify({ id: 1, cmd: 'echo', args: { text: 'from a foreign frame' } });
+      const handler = window.webkit?.messageHandlers?.ipc;
+      seen.handler = typeof handler;
+      if (handler) {
+        try { seen.answer = JSON.parse(await handler.postMessage(echo)); } catch (error) { seen.answer = String(error); }
+      }
+      try {
+        parent.document.dispatchEvent(new CustomEvent('__RUX_IPC__:request', { detail: echo, cancelable: true }));
+        seen.parent_document = 'reached';
+      } catch (error) { seen.parent_document = error.name; }
+      try {
+        await parent.__RUX_IPC__.invoke('echo', { text: 'from a foreign frame' });
+        seen.parent_bridge = 'reached';
+      } catch (error) { seen.parent_bridge = error.name ?? String(error); }
+      parent.postMessage(JSON.stringify(seen), '*');
+    })();<\/script>`;
+    const seen = new Promise((resolve) => {
+      window.addEventListener('message', (event) => {
+        if (event.source === frame.contentWindow) resolve(JSON.parse(event.data));
+      });
+      setTimeout(() => resolve('no answer from the frame within 20 s'), 20000);
+    });
+    document.body.appendChild(frame);
+    const result = await seen;
+    // Whatever reached the handler has been answered by now.
+    await window.__RUX_IPC__.invoke('echo', { text: 'after the frame' });
+    frame.remove();
+    return result;
+  )js";
+
+  static void try_foreign_page(WebKitWebView* view, webhost::AppHandle& app) {
+    // Scripts are run in the page once it has loaded: one sent while the
+    // view changes pages may be lost with the page it went to.
+    once_loaded(view, [view, &app] {
+      once_page_is(view, "about:blank", [view, &app] {
+        run_in_page(view, "return [typeof window.__RUX_IPC__, typeof window.webkit?.messageHandlers?.ipc];",
+                    [view, &app](std::string types) {
+                      const Json seen = Json::parse(types);
+                      observed.foreign_bridge_type = seen[0].get<std::string>();
+                      observed.foreign_main_world_handler = seen[1].get<std::string>();
+                      try_relay_on_foreign_page(view, app);
+                    });
+      });
+    });
+    webkit_web_view_load_uri(view, "about:blank");
+  }
+
+  // As if the injection rules failed: the relay, put into the bridge's world
+  // of the foreign page, passes no request to the host and no event to the page.
+  static void try_relay_on_foreign_page(WebKitWebView* view, webhost::AppHandle& app) {
+    std::string relay = rux::test::read_file(fs::path(RUX_SOURCE_DIR) / "src/gui/host/bridge_relay.js");
+    using Text = std::string_view;
+    for (auto [from, to] : {std::pair<Text, Text>{"__BRIDGE_NAME__", "__RUX_IPC__"}, {"__APP_ORIGIN__", "rux://localhost"}}) {
+      for (auto at = relay.find(from); at != std::string::npos; at = relay.find(from, at + to.size())) {
+        relay.replace(at, from.size(), to);
+      }
+    }
+    const std::string listen =
+        "window.seen = { replies: [], events: [] };"
+        "document.addEventListener('__RUX_IPC__:reply', (e) => window.seen.replies.push(JSON.parse(e.detail)));"
+        "document.addEventListener('__RUX_IPC__:event', (e) => window.seen.events.push(e.detail));"
+        "return 1;";
+    const std::string deliver =
+        relay + "\nwindow.__RUX_IPC__.deliver(JSON.stringify({event: 'progress', payload: 1, listeners: [[1, 1]]}));"
+                "return typeof window.__RUX_IPC__;";
+    const std::string request =
+        "window.seen.taken = !document.dispatchEvent(new CustomEvent('__RUX_IPC__:request', {cancelable: true,"
+        "  detail: JSON.stringify({id: 7, cmd: 'echo', args: {text: 'from a foreign frame'}})}));"
+        "window.seen.origin = self.origin;"
+        "return window.seen;";
+    run_in_page(view, listen, [view, &app, deliver, request](std::string) {
+      run_in_page(
+          view, deliver,
+          [view, &app, request](std::string type) {
+            run_in_page(view, request, [view, &app, type](std::string seen) {
+              observed.relay_on_foreign_page = Json::parse(seen, nullptr, false);
+              observed.relay_on_foreign_page["relay"] = Json::parse(type, nullptr, false);
+              try_handler_from_foreign_page(view, app);
+            });
+          },
+          webhost::kBridgeWorld);
+    });
+  }
+
+  // Straight into the bridge's own world of the foreign page, as no page can.
+  static void try_handler_from_foreign_page(WebKitWebView* view, webhost::AppHandle& app) {
+    run_in_page(
+        view,
+        "return await window.webkit.messageHandlers.ipc.postMessage("
+        "JSON.stringify({cmd: 'echo', args: {text: 'from elsewhere'}}));",
+        [&app](std::string answer) {
+          const Json text = Json::parse(answer);
+          observed.foreign_answer = text.is_string() ? Json::parse(text.get<std::string>(), nullptr, false) : text;
+          if (observed.foreign_answer.is_discarded()) observed.foreign_answer = text;
+          std::thread([&app] { app.exit(5); }).detach();
+        },
+        webhost::kBridgeWorld);
+  }
+
+  // Calls `step` once, when the view next finishes a load.
+  static void once_loaded(WebKitWebView* view, std::function<void()> step) {
+    struct Wait {
+      std::function<void()> step;
+      gulong handler = 0;
+    };
+    auto* wait = new Wait{std::move(step)};
+    wait->handler = g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
+      if (event != WEBKIT_LOAD_FINISHED) return;
+      auto* w = static_cast<Wait*>(data);
+      g_signal_handler_disconnect(v, w->handler);
+      std::function<void()> next = std::move(w->step);
+      delete w;
+      next();
+    }), wait);
   }
 
   std::unique_ptr<rux::test::HermeticHome> home_;
@@ -447,9 +602,37 @@ TEST(HostWindow, TheViewStaysOnTheApplication) {
   EXPECT_EQ(observed.address_after_navigation, "rux://localhost/index.html");
 }
 
+TEST(HostWindow, ThePagesOwnScriptWorldHasNoMessageHandler) {
+  EXPECT_EQ(observed.main_world_handler, "undefined");
+}
+
+TEST(HostWindow, AFrameOfAnotherOriginReachesTheHandlerByNoWay) {
+  const auto& seen = observed.foreign_frame;
+  EXPECT_EQ(observed.navigation_rules_held, 1u);
+  ASSERT_TRUE(seen.is_object()) << seen.dump();
+  EXPECT_EQ(seen.value("origin", ""), "null");  // sandboxed: an origin of its own
+  EXPECT_EQ(seen.value("handler", ""), "undefined") << seen.dump();
+  EXPECT_FALSE(seen.contains("answer")) << seen.dump();
+  EXPECT_EQ(seen.value("parent_document", ""), "SecurityError");
+  EXPECT_EQ(seen.value("parent_bridge", ""), "SecurityError");
+  EXPECT_EQ(observed.foreign_frame_echoes, 0);
+}
+
 TEST(HostWindow, APageThatIsNotTheApplicationsOwnIsRefused) {
   EXPECT_EQ(observed.foreign_bridge_type, "undefined");
+  EXPECT_EQ(observed.foreign_main_world_handler, "undefined");
   EXPECT_EQ(observed.foreign_answer, (Json{{"ok", false}, {"error", "Command echo not allowed by ACL"}}));
+}
+
+TEST(HostWindow, TheRelayOnAPageOfAnotherOriginPassesNothingOn) {
+  const auto& seen = observed.relay_on_foreign_page;
+  ASSERT_TRUE(seen.is_object()) << seen.dump();
+  EXPECT_EQ(seen["relay"], "object");
+  EXPECT_EQ(seen["origin"], "null");
+  EXPECT_EQ(seen["events"], Json::array());
+  EXPECT_EQ(seen["taken"], true);
+  EXPECT_EQ(seen["replies"], Json::parse(R"([{"id": 7, "failure": "Command echo not allowed by ACL"}])"));
+  EXPECT_EQ(observed.foreign_frame_echoes, 0);  // the host saw no request
 }
 
 TEST(HostWindow, ASnapshotOfTheWindowIsWrittenAndNotBlank) {
