@@ -261,7 +261,8 @@ class HostAppImpl final : public App, public HostApp {
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, kBridgeWorld);
     g_signal_connect(content, (std::string("script-message-with-reply-received::") + kMessageHandler).c_str(),
                      G_CALLBACK(&HostAppImpl::on_message), &window);
-    const std::string bridge = filled_in(std::string(bridge_script_template()), "__BRIDGE_NAME__", context_.bridge_name);
+    const std::string bridge =
+        filled_in(std::string(bridge_script_template()), "__BRIDGE_NAME__", context_.bridge_name);
     const std::string relay =
         filled_in(filled_in(std::string(bridge_relay_script_template()), "__BRIDGE_NAME__", context_.bridge_name),
                   "__APP_ORIGIN__", fmt::format("{}://localhost", context_.scheme));

@@ -40,7 +40,10 @@
     }
     channel.postMessage(event.detail).then(
       (reply) => send(replyEvent, JSON.stringify({ id, reply: String(reply) })),
-      (error) => send(replyEvent, JSON.stringify({ id, failure: error && error.message ? error.message : String(error) })),
+      (error) => {
+        const failure = error && error.message ? error.message : String(error);
+        send(replyEvent, JSON.stringify({ id, failure }));
+      },
     );
   });
 

@@ -400,7 +400,9 @@ class WindowRun : public ::testing::Environment {
       const handler = window.webkit?.messageHandlers?.ipc;
       seen.handler = typeof handler;
       if (handler) {
-        try { seen.answer = JSON.parse(await handler.postMessage(echo)); } catch (error) { seen.answer = String(error); }
+        try {
+          seen.answer = JSON.parse(await handler.postMessage(echo));
+        } catch (error) { seen.answer = String(error); }
       }
       try {
         parent.document.dispatchEvent(new CustomEvent('__RUX_IPC__:request', { detail: echo, cancelable: true }));
@@ -448,7 +450,8 @@ class WindowRun : public ::testing::Environment {
   static void try_relay_on_foreign_page(WebKitWebView* view, webhost::AppHandle& app) {
     std::string relay = rux::test::read_file(fs::path(RUX_SOURCE_DIR) / "src/gui/host/bridge_relay.js");
     using Text = std::string_view;
-    for (auto [from, to] : {std::pair<Text, Text>{"__BRIDGE_NAME__", "__RUX_IPC__"}, {"__APP_ORIGIN__", "rux://localhost"}}) {
+    for (auto [from, to] :
+         {std::pair<Text, Text>{"__BRIDGE_NAME__", "__RUX_IPC__"}, {"__APP_ORIGIN__", "rux://localhost"}}) {
       for (auto at = relay.find(from); at != std::string::npos; at = relay.find(from, at + to.size())) {
         relay.replace(at, from.size(), to);
       }
@@ -502,14 +505,15 @@ class WindowRun : public ::testing::Environment {
       gulong handler = 0;
     };
     auto* wait = new Wait{std::move(step)};
-    wait->handler = g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
+    auto on_load = +[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
       if (event != WEBKIT_LOAD_FINISHED) return;
       auto* w = static_cast<Wait*>(data);
       g_signal_handler_disconnect(v, w->handler);
       std::function<void()> next = std::move(w->step);
       delete w;
       next();
-    }), wait);
+    };
+    wait->handler = g_signal_connect(view, "load-changed", G_CALLBACK(on_load), wait);
   }
 
   std::unique_ptr<rux::test::HermeticHome> home_;
