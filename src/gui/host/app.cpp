@@ -72,31 +72,6 @@ struct Window {
   std::vector<Listener> listeners;
 };
 
-// A page's pending reply; released on the main thread whichever thread
-// drops the last reference.
-struct PendingReply {
-  WebKitScriptMessageReply* reply = nullptr;
-};
-
-// The answers of later replies are made in one JavaScript context of the
-// main thread that lives as long as the process. Keeping each message's own
-// context for a later answer would end its engine at an arbitrary time
-// among the others', which the engine does not survive.
-JSCContext* reply_context() {
-  static JSCContext* context = jsc_context_new();
-  return context;
-}
-
-std::shared_ptr<PendingReply> hold_reply(WebKitScriptMessageReply* reply) {
-  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply)};
-  return std::shared_ptr<PendingReply>(pending, [](PendingReply* p) {
-    post_to_main([p] {
-      webkit_script_message_reply_unref(p->reply);
-      delete p;
-    });
-  });
-}
-
 class HostAppImpl final : public App, public HostApp {
  public:
   HostAppImpl(AppContext context, std::vector<std::unique_ptr<Facility>> facilities, SetupHook setup,
@@ -258,9 +233,12 @@ class HostAppImpl final : public App, public HostApp {
     // where the relay alone runs; the page's scripts reach it through the
     // relay, and a frame or page the relay is not in reaches it not at all.
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, kBridgeWorld);
-    g_signal_connect(content, (std::string("script-message-with-reply-received::") + kMessageHandler).c_str(),
+    // Answers go back as scripts run in that world, like events: the host
+    // never makes a JavaScript value of its own, and an answer that comes
+    // after the page was left or reloaded reaches nothing.
+    g_signal_connect(content, (std::string("script-message-received::") + kMessageHandler).c_str(),
                      G_CALLBACK(&HostAppImpl::on_message), &window);
+    webkit_user_content_manager_register_script_message_handler_in_world(content, kMessageHandler, kBridgeWorld);
     const std::string bridge =
         filled_in(std::string(bridge_script_template()), "__BRIDGE_NAME__", context_.bridge_name);
     const std::string relay =
@@ -421,34 +399,41 @@ class HostAppImpl final : public App, public HostApp {
 
   // --- the bridge -----------------------------------------------------------------
 
-  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                             gpointer data) {
+  static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     auto* window = static_cast<Window*>(data);
-    window->app->receive(*window, value, reply);
-    return TRUE;
+    window->app->receive(*window, webkit_javascript_result_get_js_value(result));
   }
 
-  void receive(Window& window, JSCValue* value, WebKitScriptMessageReply* reply) {
-    auto pending = hold_reply(reply);
-    Resolver::Deliver deliver = [pending](bool ok, Json answer) {
-      Json envelope = Json::object();
-      envelope["ok"] = ok;
-      envelope[ok ? "value" : "error"] = std::move(answer);
-      post_to_main([pending, text = dump(envelope)] {
-        JSCValue* result = jsc_value_new_string(reply_context(), text.c_str());
-        webkit_script_message_reply_return_value(pending->reply, result);
-        g_object_unref(result);
-      });
-    };
-
+  void receive(Window& window, JSCValue* value) {
     Json message;
-    if (jsc_value_is_string(value)) {
+    if (value && jsc_value_is_string(value)) {
       gchar* text = jsc_value_to_string(value);
       message = Json::parse(text, nullptr, /*allow_exceptions=*/false);
       g_free(text);
     }
-    auto cmd = message.is_object() ? message.find("cmd") : message.end();
-    if (!message.is_object() || cmd == message.end() || !cmd->is_string()) {
+    // The relay's name for the request, under which the answer goes back.
+    auto id = message.is_object() ? message.find("id") : message.end();
+    if (id == message.end() || !id->is_string()) {
+      log(LogLevel::Warn, kTarget, "Bridge message without a request id ignored");
+      return;
+    }
+    Window* target = &window;
+    Resolver::Deliver deliver = [target, bridge = context_.bridge_name, request = id->get<std::string>()](
+                                    bool ok, Json answer) {
+      Json envelope = Json::object();
+      envelope["ok"] = ok;
+      envelope[ok ? "value" : "error"] = std::move(answer);
+      const Json reply = {{"id", request}, {"reply", dump(envelope)}};
+      std::string script = fmt::format("window[{}]&&window[{}].answer({});", dump(bridge), dump(bridge),
+                                       dump(Json(dump(reply))));
+      post_to_main([target, script = std::move(script)] {
+        if (!target->view) return;
+        webkit_web_view_evaluate_javascript(target->view, script.c_str(), static_cast<gssize>(script.size()),
+                                            kBridgeWorld, nullptr, nullptr, nullptr, nullptr);
+      });
+    };
+    auto cmd = message.find("cmd");
+    if (cmd == message.end() || !cmd->is_string()) {
       Resolver("", deliver).reject("Invalid bridge message");
       return;
     }

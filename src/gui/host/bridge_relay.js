@@ -8,7 +8,10 @@
 //
 // Nothing passes either way unless this is the top frame of a document of
 // the application's own origin, whatever the injection rules let through.
-// For the host, `window[NAME].deliver(text)` hands an event to the page.
+// For the host, `window[NAME].deliver(text)` hands an event to the page and
+// `window[NAME].answer(text)` the answer {id, reply} to a request. A request
+// goes to the host under an id of this document's own, so an answer meant
+// for an earlier document (the page was reloaded meanwhile) reaches nothing.
 (() => {
   "use strict";
   const name = "__BRIDGE_NAME__";
@@ -16,6 +19,8 @@
   if (Object.prototype.hasOwnProperty.call(window, name)) return;
   const channel = window.webkit.messageHandlers.ipc;
   const replyEvent = `${name}:reply`;
+  const documentId = Array.from(crypto.getRandomValues(new Uint32Array(4)), (n) => n.toString(16).padStart(8, "0"))
+    .join("");
 
   const own = () => window === window.top && self.origin === origin && document.location.origin === origin;
 
@@ -38,21 +43,34 @@
       send(replyEvent, JSON.stringify({ id, failure: `Command ${request.cmd} not allowed by ACL` }));
       return;
     }
-    channel.postMessage(event.detail).then(
-      (reply) => send(replyEvent, JSON.stringify({ id, reply: String(reply) })),
-      (error) => {
-        const failure = error && error.message ? error.message : String(error);
-        send(replyEvent, JSON.stringify({ id, failure }));
-      },
-    );
+    try {
+      channel.postMessage(JSON.stringify({ id: `${documentId}:${id}`, cmd: request.cmd, args: request.args }));
+    } catch (error) {
+      send(replyEvent, JSON.stringify({ id, failure: error && error.message ? error.message : String(error) }));
+    }
   });
+
+  function answer(text) {
+    if (typeof text !== "string" || !own()) return;
+    let message;
+    try {
+      message = JSON.parse(text);
+    } catch {
+      return;
+    }
+    const prefix = `${documentId}:`;
+    if (!message || typeof message.id !== "string" || !message.id.startsWith(prefix)) return;
+    if (typeof message.reply !== "string") return;
+    const id = Number(message.id.slice(prefix.length));
+    if (Number.isSafeInteger(id)) send(replyEvent, JSON.stringify({ id, reply: message.reply }));
+  }
 
   function deliver(text) {
     if (typeof text === "string" && own()) send(`${name}:event`, text);
   }
 
   Object.defineProperty(window, name, {
-    value: Object.freeze({ deliver }),
+    value: Object.freeze({ deliver, answer }),
     writable: false,
     configurable: false,
     enumerable: false,

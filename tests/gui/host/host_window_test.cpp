@@ -483,16 +483,17 @@ class WindowRun : public ::testing::Environment {
     });
   }
 
-  // Straight into the bridge's own world of the foreign page, as no page can.
+  // Straight into the bridge's own world of the foreign page, as no page
+  // can: the host takes the message in the order sent, before the script's
+  // own answer comes back, and runs no command for it.
   static void try_handler_from_foreign_page(WebKitWebView* view, webhost::AppHandle& app) {
     run_in_page(
         view,
-        "return await window.webkit.messageHandlers.ipc.postMessage("
-        "JSON.stringify({cmd: 'echo', args: {text: 'from elsewhere'}}));",
+        "window.webkit.messageHandlers.ipc.postMessage("
+        "JSON.stringify({id: 'elsewhere:1', cmd: 'echo', args: {text: 'from a foreign frame'}}));"
+        "return 'posted';",
         [&app](std::string answer) {
-          const Json text = Json::parse(answer);
-          observed.foreign_answer = text.is_string() ? Json::parse(text.get<std::string>(), nullptr, false) : text;
-          if (observed.foreign_answer.is_discarded()) observed.foreign_answer = text;
+          observed.foreign_answer = Json::parse(answer, nullptr, false);
           std::thread([&app] { app.exit(5); }).detach();
         },
         webhost::kBridgeWorld);
@@ -625,7 +626,8 @@ TEST(HostWindow, AFrameOfAnotherOriginReachesTheHandlerByNoWay) {
 TEST(HostWindow, APageThatIsNotTheApplicationsOwnIsRefused) {
   EXPECT_EQ(observed.foreign_bridge_type, "undefined");
   EXPECT_EQ(observed.foreign_main_world_handler, "undefined");
-  EXPECT_EQ(observed.foreign_answer, (Json{{"ok", false}, {"error", "Command echo not allowed by ACL"}}));
+  EXPECT_EQ(observed.foreign_answer, "posted");
+  EXPECT_EQ(observed.foreign_frame_echoes, 0);  // refused: the command never ran
 }
 
 TEST(HostWindow, TheRelayOnAPageOfAnotherOriginPassesNothingOn) {
@@ -635,7 +637,10 @@ TEST(HostWindow, TheRelayOnAPageOfAnotherOriginPassesNothingOn) {
   EXPECT_EQ(seen["origin"], "null");
   EXPECT_EQ(seen["events"], Json::array());
   EXPECT_EQ(seen["taken"], true);
-  EXPECT_EQ(seen["replies"], Json::parse(R"([{"id": 7, "failure": "Command echo not allowed by ACL"}])"));
+  // Whatever the order of its keys.
+  EXPECT_EQ(nlohmann::json::parse(seen["replies"].dump()),
+            nlohmann::json::parse(R"([{"id": 7, "failure": "Command echo not allowed by ACL"}])"))
+      << seen.dump();
   EXPECT_EQ(observed.foreign_frame_echoes, 0);  // the host saw no request
 }
 
