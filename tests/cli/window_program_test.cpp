@@ -4,7 +4,8 @@
 // no other command loads a graphical library (seen through the dynamic
 // loader's own record of what it loads). Likewise libcurl and libarchive
 // live in the module rux-io.so beside rux, loaded only by the commands that
-// download or unpack; a missing or broken module fails those alone.
+// download or unpack (libcrypto only on the first digest); a missing or
+// broken module fails those alone.
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -115,9 +116,10 @@ TEST(CommandLine, NoCommandButTheWindowLoadsAGraphicalLibrary) {
 }
 
 // The network and archive libraries, their own dependencies (a few of the
-// thirty) and the module that holds the code over them.
+// thirty), the module that holds the code over them, and libcrypto, which
+// rux opens on its first digest.
 const std::vector<std::string> kNetworkAndArchiveLibraries = {
-    "rux-io.so", "libcurl.so", "libarchive.so", "liblzma.so", "libidn2.so", "libnghttp2.so", "libssh2.so",
+    "rux-io.so", "libcurl.so", "libarchive.so", "libcrypto.so", "liblzma.so", "libidn2.so", "libnghttp2.so", "libssh2.so",
     "libgnutls.so", "libxml2.so", "libicuuc.so"};
 
 // A maker world that answers the installation's first questions (the
@@ -186,7 +188,8 @@ TEST(CommandLine, OnlyTheCommandsThatDownloadOrUnpackLoadLibcurlAndLibarchive) {
   SmallWorld small;
   small.point(home);
   const std::string loaded = loaded_libraries(home, RUX_BINARY_PATH, small.install(home));
-  for (const auto& name : {"rux-io.so", "libcurl.so", "libarchive.so"}) EXPECT_THAT(loaded, HasSubstr(name));
+  for (const auto& name : {"rux-io.so", "libcurl.so", "libarchive.so", "libcrypto.so"})
+    EXPECT_THAT(loaded, HasSubstr(name));
   EXPECT_TRUE(small.asked("/dl/vesk-tarvik/tarvik_versions.json"));
   std::string asked;
   for (const auto& r : small.world.requests()) asked += r.method + " " + r.path + "\n";
