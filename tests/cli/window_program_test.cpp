@@ -167,6 +167,8 @@ TEST(CommandLine, OnlyTheCommandsThatDownloadOrUnpackLoadLibcurlAndLibarchive) {
       {"--do-not-track", "true", "remove", "renamed"},
       {"--do-not-track", "true", "import"},
       {"--do-not-track", "true", "wizard"},
+      {"--do-not-track", "true", "discover"},
+      {"--do-not-track", "true", "install-drivers"},
   };
   for (const auto& args : commands) {
     const std::string loaded = loaded_libraries(home, RUX_BINARY_PATH, args);
@@ -182,6 +184,9 @@ TEST(CommandLine, OnlyTheCommandsThatDownloadOrUnpackLoadLibcurlAndLibarchive) {
   auto listed = home.run({"--do-not-track", "true", "list"});
   EXPECT_EQ(listed.status, 0) << listed.err;
   EXPECT_THAT(listed.out, HasSubstr("v5.1"));
+  const std::string purged = loaded_libraries(home, RUX_BINARY_PATH, {"--do-not-track", "true", "purge"});
+  for (const auto& name : kNetworkAndArchiveLibraries) EXPECT_THAT(purged, Not(HasSubstr(name))) << "purge";
+  EXPECT_TRUE(home.registry().tarvik_installed.empty());
 
   // An installation loads them, and the module speaks HTTP: it fetched the
   // releases list and went on to the clone, which this world cannot serve.
