@@ -12,7 +12,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <functional>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "rux/build_config.hpp"
+#include "support/installation_env.hpp"
 #include "support/maker_world.hpp"
 #include "support/rux_home.hpp"
 #include "support/test_env.hpp"
@@ -133,6 +136,9 @@ struct SmallWorld {
                                  {"name": "v5.4", "has_targets": true, "supported_targets": ["vt32"]}]})");
   }
   void point(RuxHome& home) const {
+    // A Python that passes every check: the run reaches the network at once.
+    write_accepting_python3(home.home() / "bin");
+    home.prepend_path(home.home() / "bin");
     nlohmann::json endpoints{{"code_host_url", world.base_url()},
                              {"raw_content_url", world.base_url()},
                              {"mirror_code_host", "mirror-code-host.invalid"},
@@ -201,6 +207,13 @@ TEST(CommandLine, OnlyTheCommandsThatDownloadOrUnpackLoadLibcurlAndLibarchive) {
   EXPECT_TRUE(small.asked("/git/ombrix/vesk-tarvik.git/info/refs")) << asked;
 }
 
+// The file of the zlib this test program uses: a shared library that is no module of ours.
+fs::path zlib_file() {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(&::zlibVersion), &info) == 0 || info.dli_fname == nullptr) return {};
+  return info.dli_fname;
+}
+
 TEST(IoModule, AMissingOrBrokenOneFailsTheCommandsThatNeedItClearlyAndNothingElse) {
   struct Case {
     const char* what;
@@ -211,13 +224,12 @@ TEST(IoModule, AMissingOrBrokenOneFailsTheCommandsThatNeedItClearlyAndNothingEls
       {"missing", [](const fs::path&) {}, "is missing (it belongs beside rux; reinstall rux)"},
       {"a folder", [](const fs::path& p) { fs::create_directory(p); }, "is not a file"},
       {"not a module", [](const fs::path& p) { write_file(p, "not a shared object\n"); }, "cannot be loaded: "},
-      {"another library",
-       [](const fs::path& p) { fs::copy_file(fs::canonical(RUX_BINARY_PATH).parent_path() / "rux-gui", p); },
-       "cannot be loaded: "},
+      {"a program", [](const fs::path& p) { fs::copy_file(fs::canonical(RUX_BINARY_PATH), p); }, "cannot be loaded: "},
+      {"another library", [](const fs::path& p) { fs::copy_file(zlib_file(), p); },
+       "is not rux's network and archive module"},
   };
   SmallWorld small;
   for (const Case& c : cases) {
-    if (std::string_view(c.what) == "another library" && !build_config::window_built) continue;
     RuxHome home;
     home.write_two_installations();
     small.point(home);
