@@ -2,14 +2,19 @@
 // program rux-gui from the folder of the rux executable with the same
 // arguments and environment; a missing or broken one fails `gui` alone; and
 // no other command loads a graphical library (seen through the dynamic
-// loader's own record of what it loads).
+// loader's own record of what it loads). Likewise libcurl and libarchive
+// live in the module rux-io.so beside rux, loaded only by the commands that
+// download or unpack (libcrypto only on the first digest); a missing or
+// broken module fails those alone.
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <functional>
@@ -19,6 +24,8 @@
 #include <vector>
 
 #include "rux/build_config.hpp"
+#include "support/installation_env.hpp"
+#include "support/maker_world.hpp"
 #include "support/rux_home.hpp"
 #include "support/test_env.hpp"
 
@@ -39,6 +46,7 @@ class LoneRux {
   }
   fs::path binary() const { return dir_ / "rux"; }
   fs::path window_program() const { return dir_ / "rux-gui"; }
+  fs::path io_module() const { return dir_ / "rux-io.so"; }
   const fs::path& dir() const { return dir_.path(); }
 
   ProcessResult run(const RuxHome& home, const std::vector<std::string>& args,
@@ -64,8 +72,13 @@ class LoneRux {
 std::string loaded_libraries(const RuxHome& home, const fs::path& binary, const std::vector<std::string>& args) {
   TempDir records;
   auto r = LoneRux::run_at(binary, home, args, {{"LD_DEBUG", "libs"}, {"LD_DEBUG_OUTPUT", (records / "ld").string()}});
+  // One record per process: rux's is the one that hands control to it (the
+  // programs it starts, package manager and Python, have records of their own).
   std::string text;
-  for (const auto& entry : fs::directory_iterator(records.path())) text += read_file(entry.path());
+  for (const auto& entry : fs::directory_iterator(records.path())) {
+    const std::string record = read_file(entry.path());
+    if (record.find("transferring control: " + binary.string() + "\n") != std::string::npos) text += record;
+  }
   std::string names;
   std::size_t at = 0;
   while ((at = text.find("calling init: ", at)) != std::string::npos) {
@@ -91,8 +104,7 @@ TEST(CommandLine, NoCommandButTheWindowLoadsAGraphicalLibrary) {
     const std::string loaded = loaded_libraries(home, RUX_BINARY_PATH, args);
     const std::string label = fmt::format("{}", fmt::join(args, " "));
     // The record is read: the libraries every command needs are in it.
-    EXPECT_THAT(loaded, HasSubstr("libcurl.so")) << label;
-    EXPECT_THAT(loaded, HasSubstr("libarchive.so")) << label;
+    EXPECT_THAT(loaded, HasSubstr("libstdc++.so")) << label;
     for (const auto& name : kGraphicalLibraries) EXPECT_THAT(loaded, Not(HasSubstr(name))) << label << "\n" << loaded;
   }
   if constexpr (build_config::window_built) {
@@ -103,6 +115,137 @@ TEST(CommandLine, NoCommandButTheWindowLoadsAGraphicalLibrary) {
     const std::string loaded = loaded_libraries(home, RUX_BINARY_PATH, {"--do-not-track", "true", "gui"});
     EXPECT_THAT(loaded, HasSubstr("libgtk-3.so"));
     EXPECT_THAT(loaded, HasSubstr("libwebkit2gtk-4.1.so"));
+  }
+}
+
+// The network and archive libraries, their own dependencies (a few of the
+// thirty), the module that holds the code over them, and libcrypto, which
+// rux opens on its first digest.
+const std::vector<std::string> kNetworkAndArchiveLibraries = {
+    "rux-io.so", "libcurl.so", "libarchive.so", "libcrypto.so", "liblzma.so", "libidn2.so", "libnghttp2.so", "libssh2.so",
+    "libgnutls.so", "libxml2.so", "libicuuc.so"};
+
+// A maker world that answers the installation's first questions (the
+// download server's page for the Python check, the releases list) and holds
+// no framework, so an installation pointed at it stops at the clone.
+struct SmallWorld {
+  SmallWorld() {
+    world.put_file("index.html", "<html>the maker's download server</html>\n");
+    world.put_file("dl/vesk-tarvik/tarvik_versions.json",
+                   R"({"VERSIONS": [{"name": "latest"},
+                                 {"name": "v5.4", "has_targets": true, "supported_targets": ["vt32"]}]})");
+  }
+  void point(RuxHome& home) const {
+    // A Python that passes every check: the run reaches the network at once.
+    write_accepting_python3(home.home() / "bin");
+    home.prepend_path(home.home() / "bin");
+    nlohmann::json endpoints{{"code_host_url", world.base_url()},
+                             {"raw_content_url", world.base_url()},
+                             {"mirror_code_host", "mirror-code-host.invalid"},
+                             {"download_server_url", world.base_url()},
+                             {"download_server_cn_url", world.base_url()},
+                             {"pypi_url", world.url("/simple")}};
+    home.set_endpoints_json(endpoints.dump());
+  }
+  std::vector<std::string> install(const RuxHome& home) const {
+    return {"--do-not-track", "true", "install", "-p", (home.home() / "elsewhere").string(), "--tarvik-mirror",
+            world.url("/git"), "--mirror", world.base_url(), "--skip-prerequisites-check", "true"};
+  }
+  bool asked(std::string_view path) const {
+    for (const auto& r : world.requests())
+      if (r.path.substr(0, r.path.find('?')) == path) return true;
+    return false;
+  }
+  MakerWorld world;
+};
+
+TEST(CommandLine, OnlyTheCommandsThatDownloadOrUnpackLoadLibcurlAndLibarchive) {
+  RuxHome home;
+  home.write_two_installations();
+  const std::vector<std::vector<std::string>> commands = {
+      {"--version"},
+      {"--help"},
+      {"--do-not-track", "true", "list"},
+      {"--do-not-track", "true", "completions", "bash"},
+      {"--do-not-track", "true", "select", "v5.2"},
+      {"--do-not-track", "true", "rename", "v5.2", "renamed"},
+      {"--do-not-track", "true", "run", "true"},
+      {"--do-not-track", "true", "remove", "renamed"},
+      {"--do-not-track", "true", "import"},
+      {"--do-not-track", "true", "wizard"},
+      {"--do-not-track", "true", "discover"},
+      {"--do-not-track", "true", "install-drivers"},
+  };
+  for (const auto& args : commands) {
+    const std::string loaded = loaded_libraries(home, RUX_BINARY_PATH, args);
+    const std::string label = fmt::format("{}", fmt::join(args, " "));
+    EXPECT_THAT(loaded, HasSubstr("libstdc++.so")) << label;
+    for (const auto& name : kNetworkAndArchiveLibraries)
+      EXPECT_THAT(loaded, Not(HasSubstr(name))) << label << "\n" << loaded;
+  }
+  // The commands above did their work without them.
+  const auto registry = home.registry();
+  ASSERT_EQ(registry.tarvik_installed.size(), 1u);
+  EXPECT_EQ(registry.tarvik_installed[0].name, "v5.1");
+  auto listed = home.run({"--do-not-track", "true", "list"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_THAT(listed.out, HasSubstr("v5.1"));
+  const std::string purged = loaded_libraries(home, RUX_BINARY_PATH, {"--do-not-track", "true", "purge"});
+  for (const auto& name : kNetworkAndArchiveLibraries) EXPECT_THAT(purged, Not(HasSubstr(name))) << "purge";
+  EXPECT_TRUE(home.registry().tarvik_installed.empty());
+
+  // An installation loads them, and the module speaks HTTP: it fetched the
+  // releases list and went on to the clone, which this world cannot serve.
+  SmallWorld small;
+  small.point(home);
+  const std::string loaded = loaded_libraries(home, RUX_BINARY_PATH, small.install(home));
+  for (const auto& name : {"rux-io.so", "libcurl.so", "libarchive.so", "libcrypto.so"})
+    EXPECT_THAT(loaded, HasSubstr(name));
+  EXPECT_TRUE(small.asked("/dl/vesk-tarvik/tarvik_versions.json"));
+  std::string asked;
+  for (const auto& r : small.world.requests()) asked += r.method + " " + r.path + "\n";
+  EXPECT_TRUE(small.asked("/git/ombrix/vesk-tarvik.git/info/refs")) << asked;
+}
+
+// The file of the zlib this test program uses: a shared library that is no module of ours.
+fs::path zlib_file() {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(&::zlibVersion), &info) == 0 || info.dli_fname == nullptr) return {};
+  return info.dli_fname;
+}
+
+TEST(IoModule, AMissingOrBrokenOneFailsTheCommandsThatNeedItClearlyAndNothingElse) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    std::string reason;  ///< the start of the reason after the quoted path
+  };
+  const std::vector<Case> cases = {
+      {"missing", [](const fs::path&) {}, "is missing (it belongs beside rux; reinstall rux)"},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }, "is not a file"},
+      {"not a module", [](const fs::path& p) { write_file(p, "not a shared object\n"); }, "cannot be loaded: "},
+      {"a program", [](const fs::path& p) { fs::copy_file(fs::canonical(RUX_BINARY_PATH), p); }, "cannot be loaded: "},
+      {"another library", [](const fs::path& p) { fs::copy_file(zlib_file(), p); },
+       "is not rux's network and archive module"},
+  };
+  SmallWorld small;
+  for (const Case& c : cases) {
+    RuxHome home;
+    home.write_two_installations();
+    small.point(home);
+    LoneRux rux;
+    c.make(rux.io_module());
+    auto r = rux.run(home, small.install(home));
+    EXPECT_EQ(r.status, 1) << c.what;
+    const std::string expected =
+        "Cannot load the network and archive module: \"" + rux.io_module().string() + "\" " + c.reason;
+    EXPECT_THAT(r.err, HasSubstr(expected)) << c.what;
+    EXPECT_TRUE(home.registry().tarvik_installed.size() == 2u) << c.what;
+    for (const auto& args : {std::vector<std::string>{"--do-not-track", "true", "list"},
+                             std::vector<std::string>{"--version"}, std::vector<std::string>{"--help"}}) {
+      auto ok = rux.run(home, args);
+      EXPECT_EQ(ok.status, 0) << c.what << " " << args.back() << ok.err;
+    }
   }
 }
 
