@@ -106,6 +106,13 @@ CleanupPath::CleanupPath(fs::path path) {
   registry().paths.emplace(id_, std::move(path));
 }
 
+CleanupPath::CleanupPath(const std::function<fs::path()>& create) {
+  std::lock_guard lock(registry().mutex);
+  fs::path path = create();
+  id_ = registry().next++;
+  registry().paths.emplace(id_, std::move(path));
+}
+
 CleanupPath::~CleanupPath() { release(); }
 
 void CleanupPath::release() {

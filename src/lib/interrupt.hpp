@@ -27,6 +27,11 @@ namespace rux::interrupt {
 class CleanupPath {
  public:
   explicit CleanupPath(std::filesystem::path path);
+  /// Makes the path with `create` (which returns it) and registers it in one
+  /// step as an interruption sees it: one that comes meanwhile waits, then
+  /// finds the path registered. `create` must be short, and must neither log
+  /// nor register anything itself. Nothing is registered when it throws.
+  explicit CleanupPath(const std::function<std::filesystem::path()>& create);
   ~CleanupPath();
   CleanupPath(const CleanupPath&) = delete;
   CleanupPath& operator=(const CleanupPath&) = delete;

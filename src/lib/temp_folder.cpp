@@ -16,9 +16,13 @@ TempFolder::TempFolder(const std::string& prefix) {
   fs::path base = fs::temp_directory_path(ec);
   if (ec) base = "/tmp";
   std::string pattern = (base / (prefix + "XXXXXX")).native();
-  if (::mkdtemp(pattern.data()) == nullptr) throw IoError::from_errno();
+  // Made and registered for an interruption in one step: a Ctrl-C right
+  // after the folder appears still removes it.
+  cleanup_.emplace(std::function<fs::path()>([&] {
+    if (::mkdtemp(pattern.data()) == nullptr) throw IoError::from_errno();
+    return fs::path(pattern);
+  }));
   path_ = pattern;
-  cleanup_.emplace(path_);
 }
 
 TempFolder::~TempFolder() {

@@ -22,9 +22,10 @@ namespace fs = std::filesystem;
 using test::read_file;
 using test::write_file;
 
-/// Forks a child that runs `body` and then waits to be signalled; returns
-/// its exit status (128 + signal for a signal that killed it), or -1 when it
-/// did not end in time.
+/// Forks a child that runs `body` and then waits to be signalled (with 0,
+/// the test sends no signal: `body` signals itself); returns its exit status
+/// (128 + signal for a signal that killed it), or -1 when it did not end in
+/// time.
 int signalled_child(const std::function<void()>& body, int sig, const fs::path& ready) {
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -34,10 +35,10 @@ int signalled_child(const std::function<void()>& body, int sig, const fs::path& 
     std::_Exit(0);
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!fs::exists(ready) && std::chrono::steady_clock::now() < deadline) {
+  while (sig != 0 && !fs::exists(ready) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ::kill(pid, sig);
+  if (sig != 0) ::kill(pid, sig);
   int status = 0;
   while (std::chrono::steady_clock::now() < deadline) {
     if (::waitpid(pid, &status, WNOHANG) == pid) {
@@ -95,6 +96,34 @@ TEST_P(Interrupt, RemovesWhatIsUnfinishedAndRunsTheActions) {
   EXPECT_EQ(read_file(dir_ / "action-2"), "first") << "the latest action runs first";
   EXPECT_EQ(read_file(dir_ / "action-1"), "ran") << "a failing action does not stop the next";
   EXPECT_FALSE(fs::exists(dir_ / "dropped"));
+}
+
+// The signal comes after the folder exists but before the plain form could
+// register it: the interruption waits for the registration, then removes it.
+TEST_P(Interrupt, APathMadeAndRegisteredInOneStepIsRemovedWhenTheSignalComesMeanwhile) {
+  const int sig = GetParam();
+  const fs::path folder = dir_ / "made";
+  const fs::path signalled = dir_ / "signalled";
+  const int status = signalled_child(
+      [&] {
+        interrupt::install_handlers();
+        new interrupt::CleanupPath(std::function<fs::path()>([&] {
+          fs::create_directories(folder / "inside");
+          ::raise(sig);  // the interruption's thread wakes now
+          for (int i = 0; i < 20; ++i) ::usleep(10 * 1000);  // and would have run by now
+          write_file(signalled, "yes");
+          return folder;
+        }));
+      },
+      0, dir_ / "ready");
+  EXPECT_EQ(status, 128 + sig);
+  EXPECT_TRUE(fs::exists(signalled));
+  EXPECT_FALSE(fs::exists(folder));
+}
+
+TEST(InterruptRegistration, AFailedCreationRegistersNothing) {
+  EXPECT_THROW(interrupt::CleanupPath(std::function<fs::path()>([]() -> fs::path { throw Error("no room"); })),
+               Error);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupt, ::testing::Values(SIGINT, SIGTERM),
