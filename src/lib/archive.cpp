@@ -331,6 +331,9 @@ class Unpacker {
     // A multi-block xz stream is decoded on several threads and reaches the
     // reader as a plain tar; any other goes through libarchive's filter.
     if (format == Format::TarXz) xz_ = MultiThreadedXz::for_file(fd_.get());
+    // Any other goes through one decoder on a thread of its own, which decodes
+    // while this one writes the files.
+    if (format == Format::TarXz && !xz_) xz_thread_ = XzDecodeThread::for_file(fd_.get());
     // Gzip is decoded here, to the end of its last member, so that every
     // trailer is checked (libarchive's filter stops at the tar's end).
     if (format == Format::TarGz) gzip_ = std::make_unique<GzipStream>(fd_.get(), block);
@@ -344,7 +347,7 @@ class Unpacker {
       // so a file that decompresses into another compressed file is a tar
       // format error rather than a stack of decoders.
       int filter = ARCHIVE_FILTER_NONE;
-      if (format == Format::TarXz && !xz_) filter = ARCHIVE_FILTER_XZ;
+      if (format == Format::TarXz && !xz_ && !xz_thread_) filter = ARCHIVE_FILTER_XZ;
       if (format == Format::TarZst) filter = ARCHIVE_FILTER_ZSTD;
       if (filter != ARCHIVE_FILTER_NONE && archive_read_append_filter(reader_.get(), filter) != ARCHIVE_OK) {
         read_failure("Cannot set up the decompression");
@@ -355,9 +358,10 @@ class Unpacker {
     if (format != Format::Zip) flags |= ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM;
     archive_write_disk_set_options(writer_.get(), flags);
 
-    int opened = xz_      ? xz_->open(reader_.get())
-                 : gzip_ ? gzip_->open(reader_.get())
-                         : archive_read_open_fd(reader_.get(), fd_.get(), block);
+    int opened = xz_          ? xz_->open(reader_.get())
+                 : xz_thread_ ? xz_thread_->open(reader_.get())
+                 : gzip_      ? gzip_->open(reader_.get())
+                              : archive_read_open_fd(reader_.get(), fd_.get(), block);
     if (opened != ARCHIVE_OK) read_failure("Cannot open archive");
   }
 
@@ -612,6 +616,7 @@ class Unpacker {
   std::string prefix_ = root_ + "/";
   UniqueFd fd_;
   std::unique_ptr<MultiThreadedXz> xz_;
+  std::unique_ptr<XzDecodeThread> xz_thread_;
   std::unique_ptr<GzipStream> gzip_;
   /// Writes the files and folders of a zip (every other entry goes through
   /// libarchive's disk writer).
