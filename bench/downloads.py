@@ -34,9 +34,13 @@ where ours went first and the median over those where it went second),
 their spread (lowest and highest ratio), the target, and the peak resident
 memory of both sides as `/usr/bin/time -f %M` reports it (package time).
 
-Usage: bench/downloads.py --bench PATH [--pairs N] [--workdir DIR] [--keep]
+Usage: bench/downloads.py --bench PATH [--pairs N] [--workdir DIR] [--keep] [--only TEXT]
 PATH is the rux_bench_downloads program of an optimised build (see README).
-With --workdir, archives already made there by an earlier run are reused.
+Only the archives of the operations that run are packed (--only TEXT runs
+those whose name holds TEXT); with --workdir, archives already made there by
+an earlier run are reused. Packing the `xz -T0 -9` archive takes a few
+minutes (its two 192 MiB blocks are packed side by side at about 2 MB/s
+each), the single-block one about five.
 """
 
 import argparse
