@@ -34,9 +34,13 @@ where ours went first and the median over those where it went second),
 their spread (lowest and highest ratio), the target, and the peak resident
 memory of both sides as `/usr/bin/time -f %M` reports it (package time).
 
-Usage: bench/downloads.py --bench PATH [--pairs N] [--workdir DIR] [--keep]
+Usage: bench/downloads.py --bench PATH [--pairs N] [--workdir DIR] [--keep] [--only TEXT]
 PATH is the rux_bench_downloads program of an optimised build (see README).
-With --workdir, archives already made there by an earlier run are reused.
+Only the archives of the operations that run are packed (--only TEXT runs
+those whose name holds TEXT); with --workdir, archives already made there by
+an earlier run are reused. Packing the `xz -T0 -9` archive takes a few
+minutes (its two 192 MiB blocks are packed side by side at about 2 MB/s
+each), the single-block one about five.
 """
 
 import argparse
@@ -305,20 +309,36 @@ def main():
             make_big_file(big)
         members = " ".join("'%s'" % os.path.relpath(folder, "/usr") for folder in TREE_FOLDERS)
         tar_tree = "tar -cf - -C /usr %s" % members
+        folders = " ".join(TREE_FOLDERS)
         multi_xz = os.path.join(work, "default-T0.tar.xz")
-        pack("%s with xz -T0 (default preset)" % " ".join(TREE_FOLDERS), multi_xz, "%s | xz -T0 > \"$1\"" % tar_tree, reuse)
         nine_xz = os.path.join(work, "nine-T0.tar.xz")
-        pack("%s with xz -T0 -9" % " ".join(TREE_FOLDERS), nine_xz, "%s | xz -T0 -9 > \"$1\"" % tar_tree, reuse)
         single_xz = os.path.join(work, "single-block.tar.xz")
-        pack("%s with xz -T1" % " ".join(TREE_FOLDERS), single_xz, "%s | xz -T1 > \"$1\"" % tar_tree, reuse)
         zip_archive = os.path.join(work, "include.zip")
-        pack("%s with zip" % ZIP_FOLDER, zip_archive,
-             "cd '%s' && zip -q -r \"$1\" ." % ZIP_FOLDER, reuse)
-        blocks = {path: xz_blocks(path) for path in (multi_xz, nine_xz, single_xz)}
-        print("xz blocks:     default -T0 %d, -T0 -9 %d, -T1 %d"
-              % (blocks[multi_xz], blocks[nine_xz], blocks[single_xz]))
-        if blocks[multi_xz] < 4 or blocks[nine_xz] < 2 or blocks[single_xz] != 1:
-            raise BenchFailure("xz did not write the expected blocks")
+        # Each archive: how it is packed, and the number of xz blocks it must hold
+        # (at least so many for a "+", else exactly; None for a zip).
+        inputs = {
+            multi_xz: ("%s with xz -T0 (default preset)" % folders, "%s | xz -T0 > \"$1\"" % tar_tree, "4+"),
+            nine_xz: ("%s with xz -T0 -9" % folders, "%s | xz -T0 -9 > \"$1\"" % tar_tree, "2+"),
+            single_xz: ("%s with xz -T1" % folders, "%s | xz -T1 > \"$1\"" % tar_tree, "1"),
+            zip_archive: ("%s with zip" % ZIP_FOLDER, "cd '%s' && zip -q -r \"$1\" ." % ZIP_FOLDER, None),
+        }
+        unpacks = (("xz -T0 .tar.xz", multi_xz, 0.6, None, False),
+                   ("xz -T0 -9 .tar.xz", nine_xz, 1.0, 1.5, False),
+                   ("single-block .tar.xz", single_xz, 1.05, None, False),
+                   (".zip", zip_archive, 1.0, None, True))
+        if args.only:
+            unpacks = tuple(u for u in unpacks if args.only in u[0])
+        # Only the archives of the operations that run are packed (or reused).
+        for _, archive, _, _, _ in unpacks:
+            label, command, blocks = inputs[archive]
+            pack(label, archive, command, reuse)
+            if blocks is None:
+                continue
+            found = xz_blocks(archive)
+            print("xz blocks:     %s %d" % (os.path.basename(archive), found))
+            wanted = int(blocks.rstrip("+"))
+            if found < wanted if blocks.endswith("+") else found != wanted:
+                raise BenchFailure("%s holds %d xz blocks, not %s" % (archive, found, blocks))
 
         server = subprocess.Popen([sys.executable, "-c", SERVER, served], stdout=subprocess.PIPE)
         port = int(server.stdout.readline())
@@ -369,11 +389,7 @@ def main():
                 shutil.rmtree(folder, ignore_errors=True)
             os.makedirs(dest_ref)  # bsdtar -C needs it; ours creates its own
 
-        for label, archive, target, memory_target, zip_modes in (
-                ("xz -T0 .tar.xz", multi_xz, 0.6, None, False),
-                ("xz -T0 -9 .tar.xz", nine_xz, 1.0, 1.5, False),
-                ("single-block .tar.xz", single_xz, 1.05, None, False),
-                (".zip", zip_archive, 1.0, None, True)):
+        for label, archive, target, memory_target, zip_modes in unpacks:
             measures.append(Measure(label, "bsdtar -xf", target, [bench, "unpack", archive, dest_ours],
                                     ["bsdtar", "-xf", archive, "-C", dest_ref], prepare=clean_unpacked,
                                     check=lambda _, z=zip_modes: same_tree(dest_ours, dest_ref, z),

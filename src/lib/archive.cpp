@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <filesystem>
@@ -205,6 +206,119 @@ std::string prepare_destination(const std::string& destination) {
   return canonical.string();
 }
 
+/// Writes the files and folders of a zip below the destination, opening
+/// every folder of an entry path relative to its parent with O_NOFOLLOW:
+/// nothing is ever written through a symbolic link on disk, and the folders
+/// of the last entry path stay open, so that the next entry in the same
+/// folder costs one open, its writes and a close. A zip creates no links of
+/// its own (a link entry is written as a regular file), so the only links
+/// it can meet are ones already on disk.
+///
+/// On disk it does what libarchive's disk writer does for these entries:
+/// missing folders are created (0o777 less the umask), an existing file,
+/// link or empty folder where an entry goes is replaced, an existing folder
+/// stays as it is for a folder entry, a link or another non-folder in the
+/// way of an entry's folder fails the unpack, as does a folder that is not
+/// empty where a file goes. Files are created with 0o666 less the umask.
+class ZipDiskWriter {
+ public:
+  explicit ZipDiskWriter(const std::string& root)
+      : root_(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {
+    if (!root_.valid()) throw IoError::from_errno(fmt::format("Cannot open the destination {}", root));
+  }
+
+  /// Creates the folder `name` (components joined by "/") with its parents.
+  void make_folder(std::string_view name) {
+    auto parts = split_components(name, false);
+    enter_folders(parts, parts.size(), name);
+  }
+
+  /// Creates (or replaces) the file `name` and returns it open for writing.
+  UniqueFd create_file(std::string_view name) {
+    auto parts = split_components(name, false);
+    enter_folders(parts, parts.size() - 1, name);
+    int parent = current();
+    std::string leaf(parts.back());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      UniqueFd fd(::openat(parent, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+      if (fd.valid()) return fd;
+      if (errno != EEXIST || attempt > 0) throw IoError::from_errno(fmt::format("Cannot create {}", name));
+      remove_in_the_way(parent, leaf, name);
+    }
+    throw IoError(fmt::format("Cannot create {}", name), std::make_error_code(std::errc::file_exists));
+  }
+
+ private:
+  int current() const { return open_.empty() ? root_.get() : open_.back().second.get(); }
+
+  /// Makes the first `count` components the open folders, creating each
+  /// one that is missing. A folder entry's own last component may replace a
+  /// file or link; any other component must be a real folder.
+  void enter_folders(const std::vector<std::string_view>& parts, std::size_t count, std::string_view name) {
+    std::size_t same = 0;
+    while (same < open_.size() && same < count && open_[same].first == parts[same]) ++same;
+    while (open_.size() > same) open_.pop_back();
+    for (std::size_t i = same; i < count; ++i) {
+      std::string part(parts[i]);
+      bool own = i + 1 == parts.size();
+      open_.emplace_back(part, open_folder(current(), part, own, name));
+    }
+  }
+
+  UniqueFd open_folder(int parent, const std::string& part, bool own, std::string_view name) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      UniqueFd fd(::openat(parent, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (fd.valid()) return fd;
+      int error = errno;
+      if (error == ENOENT) {
+        if (::mkdirat(parent, part.c_str(), 0777) != 0 && errno != EEXIST) {
+          throw IoError::from_errno(fmt::format("Can't create directory {}", name));
+        }
+        continue;
+      }
+      if (error != ENOTDIR && error != ELOOP) throw IoError::from_errno(fmt::format("Cannot open {}", name));
+      struct stat st {};
+      if (::fstatat(parent, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        throw IoError::from_errno(fmt::format("Could not stat {}", name));
+      }
+      if (S_ISDIR(st.st_mode)) continue;  // replaced meanwhile: look again
+      if (!own) {
+        if (S_ISLNK(st.st_mode)) {
+          throw IoError(fmt::format("Cannot extract through symlink {}", name),
+                        std::make_error_code(std::errc::too_many_symbolic_link_levels));
+        }
+        throw IoError::from_code(std::make_error_code(std::errc::not_a_directory),
+                                 fmt::format("Could not stat {}", name));
+      }
+      if (::unlinkat(parent, part.c_str(), 0) != 0 && errno != ENOENT) {
+        throw IoError::from_errno(fmt::format("Can't unlink already-existing object {}", name));
+      }
+    }
+    throw IoError(fmt::format("Can't create directory {}", name), std::make_error_code(std::errc::file_exists));
+  }
+
+  /// Removes what stands where the file `leaf` goes: a file or link is
+  /// unlinked (never followed), a folder removed only when it is empty.
+  static void remove_in_the_way(int parent, const std::string& leaf, std::string_view name) {
+    struct stat st {};
+    if (::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return;
+      throw IoError::from_errno(fmt::format("Could not stat {}", name));
+    }
+    if (S_ISDIR(st.st_mode)) {
+      if (::unlinkat(parent, leaf.c_str(), AT_REMOVEDIR) != 0) {
+        throw IoError::from_errno("Can't replace existing directory with non-directory");
+      }
+    } else if (::unlinkat(parent, leaf.c_str(), 0) != 0 && errno != ENOENT) {
+      throw IoError::from_errno(fmt::format("Can't unlink already-existing object {}", name));
+    }
+  }
+
+  UniqueFd root_;
+  /// The open folders of the last entry path, from the destination down.
+  std::vector<std::pair<std::string, UniqueFd>> open_;
+};
+
 class Unpacker {
  public:
   Unpacker(Format format, const std::string& archive_path, const std::string& destination, std::size_t block)
@@ -217,11 +331,15 @@ class Unpacker {
     // A multi-block xz stream is decoded on several threads and reaches the
     // reader as a plain tar; any other goes through libarchive's filter.
     if (format == Format::TarXz) xz_ = MultiThreadedXz::for_file(fd_.get());
+    // Any other goes through one decoder on a thread of its own, which decodes
+    // while this one writes the files.
+    if (format == Format::TarXz && !xz_) xz_thread_ = XzDecodeThread::for_file(fd_.get());
     // Gzip is decoded here, to the end of its last member, so that every
     // trailer is checked (libarchive's filter stops at the tar's end).
     if (format == Format::TarGz) gzip_ = std::make_unique<GzipStream>(fd_.get(), block);
     if (xz_) log::debug(kTarget, "Decoding the xz stream on {} threads", xz_->threads());
     if (format == Format::Zip) {
+      zip_writer_ = std::make_unique<ZipDiskWriter>(root_);
       archive_read_support_format_zip_seekable(reader_.get());
     } else {
       archive_read_support_format_tar(reader_.get());
@@ -229,7 +347,7 @@ class Unpacker {
       // so a file that decompresses into another compressed file is a tar
       // format error rather than a stack of decoders.
       int filter = ARCHIVE_FILTER_NONE;
-      if (format == Format::TarXz && !xz_) filter = ARCHIVE_FILTER_XZ;
+      if (format == Format::TarXz && !xz_ && !xz_thread_) filter = ARCHIVE_FILTER_XZ;
       if (format == Format::TarZst) filter = ARCHIVE_FILTER_ZSTD;
       if (filter != ARCHIVE_FILTER_NONE && archive_read_append_filter(reader_.get(), filter) != ARCHIVE_OK) {
         read_failure("Cannot set up the decompression");
@@ -240,9 +358,10 @@ class Unpacker {
     if (format != Format::Zip) flags |= ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM;
     archive_write_disk_set_options(writer_.get(), flags);
 
-    int opened = xz_      ? xz_->open(reader_.get())
-                 : gzip_ ? gzip_->open(reader_.get())
-                         : archive_read_open_fd(reader_.get(), fd_.get(), block);
+    int opened = xz_          ? xz_->open(reader_.get())
+                 : xz_thread_ ? xz_thread_->open(reader_.get())
+                 : gzip_      ? gzip_->open(reader_.get())
+                              : archive_read_open_fd(reader_.get(), fd_.get(), block);
     if (opened != ARCHIVE_OK) read_failure("Cannot open archive");
   }
 
@@ -362,6 +481,12 @@ class Unpacker {
       archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
     }
 
+    if (zip_writer_ && link == nullptr &&
+        (archive_entry_filetype(entry) == AE_IFREG || archive_entry_filetype(entry) == AE_IFDIR)) {
+      write_zip_entry(entry, *safe, link_text);
+      return true;
+    }
+
     // A warning of the disk writer is a failure too: it reports, among
     // others, a write that did not reach the disk.
     if (archive_write_header(writer_.get(), entry) != ARCHIVE_OK) {
@@ -379,6 +504,62 @@ class Unpacker {
       throw archive_io_error(writer_.get(), "Cannot finish entry");
     }
     return true;
+  }
+
+  /// Writes a zip file or folder entry through the zip writer. The file's
+  /// bytes are the link text of a link entry, else the entry's data; a
+  /// write or close the system refuses fails the unpack.
+  void write_zip_entry(archive_entry* entry, const std::string& name, const std::string& link_text) {
+    if (archive_entry_filetype(entry) == AE_IFDIR) {
+      zip_writer_->make_folder(name);
+      skip_data();
+      return;
+    }
+    UniqueFd file = zip_writer_->create_file(name);
+    auto fail = [&name] { return IoError::from_errno(fmt::format("Cannot write {}", name)); };
+    if (!link_text.empty()) {
+      write_at(file.get(), link_text.data(), link_text.size(), 0, fail);
+    } else {
+      la_int64_t end = 0;
+      for (;;) {
+        const void* buffer = nullptr;
+        std::size_t size = 0;
+        la_int64_t offset = 0;
+        int r = archive_read_data_block(reader_.get(), &buffer, &size, &offset);
+        if (r == ARCHIVE_EOF) break;
+        if (r != ARCHIVE_OK) read_failure("Cannot read archive data");
+        write_at(file.get(), static_cast<const char*>(buffer), size, offset, fail);
+        end = std::max<la_int64_t>(end, offset + static_cast<la_int64_t>(size));
+      }
+      // A hole at the end is no data the writes could make.
+      if (archive_entry_size_is_set(entry) != 0 && archive_entry_size(entry) > end &&
+          ::ftruncate(file.get(), archive_entry_size(entry)) != 0) {
+        throw fail();
+      }
+    }
+    try {
+      file.close();
+    } catch (const IoError& e) {
+      throw IoError(fmt::format("Cannot write {}: {}", name, e.what()), e.code());
+    }
+  }
+
+  template <typename Fail>
+  static void write_at(int fd, const char* data, std::size_t size, la_int64_t offset, Fail fail) {
+    while (size > 0) {
+      ssize_t written = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        throw fail();
+      }
+      if (written == 0) {
+        errno = ENOSPC;
+        throw fail();
+      }
+      data += written;
+      size -= static_cast<std::size_t>(written);
+      offset += written;
+    }
   }
 
   /// Only folders, regular files and links are unpacked: a device, FIFO or
@@ -435,7 +616,11 @@ class Unpacker {
   std::string prefix_ = root_ + "/";
   UniqueFd fd_;
   std::unique_ptr<MultiThreadedXz> xz_;
+  std::unique_ptr<XzDecodeThread> xz_thread_;
   std::unique_ptr<GzipStream> gzip_;
+  /// Writes the files and folders of a zip (every other entry goes through
+  /// libarchive's disk writer).
+  std::unique_ptr<ZipDiskWriter> zip_writer_;
   Reader reader_;
   Writer writer_;
 };

@@ -23,8 +23,13 @@
 // Entry names are read as UTF-8: the unpacking thread's locale is C.UTF-8.
 //
 // Each unpacking runs on a thread of its own whose working folder is the
-// destination, so that entry names are relative to it; a multi-block .tar.xz
-// is decoded on several threads (see xz_stream.hpp).
+// destination, so that entry names are relative to it; a .tar.xz is decoded
+// on threads of its own (see xz_stream.hpp). Zip files and folders
+// are written by our own writer, which opens each folder of an entry path
+// relative to its parent without following links and keeps the folders of
+// the last entry open; what stands in the way on disk is handled as
+// libarchive's disk writer does (a file, link or empty folder is replaced,
+// never written through; a link in the way of a folder fails the unpack).
 //
 // All functions are blocking, keep no state and may run on several threads.
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 namespace rux {
 namespace {
@@ -24,6 +25,9 @@ constexpr std::uint64_t kMaxPadding = 64 * 1024;
 constexpr std::uint64_t kIndexMemory = 64ULL * 1024 * 1024;
 /// Memory per decoder thread beyond its block and dictionary.
 constexpr std::uint64_t kThreadBookkeeping = 1024 * 1024;
+/// Decoded blocks between the decode thread and the reader: enough that
+/// neither waits on the other's short stalls, few against the dictionary.
+constexpr std::size_t kDecodedBlocks = 4;
 
 bool pread_all(int fd, std::uint8_t* data, std::size_t size, std::uint64_t offset) {
   while (size > 0) {
@@ -228,6 +232,123 @@ la_ssize_t MultiThreadedXz::decode(archive* reader, const void** buffer) {
     }
   }
   return static_cast<la_ssize_t>(output_.size() - stream_.avail_out);
+}
+
+// --- XzDecodeThread ------------------------------------------------------------
+
+std::unique_ptr<XzDecodeThread> XzDecodeThread::for_file(int fd) {
+  if (lzma_cputhreads() < 2) return nullptr;
+  auto decoder = std::unique_ptr<XzDecodeThread>(new XzDecodeThread(fd));
+  if (lzma_stream_decoder(&decoder->stream_, UINT64_MAX, LZMA_CONCATENATED) != LZMA_OK) return nullptr;
+  try {
+    decoder->thread_ = std::thread([raw = decoder.get()] { raw->decode(); });
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
+  return decoder;
+}
+
+XzDecodeThread::XzDecodeThread(int fd) : fd_(fd), blocks_(kDecodedBlocks) {
+  for (auto& block : blocks_) block.data.resize(kOutputBlock);
+}
+
+XzDecodeThread::~XzDecodeThread() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  lzma_end(&stream_);
+}
+
+int XzDecodeThread::open(archive* reader) {
+  return archive_read_open(reader, this, nullptr, &XzDecodeThread::read_block, nullptr);
+}
+
+la_ssize_t XzDecodeThread::read_block(archive* reader, void* self, const void** buffer) {
+  return static_cast<XzDecodeThread*>(self)->next(reader, buffer);
+}
+
+la_ssize_t XzDecodeThread::next(archive* reader, const void** buffer) {
+  std::unique_lock lock(mutex_);
+  // The block handed over last time is the reader's no longer.
+  if (held_) {
+    held_ = false;
+    first_ = (first_ + 1) % blocks_.size();
+    --ready_;
+    changed_.notify_all();
+  }
+  changed_.wait(lock, [this] { return ready_ > 0 || finished_; });
+  if (ready_ == 0) {
+    *buffer = nullptr;
+    if (error_number_ == 0) return 0;
+    archive_set_error(reader, error_number_, "%s", error_.c_str());
+    return ARCHIVE_FATAL;
+  }
+  held_ = true;
+  *buffer = blocks_[first_].data.data();
+  return static_cast<la_ssize_t>(blocks_[first_].size);
+}
+
+void XzDecodeThread::decode() {
+  std::vector<std::uint8_t> input(kInputBlock);
+  std::uint64_t offset = 0;
+  bool input_done = false;
+  auto publish = [this](std::size_t size, bool end, int number, std::string text) {
+    {
+      std::lock_guard lock(mutex_);
+      if (size > 0) ++ready_;
+      if (end) {
+        finished_ = true;
+        error_number_ = number;
+        error_ = std::move(text);
+      }
+    }
+    changed_.notify_all();
+  };
+  for (;;) {
+    std::size_t slot = 0;
+    {
+      // A block neither decoded nor held by the reader.
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return stop_ || ready_ < blocks_.size(); });
+      if (stop_) return;
+      slot = (first_ + ready_) % blocks_.size();
+    }
+    Block& block = blocks_[slot];
+    stream_.next_out = block.data.data();
+    stream_.avail_out = block.data.size();
+    for (;;) {
+      if (stream_.avail_in == 0 && !input_done) {
+        ssize_t n = ::pread(fd_, input.data(), input.size(), static_cast<off_t>(offset));
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          int number = errno;
+          block.size = block.data.size() - stream_.avail_out;
+          publish(block.size, true, number, std::string("Read error: ") + std::strerror(number));
+          return;
+        }
+        if (n == 0) input_done = true;
+        offset += static_cast<std::uint64_t>(n);
+        stream_.next_in = input.data();
+        stream_.avail_in = static_cast<std::size_t>(n);
+      }
+      lzma_ret result = lzma_code(&stream_, input_done ? LZMA_FINISH : LZMA_RUN);
+      block.size = block.data.size() - stream_.avail_out;
+      if (result == LZMA_STREAM_END) {
+        publish(block.size, true, 0, {});
+        return;
+      }
+      if (result != LZMA_OK) {
+        // What was decoded before the failure still reaches the reader first.
+        publish(block.size, true, kMiscellaneousError, lzma_result_text(result));
+        return;
+      }
+      if (stream_.avail_out == 0) break;
+    }
+    publish(block.size, false, 0, {});
+  }
 }
 
 }  // namespace rux

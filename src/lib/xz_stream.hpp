@@ -8,9 +8,13 @@
 // once. A thread of that decoder holds a whole block, compressed and decoded,
 // beside the block's decoder (its dictionary): the largest block's need is
 // read from the stream's index and that block's header. Any other file is
-// left to libarchive's own xz filter: one block cannot be split between
-// threads, and blocks too large to decode side by side would only cost
-// memory (`xz -9 -T0` writes blocks of 192 MiB).
+// decoded by one decoder (one block cannot be split between threads, and
+// blocks too large to decode side by side would only cost memory: `xz -9
+// -T0` writes blocks of 192 MiB), which runs on a thread of its own
+// (XzDecodeThread) when the process may use two processors, so that the
+// decoding goes on while the unpacking writes files; its memory is the
+// decoder's dictionary and a few decoded blocks, as with libarchive's own
+// filter, which is used on a single processor.
 //
 // The decoder uses at most kMaxXzThreads worker threads, no more than the
 // processors this process may run on and no more than fit the budget
@@ -21,9 +25,12 @@
 #include <lzma.h>
 
 #include <cstddef>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace rux {
@@ -94,6 +101,57 @@ class MultiThreadedXz {
   std::uint64_t offset_ = 0;
   bool input_done_ = false;
   bool finished_ = false;
+};
+
+/// Decodes the .xz file open at `fd` (every stream, concatenated) with one
+/// single-threaded decoder on a thread of its own, a few blocks ahead of the
+/// reader it is opened on. Destroying it stops and joins the thread, also
+/// when the reader stopped part-way. One object serves one reader.
+class XzDecodeThread {
+ public:
+  /// The decoder when this process may run on two processors or more and
+  /// the thread starts; null otherwise (libarchive's filter is then used).
+  /// The descriptor must stay open while the object lives; it is read with
+  /// pread from offset 0.
+  static std::unique_ptr<XzDecodeThread> for_file(int fd);
+
+  ~XzDecodeThread();
+  XzDecodeThread(const XzDecodeThread&) = delete;
+  XzDecodeThread& operator=(const XzDecodeThread&) = delete;
+
+  /// Opens `reader` on the decoded bytes (archive_read_open); libarchive's
+  /// result. A decoding failure fails the reader's call with "Lzma library
+  /// error: {reason}", a read failure with "Read error: {reason}".
+  int open(archive* reader);
+
+ private:
+  struct Block {
+    std::vector<std::uint8_t> data;
+    std::size_t size = 0;
+  };
+  explicit XzDecodeThread(int fd);
+  static la_ssize_t read_block(archive* reader, void* self, const void** buffer);
+  la_ssize_t next(archive* reader, const void** buffer);
+  void decode();
+
+  int fd_;
+  lzma_stream stream_ = LZMA_STREAM_INIT;
+  std::vector<Block> blocks_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  /// Guarded by mutex_: the first decoded block not yet given back by the
+  /// reader and the count of decoded blocks from it (the one the reader
+  /// holds included), whether the reader holds the first, the end of the
+  /// decoding with its errno (-1 for the decoder's own) and text, and the
+  /// stop asked for by the destructor.
+  std::size_t first_ = 0;
+  std::size_t ready_ = 0;
+  bool held_ = false;
+  bool finished_ = false;
+  int error_number_ = 0;
+  std::string error_;
+  bool stop_ = false;
+  std::thread thread_;
 };
 
 /// The text of a liblzma result as the archive reader reports it.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <ostream>
 #include <string>
 
@@ -518,6 +519,139 @@ open(sys.argv[1], 'wb').write(data[:at] + bytes([data[at] ^ 1]) + data[at + 1:])
   EXPECT_NE(std::string(e.what()).find("CRC"), std::string::npos) << e.what();
   EXPECT_FALSE(logs.contains("Decompression completed successfully."));
 }
+
+struct ZipOnDiskCase {
+  std::string name;
+  /// Prepares the destination (`dest`) beside the folder `outside`.
+  std::function<void(const fs::path& dest, const fs::path& outside)> setup;
+  std::vector<std::string> entries;  ///< names; one ending in "/" is a folder, a file holds "new"
+  std::string error;                 ///< part of the failure's text; empty: the unpack succeeds
+  /// What must hold afterwards in the destination.
+  std::function<void(const fs::path& dest)> check;
+};
+
+void PrintTo(const ZipOnDiskCase& c, std::ostream* os) { *os << c.name; }
+
+class ZipOnDiskTest : public ::testing::TestWithParam<ZipOnDiskCase> {};
+
+mode_t current_umask() {
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+// What a zip meets on disk: links are never followed (not even to a folder
+// inside the destination), what stands where an entry goes is replaced
+// rather than written through, and a link or file in the way of an entry's
+// folder, or a folder with contents where a file goes, fails the unpack.
+// Nothing outside the destination changes.
+TEST_P(ZipOnDiskTest, LinksAreNeverFollowedAndWhatIsInTheWayIsReplacedOrFails) {
+  const auto& param = GetParam();
+  TempDir dir;
+  fs::path outside = dir / "outside";
+  test::write_file(outside / "secret", "secret");
+  fs::path dest = dir / "dest";
+  fs::create_directories(dest);
+  param.setup(dest, outside);
+  fs::path archive = dir / "t.zip";
+  std::string code = "import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], 'w') as z:\n";
+  for (const auto& entry : param.entries) {
+    code += "    z.writestr('" + entry + "', '" + (entry.back() == '/' ? "" : "new") + "')\n";
+  }
+  python(code, archive);
+
+  LogCapture logs;
+  if (param.error.empty()) {
+    EXPECT_NO_THROW(decompress_archive(archive.string(), dest.string()));
+    EXPECT_TRUE(logs.contains("Decompression completed successfully."));
+  } else {
+    auto e = failure_of(archive, dest);
+    EXPECT_EQ(e.kind(), DecompressionError::Kind::Io);
+    EXPECT_NE(std::string(e.what()).find(param.error), std::string::npos) << e.what();
+    EXPECT_FALSE(logs.contains("Decompression completed successfully."));
+  }
+  param.check(dest);
+  EXPECT_EQ(test::read_file(outside / "secret"), "secret");
+  EXPECT_EQ(fs::hard_link_count(outside / "secret"), 1u);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(outside)) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"secret"});
+}
+
+bool is_link(const fs::path& path) { return fs::is_symlink(fs::symlink_status(path)); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, ZipOnDiskTest,
+    ::testing::Values(
+        ZipOnDiskCase{"LinkOutAsAFolder", [](auto& d, auto& o) { fs::create_directory_symlink(o, d / "s"); },
+                      {"s/planted"}, "Cannot extract through symlink s/planted",
+                      [](auto& d) { EXPECT_TRUE(is_link(d / "s")); }},
+        ZipOnDiskCase{"LinkOutDeepDown",
+                      [](auto& d, auto& o) {
+                        fs::create_directories(d / "a" / "b");
+                        fs::create_directory_symlink(o, d / "a" / "b" / "c");
+                      },
+                      {"a/keep", "a/b/c/planted"}, "Cannot extract through symlink a/b/c/planted",
+                      [](auto& d) { EXPECT_EQ(test::read_file(d / "a" / "keep"), "new"); }},
+        ZipOnDiskCase{"LinkToAFolderInside",
+                      [](auto& d, auto&) {
+                        fs::create_directory(d / "real");
+                        fs::create_directory_symlink("real", d / "s");
+                      },
+                      {"s/planted"}, "Cannot extract through symlink",
+                      [](auto& d) { EXPECT_FALSE(fs::exists(d / "real" / "planted")); }},
+        ZipOnDiskCase{"LinkWhereAFileGoes", [](auto& d, auto& o) { fs::create_symlink(o / "secret", d / "f"); },
+                      {"f"}, "",
+                      [](auto& d) {
+                        EXPECT_FALSE(is_link(d / "f"));
+                        EXPECT_EQ(test::read_file(d / "f"), "new");
+                      }},
+        ZipOnDiskCase{"LinkWhereAFolderGoes", [](auto& d, auto& o) { fs::create_directory_symlink(o, d / "s"); },
+                      {"s/", "s/inner"}, "",
+                      [](auto& d) {
+                        EXPECT_FALSE(is_link(d / "s"));
+                        EXPECT_EQ(test::read_file(d / "s" / "inner"), "new");
+                      }},
+        ZipOnDiskCase{"HardLinkWhereAFileGoes",
+                      [](auto& d, auto& o) { fs::create_hard_link(o / "secret", d / "f"); }, {"f"}, "",
+                      [](auto& d) {
+                        EXPECT_EQ(test::read_file(d / "f"), "new");
+                        EXPECT_EQ(fs::hard_link_count(d / "f"), 1u);
+                      }},
+        ZipOnDiskCase{"ReadOnlyFileIsReplaced",
+                      [](auto& d, auto&) {
+                        test::write_file(d / "f", "old");
+                        fs::permissions(d / "f", fs::perms(0444));
+                      },
+                      {"f", "new/folder/g"}, "",
+                      [](auto& d) {
+                        EXPECT_EQ(test::read_file(d / "f"), "new");
+                        EXPECT_EQ(mode_of(d / "f"), 0666 & ~current_umask());
+                        EXPECT_EQ(mode_of(d / "new" / "folder"), 0777 & ~current_umask());
+                      }},
+        ZipOnDiskCase{"FileInTheWayOfAFolder", [](auto& d, auto&) { test::write_file(d / "a", "old"); },
+                      {"a/b.txt"}, "Not a directory", [](auto& d) { EXPECT_EQ(test::read_file(d / "a"), "old"); }},
+        ZipOnDiskCase{"FileWhereAFolderEntryGoes", [](auto& d, auto&) { test::write_file(d / "a", "old"); },
+                      {"a/", "a/b.txt"}, "", [](auto& d) { EXPECT_EQ(test::read_file(d / "a" / "b.txt"), "new"); }},
+        ZipOnDiskCase{"EmptyFolderWhereAFileGoes", [](auto& d, auto&) { fs::create_directory(d / "a"); }, {"a"}, "",
+                      [](auto& d) { EXPECT_EQ(test::read_file(d / "a"), "new"); }},
+        ZipOnDiskCase{"FolderWithContentsWhereAFileGoes",
+                      [](auto& d, auto&) { test::write_file(d / "a" / "keep", "keep"); }, {"first", "a", "last"},
+                      "Can't replace existing directory with non-directory",
+                      [](auto& d) {
+                        EXPECT_EQ(test::read_file(d / "a" / "keep"), "keep");
+                        EXPECT_EQ(test::read_file(d / "first"), "new");
+                        EXPECT_FALSE(fs::exists(d / "last"));
+                      }},
+        ZipOnDiskCase{"FoldersAcrossEntriesInAnyOrder", [](auto&, auto&) {},
+                      {"a/b/1", "a/c/2", "a/b/3", "x/", "a/", "a/b/d/4", "5"}, "",
+                      [](auto& d) {
+                        for (auto name : {"a/b/1", "a/c/2", "a/b/3", "a/b/d/4", "5"}) {
+                          EXPECT_EQ(test::read_file(d / name), "new") << name;
+                        }
+                        EXPECT_TRUE(fs::is_directory(d / "x"));
+                      }}),
+    [](const auto& test_info) { return test_info.param.name; });
 
 struct LimitCase {
   std::string file_name;

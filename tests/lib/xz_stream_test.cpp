@@ -58,8 +58,9 @@ struct ReaderDeleter {
   void operator()(archive* a) const { archive_read_free(a); }
 };
 
-/// Reads every entry of the tar through the multi-threaded decoder: name -> content.
-std::map<std::string, std::string> read_all(MultiThreadedXz& decoder) {
+/// Reads every entry of the tar through the decoder: name -> content.
+template <typename Decoder>
+std::map<std::string, std::string> read_all(Decoder& decoder) {
   std::unique_ptr<archive, ReaderDeleter> reader(archive_read_new());
   archive_read_support_format_tar(reader.get());
   if (decoder.open(reader.get()) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(reader.get()));
@@ -214,6 +215,75 @@ TEST(MultiThreadedXz, DamagedBlockFailsWithTheDecoderText) {
     FAIL() << "a damaged block was decoded";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Lzma library error: Corrupted input data");
+  }
+}
+
+TEST(XzDecodeThread, DecodesEveryStreamOfTheFileAheadOfTheReader) {
+  TempDir dir;
+  fs::path tar = dir / "a.tar";
+  auto files = make_tar(dir, tar);
+  xz(tar, dir / "single.xz", {"-T1", "-1"});
+  xz(tar, dir / "multi.xz", {"-T2", "-1", "--block-size=64KiB"});
+  // Two streams, the second after stream padding: the tar reader stops at
+  // the first end-of-archive marker, so the first stream alone is the tar.
+  std::string joined = test::read_file(dir / "single.xz") + std::string(8, '\0') + test::read_file(dir / "multi.xz");
+  test::write_file(dir / "joined.xz", joined);
+  for (const char* name : {"single.xz", "multi.xz", "joined.xz"}) {
+    Fd file(dir / name);
+    auto decoder = XzDecodeThread::for_file(file.fd);
+    if (decoder == nullptr) GTEST_SKIP() << "one processor: libarchive's filter is used";
+    EXPECT_EQ(read_all(*decoder), files) << name;
+  }
+}
+
+TEST(XzDecodeThread, DamagedOrTruncatedStreamFailsTheReader) {
+  TempDir dir;
+  fs::path tar = dir / "a.tar";
+  make_tar(dir, tar);
+  xz(tar, dir / "single.xz", {"-T1", "-1"});
+  std::string bytes = test::read_file(dir / "single.xz");
+  std::string damaged = bytes;
+  damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x55);
+  test::write_file(dir / "damaged.xz", damaged);
+  test::write_file(dir / "truncated.xz", bytes.substr(0, bytes.size() - 100));
+  test::write_file(dir / "not-xz.xz", std::string(3000, 'Z'));
+  for (const auto& [name, text] : std::map<std::string, std::string>{
+           {"damaged.xz", "Lzma library error: Corrupted input data"},
+           {"truncated.xz", "Lzma library error: Truncated input data"},
+           {"not-xz.xz", "Lzma library error: format not recognized"}}) {
+    Fd file(dir / name);
+    auto decoder = XzDecodeThread::for_file(file.fd);
+    if (decoder == nullptr) GTEST_SKIP() << "one processor: libarchive's filter is used";
+    try {
+      read_all(*decoder);
+      ADD_FAILURE() << name << " was decoded";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), text.c_str()) << name;
+    }
+  }
+}
+
+// A reader that stops after its first entry (a failed write) ends the
+// decoding: the thread, waiting for room with every decoded block full,
+// is stopped and joined.
+TEST(XzDecodeThread, AReaderThatStopsEarlyEndsTheDecoding) {
+  TempDir dir;
+  test::write_file(dir / "src" / "top" / "first.txt", "first");
+  test::write_file(dir / "src" / "top" / "zeros.bin", std::string(40 << 20, '\0'));
+  fs::path tar = dir / "a.tar";
+  ASSERT_EQ(test::run_process({"tar", "-cf", tar.string(), "-C", (dir / "src").string(), "top"}).status, 0);
+  xz(tar, dir / "a.tar.xz", {"-T1", "-1"});
+  Fd file(dir / "a.tar.xz");
+  for (int round = 0; round < 3; ++round) {
+    auto decoder = XzDecodeThread::for_file(file.fd);
+    if (decoder == nullptr) GTEST_SKIP() << "one processor: libarchive's filter is used";
+    std::unique_ptr<archive, ReaderDeleter> reader(archive_read_new());
+    archive_read_support_format_tar(reader.get());
+    ASSERT_EQ(decoder->open(reader.get()), ARCHIVE_OK);
+    archive_entry* entry = nullptr;
+    ASSERT_EQ(archive_read_next_header(reader.get(), &entry), ARCHIVE_OK);
+    reader.reset();
+    decoder.reset();  // returns: the thread was stopped
   }
 }
 
