@@ -363,6 +363,32 @@ def profile(rux, world, work, python_bin):
     shutil.rmtree(home, ignore_errors=True)
 
 
+def profile_scripted(world, work, python_bin, python):
+    """One run of the scripted steps, each command with the seconds since the start."""
+    home = os.path.join(work, "profile-scripted-home")
+    shutil.rmtree(home, ignore_errors=True)
+    os.makedirs(home)
+    env = hermetic_env(home, world, python_bin)
+    script = os.path.join(work, "profile-scripted.sh")
+    with open(script, "w") as f:
+        f.write("PS4='+ ${EPOCHREALTIME} '\n" + scripted_steps(world, os.path.join(home, "install"), python))
+    start = time.time()
+    proc = subprocess.run(["bash", "-x", script], env=env, cwd=home, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    end = time.time()
+    for line in proc.stderr.decode(errors="replace").splitlines():
+        parts = line.split(" ", 2)
+        if len(parts) == 3 and parts[0].startswith("+"):
+            try:
+                print("%7.3f  %s" % (float(parts[1]) - start, parts[2][:150]))
+                continue
+            except ValueError:
+                pass
+        print("         " + line[:150])
+    print("%7.3f  exit status %d" % (end - start, proc.returncode))
+    shutil.rmtree(home, ignore_errors=True)
+
+
 def order_balanced_median(ratios, ours_first):
     firsts = [r for r, f in zip(ratios, ours_first) if f]
     seconds = [r for r, f in zip(ratios, ours_first) if not f]
@@ -413,6 +439,7 @@ def main():
 
         if args.profile:
             profile(rux, world, work, python_bin)
+            profile_scripted(world, work, python_bin, link)
 
         results = {"ours": [], "scripted": []}
         ours_first = []

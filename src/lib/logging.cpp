@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -238,6 +239,7 @@ struct Gate {
   bool held = false;
   std::vector<std::thread::id> let_through;
   std::vector<std::function<void()>> waiting;
+  std::condition_variable opened;
 
   bool holds_this_thread() const {
     return held && std::find(let_through.begin(), let_through.end(), std::this_thread::get_id()) == let_through.end();
@@ -247,6 +249,7 @@ struct Gate {
     waiting.clear();
     let_through.clear();
     held = false;
+    opened.notify_all();
   }
 };
 
@@ -295,6 +298,12 @@ void release_held_output() {
   auto& g = gate();
   std::lock_guard lock(g.mutex);
   g.open();
+}
+
+void wait_while_held() {
+  auto& g = gate();
+  std::unique_lock lock(g.mutex);
+  g.opened.wait(lock, [&] { return !g.holds_this_thread(); });
 }
 
 void in_order(std::function<void()> deliver) {

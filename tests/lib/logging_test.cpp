@@ -6,6 +6,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "support/test_env.hpp"
@@ -96,6 +97,28 @@ TEST(OutputHold, HeldOutputWaitsInOrderBehindTheThreadLetThrough) {
     hold.release();  // again: nothing more happens
   }
   EXPECT_EQ(reached->all().back(), "after");
+  log::clear_routes();
+}
+
+TEST(OutputHold, AThreadThatCannotWaitInLineWaitsForTheRelease) {
+  auto reached = std::make_shared<Reached>();
+  log::add_route({reached, log::Level::Trace, {}});
+  std::optional<log::OutputHold> hold(std::in_place);
+  log::info("rux::test", "held");
+  std::thread bar([&] {
+    log::wait_while_held();
+    reached->add("bar drawn");
+  });
+  std::thread ahead([&] {
+    hold->let_through_this_thread();
+    log::wait_while_held();  // a thread let through does not wait
+    log::info("rux::test", "the check's line");
+    hold->release();
+  });
+  ahead.join();
+  bar.join();
+  EXPECT_EQ(reached->all(), (std::vector<std::string>{"the check's line", "held", "bar drawn"}));
+  hold.reset();
   log::clear_routes();
 }
 
