@@ -70,6 +70,8 @@ void remove_path(const fs::path& path) {
     for (auto it = registry().paths.rbegin(); it != registry().paths.rend(); ++it) paths.push_back(it->second);
     for (auto it = registry().actions.rbegin(); it != registry().actions.rend(); ++it) actions.push_back(it->second);
   }
+  // Output held back for its turn is written now: the process ends here.
+  log::release_held_output();
   log::warn(kTarget, "Interrupted by {}; removing what was not finished", sig == SIGINT ? "SIGINT" : "SIGTERM");
   for (const auto& action : actions) {
     try {

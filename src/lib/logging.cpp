@@ -6,8 +6,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/formatter.h>
@@ -219,13 +222,100 @@ bool enabled(Level level, std::string_view target) {
   return false;
 }
 
-void write(Level level, std::string_view target, std::string_view message) {
+namespace {
+
+void dispatch(const Record& record) {
   auto& d = dispatcher();
-  Record record{level, target, message, std::chrono::system_clock::now()};
   std::shared_lock lock(d.mutex);
   for (const auto& route : d.routes) {
-    if (accepts(route, level, target)) route.sink->write(record);
+    if (accepts(route, record.level, record.target)) route.sink->write(record);
   }
+}
+
+/// The output waiting behind a hold. Its mutex is held while the waiting
+/// output is written out, so that nothing written meanwhile overtakes it.
+struct Gate {
+  std::mutex mutex;
+  bool held = false;
+  std::vector<std::thread::id> let_through;
+  std::vector<std::function<void()>> waiting;
+  std::condition_variable opened;
+
+  bool holds_this_thread() const {
+    return held && std::find(let_through.begin(), let_through.end(), std::this_thread::get_id()) == let_through.end();
+  }
+  void open() {
+    for (auto& deliver : waiting) deliver();
+    waiting.clear();
+    let_through.clear();
+    held = false;
+    opened.notify_all();
+  }
+};
+
+Gate& gate() {
+  static Gate g;
+  return g;
+}
+
+}  // namespace
+
+void write(Level level, std::string_view target, std::string_view message) {
+  Record record{level, target, message, std::chrono::system_clock::now()};
+  {
+    auto& g = gate();
+    std::lock_guard lock(g.mutex);
+    if (g.holds_this_thread()) {
+      g.waiting.push_back([level, owned_target = std::string(target), owned_message = std::string(message),
+                           when = record.time] { dispatch(Record{level, owned_target, owned_message, when}); });
+      return;
+    }
+  }
+  dispatch(record);
+}
+
+OutputHold::OutputHold() {
+  auto& g = gate();
+  std::lock_guard lock(g.mutex);
+  g.held = true;
+}
+
+OutputHold::~OutputHold() { release(); }
+
+void OutputHold::let_through_this_thread() {
+  auto& g = gate();
+  std::lock_guard lock(g.mutex);
+  g.let_through.push_back(std::this_thread::get_id());
+}
+
+void OutputHold::release() {
+  if (released_) return;
+  released_ = true;
+  release_held_output();
+}
+
+void release_held_output() {
+  auto& g = gate();
+  std::lock_guard lock(g.mutex);
+  g.open();
+}
+
+void wait_while_held() {
+  auto& g = gate();
+  std::unique_lock lock(g.mutex);
+  g.opened.wait(lock, [&] { return !g.holds_this_thread(); });
+}
+
+void in_order(std::function<void()> deliver) {
+  {
+    auto& g = gate();
+    std::lock_guard lock(g.mutex);
+    if (g.holds_this_thread()) {
+      g.waiting.push_back(std::move(deliver));
+      return;
+    }
+  }
+  deliver();
 }
 
 std::string redact_url_passwords(std::string_view text) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -101,6 +102,45 @@ template <typename... Args>
 void trace(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
   log(Level::Trace, target, format, std::forward<Args>(args)...);
 }
+
+/// Holds back the output of work that runs ahead of its turn, so that what
+/// a user reads keeps the order of a run done one step after another. While
+/// a hold is in force, the records written by every thread except the ones
+/// let through wait, in the order written and with the time they were
+/// written at, and so do the deliveries handed to `in_order` on those
+/// threads; `release` (or the end of the hold) writes them out, in order,
+/// and lets everything through again. Meant for one hold at a time.
+class OutputHold {
+ public:
+  OutputHold();
+  ~OutputHold();
+  OutputHold(const OutputHold&) = delete;
+  OutputHold& operator=(const OutputHold&) = delete;
+
+  /// The calling thread's records and deliveries pass at once.
+  void let_through_this_thread();
+  /// Writes out what waited and ends the hold (again: nothing more happens).
+  void release();
+
+ private:
+  bool released_ = false;
+};
+
+/// Runs `deliver` (another kind of output, such as a line printed on
+/// standard output) at once, or, while output is held and the calling
+/// thread is not let through, after the output waiting before it. A
+/// delivery that waited runs while no other output is written: it must not
+/// write log records itself.
+void in_order(std::function<void()> deliver);
+
+/// Blocks the calling thread while output is held and the thread is not let
+/// through (output of its own that cannot wait in line, such as a progress
+/// bar drawn on the terminal, starts after the held output).
+void wait_while_held();
+
+/// Ends a hold in force at once, writing out what waited (for an
+/// interruption that ends the process).
+void release_held_output();
 
 /// The text with the password of every URL's user-info replaced by "***"
 /// ("https://user:secret@host/x" becomes "https://user:***@host/x"). Every text

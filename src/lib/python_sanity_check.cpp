@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <regex>
@@ -21,6 +22,7 @@
 #include "lib/debug_form.hpp"
 #include "lib/endpoints.hpp"
 #include "lib/fs_io.hpp"
+#include "lib/interrupt.hpp"
 #include "lib/logging.hpp"
 #include "lib/python_env.hpp"
 
@@ -132,6 +134,7 @@ SanityCheckResult venv_check(const std::string& interpreter) {
             fmt::format("Failed: could not create temp directory: {}", IoError::from_errno().what())};
   }
   const fs::path folder = pattern;
+  interrupt::CleanupPath unfinished(folder);  // an interruption takes the probe away too
   SanityCheckResult result{SanityCheck::venv, false, {}};
   if (!is_valid_utf8(folder.native())) {
     result.message = "Failed: the temporary folder's path is not valid UTF-8";
@@ -187,6 +190,40 @@ SanityCheckResult ssl_check(const std::string& interpreter, std::chrono::millise
                              "    print(\"Request successful!\")\n    print(\"Response content:\", response.read())\n"
                              "else:\n    print(\"Request failed. Status code:\", response.getcode())\n    exit(1)\n";
   return run_check(SanityCheck::ssl, interpreter, {"-c", script});
+}
+
+struct PendingCheck {
+  SanityCheck check;
+  std::function<SanityCheckResult()> run;
+};
+
+/// The check's result; a failure that escapes it is its failed result.
+SanityCheckResult outcome(const PendingCheck& pending) {
+  try {
+    return pending.run();
+  } catch (const std::exception& e) {
+    return {pending.check, false, e.what()};
+  }
+}
+
+/// Runs every check on a thread of its own (one that cannot be started runs
+/// on the caller's) and gives the results in the order of `checks`.
+std::vector<SanityCheckResult> run_side_by_side(const std::vector<PendingCheck>& checks) {
+  std::vector<std::optional<SanityCheckResult>> slots(checks.size());
+  std::vector<std::thread> threads;
+  std::vector<std::size_t> inline_checks;
+  for (std::size_t i = 0; i < checks.size(); ++i) {
+    try {
+      threads.emplace_back([&slots, &checks, i] { slots[i] = outcome(checks[i]); });
+    } catch (const std::system_error&) {
+      inline_checks.push_back(i);
+    }
+  }
+  for (std::size_t i : inline_checks) slots[i] = outcome(checks[i]);
+  for (auto& thread : threads) thread.join();
+  std::vector<SanityCheckResult> results;
+  for (auto& slot : slots) results.push_back(std::move(*slot));
+  return results;
 }
 
 }  // namespace
@@ -251,11 +288,17 @@ std::vector<SanityCheckResult> python_sanity_check(const std::optional<std::stri
                               fmt::format("Python {} is not supported (required: {})", text, kSupportedPythonVersions)}};
   }
   results.push_back({SanityCheck::version, true, fmt::format("Python {}", text)});
-  results.push_back(run_check(SanityCheck::pip, interpreter, {"-m", "pip", "--version"}));
-  results.push_back(venv_check(interpreter));
-  results.push_back(run_check(SanityCheck::stdlib, interpreter, {"-c", "import json\nimport os\nimport platform"}));
-  results.push_back(run_check(SanityCheck::ctypes, interpreter, {"-c", "from ctypes import *"}));
-  if (!skip_network) results.push_back(ssl_check(interpreter, probe_wait));
+  // The checks after the version do not depend on each other: their
+  // interpreters run at the same time, and the results keep their order.
+  std::vector<PendingCheck> checks{
+      {SanityCheck::pip, [&] { return run_check(SanityCheck::pip, interpreter, {"-m", "pip", "--version"}); }},
+      {SanityCheck::venv, [&] { return venv_check(interpreter); }},
+      {SanityCheck::stdlib,
+       [&] { return run_check(SanityCheck::stdlib, interpreter, {"-c", "import json\nimport os\nimport platform"}); }},
+      {SanityCheck::ctypes, [&] { return run_check(SanityCheck::ctypes, interpreter, {"-c", "from ctypes import *"}); }},
+  };
+  if (!skip_network) checks.push_back({SanityCheck::ssl, [&] { return ssl_check(interpreter, probe_wait); }});
+  for (auto& result : run_side_by_side(checks)) results.push_back(std::move(result));
   return results;
 }
 

@@ -46,7 +46,9 @@ inline constexpr std::string_view kSupportedPythonVersions = ">=3.10.0, <3.15.0"
 /// one result each. The ssl check first opens a TCP connection to the maker's
 /// download server (on a thread of its own, waited for at most
 /// `probe_wait`), then lets the interpreter fetch the server's root page.
-/// Never throws: every problem is a failed result.
+/// The checks after the version run their interpreters at the same time, on
+/// threads of their own that end before the call returns. Never throws:
+/// every problem is a failed result.
 std::vector<SanityCheckResult> python_sanity_check(const std::optional<std::string>& interpreter,
                                                    bool skip_network,
                                                    std::chrono::milliseconds probe_wait = std::chrono::seconds(32));

@@ -294,6 +294,34 @@ TEST_P(InterruptedBySignal, DuringTheCloneLeavesNothingBehind) {
   EXPECT_THAT(read_file(home_.log_path()), HasSubstr("Interrupted by " + GetParam().name));
 }
 
+TEST_P(InterruptedBySignal, WhileThePythonCheckStillRunsBesideTheCloneLeavesNothingBehind) {
+  // The check waits for the download server's root page while the clone
+  // waits in the middle of the submodule's pack.
+  const fs::path temporary = home_.home() / "tmp";
+  fs::create_directories(temporary);
+  home_.set_env("TMPDIR", temporary.string());
+  world().set_rules(nlohmann::json::array(
+      {{{"path", "/"}, {"delay", 110}},
+       {{"path_regex", "tarvik-common(\\.git)?/git-upload-pack"}, {"method", "POST"}, {"stall_mid_body", 110}}}));
+  Running run(home_, install(), work_);
+  ASSERT_TRUE(eventually([&] { return submodule_pack_asked() || !run.running(); }, 200)) << run.out();
+  ASSERT_TRUE(run.running()) << run.out() << run.err();
+  ASSERT_FALSE(world().requests_to("/").empty()) << "the check is still waiting";
+  EXPECT_THAT(run.out(), Not(HasSubstr("[PASS]")));
+  run.signal(GetParam().signal);
+  EXPECT_EQ(run.wait(60), 128 + GetParam().signal) << run.out() << run.err();
+  EXPECT_THAT(clone_folders(), IsEmpty()) << "the unfinished clone is removed";
+  EXPECT_TRUE(!fs::exists(framework()) || fs::is_empty(framework()));
+  EXPECT_THAT(entries_with(temporary, "rux-venv-check-"), IsEmpty());
+  EXPECT_TRUE(home_.registry().tarvik_installed.empty());
+  // What was held back for the check's lines is written out before the end.
+  const std::string log = read_file(home_.log_path());
+  EXPECT_THAT(log, HasSubstr("Running python sanity check"));
+  EXPECT_THAT(log, HasSubstr("Cloning VESK-TARVIK"));
+  EXPECT_THAT(log, HasSubstr("Interrupted by " + GetParam().name));
+  EXPECT_LT(log.find("Cloning VESK-TARVIK"), log.find("Interrupted by " + GetParam().name));
+}
+
 TEST_P(InterruptedBySignal, DuringAToolDownloadLeavesNoPartFile) {
   world().set_rules(
       nlohmann::json::array({{{"path_prefix", "/ombrix/tarvik-tools/releases/download/"}, {"stall_mid_body", 110}}}));

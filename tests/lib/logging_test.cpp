@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "support/test_env.hpp"
 
@@ -46,6 +51,87 @@ TEST(LogRoutes, FileSinkAppendsLinesAndTargetCapsApply) {
   EXPECT_EQ(text.find("not written"), std::string::npos);
   EXPECT_EQ(text.find("capped"), std::string::npos);
   EXPECT_NE(text.find(" - WARN - kept\n"), std::string::npos);
+}
+
+/// What reached the routes and the deliveries, in the order it reached them.
+struct Reached : log::Sink {
+  std::mutex mutex;
+  std::vector<std::string> items;
+  std::vector<std::chrono::system_clock::time_point> times;
+  void write(const log::Record& record) override {
+    std::lock_guard lock(mutex);
+    items.emplace_back(record.message);
+    times.push_back(record.time);
+  }
+  void add(std::string item) {
+    std::lock_guard lock(mutex);
+    items.push_back(std::move(item));
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lock(mutex);
+    return items;
+  }
+};
+
+TEST(OutputHold, HeldOutputWaitsInOrderBehindTheThreadLetThrough) {
+  auto reached = std::make_shared<Reached>();
+  log::add_route({reached, log::Level::Trace, {}});
+  {
+    log::OutputHold hold;
+    log::info("rux::test", "held 1");
+    log::in_order([&] { reached->add("printed while held"); });
+    const auto before = std::chrono::system_clock::now();
+    std::thread ahead([&] {
+      hold.let_through_this_thread();
+      log::info("rux::test", "let through");
+      log::in_order([&] { reached->add("printed by the thread let through"); });
+    });
+    ahead.join();
+    log::info("rux::test", "held 2");
+    EXPECT_EQ(reached->all(), (std::vector<std::string>{"let through", "printed by the thread let through"}));
+    hold.release();
+    EXPECT_EQ(reached->all(), (std::vector<std::string>{"let through", "printed by the thread let through", "held 1",
+                                                        "printed while held", "held 2"}));
+    EXPECT_LE(reached->times[1], before) << "a record that waited keeps the time it was written at";
+    log::info("rux::test", "after");
+    hold.release();  // again: nothing more happens
+  }
+  EXPECT_EQ(reached->all().back(), "after");
+  log::clear_routes();
+}
+
+TEST(OutputHold, AThreadThatCannotWaitInLineWaitsForTheRelease) {
+  auto reached = std::make_shared<Reached>();
+  log::add_route({reached, log::Level::Trace, {}});
+  std::optional<log::OutputHold> hold(std::in_place);
+  log::info("rux::test", "held");
+  std::thread bar([&] {
+    log::wait_while_held();
+    reached->add("bar drawn");
+  });
+  std::thread ahead([&] {
+    hold->let_through_this_thread();
+    log::wait_while_held();  // a thread let through does not wait
+    log::info("rux::test", "the check's line");
+    hold->release();
+  });
+  ahead.join();
+  bar.join();
+  EXPECT_EQ(reached->all(), (std::vector<std::string>{"the check's line", "held", "bar drawn"}));
+  hold.reset();
+  log::clear_routes();
+}
+
+TEST(OutputHold, AnInterruptionWritesWhatWaited) {
+  auto reached = std::make_shared<Reached>();
+  log::add_route({reached, log::Level::Trace, {}});
+  log::OutputHold hold;
+  log::info("rux::test", "waiting");
+  log::release_held_output();
+  EXPECT_EQ(reached->all(), std::vector<std::string>{"waiting"});
+  log::info("rux::test", "flows");
+  EXPECT_EQ(reached->all().size(), 2u);
+  log::clear_routes();
 }
 
 TEST(Redaction, HidesUrlPasswordsOnly) {

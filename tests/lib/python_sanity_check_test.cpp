@@ -145,6 +145,37 @@ TEST(PythonSanityCheck, TheVenvCheckFailsWhenAnEnvironmentCouldGetNoPip) {
   }
 }
 
+TEST(PythonSanityCheck, TheChecksAfterTheVersionRunAtTheSameTime) {
+  // The pip and ctypes runs of this interpreter each wait for the other to
+  // have started (at most 20 s), so they pass only when both run at once.
+  test::TempDir dir;
+  test::ScopedEnv private_tmp("TMPDIR", dir.path().string());
+  const fs::path marks = dir / "marks";
+  fs::create_directories(marks);
+  const fs::path interpreter = dir / "python3";
+  test::write_executable(interpreter, "#!/bin/sh\nmarks='" + marks.string() + "'\n" + R"(case "$*" in
+  --version) echo "Python 3.11.2"; exit 0 ;;
+  "-m pip --version") me=pip; other=ctypes ;;
+  "-c from ctypes import *") me=ctypes; other=pip ;;
+  *) exit 0 ;;
+esac
+: > "$marks/$me"
+i=0
+while [ ! -e "$marks/$other" ]; do
+  i=$((i + 1))
+  if [ $i -gt 400 ]; then echo "$me ran alone" >&2; exit 1; fi
+  sleep 0.05
+done
+echo "$me ran beside $other"
+)");
+  auto results = python_sanity_check(interpreter.string(), true);
+  ASSERT_EQ(kinds(results), (std::vector<SanityCheck>{SanityCheck::version, SanityCheck::pip, SanityCheck::venv,
+                                                      SanityCheck::stdlib, SanityCheck::ctypes}));
+  for (const auto& r : results) EXPECT_TRUE(r.passed) << display_key(r.check) << ": " << r.message;
+  EXPECT_EQ(results[1].message, "pip ran beside ctypes");
+  EXPECT_EQ(results[4].message, "ctypes ran beside pip");
+}
+
 TEST(PythonSanityCheck, NetworkCheckFetchesTheServersRootPage) {
   test::MakerWorld world;
   world.put_file("index.html", "maker download server");

@@ -103,6 +103,60 @@ void check_and_install_python(bool non_interactive, bool offline, Runtime& rt) {
   log::info(kTarget, "{}", lookup_message("python.sanitycheck.ok"));
 }
 
+BackgroundPythonCheck::BackgroundPythonCheck(bool offline, Runtime& rt) {
+  log::info(kTarget, "{}", lookup_message("python.sanitycheck.info"));
+  hold_.emplace();
+  try {
+    thread_ = std::thread([this, offline, &rt] {
+      hold_->let_through_this_thread();
+      run(offline, rt);
+    });
+  } catch (const std::system_error&) {
+    hold_->release();
+    run(offline, rt);
+  }
+}
+
+BackgroundPythonCheck::~BackgroundPythonCheck() {
+  if (thread_.joinable()) thread_.join();
+  if (hold_) hold_->release();
+}
+
+void BackgroundPythonCheck::run(bool offline, Runtime& rt) {
+  std::exception_ptr failure;
+  try {
+    python_sanity_check(std::nullopt, offline, rt);
+    log::info(kTarget, "{}", lookup_message("python.sanitycheck.ok"));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // The check's lines are out: what the run wrote meanwhile follows them.
+  hold_->release();
+  std::lock_guard lock(mutex_);
+  failure_ = failure;
+  done_ = true;
+  done_changed_.notify_all();
+}
+
+void BackgroundPythonCheck::throw_failure() {
+  try {
+    std::rethrow_exception(failure_);
+  } catch (const Error&) {
+    throw Error(lookup_message("python.sanitycheck.fail"));
+  }
+}
+
+void BackgroundPythonCheck::stop_if_failed() {
+  std::unique_lock lock(mutex_);
+  if (done_ && failure_) throw_failure();
+}
+
+void BackgroundPythonCheck::finish() {
+  std::unique_lock lock(mutex_);
+  done_changed_.wait(lock, [&] { return done_; });
+  if (failure_) throw_failure();
+}
+
 void save_config_if_desired(const Settings& config, Runtime& rt) {
   if (config.non_interactive == true) {
     if (!config.config_file_save_path) {

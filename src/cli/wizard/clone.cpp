@@ -75,6 +75,9 @@ void clone_once(const DownloadConfig& config, Runtime& rt, bool again) {
   Console& console = *rt.console;
   std::thread display_thread([rx = std::move(rx), &console, &display_failed]() mutable {
     try {
+      // The bars come after what is held back for its turn (the Python
+      // check's lines); the progress waits in the channel meanwhile.
+      log::wait_while_held();
       display(std::move(rx), console);
     } catch (...) {
       display_failed = true;

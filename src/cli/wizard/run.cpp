@@ -76,6 +76,82 @@ void write_registry(const Settings& config, Runtime& rt) {
   log::debug(kTarget, "{}", lookup_message("wizard.debug.ide_config_saved"));
 }
 
+/// The console of a run whose output may be held back: its printed lines
+/// keep their place among the log lines (log::in_order).
+class OrderedConsole final : public Console {
+ public:
+  explicit OrderedConsole(Console& inner) : inner_(inner) {}
+  std::string input(std::string_view prompt, std::string_view error_key, std::string_view default_answer) override {
+    return inner_.input(prompt, error_key, default_answer);
+  }
+  std::string select(std::string_view prompt, const std::vector<std::string>& options) override {
+    return inner_.select(prompt, options);
+  }
+  std::vector<std::string> first_defaulted_multiselect(std::string_view prompt,
+                                                       const std::vector<std::string>& options) override {
+    return inner_.first_defaulted_multiselect(prompt, options);
+  }
+  std::vector<std::size_t> raw_multiselect(std::string_view prompt, const std::vector<std::string>& items,
+                                           const std::vector<bool>& checked) override {
+    return inner_.raw_multiselect(prompt, items, checked);
+  }
+  bool confirm(std::string_view prompt, bool default_answer) override { return inner_.confirm(prompt, default_answer); }
+  void run_with_spinner(const std::function<void()>& work) override { inner_.run_with_spinner(work); }
+  void print(std::string_view text) override {
+    log::in_order([&inner = inner_, owned = std::string(text)] { inner.print(owned); });
+  }
+  term::ProgressBar clone_bar() override { return inner_.clone_bar(); }
+  term::ProgressBar download_bar() override { return inner_.download_bar(); }
+
+ private:
+  Console& inner_;
+};
+
+/// Puts a value in place for the life of the object and the old one back.
+template <typename T>
+class Swap {
+ public:
+  Swap(T& place, T value) : place_(place), old_(place) { place_ = value; }
+  ~Swap() { place_ = old_; }
+  Swap(const Swap&) = delete;
+  Swap& operator=(const Swap&) = delete;
+
+ private:
+  T& place_;
+  T old_;
+};
+
+/// The steps from the choices of the run to the registry.
+void install_steps(Settings config, bool offline, std::optional<ArchiveFolder>& archive, Runtime& rt) {
+  // An offline run settles its versions and its installation folder before
+  // the archive's folders are copied, so the copies land where the answers say.
+  config = select_targets_and_versions(std::move(config), rt);
+  if (!offline) config = select_mirrors(std::move(config), rt);
+  config = select_installation_path(std::move(config), rt);
+  if (rt.python_check) rt.python_check->stop_if_failed();
+  if (offline) offline_copies(archive->path(), config, rt);
+
+  std::optional<fs::path> archive_path;
+  if (archive) archive_path = archive->path();
+  const std::vector<std::string> completed = install_versions(config, offline, archive_path, rt);
+  if (rt.python_check) rt.python_check->finish();
+  const bool requested = config.tarvik_versions && !config.tarvik_versions->empty();
+  if (requested && completed.empty()) throw Error("No VESK-TARVIK version could be installed");
+
+  save_config_if_desired(config, rt);
+
+  // The registry and the closing text name the completed versions only.
+  Settings installed = config;
+  installed.tarvik_versions = completed;
+  write_registry(installed, rt);
+  try {
+    print_closing_text(installed, completed, *rt.console);
+  } catch (const Error& e) {
+    log::error(kTarget, "Failed to get version paths: {}", e.what());
+    throw Error(e.what());
+  }
+}
+
 void run_steps(Settings config, Runtime& rt) {
   if (log::enabled(log::Level::Debug, kTarget)) {
     log::debug(kTarget, "{}", lookup_message("wizard.debug.config_entering", {{"config", log_form(config)}}));
@@ -96,32 +172,23 @@ void run_steps(Settings config, Runtime& rt) {
   } else {
     check_and_install_prerequisites(config.non_interactive == true, rt);
   }
-  check_and_install_python(config.non_interactive == true, offline, rt);
-
-  // An offline run settles its versions and its installation folder before
-  // the archive's folders are copied, so the copies land where the answers say.
-  config = select_targets_and_versions(std::move(config), rt);
-  if (!offline) config = select_mirrors(std::move(config), rt);
-  config = select_installation_path(std::move(config), rt);
-  if (offline) offline_copies(archive->path(), config, rt);
-
-  std::optional<fs::path> archive_path;
-  if (archive) archive_path = archive->path();
-  const std::vector<std::string> completed = install_versions(config, offline, archive_path, rt);
-  const bool requested = config.tarvik_versions && !config.tarvik_versions->empty();
-  if (requested && completed.empty()) throw Error("No VESK-TARVIK version could be installed");
-
-  save_config_if_desired(config, rt);
-
-  // The registry and the closing text name the completed versions only.
-  Settings installed = config;
-  installed.tarvik_versions = completed;
-  write_registry(installed, rt);
+  if (config.non_interactive != true) {
+    check_and_install_python(false, offline, rt);
+    install_steps(std::move(config), offline, archive, rt);
+    return;
+  }
+  // Without questions the Python check runs beside the steps up to the
+  // first clone; what it shows keeps its place.
+  OrderedConsole ordered(*rt.console);
+  Swap<Console*> console(rt.console, &ordered);
+  BackgroundPythonCheck check(offline, rt);
+  Swap<BackgroundPythonCheck*> pending(rt.python_check, &check);
   try {
-    print_closing_text(installed, completed, *rt.console);
-  } catch (const Error& e) {
-    log::error(kTarget, "Failed to get version paths: {}", e.what());
-    throw Error(e.what());
+    install_steps(std::move(config), offline, archive, rt);
+  } catch (...) {
+    // A run one step after another would have ended with the check's failure.
+    check.finish();
+    throw;
   }
 }
 

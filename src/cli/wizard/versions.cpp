@@ -101,7 +101,10 @@ std::vector<std::string> install_versions(Settings& config, bool offline, const 
     const auto features = choose_features(config, version, paths.tarvik_folder, offline, rt);
     if (!features) continue;  // dropped: nothing more of this version is done
     const auto selected_tools = choose_tools(config, version, offline, rt);
+    if (rt.python_check) rt.python_check->stop_if_failed();
     clone_version(config, paths, version, offline, rt);
+    // Nothing after the clone goes on without a Python that passed its check.
+    if (rt.python_check) rt.python_check->finish();
     VersionTools tools = prepare_version_tools(config, paths, version, selected_tools, offline, archive_folder, rt);
 
     tarvik_tools::DownloadList installed;

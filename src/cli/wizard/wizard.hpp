@@ -10,17 +10,24 @@
 //
 // Everything runs on the calling thread; the clone display and the tool
 // downloads start threads of their own that end before their step returns
-// (the download forwarding threads may outlive it, holding only the bar).
+// (the download forwarding threads may outlive it, holding only the bar),
+// and a non-interactive run checks Python on a thread of its own beside the
+// steps up to the first clone (BackgroundPythonCheck).
 // The run changes the process PATH (the framework and tool folders of each
 // version are appended) and, through the Python environment, VIRTUAL_ENV.
 
+#include <condition_variable>
+#include <exception>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "cli/wizard/console.hpp"
 #include "cli/wizard/services.hpp"
+#include "lib/logging.hpp"
 #include "lib/mirror_latency.hpp"
 #include "lib/settings.hpp"
 #include "lib/version_paths.hpp"
@@ -29,10 +36,15 @@
 
 namespace rux::cli::wizard {
 
+class BackgroundPythonCheck;
+
 /// What a run works with: the core services and the console.
 struct Runtime {
   Services services;
   Console* console;
+  /// The Python check while it runs beside the steps after it (see
+  /// BackgroundPythonCheck); none otherwise.
+  BackgroundPythonCheck* python_check = nullptr;
 };
 
 /// The runtime of a real run.
@@ -69,6 +81,43 @@ void check_and_install_prerequisites(bool non_interactive, Runtime& rt);
 void check_and_install_python(bool non_interactive, bool offline, Runtime& rt);
 /// The display routine of the Python check: prints the result lines.
 void python_sanity_check(const std::optional<std::string>& interpreter, bool skip_network, Runtime& rt);
+/// The Python check of a non-interactive run (check_and_install_python's
+/// work), run on a thread of its own beside the steps that follow it, up to
+/// the end of the first version's clone: the choices, the fetched lists and
+/// the clone do not depend on it, and only what comes after them uses the
+/// interpreter. What it shows comes at its place all the same: from the
+/// start until the check's lines are out, the output of every other thread
+/// is held back (log::OutputHold; the console's lines go through
+/// log::in_order). When the check fails, the run ends with its text at the
+/// next of its stops (before the clone, after it, or when another step
+/// fails first), before anything is installed or recorded. A thread that
+/// cannot be started leaves the check to the caller's thread, as in an
+/// interactive run. Neither copyable nor movable; destroying it waits for
+/// the check.
+class BackgroundPythonCheck {
+ public:
+  BackgroundPythonCheck(bool offline, Runtime& rt);
+  ~BackgroundPythonCheck();
+  BackgroundPythonCheck(const BackgroundPythonCheck&) = delete;
+  BackgroundPythonCheck& operator=(const BackgroundPythonCheck&) = delete;
+
+  /// Throws the check's failure when the check has already failed.
+  void stop_if_failed();
+  /// Waits for the check; throws its failure when it failed.
+  void finish();
+
+ private:
+  void run(bool offline, Runtime& rt);
+  void throw_failure();
+
+  std::optional<log::OutputHold> hold_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable done_changed_;
+  bool done_ = false;
+  std::exception_ptr failure_;
+};
+
 Settings select_targets_and_versions(Settings config, Runtime& rt);
 std::vector<std::string> select_target(Runtime& rt);
 std::vector<std::string> select_tarvik_version(const std::string& target, bool non_interactive, Runtime& rt);

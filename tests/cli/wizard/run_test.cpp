@@ -2,6 +2,11 @@
 // order of the steps, what ends the run, offline runs, dropped versions, the
 // registry and the closing text.
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -26,6 +31,30 @@ std::vector<std::string> steps(const WizardCalls& calls) {
   std::vector<std::string> out;
   for (const auto& c : calls.all()) out.push_back(c.substr(0, c.find(' ')));
   return out;
+}
+
+/// The steps of the run's own thread: a non-interactive run checks Python
+/// beside them. The check comes before anything is installed.
+std::vector<std::string> main_steps(const WizardCalls& calls) {
+  std::vector<std::string> all = steps(calls), out;
+  const auto check = std::find(all.begin(), all.end(), "python_check");
+  EXPECT_NE(check, all.end()) << "Python was checked";
+  EXPECT_LT(check - all.begin(), std::find(all.begin(), all.end(), "setup_tools") - all.begin())
+      << "Python is checked before anything is installed";
+  for (const auto& step : all) {
+    if (step != "python_check") out.push_back(step);
+  }
+  return out;
+}
+
+/// Waits (at most 60 s) until `ready` holds; whether it did.
+bool within_a_minute(const std::function<bool()>& ready) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 class WizardRun : public ::testing::Test {
@@ -56,10 +85,11 @@ TEST_F(WizardRun, DefaultSettingsAskNothingAndRunEveryStepInOrder) {
   run(Settings::defaults());
   EXPECT_THAT(console_.asked(), IsEmpty());
   EXPECT_EQ(console_.spinners(), 0u) << "no spinner in non-interactive mode";
-  EXPECT_THAT(steps(calls_),
-              ElementsAre("prerequisites", "python_check", "names", "latency", "latency", "latency", "add_path",
-                          "requirements", "tools_json", "clone", "add_path", "read_tools", "setup_tools", "python_env",
-                          "post_install", "save_settings", "save_registry"));
+  EXPECT_THAT(main_steps(calls_),
+              ElementsAre("prerequisites", "names", "latency", "latency", "latency", "add_path", "requirements",
+                          "tools_json", "clone", "add_path", "read_tools", "setup_tools", "python_env", "post_install",
+                          "save_settings", "save_registry"));
+  EXPECT_EQ(steps(calls_)[0], "prerequisites") << "the prerequisites come first";
   EXPECT_TRUE(calls_.has("python_check skip_network=0"));
   EXPECT_TRUE(calls_.has("names all pre=0"));
   EXPECT_TRUE(calls_.has("setup_tools gcc,gdb,clang-format")) << "qemu and never-tools are left out";
@@ -148,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
                         return std::vector<SanityCheckResult>{{SanityCheck::version, false, "2.7"}};
                       };
                     },
-                    "Python sanity check failed. See the [FAIL] entries above for details.", "names"},
+                    "Python sanity check failed. See the [FAIL] entries above for details.", "setup_tools"},
         FailureCase{"clone_network",
                     [](wz::Services& s, WizardCalls&) {
                       s.clone = [](const std::string&, const std::optional<std::string>&, const std::string&,
@@ -193,6 +223,85 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "writing to file rux_tarvik.json failed", "none"}),
     [](const auto& test_info) { return test_info.param.name; });
+
+TEST_F(WizardRun, WithoutQuestionsPythonIsCheckedBesideTheCloneAndItsLinesKeepTheirPlace) {
+  // The check answers only once the clone has begun.
+  std::atomic<bool> saw_clone{false};
+  services_.python_sanity_check = [&](const std::optional<std::string>&, bool) {
+    calls_.add("python_check");
+    log::info("rux::python_utils", "Found python3");
+    saw_clone = within_a_minute([&] { return !calls_.starting("clone").empty(); });
+    return std::vector<SanityCheckResult>{{SanityCheck::version, true, "Python 3.11.2"},
+                                          {SanityCheck::pip, true, "pip 23.0.1"}};
+  };
+  run(Settings::defaults());
+  EXPECT_TRUE(saw_clone) << "the clone ran while Python was checked";
+  EXPECT_TRUE(calls_.has("save_registry v5.4"));
+
+  // What a user reads comes in the order of a run done one step after another.
+  const std::string printed = console_.printed();
+  EXPECT_EQ(printed.find("  [PASS] Python Version\n  [PASS] pip\n"), 0u) << printed;
+  EXPECT_LT(printed.find("[PASS] pip"), printed.find("Non-interactive mode: selecting all required features"));
+  const auto messages = log_.messages();
+  auto at = [&](const std::string& text) {
+    return std::find(messages.begin(), messages.end(), text) - messages.begin();
+  };
+  ASSERT_LT(at("Your Python meets the requirements"), static_cast<long>(messages.size()));
+  EXPECT_EQ(at("Running python sanity check") + 1, at("Found python3"));
+  EXPECT_LT(at("Found python3"), at("Your Python meets the requirements"));
+  for (const auto& later : {"Selected TARVIK version: v5.4", "Cloning VESK-TARVIK"}) {
+    ASSERT_LT(at(later), static_cast<long>(messages.size())) << later;
+    EXPECT_LT(at("Your Python meets the requirements"), at(later)) << later;
+  }
+}
+
+TEST_F(WizardRun, APythonCheckThatFailsBesideTheCloneStopsTheRunBeforeAnythingIsInstalled) {
+  services_.python_sanity_check = [&](const std::optional<std::string>&, bool) {
+    calls_.add("python_check");
+    within_a_minute([&] { return !calls_.starting("clone").empty(); });
+    return std::vector<SanityCheckResult>{{SanityCheck::version, true, "Python 3.11.2"},
+                                          {SanityCheck::venv, false, "No module named venv"}};
+  };
+  EXPECT_EQ(failure(Settings::defaults()), "Python sanity check failed. See the [FAIL] entries above for details.");
+  for (const auto* step : {"setup_tools", "python_env", "post_install", "save_settings", "save_registry"}) {
+    EXPECT_THAT(steps(calls_), Not(Contains(step)));
+  }
+  const std::string printed = console_.printed();
+  EXPECT_EQ(printed.find("  [PASS] Python Version\n  [FAIL] venv\n         Hint: "), 0u) << printed;
+  EXPECT_THAT(printed, Not(HasSubstr("successfully installed")));
+}
+
+TEST_F(WizardRun, AnotherFailureBesideAFailingPythonCheckEndsTheRunWithTheChecksText) {
+  // Checked one step after another, the run would not have reached the releases list.
+  services_.python_sanity_check = [&](const std::optional<std::string>&, bool) {
+    calls_.add("python_check");
+    within_a_minute([&] { return calls_.has("releases"); });
+    return std::vector<SanityCheckResult>{{SanityCheck::version, false, "Python 2.7"}};
+  };
+  services_.get_tarvik_versions = [&]() -> tarvik_versions::Releases {
+    calls_.add("releases");
+    throw Error("Failed to fetch the releases list");
+  };
+  services_.get_tarvik_names = [&](std::string_view, bool) -> std::vector<std::string> {
+    calls_.add("releases");
+    throw Error("Failed to fetch the releases list");
+  };
+  EXPECT_EQ(failure(Settings::defaults()), "Python sanity check failed. See the [FAIL] entries above for details.");
+}
+
+TEST_F(WizardRun, WithQuestionsPythonIsCheckedBeforeAnythingElse) {
+  Settings settings = wizard_settings();
+  settings.non_interactive = false;
+  settings.tarvik_versions = std::vector<std::string>{"v5.4"};
+  settings.target = std::vector<std::string>{"vt32"};
+  services_.python_sanity_check = [&](const std::optional<std::string>&, bool) {
+    calls_.add("python_check");
+    return std::vector<SanityCheckResult>{{SanityCheck::version, false, "Python 2.7"}};
+  };
+  EXPECT_EQ(failure(settings), "Python sanity check failed. See the [FAIL] entries above for details.");
+  EXPECT_THAT(steps(calls_), ElementsAre("prerequisites", "python_check"));
+  EXPECT_EQ(console_.spinners(), 2u) << "the prerequisites and the Python check under the spinner";
+}
 
 TEST_F(WizardRun, AFailedRegistryWriteIsLoggedAndNoClosingTextFollows) {
   services_.save_registry = [](const Settings&) { throw Error("writing to file rux_tarvik.json failed"); };
@@ -308,10 +417,10 @@ class OfflineRun : public WizardRun {
 
 TEST_F(OfflineRun, UsesTheArchiveOnlyAndRemovesItsFolder) {
   run(offline_settings());
-  EXPECT_THAT(steps(calls_), ElementsAre("offline_archive", "prerequisites", "python_check", "copy_tarvik",
-                                         "copy_components", "add_path", "merge", "clone", "copy_dist", "add_path",
-                                         "read_tools", "setup_tools", "python_env", "post_install", "save_settings",
-                                         "save_registry"));
+  EXPECT_THAT(main_steps(calls_), ElementsAre("offline_archive", "prerequisites", "copy_tarvik", "copy_components",
+                                              "add_path", "merge", "clone", "copy_dist", "add_path", "read_tools",
+                                              "setup_tools", "python_env", "post_install", "save_settings",
+                                              "save_registry"));
   EXPECT_TRUE(calls_.has("python_check skip_network=1"));
   EXPECT_TRUE(calls_.has("setup_tools gcc,clang-format")) << "only the tools always installed";
   EXPECT_TRUE(calls_.has("python_env v5.4 features= offline=1 mirror=" + *Settings::defaults().pypi_mirror));
