@@ -15,6 +15,12 @@ export const distDir = path.resolve(process.env.RUX_FRONTEND_DIST || path.join(f
 export const screenshotDir = path.resolve(process.env.RUX_SCREENSHOT_DIR || path.join(here, 'screenshots'))
 const chromiumPath = process.env.RUX_CHROMIUM || '/usr/bin/chromium'
 
+// The longest any single wait, navigation or browser start may take. A
+// machine whose cores the compilers and the other test programs keep busy
+// starves Chromium for tens of seconds at a time; what a test waits for still
+// comes, only later.
+export const LONG_WAIT = 180000
+
 const CONTENT_TYPES = {
   '.html': 'text/html; charset=utf-8',
   '.js': 'text/javascript',
@@ -64,7 +70,7 @@ export async function startBrowser() {
       '--disable-component-update',
       '--disable-sync',
     ],
-    timeout: 30000,
+    timeout: LONG_WAIT,
   })
   return {
     browser,
@@ -100,8 +106,8 @@ export function pageUnderTest() {
 
 /** Waits until the splash has gone and the header is drawn. */
 export async function afterSplash(page) {
-  await page.waitForSelector('.app-header', { timeout: 30000 })
-  await page.waitForSelector('.splash-screen', { state: 'detached', timeout: 30000 })
+  await page.waitForSelector('.app-header')
+  await page.waitForSelector('.splash-screen', { state: 'detached' })
 }
 
 const mockSource = (await readFile(path.join(frontendDir, 'src/bridge/mock.js'), 'utf8')).replace(/^export /gm, '')
@@ -114,6 +120,8 @@ const mockSource = (await readFile(path.join(frontendDir, 'src/bridge/mock.js'),
 export async function openPage(browser, { fixtures = '{}', viewport = { width: 1200, height: 1000 }, context } = {}) {
   const ctx = context ?? (await browser.newContext({ viewport }))
   await ctx.addInitScript({ content: `${mockSource}\ninstallRuxMock(${fixtures});` })
+  ctx.setDefaultTimeout(LONG_WAIT)
+  ctx.setDefaultNavigationTimeout(LONG_WAIT)
   const page = await ctx.newPage()
   const consoleErrors = []
   page.on('pageerror', (error) => consoleErrors.push(String(error)))

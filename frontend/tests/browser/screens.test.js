@@ -49,7 +49,7 @@ describe('welcome', () => {
     const { page, context, consoleErrors } = await openPage(site.browser, { fixtures })
     await page.goto(`${site.url}#/welcome`, { waitUntil: 'commit' })
     const entries = await page.evaluate(() => history.length)
-    await page.waitForSelector('[data-id="screen-VersionManagement"]', { timeout: 30000 })
+    await page.waitForSelector('[data-id="screen-VersionManagement"]')
     assert.match(page.url(), /#\/version-management$/)
     assert.equal(await page.evaluate(() => history.length), entries, 'the welcome screen replaced itself')
     await afterSplash(page)

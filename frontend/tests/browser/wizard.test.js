@@ -102,8 +102,8 @@ describe('the installation wizard', () => {
   before(async () => {
     ;({ page, context, consoleErrors } = await openPage(site.browser, { fixtures: wizardMachine }))
     await page.goto(`${site.url}#/wizard/1`)
-    await page.waitForSelector('.app-header', { timeout: 10000 })
-    await page.waitForSelector('.splash-screen', { state: 'detached', timeout: 10000 })
+    await page.waitForSelector('.app-header')
+    await page.waitForSelector('.splash-screen', { state: 'detached' })
   })
   after(() => context?.close())
 
