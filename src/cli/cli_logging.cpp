@@ -19,7 +19,7 @@
 namespace rux::cli {
 namespace {
 
-constexpr std::string_view kTarget = "rux::cli";
+constexpr std::string_view kCliLog = "rux::cli";
 constexpr std::string_view kHttpTarget = "rux::http";
 
 std::atomic<bool> g_installed{false};
@@ -67,7 +67,7 @@ void setup_cli(std::uint8_t verbose, const std::optional<std::string>& log_file,
   const std::vector<std::pair<std::string, log::Level>> caps{{std::string(kHttpTarget), log::Level::Warn}};
   log::add_route(log::Route{log::fd_line_sink(std::move(file)), log::Level::Trace, caps});
   log::add_route(log::Route{console_sink(console_fd), console, caps});
-  log::trace(kTarget, "CLI logging initialized. Console: {}, File: {}", log::level_title(console),
+  log::trace(kCliLog, "CLI logging initialized. Console: {}, File: {}", log::level_title(console),
              log::level_title(log::Level::Trace));
 }
 

@@ -25,9 +25,9 @@ namespace {
 
 namespace vm = rux::version_manager;
 using messages::lookup_message;
-constexpr std::string_view kTarget = "rux::cli";
+constexpr std::string_view kCommandsLog = "rux::cli";
 
-void log_text(log::Level level, const std::string& text) { log::write(level, kTarget, text); }
+void log_text(log::Level level, const std::string& text) { log::write(level, kCommandsLog, text); }
 void info(const std::string& text) { log_text(log::Level::Info, text); }
 
 std::vector<std::string> names_of(const std::vector<TarvikInstallation>& records) {
@@ -52,7 +52,7 @@ void show_selected(const std::string& version, bool printed) {
     emit("source " + selected->activation_script);
     emit(lookup_message("wizard.separator.line"));
   } else {
-    log::warn(kTarget, "{}", lookup_message("select.unable_to_get_selected"));
+    log::warn(kCommandsLog, "{}", lookup_message("select.unable_to_get_selected"));
   }
 }
 
@@ -64,11 +64,11 @@ std::string ask_new_name(const std::string& default_name) {
     answer = helpers::generic_input(lookup_message("rename.new_name_prompt"),
                                     lookup_message("rename.new_name_required"), "");
   } catch (const helpers::PromptError& e) {
-    log::error(kTarget, "Error: {}", e.what());
+    log::error(kCommandsLog, "Error: {}", e.what());
     return default_name;
   }
   if (answer.empty()) {
-    log::warn(kTarget, "{}", lookup_message("rename.using_default"));
+    log::warn(kCommandsLog, "{}", lookup_message("rename.using_default"));
     return default_name;
   }
   return answer;
@@ -77,23 +77,23 @@ std::string ask_new_name(const std::string& default_name) {
 /// Whether the settings' path is the framework folder of a recorded installation.
 bool path_already_installed(const Settings& settings) {
   if (!settings.path) {
-    log::debug(kTarget, "No path provided in settings, skipping installed version check");
+    log::debug(kCommandsLog, "No path provided in settings, skipping installed version check");
     return false;
   }
   std::vector<TarvikInstallation> records;
   try {
     records = vm::list_installed_versions();
   } catch (const Error& e) {
-    log::debug(kTarget, "Could not list installed versions: {}", e.what());
+    log::debug(kCommandsLog, "Could not list installed versions: {}", e.what());
     return false;
   }
   const std::string shown = settings.path->string();
-  log::debug(kTarget, "Checking provided path against installed versions. Provided path: '{}'", shown);
+  log::debug(kCommandsLog, "Checking provided path against installed versions. Provided path: '{}'", shown);
   const auto wanted = normalize_path_for_comparison(utf8_lossy(shown));
   if (!wanted) return false;
   for (const auto& record : records) {
     auto normalised = normalize_path_for_comparison(record.path);
-    log::debug(kTarget, "Normalized version_path for '{}': {}", record.path, rux::debug_form(normalised));
+    log::debug(kCommandsLog, "Normalized version_path for '{}': {}", record.path, rux::debug_form(normalised));
     if (normalised && *normalised == *wanted) return true;
   }
   return false;
@@ -106,7 +106,7 @@ void end_cleanly_when_interrupted() {
   try {
     interrupt::install_handlers();
   } catch (const Error& e) {
-    log::warn(kTarget, "An interruption will not be cleaned up after: {}", e.what());
+    log::warn(kCommandsLog, "An interruption will not be cleaned up after: {}", e.what());
   }
 }
 
@@ -172,14 +172,14 @@ void install(const InstallArgs& args, bool do_not_track, Frontends& frontends) {
   Settings settings;
   try {
     settings = build_settings(args);
-    log::debug(kTarget, "Returned settings: Ok({})", settings);
+    log::debug(kCommandsLog, "Returned settings: Ok({})", settings);
   } catch (const Error& e) {
-    log::debug(kTarget, "Returned settings: Err({})", debug_quote(e.what()));
+    log::debug(kCommandsLog, "Returned settings: Err({})", debug_quote(e.what()));
     throw;
   }
-  log::debug(kTarget, "Settings before adjustments: {}", settings);
+  log::debug(kCommandsLog, "Settings before adjustments: {}", settings);
   if (!args.install_all_prerequisites) settings.install_all_prerequisites = true;
-  log::debug(kTarget, "Settings after adjustments: {}", settings);
+  log::debug(kCommandsLog, "Settings after adjustments: {}", settings);
 
   if (path_already_installed(settings)) {
     info(lookup_message("install.already_installed", {{"path", settings.path->string()}}));
@@ -220,11 +220,11 @@ void list() {
       throw Error(fmt::format("Failed to read the installation registry {}: {}", path.string(), e.what()));
     }
     info(lookup_message("list.no_versions"));
-    log::debug(kTarget, "Error: {}", e.what());
+    log::debug(kCommandsLog, "Error: {}", e.what());
     return;
   }
   if (config.tarvik_installed.empty()) {
-    log::warn(kTarget, "{}", lookup_message("list.no_versions"));
+    log::warn(kCommandsLog, "{}", lookup_message("list.no_versions"));
     return;
   }
   // One write for the whole listing, not one per record.
@@ -246,12 +246,12 @@ void select(const std::optional<std::string>& version) {
   try {
     records = vm::list_installed_versions();
   } catch (const Error& e) {
-    log::error(kTarget, "{}", lookup_message("list.no_versions"));
-    log::debug(kTarget, "Error: {}", e.what());
+    log::error(kCommandsLog, "{}", lookup_message("list.no_versions"));
+    log::debug(kCommandsLog, "Error: {}", e.what());
     throw;
   }
   if (records.empty()) {
-    log::warn(kTarget, "{}", lookup_message("select.no_versions"));
+    log::warn(kCommandsLog, "{}", lookup_message("select.no_versions"));
     return;
   }
   print_line(lookup_message("select.available_title"));
@@ -301,19 +301,19 @@ void rename(const std::optional<std::string>& version, const std::optional<std::
   try {
     records = vm::list_installed_versions();
   } catch (const Error& e) {
-    log::debug(kTarget, "Error: {}", e.what());
-    log::error(kTarget, "{}", lookup_message("list.no_versions"));
+    log::debug(kCommandsLog, "Error: {}", e.what());
+    log::error(kCommandsLog, "{}", lookup_message("list.no_versions"));
     throw;
   }
   if (records.empty()) {
-    log::warn(kTarget, "{}", lookup_message("rename.no_versions"));
+    log::warn(kCommandsLog, "{}", lookup_message("rename.no_versions"));
     return;
   }
   std::size_t chosen = 0;
   try {
     chosen = helpers::generic_select_index(lookup_message("rename.prompt"), names_of(records));
   } catch (const helpers::PromptError& e) {
-    log::error(kTarget, "Error: {}", e.what());
+    log::error(kCommandsLog, "Error: {}", e.what());
     throw;
   }
   const std::string name = ask_new_name(records[chosen].name);
@@ -364,7 +364,8 @@ void purge() {
       else
         info(lookup_message("purge.removed", {{"version", shown_text(record.name)}}));
     } catch (const Error& e) {
-      log::error(kTarget, "{}", lookup_message("purge.failed", {{"version", shown_text(record.name)}, {"error", e.what()}}));
+      log::error(kCommandsLog, "{}",
+                 lookup_message("purge.failed", {{"version", shown_text(record.name)}, {"error", e.what()}}));
       some_failed = true;
     }
   }
@@ -377,7 +378,7 @@ void fix(const std::optional<std::string>& path, Frontends& frontends, std::opti
   if (path) {
     if (!is_valid_tarvik_directory(*path)) {
       const std::string text = lookup_message("fix.invalid_directory", {{"path", *path}});
-      log::error(kTarget, "{}", text);
+      log::error(kCommandsLog, "{}", text);
       throw Error(text);
     }
     repair_path = *path;
@@ -386,11 +387,11 @@ void fix(const std::optional<std::string>& path, Frontends& frontends, std::opti
     try {
       records = vm::list_installed_versions();
     } catch (const Error& e) {
-      log::debug(kTarget, "Error: {}", e.what());
+      log::debug(kCommandsLog, "Error: {}", e.what());
       throw Error(lookup_message("fix.no_versions_found"));
     }
     if (records.empty()) {
-      log::warn(kTarget, "{}", lookup_message("fix.no_versions"));
+      log::warn(kCommandsLog, "{}", lookup_message("fix.no_versions"));
       return;
     }
     std::vector<std::string> paths;
@@ -398,7 +399,7 @@ void fix(const std::optional<std::string>& path, Frontends& frontends, std::opti
     try {
       repair_path = paths[helpers::generic_select_index(lookup_message("fix.prompt"), paths)];
     } catch (const helpers::PromptError& e) {
-      log::error(kTarget, "Error: {}", e.what());
+      log::error(kCommandsLog, "Error: {}", e.what());
       throw Error(e.what());
     }
   }
@@ -422,7 +423,7 @@ void fix(const std::optional<std::string>& path, Frontends& frontends, std::opti
     }
     vm::keep_registry_place(before, repair_path, true);
   } catch (const Error& e) {
-    log::error(kTarget, "{}", lookup_message("fix.failed", {{"error", e.what()}}));
+    log::error(kCommandsLog, "{}", lookup_message("fix.failed", {{"error", e.what()}}));
     throw Error(e.what());
   }
   info(lookup_message("fix.result", {{"r", "Ok"}}));

@@ -11,13 +11,13 @@ namespace rux::cli::args {
 namespace {
 
 /// One command level of the expanded model.
-struct Level {
+struct CompletionLevel {
   std::vector<std::string> path;  ///< bin name, then subcommand names
   Command cmd;                    ///< with the help command's values filled in
 };
 
-void collect(const Command& cmd, std::vector<std::string> path, std::vector<Level>& out) {
-  Level level{path, cmd};
+void collect(const Command& cmd, std::vector<std::string> path, std::vector<CompletionLevel>& out) {
+  CompletionLevel level{path, cmd};
   level.cmd.subcommands.clear();
   for (const auto& sub : cmd.subcommands) level.cmd.subcommands.push_back(Command{sub.name, "", sub.about, "", {}, {}});
   out.push_back(level);
@@ -38,8 +38,8 @@ void collect(const Command& cmd, std::vector<std::string> path, std::vector<Leve
   }
 }
 
-std::vector<Level> levels_of(const Command& root, std::string_view bin_name) {
-  std::vector<Level> out;
+std::vector<CompletionLevel> levels_of(const Command& root, std::string_view bin_name) {
+  std::vector<CompletionLevel> out;
   collect(expand(root), {std::string(bin_name)}, out);
   return out;
 }
@@ -89,7 +89,7 @@ std::string first_line(const std::string& text) { return text.substr(0, text.fin
 // ---------------------------------------------------------------------------
 // bash
 
-std::string bash_script(const std::vector<Level>& levels, const std::string& bin) {
+std::string bash_script(const std::vector<CompletionLevel>& levels, const std::string& bin) {
   std::string fn = function_name({bin});
   std::string s;
   s += fn + "_candidates() {\n";
@@ -111,7 +111,7 @@ std::string bash_script(const std::vector<Level>& levels, const std::string& bin
   s += "        word=\"${COMP_WORDS[i]}\"\n";
   s += "        if (( skip )); then skip=0; continue; fi\n";
   s += "        case \"${cmd}\" in\n";
-  for (const Level& lvl : levels) {
+  for (const CompletionLevel& lvl : levels) {
     s += "            " + shell_quote(function_name(lvl.path)) + ")\n";
     s += "                case \"${word}\" in\n";
     std::vector<std::string> values = value_spellings(lvl.cmd);
@@ -134,7 +134,7 @@ std::string bash_script(const std::vector<Level>& levels, const std::string& bin
   s += "        esac\n";
   s += "    done\n\n";
   s += "    case \"${cmd}\" in\n";
-  for (const Level& lvl : levels) {
+  for (const CompletionLevel& lvl : levels) {
     s += "        " + shell_quote(function_name(lvl.path)) + ")\n";
     // The value of an option.
     s += "            case \"${prev}\" in\n";
@@ -243,9 +243,9 @@ std::vector<std::string> zsh_specs(const Command& cmd) {
   return specs;
 }
 
-std::string zsh_script(const std::vector<Level>& levels, const std::string& bin) {
+std::string zsh_script(const std::vector<CompletionLevel>& levels, const std::string& bin) {
   std::string s = "#compdef " + bin + "\n\n";
-  for (const Level& lvl : levels) {
+  for (const CompletionLevel& lvl : levels) {
     std::string fn = function_name(lvl.path);
     s += fn + "() {\n";
     s += "    local curcontext=\"$curcontext\" state state_descr line ret=1\n";
@@ -304,8 +304,7 @@ std::string zsh_script(const std::vector<Level>& levels, const std::string& bin)
 // ---------------------------------------------------------------------------
 // fish
 
-
-std::string fish_script(const std::vector<Level>& levels, const std::string& bin) {
+std::string fish_script(const std::vector<CompletionLevel>& levels, const std::string& bin) {
   std::string fn = "__fish_" + ident(bin);
   std::string s;
   s += "# The subcommand path of the words typed so far, such as \"" + bin + " install\".\n";
@@ -320,7 +319,7 @@ std::string fish_script(const std::vector<Level>& levels, const std::string& bin
   s += "            continue\n";
   s += "        end\n";
   s += "        switch $level\n";
-  for (const Level& lvl : levels) {
+  for (const CompletionLevel& lvl : levels) {
     std::vector<std::string> values;
     for (auto& v : value_spellings(lvl.cmd)) values.push_back(fish_quote(v));
     std::vector<std::string> subs;
@@ -348,7 +347,7 @@ std::string fish_script(const std::vector<Level>& levels, const std::string& bin
   s += "    test \"$level\" = \"$argv[1]\"\n";
   s += "end\n\n";
   s += "complete -c " + fish_quote(bin) + " -e\n";
-  for (const Level& lvl : levels) {
+  for (const CompletionLevel& lvl : levels) {
     std::string cond = "-n " + fish_quote(fn + "_at " + fish_quote(join(lvl.path, " ")));
     std::string head = "complete -c " + fish_quote(bin) + " " + cond;
     bool has_subs = !lvl.cmd.subcommands.empty() && !lvl.cmd.is_help_command;
@@ -393,18 +392,18 @@ std::string elvish_list(const std::vector<std::string>& items) {
   return "[" + join(quoted, " ") + "]";
 }
 
-std::string elvish_script(const std::vector<Level>& levels, const std::string& bin) {
+std::string elvish_script(const std::vector<CompletionLevel>& levels, const std::string& bin) {
   std::string s;
   s += "set edit:completion:arg-completer[" + single_quote_doubled(bin) + "] = {|@words|\n";
   s += "    fn cand {|text desc|\n";
   s += "        edit:complex-candidate $text &display=$text'  '$desc\n";
   s += "    }\n";
   s += "    var value-options = [\n";
-  for (const Level& lvl : levels)
+  for (const CompletionLevel& lvl : levels)
     s += "        &" + single_quote_doubled(join(lvl.path, ";")) + "= " + elvish_list(value_spellings(lvl.cmd)) + "\n";
   s += "    ]\n";
   s += "    var subcommands = [\n";
-  for (const Level& lvl : levels) {
+  for (const CompletionLevel& lvl : levels) {
     std::vector<std::string> subs;
     if (!lvl.cmd.is_help_command)
       for (const auto& sub : lvl.cmd.subcommands) subs.push_back(sub.name);
@@ -426,7 +425,7 @@ std::string elvish_script(const std::vector<Level>& levels, const std::string& b
   s += "        }\n";
   s += "    }\n";
   s += "    var values = [\n";
-  for (const Level& lvl : levels) {
+  for (const CompletionLevel& lvl : levels) {
     for (const Arg* arg : options_of(lvl.cmd)) {
       if (arg->kind != ArgKind::Value || arg->possible_values.empty()) continue;
       for (const auto& sp : spellings(*arg))
@@ -436,7 +435,7 @@ std::string elvish_script(const std::vector<Level>& levels, const std::string& b
   }
   s += "    ]\n";
   s += "    var completions = [\n";
-  for (const Level& lvl : levels) {
+  for (const CompletionLevel& lvl : levels) {
     s += "        &" + single_quote_doubled(join(lvl.path, ";")) + "= {\n";
     if (!options_of(lvl.cmd).empty()) {
       s += "            if (str:has-prefix $words[-1] '-') {\n";
@@ -482,18 +481,18 @@ std::string ps_array(const std::vector<std::string>& items) {
   return "@(" + join(quoted, ", ") + ")";
 }
 
-std::string powershell_script(const std::vector<Level>& levels, const std::string& bin) {
+std::string powershell_script(const std::vector<CompletionLevel>& levels, const std::string& bin) {
   std::string s;
   s += "using namespace System.Management.Automation\n";
   s += "using namespace System.Management.Automation.Language\n\n";
   s += "Register-ArgumentCompleter -Native -CommandName " + single_quote_doubled(bin) + " -ScriptBlock {\n";
   s += "    param($wordToComplete, $commandAst, $cursorPosition)\n\n";
   s += "    $valueOptions = @{\n";
-  for (const Level& lvl : levels)
+  for (const CompletionLevel& lvl : levels)
     s += "        " + single_quote_doubled(join(lvl.path, ";")) + " = " + ps_array(value_spellings(lvl.cmd)) + "\n";
   s += "    }\n";
   s += "    $subcommands = @{\n";
-  for (const Level& lvl : levels) {
+  for (const CompletionLevel& lvl : levels) {
     std::vector<std::string> subs;
     if (!lvl.cmd.is_help_command)
       for (const auto& sub : lvl.cmd.subcommands) subs.push_back(sub.name);
@@ -514,7 +513,7 @@ std::string powershell_script(const std::vector<Level>& levels, const std::strin
   s += "        if ($subcommands[$command] -contains $word) { $command = $command + ';' + $word }\n";
   s += "    }\n\n";
   s += "    $completions = @(switch ($command) {\n";
-  for (const Level& lvl : levels) {
+  for (const CompletionLevel& lvl : levels) {
     s += "        " + single_quote_doubled(join(lvl.path, ";")) + " {\n";
     for (const Arg* arg : options_of(lvl.cmd)) {
       std::string desc = arg->help.empty() ? (arg->long_name.empty() ? std::string(1, arg->short_name) : arg->long_name)
@@ -546,7 +545,7 @@ std::string powershell_script(const std::vector<Level>& levels, const std::strin
 }  // namespace
 
 std::string completion_script(const Command& root, CompletionShell shell, std::string_view bin_name) {
-  std::vector<Level> levels = levels_of(root, bin_name);
+  std::vector<CompletionLevel> levels = levels_of(root, bin_name);
   std::string bin(bin_name);
   switch (shell) {
     case CompletionShell::Bash:

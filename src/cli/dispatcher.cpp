@@ -12,7 +12,7 @@
 namespace rux::cli {
 namespace {
 
-constexpr std::string_view kTarget = "rux::cli";
+constexpr std::string_view kDispatcherLog = "rux::cli";
 
 }  // namespace
 
@@ -32,7 +32,7 @@ void run_cli(Cli cli, Frontends& frontends) {
       throw ContextError("Failed to setup logging", e.what());
     }
     if (is_running_elevated()) {
-      log::warn(kTarget,
+      log::warn(kDispatcherLog,
                 "Running as elevated user. This is not recommended but it is required if you want to install "
                 "drivers.");
       const std::string notice = messages::lookup_message("cli.running_as_elevated_posix");

@@ -10,7 +10,7 @@
 namespace rux::cli::helpers {
 namespace {
 
-constexpr std::string_view kTarget = "rux::cli::helpers";
+constexpr std::string_view kHelpersLog = "rux::cli::helpers";
 constexpr std::string_view kSpinnerFrames = "⠁⠂⠄⡀⢀⠠⠐⠈ ";
 constexpr std::string_view kBarTemplate = "{spinner:.green} [{elapsed_precise}] [{wide_bar:.cyan/blue}] ({eta})";
 
@@ -103,9 +103,10 @@ SpinnerLine::SpinnerLine(int fd) : bar_(term::ProgressBar::spinner(fd)), start_(
 
 SpinnerLine::~SpinnerLine() {
   bar_.finish_and_clear();
-  if (log::enabled(log::Level::Debug, kTarget)) {
-    log::debug(kTarget, "Function completed in: {}",
-               debug_text(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_)));
+  if (log::enabled(log::Level::Debug, kHelpersLog)) {
+    log::debug(
+        kHelpersLog, "Function completed in: {}",
+        debug_text(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_)));
   }
 }
 

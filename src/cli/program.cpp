@@ -15,14 +15,14 @@
 namespace rux::cli {
 namespace {
 
-constexpr std::string_view kTarget = "rux";
+constexpr std::string_view kProgramLog = "rux";
 
 void set_locale(const std::optional<std::string>& locale) {
   if (locale) {
     messages::set_current_locale(*locale);
-    log::info(kTarget, "Set locale to: {}", *locale);
+    log::info(kProgramLog, "Set locale to: {}", *locale);
   } else {
-    log::debug(kTarget, "No locale specified, defaulting to en");
+    log::debug(kProgramLog, "No locale specified, defaulting to en");
   }
 }
 
@@ -45,9 +45,9 @@ Cli start_up(int argc, char** argv) {
   }
   try {
     initialize_vesk_ide_json(defaults);
-    log::debug(kTarget, "VESK-TARVIK JSON initialized successfully.");
+    log::debug(kProgramLog, "VESK-TARVIK JSON initialized successfully.");
   } catch (const Error& e) {
-    log::warn(kTarget,
+    log::warn(kProgramLog,
               "Failed to initialize VESK-TARVIK JSON: {}. It is possible you will face issues with persistance "
               "and IDE integration.",
               e.what());

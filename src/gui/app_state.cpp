@@ -10,7 +10,7 @@
 namespace rux::gui {
 namespace {
 
-constexpr std::string_view kTarget = "rux::gui::app_state";
+constexpr std::string_view kAppStateLog = "rux::gui::app_state";
 constexpr int kNonBlockingAttempts = 6;
 constexpr std::chrono::milliseconds kNonBlockingPause{10};
 
@@ -20,7 +20,7 @@ bool read_flag(Guarded<bool>& flag, std::string_view name) {
   auto lock = flag.lock();
   if (lock.poisoned()) {
     lock.unlock();
-    log::error(kTarget, "Failed to acquire {} lock, {}", name,
+    log::error(kAppStateLog, "Failed to acquire {} lock, {}", name,
                name == "is_installing" ? "assuming not installing" : "assuming false");
     return false;
   }
@@ -40,7 +40,7 @@ LatencyCache read_cache(Guarded<LatencyCache>& cache, std::string_view name) {
   auto lock = cache.lock();
   if (lock.poisoned()) {
     lock.unlock();
-    log::error(kTarget, "Failed to acquire {} lock, returning None", name);
+    log::error(kAppStateLog, "Failed to acquire {} lock, returning None", name);
     return std::nullopt;
   }
   return *lock;
@@ -73,7 +73,7 @@ void update_settings(const AppHandle& app, const std::function<void(Settings&)>&
     lock.unlock();
     std::rethrow_exception(failure);
   }
-  log::debug(kTarget, "Settings after update: {}", *lock);
+  log::debug(kAppStateLog, "Settings after update: {}", *lock);
 }
 
 Settings get_locked_settings(const AppHandle& app) {
@@ -126,7 +126,7 @@ InstallationRun::~InstallationRun() {
   try {
     set_installation_status(app_, false);
   } catch (const StateError&) {
-    log::error(kTarget, "Failed to acquire is_installing lock, the installation flag stays set");
+    log::error(kAppStateLog, "Failed to acquire is_installing lock, the installation flag stays set");
   }
 }
 

@@ -10,7 +10,7 @@ namespace rux::gui {
 
 namespace {
 
-constexpr std::string_view kTarget = "rux::gui::programs";
+constexpr std::string_view kExecutorLog = "rux::gui::programs";
 
 /// Each line of `text` without its line break; an unfinished last line too.
 template <class F>
@@ -69,12 +69,12 @@ ExitStatus LogExecutor::pass_on(const ProcessOutput& output) const {
   // window shows them.
   for_each_line(utf8_lossy(output.out), [&](std::string_view line) {
     const std::string shown = log::redact_url_passwords(line);
-    log::info(kTarget, "{}", shown);
+    log::info(kExecutorLog, "{}", shown);
     emit_log_message(app_, MessageLevel::Info, shown);
   });
   for_each_line(utf8_lossy(output.err), [&](std::string_view line) {
     const std::string shown = log::redact_url_passwords(line);
-    log::warn(kTarget, "{}", shown);
+    log::warn(kExecutorLog, "{}", shown);
     emit_log_message(app_, MessageLevel::Warning, shown);
   });
   return output.status;

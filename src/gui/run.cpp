@@ -31,7 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarget = "rux::gui";
+constexpr std::string_view kRunLog = "rux::gui";
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 constexpr const char* kRendererVariable = "WEBKIT_DISABLE_DMABUF_RENDERER";
 
@@ -39,7 +39,7 @@ log::Level from_host(webhost::LogLevel level) { return static_cast<log::Level>(s
 
 [[noreturn]] void fatal(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
-  log::error(kTarget, "{}", message);
+  log::error(kRunLog, "{}", message);
   log::flush();
   std::fflush(nullptr);
   _exit(101);
@@ -100,7 +100,7 @@ fs::path gui_log_folder() {
 bool init_gui_logging(const fs::path& folder, log::Level level) {
   std::error_code error;
   fs::create_directories(folder, error);
-  if (error) log::error(kTarget, "Failed to create log directory {}: {}", folder.string(), os_error_text(error));
+  if (error) log::error(kRunLog, "Failed to create log directory {}: {}", folder.string(), os_error_text(error));
   fs::path file = folder / "rux_gui.log";
   UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (!fd.valid()) return false;
@@ -109,7 +109,7 @@ bool init_gui_logging(const fs::path& folder, log::Level level) {
                              log::write(from_host(host_level), target, message);
                            },
                            [] { log::flush(); }});
-  log::info(kTarget, "GUI logging initialized. File: {}, Console: {}", debug_quote(file.string()),
+  log::info(kRunLog, "GUI logging initialized. File: {}, Console: {}", debug_quote(file.string()),
             log::level_title(level));
   return true;
 }
@@ -127,7 +127,7 @@ bool apply_nvidia_renderer_workaround(const fs::path& probe) {
   (void)fs::status(probe, error);
   if (error) return false;
   ::setenv(kRendererVariable, "1", 1);
-  log::info(kTarget, "Nvidia detected: disabled WebKitGTK DMA-BUF renderer (WEBKIT_DISABLE_DMABUF_RENDERER=1)");
+  log::info(kRunLog, "Nvidia detected: disabled WebKitGTK DMA-BUF renderer (WEBKIT_DISABLE_DMABUF_RENDERER=1)");
   return true;
 }
 
@@ -154,7 +154,7 @@ bool apply_render_node_workaround(const fs::path& folder) {
   // Without a render node WebKit's DMA-BUF renderer draws nothing: the
   // window would stay blank.
   ::setenv(kRendererVariable, "1", 1);
-  log::info(kTarget,
+  log::info(kRunLog,
             "No usable GPU render node in {}: disabled WebKitGTK DMA-BUF renderer (WEBKIT_DISABLE_DMABUF_RENDERER=1)",
             folder.string());
   return true;
@@ -174,7 +174,7 @@ void setup_app(const AppHandle& app, std::optional<Settings> settings, bool do_n
   std::error_code error;
   fs::create_directories(store_path->parent_path(), error);
   if (error) {
-    log::error(kTarget, "Failed to create config directory: {}", os_error_text(error));
+    log::error(kRunLog, "Failed to create config directory: {}", os_error_text(error));
     return;
   }
   std::shared_ptr<webhost::KvStore> store;
@@ -190,7 +190,7 @@ void setup_app(const AppHandle& app, std::optional<Settings> settings, bool do_n
   try {
     store->save();
   } catch (const std::exception& e) {
-    log::error(kTarget, "Failed to save usage_statistics setting: {}", e.what());
+    log::error(kRunLog, "Failed to save usage_statistics setting: {}", e.what());
   }
 }
 

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "rux::activation";
+constexpr std::string_view kActivationLog = "rux::activation";
 
 bool is_plain_file_name_part(std::string_view text) {
   return !text.empty() && text.find_first_of(std::string_view("/\n\r\0", 4)) == std::string_view::npos;
@@ -86,7 +86,7 @@ EnvPairs setup_environment_variables(const fs::path& tools_folder, const fs::pat
   std::error_code ec;
   fs::file_status status = fs::status(rom_folder, ec);
   if (ec || !fs::exists(status)) {
-    log::warn(kTarget, "No ELF ROM directories found in {}", rom_value);
+    log::warn(kActivationLog, "No ELF ROM directories found in {}", rom_value);
   } else {
     std::vector<fs::path> folders;
     fs::directory_iterator it(rom_folder, ec);
@@ -100,10 +100,10 @@ EnvPairs setup_environment_variables(const fs::path& tools_folder, const fs::pat
     std::sort(folders.begin(), folders.end(),
               [](const fs::path& a, const fs::path& b) { return a.filename().native() < b.filename().native(); });
     if (folders.empty()) {
-      log::warn(kTarget, "No ELF ROM directories found in {}", rom_value);
+      log::warn(kActivationLog, "No ELF ROM directories found in {}", rom_value);
     } else {
       rom_value = path_text(folders.back());
-      log::info(kTarget, "ELF ROM directory found: {}", rom_value);
+      log::info(kActivationLog, "ELF ROM directory found: {}", rom_value);
     }
   }
   pairs.emplace_back("VESK_ROM_ELF_DIR", rom_value);
@@ -112,10 +112,10 @@ EnvPairs setup_environment_variables(const fs::path& tools_folder, const fs::pat
   std::vector<std::string> scripts = find_directories_by_name(openocd_folder.native(), "scripts");
   std::string scripts_value;
   if (scripts.empty()) {
-    log::warn(kTarget, "No OpenOCD scripts found in {}", utf8_lossy(openocd_folder.native()));
+    log::warn(kActivationLog, "No OpenOCD scripts found in {}", utf8_lossy(openocd_folder.native()));
   } else {
     if (scripts.size() > 1) {
-      log::warn(kTarget, "Multiple OpenOCD scripts found in {}, using the first one",
+      log::warn(kActivationLog, "Multiple OpenOCD scripts found in {}, using the first one",
                 utf8_lossy(openocd_folder.native()));
     }
     scripts_value = path_text(scripts.front());

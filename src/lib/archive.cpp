@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "rux::archive";
+constexpr std::string_view kArchiveLog = "rux::archive";
 constexpr std::string_view kZstTarget = "rux::utils";
 /// Read block for archives whose buffer the caller does not choose.
 constexpr std::size_t kReadBlock = 128 * 1024;
@@ -337,7 +337,7 @@ class Unpacker {
     // Gzip is decoded here, to the end of its last member, so that every
     // trailer is checked (libarchive's filter stops at the tar's end).
     if (format == Format::TarGz) gzip_ = std::make_unique<GzipStream>(fd_.get(), block);
-    if (xz_) log::debug(kTarget, "Decoding the xz stream on {} threads", xz_->threads());
+    if (xz_) log::debug(kArchiveLog, "Decoding the xz stream on {} threads", xz_->threads());
     if (format == Format::Zip) {
       zip_writer_ = std::make_unique<ZipDiskWriter>(root_);
       archive_read_support_format_zip_seekable(reader_.get());
@@ -375,7 +375,8 @@ class Unpacker {
     if (::unshare(CLONE_FS) == 0 && ::chdir(root_.c_str()) == 0) {
       prefix_.clear();
     } else {
-      log::debug(kTarget, "Unpacking with absolute names: {}", os_error_text(std::error_code(errno, std::system_category())));
+      log::debug(kArchiveLog, "Unpacking with absolute names: {}",
+                 os_error_text(std::error_code(errno, std::system_category())));
     }
     run();
   }
@@ -415,7 +416,7 @@ class Unpacker {
     const std::string text = archive_text(reader_.get(), "Archive entry header warning");
     for (std::string_view harmless : {"Uname can't be converted", "Gname can't be converted"}) {
       if (text.rfind(harmless, 0) == 0) {
-        log::warn(kTarget, "{}", text);
+        log::warn(kArchiveLog, "{}", text);
         return;
       }
     }
@@ -446,7 +447,7 @@ class Unpacker {
     bool zip = format_ == Format::Zip;
     auto safe = zip ? safe_zip_name(name) : safe_tar_name(name);
     if (!safe) {
-      log::debug(kTarget, "Skipping archive entry {}", debug_quote(name));
+      log::debug(kArchiveLog, "Skipping archive entry {}", debug_quote(name));
       skip_data();
       return false;
     }
@@ -649,10 +650,10 @@ void unpack(Format format, const std::string& archive_path, const std::string& d
 }
 
 void unpack_zip(const std::string& archive_path, const std::string& destination) {
-  log::info(kTarget, "Decompressing {} to {}", archive_path, destination);
+  log::info(kArchiveLog, "Decompressing {} to {}", archive_path, destination);
   struct stat st {};
   if (::stat(archive_path.c_str(), &st) != 0) {
-    log::error(kTarget, "File does not exist.");
+    log::error(kArchiveLog, "File does not exist.");
     throw IoError("Archive file not found", std::make_error_code(std::errc::no_such_file_or_directory));
   }
   unpack(Format::Zip, archive_path, destination, kReadBlock);
@@ -725,27 +726,21 @@ void decompress_archive(const std::string& archive_path, const std::string& dest
     }
   } catch (const DecompressionError& e) {
     switch (e.kind()) {
-      case DecompressionError::Kind::Io:
-        log::error(kTarget, "I/O error: {}", e.detail());
-        break;
-      case DecompressionError::Kind::Zip:
-        log::error(kTarget, "ZIP error: {}", e.detail());
-        break;
-      case DecompressionError::Kind::UnsupportedFormat:
-        log::error(kTarget, "Unsupported archive format.");
-        break;
+      case DecompressionError::Kind::Io: log::error(kArchiveLog, "I/O error: {}", e.detail()); break;
+      case DecompressionError::Kind::Zip: log::error(kArchiveLog, "ZIP error: {}", e.detail()); break;
+      case DecompressionError::Kind::UnsupportedFormat: log::error(kArchiveLog, "Unsupported archive format."); break;
     }
     throw;
   } catch (const ZipReadFailure& e) {
-    log::error(kTarget, "ZIP error: {}", e.message);
+    log::error(kArchiveLog, "ZIP error: {}", e.message);
     throw DecompressionError::zip(e.message);
   } catch (const IoError& e) {
     // An unpacking that stopped part-way is a failure, whatever its kind:
     // an already-existing path included.
-    log::error(kTarget, "I/O error: {}", e.what());
+    log::error(kArchiveLog, "I/O error: {}", e.what());
     throw DecompressionError::io(e);
   }
-  log::info(kTarget, "Decompression completed successfully.");
+  log::info(kArchiveLog, "Decompression completed successfully.");
 }
 
 void extract_zst_archive_with_buffer_size(const std::string& archive_path, const std::string& destination,

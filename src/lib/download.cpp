@@ -31,7 +31,7 @@
 namespace rux {
 namespace {
 
-constexpr std::string_view kTarget = "rux::download";
+constexpr std::string_view kDownloadLog = "rux::download";
 /// Read block of the checksum: large enough that the digest, not the system
 /// calls, sets the pace.
 constexpr std::size_t kChecksumBlock = 1024 * 1024;
@@ -210,9 +210,10 @@ void remove_stale_part_files(const std::filesystem::path& folder) {
     if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
     if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
     if (::unlink(it->path().c_str()) == 0) {
-      log::info(kTarget, "Removed the unfinished download {} of an earlier run", it->path().string());
+      log::info(kDownloadLog, "Removed the unfinished download {} of an earlier run", it->path().string());
     } else {
-      log::warn(kTarget, "Cannot remove the unfinished download {}: {}", it->path().string(), std::strerror(errno));
+      log::warn(kDownloadLog, "Cannot remove the unfinished download {}: {}", it->path().string(),
+                std::strerror(errno));
     }
   }
 }
@@ -308,10 +309,10 @@ class DownloadAttempt {
     }
     declared_ = content_length(head);
     if (!declared_) {
-      log::debug(kTarget, "No Content-Length header for {}; progress will be indeterminate",
+      log::debug(kDownloadLog, "No Content-Length header for {}; progress will be indeterminate",
                  log::redact_url_passwords(url_));
     }
-    log::debug(kTarget, "Downloading {} to {}", log::redact_url_passwords(url_), destination_);
+    log::debug(kDownloadLog, "Downloading {} to {}", log::redact_url_passwords(url_), destination_);
     try {
       auto [path, fd] = create_part_file(destination_);
       part_ = path;
@@ -376,7 +377,7 @@ class DownloadAttempt {
     try {
       move_into_place(part_, destination_);
     } catch (const IoError& e) {
-      log::warn(kTarget, "Cannot keep the partial download {}: {}", destination_, e.what());
+      log::warn(kDownloadLog, "Cannot keep the partial download {}: {}", destination_, e.what());
     }
     part_cleanup_.reset();
   }
@@ -400,7 +401,7 @@ class DownloadAttempt {
     part_cleanup_.reset();
     std::string digest = hash_ ? hash_->finish() : std::string();
     if (sender_ && !sender_->send(DownloadProgress::complete())) {
-      log::warn(kTarget, "Failed to send completion: {}", kClosedChannel);
+      log::warn(kDownloadLog, "Failed to send completion: {}", kClosedChannel);
     }
     return digest;
   }
@@ -553,14 +554,14 @@ std::string download_with_attempts(const std::string& url, const std::string& de
   for (std::uint32_t attempt = 1; attempt <= max_attempts; ++attempt) {
     if (attempt > 1) {
       auto delay = std::chrono::milliseconds(1000LL << (attempt - 1 > 20 ? 20 : attempt - 1));
-      log::info(kTarget, "Retry {}/{} for {} in {:.1f}s", attempt, max_attempts, shown_url,
+      log::info(kDownloadLog, "Retry {}/{} for {} in {:.1f}s", attempt, max_attempts, shown_url,
                 std::chrono::duration<double>(delay).count());
       retry_wait(delay);
     }
     try {
       return attempt_download(url, destination, sender, hashing);
     } catch (const IoError& e) {
-      log::warn(kTarget, "Download attempt {}/{} failed for {}: {}", attempt, max_attempts, shown_url,
+      log::warn(kDownloadLog, "Download attempt {}/{} failed for {}: {}", attempt, max_attempts, shown_url,
                 log::redact_url_passwords(e.what()));
       last_error = e;
     }

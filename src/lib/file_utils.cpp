@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "rux::utils";
+constexpr std::string_view kFileUtilsLog = "rux::utils";
 
 using CopyFileFunction = std::function<void(const fs::path&, const fs::path&)>;
 
@@ -162,12 +162,12 @@ void copy_preserving(const fs::path& source, const fs::path& destination) {
     struct stat info {};
     if (::lstat(entry.c_str(), &info) != 0) throw IoError::from_errno();
     if (S_ISDIR(info.st_mode)) {
-      log::debug(kTarget, "Directory entry: {} -> {}", quoted(entry), quoted(target));
+      log::debug(kFileUtilsLog, "Directory entry: {} -> {}", quoted(entry), quoted(target));
       copy_preserving(entry, target);
     } else if (S_ISLNK(info.st_mode)) {
-      log::debug(kTarget, "Symlink entry: {} -> {}", quoted(entry), quoted(target));
+      log::debug(kFileUtilsLog, "Symlink entry: {} -> {}", quoted(entry), quoted(target));
       create_symlink_rewritten(entry, target, source, destination);
-      log::debug(kTarget, "Symlink entry rewritten: {} -> {}", quoted(entry), quoted(target));
+      log::debug(kFileUtilsLog, "Symlink entry rewritten: {} -> {}", quoted(entry), quoted(target));
       set_times(target, info, true);
     } else {
       std::error_code copy_ec;
@@ -563,7 +563,7 @@ void remove_directory_all(const fs::path& path) {
   std::error_code ec;
   fs::file_status status = fs::status(expanded, ec);
   if (ec || !fs::exists(status)) {
-    log::warn(kTarget, "Directory {} does not exist, didn't remove", utf8_lossy(expanded.native()));
+    log::warn(kFileUtilsLog, "Directory {} does not exist, didn't remove", utf8_lossy(expanded.native()));
     return;
   }
   if (fs::is_directory(status)) {

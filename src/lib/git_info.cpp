@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "rux::utils";
+constexpr std::string_view kGitInfoLog = "rux::utils";
 
 std::string trim(std::string_view text) {
   auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -41,19 +41,19 @@ std::string get_git_path() {
     ProcessOutput output = executor.execute("sh", {"-c", "command -v git"});
     if (!output.status.success()) {
       std::string err = trim(utf8_lossy(output.err));
-      if (!err.empty()) log::debug(kTarget, "command -v git failed: {}", err);
+      if (!err.empty()) log::debug(kGitInfoLog, "command -v git failed: {}", err);
     } else {
       std::string path = trim(utf8_lossy(output.out));
       if (!path.empty() && verify_git(executor, path)) {
-        log::info(kTarget, "Found git: {}", path);
+        log::info(kGitInfoLog, "Found git: {}", path);
         return path;
       }
     }
   } catch (const Error& e) {
-    log::debug(kTarget, "failed to execute command -v git: {}", e.what());
+    log::debug(kGitInfoLog, "failed to execute command -v git: {}", e.what());
   }
   if (verify_git(executor, "git")) {
-    log::info(kTarget, "Found git via direct execution fallback");
+    log::info(kGitInfoLog, "Found git via direct execution fallback");
     return "git";
   }
   throw Error("git not found: not installed or not in PATH");

@@ -19,7 +19,7 @@
 namespace rux::http {
 namespace {
 
-constexpr std::string_view kTarget = "rux::http";
+constexpr std::string_view kHttpLog = "rux::http";
 
 void global_init() {
   static std::once_flag once;
@@ -347,7 +347,7 @@ HttpError transfer_error(CURLcode rc, const Transfer& t, char* errbuf) {
     if (!detail.empty() && detail != message) message += ": " + detail;
   }
   const Request& request = *t.request;
-  log::debug(kTarget, "{} {} failed: {}", method_name(request.method), log::redact_url_passwords(request.url),
+  log::debug(kHttpLog, "{} {} failed: {}", method_name(request.method), log::redact_url_passwords(request.url),
              log::redact_url_passwords(message));
   return HttpError(message, kind, rc);
 }
@@ -356,7 +356,8 @@ HttpError too_large_error(const Transfer& t) {
   const Request& request = *t.request;
   std::string message = log::redact_url_passwords(
       fmt::format("The answer from {} is larger than {} bytes", request.url, *request.options.max_body_bytes));
-  log::debug(kTarget, "{} {} failed: {}", method_name(request.method), log::redact_url_passwords(request.url), message);
+  log::debug(kHttpLog, "{} {} failed: {}", method_name(request.method), log::redact_url_passwords(request.url),
+             message);
   return HttpError(message, HttpError::Kind::TooLarge);
 }
 
@@ -537,8 +538,8 @@ Response perform(const Request& request, const Handlers& handlers) {
   std::unique_ptr<curl_slist, SlistDeleter> header_list = set_headers(c, request);
   set_callbacks(c, t);
 
-  if (log::enabled(log::Level::Trace, kTarget)) {
-    log::trace(kTarget, "{} {}", method_name(request.method), log::redact_url_passwords(request.url));
+  if (log::enabled(log::Level::Trace, kHttpLog)) {
+    log::trace(kHttpLog, "{} {}", method_name(request.method), log::redact_url_passwords(request.url));
   }
   t.start = std::chrono::steady_clock::now();
   CURLcode rc = curl_easy_perform(c);
@@ -552,7 +553,7 @@ Response perform(const Request& request, const Handlers& handlers) {
   if (rc == CURLE_WRITE_ERROR && t.stopped_after_head) rc = CURLE_OK;
   if (rc != CURLE_OK) throw transfer_error(rc, t, errbuf);
   if (!t.head_reported) fill_unreported_head(t);
-  log::trace(kTarget, "{} {} -> {}", method_name(request.method), log::redact_url_passwords(request.url),
+  log::trace(kHttpLog, "{} {} -> {}", method_name(request.method), log::redact_url_passwords(request.url),
              t.response.status);
   return std::move(t.response);
 }

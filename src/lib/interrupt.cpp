@@ -24,7 +24,7 @@ namespace rux::interrupt {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kTarget = "rux::interrupt";
+constexpr std::string_view kInterruptLog = "rux::interrupt";
 constexpr int kSignals[] = {SIGINT, SIGTERM};
 
 struct Registry {
@@ -59,7 +59,7 @@ void remove_path(const fs::path& path) {
     fs::remove_all(path, ec);
     if (!ec) return;
   }
-  log::warn(kTarget, "Could not remove {}: {}", path.string(), ec.message());
+  log::warn(kInterruptLog, "Could not remove {}: {}", path.string(), ec.message());
 }
 
 [[noreturn]] void end_interrupted(int sig) {
@@ -72,16 +72,16 @@ void remove_path(const fs::path& path) {
   }
   // Output held back for its turn is written now: the process ends here.
   log::release_held_output();
-  log::warn(kTarget, "Interrupted by {}; removing what was not finished", sig == SIGINT ? "SIGINT" : "SIGTERM");
+  log::warn(kInterruptLog, "Interrupted by {}; removing what was not finished", sig == SIGINT ? "SIGINT" : "SIGTERM");
   for (const auto& action : actions) {
     try {
       (*action)();
     } catch (const std::exception& e) {
-      log::warn(kTarget, "A clean-up step failed: {}", e.what());
+      log::warn(kInterruptLog, "A clean-up step failed: {}", e.what());
     }
   }
   for (const auto& path : paths) {
-    log::debug(kTarget, "Removing {}", path.string());
+    log::debug(kInterruptLog, "Removing {}", path.string());
     remove_path(path);
   }
   std::fflush(stdout);

@@ -28,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarget = "rux::io_module";
+constexpr std::string_view kIoModuleLog = "rux::io_module";
 
 [[noreturn]] void fail(const fs::path& path, const std::string& reason) {
   if (path.empty()) {
@@ -68,7 +68,7 @@ const IoModuleTable* open_module(const fs::path& path) {
     fail(path, fmt::format("belongs to another build of rux (version {}; this is {})", other,
                            build_config::version));
   }
-  log::debug(kTarget, "Loaded {}", path.string());
+  log::debug(kIoModuleLog, "Loaded {}", path.string());
   return table;
 }
 

@@ -17,7 +17,7 @@
 namespace rux::mirror_latency {
 namespace {
 
-constexpr std::string_view kTarget = "rux::mirror_latency";
+constexpr std::string_view kMirrorLatencyLog = "rux::mirror_latency";
 constexpr std::chrono::milliseconds kTimeout{3000};
 
 struct UrlDeleter {
@@ -122,7 +122,7 @@ std::optional<std::uint32_t> measure_url_score_get(const std::string& address, s
   auto base = get_base_url(address);
   if (!base) return std::nullopt;
   ProbeResult r = probe(*base, Probe::Get, timeout);
-  if (!r.latency) log::warn(kTarget, "Mirror ping failed for {}: {}", redact(*base), redact(r.failure));
+  if (!r.latency) log::warn(kMirrorLatencyLog, "Mirror ping failed for {}: {}", redact(*base), redact(r.failure));
   return r.latency;
 }
 
@@ -134,16 +134,16 @@ void sort_entries(std::vector<MirrorEntry>& entries) {
 }
 
 std::vector<MirrorEntry> calculate_mirrors_latency(const std::vector<std::string>& candidates) {
-  log::info(kTarget, "Starting mirror latency checks ({} candidates)...", candidates.size());
+  log::info(kMirrorLatencyLog, "Starting mirror latency checks ({} candidates)...", candidates.size());
   std::vector<MirrorEntry> entries;
   bool head_failed = false;
   for (const auto& c : candidates) {
     try {
       std::uint32_t ms = measure_url_score_head(c, kTimeout);
-      log::info(kTarget, "Mirror score: {} -> {}", redact(c), ms);
+      log::info(kMirrorLatencyLog, "Mirror score: {} -> {}", redact(c), ms);
       entries.push_back({c, ms});
     } catch (const Error& e) {
-      log::warn(kTarget, "{}", redact(e.what()));
+      log::warn(kMirrorLatencyLog, "{}", redact(e.what()));
       head_failed = true;
       break;
     }
@@ -153,9 +153,9 @@ std::vector<MirrorEntry> calculate_mirrors_latency(const std::vector<std::string
     for (const auto& c : candidates) {
       auto ms = measure_url_score_get(c, kTimeout);
       if (ms) {
-        log::info(kTarget, "Mirror get score: {} -> {}", redact(c), *ms);
+        log::info(kMirrorLatencyLog, "Mirror get score: {} -> {}", redact(c), *ms);
       } else {
-        log::info(kTarget, "Unable to measure get latency for {}: {}", redact(c), "3s");
+        log::info(kMirrorLatencyLog, "Unable to measure get latency for {}: {}", redact(c), "3s");
       }
       entries.push_back({c, ms});
     }

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "rux::offline_installer";
+constexpr std::string_view kOfflineInstallerLog = "rux::offline_installer";
 constexpr std::size_t kArchiveBuffer = 65536;
 
 bool has_metadata(const fs::path& path) {
@@ -32,7 +32,7 @@ bool has_metadata(const fs::path& path) {
 }  // namespace
 
 Settings use_offline_archive(Settings settings, const fs::path& target_folder) {
-  log::debug(kTarget, "Using offline archive: {}", debug_form(settings.use_local_archive));
+  log::debug(kOfflineInstallerLog, "Using offline archive: {}", debug_form(settings.use_local_archive));
   if (!settings.use_local_archive) throw Error("No local archive configured");
   const fs::path archive = *settings.use_local_archive;
   if (!has_metadata(archive)) throw Error(fmt::format("Local archive path does not exist: {}", archive.string()));
@@ -42,14 +42,15 @@ Settings use_offline_archive(Settings settings, const fs::path& target_folder) {
   } catch (const std::exception& e) {
     throw Error(fmt::format("Failed to extract archive: {}", e.what()));
   }
-  log::info(kTarget, "Successfully extracted archive to: {}", debug_quote(target_folder.string()));
+  log::info(kOfflineInstallerLog, "Successfully extracted archive to: {}", debug_quote(target_folder.string()));
 
   fs::path config = target_folder / "config.toml";
   if (!has_metadata(config)) {
-    log::warn(kTarget, "Config file not found in archive: {}. Continuing with default config.", config.string());
+    log::warn(kOfflineInstallerLog, "Config file not found in archive: {}. Continuing with default config.",
+              config.string());
     return settings;
   }
-  log::debug(kTarget, "Loading config from extracted archive: {}", config.string());
+  log::debug(kOfflineInstallerLog, "Loading config from extracted archive: {}", config.string());
   Settings loaded;
   try {
     if (!is_valid_utf8(config.string())) throw Error("path contains invalid UTF-8 characters");
@@ -58,9 +59,9 @@ Settings use_offline_archive(Settings settings, const fs::path& target_folder) {
   } catch (const std::exception& e) {
     throw Error(fmt::format("Failed to load config from archive: {}", e.what()));
   }
-  log::debug(kTarget, "Config loaded from archive: {}", debug_quote(config.string()));
-  log::debug(kTarget, "Config: {}", log_form(loaded));
-  log::debug(kTarget, "Using only version for now.");
+  log::debug(kOfflineInstallerLog, "Config loaded from archive: {}", debug_quote(config.string()));
+  log::debug(kOfflineInstallerLog, "Config: {}", log_form(loaded));
+  log::debug(kOfflineInstallerLog, "Using only version for now.");
   settings.tarvik_versions = loaded.tarvik_versions;
   return settings;
 }
@@ -71,7 +72,7 @@ void copy_tarvik_from_offline_archive(const fs::path& archive_folder, const Sett
   bool all_done = true;
   for (const auto& version : *settings.tarvik_versions) {
     if (!is_plain_component(version)) {
-      log::error(kTarget, "Failed to copy TARVIK version {}: the version is not a plain folder name",
+      log::error(kOfflineInstallerLog, "Failed to copy TARVIK version {}: the version is not a plain folder name",
                  debug_quote(version));
       all_done = false;
       continue;
@@ -81,7 +82,7 @@ void copy_tarvik_from_offline_archive(const fs::path& archive_folder, const Sett
     // removal) to wherever it points.
     struct stat source_info {};
     if (::lstat(source.c_str(), &source_info) == 0 && !S_ISDIR(source_info.st_mode)) {
-      log::error(kTarget, "Failed to copy TARVIK version {}: {} in the archive is not a folder", version,
+      log::error(kOfflineInstallerLog, "Failed to copy TARVIK version {}: {} in the archive is not a folder", version,
                  debug_quote(version));
       all_done = false;
       continue;
@@ -90,7 +91,7 @@ void copy_tarvik_from_offline_archive(const fs::path& archive_folder, const Sett
     try {
       destination = get_version_paths(settings, version).version_folder;
     } catch (const Error& e) {
-      log::error(kTarget, "Failed to copy TARVIK version {}: {}", version, e.what());
+      log::error(kOfflineInstallerLog, "Failed to copy TARVIK version {}: {}", version, e.what());
       all_done = false;
       continue;
     }
@@ -99,25 +100,26 @@ void copy_tarvik_from_offline_archive(const fs::path& archive_folder, const Sett
       std::error_code ec;
       fs::create_directories(parent, ec);
       if (ec) {
-        log::error(kTarget, "Failed to create destination directory: {}", os_error_text(ec));
+        log::error(kOfflineInstallerLog, "Failed to create destination directory: {}", os_error_text(ec));
         all_done = false;
         continue;
       }
     }
-    log::debug(kTarget, "Moving TARVIK version: {}", version);
+    log::debug(kOfflineInstallerLog, "Moving TARVIK version: {}", version);
     std::error_code ec;
     fs::rename(source, destination, ec);
     if (!ec) {
-      log::info(kTarget, "Successfully moved TARVIK version: {}", version);
+      log::info(kOfflineInstallerLog, "Successfully moved TARVIK version: {}", version);
       continue;
     }
-    log::debug(kTarget, "fs::rename failed (likely cross-filesystem): {}, falling back to mtime-preserving copy",
+    log::debug(kOfflineInstallerLog,
+               "fs::rename failed (likely cross-filesystem): {}, falling back to mtime-preserving copy",
                os_error_text(ec));
     try {
       copy_dir_contents_preserving_mtime(source, destination);
-      log::info(kTarget, "Successfully copied TARVIK version with preserved timestamps: {}", version);
+      log::info(kOfflineInstallerLog, "Successfully copied TARVIK version with preserved timestamps: {}", version);
     } catch (const std::exception& e) {
-      log::error(kTarget, "Failed to copy TARVIK version {}: {}", version, e.what());
+      log::error(kOfflineInstallerLog, "Failed to copy TARVIK version {}: {}", version, e.what());
       all_done = false;
     }
   }
@@ -130,7 +132,7 @@ void copy_components_from_offline_archive(const fs::path& archive_folder, const 
   } catch (const std::exception& e) {
     throw Error(fmt::format("Failed to copy components from offline archive: {}", e.what()));
   }
-  log::info(kTarget, "Successfully copied components from offline archive to: {}", destination);
+  log::info(kOfflineInstallerLog, "Successfully copied components from offline archive to: {}", destination);
 }
 
 void merge_requirements_files(const fs::path& folder) {
@@ -158,7 +160,7 @@ void merge_requirements_files(const fs::path& folder) {
 
   std::string merged;
   for (const auto& file : files) {
-    log::debug(kTarget, "Merging file: {}", file.string());
+    log::debug(kOfflineInstallerLog, "Merging file: {}", file.string());
     std::string content = read_file(file);
     if (!is_valid_utf8(content)) {
       throw IoError("stream did not contain valid UTF-8", std::make_error_code(std::errc::illegal_byte_sequence));
@@ -167,12 +169,12 @@ void merge_requirements_files(const fs::path& folder) {
     if (!merged.empty() && merged.back() != '\n') merged += '\n';
   }
   if (files.empty()) {
-    log::warn(kTarget, "No 'requirements.*' files found in {}", folder.string());
+    log::warn(kOfflineInstallerLog, "No 'requirements.*' files found in {}", folder.string());
     return;
   }
   fs::path target = folder / "requirements.merged.txt";
   replace_file(target, merged);
-  log::info(kTarget, "Successfully merged requirements files to: {}", target.string());
+  log::info(kOfflineInstallerLog, "Successfully merged requirements files to: {}", target.string());
 }
 
 }  // namespace rux

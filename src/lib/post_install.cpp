@@ -17,7 +17,7 @@ namespace rux {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr std::string_view kTarget = "rux::post_install";
+constexpr std::string_view kPostInstallLog = "rux::post_install";
 }  // namespace
 
 PostInstallResult single_version_post_install(const std::string& script_folder, const std::string& tarvik_path,
@@ -49,25 +49,25 @@ PostInstallResult single_version_post_install(const std::string& script_folder, 
   try {
     create_activation_shell_script(script_folder, tarvik_path, tools_path, python_env_path, version, paths, pairs,
                                    python_bin_path);
-    log::info(kTarget, "Bash activation script created successfully");
+    log::info(kPostInstallLog, "Bash activation script created successfully");
   } catch (const Error& e) {
     result.script_failure = fmt::format("Failed to create activation shell script {}", debug_quote(e.what()));
-    log::error(kTarget, "{}", *result.script_failure);
+    log::error(kPostInstallLog, "{}", *result.script_failure);
   }
   try {
     create_fish_script(script_folder, tarvik_path, tools_path, python_env_path, version, std::move(paths),
                        std::move(pairs), python_bin_path);
-    log::info(kTarget, "Fish shell activation script created successfully");
+    log::info(kPostInstallLog, "Fish shell activation script created successfully");
   } catch (const Error& e) {
     std::string text = fmt::format("Failed to create fish shell script {}", debug_quote(e.what()));
     if (!result.script_failure) result.script_failure = text;
-    log::error(kTarget, "{}", text);
+    log::error(kPostInstallLog, "{}", text);
   }
 
   try {
-    if (copy_openocd_rules(tools_path)) log::info(kTarget, "OpenOCD rules copied successfully");
+    if (copy_openocd_rules(tools_path)) log::info(kPostInstallLog, "OpenOCD rules copied successfully");
   } catch (const Error& e) {
-    log::error(kTarget, "Failed to copy OpenOCD rules: {}", e.what());
+    log::error(kPostInstallLog, "Failed to copy OpenOCD rules: {}", e.what());
   }
 
   const std::string script = script_folder + "/activate_tarvik_" + version + ".sh";
@@ -75,12 +75,12 @@ PostInstallResult single_version_post_install(const std::string& script_folder, 
   try {
     ExitStatus status = version_manager::run_command_using_activation_script(script, command, tarvik_path, executor);
     if (status.success()) {
-      log::info(kTarget, "Components registry synchronized successfully");
+      log::info(kPostInstallLog, "Components registry synchronized successfully");
     } else {
-      log::warn(kTarget, "Failed to synchronize components.");
+      log::warn(kPostInstallLog, "Failed to synchronize components.");
     }
   } catch (const Error& e) {
-    log::warn(kTarget, "Error running command to synchronize components registry: {}", e.what());
+    log::warn(kPostInstallLog, "Error running command to synchronize components registry: {}", e.what());
   }
   return result;
 }

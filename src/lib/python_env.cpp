@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "rux::python_utils";
+constexpr std::string_view kPythonEnvLog = "rux::python_utils";
 
 /// The path as text; a path that is not UTF-8 is refused before anything runs.
 std::string utf8_path(const fs::path& path) {
@@ -79,7 +79,7 @@ bool is_python3(const std::string& command) {
   if (words.size() < 2) return false;
   if (words[1].substr(0, words[1].find('.')) != "3") return false;
   if (text.find("Microsoft Store") != std::string::npos) {
-    log::debug(kTarget, "{} appears to be a Microsoft Store stub, skipping", command);
+    log::debug(kPythonEnvLog, "{} appears to be a Microsoft Store stub, skipping", command);
     return false;
   }
   try {
@@ -91,14 +91,14 @@ bool is_python3(const std::string& command) {
 
 std::string detect_default_python() {
   if (is_python3("python3")) {
-    log::info(kTarget, "Found python3");
+    log::info(kPythonEnvLog, "Found python3");
     return "python3";
   }
   if (is_python3("python")) {
-    log::info(kTarget, "Found python (verified 3.x)");
+    log::info(kPythonEnvLog, "Found python (verified 3.x)");
     return "python";
   }
-  log::warn(kTarget, "No working Python 3 found, falling back to \"python3\"");
+  log::warn(kPythonEnvLog, "No working Python 3 found, falling back to \"python3\"");
   return "python3";
 }
 
@@ -124,8 +124,8 @@ std::string detect_python_version(const std::string& interpreter) {
 }
 
 std::string create_python_venv(const std::string& folder, const std::string& interpreter) {
-  log::info(kTarget, "Creating Python virtual environment at: {}", folder);
-  log::debug(kTarget, "Using Python executable: {}", interpreter);
+  log::info(kPythonEnvLog, "Creating Python virtual environment at: {}", folder);
+  log::debug(kPythonEnvLog, "Using Python executable: {}", interpreter);
   ProcessOutput output;
   try {
     output = execute_command(interpreter, {"-m", "venv", folder});
@@ -133,7 +133,7 @@ std::string create_python_venv(const std::string& folder, const std::string& int
     throw Error(e.what());
   }
   if (output.status.success()) return text_or(output.out, "Success (non-UTF8 output)");
-  log::debug(kTarget, "Failed to create Python virtual environment. stderr: {} \n stdout: {}",
+  log::debug(kPythonEnvLog, "Failed to create Python virtual environment. stderr: {} \n stdout: {}",
              text_or(output.err, "Error (non-UTF8 output)"), text_or(output.out, "Error (non-UTF8 output)"));
   throw Error(utf8_lossy(output.err));
 }
@@ -143,16 +143,16 @@ std::optional<fs::path> find_wheel_directory(const fs::path& archive_folder, con
   for (const std::string& name : {"wheels_py" + replace_all(python_version, ".", ""),
                                   "wheels_py" + replace_all(python_version, ".", "_")}) {
     fs::path candidate = archive_folder / name;
-    log::debug(kTarget, "Looking for wheels in: {}", utf8_lossy(candidate.native()));
+    log::debug(kPythonEnvLog, "Looking for wheels in: {}", utf8_lossy(candidate.native()));
     if (fs::exists(candidate, ec)) {
-      log::info(kTarget, "Found Python {}-specific wheel directory: {}", python_version,
+      log::info(kPythonEnvLog, "Found Python {}-specific wheel directory: {}", python_version,
                 utf8_lossy(candidate.native()));
       return candidate;
     }
   }
   fs::path legacy = archive_folder / "wheels";
   if (fs::exists(legacy, ec)) {
-    log::warn(kTarget, "Using legacy wheel directory (may not be compatible): {}", utf8_lossy(legacy.native()));
+    log::warn(kPythonEnvLog, "Using legacy wheel directory (may not be compatible): {}", utf8_lossy(legacy.native()));
     return legacy;
   }
   std::vector<std::string> available;
@@ -164,8 +164,8 @@ std::optional<fs::path> find_wheel_directory(const fs::path& archive_folder, con
     if (name.starts_with("wheels_")) available.push_back(std::move(name));
   }
   if (!available.empty()) {
-    log::warn(kTarget, "Available wheel directories: {}", list_form(available));
-    log::warn(kTarget,
+    log::warn(kPythonEnvLog, "Available wheel directories: {}", list_form(available));
+    log::warn(kPythonEnvLog,
               "Could not find wheels for Python {}, you might need to rebuild the offline archive with this Python "
               "version",
               python_version);
@@ -180,7 +180,7 @@ void pip_install_requirements(const fs::path& venv_folder, const fs::path& requi
   const fs::path interpreter = venv_folder / "bin" / "python3";
   set_process_env("VIRTUAL_ENV", venv);
   if (get_process_env("PIP_USER") == std::optional<std::string>("yes")) {
-    log::debug(kTarget,
+    log::debug(kPythonEnvLog,
                "Found PIP_USER=\"yes\" in the environment. Disabling PIP_USER in this shell to install packages into a "
                "virtual environment.");
     set_process_env("PIP_USER", "no");
@@ -196,7 +196,7 @@ void pip_install_requirements(const fs::path& venv_folder, const fs::path& requi
   }
   ProcessOutput output = execute_command_direct_with_env("bash", {"-c", command}, {{"VIRTUAL_ENV", venv}});
   if (!output.status.success()) throw IoError(utf8_lossy(output.err));
-  log::trace(kTarget, "pip install output: {}", utf8_lossy(output.out));
+  log::trace(kPythonEnvLog, "pip install output: {}", utf8_lossy(output.out));
 }
 
 fs::path download_constraints_file(const fs::path& tools_folder, const std::string& constraints_version) {
@@ -212,7 +212,7 @@ fs::path download_constraints_file(const fs::path& tools_folder, const std::stri
       bool recent = modified > now ||
                     std::chrono::duration_cast<std::chrono::seconds>(now - modified).count() <= 86399;
       if (recent) {
-        log::info(kTarget, "Skipping the download of {} because it was downloaded recently.",
+        log::info(kPythonEnvLog, "Skipping the download of {} because it was downloaded recently.",
                   utf8_lossy(target.native()));
         return target;
       }
@@ -220,15 +220,15 @@ fs::path download_constraints_file(const fs::path& tools_folder, const std::stri
   }
   fs::create_directories(target.parent_path(), ec);
   if (ec) throw Error(os_error_text(ec));
-  log::info(kTarget, "Downloading constraints file from {}", url);
+  log::info(kPythonEnvLog, "Downloading constraints file from {}", url);
   try {
     download_file(url, tools_folder.native(), std::nullopt);
   } catch (const Error& e) {
     std::string text = fmt::format("Failed to download constraints file: {}", e.what());
-    log::error(kTarget, "{}", text);
+    log::error(kPythonEnvLog, "{}", text);
     throw Error(text);
   }
-  log::info(kTarget, "Downloaded constraints file to {}", utf8_lossy(target.native()));
+  log::info(kPythonEnvLog, "Downloaded constraints file to {}", utf8_lossy(target.native()));
   return target;
 }
 
@@ -237,7 +237,7 @@ namespace {
 /// The error line and the error of a failed step: "{what}: {cause}".
 [[noreturn]] void step_failed(std::string_view what, const Error& cause) {
   std::string text = fmt::format("{}: {}", what, cause.what());
-  log::error(kTarget, "{}", text);
+  log::error(kPythonEnvLog, "{}", text);
   throw Error(text);
 }
 
@@ -246,12 +246,12 @@ namespace {
 void prepare_venv_folder(const fs::path& venv_folder, const std::string& venv, bool reinstall) {
   std::error_code ec;
   if (reinstall && fs::exists(fs::symlink_status(venv_folder, ec))) {
-    log::debug(kTarget, "venv already exists, removing it");
+    log::debug(kPythonEnvLog, "venv already exists, removing it");
     try {
       remove_directory_all(venv_folder);
-      log::debug(kTarget, "venv removed");
+      log::debug(kPythonEnvLog, "venv removed");
     } catch (const Error& e) {
-      log::warn(kTarget, "failed to remove venv: {}, trying to proceed nonetheless", e.what());
+      log::warn(kPythonEnvLog, "failed to remove venv: {}, trying to proceed nonetheless", e.what());
     }
   }
   try {
@@ -259,7 +259,7 @@ void prepare_venv_folder(const fs::path& venv_folder, const std::string& venv, b
   } catch (const Error& e) {
     step_failed("failed to ensure venv path", e);
   }
-  log::debug(kTarget, "venv path ensured: {}", venv);
+  log::debug(kPythonEnvLog, "venv path ensured: {}", venv);
 }
 
 /// The core requirements file, then the file of each feature that has one;
@@ -274,7 +274,7 @@ std::vector<fs::path> requirement_files(const fs::path& tarvik_folder, const std
     if (fs::exists(file, ec)) {
       files.push_back(std::move(file));
     } else {
-      log::warn(kTarget, "requirements file not found: {}", utf8_lossy(file.native()));
+      log::warn(kPythonEnvLog, "requirements file not found: {}", utf8_lossy(file.native()));
     }
   }
   return files;
@@ -286,7 +286,7 @@ std::string constraints_version_of(const std::string& framework, const std::stri
     auto [major, minor] = parse_cmake_version(framework);
     return fmt::format("v{}.{}", major, minor);
   } catch (const Error& e) {
-    log::warn(kTarget, "Failed to parse CMake version: {}", e.what());
+    log::warn(kPythonEnvLog, "Failed to parse CMake version: {}", e.what());
     return version;
   }
 }
@@ -308,17 +308,17 @@ std::optional<fs::path> find_constraints(const fs::path& tools_folder, const std
   }
   try {
     fs::path downloaded = download_constraints_file(tools_folder, constraints_version);
-    log::info(kTarget, "Downloaded constraints file: {}", utf8_lossy(downloaded.native()));
+    log::info(kPythonEnvLog, "Downloaded constraints file: {}", utf8_lossy(downloaded.native()));
     return downloaded;
   } catch (const Error&) {
-    log::warn(kTarget, "Failed to download constraints file: {}", "Failed to download constraints file");
+    log::warn(kPythonEnvLog, "Failed to download constraints file: {}", "Failed to download constraints file");
   }
   const fs::path earlier = tools_folder / constraints_file_name(constraints_version);
   if (fs::is_regular_file(earlier, ec)) {
-    log::warn(kTarget, "Using the constraints file downloaded earlier: {}", utf8_lossy(earlier.native()));
+    log::warn(kPythonEnvLog, "Using the constraints file downloaded earlier: {}", utf8_lossy(earlier.native()));
     return earlier;
   }
-  log::warn(kTarget, "Installing the Python packages without a constraints file");
+  log::warn(kPythonEnvLog, "Installing the Python packages without a constraints file");
   return std::nullopt;
 }
 
@@ -330,7 +330,7 @@ fs::path offline_wheel_folder(const fs::path& offline_folder, const std::string&
   } catch (const Error& e) {
     throw Error(fmt::format("Failed to detect Python version: {}", e.what()));
   }
-  log::info(kTarget, "Detected Python version: {}", python_version);
+  log::info(kPythonEnvLog, "Detected Python version: {}", python_version);
   auto wheel_folder = find_wheel_directory(offline_folder, python_version);
   if (!wheel_folder) {
     throw Error(fmt::format(
@@ -352,14 +352,14 @@ void install_python_env(const VersionPaths& paths, const std::string& version, c
   if (offline_folder) utf8_path(*offline_folder);
 
   prepare_venv_folder(paths.python_venv_folder, venv, reinstall);
-  if (!offline_folder) log::debug(kTarget, "No offline archive directory provided, skipping copying contents.");
+  if (!offline_folder) log::debug(kPythonEnvLog, "No offline archive directory provided, skipping copying contents.");
   const std::string interpreter = detect_default_python();
   try {
     create_python_venv(venv, interpreter);
   } catch (const Error& e) {
     step_failed("failed to create venv", e);
   }
-  log::debug(kTarget, "venv created");
+  log::debug(kPythonEnvLog, "venv created");
 
   const std::vector<fs::path> files = requirement_files(paths.tarvik_folder, features);
   const std::optional<fs::path> constraints =
@@ -374,9 +374,9 @@ void install_python_env(const VersionPaths& paths, const std::string& version, c
       step_failed(fmt::format("failed to install requirements from file {}", debug_quote(utf8_lossy(file.native()))),
                   e);
     }
-    log::debug(kTarget, "requirements installed: {}", utf8_lossy(file.native()));
+    log::debug(kPythonEnvLog, "requirements installed: {}", utf8_lossy(file.native()));
   }
-  log::info(kTarget, "Python environment installed successfully");
+  log::info(kPythonEnvLog, "Python environment installed successfully");
 }
 
 }  // namespace rux

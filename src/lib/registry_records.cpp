@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "rux::settings";
+constexpr std::string_view kRegistryRecordsLog = "rux::settings";
 
 /// "vesk-tarvik-" and the 32 lower-case hexadecimal digits of a new random UUID.
 std::string new_installation_id() {
@@ -66,7 +66,7 @@ void initialize_vesk_ide_json(const Settings& settings) {
   std::error_code ec;
   (void)fs::status(file, ec);
   if (!ec && fs::exists(file, ec)) {
-    log::info(kTarget, "VESK-TARVIK JSON file already exists at: {}", debug_quote(file.native()));
+    log::info(kRegistryRecordsLog, "VESK-TARVIK JSON file already exists at: {}", debug_quote(file.native()));
     return;
   }
   save_vesk_ide_json(settings);

@@ -16,7 +16,7 @@
 namespace rux::version_manager {
 namespace {
 namespace fs = std::filesystem;
-constexpr std::string_view kTarget = "rux::version_manager";
+constexpr std::string_view kRegistryRepairLog = "rux::version_manager";
 constexpr std::uint64_t kMaxScriptBytes = 1024 * 1024;
 
 bool holds_nul_or_line_break(std::string_view text) {
@@ -60,7 +60,7 @@ std::optional<KeptScript> keep_script(const std::string& path) {
   try {
     kept.contents = read_file(path, kMaxScriptBytes);
   } catch (const Error& e) {
-    log::warn(kTarget, "Cannot keep a copy of the activation script {}: {}", path, e.what());
+    log::warn(kRegistryRepairLog, "Cannot keep a copy of the activation script {}: {}", path, e.what());
     return std::nullopt;
   }
   return kept;
@@ -85,9 +85,9 @@ void put_script_back(const KeptScript& kept) {
       replace_file(kept.path, kept.contents, kept.mode);
       if (::chmod(kept.path.c_str(), kept.mode) != 0) throw IoError::from_errno();
     }
-    log::info(kTarget, "Put the activation script {} back", kept.path);
+    log::info(kRegistryRepairLog, "Put the activation script {} back", kept.path);
   } catch (const Error& e) {
-    log::warn(kTarget, "Could not put the activation script {} back: {}", kept.path, e.what());
+    log::warn(kRegistryRepairLog, "Could not put the activation script {} back: {}", kept.path, e.what());
   }
 }
 
@@ -190,9 +190,9 @@ void put_records_back(const RegistrySnapshot& before, const std::string& path, b
     config.tarvik_installed = std::move(ordered);
     if (selection_kept) config.tarvik_selected_id = before.selected;
     config.to_file(file, true, false);
-    if (!repaired) log::warn(kTarget, "The repair failed; the record of {} is kept in the registry", path);
+    if (!repaired) log::warn(kRegistryRepairLog, "The repair failed; the record of {} is kept in the registry", path);
   } catch (const Error& e) {
-    log::warn(kTarget, "Could not keep the registry records of {} in place: {}", path, e.what());
+    log::warn(kRegistryRepairLog, "Could not keep the registry records of {} in place: {}", path, e.what());
   }
 }
 

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "rux::settings";
+constexpr std::string_view kSettingsCreateLog = "rux::settings";
 
 std::string redacted(std::string_view text) { return log::redact_url_passwords(text); }
 
@@ -141,7 +141,7 @@ Settings Settings::create(std::optional<fs::path> config_path, std::vector<Overr
       config.entries[top] = BuiltConfig::Entry{std::nullopt};
     }
     given.insert(pair.key);
-    log::debug(kTarget, "CLI override detected: {} = {}", pair.key, redacted(text));
+    log::debug(kSettingsCreateLog, "CLI override detected: {} = {}", pair.key, redacted(text));
   }
 
   std::string keys = "{";
@@ -150,36 +150,36 @@ Settings Settings::create(std::optional<fs::path> config_path, std::vector<Overr
     keys += debug_quote(key);
   }
   keys += "}";
-  log::debug(kTarget, "CLI overrides: {}", keys);
+  log::debug(kSettingsCreateLog, "CLI overrides: {}", keys);
 
   if (config_path) {
     std::error_code ec;
     if (fs::exists(*config_path, ec)) {
-      log::info(kTarget, "Loading config from file: {}", debug_form(*config_path));
+      log::info(kSettingsCreateLog, "Loading config from file: {}", debug_form(*config_path));
       const std::string& native = config_path->native();
       try {
         result.load(is_valid_utf8(native) ? native : std::string());
-        log::info(kTarget, "Config loaded successfully");
+        log::info(kSettingsCreateLog, "Config loaded successfully");
       } catch (const ConfigError& e) {
-        log::warn(kTarget, "Failed to load config from file: {}", e.what());
+        log::warn(kSettingsCreateLog, "Failed to load config from file: {}", e.what());
         // A file the user named that exists but does not load must not let
         // the run go on with settings the user did not choose.
         throw;
       }
     } else {
-      log::warn(kTarget, "Config file does not exist: {}", debug_form(*config_path));
+      log::warn(kSettingsCreateLog, "Config file does not exist: {}", debug_form(*config_path));
     }
   }
 
-  log::debug(kTarget, "Settings after file load {}", log_form(result));
-  log::debug(kTarget, "Settings after config load - tarvik_features: {}",
+  log::debug(kSettingsCreateLog, "Settings after file load {}", log_form(result));
+  log::debug(kSettingsCreateLog, "Settings after config load - tarvik_features: {}",
              redacted(debug_form(result.tarvik_features)));
 
   std::optional<Settings> command_line;
   try {
     command_line = decode(config);
   } catch (const DecodeError& e) {
-    log::warn(kTarget, "Command-line settings could not be read, none of them is applied: {}", e.message);
+    log::warn(kSettingsCreateLog, "Command-line settings could not be read, none of them is applied: {}", e.message);
   }
 
   if (command_line) {
@@ -189,7 +189,7 @@ Settings Settings::create(std::optional<fs::path> config_path, std::vector<Overr
       settings_fields::for_each(source, [&](std::string_view other, const auto& value) {
         if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::decay_t<decltype(field)>>) {
           if (other != name) return;
-          log::debug(kTarget, "Applying CLI override for {}: {}", name, redacted(debug_form(value)));
+          log::debug(kSettingsCreateLog, "Applying CLI override for {}: {}", name, redacted(debug_form(value)));
           field = value;
         }
       });
@@ -198,7 +198,7 @@ Settings Settings::create(std::optional<fs::path> config_path, std::vector<Overr
 
   if (!result.config_file) result.config_file = config_path;
 
-  log::debug(kTarget, "Final settings: {}", log_form(result));
+  log::debug(kSettingsCreateLog, "Final settings: {}", log_form(result));
   return result;
 }
 

@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "rux::system_dependencies";
+constexpr std::string_view kSystemDependenciesLog = "rux::system_dependencies";
 constexpr std::string_view kRulesFile = "60-openocd.rules";
 
 struct DistroEntry {
@@ -102,11 +102,11 @@ std::optional<std::set<std::string>> dpkg_installed_packages() {
   try {
     output = execute_command("dpkg-query", {"-W", "-f=${db:Status-Status} ${binary:Package}\n"});
   } catch (const Error& e) {
-    log::debug(kTarget, "dpkg-query could not run: {}", e.what());
+    log::debug(kSystemDependenciesLog, "dpkg-query could not run: {}", e.what());
     return std::nullopt;
   }
   if (!output.status.success()) {
-    log::debug(kTarget, "dpkg-query failed: {}", output_debug_form(output));
+    log::debug(kSystemDependenciesLog, "dpkg-query failed: {}", output_debug_form(output));
     return std::nullopt;
   }
   std::set<std::string> names;
@@ -179,7 +179,7 @@ std::optional<PackageManager> determine_package_manager() {
   try {
     text = read_file(os_release);
   } catch (const Error& e) {
-    log::debug(kTarget, "Could not read {}: {}", utf8_lossy(os_release.native()), e.what());
+    log::debug(kSystemDependenciesLog, "Could not read {}: {}", utf8_lossy(os_release.native()), e.what());
   }
   if (text) {
     std::optional<std::string> id;
@@ -209,16 +209,19 @@ std::optional<PackageManager> determine_package_manager() {
       }
     }
     if (found) {
-      log::debug(kTarget, "Package manager detected via /etc/os-release: {}", package_manager_name(*found));
+      log::debug(kSystemDependenciesLog, "Package manager detected via /etc/os-release: {}",
+                 package_manager_name(*found));
       return found;
     }
-    log::debug(kTarget, "Unrecognized distro: ID={}, ID_LIKE={}", optional_debug(id), optional_debug(id_like));
+    log::debug(kSystemDependenciesLog, "Unrecognized distro: ID={}, ID_LIKE={}", optional_debug(id),
+               optional_debug(id_like));
   }
   for (PackageManager manager :
        {PackageManager::Apt, PackageManager::Dnf, PackageManager::Pacman, PackageManager::Zypper}) {
     try {
       if (execute_command(std::string(package_manager_name(manager)), {"--version"}).status.success()) {
-        log::debug(kTarget, "Package manager detected via binary probe: {}", package_manager_name(manager));
+        log::debug(kSystemDependenciesLog, "Package manager detected via binary probe: {}",
+                   package_manager_name(manager));
         return manager;
       }
     } catch (const Error&) {
@@ -246,9 +249,9 @@ std::vector<std::string> check_tools_with_package_manager(const std::vector<std:
   try {
     ProcessOutput git = execute_command("git", {"--version"});
     if (git.status.success()) {
-      log::debug(kTarget, "git is already installed: {}", output_debug_form(git));
+      log::debug(kSystemDependenciesLog, "git is already installed: {}", output_debug_form(git));
     } else {
-      log::debug(kTarget, "check for git failed: {}", output_debug_form(git));
+      log::debug(kSystemDependenciesLog, "check for git failed: {}", output_debug_form(git));
       missing.push_back("git");
     }
   } catch (const Error&) {
@@ -261,17 +264,17 @@ std::vector<std::string> check_tools_with_package_manager(const std::vector<std:
     try {
       ProcessOutput probe = execute_command("sh", {"-c", "command -v -- " + shell_quote(name)});
       if (probe.status.success()) {
-        log::debug(kTarget, "{} is already installed: {}", name, output_debug_form(probe));
+        log::debug(kSystemDependenciesLog, "{} is already installed: {}", name, output_debug_form(probe));
         continue;
       }
-      log::debug(kTarget, "'command -v' check for {} failed: {}", name, output_debug_form(probe));
+      log::debug(kSystemDependenciesLog, "'command -v' check for {} failed: {}", name, output_debug_form(probe));
     } catch (const Error& e) {
-      log::debug(kTarget, "'command -v' check for {} failed with error: {}", name, e.what());
+      log::debug(kSystemDependenciesLog, "'command -v' check for {} failed with error: {}", name, e.what());
     }
     remaining.push_back(name);
   }
 
-  log::debug(kTarget, "Using package manager: {}",
+  log::debug(kSystemDependenciesLog, "Using package manager: {}",
              manager ? "Some(" + debug_quote(package_manager_name(*manager)) + ")" : std::string("None"));
   if (!manager) throw Error("Unsupported package manager");
 
@@ -282,22 +285,24 @@ std::vector<std::string> check_tools_with_package_manager(const std::vector<std:
   for (const auto& name : remaining) {
     if (installed) {
       if (installed->count(name)) {
-        log::debug(kTarget, "{} is already installed (dpkg database)", name);
+        log::debug(kSystemDependenciesLog, "{} is already installed (dpkg database)", name);
         continue;
       }
-      log::debug(kTarget, "check for {} failed: not installed according to dpkg-query", name);
+      log::debug(kSystemDependenciesLog, "check for {} failed: not installed according to dpkg-query", name);
       missing.push_back(name);
       continue;
     }
     try {
       ProcessOutput query = execute_command("sh", {"-c", package_query(*manager, name)});
       if (query.status.success()) {
-        log::debug(kTarget, "{} is already installed: {}", name, output_debug_form(query));
+        log::debug(kSystemDependenciesLog, "{} is already installed: {}", name, output_debug_form(query));
         continue;
       }
-      if (*manager == PackageManager::Apt) log::debug(kTarget, "check for {} failed: {}", name, output_debug_form(query));
+      if (*manager == PackageManager::Apt)
+        log::debug(kSystemDependenciesLog, "check for {} failed: {}", name, output_debug_form(query));
     } catch (const Error& e) {
-      if (*manager == PackageManager::Apt) log::debug(kTarget, "check for {} failed: {}", name, e.what());
+      if (*manager == PackageManager::Apt)
+        log::debug(kSystemDependenciesLog, "check for {} failed: {}", name, e.what());
     }
     missing.push_back(name);
   }
@@ -308,14 +313,14 @@ PrerequisitesCheckResult check_prerequisites_with_result() {
   std::vector<std::string> names = get_prequisites();
   std::optional<PackageManager> manager = determine_package_manager();
   for (auto& name : names_for(manager, false)) names.push_back(std::move(name));
-  log::debug(kTarget, "Checking for prerequisites with detailed result...");
-  log::debug(kTarget, "will be checking for : {}", debug_form(names));
+  log::debug(kSystemDependenciesLog, "Checking for prerequisites with detailed result...");
+  log::debug(kSystemDependenciesLog, "will be checking for : {}", debug_form(names));
   try {
     return {check_tools_with_package_manager(names, manager), true, false};
   } catch (const Error& e) {
-    log::debug(kTarget, "Prerequisites check encountered an error: {}", e.what());
+    log::debug(kSystemDependenciesLog, "Prerequisites check encountered an error: {}", e.what());
     if (verify_shell_execution()) throw;
-    log::debug(kTarget, "Shell execution verification also failed");
+    log::debug(kSystemDependenciesLog, "Shell execution verification also failed");
     return {{}, false, true};
   }
 }
@@ -323,8 +328,8 @@ PrerequisitesCheckResult check_prerequisites_with_result() {
 std::vector<std::string> check_qemu_prerequisites() {
   std::optional<PackageManager> manager = determine_package_manager();
   std::vector<std::string> names = names_for(manager, true);
-  log::debug(kTarget, "Checking for QEMU prerequisites...");
-  log::debug(kTarget, "will be checking for : {}", debug_form(names));
+  log::debug(kSystemDependenciesLog, "Checking for QEMU prerequisites...");
+  log::debug(kSystemDependenciesLog, "will be checking for : {}", debug_form(names));
   return check_tools_with_package_manager(names, manager);
 }
 
@@ -332,13 +337,13 @@ bool verify_shell_execution() {
   try {
     ProcessOutput output = execute_command("sh", {"-c", "echo test"});
     if (output.status.success()) {
-      log::debug(kTarget, "Shell execution verification succeeded");
+      log::debug(kSystemDependenciesLog, "Shell execution verification succeeded");
       return true;
     }
-    log::debug(kTarget, "Shell execution verification failed with non-zero exit code");
+    log::debug(kSystemDependenciesLog, "Shell execution verification failed with non-zero exit code");
     return false;
   } catch (const Error& e) {
-    log::debug(kTarget, "Shell execution verification failed with error: {}", debug_quote(e.what()));
+    log::debug(kSystemDependenciesLog, "Shell execution verification failed with error: {}", debug_quote(e.what()));
     return false;
   }
 }
@@ -363,7 +368,7 @@ void install_prerequisites(const std::vector<std::string>& names) {
       if (!err.empty()) detail += ": " + err;
       throw Error(fmt::format("Failed to install {}: {}", name, detail));
     }
-    log::debug(kTarget, "Successfully installed {}", name);
+    log::debug(kSystemDependenciesLog, "Successfully installed {}", name);
   }
 }
 
@@ -433,7 +438,7 @@ bool copy_openocd_rules(const std::string& tools_folder) {
   const fs::path destination = system_files().udev_rules_folder / kRulesFile;
   std::error_code ec;
   if (fs::exists(fs::symlink_status(destination, ec))) {
-    log::debug(kTarget, "openocd rules file already exists");
+    log::debug(kSystemDependenciesLog, "openocd rules file already exists");
     return true;
   }
   std::vector<std::string> found = find_by_name_and_extension(tools_folder, "60-openocd", "rules");
@@ -453,19 +458,19 @@ bool copy_openocd_rules(const std::string& tools_folder) {
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) throw IoError::from_errno();
     if (!S_ISREG(info.st_mode)) {
-      log::warn(kTarget, "Not copying the udev rules {}: it is not a regular file", debug_quote(source));
+      log::warn(kSystemDependenciesLog, "Not copying the udev rules {}: it is not a regular file", debug_quote(source));
       return false;
     }
     text = read_file(fs::path("/proc/self/fd") / std::to_string(fd.get()), kMaxRulesBytes);
   } catch (const IoError& e) {
     if (e.code() == std::errc::too_many_symbolic_link_levels) {
-      log::warn(kTarget, "Not copying the udev rules {}: it is a symbolic link", debug_quote(source));
+      log::warn(kSystemDependenciesLog, "Not copying the udev rules {}: it is a symbolic link", debug_quote(source));
       return false;
     }
     throw copy_failed(e.what());
   }
   if (rules_start_programs(text)) {
-    log::warn(kTarget,
+    log::warn(kSystemDependenciesLog,
               "Not copying the udev rules {}: it holds a RUN, PROGRAM or IMPORT{{program}} key, which would start a "
               "program as root",
               debug_quote(source));

@@ -48,7 +48,7 @@ git::GitReference reference_for_version(std::string_view version) {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kTarget = "rux::git_tools";
+constexpr std::string_view kTarvikCloneLog = "rux::git_tools";
 constexpr std::string_view kCloneMark = ".rux-clone-";
 
 /// The process id in the name of a clone folder "{prefix}{pid}-{random}".
@@ -78,9 +78,9 @@ void remove_stale_clones(const fs::path& parent, const std::string& prefix) {
     std::error_code removed;
     fs::remove_all(it->path(), removed);
     if (removed) {
-      log::warn(kTarget, "Cannot remove the unfinished clone {}: {}", it->path().string(), removed.message());
+      log::warn(kTarvikCloneLog, "Cannot remove the unfinished clone {}: {}", it->path().string(), removed.message());
     } else {
-      log::info(kTarget, "Removed the unfinished clone {} of an earlier run", it->path().string());
+      log::info(kTarvikCloneLog, "Removed the unfinished clone {} of an earlier run", it->path().string());
     }
   }
 }
@@ -107,7 +107,7 @@ CloneFolder make_clone_folder(const fs::path& destination) {
 void remove_quietly(const fs::path& path) {
   std::error_code ec;
   fs::remove_all(path, ec);
-  if (ec) log::warn(kTarget, "Cannot remove the unfinished clone {}: {}", path.string(), ec.message());
+  if (ec) log::warn(kTarvikCloneLog, "Cannot remove the unfinished clone {}: {}", path.string(), ec.message());
 }
 
 }  // namespace
@@ -150,7 +150,7 @@ std::string get_vesk_tarvik(const std::string& path, const std::optional<std::st
     }
     if (auto incomplete = git::incomplete_checkout(work.path, with_submodules)) {
       remove_quietly(work.path);
-      log::error(kTarget, "The clone is incomplete: {}", *incomplete);
+      log::error(kTarvikCloneLog, "The clone is incomplete: {}", *incomplete);
       throw git::GitError(fmt::format("The clone of VESK-TARVIK is incomplete: {}", *incomplete));
     }
     if (::rename(work.path.c_str(), destination.c_str()) != 0) {
@@ -161,7 +161,7 @@ std::string get_vesk_tarvik(const std::string& path, const std::optional<std::st
                                "Failed to move the clone into " + destination.string());
     }
     cleanup.release();
-    log::info(kTarget, "Moved the finished clone into {}", path);
+    log::info(kTarvikCloneLog, "Moved the finished clone into {}", path);
     return path;
   } catch (const Error& e) {
     throw Error(e.what());

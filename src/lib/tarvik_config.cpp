@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "rux::tarvik_config";
+constexpr std::string_view kTarvikConfigLog = "rux::tarvik_config";
 
 /// The path of the running executable, when the system can tell it. The
 /// window's own program (rux-gui) stands for the command line beside it:
@@ -143,7 +143,7 @@ void TarvikConfig::to_file(const fs::path& path, bool pretty, bool append) {
   (void)fs::status(path, ec);
   const bool exists = !ec && fs::exists(path, ec);
   if (exists && append) {
-    log::debug(kTarget, "Config file already exists, appending to it");
+    log::debug(kTarvikConfigLog, "Config file already exists, appending to it");
     TarvikConfig on_disk = from_file(path);
     std::vector<const std::string*> new_paths;
     std::vector<const std::string*> new_tool_paths;
@@ -171,22 +171,22 @@ void TarvikConfig::to_file(const fs::path& path, bool pretty, bool append) {
         }
       }
       if (taken) {
-        log::warn(kTarget, "Record {} not added: id already present", record.id);
+        log::warn(kTarvikConfigLog, "Record {} not added: id already present", record.id);
         continue;
       }
       merged.push_back(record);
     }
     tarvik_installed = std::move(merged);
-    log::debug(kTarget, "Merged existing config with new installations");
+    log::debug(kTarvikConfigLog, "Merged existing config with new installations");
   } else {
-    log::debug(kTarget, "Creating new ide config file");
+    log::debug(kTarvikConfigLog, "Creating new ide config file");
   }
 
   auto exe = current_executable();
   if (rux_path) {
-    log::debug(kTarget, "rux_path already set to {}", *rux_path);
+    log::debug(kTarvikConfigLog, "rux_path already set to {}", *rux_path);
     if (!exe) {
-      log::debug(kTarget, "Failed to get current executable path");
+      log::debug(kTarvikConfigLog, "Failed to get current executable path");
     } else if (*exe != *rux_path) {
       rux_path = exe;
     }
@@ -199,7 +199,7 @@ void TarvikConfig::to_file(const fs::path& path, bool pretty, bool append) {
   try {
     replace_file(path, text);
   } catch (const FileWriteError& e) {
-    log::debug(kTarget, "Writing the registry failed: {}", e.what());
+    log::debug(kTarvikConfigLog, "Writing the registry failed: {}", e.what());
     throw IoError("writing to file rux_tarvik.json failed", e.code());
   }
 }

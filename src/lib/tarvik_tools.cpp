@@ -18,7 +18,7 @@
 namespace rux::tarvik_tools {
 namespace {
 
-constexpr std::string_view kTarget = "rux::tarvik_tools";
+constexpr std::string_view kTarvikToolsLog = "rux::tarvik_tools";
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
@@ -164,18 +164,19 @@ ToolsFile apply_platform_overrides(ToolsFile tools_file, const std::string& plat
       }
     }
     if (match != nullptr) {
-      log::debug(kTarget, "Applying platform override for tool '{}' on platform '{}'", tool.name, platform);
+      log::debug(kTarvikToolsLog, "Applying platform override for tool '{}' on platform '{}'", tool.name, platform);
       if (match->install) {
-        log::debug(kTarget, "  - Overriding install: '{}' -> '{}'", tool.install, *match->install);
+        log::debug(kTarvikToolsLog, "  - Overriding install: '{}' -> '{}'", tool.install, *match->install);
         tool.install = *match->install;
       }
       if (match->export_paths) {
-        log::debug(kTarget, "  - Overriding export_paths ({} paths)", match->export_paths->size());
+        log::debug(kTarvikToolsLog, "  - Overriding export_paths ({} paths)", match->export_paths->size());
         tool.export_paths = *match->export_paths;
       }
     } else {
-      log::debug(kTarget, "No matching platform override for tool '{}' on platform '{}' (has {} override(s) defined)",
-                 tool.name, platform, tool.platform_overrides->size());
+      log::debug(kTarvikToolsLog,
+                 "No matching platform override for tool '{}' on platform '{}' (has {} override(s) defined)", tool.name,
+                 platform, tool.platform_overrides->size());
     }
     tool.platform_overrides.reset();
   }
@@ -226,15 +227,15 @@ DownloadList get_download_link_by_platform(std::vector<Tool> tools, const std::s
   DownloadList list;
   for (Tool& tool : tools) {
     if (tool.versions.empty()) {
-      log::warn(kTarget, "Tool {} has no versions", tool.name);
+      log::warn(kTarvikToolsLog, "Tool {} has no versions", tool.name);
       continue;
     }
     if (tool.versions.size() > 1) {
-      log::info(kTarget, "Tool {} has multiple versions, using the recommended or the first one", tool.name);
+      log::info(kTarvikToolsLog, "Tool {} has multiple versions, using the recommended or the first one", tool.name);
     }
     const Download* download = download_for_platform(tool, platform);
     if (download == nullptr) {
-      log::warn(kTarget, "Tool {} does not have a download link for platform {}", tool.name, platform);
+      log::warn(kTarvikToolsLog, "Tool {} does not have a download link for platform {}", tool.name, platform);
       continue;
     }
     list.insert_or_assign(tool.name, std::make_pair(chosen_version(tool)->name, *download));

@@ -13,7 +13,7 @@
 namespace rux::tarvik_versions {
 namespace {
 
-constexpr std::string_view kTarget = "rux::tarvik_versions";
+constexpr std::string_view kTarvikVersionsLog = "rux::tarvik_versions";
 
 }  // namespace
 
@@ -75,9 +75,10 @@ Releases get_tarvik_versions() {
   try {
     return download_tarvik_versions();
   } catch (const Error& e) {
-    log::warn(kTarget, "{}",
-              log::redact_url_passwords(fmt::format("Error downloading TARVIK versions from {}: {}. Using cached versions.",
-                                                    tarvik_versions_url(), e.what())));
+    log::warn(
+        kTarvikVersionsLog, "{}",
+        log::redact_url_passwords(fmt::format("Error downloading TARVIK versions from {}: {}. Using cached versions.",
+                                              tarvik_versions_url(), e.what())));
   }
   return builtin_tarvik_versions();
 }
@@ -110,7 +111,7 @@ std::vector<std::string> get_tarvik_names(bool include_pre_releases) {
   try {
     return offered_names(get_tarvik_versions().VERSIONS, include_pre_releases);
   } catch (const Error& e) {
-    log::error(kTarget, "{}", e.what());
+    log::error(kTarvikVersionsLog, "{}", e.what());
     return {};
   }
 }
@@ -122,7 +123,7 @@ std::vector<std::string> get_tarvik_names_by_target(std::string_view target, boo
     if (it == by_target.end()) return {};
     return offered_names(it->second, include_pre_releases);
   } catch (const Error& e) {
-    log::error(kTarget, "{}", e.what());
+    log::error(kTarvikVersionsLog, "{}", e.what());
     return {};
   }
 }

@@ -17,7 +17,7 @@
 namespace rux::telemetry {
 namespace {
 
-constexpr std::string_view kTarget = "rux::telemetry";
+constexpr std::string_view kTelemetryLog = "rux::telemetry";
 
 std::string trim_quotes(std::string value) {
   while (!value.empty() && value.front() == '"') value.erase(value.begin());
@@ -112,14 +112,14 @@ nlohmann::json event_properties(std::string_view event_name, const std::optional
 void track_event(std::string_view event_type_name, const nlohmann::json& properties) {
   ConnectionSettings settings = parse_connection_string();
   if (settings.instrumentation_key.empty()) {
-    log::debug(kTarget, "Usage statistics are not configured in this build; event not sent.");
+    log::debug(kTelemetryLog, "Usage statistics are not configured in this build; event not sent.");
     return;
   }
   std::string body;
   try {
     body = build_envelope(event_type_name, properties, settings.instrumentation_key, std::chrono::system_clock::now());
   } catch (const std::exception& e) {
-    log::trace(kTarget, "Failed to serialize telemetry payload: {}", e.what());
+    log::trace(kTelemetryLog, "Failed to serialize telemetry payload: {}", e.what());
     return;
   }
   http::Request request;

@@ -28,7 +28,7 @@ using tarvik_tools::ToolsFile;
 
 namespace {
 
-constexpr std::string_view kTarget = "rux::tools";
+constexpr std::string_view kToolInstallLog = "rux::tools";
 
 const Tool* find_tool(const ToolsFile& tools, const std::string& name) {
   for (const auto& tool : tools.tools) {
@@ -45,8 +45,8 @@ std::optional<fs::path> export_folder(const fs::path& base, const std::vector<st
   for (const auto& part : parts) {
     if (part.empty()) continue;
     if (!is_plain_component(part)) {
-      log::warn(kTarget, "Skipping export path {} of tool '{}': {} is not a plain folder name", debug_form(parts),
-                tool_name, debug_quote(part));
+      log::warn(kToolInstallLog, "Skipping export path {} of tool '{}': {} is not a plain folder name",
+                debug_form(parts), tool_name, debug_quote(part));
       return std::nullopt;
     }
     folder /= part;
@@ -86,7 +86,7 @@ void move_entry(const fs::path& from, const fs::path& to) {
 IoError io_error(const fs::filesystem_error& e) { return IoError::from_code(e.code()); }
 
 void log_rollback_failure(const std::string& text) {
-  log::error(kTarget, "Failed to rollback after strip_container_dirs error: {}", text);
+  log::error(kToolInstallLog, "Failed to rollback after strip_container_dirs error: {}", text);
 }
 
 /// Renames the temporary folder back to the destination.
@@ -157,7 +157,8 @@ ToolsFile unique_tools(const ToolsFile& tools) {
     if (seen.insert(it->name).second) {
       unique.tools.push_back(*it);
     } else {
-      log::warn(kTarget, "Tool '{}' is listed more than once in the tools file; using its last entry", it->name);
+      log::warn(kToolInstallLog, "Tool '{}' is listed more than once in the tools file; using its last entry",
+                it->name);
     }
   }
   std::reverse(unique.tools.begin(), unique.tools.end());
@@ -258,7 +259,7 @@ ToolInstallStatus verify_tool_installation(const std::string& tool_name, const T
     throw Error(fmt::format("Version name {} of tool '{}' is not a plain folder name", debug_quote(expected->name),
                             tool_name));
   }
-  log::debug(kTarget, "Checking tool: {}, expected version: {} and install dir: {}", tool_name, expected->name,
+  log::debug(kToolInstallLog, "Checking tool: {}, expected version: {} and install dir: {}", tool_name, expected->name,
              install_folder.string());
 
   fs::path base = install_folder / tool_name / expected->name;
@@ -286,10 +287,10 @@ ToolInstallStatus verify_tool_installation(const std::string& tool_name, const T
   fs::path exact = folder / command.front();
   std::string program;
   if (exists_quietly(exact)) {
-    log::debug(kTarget, "Found exact tool at: {}", exact.string());
+    log::debug(kToolInstallLog, "Found exact tool at: {}", exact.string());
     program = exact.string();
   } else {
-    log::debug(kTarget, "Exact tool not found at path: {}, falling back to version command", exact.string());
+    log::debug(kToolInstallLog, "Exact tool not found at path: {}, falling back to version command", exact.string());
     program = command.front();
   }
 
@@ -384,11 +385,11 @@ void do_strip_container_dirs(const fs::path& given_destination, unsigned levels)
 void post_extract_operations(const std::string& tool_name, const Tool& tool, const fs::path& destination) {
   if (tool.strip_container_dirs && *tool.strip_container_dirs > 0) {
     unsigned levels = *tool.strip_container_dirs;
-    log::debug(kTarget, "Stripping {} container directory levels for tool '{}'", levels, tool_name);
+    log::debug(kToolInstallLog, "Stripping {} container directory levels for tool '{}'", levels, tool_name);
     try {
       do_strip_container_dirs(destination, levels);
     } catch (const std::exception& e) {
-      log::warn(kTarget, "Failed to strip container directories for '{}': {}. Continuing anyway.", tool_name,
+      log::warn(kToolInstallLog, "Failed to strip container directories for '{}': {}. Continuing anyway.", tool_name,
                 e.what());
     }
   }
@@ -397,7 +398,7 @@ void post_extract_operations(const std::string& tool_name, const Tool& tool, con
   try {
     fs::path top = destination / "ninja";
     if (is_regular_no_follow(top)) {
-      log::debug(kTarget, "Found tool at: {}", top.string());
+      log::debug(kToolInstallLog, "Found tool at: {}", top.string());
       chmod_755(top);
     }
     // Every other program named "ninja" below the destination; links are
@@ -406,12 +407,12 @@ void post_extract_operations(const std::string& tool_name, const Tool& tool, con
     for (fs::recursive_directory_iterator it(destination, fs::directory_options::skip_permission_denied, ec), end;
          !ec && it != end; it.increment(ec)) {
       if (it->path().filename() != "ninja" || it->path() == top || !is_regular_no_follow(it->path())) continue;
-      log::debug(kTarget, "Setting execute permission for tool: {}", it->path().string());
+      log::debug(kToolInstallLog, "Setting execute permission for tool: {}", it->path().string());
       chmod_755(it->path());
     }
-    log::info(kTarget, "Set executable permissions for ninja in {}", destination.string());
+    log::info(kToolInstallLog, "Set executable permissions for ninja in {}", destination.string());
   } catch (const std::exception& e) {
-    log::error(kTarget,
+    log::error(kToolInstallLog,
                "Failed to set executable permissions for ninja: {}. Please set the `+x` permission manually.",
                e.what());
   }
@@ -425,7 +426,7 @@ std::vector<std::string> get_tools_export_paths_from_list(ToolsFile tools, Downl
   for (const auto& [tool_name, entry] : download_list) {
     const std::string& version = entry.first;
     if (!is_plain_component(tool_name) || !is_plain_component(version)) {
-      log::warn(kTarget, "Skipping export paths of tool {} version {}: not a plain folder name",
+      log::warn(kToolInstallLog, "Skipping export paths of tool {} version {}: not a plain folder name",
                 debug_quote(tool_name), debug_quote(version));
       continue;
     }
@@ -438,11 +439,11 @@ std::vector<std::string> get_tools_export_paths_from_list(ToolsFile tools, Downl
           std::error_code ec;
           bool exists = fs::exists(folder, ec);
           if (ec) {
-            log::error(kTarget, "Error checking bin directory: {}", os_error_text(ec));
+            log::error(kToolInstallLog, "Error checking bin directory: {}", os_error_text(ec));
           } else if (exists) {
             found.insert(folder);
           } else {
-            log::warn(kTarget, "Bin directory does not exist: {}", folder);
+            log::warn(kToolInstallLog, "Bin directory does not exist: {}", folder);
           }
         }
         continue;
@@ -452,16 +453,16 @@ std::vector<std::string> get_tools_export_paths_from_list(ToolsFile tools, Downl
       std::error_code ec;
       bool exists = fs::exists(*folder, ec);
       if (ec) {
-        log::error(kTarget, "Error checking export path: {}", os_error_text(ec));
+        log::error(kToolInstallLog, "Error checking export path: {}", os_error_text(ec));
       } else if (exists) {
         found.insert(folder->string());
       } else {
-        log::warn(kTarget, "Export path does not exist: {}", folder->string());
+        log::warn(kToolInstallLog, "Export path does not exist: {}", folder->string());
       }
     }
   }
   std::vector<std::string> paths(found.begin(), found.end());
-  log::debug(kTarget, "Export paths from list: {}", debug_form(paths));
+  log::debug(kToolInstallLog, "Export paths from list: {}", debug_form(paths));
   return paths;
 }
 
@@ -497,21 +498,22 @@ DownloadList setup_tools(const ToolsFile& given_tools, std::vector<std::string> 
       status = verify_tool_installation(tool_name, tools, install_folder);
     } catch (const std::exception& e) {
       std::string text = fmt::format("Error verifying tool '{}': {}", tool_name, e.what());
-      log::error(kTarget, "{}", text);
+      log::error(kToolInstallLog, "{}", text);
       throw Error(text);
     }
     switch (status.kind) {
       case ToolInstallStatus::Kind::Installed:
         progress(DownloadProgress::verified(url));
         progress(DownloadProgress::complete());
-        log::info(kTarget, "Tool '{}' is already installed with the correct version: {}", tool_name, status.found);
+        log::info(kToolInstallLog, "Tool '{}' is already installed with the correct version: {}", tool_name,
+                  status.found);
         continue;
       case ToolInstallStatus::Kind::VersionMismatch:
-        log::warn(kTarget, "Tool '{}' is installed with version '{}', but expected '{}'. Reinstalling...", tool_name,
-                  status.found, status.expected);
+        log::warn(kToolInstallLog, "Tool '{}' is installed with version '{}', but expected '{}'. Reinstalling...",
+                  tool_name, status.found, status.expected);
         break;
       case ToolInstallStatus::Kind::NotInstalled:
-        log::info(kTarget, "Tool '{}' is not installed. Downloading...", tool_name);
+        log::info(kToolInstallLog, "Tool '{}' is not installed. Downloading...", tool_name);
         break;
     }
 

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "rux::utils";
+constexpr std::string_view kToolSetImportLog = "rux::utils";
 
 std::string text_of(const fs::path& path) { return utf8_lossy(path.native()); }
 
@@ -75,14 +75,14 @@ void parse_tool_set_config(const std::string& path) {
   try {
     config = TarvikConfig::from_file(registry);
   } catch (const Error&) {
-    log::info(kTarget, "Config file not found, creating a new one at: {}", text_of(registry));
+    log::info(kToolSetImportLog, "Config file not found, creating a new one at: {}", text_of(registry));
     Settings empty = settings;
     empty.tarvik_versions = std::vector<std::string>{};
     try {
       save_vesk_ide_json(empty);
-      log::info(kTarget, "Created new config file at: {}", text_of(registry));
+      log::info(kToolSetImportLog, "Created new config file at: {}", text_of(registry));
     } catch (const Error& e) {
-      log::error(kTarget, "Failed to create config file: {}", e.what());
+      log::error(kToolSetImportLog, "Failed to create config file: {}", e.what());
     }
     try {
       config = TarvikConfig::from_file(registry);
@@ -134,7 +134,7 @@ void parse_tool_set_config(const std::string& path) {
   for (const auto& plan : planned) {
     const TarvikToolsConfig& entry = *plan.entry;
     if (!known.insert(plan.id).second) {
-      log::warn(kTarget, "Record {} not added: id already present", plan.id);
+      log::warn(kToolSetImportLog, "Record {} not added: id already present", plan.id);
       continue;
     }
     EnvPairs pairs;
@@ -171,7 +171,7 @@ void parse_tool_set_config(const std::string& path) {
   } catch (const Error& e) {
     throw Error(fmt::format("Failed to update config file: {}", e.what()));
   }
-  log::debug(kTarget, "Updated config file with new tool set");
+  log::debug(kToolSetImportLog, "Updated config file with new tool set");
   if (!failures.empty()) throw Error(join(failures, "; "));
 }
 

@@ -20,7 +20,7 @@
 namespace rux::version_manager {
 namespace {
 
-constexpr std::string_view kTarget = "rux::version_manager";
+constexpr std::string_view kVersionManagerLog = "rux::version_manager";
 
 /// Whether `ancestor` is `path` itself or one of its parent folders, by
 /// whole components.
@@ -113,7 +113,8 @@ void remove_script_file(const std::string& path) {
   bool ours = !holds_nul_or_line_break(path) && script.is_absolute() &&
               is_activation_script_name(script.filename().string()) && (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode));
   if (!ours) {
-    log::warn(kTarget, "Not removing {}: it is not an activation script", debug_quote(utf8_lossy(script.native())));
+    log::warn(kVersionManagerLog, "Not removing {}: it is not an activation script",
+              debug_quote(utf8_lossy(script.native())));
     return;
   }
   if (::unlink(script.c_str()) != 0) throw IoError::from_errno();
@@ -142,23 +143,24 @@ FolderRemoval remove_installation_folder(const std::filesystem::path& install_pa
   const std::filesystem::path expanded = expand_tilde(install_path);
   if (auto link = linked_parent(expanded)) {
     if (*link != expanded.lexically_normal().parent_path()) {
-      log::warn(kTarget, "Not removing {}: the folder {} above it is a symbolic link",
+      log::warn(kVersionManagerLog, "Not removing {}: the folder {} above it is a symbolic link",
                 debug_quote(utf8_lossy(expanded.native())), debug_quote(utf8_lossy(link->native())));
       return FolderRemoval::kept_behind_link;
     }
     if (::unlink(link->c_str()) != 0) throw IoError::from_errno();
-    log::info(kTarget, "Removed the link {}", utf8_lossy(link->native()));
+    log::info(kVersionManagerLog, "Removed the link {}", utf8_lossy(link->native()));
     return FolderRemoval::parent_link_removed;
   }
   struct stat info {};
   if (::lstat(expanded.c_str(), &info) == 0) {
     if (S_ISLNK(info.st_mode)) {
       if (::unlink(expanded.c_str()) != 0) throw IoError::from_errno();
-      log::info(kTarget, "Removed the link {}", utf8_lossy(expanded.native()));
+      log::info(kVersionManagerLog, "Removed the link {}", utf8_lossy(expanded.native()));
       return FolderRemoval::removed;
     }
     if (!is_valid_tarvik_directory(expanded.string())) {
-      log::warn(kTarget, "Not removing {}: it is not a framework checkout", debug_quote(utf8_lossy(expanded.native())));
+      log::warn(kVersionManagerLog, "Not removing {}: it is not a framework checkout",
+                debug_quote(utf8_lossy(expanded.native())));
       return FolderRemoval::kept;
     }
   }
@@ -192,7 +194,7 @@ std::optional<TarvikInstallation> get_selected_version() {
   for (const auto& record : config.tarvik_installed) {
     if (record.id == config.tarvik_selected_id) return record;
   }
-  log::warn(kTarget, "No selected version found in config file");
+  log::warn(kVersionManagerLog, "No selected version found in config file");
   return std::nullopt;
 }
 
@@ -250,18 +252,18 @@ void remove_parent_when_empty(const std::filesystem::path& parent) {
   std::error_code ec;
   fs::directory_iterator it(parent, ec);
   if (ec) {
-    log::warn(kTarget, "Could not check or remove parent directory: {}", os_error_text(ec));
+    log::warn(kVersionManagerLog, "Could not check or remove parent directory: {}", os_error_text(ec));
     return;
   }
   if (it != fs::directory_iterator()) return;
   if (is_protected_folder(parent.string())) {
-    log::debug(kTarget, "Keeping the empty folder {}", utf8_lossy(parent.native()));
+    log::debug(kVersionManagerLog, "Keeping the empty folder {}", utf8_lossy(parent.native()));
     return;
   }
   try {
     remove_directory_all(parent);
   } catch (const Error& e) {
-    log::warn(kTarget, "Failed to remove empty parent directory: {}", e.what());
+    log::warn(kVersionManagerLog, "Failed to remove empty parent directory: {}", e.what());
   }
 }
 
@@ -277,13 +279,13 @@ void remove_activation_scripts(const TarvikInstallation& record) {
   }
   const fs::path script_folder = fs::path(record.activation_script).parent_path();
   if (script_folder.empty()) {
-    log::warn(kTarget, "Failed to remove additional activation scripts: {}", "No parent directory");
+    log::warn(kVersionManagerLog, "Failed to remove additional activation scripts: {}", "No parent directory");
     return;
   }
   if (record.name.find('/') != std::string::npos || holds_nul_or_line_break(record.name) || record.name == "." ||
       record.name == ".." || holds_nul_or_line_break(record.activation_script)) {
     // The name would lead the script names out of the script folder.
-    log::warn(kTarget, "Failed to remove additional activation scripts: {}",
+    log::warn(kVersionManagerLog, "Failed to remove additional activation scripts: {}",
               fmt::format("the name {} is not a file name", debug_quote(record.name)));
     return;
   }
@@ -293,13 +295,13 @@ void remove_activation_scripts(const TarvikInstallation& record) {
     auto status = fs::symlink_status(extra, ec);
     if (!fs::exists(status)) continue;
     if (!fs::is_regular_file(status) && !fs::is_symlink(status)) {
-      log::warn(kTarget, "Not removing {}: it is not an activation script", debug_quote(extra.string()));
+      log::warn(kVersionManagerLog, "Not removing {}: it is not an activation script", debug_quote(extra.string()));
       continue;
     }
     if (fs::remove(extra, ec)) {
-      log::info(kTarget, "Removed activation script: {}", extra.string());
+      log::info(kVersionManagerLog, "Removed activation script: {}", extra.string());
     } else {
-      log::warn(kTarget, "Failed to remove {}: {}", extra.string(), os_error_text(ec));
+      log::warn(kVersionManagerLog, "Failed to remove {}: {}", extra.string(), os_error_text(ec));
     }
   }
 }
@@ -339,7 +341,7 @@ Removal remove_tarvik_version(const std::string& identifier, bool keep) {
   remove_activation_scripts(record);
 
   if (!config.remove_installation(identifier)) throw Error("Failed to remove installation from config file");
-  log::debug(kTarget, "Removed installation from config file");
+  log::debug(kVersionManagerLog, "Removed installation from config file");
   config.to_file(config_path, true, false);
   removal.message = fmt::format("Version {} removed", identifier);
   return removal;
@@ -350,10 +352,10 @@ ExitStatus run_command_using_activation_script(const std::string& activation_scr
                                                const CommandExecutor& executor) {
   const std::string script =
       "source " + shell_quote(activation_script) + "\nshopt -s expand_aliases\n" + command;
-  log::debug(kTarget, "Running command using activation script {}", activation_script);
+  log::debug(kVersionManagerLog, "Running command using activation script {}", activation_script);
   try {
     if (folder) {
-      log::debug(kTarget, "Running command in directory {}", *folder);
+      log::debug(kVersionManagerLog, "Running command in directory {}", *folder);
       return executor.run_script_from_string_streaming_with_dir(script, *folder);
     }
     return executor.run_script_from_string_streaming(script);
@@ -384,7 +386,7 @@ ExitStatus run_command_in_context(const std::string& identifier, const std::stri
 }
 
 Settings prepare_settings_for_fix_tarvik_installation(const std::string& path) {
-  log::info(kTarget, "Fixing TARVIK installation at path: {}", path);
+  log::info(kVersionManagerLog, "Fixing TARVIK installation at path: {}", path);
   std::optional<std::string> carried_name;
   std::vector<TarvikInstallation> records;
   bool listed = true;
@@ -392,19 +394,19 @@ Settings prepare_settings_for_fix_tarvik_installation(const std::string& path) {
     records = list_installed_versions();
   } catch (const Error&) {
     listed = false;
-    log::info(kTarget, "Failed to list installed versions. Using default naming.");
+    log::info(kVersionManagerLog, "Failed to list installed versions. Using default naming.");
   }
   if (listed) {
     for (const auto& record : records) {
       if (record.path != path) continue;
-      log::info(kTarget, "Found existing TARVIK version: {}", record.name);
+      log::info(kVersionManagerLog, "Found existing TARVIK version: {}", record.name);
       try {
         // By id, so a record of the same name elsewhere is never touched.
         remove_single_tarvik_version(record.id, true);
-        log::info(kTarget, "Removed existing TARVIK version from rux_tarvik.json: {}", record.name);
+        log::info(kVersionManagerLog, "Removed existing TARVIK version from rux_tarvik.json: {}", record.name);
         carried_name = record.name;
       } catch (const Error& e) {
-        log::error(kTarget, "Failed to remove existing TARVIK version {}: {}", record.name, e.what());
+        log::error(kVersionManagerLog, "Failed to remove existing TARVIK version {}: {}", record.name, e.what());
       }
     }
   }

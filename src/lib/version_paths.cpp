@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "rux::settings";
+constexpr std::string_view kVersionPathsLog = "rux::settings";
 
 /// A version name is used as a folder name and inside a file name: it must
 /// stay inside its base folder.
@@ -54,7 +54,7 @@ VersionPaths get_version_paths(const Settings& settings, const std::string& vers
       try {
         paths.actual_version = get_commit_hash(base.string());
       } catch (const Error& e) {
-        log::warn(kTarget, "Failed to get commit hash: {}", e.what());
+        log::warn(kVersionPathsLog, "Failed to get commit hash: {}", e.what());
         paths.actual_version = version;
       }
     }

@@ -14,7 +14,7 @@ namespace {
 /// Read and decoded blocks: large, so that the system calls and libarchive's
 /// per-block work stay small against the decoding.
 constexpr std::size_t kInputBlock = 1024 * 1024;
-constexpr std::size_t kOutputBlock = 1024 * 1024;
+constexpr std::size_t kXzOutputBlock = 1024 * 1024;
 /// An index larger than this is not read to decide on threads (it would
 /// describe millions of blocks).
 constexpr std::uint64_t kMaxIndexSize = 16ULL * 1024 * 1024;
@@ -190,7 +190,7 @@ std::unique_ptr<MultiThreadedXz> MultiThreadedXz::for_file(int fd, std::uint64_t
 }
 
 MultiThreadedXz::MultiThreadedXz(int fd, std::uint32_t threads)
-    : fd_(fd), threads_(threads), input_(kInputBlock), output_(kOutputBlock) {}
+    : fd_(fd), threads_(threads), input_(kInputBlock), output_(kXzOutputBlock) {}
 
 MultiThreadedXz::~MultiThreadedXz() { lzma_end(&stream_); }
 
@@ -249,7 +249,7 @@ std::unique_ptr<XzDecodeThread> XzDecodeThread::for_file(int fd) {
 }
 
 XzDecodeThread::XzDecodeThread(int fd) : fd_(fd), blocks_(kDecodedBlocks) {
-  for (auto& block : blocks_) block.data.resize(kOutputBlock);
+  for (auto& block : blocks_) block.data.resize(kXzOutputBlock);
 }
 
 XzDecodeThread::~XzDecodeThread() {

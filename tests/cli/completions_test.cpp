@@ -62,7 +62,7 @@ std::string label(const Query& q) {
   return out;
 }
 
-class Completions : public ::testing::Test {
+class CompletionScript : public ::testing::Test {
  protected:
   fs::path script(Shell shell) {
     fs::path file = dir_ / ("rux." + std::string(shell_name(shell)));
@@ -80,7 +80,7 @@ class Completions : public ::testing::Test {
   test::TempDir dir_;
 };
 
-TEST_F(Completions, Bash) {
+TEST_F(CompletionScript, Bash) {
   fs::path file = script(Shell::Bash);
   run({"bash", "-n", file.string()});
   // Each query: source the script, set the words and call the function.
@@ -95,7 +95,7 @@ TEST_F(Completions, Bash) {
   EXPECT_EQ(registered.out, "complete -o bashdefault -o default -F _rux rux\n");
 }
 
-TEST_F(Completions, Fish) {
+TEST_F(CompletionScript, Fish) {
   fs::path file = script(Shell::Fish);
   run({"fish", "--no-config", "--no-execute", file.string()});
   for (const Query& q : common_queries()) {
@@ -159,7 +159,7 @@ done
 zpty -d z
 )";
 
-TEST_F(Completions, Zsh) {
+TEST_F(CompletionScript, Zsh) {
   fs::path file = script(Shell::Zsh);
   run({"zsh", "-n", file.string()});
   test::write_file(dir_ / "drive.zsh", kZshDriver);
@@ -178,7 +178,7 @@ TEST_F(Completions, Zsh) {
   }
 }
 
-TEST_F(Completions, Elvish) {
+TEST_F(CompletionScript, Elvish) {
   fs::path file = script(Shell::Elvish);
   // The editor (and so the completion API) exists only in an interactive
   // elvish: run one under a pseudo-terminal with `script`, have it load the

@@ -25,7 +25,7 @@ class RecordingWizard : public cli::Frontends {
   std::optional<std::string> failure_;
 };
 
-class Fix : public ::testing::Test {
+class FixCommand : public ::testing::Test {
  protected:
   void SetUp() override {
     framework_ = (home_ / "fw").string();
@@ -49,7 +49,7 @@ class Fix : public ::testing::Test {
   std::string framework_;
 };
 
-TEST_F(Fix, TheRepairSettingsCarryTheLastRemovedName) {
+TEST_F(FixCommand, TheRepairSettingsCarryTheLastRemovedName) {
   RecordingWizard wizard(std::nullopt);
   cli::commands::fix(framework_, wizard);
   ASSERT_TRUE(wizard.received);
@@ -62,7 +62,7 @@ TEST_F(Fix, TheRepairSettingsCarryTheLastRemovedName) {
   EXPECT_TRUE(std::filesystem::exists(framework_)) << "the folder stays for the repair";
 }
 
-TEST_F(Fix, TheWayPastThePrerequisitesCheckReachesTheRepair) {
+TEST_F(FixCommand, TheWayPastThePrerequisitesCheckReachesTheRepair) {
   for (const std::optional<bool> skip :
        {std::optional<bool>(), std::optional<bool>(true), std::optional<bool>(false)}) {
     SetUp();
@@ -73,7 +73,7 @@ TEST_F(Fix, TheWayPastThePrerequisitesCheckReachesTheRepair) {
   }
 }
 
-TEST_F(Fix, AFailedRepairKeepsTheInstallationListed) {
+TEST_F(FixCommand, AFailedRepairKeepsTheInstallationListed) {
   RecordingWizard wizard(std::string("download failed"));
   try {
     cli::commands::fix(framework_, wizard);
@@ -84,7 +84,7 @@ TEST_F(Fix, AFailedRepairKeepsTheInstallationListed) {
   EXPECT_EQ(ids(), (std::vector<std::string>{"id-a", "id-b", "id-c"})) << "each in its place";
 }
 
-TEST_F(Fix, ARepairedInstallationKeepsItsPlaceItsIdAndTheSelection) {
+TEST_F(FixCommand, ARepairedInstallationKeepsItsPlaceItsIdAndTheSelection) {
   TarvikConfig selected = TarvikConfig::from_file(version_manager::get_default_config_path());
   selected.tarvik_selected_id = "id-b";
   selected.to_file(version_manager::get_default_config_path(), true, false);

@@ -135,16 +135,6 @@ class Running {
   fs::path out_, err_;
 };
 
-/// Every name the prerequisites check asks the package manager about on Debian.
-std::vector<std::string> debian_prerequisites(const RuxHome& home) {
-  write_file(home.home() / "etc/os-release", "ID=debian\n");
-  ScopedEnv os_release("RUX_TEST_OS_RELEASE", (home.home() / "etc/os-release").string());
-  std::vector<std::string> names = get_prequisites();
-  for (const auto& n : get_general_prerequisites_based_on_package_manager()) names.push_back(n);
-  for (const auto& n : get_qemu_prerequisites_based_on_package_manager()) names.push_back(n);
-  return names;
-}
-
 class Interrupted : public ::testing::Test {
  protected:
   void SetUp() override {

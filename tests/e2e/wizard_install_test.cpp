@@ -29,16 +29,6 @@ using ::testing::Not;
 
 constexpr std::string_view kSeparator = "============================================\n";
 
-/// Every name the prerequisites check asks the package manager about on Debian.
-std::vector<std::string> debian_prerequisites(const RuxHome& home) {
-  write_file(home.home() / "etc/os-release", "ID=debian\n");
-  ScopedEnv os_release("RUX_TEST_OS_RELEASE", (home.home() / "etc/os-release").string());
-  std::vector<std::string> names = get_prequisites();
-  for (const auto& n : get_general_prerequisites_based_on_package_manager()) names.push_back(n);
-  for (const auto& n : get_qemu_prerequisites_based_on_package_manager()) names.push_back(n);
-  return names;
-}
-
 /// A private tmux server running one window of 120 x 50.
 class Tmux {
  public:

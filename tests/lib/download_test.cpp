@@ -16,12 +16,10 @@
 #include "lib/error.hpp"
 #include "lib/fs_io.hpp"
 #include "support/maker_world.hpp"
+#include "support/printers.hpp"
 #include "support/test_env.hpp"
 
 namespace rux {
-
-// How failed expectations show a message.
-void PrintTo(const DownloadProgress& p, std::ostream* os) { *os << p.debug_form(); }
 
 namespace {
 

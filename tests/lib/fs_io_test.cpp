@@ -34,9 +34,9 @@ TEST(ReadFile, ReadsRegularFilesThroughLinksAndRefusesEverythingElse) {
   fs::create_directory(dir / "folder");
   ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
 
-  EXPECT_EQ(read_file(dir / "file"), std::string("bytes\0with nul", 14));
-  EXPECT_EQ(read_file(dir / "link"), std::string("bytes\0with nul", 14));
-  EXPECT_EQ(read_file(dir / "file", 14), std::string("bytes\0with nul", 14));
+  EXPECT_EQ(rux::read_file(dir / "file"), std::string("bytes\0with nul", 14));
+  EXPECT_EQ(rux::read_file(dir / "link"), std::string("bytes\0with nul", 14));
+  EXPECT_EQ(rux::read_file(dir / "file", 14), std::string("bytes\0with nul", 14));
 
   struct Refusal {
     fs::path path;
@@ -53,7 +53,7 @@ TEST(ReadFile, ReadsRegularFilesThroughLinksAndRefusesEverythingElse) {
   for (const auto& refusal : refusals) {
     SCOPED_TRACE(refusal.path.string());
     try {
-      read_file(refusal.path, refusal.cap);
+      rux::read_file(refusal.path, refusal.cap);
       ADD_FAILURE() << "read";
     } catch (const IoError& e) {
       EXPECT_EQ(std::string(e.what()), refusal.text);

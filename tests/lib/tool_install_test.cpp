@@ -13,12 +13,10 @@
 #include "lib/archive.hpp"
 #include "lib/error.hpp"
 #include "support/maker_world.hpp"
+#include "support/printers.hpp"
 #include "support/test_env.hpp"
 
 namespace rux {
-
-void PrintTo(const DownloadProgress& p, std::ostream* os) { *os << p.debug_form(); }
-void PrintTo(const ToolInstallStatus& s, std::ostream* os) { *os << s.debug_form(); }
 
 namespace {
 

@@ -20,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace version_manager;
+using test::error_of;
 using test::read_file;
 using test::write_file;
 
@@ -49,15 +50,6 @@ struct Registry {
   }
   TarvikConfig read() const { return TarvikConfig::from_file(file); }
 };
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "no error";
-}
 
 TEST(VersionManager, RecordListSelectRenameAcrossTwoInstallations) {
   Registry r;

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "lib/system_dependencies.hpp"
+
 extern char** environ;
 
 namespace rux::test {
@@ -150,6 +152,15 @@ std::vector<std::string> log_messages(const std::string& text, const std::string
     if (std::regex_match(l, m, line) && m[1] == level) out.push_back(m[2]);
   }
   return out;
+}
+
+std::vector<std::string> debian_prerequisites(const RuxHome& home) {
+  write_file(home.home() / "etc/os-release", "ID=debian\n");
+  ScopedEnv os_release("RUX_TEST_OS_RELEASE", (home.home() / "etc/os-release").string());
+  std::vector<std::string> names = get_prequisites();
+  for (const auto& n : get_general_prerequisites_based_on_package_manager()) names.push_back(n);
+  for (const auto& n : get_qemu_prerequisites_based_on_package_manager()) names.push_back(n);
+  return names;
 }
 
 }  // namespace rux::test

@@ -60,4 +60,8 @@ class RuxHome {
 /// level and message match; the time is checked against the line format.
 std::vector<std::string> log_messages(const std::string& text, const std::string& level);
 
+/// Every name the prerequisites check asks the package manager about on
+/// Debian (read with an os-release of Debian's in `home`).
+std::vector<std::string> debian_prerequisites(const RuxHome& home);
+
 }  // namespace rux::test

@@ -15,7 +15,7 @@ namespace rux::cli::wizard {
 namespace {
 
 using messages::lookup_message;
-constexpr std::string_view kTarget = "rux::cli::prompts";
+constexpr std::string_view kChecksLog = "rux::cli::prompts";
 
 /// A failure of the check, followed by the way past it.
 std::string with_skip_hint(std::string text) {
@@ -32,7 +32,7 @@ void ask_to_skip_prerequisites(Runtime& rt) {
     throw Error(e.display());
   }
   if (!skip) throw Error(lookup_message("prerequisites.user_cancelled"));
-  log::info(kTarget, "{}", lookup_message("prerequisites.skipping"));
+  log::info(kChecksLog, "{}", lookup_message("prerequisites.skipping"));
 }
 
 }  // namespace
@@ -46,24 +46,25 @@ void check_and_install_prerequisites(bool non_interactive, Runtime& rt) {
       rt.console->run_with_spinner([&] { result = rt.services.check_prerequisites(); });
     }
   } catch (const Error& e) {
-    log::info(kTarget, "{}", lookup_message("prerequisites.verification_error", {{"error", e.what()}}));
+    log::info(kChecksLog, "{}", lookup_message("prerequisites.verification_error", {{"error", e.what()}}));
     if (non_interactive) throw Error(with_skip_hint(e.what()));
     ask_to_skip_prerequisites(rt);
     return;
   }
   if (result.can_verify && !result.shell_failed) {
     if (result.missing.empty()) {
-      log::info(kTarget, "{}", lookup_message("prerequisites.ok"));
+      log::info(kChecksLog, "{}", lookup_message("prerequisites.ok"));
       return;
     }
-    log::info(kTarget, "{} {}", lookup_message("prerequisites.missing"), debug_form(result.missing));
-    log::info(kTarget, "{}", lookup_message("prerequisites.not_ok", {{"l", fmt::format("{}", fmt::join(result.missing, ", "))}}));
+    log::info(kChecksLog, "{} {}", lookup_message("prerequisites.missing"), rux::debug_form(result.missing));
+    log::info(kChecksLog, "{}",
+              lookup_message("prerequisites.not_ok", {{"l", fmt::format("{}", fmt::join(result.missing, ", "))}}));
     throw Error(with_skip_hint(lookup_message("prerequisites.install.ask")));
   }
   const std::string message = result.shell_failed
                                   ? lookup_message("prerequisites.shell_failed")
                                   : lookup_message("prerequisites.verification_error", {{"error", "unknown"}});
-  log::info(kTarget, "{}", message);
+  log::info(kChecksLog, "{}", message);
   if (non_interactive) throw Error(lookup_message("prerequisites.failed"));
   ask_to_skip_prerequisites(rt);
 }
@@ -75,10 +76,10 @@ void python_sanity_check(const std::optional<std::string>& interpreter, bool ski
   for (const auto& result : results) {
     const std::string name = lookup_message(display_key(result.check));
     if (result.passed) {
-      log::debug(kTarget, "[PASS] {}: {}", name, result.message);
+      log::debug(kChecksLog, "[PASS] {}: {}", name, result.message);
       lines += fmt::format("  [PASS] {}\n", name);
     } else {
-      log::debug(kTarget, "[FAIL] {}: {}", name, result.message);
+      log::debug(kChecksLog, "[FAIL] {}: {}", name, result.message);
       lines += fmt::format("  [FAIL] {}\n", name);
       lines += fmt::format("         Hint: {}\n", lookup_message(hint_key_for_result(result, "linux")));
       all_passed = false;
@@ -86,11 +87,11 @@ void python_sanity_check(const std::optional<std::string>& interpreter, bool ski
   }
   rt.console->print(lines);
   if (!all_passed) throw Error(lookup_message("python.sanitycheck.fail"));
-  log::debug(kTarget, "{}", lookup_message("debug.python_sanity_check"));
+  log::debug(kChecksLog, "{}", lookup_message("debug.python_sanity_check"));
 }
 
 void check_and_install_python(bool non_interactive, bool offline, Runtime& rt) {
-  log::info(kTarget, "{}", lookup_message("python.sanitycheck.info"));
+  log::info(kChecksLog, "{}", lookup_message("python.sanitycheck.info"));
   try {
     if (non_interactive) {
       python_sanity_check(std::nullopt, offline, rt);
@@ -100,11 +101,11 @@ void check_and_install_python(bool non_interactive, bool offline, Runtime& rt) {
   } catch (const Error&) {
     throw Error(lookup_message("python.sanitycheck.fail"));
   }
-  log::info(kTarget, "{}", lookup_message("python.sanitycheck.ok"));
+  log::info(kChecksLog, "{}", lookup_message("python.sanitycheck.ok"));
 }
 
 BackgroundPythonCheck::BackgroundPythonCheck(bool offline, Runtime& rt) {
-  log::info(kTarget, "{}", lookup_message("python.sanitycheck.info"));
+  log::info(kChecksLog, "{}", lookup_message("python.sanitycheck.info"));
   hold_.emplace();
   try {
     thread_ = std::thread([this, offline, &rt] {
@@ -126,7 +127,7 @@ void BackgroundPythonCheck::run(bool offline, Runtime& rt) {
   std::exception_ptr failure;
   try {
     python_sanity_check(std::nullopt, offline, rt);
-    log::info(kTarget, "{}", lookup_message("python.sanitycheck.ok"));
+    log::info(kChecksLog, "{}", lookup_message("python.sanitycheck.ok"));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -160,11 +161,11 @@ void BackgroundPythonCheck::finish() {
 void save_config_if_desired(const Settings& config, Runtime& rt) {
   if (config.non_interactive == true) {
     if (!config.config_file_save_path) {
-      if (log::enabled(log::Level::Debug, kTarget)) log::debug(kTarget, "{}", lookup_message("debug.skip_save"));
+      if (log::enabled(log::Level::Debug, kChecksLog)) log::debug(kChecksLog, "{}", lookup_message("debug.skip_save"));
       return;
     }
-    if (log::enabled(log::Level::Debug, kTarget)) {
-      log::debug(kTarget, "{}", lookup_message("debug.non_interactive_save"));
+    if (log::enabled(log::Level::Debug, kChecksLog)) {
+      log::debug(kChecksLog, "{}", lookup_message("debug.non_interactive_save"));
     }
   } else {
     try {

@@ -20,7 +20,7 @@ namespace {
 using messages::lookup_message;
 using git::ProgressMessage;
 namespace fs = std::filesystem;
-constexpr std::string_view kTarget = "rux::cli::wizard";
+constexpr std::string_view kCloneLog = "rux::cli::wizard";
 
 /// Draws the clone's progress from the channel until it closes.
 void display(Receiver<ProgressMessage> rx, Console& console) {
@@ -43,7 +43,7 @@ void display(Receiver<ProgressMessage> rx, Console& console) {
       case ProgressMessage::Kind::SubmoduleFinish:
         bar.set_message(message->name + ": 100");
         bar.finish();
-        log::info(kTarget, "{}: {}", lookup_message("wizard.tarvik.submodule_finish"), message->name);
+        log::info(kCloneLog, "{}: {}", lookup_message("wizard.tarvik.submodule_finish"), message->name);
         bar = console.clone_bar();
         break;
     }
@@ -83,7 +83,7 @@ void clone_once(const DownloadConfig& config, Runtime& rt, bool again) {
       display_failed = true;
     }
   });
-  log::info(kTarget, "{}", lookup_message("wizard.tarvik.cloning"));
+  log::info(kCloneLog, "{}", lookup_message("wizard.tarvik.cloning"));
   std::optional<std::string> failure;
   try {
     rt.services.clone(config.tarvik_path, config.repo_stub, config.tarvik_version, config.tarvik_mirror,
@@ -95,11 +95,11 @@ void clone_once(const DownloadConfig& config, Runtime& rt, bool again) {
   // itself, and is waited for so no bar is drawn over a question.
   display_thread.join();
   if (!failure) {
-    log::debug(kTarget, "{}", lookup_message("wizard.tarvik.success"));
+    log::debug(kCloneLog, "{}", lookup_message("wizard.tarvik.success"));
     if (display_failed) {
-      log::error(kTarget, "{}", lookup_message("wizard.tarvik.progress_bar.error"));
+      log::error(kCloneLog, "{}", lookup_message("wizard.tarvik.progress_bar.error"));
     } else {
-      log::debug(kTarget, "{}", lookup_message("wizard.tarvik.progress_bar.join"));
+      log::debug(kCloneLog, "{}", lookup_message("wizard.tarvik.progress_bar.join"));
     }
     return;
   }
@@ -115,7 +115,7 @@ void clone_once(const DownloadConfig& config, Runtime& rt, bool again) {
     const bool checkout = fs::exists(fs::symlink_status(fs::path(config.tarvik_path) / ".git", ec));
     if (config.non_interactive == true || !checkout || again)
       throw DownloadError(DownloadError::Kind::CloneFailed, text);
-    log::warn(kTarget, "{}", text);
+    log::warn(kCloneLog, "{}", text);
     bool remove = false;
     try {
       remove = rt.console->confirm(
@@ -130,12 +130,12 @@ void clone_once(const DownloadConfig& config, Runtime& rt, bool again) {
       throw DownloadError(DownloadError::Kind::CloneFailed,
                           fmt::format("Failed to remove {}: {}", config.tarvik_path, ec.message()));
     }
-    log::info(kTarget, "Removed the incomplete checkout {}; downloading VESK-TARVIK again", config.tarvik_path);
+    log::info(kCloneLog, "Removed the incomplete checkout {}; downloading VESK-TARVIK again", config.tarvik_path);
     clone_once(config, rt, true);
     return;
   }
   if (config.non_interactive == true) {
-    log::warn(kTarget, "Using the framework already in {} without downloading it again: {}", config.tarvik_path, e);
+    log::warn(kCloneLog, "Using the framework already in {} without downloading it again: {}", config.tarvik_path, e);
     return;
   }
   bool proceed = false;

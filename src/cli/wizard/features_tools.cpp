@@ -20,8 +20,7 @@ using messages::lookup_message;
 using tarvik_features::FeatureInfo;
 using tarvik_features::RequirementsMetadata;
 using tool_selection::ToolSelectionInfo;
-constexpr std::string_view kTarget = "rux::cli::wizard";
-
+constexpr std::string_view kFeaturesToolsLog = "rux::cli::wizard";
 
 bool contains(const std::vector<std::string>& list, const std::string& name) {
   return std::find(list.begin(), list.end(), name) != list.end();
@@ -76,7 +75,7 @@ std::optional<FeatureChoice> choose_features(Settings& config, const std::string
     try {
       rt.services.merge_requirements_files(folder);
     } catch (const Error& e) {
-      log::error(kTarget, "Failed to merge requirements: {}", e.what());
+      log::error(kFeaturesToolsLog, "Failed to merge requirements: {}", e.what());
       return std::nullopt;
     }
     metadata.features.push_back(FeatureInfo{"merged",
@@ -84,11 +83,11 @@ std::optional<FeatureChoice> choose_features(Settings& config, const std::string
                                             false, utf8_lossy((folder / "requirements.merged.txt").native())});
   } else {
     const std::string url = tarvik_features::get_requirements_json_url(config.repo_stub, version, config.tarvik_mirror);
-    log::debug(kTarget, "repo url: {} ", url);
+    log::debug(kFeaturesToolsLog, "repo url: {} ", url);
     try {
       metadata = rt.services.fetch_requirements(url);
     } catch (const Error& e) {
-      log::warn(kTarget, "{}: {}. {}", lookup_message("wizard.requirements.read_failure"), e.what(),
+      log::warn(kFeaturesToolsLog, "{}: {}. {}", lookup_message("wizard.requirements.read_failure"), e.what(),
                 lookup_message("wizard.features.selection_unavailable"));
     }
   }
@@ -102,7 +101,7 @@ std::optional<FeatureChoice> choose_features(Settings& config, const std::string
     choice.features = select_features(metadata, config.non_interactive == true, true, rt);
   }
   for (const auto& f : choice.features) choice.names.push_back(f.name);
-  log::debug(kTarget, "{}: {}", lookup_message("wizard.features.selected"), fmt::join(choice.names, ", "));
+  log::debug(kFeaturesToolsLog, "{}: {}", lookup_message("wizard.features.selected"), fmt::join(choice.names, ", "));
   if (!config.tarvik_features_per_version) config.tarvik_features_per_version.emplace();
   (*config.tarvik_features_per_version)[version] = choice.names;
   return choice;
@@ -112,7 +111,7 @@ void force_always_installed(tarvik_tools::ToolsFile& tools) {
   for (auto& tool : tools.tools) {
     if (tool.name.find("clang") != std::string::npos || tool.name.find("ninja") != std::string::npos) {
       tool.install = "always";
-      log::debug(kTarget, "{}: {}", lookup_message("wizard.tools_json.modify_clang"), tool.name);
+      log::debug(kFeaturesToolsLog, "{}: {}", lookup_message("wizard.tools_json.modify_clang"), tool.name);
     }
   }
 }
@@ -140,7 +139,7 @@ std::vector<ToolSelectionInfo> select_tools(const tarvik_tools::ToolsFile& tools
     return chosen;
   }
   if (non_interactive) {
-    log::info(kTarget, "Non-interactive mode: selecting {} tools by default (QEMU excluded)",
+    log::info(kFeaturesToolsLog, "Non-interactive mode: selecting {} tools by default (QEMU excluded)",
               include_optional ? "all" : "required");
     for (const auto& t : entries) {
       if (include_optional ? t.name.find("qemu") == std::string::npos : t.install == "always") chosen.push_back(t);
@@ -172,7 +171,7 @@ std::vector<ToolSelectionInfo> select_tools(const tarvik_tools::ToolsFile& tools
     }
     for (std::size_t i : positions) names.push_back(optional.at(i).get().name);
   } else {
-    log::info(kTarget, "No optional tools available. Using {} required tools.", required.size());
+    log::info(kFeaturesToolsLog, "No optional tools available. Using {} required tools.", required.size());
   }
   for (const auto& t : entries) {
     if (contains(names, t.name)) chosen.push_back(t);
@@ -185,11 +184,12 @@ void require_qemu_prerequisites(Runtime& rt) {
   try {
     missing = rt.services.check_qemu_prerequisites();
   } catch (const Error& e) {
-    log::error(kTarget, "{}", lookup_message("wizard.qemu.prerequisites.check_error", {{"e", e.what()}}));
+    log::error(kFeaturesToolsLog, "{}", lookup_message("wizard.qemu.prerequisites.check_error", {{"e", e.what()}}));
     throw Error(lookup_message("wizard.qemu.prerequisites.unmet"));
   }
   if (!missing.empty()) {
-    log::error(kTarget, "{}: {}", lookup_message("wizard.qemu.prerequisites.missing"), debug_form(missing));
+    log::error(kFeaturesToolsLog, "{}: {}", lookup_message("wizard.qemu.prerequisites.missing"),
+               rux::debug_form(missing));
     throw Error(lookup_message("wizard.qemu.prerequisites.unmet"));
   }
 }
@@ -203,7 +203,7 @@ std::vector<ToolSelectionInfo> choose_tools(Settings& config, const std::string&
     try {
       tools = rt.services.fetch_tools_file(url);
     } catch (const Error& e) {
-      log::warn(kTarget, "{}: {}. {}", lookup_message("wizard.tools.read_failure"), e.what(),
+      log::warn(kFeaturesToolsLog, "{}: {}. {}", lookup_message("wizard.tools.read_failure"), e.what(),
                 lookup_message("wizard.tools.selection_unavailable"));
     }
     if (tools) {
@@ -213,7 +213,7 @@ std::vector<ToolSelectionInfo> choose_tools(Settings& config, const std::string&
     }
   }
   std::vector<std::string> names = tool_selection::get_tool_names(selected);
-  log::debug(kTarget, "{}: {}", lookup_message("wizard.tools.selected"), fmt::join(names, ", "));
+  log::debug(kFeaturesToolsLog, "{}: {}", lookup_message("wizard.tools.selected"), fmt::join(names, ", "));
   const bool qemu = std::any_of(selected.begin(), selected.end(),
                                 [](const ToolSelectionInfo& t) { return t.name.find("qemu") != std::string::npos; });
   if (qemu) require_qemu_prerequisites(rt);

@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using messages::lookup_message;
-constexpr std::string_view kTarget = "rux::cli::wizard";
+constexpr std::string_view kRunLog = "rux::cli::wizard";
 constexpr std::string_view kSeparator = "============================================";
 
 /// The folder the offline archive is unpacked into, removed with everything
@@ -50,30 +50,30 @@ void offline_copies(const fs::path& archive, const Settings& config, Runtime& rt
   if (!config.tool_install_folder_name) throw Error("Tools install folder not defined");
   try {
     rt.services.copy_components_from_offline_archive(archive, *config.tool_install_folder_name);
-    log::info(kTarget, "{}", lookup_message("wizard.components_copy.success"));
+    log::info(kRunLog, "{}", lookup_message("wizard.components_copy.success"));
   } catch (const Error& e) {
-    log::warn(kTarget, "{}: {}", lookup_message("wizard.components_copy.failure"), e.what());
+    log::warn(kRunLog, "{}: {}", lookup_message("wizard.components_copy.failure"), e.what());
   }
 }
 
 void write_registry(const Settings& config, Runtime& rt) {
   const std::string folder = config.vesk_tarvik_json_path.value_or(std::string());
-  if (log::enabled(log::Level::Debug, kTarget)) {
-    log::debug(kTarget, "{}", lookup_message("wizard.debug.ide_config_path", {{"path", folder}}));
+  if (log::enabled(log::Level::Debug, kRunLog)) {
+    log::debug(kRunLog, "{}", lookup_message("wizard.debug.ide_config_path", {{"path", folder}}));
   }
   try {
     ensure_path(folder);
   } catch (const Error& e) {
-    log::error(kTarget, "Failed to create IDE configuration directory: {}", e.what());
+    log::error(kRunLog, "Failed to create IDE configuration directory: {}", e.what());
     throw Error(e.what());
   }
   try {
     rt.services.save_registry(config);
   } catch (const Error& e) {
-    log::error(kTarget, "Failed to save IDE configuration: {}", e.what());
+    log::error(kRunLog, "Failed to save IDE configuration: {}", e.what());
     throw Error(e.what());
   }
-  log::debug(kTarget, "{}", lookup_message("wizard.debug.ide_config_saved"));
+  log::debug(kRunLog, "{}", lookup_message("wizard.debug.ide_config_saved"));
 }
 
 /// The console of a run whose output may be held back: its printed lines
@@ -147,14 +147,14 @@ void install_steps(Settings config, bool offline, std::optional<ArchiveFolder>& 
   try {
     print_closing_text(installed, completed, *rt.console);
   } catch (const Error& e) {
-    log::error(kTarget, "Failed to get version paths: {}", e.what());
+    log::error(kRunLog, "Failed to get version paths: {}", e.what());
     throw Error(e.what());
   }
 }
 
 void run_steps(Settings config, Runtime& rt) {
-  if (log::enabled(log::Level::Debug, kTarget)) {
-    log::debug(kTarget, "{}", lookup_message("wizard.debug.config_entering", {{"config", log_form(config)}}));
+  if (log::enabled(log::Level::Debug, kRunLog)) {
+    log::debug(kRunLog, "{}", lookup_message("wizard.debug.config_entering", {{"config", log_form(config)}}));
   }
   const bool offline = config.use_local_archive.has_value();
   std::optional<ArchiveFolder> archive;
@@ -163,12 +163,12 @@ void run_steps(Settings config, Runtime& rt) {
     try {
       config = rt.services.use_offline_archive(std::move(config), archive->path());
     } catch (const Error& e) {
-      log::error(kTarget, "Failed to use offline archive: {}", e.what());
+      log::error(kRunLog, "Failed to use offline archive: {}", e.what());
       throw Error(e.what());
     }
   }
   if (config.skip_prerequisites_check == true) {
-    log::info(kTarget, "{}", lookup_message("wizard.prerequisites.skip_check"));
+    log::info(kRunLog, "{}", lookup_message("wizard.prerequisites.skip_check"));
   } else {
     check_and_install_prerequisites(config.non_interactive == true, rt);
   }

@@ -21,8 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using messages::lookup_message;
 using tool_selection::ToolSelectionInfo;
-constexpr std::string_view kTarget = "rux::cli::wizard";
-
+constexpr std::string_view kToolFoldersLog = "rux::cli::wizard";
 
 /// An answer to a folder question: a leading "~" is the home folder; any
 /// other answer is used as typed (a relative one lies inside the version folder).
@@ -111,7 +110,7 @@ VersionTools prepare_version_tools(Settings& config, const VersionPaths& paths, 
   rt.services.add_path_to_path(out.install_folder.string());
 
   out.tools_json_path = utf8_lossy(get_tools_json_path(config, paths.tarvik_folder, rt).native());
-  log::debug(kTarget, "{}", lookup_message("wizard.debug.tools_json_file", {{"path", out.tools_json_path}}));
+  log::debug(kToolFoldersLog, "{}", lookup_message("wizard.debug.tools_json_file", {{"path", out.tools_json_path}}));
   try {
     out.tools = rt.services.read_tools_file(out.tools_json_path);
   } catch (const Error& e) {
@@ -131,9 +130,10 @@ VersionTools prepare_version_tools(Settings& config, const VersionPaths& paths, 
     keep_named(names);
   } else if (auto entry = config.tarvik_tools_per_version->find(version);
              entry != config.tarvik_tools_per_version->end()) {
-    log::info(kTarget, "{}: {}", lookup_message("wizard.tools.filtering.selected_tools"), fmt::join(entry->second, ", "));
+    log::info(kToolFoldersLog, "{}: {}", lookup_message("wizard.tools.filtering.selected_tools"),
+              fmt::join(entry->second, ", "));
     keep_named(entry->second);
-    log::info(kTarget, "Filtered to {} tools based on user selection for {}",
+    log::info(kToolFoldersLog, "Filtered to {} tools based on user selection for {}",
               installable_count(tools, config.target.value_or(std::vector<std::string>{})), version);
   }
   // A map without an entry for this version filters nothing: every tool stays.
@@ -143,7 +143,7 @@ VersionTools prepare_version_tools(Settings& config, const VersionPaths& paths, 
   if (qemu) require_qemu_prerequisites(rt);
   std::vector<std::string> kept;
   for (const auto& t : tools) kept.push_back(t.name);
-  log::debug(kTarget, "{}: {}", lookup_message("wizard.tools.to_install"), fmt::join(kept, ", "));
+  log::debug(kToolFoldersLog, "{}: {}", lookup_message("wizard.tools.to_install"), fmt::join(kept, ", "));
   return out;
 }
 

@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using messages::lookup_message;
-constexpr std::string_view kTarget = "rux::cli::wizard";
+constexpr std::string_view kToolInstallLog = "rux::cli::wizard";
 
 /// The archive's file name: the last path component of the address, or
 /// nothing when there is none or it is not valid text.
@@ -30,12 +30,12 @@ std::optional<std::string> file_name_of(const std::string& url) {
 }
 
 void tool_line(std::string_view key, const DownloadProgress& progress, bool with_destination) {
-  if (!log::enabled(log::Level::Info, kTarget)) return;
+  if (!log::enabled(log::Level::Info, kToolInstallLog)) return;
   auto name = file_name_of(progress.url);
   if (!name) return;
   std::vector<messages::MessageArg> args{{"filename", *name}};
   if (with_destination) args.emplace_back("dest", progress.destination);
-  log::info(kTarget, "{}", lookup_message(key, args));
+  log::info(kToolInstallLog, "{}", lookup_message(key, args));
 }
 
 }  // namespace
@@ -74,7 +74,8 @@ void tool_progress(term::ProgressBar& bar, const DownloadProgress& progress) {
 tarvik_tools::DownloadList download_and_extract_tools(const Settings& config, const tarvik_tools::ToolsFile& tools,
                                                       const fs::path& download_folder, const fs::path& install_folder,
                                                       Runtime& rt) {
-  log::info(kTarget, "{}: {}", lookup_message("wizard.tools_download.progress"), debug_form(download_folder));
+  log::info(kToolInstallLog, "{}: {}", lookup_message("wizard.tools_download.progress"),
+            rux::debug_form(download_folder));
   // The handler holds a handle of the bar: the forwarding threads of the
   // downloads may call it after this step has returned.
   term::ProgressBar bar = rt.console->download_bar();
@@ -96,20 +97,20 @@ void clean_up_download_folder(const fs::path& download_folder, const Settings& c
   bool refused = folder == folder.root_path();
   for (const auto& other : kept) refused = refused || is_same_or_parent_folder(folder, comparable_path(other));
   if (refused) {
-    log::warn(kTarget, "{}: {}. {}", lookup_message("wizard.tools.cleanup.failure"), download_folder.string(),
+    log::warn(kToolInstallLog, "{}: {}. {}", lookup_message("wizard.tools.cleanup.failure"), download_folder.string(),
               "the folder is not only the tools' downloads, it is left in place");
     return;
   }
   try {
     std::error_code exists_ec;
     if (!fs::exists(fs::symlink_status(download_folder, exists_ec))) {
-      log::info(kTarget, "{}: {}", lookup_message("wizard.tools.cleanup.success"), download_folder.string());
+      log::info(kToolInstallLog, "{}: {}", lookup_message("wizard.tools.cleanup.success"), download_folder.string());
       return;
     }
     remove_directory_all(download_folder);
-    log::info(kTarget, "{}: {}", lookup_message("wizard.tools.cleanup.success"), download_folder.string());
+    log::info(kToolInstallLog, "{}: {}", lookup_message("wizard.tools.cleanup.success"), download_folder.string());
   } catch (const Error& e) {
-    log::warn(kTarget, "{}: {}. {}", lookup_message("wizard.tools.cleanup.failure"), download_folder.string(),
+    log::warn(kToolInstallLog, "{}: {}. {}", lookup_message("wizard.tools.cleanup.failure"), download_folder.string(),
               e.what());
   }
 }

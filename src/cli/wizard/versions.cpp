@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using messages::lookup_message;
-constexpr std::string_view kTarget = "rux::cli::wizard";
+constexpr std::string_view kVersionsLog = "rux::cli::wizard";
 
 void clone_version(const Settings& config, const VersionPaths& paths, const std::string& version, bool offline,
                    Runtime& rt) {
@@ -24,7 +24,7 @@ void clone_version(const Settings& config, const VersionPaths& paths, const std:
     if (auto incomplete = rt.services.incomplete_checkout(paths.tarvik_folder, config.recurse_submodules == true)) {
       const std::string text =
           lookup_message("wizard.tarvik.incomplete.failure", {{"path", folder}, {"error", *incomplete}});
-      log::error(kTarget, "{}", text);
+      log::error(kVersionsLog, "{}", text);
       throw Error(text);
     }
     return;
@@ -41,18 +41,18 @@ void clone_version(const Settings& config, const VersionPaths& paths, const std:
   } catch (const DownloadError& e) {
     switch (e.kind()) {
       case DownloadError::Kind::PathCreationFailed:
-        log::error(kTarget, "{} {}", lookup_message("wizard.tarvik.path_creation_failure"), debug_quote(e.what()));
+        log::error(kVersionsLog, "{} {}", lookup_message("wizard.tarvik.path_creation_failure"), debug_quote(e.what()));
         break;
       case DownloadError::Kind::CloneFailed:
-        log::error(kTarget, "{} {}", lookup_message("wizard.tarvik.failure"), debug_quote(e.what()));
+        log::error(kVersionsLog, "{} {}", lookup_message("wizard.tarvik.failure"), debug_quote(e.what()));
         break;
       case DownloadError::Kind::UserCancelled:
-        log::error(kTarget, "{}", lookup_message("wizard.tarvik.user_cancelled"));
+        log::error(kVersionsLog, "{}", lookup_message("wizard.tarvik.user_cancelled"));
         break;
     }
     throw Error(e.what());
   }
-  log::debug(kTarget, "{}", lookup_message("wizard.tarvik.success"));
+  log::debug(kVersionsLog, "{}", lookup_message("wizard.tarvik.success"));
 }
 
 /// The Python environment, its folder, the export paths and the post-install steps.
@@ -63,10 +63,10 @@ void finish_version(const Settings& config, const VersionPaths& paths, const Ver
     rt.services.install_python_env(paths, paths.actual_version, tools.install_folder, features.names, archive_folder,
                                    config.pypi_mirror, true);
   } catch (const Error& e) {
-    log::error(kTarget, "Failed to install Python environment: {}", e.what());
+    log::error(kVersionsLog, "Failed to install Python environment: {}", e.what());
     throw Error(e.what());
   }
-  log::info(kTarget, "{}", lookup_message("wizard.python.env_installed"));
+  log::info(kVersionsLog, "{}", lookup_message("wizard.python.env_installed"));
   try {
     ensure_path(paths.python_venv_folder.string());
   } catch (const Error& e) {
@@ -92,7 +92,7 @@ std::vector<std::string> install_versions(Settings& config, bool offline, const 
     try {
       paths = get_version_paths(config, version);
     } catch (const Error& e) {
-      log::error(kTarget, "Failed to get version paths: {}", e.what());
+      log::error(kVersionsLog, "Failed to get version paths: {}", e.what());
       throw Error(e.what());
     }
     config.tarvik_path = paths.tarvik_folder;
@@ -111,10 +111,10 @@ std::vector<std::string> install_versions(Settings& config, bool offline, const 
     try {
       installed = download_and_extract_tools(config, tools.tools, tools.download_folder, tools.install_folder, rt);
     } catch (const Error& e) {
-      log::error(kTarget, "Failed to download and extract tools: {}", e.what());
+      log::error(kVersionsLog, "Failed to download and extract tools: {}", e.what());
       throw Error(e.what());
     }
-    log::info(kTarget, "{}: {}", lookup_message("wizard.tools.downloaded"), tools.tools_json_path);
+    log::info(kVersionsLog, "{}: {}", lookup_message("wizard.tools.downloaded"), tools.tools_json_path);
     if (config.cleanup == true) clean_up_download_folder(tools.download_folder, config, paths, tools.install_folder);
 
     finish_version(config, paths, tools, std::move(installed), *features, archive_folder, rt);

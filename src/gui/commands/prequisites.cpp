@@ -12,7 +12,7 @@
 namespace rux::gui::commands::prequisites {
 namespace {
 
-constexpr std::string_view kTarget = "rux::gui::commands::prequisites";
+constexpr std::string_view kPrequisitesLog = "rux::gui::commands::prequisites";
 
 /// Which level a message goes out with, to the window and the log.
 enum class Severity { Warning, Error };
@@ -20,10 +20,10 @@ enum class Severity { Warning, Error };
 /// The message to the window and the same text to the log.
 void report(const AppHandle& app, Severity severity, const std::string& text) {
   if (severity == Severity::Warning) {
-    log::warn(kTarget, "{}", text);
+    log::warn(kPrequisitesLog, "{}", text);
     send_message(app, text, "warning");
   } else {
-    log::error(kTarget, "{}", text);
+    log::error(kPrequisitesLog, "{}", text);
     send_message(app, text, "error");
   }
 }
@@ -119,7 +119,7 @@ std::vector<CheckResultItem> python_sanity_check(const AppHandle& app, const std
       continue;
     }
     std::string hint = messages::lookup_message(hint_key_for_result(result, "linux"));
-    log::warn(kTarget, "[FAIL] {}: {}", name, result.message);
+    log::warn(kPrequisitesLog, "[FAIL] {}: {}", name, result.message);
     send_message(app, name + " \u2014 " + hint, "warning");
     items.push_back({std::move(name), false, std::move(hint)});
   }

@@ -30,7 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarget = "rux::gui::commands::utils_commands";
+constexpr std::string_view kUtilsCommandsLog = "rux::gui::commands::utils_commands";
 
 constexpr std::chrono::milliseconds kFetchConnectTimeout = std::chrono::seconds(10);
 constexpr std::chrono::milliseconds kFetchTotalTimeout = std::chrono::seconds(30);
@@ -111,7 +111,7 @@ Json get_app_settings(const AppHandle& app) {
 void save_app_settings(const AppHandle& app, bool first_run, bool skip_welcome, bool usage_statistics) {
   StoreAccess access = open_app_settings_store(app);
   if (!access.store) {
-    log::error(kTarget, "Failed to create/access store: {}", access.failure);
+    log::error(kUtilsCommandsLog, "Failed to create/access store: {}", access.failure);
     return;
   }
   auto& store = *access.store;
@@ -121,10 +121,10 @@ void save_app_settings(const AppHandle& app, bool first_run, bool skip_welcome, 
   try {
     store.save();
   } catch (const std::exception& e) {
-    log::error(kTarget, "Failed to save store: {}", e.what());
+    log::error(kUtilsCommandsLog, "Failed to save store: {}", e.what());
     return;
   }
-  log::info(kTarget, "App settings saved: first_run={}, skip_welcome={}, usage_statistics={}", first_run,
+  log::info(kUtilsCommandsLog, "App settings saved: first_run={}, skip_welcome={}, usage_statistics={}", first_run,
             skip_welcome, usage_statistics);
 }
 
@@ -132,19 +132,19 @@ void track_event_command(const AppHandle& app, const std::string& name, const st
   Json settings = get_app_settings(app);
   auto consent = settings.find("usage_statistics");
   if (consent == settings.end()) {
-    log::debug(kTarget, "Usage statistics setting not found, skipping event tracking.");
+    log::debug(kUtilsCommandsLog, "Usage statistics setting not found, skipping event tracking.");
     return;
   }
   if (!(consent->is_boolean() && consent->get<bool>())) {
-    log::debug(kTarget, "Usage statistics not allowed, skipping event tracking.");
+    log::debug(kUtilsCommandsLog, "Usage statistics not allowed, skipping event tracking.");
     return;
   }
   std::optional<nlohmann::json> data;
   // The sender writes the data as compact JSON with its keys in byte order.
   if (additional_data) data = nlohmann::json::parse(additional_data->dump());
   nlohmann::json properties = telemetry::event_properties(name, data);
-  log::debug(kTarget, "System info: {}", properties["system_info"].get<std::string>());
-  log::debug(kTarget, "Track event called with name: {}", name);
+  log::debug(kUtilsCommandsLog, "System info: {}", properties["system_info"].get<std::string>());
+  log::debug(kUtilsCommandsLog, "Track event called with name: {}", name);
   telemetry::track_event("GUI event", properties);
 }
 
@@ -152,7 +152,7 @@ void track_event_command(const AppHandle& app, const std::string& name, const st
 
 void set_locale(const std::string& locale) {
   messages::set_current_locale(locale);
-  log::info(kTarget, "Set locale to: {}", locale);
+  log::info(kUtilsCommandsLog, "Set locale to: {}", locale);
 }
 
 Json get_app_info() { return Json{{"version", build_config::version}}; }
@@ -166,7 +166,7 @@ std::string get_system_arch() {
 std::string get_logs_folder(const AppHandle& app) {
   if (auto folder = get_log_directory()) return folder->string();
   send_message(app, "Error getting log folder", "error");
-  log::error(kTarget, "Error getting log folder");
+  log::error(kUtilsCommandsLog, "Error getting log folder");
   return "";
 }
 
@@ -212,7 +212,7 @@ void show_in_folder(const std::string& path) {
                                  "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1.ShowItems",
                                  "array:string:" + file_address(target), "string:"});
   } catch (const std::exception& e) {
-    log::error(kTarget, "Failed to open file with dbus-send: {}", e.what());
+    log::error(kUtilsCommandsLog, "Failed to open file with dbus-send: {}", e.what());
   }
 }
 
@@ -271,7 +271,7 @@ std::vector<std::string> scan_for_archives() {
   std::error_code ec;
   fs::path executable = fs::read_symlink("/proc/self/exe", ec);
   if (ec) {
-    log::error(kTarget, "Failed to get current executable path: {}", os_error_text(ec));
+    log::error(kUtilsCommandsLog, "Failed to get current executable path: {}", os_error_text(ec));
     throw Error("Failed to get current executable path");
   }
   fs::path folder = executable.parent_path();

@@ -7,7 +7,7 @@
 namespace rux::gui::commands::version_management {
 namespace {
 
-constexpr std::string_view kTarget = "rux::gui::commands::version_management";
+constexpr std::string_view kVersionManagementLog = "rux::gui::commands::version_management";
 constexpr std::string_view kNoVersions = "No versions found. Use rux install to install a new VESK-TARVIK version.";
 
 }  // namespace
@@ -17,11 +17,11 @@ std::vector<TarvikInstallation> get_installed_versions() {
   try {
     config = version_manager::get_vesk_ide_config();
   } catch (const std::exception& e) {
-    log::debug(kTarget, "{}", kNoVersions);
-    log::debug(kTarget, "Error: {}", e.what());
+    log::debug(kVersionManagementLog, "{}", kNoVersions);
+    log::debug(kVersionManagementLog, "Error: {}", e.what());
     return {};
   }
-  if (config.tarvik_installed.empty()) log::debug(kTarget, "{}", kNoVersions);
+  if (config.tarvik_installed.empty()) log::debug(kVersionManagementLog, "{}", kNoVersions);
   return std::move(config.tarvik_installed);
 }
 
@@ -30,58 +30,58 @@ nlohmann::ordered_json get_installed_versions_command() {
 }
 
 bool remove_installation(const std::string& id) {
-  log::debug(kTarget, "Removing installation with id {}", id);
+  log::debug(kVersionManagementLog, "Removing installation with id {}", id);
   try {
     version_manager::remove_single_tarvik_version(id, false);
   } catch (const std::exception& e) {
-    log::error(kTarget, "Failed to remove installation: {}", e.what());
+    log::error(kVersionManagementLog, "Failed to remove installation: {}", e.what());
     return false;
   }
-  log::debug(kTarget, "Successfully removed installation {}", id);
+  log::debug(kVersionManagementLog, "Successfully removed installation {}", id);
   return true;
 }
 
 bool rename_installation(const std::string& id, const std::string& new_name) {
-  log::debug(kTarget, "Renaming installation with id {} to {}", id, new_name);
+  log::debug(kVersionManagementLog, "Renaming installation with id {} to {}", id, new_name);
   try {
     version_manager::rename_tarvik_version(id, new_name);
   } catch (const std::exception& e) {
-    log::error(kTarget, "Failed to rename installation: {}", e.what());
+    log::error(kVersionManagementLog, "Failed to rename installation: {}", e.what());
     return false;
   }
-  log::debug(kTarget, "Successfully renamed installation {}", id);
+  log::debug(kVersionManagementLog, "Successfully renamed installation {}", id);
   return true;
 }
 
 bool purge_all_installations() {
-  log::debug(kTarget, "Purging all installations");
+  log::debug(kVersionManagementLog, "Purging all installations");
   std::vector<TarvikInstallation> records;
   try {
     records = version_manager::list_installed_versions();
   } catch (const std::exception& e) {
-    log::error(kTarget, "Failed to list installed versions: {}", e.what());
+    log::error(kVersionManagementLog, "Failed to list installed versions: {}", e.what());
     return false;
   }
   if (records.empty()) {
-    log::info(kTarget, "No versions installed");
+    log::info(kVersionManagementLog, "No versions installed");
     return true;
   }
   bool failed = false;
   for (const auto& record : records) {
-    log::info(kTarget, "Removing version: {}", record.name);
+    log::info(kVersionManagementLog, "Removing version: {}", record.name);
     try {
       version_manager::remove_single_tarvik_version(record.name, false);
-      log::info(kTarget, "Removed version: {}", record.name);
+      log::info(kVersionManagementLog, "Removed version: {}", record.name);
     } catch (const std::exception& e) {
-      log::error(kTarget, "Failed to remove version {}: {}", record.name, e.what());
+      log::error(kVersionManagementLog, "Failed to remove version {}: {}", record.name, e.what());
       failed = true;
     }
   }
   if (failed) {
-    log::error(kTarget, "Some versions failed to remove. Check logs for details.");
+    log::error(kVersionManagementLog, "Some versions failed to remove. Check logs for details.");
     return false;
   }
-  log::info(kTarget, "All versions removed successfully.");
+  log::info(kVersionManagementLog, "All versions removed successfully.");
   return true;
 }
 

@@ -43,7 +43,7 @@ WindowSize primary_work_area() {
   return {area.width, area.height};
 }
 
-constexpr std::string_view kTarget = "webhost";
+constexpr std::string_view kAppLog = "webhost";
 constexpr const char* kMessageHandler = "ipc";
 
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -192,7 +192,7 @@ class HostAppImpl final : public App, public HostApp {
       if (self->setup_) self->setup_(*self);
     } catch (const std::exception& e) {
       std::cerr << "Failed to setup app: " << e.what() << std::endl;
-      log(LogLevel::Error, kTarget, "Failed to setup app: {}", e.what());
+      log(LogLevel::Error, kAppLog, "Failed to setup app: {}", e.what());
       self->exit_status_ = 101;
       self->quitting_ = true;
       for (auto& window : self->windows_) gtk_widget_destroy(window.widget);
@@ -357,7 +357,7 @@ class HostAppImpl final : public App, public HostApp {
     try {
       open_with_system(uri);
     } catch (const std::exception& e) {
-      log(LogLevel::Error, kTarget, "{}", e.what());
+      log(LogLevel::Error, kAppLog, "{}", e.what());
     }
   }
 
@@ -392,7 +392,7 @@ class HostAppImpl final : public App, public HostApp {
       webkit_policy_decision_use(decision);
       return TRUE;
     }
-    log(LogLevel::Warn, kTarget, "Navigation of window {} away from the application refused", window->config.label);
+    log(LogLevel::Warn, kAppLog, "Navigation of window {} away from the application refused", window->config.label);
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -414,7 +414,7 @@ class HostAppImpl final : public App, public HostApp {
     // The relay's name for the request, under which the answer goes back.
     auto id = message.is_object() ? message.find("id") : message.end();
     if (id == message.end() || !id->is_string()) {
-      log(LogLevel::Warn, kTarget, "Bridge message without a request id ignored");
+      log(LogLevel::Warn, kAppLog, "Bridge message without a request id ignored");
       return;
     }
     Window* target = &window;
@@ -445,7 +445,7 @@ class HostAppImpl final : public App, public HostApp {
 
     const char* page = window.view ? webkit_web_view_get_uri(window.view) : nullptr;
     if (!page || !is_own_page(page, context_.scheme)) {
-      log(LogLevel::Warn, kTarget, "Command {} from a page that is not the application's refused", invoke.name);
+      log(LogLevel::Warn, kAppLog, "Command {} from a page that is not the application's refused", invoke.name);
       invoke.resolver.reject(fmt::format("Command {} not allowed by ACL", invoke.name));
       return;
     }

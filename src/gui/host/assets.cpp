@@ -8,7 +8,7 @@
 namespace webhost {
 namespace {
 
-constexpr std::string_view kTarget = "webhost::assets";
+constexpr std::string_view kAssetsLog = "webhost::assets";
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -33,7 +33,7 @@ std::optional<std::string> decode_asset(std::span<const Asset> table, std::strin
   std::size_t out_size = out.size();
   auto result = BrotliDecoderDecompress(asset->size, asset->data, &out_size, reinterpret_cast<uint8_t*>(out.data()));
   if (result != BROTLI_DECODER_RESULT_SUCCESS || out_size != asset->decoded_size) {
-    log(LogLevel::Error, kTarget, "Asset `{}` does not decode", key);
+    log(LogLevel::Error, kAssetsLog, "Asset `{}` does not decode", key);
     return std::nullopt;
   }
   return out;
@@ -76,14 +76,14 @@ std::optional<ServedAsset> serve_asset(std::span<const Asset> table, std::string
       return ServedAsset{candidates[i], std::string(find(table, candidates[i])->mime), std::move(*bytes)};
     }
     if (i + 1 < std::size(candidates)) {
-      log(LogLevel::Debug, kTarget, "Asset `{}` not found; fallback to {}", path, candidates[i + 1].substr(1));
+      log(LogLevel::Debug, kAssetsLog, "Asset `{}` not found; fallback to {}", path, candidates[i + 1].substr(1));
     }
   }
-  log(LogLevel::Debug, kTarget, "Asset `{}` not found; fallback to index.html", path);
+  log(LogLevel::Debug, kAssetsLog, "Asset `{}` not found; fallback to index.html", path);
   if (auto bytes = decode_asset(table, "/index.html")) {
     return ServedAsset{"/index.html", std::string(find(table, "/index.html")->mime), std::move(*bytes)};
   }
-  log(LogLevel::Error, kTarget, "Asset `{}` not found", path);
+  log(LogLevel::Error, kAssetsLog, "Asset `{}` not found", path);
   return std::nullopt;
 }
 

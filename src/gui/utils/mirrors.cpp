@@ -6,7 +6,7 @@
 namespace rux::gui::utils {
 namespace {
 
-constexpr std::string_view kTarget = "rux::gui::utils";
+constexpr std::string_view kMirrorsLog = "rux::gui::utils";
 
 std::string shown(std::string_view address) { return log::redact_url_passwords(address); }
 
@@ -22,24 +22,24 @@ std::string choose_mirror(const std::optional<std::string>& fallback_setting, co
                           const LatencyMeasurer& measure) {
   const std::string fallback = fallback_setting.value_or("");
   if (!simple_installation || !settings.is_default(field_name)) {
-    log::info(kTarget, "Not simple installation or user-overridden setting, using mirror: {} for {}", shown(fallback),
-              field_name);
+    log::info(kMirrorsLog, "Not simple installation or user-overridden setting, using mirror: {} for {}",
+              shown(fallback), field_name);
     return fallback;
   }
   if (cached) {
     if (!cached->empty()) {
-      log::info(kTarget, "Using cached mirror: {} for {}", shown(cached->front().url), field_name);
+      log::info(kMirrorsLog, "Using cached mirror: {} for {}", shown(cached->front().url), field_name);
       return cached->front().url;
     }
-    log::info(kTarget, "No cached mirror found for {}, using fallback: {}", field_name, shown(fallback));
+    log::info(kMirrorsLog, "No cached mirror found for {}, using fallback: {}", field_name, shown(fallback));
     return fallback;
   }
   auto measured = measure(candidates);
   if (!measured.empty()) {
-    log::info(kTarget, "Using calculated mirror: {} for {}", shown(measured.front().url), field_name);
+    log::info(kMirrorsLog, "Using calculated mirror: {} for {}", shown(measured.front().url), field_name);
     return measured.front().url;
   }
-  log::info(kTarget, "No calculated mirror found for {}, using fallback: {}", field_name, shown(fallback));
+  log::info(kMirrorsLog, "No calculated mirror found for {}, using fallback: {}", field_name, shown(fallback));
   return fallback;
 }
 

@@ -13,17 +13,18 @@
 
 namespace rux::gui::utils {
 namespace {
-constexpr std::string_view kTarget = "rux::gui::utils";
+constexpr std::string_view kPathsLog = "rux::gui::utils";
 }
 
 bool is_path_empty_or_nonexistent(const std::string& path, const std::vector<std::string>& versions) {
-  log::info(kTarget, "Checking if path is empty or non-existent: {} with versions: {}", path, debug_form(versions));
+  log::info(kPathsLog, "Checking if path is empty or non-existent: {} with versions: {}", path, debug_form(versions));
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return true;
   if (!S_ISDIR(info.st_mode)) return false;
   DIR* listing = ::opendir(path.c_str());
   if (!listing) {
-    log::error(kTarget, "Failed to read directory {}: {}", path, os_error_text(std::error_code(errno, std::system_category())));
+    log::error(kPathsLog, "Failed to read directory {}: {}", path,
+               os_error_text(std::error_code(errno, std::system_category())));
     return false;
   }
   ::closedir(listing);

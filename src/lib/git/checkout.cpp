@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "rux::git_tools";
+constexpr const char* kCheckoutLog = "rux::git_tools";
 
 [[noreturn]] void fail(const std::string& what, const fs::path& path) {
   throw IoError::from_errno(fmt::format("{} {}", what, utf8_lossy(path.native())));
@@ -94,19 +94,19 @@ void write_tree_at(Repository& repo, const ObjectId& tree, int dirfd, const fs::
   for (const TreeEntry& e : repo.objects().read_tree(tree)) {
     fs::path full = folder / e.name;
     if (e.is_tree()) {
-      log::debug(kTarget, "Tree entry: {}", utf8_lossy(e.name));
+      log::debug(kCheckoutLog, "Tree entry: {}", utf8_lossy(e.name));
       make_dir_at(dirfd, e.name, full);
       UniqueFd sub(open_dir_at(dirfd, e.name, full));
       write_tree_at(repo, e.id, sub.get(), full);
     } else if (e.is_file()) {
-      log::debug(kTarget, "Blob entry: {}", utf8_lossy(e.name));
+      log::debug(kCheckoutLog, "Blob entry: {}", utf8_lossy(e.name));
       Object blob = repo.objects().read_typed(e.id, ObjectType::Blob);
       UniqueFd file(::openat(dirfd, e.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
       if (!file.valid()) fail("Failed to create", full);
       if ((e.mode & 0100) && ::fchmod(file.get(), 0755) != 0) fail("Failed to set permissions of", full);
       write_and_close(file, blob.data, full);
     } else if (e.is_symlink()) {
-      log::debug(kTarget, "Symlink entry: {}", utf8_lossy(e.name));
+      log::debug(kCheckoutLog, "Symlink entry: {}", utf8_lossy(e.name));
       Object blob = repo.objects().read_typed(e.id, ObjectType::Blob);
       if (auto bad = invalid_utf8_offset(blob.data); bad != std::string_view::npos)
         throw GitError(fmt::format("Invalid UTF-8 in symlink target for {}: invalid utf-8 sequence from index {}",
@@ -116,7 +116,7 @@ void write_tree_at(Repository& repo, const ObjectId& tree, int dirfd, const fs::
       remove_at(dirfd, e.name, full);
       if (::symlinkat(target.c_str(), dirfd, e.name.c_str()) != 0) fail("Failed to create the link", full);
     } else if (e.is_gitlink()) {
-      log::debug(kTarget, "Commit entry: {}", utf8_lossy(e.name));
+      log::debug(kCheckoutLog, "Commit entry: {}", utf8_lossy(e.name));
       make_dir_at(dirfd, e.name, full);
     }
   }
@@ -164,7 +164,7 @@ void set_head_detached(Repository& repo, const ObjectId& commit, std::string_vie
 }
 
 void checkout_commit(Repository& repo, const ObjectId& commit) {
-  log::info(kTarget, "Checking out commit {} to worktree", commit.hex());
+  log::info(kCheckoutLog, "Checking out commit {} to worktree", commit.hex());
   ObjectId tree = repo.objects().read_commit(commit).tree;
   const fs::path& work_tree = repo.require_work_tree();
   std::error_code ec;

@@ -19,7 +19,7 @@ namespace rux::git {
 
 namespace {
 
-constexpr const char* kTarget = "rux::git_tools";
+constexpr const char* kCloneLog = "rux::git_tools";
 
 std::string_view kind_name(GitReference::Kind kind) {
   switch (kind) {
@@ -66,7 +66,7 @@ void checkout_files(Repository& repo, const ObjectId& commit, std::string_view k
   try {
     checkout_commit(repo, commit);
   } catch (const std::exception& e) {
-    log::error(kTarget, "Error checking out files for {} {}: {}", kind, name, e.what());
+    log::error(kCloneLog, "Error checking out files for {} {}: {}", kind, name, e.what());
     throw;
   }
 }
@@ -78,12 +78,12 @@ void checkout_reference(Repository& repo, const GitReference& reference) {
   switch (reference.kind) {
     case GitReference::Kind::Branch: {
       const std::string& b = reference.name;
-      log::info(kTarget, "Checking out branch: {}", b);
+      log::info(kCloneLog, "Checking out branch: {}", b);
       std::string remote_ref = "refs/remotes/origin/" + b;
       std::string local_ref = "refs/heads/" + b;
       std::optional<ObjectId> found = repo.refs().try_resolve(remote_ref);
       if (!found) {
-        log::debug(kTarget, "Could not find remote ref {}, trying local branch", remote_ref);
+        log::debug(kCloneLog, "Could not find remote ref {}, trying local branch", remote_ref);
         found = repo.refs().try_resolve(local_ref);
       }
       // A branch that exists nowhere is an error: checking out the default
@@ -97,7 +97,7 @@ void checkout_reference(Repository& repo, const GitReference& reference) {
     }
     case GitReference::Kind::Tag: {
       const std::string& t = reference.name;
-      log::info(kTarget, "Checking out tag: {}", t);
+      log::info(kCloneLog, "Checking out tag: {}", t);
       ObjectId commit = repo.objects().peel_to_commit(repo.refs().resolve("refs/tags/" + t));
       set_head_detached(repo, commit, "checkout: moving to " + commit.hex());
       checkout_files(repo, commit, "tag", t);
@@ -105,16 +105,14 @@ void checkout_reference(Repository& repo, const GitReference& reference) {
     }
     case GitReference::Kind::Commit: {
       const std::string& c = reference.name;
-      log::info(kTarget, "Checking out commit: {}", c);
+      log::info(kCloneLog, "Checking out commit: {}", c);
       ObjectId commit = ObjectId::from_hex(c);
       repo.objects().read_commit(commit);
       set_head_detached(repo, commit, "checkout: moving to " + commit.hex());
       checkout_files(repo, commit, "commit", c);
       return;
     }
-    case GitReference::Kind::None:
-      log::debug(kTarget, "Using default reference from clone");
-      return;
+    case GitReference::Kind::None: log::debug(kCloneLog, "Using default reference from clone"); return;
   }
 }
 
@@ -123,7 +121,7 @@ namespace {
 /// The reference step failed: Finish, the error line, and the wrapped error.
 [[noreturn]] void reference_failed(const ProgressSender& tx, const std::exception& e) {
   tx.send(ProgressMessage::finish());
-  log::error(kTarget, "Failed to checkout reference: {}", e.what());
+  log::error(kCloneLog, "Failed to checkout reference: {}", e.what());
   throw GitError(fmt::format("Failed to checkout reference: {}", e.what()));
 }
 
@@ -155,7 +153,7 @@ std::string clone_repository(const CloneOptions& options, ProgressSender tx) {
     for (const std::string& refspec : fetch.extra_refspecs) config.add("remote.origin.fetch", refspec);
     repo.save_config(config);
   }
-  log::info(kTarget, "Cloning repository from {}", log::redact_url_passwords(options.debug_form()));
+  log::info(kCloneLog, "Cloning repository from {}", log::redact_url_passwords(options.debug_form()));
 
   // A commit id that does not parse fails the reference step before any
   // pack is fetched, as a requested branch or tag the remote lacks does.
@@ -164,11 +162,11 @@ std::string clone_repository(const CloneOptions& options, ProgressSender tx) {
     try {
       fetch_for_clone(repo, fetch);
     } catch (const MissingRemoteRef& e) {
-      log::debug(kTarget, "{} is not on the remote", e.name());
+      log::debug(kCloneLog, "{} is not on the remote", e.name());
       reference_missing = true;
     } catch (const std::exception& e) {
       tx.send(ProgressMessage::finish());
-      log::error(kTarget, "Failed to fetch repository: {}", e.what());
+      log::error(kCloneLog, "Failed to fetch repository: {}", e.what());
       throw;
     }
   }
@@ -189,7 +187,7 @@ std::string clone_repository(const CloneOptions& options, ProgressSender tx) {
       if (auto head = repo.refs().try_resolve("HEAD")) checkout_commit(repo, repo.objects().peel_to_commit(*head));
     } catch (const std::exception& e) {
       tx.send(ProgressMessage::finish());
-      log::error(kTarget, "Failed to checkout repository: {}", e.what());
+      log::error(kCloneLog, "Failed to checkout repository: {}", e.what());
       throw;
     }
   }
@@ -200,18 +198,18 @@ std::string clone_repository(const CloneOptions& options, ProgressSender tx) {
   }
   tx.send(ProgressMessage::update(90));
 
-  log::info(kTarget, "Cloned repository to {} proceeding to submodules...", options.path);
-  log::info(kTarget, "Starting submodule update...");
+  log::info(kCloneLog, "Cloned repository to {} proceeding to submodules...", options.path);
+  log::info(kCloneLog, "Starting submodule update...");
   if (options.recurse_submodules) {
-    log::info(kTarget, "Recurse submodules is TRUE");
+    log::info(kCloneLog, "Recurse submodules is TRUE");
     try {
       update_submodules_shallow(repo, tx);
     } catch (const std::exception& e) {
       tx.send(ProgressMessage::finish());
-      log::error(kTarget, "Submodule update failed: {}", e.what());
+      log::error(kCloneLog, "Submodule update failed: {}", e.what());
       throw GitError(fmt::format("Submodule update failed: {}", e.what()));
     }
-    log::info(kTarget, "Submodules updated successfully");
+    log::info(kCloneLog, "Submodules updated successfully");
   }
   tx.send(ProgressMessage::finish());
   return options.path;

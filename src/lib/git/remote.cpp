@@ -19,7 +19,7 @@ namespace rux::git {
 
 namespace {
 
-constexpr const char* kTarget = "rux::git";
+constexpr const char* kRemoteLog = "rux::git";
 constexpr int kInfiniteDepth = 0x7fffffff;
 
 /// What we tell the server we are: the HTTP User-Agent header.
@@ -112,7 +112,7 @@ void Remote::connect() {
       throw ProtocolError("unsupported object format " + quote_for_message(c.substr(14)));
   }
   connected_ = true;
-  log::debug(kTarget, "Connected to {}", redacted);
+  log::debug(kRemoteLog, "Connected to {}", redacted);
 }
 
 bool Remote::has_capability(const std::string& name, const std::string& feature) const {
@@ -295,7 +295,7 @@ Remote::FetchReply Remote::fetch(const std::vector<ObjectId>& wants, std::option
         if (p.kind != PktKind::Data || p.data.empty()) throw ProtocolError("protocol error: bad side-band packet");
         switch (p.data[0]) {
           case 1: writer->write(p.data.data() + 1, p.data.size() - 1); return;
-          case 2: log::trace(kTarget, "remote: {}", pkt_text(p.data.substr(1))); return;
+          case 2: log::trace(kRemoteLog, "remote: {}", pkt_text(p.data.substr(1))); return;
           case 3: throw ProtocolError("remote error: " + std::string(pkt_text(p.data.substr(1))));
           default: throw ProtocolError("protocol error: bad side-band channel");
         }
@@ -447,7 +447,7 @@ std::vector<const RemoteRef*> choose_refs(const FetchOutcome& out, const Request
   if (!chosen.empty()) return chosen;
   if (!requested.refspecs.empty()) {
     if (options.require_requested) throw MissingRemoteRef(requested.refspecs.front().src);
-    log::debug(kTarget, "The requested references are not on the remote; fetching its default branch");
+    log::debug(kRemoteLog, "The requested references are not on the remote; fetching its default branch");
   }
   if (!out.remote_head.empty()) {
     if (const RemoteRef* ref = find(out.remote_head)) chosen.push_back(ref);
@@ -473,7 +473,7 @@ void fetch_missing_objects(Repository& repo, Remote& remote, const std::vector<O
     try {
       fetch_objects(repo, remote, extra_missing, options.depth);
     } catch (const GitError& e) {
-      log::debug(kTarget, "Fetching {} by id failed: {}", extra_missing.front().hex(), e.what());
+      log::debug(kRemoteLog, "Fetching {} by id failed: {}", extra_missing.front().hex(), e.what());
     }
   }
 }
@@ -545,7 +545,7 @@ FetchOutcome fetch_for_clone(Repository& repo, const FetchOptions& options) {
   if (!url) throw GitError(fmt::format("remote '{}' has no url", options.remote));
   Remote remote(rewrite_url(repo, *url));
   const std::string shown = remote.url().redacted();
-  log::debug(kTarget, "Fetching from {}", shown);
+  log::debug(kRemoteLog, "Fetching from {}", shown);
   remote.connect();
 
   const RequestedRefs requested = parse_requested_refs(options);

@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "rux::git_tools";
+constexpr const char* kSubmoduleLog = "rux::git_tools";
 
 std::string show(const fs::path& p) { return utf8_lossy(p.native()); }
 
@@ -204,7 +204,7 @@ bool append_submodule_section(const fs::path& config_file, const std::string& na
   } catch (const IoError&) {
   }
   if (text.find(header) != std::string::npos) {
-    log::debug(kTarget, "Submodule {} already in config", name);
+    log::debug(kSubmoduleLog, "Submodule {} already in config", name);
     return false;
   }
   std::string section = submodule_section(name, path, url);
@@ -216,7 +216,7 @@ bool append_submodule_section(const fs::path& config_file, const std::string& na
   } catch (const IoError& e) {
     throw IoError("Failed to write " + show(config_file) + ": " + e.what(), e.code());
   }
-  log::debug(kTarget, "Added submodule {} to .git/config", name);
+  log::debug(kSubmoduleLog, "Added submodule {} to .git/config", name);
   return true;
 }
 
@@ -234,7 +234,7 @@ void collect_submodule_commits(Repository& repo, const ObjectId& tree, const std
     if (e.is_tree()) {
       collect_submodule_commits(repo, e.id, path, commits);
     } else if (e.is_gitlink()) {
-      log::info(kTarget, "Found submodule gitlink: {} -> {}", utf8_lossy(path), e.id.hex());
+      log::info(kSubmoduleLog, "Found submodule gitlink: {} -> {}", utf8_lossy(path), e.id.hex());
       commits[path] = e.id;
     }
   }
@@ -243,40 +243,40 @@ void collect_submodule_commits(Repository& repo, const ObjectId& tree, const std
 void initialize_modules_repo(const fs::path& modules, const fs::path& work_tree, const std::string& url) {
   std::error_code ec;
   if (fs::exists(modules / "config", ec)) {
-    log::debug(kTarget, "Modules repo already initialized at {}", show(modules));
+    log::debug(kSubmoduleLog, "Modules repo already initialized at {}", show(modules));
     return;
   }
   if (modules.has_parent_path()) {
-    log::info(kTarget, "Creating parent directories: {}", show(modules.parent_path()));
+    log::info(kSubmoduleLog, "Creating parent directories: {}", show(modules.parent_path()));
     fs::create_directories(modules.parent_path(), ec);
     if (ec)
       throw GitError(fmt::format("Failed to create parent dir {}: {}", show(modules.parent_path()), os_error_text(ec)));
   }
   if (!fs::exists(modules, ec)) {
-    log::info(kTarget, "Creating modules dir: {}", show(modules));
+    log::info(kSubmoduleLog, "Creating modules dir: {}", show(modules));
     fs::create_directories(modules, ec);
     if (ec) throw GitError(fmt::format("Failed to create modules dir {}: {}", show(modules), os_error_text(ec)));
   }
-  if (log::enabled(log::Level::Info, kTarget)) {
+  if (log::enabled(log::Level::Info, kSubmoduleLog)) {
     std::vector<std::string> names;
     for (fs::directory_iterator it(modules, ec), end; !ec && it != end; it.increment(ec))
       names.push_back(show(it->path()));
     if (ec) throw IoError::from_code(ec, "Failed to list " + show(modules));
-    log::info(kTarget, "Contents of {} before init: {}", show(modules), debug_form(names));
+    log::info(kSubmoduleLog, "Contents of {} before init: {}", show(modules), debug_form(names));
   }
   fs::path git_dir;
   try {
     git_dir = Repository::open(modules).git_dir();
-    log::info(kTarget, "Repository already exists at {}", show(modules));
+    log::info(kSubmoduleLog, "Repository already exists at {}", show(modules));
   } catch (const GitError&) {
-    log::info(kTarget, "Initializing new git repo at {}", show(modules));
+    log::info(kSubmoduleLog, "Initializing new git repo at {}", show(modules));
     try {
       git_dir = Repository::init(modules, true, true).git_dir();
     } catch (const Error& e) {
       throw GitError(fmt::format("Failed to init git repo at {}: {}", show(modules), e.what()));
     }
   }
-  log::info(kTarget, "Git dir is at: {}", show(git_dir));
+  log::info(kSubmoduleLog, "Git dir is at: {}", show(git_dir));
   fs::path config_file = git_dir / "config";
   if (!fs::exists(config_file, ec)) throw GitError(fmt::format("Config file not found at {}", show(config_file)));
   fs::create_directories(work_tree, ec);
@@ -295,7 +295,7 @@ void initialize_modules_repo(const fs::path& modules, const fs::path& work_tree,
   } catch (const IoError& e) {
     throw GitError(fmt::format("Failed to write config: {}", e.what()));
   }
-  log::info(kTarget, "✓ Initialized modules repo: {}", show(modules));
+  log::info(kSubmoduleLog, "✓ Initialized modules repo: {}", show(modules));
 }
 
 std::string edit_modules_config(std::string text, const std::string& worktree, const std::string& url) {
@@ -320,7 +320,7 @@ void create_gitlink(const fs::path& work_tree, const fs::path& parent_git_dir, c
   if (!to_modules) throw GitError("Failed to compute relative path from worktree to modules dir");
   std::string content = "gitdir: " + *to_modules;
   write_text(work_tree / ".git", content + "\n");
-  log::debug(kTarget, "Created gitlink at {}: {}", show(work_tree / ".git"), content);
+  log::debug(kSubmoduleLog, "Created gitlink at {}: {}", show(work_tree / ".git"), content);
   auto to_work_tree = relative_path(modules, work_tree);
   if (!to_work_tree) throw GitError("Failed to compute relative path from modules dir to worktree");
   write_text(modules / "gitdir", *to_work_tree + "\n");
@@ -349,7 +349,7 @@ void fetch_commit(const fs::path& modules, const std::string& url, const std::st
   } catch (const GitError&) {
   }
   if (present) {
-    log::debug(kTarget, "Commit {} already exists", short_id);
+    log::debug(kSubmoduleLog, "Commit {} already exists", short_id);
     report(70);
     write_head();
     return;
@@ -377,7 +377,7 @@ void fetch_commit(const fs::path& modules, const std::string& url, const std::st
   report(70);
   if (!repo->objects().contains(*id)) throw GitError(fmt::format("Commit {} not found after fetch", short_id));
   write_head();
-  log::debug(kTarget, "Fetched commit {} to modules dir", short_id);
+  log::debug(kSubmoduleLog, "Fetched commit {} to modules dir", short_id);
 }
 
 }  // namespace
@@ -391,7 +391,7 @@ void checkout_submodule_worktree(const fs::path& modules, const fs::path& work_t
   Repository repo = Repository::open(modules);
   ObjectId tree = repo.objects().read_commit(ObjectId::from_hex(commit)).tree;
   checkout_tree_recursive(repo, tree, work_tree);
-  log::debug(kTarget, "Checked out files to {}", show(work_tree));
+  log::debug(kSubmoduleLog, "Checked out files to {}", show(work_tree));
   populate_index_from_tree(repo, tree);
 }
 
@@ -641,7 +641,7 @@ void run_job(UpdateOrder& order, Level& level, std::size_t index) {
   fetch_slots().release();
   still_wanted();
   checkout_submodule_worktree(job.modules, job.work_tree, commit);
-  log::info(kTarget, "✓ Submodule complete: {}", e.name);
+  log::info(kSubmoduleLog, "✓ Submodule complete: {}", e.name);
   order.send(*job.place, ProgressMessage::submodule_finish(e.name));
   order.done(*job.place);
 
@@ -649,7 +649,7 @@ void run_job(UpdateOrder& order, Level& level, std::size_t index) {
   try {
     sub.emplace(Repository::open(job.work_tree));
   } catch (const std::exception& error) {
-    log::warn(kTarget, "Could not open submodule {} for its own submodules: {}", e.name, error.what());
+    log::warn(kSubmoduleLog, "Could not open submodule {} for its own submodules: {}", e.name, error.what());
     order.close_level(*job.place);
     return;
   }
@@ -658,7 +658,7 @@ void run_job(UpdateOrder& order, Level& level, std::size_t index) {
   } catch (const std::exception& error) {
     // The level goes on, but the failure is not hidden.
     if (!order.abandoned(*job.place))
-      log::error(kTarget, "Nested submodule update failed for {}: {}", e.name, error.what());
+      log::error(kSubmoduleLog, "Nested submodule update failed for {}: {}", e.name, error.what());
   }
 }
 
@@ -668,7 +668,7 @@ void run_job(UpdateOrder& order, Level& level, std::size_t index) {
 /// here, so everything removed is theirs.
 void undo_job(const Level& level, const Job& job) {
   const Entry& e = *job.entry;
-  log::debug(kTarget, "Undoing submodule {}: an earlier one failed", e.name);
+  log::debug(kSubmoduleLog, "Undoing submodule {}: an earlier one failed", e.name);
   if (job.appended) {
     const fs::path config = level.repo.config_path();
     try {
@@ -679,12 +679,12 @@ void undo_job(const Level& level, const Job& job) {
         write_text(config, text);
       }
     } catch (const std::exception& error) {
-      log::warn(kTarget, "Could not remove submodule {} from {}: {}", e.name, show(config), error.what());
+      log::warn(kSubmoduleLog, "Could not remove submodule {} from {}: {}", e.name, show(config), error.what());
     }
   }
   std::error_code ec;
   fs::remove_all(job.modules, ec);
-  if (ec) log::warn(kTarget, "Could not remove {}: {}", show(job.modules), os_error_text(ec));
+  if (ec) log::warn(kSubmoduleLog, "Could not remove {}: {}", show(job.modules), os_error_text(ec));
   for (const fs::path& dir : job.new_dirs) fs::remove(dir, ec);  // one still in use stays
   if (!job.work_tree_existed) {
     fs::remove_all(job.work_tree, ec);
@@ -692,10 +692,10 @@ void undo_job(const Level& level, const Job& job) {
     for (fs::directory_iterator it(job.work_tree, ec), end; !ec && it != end; it.increment(ec)) {
       std::error_code rm;
       fs::remove_all(it->path(), rm);
-      if (rm) log::warn(kTarget, "Could not remove {}: {}", show(it->path()), os_error_text(rm));
+      if (rm) log::warn(kSubmoduleLog, "Could not remove {}: {}", show(it->path()), os_error_text(rm));
     }
   }
-  if (ec) log::warn(kTarget, "Could not clear {}: {}", show(job.work_tree), os_error_text(ec));
+  if (ec) log::warn(kSubmoduleLog, "Could not clear {}: {}", show(job.work_tree), os_error_text(ec));
 }
 
 /// One ".gitmodules" entry, checked (the failures throw GitError).
@@ -721,9 +721,9 @@ Entry read_entry(const Config& modules_file, const fs::path& work_tree, const st
   if (has_line_break_or_nul(*url) || url->front() == '-')
     throw GitError(fmt::format("invalid url {} for submodule {}", quote_for_message(*url), quote_for_message(name)));
   std::string resolved = resolve_submodule_url(*url, parent_url);
-  log::debug(kTarget, "Processing submodule: {} at path: {}", name, entry.path);
+  log::debug(kSubmoduleLog, "Processing submodule: {} at path: {}", name, entry.path);
   if (resolved != *url)
-    log::debug(kTarget, "  Resolved URL: {} -> {}", log::redact_url_passwords(*url),
+    log::debug(kSubmoduleLog, "  Resolved URL: {} -> {}", log::redact_url_passwords(*url),
                log::redact_url_passwords(resolved));
   return Entry{name, entry.path, key, resolved, std::nullopt};
 }
@@ -741,20 +741,20 @@ void update_level(Repository& repo, UpdateOrder& order, Place& self) {
   const fs::path gitmodules = work_tree / ".gitmodules";
   struct stat st {};
   if (::lstat(gitmodules.c_str(), &st) != 0) {
-    log::debug(kTarget, "No .gitmodules file found, skipping submodule initialization");
+    log::debug(kSubmoduleLog, "No .gitmodules file found, skipping submodule initialization");
     return;
   }
   if (S_ISLNK(st.st_mode)) throw GitError("refusing to read .gitmodules: it is a symbolic link");
-  log::debug(kTarget, ".gitmodules found at {}", show(gitmodules));
+  log::debug(kSubmoduleLog, ".gitmodules found at {}", show(gitmodules));
   Config modules_file = Config::parse(read_whole_file(gitmodules), ".gitmodules");
   std::vector<std::string> names = modules_file.subsections("submodule");
 
   std::string parent_url = get_remote_url(repo);
-  log::debug(kTarget, "Parent repository URL: {}", log::redact_url_passwords(parent_url));
+  log::debug(kSubmoduleLog, "Parent repository URL: {}", log::redact_url_passwords(parent_url));
   ObjectId head = repo.objects().peel_to_commit(repo.refs().resolve("HEAD"));
   std::unordered_map<std::string, ObjectId> commits;
   collect_submodule_commits(repo, repo.objects().read_commit(head).tree, "", commits);
-  log::debug(kTarget, "Found {} submodule commit entries in tree", commits.size());
+  log::debug(kSubmoduleLog, "Found {} submodule commit entries in tree", commits.size());
 
   // An entry that fails its checks ends the list: the ones before it are
   // brought in, nothing is written for it or any after it.
@@ -770,9 +770,9 @@ void update_level(Repository& repo, UpdateOrder& order, Place& self) {
     Entry& e = entries.back();
     if (auto found = commits.find(e.key); found != commits.end()) {
       e.commit = found->second;
-      log::debug(kTarget, "Submodule {} should be at commit {}", e.name, e.commit->hex().substr(0, 7));
+      log::debug(kSubmoduleLog, "Submodule {} should be at commit {}", e.name, e.commit->hex().substr(0, 7));
     } else {
-      log::warn(kTarget, "No commit entry found for submodule {} at path {}", e.name, e.path);
+      log::warn(kSubmoduleLog, "No commit entry found for submodule {} at path {}", e.name, e.path);
     }
   }
 

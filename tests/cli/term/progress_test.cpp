@@ -11,16 +11,17 @@
 
 #include "lib/error.hpp"
 #include "support/pty.hpp"
+#include "support/term_colours.hpp"
 #include "support/test_env.hpp"
 
 namespace rux::cli::term {
 namespace {
 
+using test::kColour;
+using test::kPlain;
+
 using ::testing::EndsWith;
 using namespace std::chrono_literals;
-
-const ColourSupport kPlain{false, false};
-const ColourSupport kColour{true, true};
 
 ProgressState at(std::uint64_t position, std::uint64_t length) {
   ProgressState s;

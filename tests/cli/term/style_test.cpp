@@ -7,12 +7,13 @@
 
 #include "cli/term/theme.hpp"
 #include "support/pty.hpp"
+#include "support/term_colours.hpp"
 #include "support/test_env.hpp"
 
 namespace rux::cli::term {
 namespace {
 
-const ColourSupport kColour{true, true};
+using test::kColour;
 
 TEST(Paint, WritesColourThenAttributesThenTextThenOneReset) {
   const struct {

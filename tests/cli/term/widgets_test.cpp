@@ -3,19 +3,20 @@
 #include <gtest/gtest.h>
 
 #include "cli/term/text.hpp"
+#include "support/term_colours.hpp"
 
 namespace rux::cli::term {
 namespace {
 
-const ColourSupport kColour{true, true};
-const ColourSupport kPlain{false, false};
+using test::kColour;
+using test::kPlain;
 
 const std::string kPrefix = "\x1b[33m?\x1b[0m";
 const std::string kSuffix = "\x1b[38;5;8m\u203a\x1b[0m";
 
 std::string bold(const std::string& s) { return "\x1b[1m" + s + "\x1b[0m"; }
 
-Key k(KeyKind kind) { return Key{kind, 0}; }
+Key key_of(KeyKind kind) { return Key{kind, 0}; }
 
 TEST(LineBuilders, OpenAndAnsweredLinesInColour) {
   const PromptTheme t = colorful_theme();
@@ -97,13 +98,20 @@ TEST(ListCursor, MovesWrapsAndPages) {
     const Paging& paging;
     std::size_t to;
   } cases[] = {
-      {3, 0, k(KeyKind::Down), one_page, 1},     {3, 2, k(KeyKind::Down), one_page, 0},
-      {3, 0, k(KeyKind::Up), one_page, 2},       {3, 1, k(KeyKind::Tab), one_page, 2},
-      {3, 0, k(KeyKind::BackTab), one_page, 2},  {3, 0, Key::of('j'), one_page, 1},
-      {3, 0, Key::of('k'), one_page, 2},         {3, 1, k(KeyKind::Right), one_page, 1},
-      {3, 1, Key::of('h'), one_page, 1},         {10, 1, k(KeyKind::Right), pages, 4},
-      {10, 5, Key::of('l'), pages, 8},           {10, 9, k(KeyKind::Right), pages, 0},
-      {10, 1, k(KeyKind::Left), pages, 8},       {10, 6, Key::of('h'), pages, 0},
+      {3, 0, key_of(KeyKind::Down), one_page, 1},
+      {3, 2, key_of(KeyKind::Down), one_page, 0},
+      {3, 0, key_of(KeyKind::Up), one_page, 2},
+      {3, 1, key_of(KeyKind::Tab), one_page, 2},
+      {3, 0, key_of(KeyKind::BackTab), one_page, 2},
+      {3, 0, Key::of('j'), one_page, 1},
+      {3, 0, Key::of('k'), one_page, 2},
+      {3, 1, key_of(KeyKind::Right), one_page, 1},
+      {3, 1, Key::of('h'), one_page, 1},
+      {10, 1, key_of(KeyKind::Right), pages, 4},
+      {10, 5, Key::of('l'), pages, 8},
+      {10, 9, key_of(KeyKind::Right), pages, 0},
+      {10, 1, key_of(KeyKind::Left), pages, 8},
+      {10, 6, Key::of('h'), pages, 0},
   };
   for (const auto& c : cases) {
     ListCursor cursor{c.count, c.from};
@@ -111,7 +119,7 @@ TEST(ListCursor, MovesWrapsAndPages) {
     EXPECT_EQ(cursor.position, c.to) << c.from;
   }
   ListCursor cursor{3, 1};
-  for (Key ignored : {k(KeyKind::Escape), Key::of('q'), Key::of('x'), k(KeyKind::Enter)}) {
+  for (Key ignored : {key_of(KeyKind::Escape), Key::of('q'), Key::of('x'), key_of(KeyKind::Enter)}) {
     EXPECT_FALSE(cursor.move(ignored, one_page));
     EXPECT_EQ(cursor.position, 1u);
   }
@@ -119,12 +127,12 @@ TEST(ListCursor, MovesWrapsAndPages) {
 
 TEST(SelectState, EnterOrSpaceChooseEscapeAndQAreIgnored) {
   const Paging p = paging_for(3, 22);
-  for (Key choose : {k(KeyKind::Enter), Key::of(' ')}) {
+  for (Key choose : {key_of(KeyKind::Enter), Key::of(' ')}) {
     SelectState s{ListCursor{3, 0}};
     EXPECT_TRUE(s.apply(choose, p));
   }
   SelectState s{ListCursor{3, 0}};
-  for (Key key : {k(KeyKind::Escape), Key::of('q'), k(KeyKind::Resize)}) EXPECT_FALSE(s.apply(key, p));
+  for (Key key : {key_of(KeyKind::Escape), Key::of('q'), key_of(KeyKind::Resize)}) EXPECT_FALSE(s.apply(key, p));
   EXPECT_EQ(s.cursor.position, 0u);
 }
 
@@ -137,16 +145,18 @@ TEST(MultiSelectState, TogglesChecksAllAndAnswersInListOrder) {
   } cases[] = {
       {{true, false, false}, {}, {0}},
       {{true, false, false}, {Key::of(' ')}, {}},
-      {{true, false, false}, {k(KeyKind::Down), k(KeyKind::Down), Key::of(' '), k(KeyKind::Up), Key::of(' ')}, {0, 1, 2}},
+      {{true, false, false},
+       {key_of(KeyKind::Down), key_of(KeyKind::Down), Key::of(' '), key_of(KeyKind::Up), Key::of(' ')},
+       {0, 1, 2}},
       {{true, true, true}, {Key::of('a')}, {}},
       {{true, false, true}, {Key::of('a')}, {0, 1, 2}},
       {{false, false, false}, {Key::of('a'), Key::of('a')}, {}},
-      {{true, false, false}, {k(KeyKind::Escape), Key::of('q')}, {0}},
+      {{true, false, false}, {key_of(KeyKind::Escape), Key::of('q')}, {0}},
   };
   for (const auto& c : cases) {
     MultiSelectState s{ListCursor{3, 0}, c.start};
     for (const Key& key : c.keys) EXPECT_FALSE(s.apply(key, p));
-    EXPECT_TRUE(s.apply(k(KeyKind::Enter), p));
+    EXPECT_TRUE(s.apply(key_of(KeyKind::Enter), p));
     EXPECT_EQ(s.positions(), c.positions);
   }
 }
@@ -156,23 +166,23 @@ TEST(ConfirmAnswer, OneKeyAnswersEnterTakesTheDefault) {
   EXPECT_EQ(confirm_answer(Key::of('Y'), false), true);
   EXPECT_EQ(confirm_answer(Key::of('n'), true), false);
   EXPECT_EQ(confirm_answer(Key::of('N'), true), false);
-  EXPECT_EQ(confirm_answer(k(KeyKind::Enter), false), false);
-  EXPECT_EQ(confirm_answer(k(KeyKind::Enter), true), true);
-  for (Key ignored : {k(KeyKind::Escape), Key::of('q'), Key::of(' '), k(KeyKind::Up)}) {
+  EXPECT_EQ(confirm_answer(key_of(KeyKind::Enter), false), false);
+  EXPECT_EQ(confirm_answer(key_of(KeyKind::Enter), true), true);
+  for (Key ignored : {key_of(KeyKind::Escape), Key::of('q'), Key::of(' '), key_of(KeyKind::Up)}) {
     EXPECT_EQ(confirm_answer(ignored, true), std::nullopt);
   }
 }
 
 TEST(InputState, TypesAndErasesWholeCharacters) {
   InputState s;
-  for (Key key : {Key::of(' '), Key::of('a'), Key::of(U'\u4e2d'), Key::of(U'\u6587'), k(KeyKind::Backspace),
-                  k(KeyKind::Left), k(KeyKind::Escape), Key::of(' ')}) {
+  for (Key key : {Key::of(' '), Key::of('a'), Key::of(U'\u4e2d'), Key::of(U'\u6587'), key_of(KeyKind::Backspace),
+                  key_of(KeyKind::Left), key_of(KeyKind::Escape), Key::of(' ')}) {
     EXPECT_FALSE(s.apply(key));
   }
   EXPECT_EQ(s.typed, " a\u4e2d ") << "no trimming; Backspace removed the whole CJK character";
-  EXPECT_TRUE(s.apply(k(KeyKind::Enter)));
+  EXPECT_TRUE(s.apply(key_of(KeyKind::Enter)));
   InputState empty;
-  EXPECT_FALSE(empty.apply(k(KeyKind::Backspace)));
+  EXPECT_FALSE(empty.apply(key_of(KeyKind::Backspace)));
   EXPECT_EQ(empty.typed, "");
 }
 

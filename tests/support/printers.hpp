@@ -1,0 +1,15 @@
+// How failed expectations show the core's progress messages. GoogleTest
+// finds a PrintTo in the namespace of the type it prints.
+#pragma once
+
+#include <ostream>
+
+#include "lib/download.hpp"
+#include "lib/tool_install.hpp"
+
+namespace rux {
+
+void PrintTo(const DownloadProgress& p, std::ostream* os);
+void PrintTo(const ToolInstallStatus& s, std::ostream* os);
+
+}  // namespace rux
