@@ -23,6 +23,8 @@ export default defineConfig({
   test: {
     environment: 'happy-dom',
     include: ['tests/unit/**/*.test.js'],
+    // Worker threads, not processes: a third less time and processor.
+    pool: 'threads',
     // A busy two-core machine runs a screen test many times slower than a
     // desktop does; the waits inside the tests are bounded on their own.
     testTimeout: 60000,
