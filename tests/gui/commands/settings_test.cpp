@@ -44,22 +44,27 @@ void poison(Guarded<T>& guarded) {
   ASSERT_TRUE(guarded.is_poisoned());
 }
 
-/// Holds the shared settings on another thread for `hold`.
+/// Holds the shared settings on another thread until it goes out of scope,
+/// so every call inside that scope finds them busy, however slow it is.
 class SettingsHolder {
  public:
-  SettingsHolder(const test::RecordingApp& app, std::chrono::milliseconds hold) {
+  explicit SettingsHolder(const test::RecordingApp& app) {
     std::promise<void> taken;
     auto ready = taken.get_future();
-    thread_ = std::thread([&app, hold, taken = std::move(taken)]() mutable {
+    thread_ = std::thread([&app, taken = std::move(taken), done = release_.get_future()]() mutable {
       auto lock = app.state().settings.lock();
       taken.set_value();
-      std::this_thread::sleep_for(hold);
+      done.wait();
     });
     ready.wait();
   }
-  ~SettingsHolder() { thread_.join(); }
+  ~SettingsHolder() {
+    release_.set_value();
+    thread_.join();
+  }
 
  private:
+  std::promise<void> release_;
   std::thread thread_;
 };
 
@@ -78,7 +83,7 @@ TEST(SettingsCommands, GetSettingsGivesTheRecordOrTheDefaultsWhenBusy) {
   EXPECT_TRUE(json["tarvik_tools_per_version"].is_null());
   EXPECT_EQ(json.dump(), shared(app).to_json());
 
-  SettingsHolder holder(app, std::chrono::milliseconds(300));
+  SettingsHolder holder(app);
   EXPECT_EQ(get_settings(app.handle()).dump(), Settings::defaults().to_json());
 }
 
@@ -128,7 +133,7 @@ TEST(SettingsCommands, InstallationPathIsStoredAbsolute) {
 
   app.clear_events();
   {
-    SettingsHolder holder(app, std::chrono::milliseconds(300));
+    SettingsHolder holder(app);
     EXPECT_EQ(get_installation_path(app.handle()), "");
   }
   EXPECT_EQ(messages_of(app), std::vector<std::string>{"error " + kBusyText});
@@ -249,7 +254,7 @@ TEST(SettingsCommands, FolderChecks) {
     }
     EXPECT_EQ(messages_of(app), want) << c.path;
   }
-  SettingsHolder holder(app, std::chrono::milliseconds(300));
+  SettingsHolder holder(app);
   EXPECT_FALSE(is_path_empty_or_nonexistent_command(app.handle(), (home / "new").string(), Versions{std::vector<std::string>{}}));
 }
 
@@ -337,7 +342,7 @@ TEST(ReleaseCommands, VersionsAndTargetsOfTheFetchedReleasesList) {
   EXPECT_EQ(releases.world.requests_to("/dl/vesk-tarvik/tarvik_versions.json").size(), 3u);
   EXPECT_TRUE(app.events().empty());
 
-  SettingsHolder holder(app, std::chrono::milliseconds(300));
+  SettingsHolder holder(app);
   EXPECT_EQ(get_tarvik_versions(app.handle(), false), nlohmann::ordered_json::array());
   EXPECT_EQ(get_available_targets(app.handle()), nlohmann::ordered_json::array());
   EXPECT_EQ(messages_of(app), (std::vector<std::string>{"error " + kBusyText, "error " + kBusyText}));
@@ -375,7 +380,7 @@ TEST(MirrorCommands, ListsShowTheCandidatesAndTheChoice) {
 
   app.clear_events();
   {
-    SettingsHolder holder(app, std::chrono::milliseconds(300));
+    SettingsHolder holder(app);
     EXPECT_EQ(get_tools_mirror_urls(app.handle()).dump(), R"({"mirrors":[],"selected":""})");
   }
   EXPECT_EQ(messages_of(app), std::vector<std::string>{"error " + kBusyText});
@@ -436,7 +441,7 @@ TEST(MirrorCommands, MeasurementsAreOrderedAndCached) {
   set_endpoints_for_testing(saved);
 
   {
-    SettingsHolder holder(app, std::chrono::milliseconds(300));
+    SettingsHolder holder(app);
     EXPECT_EQ(settings::get_pypi_mirror_latency_entries(app.handle()).dump(), R"({"entries":[]})");
   }
   // Nothing answers: every entry unmeasured, in candidate order.
