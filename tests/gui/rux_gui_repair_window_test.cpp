@@ -201,8 +201,12 @@ exit 0
             << std::endl;
   EXPECT_GE((*seen)["prerequisites"]["took"].get<double>(), 2000) << seen->dump();
   EXPECT_GE((*seen)["python"]["took"].get<double>(), 2500) << seen->dump();
-  EXPECT_LT(prerequisites_stall, 1500) << seen->dump();
-  EXPECT_LT(python_stall, 1500) << seen->dump();
+  // A check run on the main loop would stall it for the check's whole time.
+  // The limit counts from the longest wait of the idle page, so that a
+  // machine whose load stalls even an idle loop does not read as a blocked one.
+  const double stall_limit = 1500 + (*seen)["idle"]["longest"].get<double>();
+  EXPECT_LT(prerequisites_stall, stall_limit) << seen->dump();
+  EXPECT_LT(python_stall, stall_limit) << seen->dump();
   EXPECT_GE((*seen)["python"]["pings"].get<int>(), 3) << seen->dump();
   EXPECT_EQ((*seen)["prerequisites"]["outcome"]["all_ok"], true) << seen->dump();
 
