@@ -23,8 +23,9 @@ export default defineConfig({
   test: {
     environment: 'happy-dom',
     include: ['tests/unit/**/*.test.js'],
-    // Worker threads, not processes: a third less time and processor.
-    pool: 'threads',
+    // Each file in a VM context of a worker thread that lives across files:
+    // half the time and processor of a fresh worker per file.
+    pool: 'vmThreads',
     // A busy two-core machine runs a screen test many times slower than a
     // desktop does; the waits inside the tests are bounded on their own.
     testTimeout: 60000,
