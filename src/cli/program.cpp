@@ -7,6 +7,7 @@
 #include <string>
 
 #include "lib/error.hpp"
+#include "lib/interrupt.hpp"
 #include "lib/logging.hpp"
 #include "lib/messages.hpp"
 #include "lib/registry_records.hpp"
@@ -29,6 +30,7 @@ void set_locale(const std::optional<std::string>& locale) {
 }  // namespace
 
 void finish(int status) {
+  interrupt::hold_if_interrupted();
   std::fflush(stdout);
   std::fflush(stderr);
   log::flush();

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +43,8 @@ Registry& registry() {
 
 // Written once before the handlers are installed, read by the handlers.
 int g_wake_fd = -1;
+// Set once an interruption has begun its clean-up.
+std::atomic<bool> g_interrupting{false};
 
 void on_signal(int sig) {
   const int saved_errno = errno;
@@ -63,6 +66,7 @@ void remove_path(const fs::path& path) {
 }
 
 [[noreturn]] void end_interrupted(int sig) {
+  g_interrupting.store(true);
   std::vector<fs::path> paths;
   std::vector<std::shared_ptr<const std::function<void()>>> actions;
   {
@@ -134,6 +138,11 @@ OnInterrupt::OnInterrupt(std::function<void()> action) {
 OnInterrupt::~OnInterrupt() {
   std::lock_guard lock(registry().mutex);
   registry().actions.erase(id_);
+}
+
+void hold_if_interrupted() {
+  if (!g_interrupting.load()) return;
+  for (;;) ::pause();  // the interruption's thread ends the process
 }
 
 void install_handlers() {

@@ -58,6 +58,13 @@ class OnInterrupt {
   unsigned long id_ = 0;
 };
 
+/// The last step before a front end ends the process with its own status:
+/// once an interruption has begun, it never returns, and the interruption
+/// ends the process with 128 + signal after its clean-up. A failure that the
+/// clean-up caused on another thread (a folder removed under a clone) so
+/// neither cuts the removal short nor ends the process as a plain failure.
+void hold_if_interrupted();
+
 /// Installs the SIGINT and SIGTERM handlers for the rest of the process
 /// (again: nothing more happens). A signal the process ignores stays
 /// ignored. Throws rux::IoError when the pipe or the thread cannot be made.

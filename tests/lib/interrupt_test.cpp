@@ -121,6 +121,33 @@ TEST_P(Interrupt, APathMadeAndRegisteredInOneStepIsRemovedWhenTheSignalComesMean
   EXPECT_FALSE(fs::exists(folder));
 }
 
+// The work the clean-up removes fails on the main thread, which ends the
+// program while the clean-up still runs: the program waits, and ends with
+// the interruption's status once everything is removed.
+TEST_P(Interrupt, AProgramEndingMeanwhileWaitsForTheCleanUpAndItsStatus) {
+  const int sig = GetParam();
+  const fs::path folder = dir_ / "clone";
+  const fs::path started = dir_ / "started";
+  const int status = signalled_child(
+      [&] {
+        interrupt::install_handlers();
+        write_file(folder / "objects/pack/file", "x");
+        new interrupt::CleanupPath(folder);
+        new interrupt::OnInterrupt([&] {
+          write_file(started, "yes");
+          for (int i = 0; i < 30; ++i) ::usleep(10 * 1000);  // a slow clean-up
+        });
+        ::raise(sig);
+        for (int i = 0; i < 1000 && !fs::exists(started); ++i) ::usleep(10 * 1000);
+        interrupt::hold_if_interrupted();  // what a front end does before it ends
+        std::_Exit(1);
+      },
+      0, dir_ / "ready");
+  EXPECT_EQ(status, 128 + sig);
+  EXPECT_TRUE(fs::exists(started));
+  EXPECT_FALSE(fs::exists(folder));
+}
+
 TEST(InterruptRegistration, AFailedCreationRegistersNothing) {
   EXPECT_THROW(interrupt::CleanupPath(std::function<fs::path()>([]() -> fs::path { throw Error("no room"); })),
                Error);
