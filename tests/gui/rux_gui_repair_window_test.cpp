@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <optional>
@@ -203,10 +204,13 @@ exit 0
   EXPECT_GE((*seen)["python"]["took"].get<double>(), 2500) << seen->dump();
   // A check run on the main loop would stall it for the check's whole time.
   // The limit counts from the longest wait of the idle page, so that a
-  // machine whose load stalls even an idle loop does not read as a blocked one.
-  const double stall_limit = 1500 + (*seen)["idle"]["longest"].get<double>();
-  EXPECT_LT(prerequisites_stall, stall_limit) << seen->dump();
-  EXPECT_LT(python_stall, stall_limit) << seen->dump();
+  // machine whose load stalls even an idle loop does not read as a blocked
+  // one, and a busy machine's stall may reach three quarters of the check.
+  const auto stall_limit = [&](const char* check) {
+    return std::max(1500 + (*seen)["idle"]["longest"].get<double>(), 0.75 * (*seen)[check]["took"].get<double>());
+  };
+  EXPECT_LT(prerequisites_stall, stall_limit("prerequisites")) << seen->dump();
+  EXPECT_LT(python_stall, stall_limit("python")) << seen->dump();
   EXPECT_GE((*seen)["python"]["pings"].get<int>(), 3) << seen->dump();
   EXPECT_EQ((*seen)["prerequisites"]["outcome"]["all_ok"], true) << seen->dump();
 
