@@ -386,5 +386,33 @@ TEST_F(Interrupted, APartFileOfAKilledDownloadIsRemovedByTheNextRun) {
   expect_complete_installation(again);
 }
 
+TEST_F(Interrupted, TheUnpackedArchiveOfAKilledOfflineRunIsRemovedByTheNextOne) {
+  const fs::path archive = make_offline_archive(work_, home_.home() / ".gitconfig");
+  home_.set_endpoints_json(R"({"code_host_url": "http://127.0.0.1:9", "raw_content_url": "http://127.0.0.1:9",
+      "mirror_code_host": "127.0.0.1:9", "download_server_url": "http://127.0.0.1:9",
+      "download_server_cn_url": "http://127.0.0.1:9", "pypi_url": "http://127.0.0.1:9/simple",
+      "pypi_mirror_2_url": "http://127.0.0.1:9", "pypi_mirror_3_url": "http://127.0.0.1:9",
+      "pypi_mirror_4_url": "http://127.0.0.1:9"})");
+  const fs::path temporary = home_.home() / "tmp";
+  fs::create_directories(temporary);
+  home_.set_env("TMPDIR", temporary.string());
+  const std::vector<std::string> offline{"--do-not-track", "true", "install", "--use-local-archive", archive.string()};
+  std::vector<std::string> left;
+  {
+    Running run(home_, offline, work_);
+    ASSERT_TRUE(eventually([&] { return !entries_with(temporary, "rux-offline-").empty() || !run.running(); }, 120));
+    ASSERT_TRUE(run.running()) << run.out() << run.err();
+    run.signal(SIGKILL);
+    EXPECT_EQ(run.wait(60), 128 + SIGKILL);
+    left = entries_with(temporary, "rux-offline-");
+  }
+  ASSERT_THAT(left, Not(IsEmpty())) << "a killed run cannot clean up";
+  auto again = home_.run(offline, work_, 280);
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_THAT(entries_with(temporary, "rux-offline-"), IsEmpty()) << "neither the killed run's folder nor its own";
+  EXPECT_THAT(read_file(home_.log_path()), HasSubstr("Removed the temporary folder " + (temporary / left[0]).string() +
+                                                     " of an earlier run"));
+}
+
 }  // namespace
 }  // namespace rux::test
