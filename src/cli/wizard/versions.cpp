@@ -22,8 +22,7 @@ void clone_version(const Settings& config, const VersionPaths& paths, const std:
     if (offline) return;
     const std::string folder = utf8_lossy(paths.tarvik_folder.native());
     if (auto incomplete = rt.services.incomplete_checkout(paths.tarvik_folder, config.recurse_submodules == true)) {
-      const std::string text =
-          lookup_message("wizard.tarvik.incomplete.failure", {{"path", folder}, {"error", *incomplete}});
+      const std::string text = unusable_framework_folder_text(folder, *incomplete);
       log::error(kVersionsLog, "{}", text);
       throw Error(text);
     }

@@ -180,11 +180,16 @@ class DownloadError : public Error {
 /// not empty") counts as the framework being there, and only when it is a
 /// complete checkout (or the run is offline): reused with a warning in a
 /// non-interactive run, asked about otherwise. An incomplete one is never
-/// used: a non-interactive run fails with the text of
-/// "wizard.tarvik.incomplete.failure"; an interactive one asks whether to
-/// remove it and clone again (only a git checkout; anything else fails).
+/// used: a non-interactive run fails with unusable_framework_folder_text;
+/// an interactive one asks whether to remove it and clone again (only a git
+/// checkout; anything else fails with that text).
 /// Any other failure is CloneFailed.
 void download_tarvik(DownloadConfig config, Runtime& rt);
+
+/// Why the framework folder is not used: "wizard.tarvik.not_a_checkout.failure"
+/// when it holds no ".git" (files that are no checkout, not ours), else
+/// "wizard.tarvik.incomplete.failure" with the reason.
+std::string unusable_framework_folder_text(const std::string& folder, const std::string& reason);
 
 /// A tool folder of the version (see setup_directory in the sources).
 std::filesystem::path setup_directory(bool ask_all, const std::filesystem::path& base,

@@ -338,6 +338,7 @@ TEST_F(WizardRun, AFolderThatAlreadyHoldsTheFrameworkIsReusedWithAWarning) {
 
 TEST_F(WizardRun, AFolderLeftIncompleteIsNeverRecorded) {
   const std::string folder = (home_ / ".ombrix/v5.4/vesk-tarvik").string();
+  fs::create_directories(fs::path(folder) / ".git");  // a checkout an earlier run left part way
   services_.clone = [&](const std::string& path, const std::optional<std::string>&, const std::string&,
                         const std::optional<std::string>&, bool, git::ProgressSender) -> std::string {
     throw Error("destination path '" + path + "' already exists and is not empty");
@@ -355,10 +356,29 @@ TEST_F(WizardRun, AFolderLeftIncompleteIsNeverRecorded) {
   EXPECT_THAT(steps(calls_), Not(Contains("save_registry")));
 }
 
+TEST_F(WizardRun, AnInstallationFolderWithoutAGitCheckoutIsCalledWhatItIs) {
+  const fs::path folder = home_ / "mine";
+  write_file(folder / "tools/tools.json", R"({"version": 2, "tools": []})");
+  Settings settings = wizard_settings();
+  settings.path = folder;
+  services_.incomplete_checkout = [](const fs::path&, bool) -> std::optional<std::string> {
+    return "the repository is no git repository";
+  };
+  const std::string error = failure(settings);
+  EXPECT_EQ(error, "The folder " + folder.string() +
+                       " holds files but no git checkout of VESK-TARVIK, and they were not put there by this "
+                       "installation, so the folder is neither used nor removed. Choose another installation folder, "
+                       "or move those files away, and run the installation again.");
+  EXPECT_THAT(error, Not(HasSubstr("incomplete")));
+  EXPECT_TRUE(fs::exists(folder / "tools/tools.json"));
+  EXPECT_THAT(steps(calls_), Not(Contains("save_registry")));
+}
+
 TEST_F(WizardRun, AnInstallationFolderThatIsAnIncompleteCheckoutEndsTheRun) {
   // -p names a framework checkout itself: used as it is only when it is whole.
   const fs::path checkout = home_ / "mine";
   write_file(checkout / "tools/tools.json", R"({"version": 2, "tools": []})");
+  fs::create_directories(checkout / ".git");
   Settings settings = wizard_settings();
   settings.path = checkout;
   std::optional<std::string> answer = "the repository has no index";
