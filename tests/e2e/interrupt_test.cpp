@@ -410,8 +410,8 @@ TEST_F(Interrupted, TheUnpackedArchiveOfAKilledOfflineRunIsRemovedByTheNextOne) 
   auto again = home_.run(offline, work_, 280);
   EXPECT_EQ(again.status, 0) << again.out << again.err;
   EXPECT_THAT(entries_with(temporary, "rux-offline-"), IsEmpty()) << "neither the killed run's folder nor its own";
-  EXPECT_THAT(read_file(home_.log_path()), HasSubstr("Removed the temporary folder " + (temporary / left[0]).string() +
-                                                     " of an earlier run"));
+  EXPECT_THAT(read_file(home_.log_path()),
+              HasSubstr("Removed the temporary folder " + (temporary / left[0]).string() + " of an earlier run"));
 }
 
 }  // namespace
