@@ -75,6 +75,13 @@ bool holds_nul_or_line_break(std::string_view text) {
   return text.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos;
 }
 
+/// Whether the name is one folder name: not empty, no "/", not "." or "..",
+/// no NUL or line break.
+bool is_plain_name(const std::string& name) {
+  return !name.empty() && name.find('/') == std::string::npos && name != "." && name != ".." &&
+         !holds_nul_or_line_break(name);
+}
+
 /// Why the installation folder of a record must not be removed; none when
 /// it may be. Records come from a file other programs write as well.
 std::optional<std::string> refusal_to_remove(const std::string& path) {
@@ -386,6 +393,7 @@ ExitStatus run_command_in_context(const std::string& identifier, const std::stri
 }
 
 Settings prepare_settings_for_fix_tarvik_installation(const std::string& path) {
+  namespace fs = std::filesystem;
   log::info(kVersionManagerLog, "Fixing TARVIK installation at path: {}", path);
   std::optional<std::string> carried_name;
   std::vector<TarvikInstallation> records;
@@ -397,25 +405,38 @@ Settings prepare_settings_for_fix_tarvik_installation(const std::string& path) {
     log::info(kVersionManagerLog, "Failed to list installed versions. Using default naming.");
   }
   if (listed) {
+    // The records stay until the repaired installation is recorded in their
+    // place: a run killed at any moment leaves the old record or the new one.
     for (const auto& record : records) {
       if (record.path != path) continue;
       log::info(kVersionManagerLog, "Found existing TARVIK version: {}", record.name);
-      try {
-        // By id, so a record of the same name elsewhere is never touched.
-        remove_single_tarvik_version(record.id, true);
-        log::info(kVersionManagerLog, "Removed existing TARVIK version from rux_tarvik.json: {}", record.name);
-        carried_name = record.name;
-      } catch (const Error& e) {
-        log::error(kVersionManagerLog, "Failed to remove existing TARVIK version {}: {}", record.name, e.what());
-      }
+      carried_name = record.name;
     }
   }
   Settings settings = Settings::defaults();
-  settings.path = std::filesystem::path(path);
+  settings.path = fs::path(path);
   settings.version_name = carried_name;
   settings.non_interactive = true;
   settings.install_all_prerequisites = true;
   settings.config_file_save_path.reset();
+  if (carried_name && !is_valid_tarvik_directory(path)) {
+    // A recorded framework folder that holds no framework (deleted, or left
+    // part way): it is made again in the same folder, which an installation
+    // put at "{base}/{name}/vesk-tarvik".
+    const fs::path folder(path);
+    const fs::path base = folder.parent_path().parent_path();
+    if (!is_plain_name(*carried_name) || base.empty() ||
+        (base / *carried_name / "vesk-tarvik").native() != folder.native()) {
+      throw Error(fmt::format(
+          "The framework folder {} holds no VESK-TARVIK framework, and a repair can make it again only in the folder "
+          "an installation of its version puts it in; install the version again instead",
+          debug_quote(path)));
+    }
+    log::info(kVersionManagerLog, "The framework folder {} is gone; the repair downloads version {} into it again",
+              path, *carried_name);
+    settings.path = base;
+    settings.tarvik_versions = std::vector<std::string>{*carried_name};
+  }
   return settings;
 }
 

@@ -101,11 +101,16 @@ ExitStatus run_command_using_activation_script(const std::string& activation_scr
                                                const std::optional<std::string>& folder,
                                                const CommandExecutor& executor = DefaultExecutor());
 
-/// The settings that repair the installation at `path`: every record whose
-/// path equals it byte for byte is removed (by its id, folder kept); the
-/// defaults with path, version_name (the last removed record's name),
-/// non_interactive and install_all_prerequisites true and no save path.
-/// Never throws but HomeFolderError.
+/// The settings that repair the installation at `path`: the defaults with
+/// path, version_name (the last record's name of that path, byte for byte),
+/// non_interactive and install_all_prerequisites true and no save path. The
+/// records are left in the registry: the repair's own record replaces them
+/// when it is written (keep_registry_place). When a recorded folder holds no
+/// framework (is_valid_tarvik_directory; deleted, say), the repair makes it
+/// again in the same folder: path is then the base folder two levels up and
+/// tarvik_versions the name, which needs the folder to be
+/// "{base}/{name}/vesk-tarvik"; else it throws "The framework folder {}
+/// holds no VESK-TARVIK framework, …". Throws HomeFolderError too.
 Settings prepare_settings_for_fix_tarvik_installation(const std::string& path);
 
 }  // namespace rux::version_manager

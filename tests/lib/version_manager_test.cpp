@@ -13,6 +13,7 @@
 
 #include "lib/error.hpp"
 #include "lib/registry_records.hpp"
+#include "lib/version_paths.hpp"
 #include "support/test_env.hpp"
 
 namespace rux {
@@ -512,7 +513,7 @@ TEST(VersionManager, ConcurrentChangesAreNeverLost) {
   EXPECT_TRUE(fs::exists(RegistryLock::lock_file(r.file)));
 }
 
-TEST(VersionManager, RepairPreparationRemovesExactlyTheRecordsAtThePath) {
+TEST(VersionManager, RepairPreparationNamesTheSettingsAfterTheRecordsAtThePathAndKeepsThem) {
   Registry r;
   auto a = r.install("id-a", "first", "5.4");
   auto b = a;
@@ -524,15 +525,17 @@ TEST(VersionManager, RepairPreparationRemovesExactlyTheRecordsAtThePath) {
   std::vector<TarvikInstallation> records = {c, a, b};
   // c comes first, so a lookup by the name "second" alone would hit it.
   r.write(records);
+  const std::string registry = read_file(r.file);
   Settings s = prepare_settings_for_fix_tarvik_installation(a.path);
   EXPECT_EQ(s.path, fs::path(a.path));
   EXPECT_EQ(s.version_name, "second");
   EXPECT_EQ(s.non_interactive, true);
   EXPECT_EQ(s.install_all_prerequisites, true);
   EXPECT_EQ(s.config_file_save_path, std::nullopt);
-  auto left = r.read().tarvik_installed;
-  ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(left[0].id, "id-c");
+  EXPECT_FALSE(s.tarvik_versions) << "the framework there is used as it is";
+  // The records stay until the repaired installation is recorded in their place.
+  EXPECT_EQ(read_file(r.file), registry);
+  EXPECT_TRUE(fs::exists(b.activation_script));
   EXPECT_TRUE(fs::exists(a.path));
 
   Settings fresh = prepare_settings_for_fix_tarvik_installation((r.home / "nothing").string());
@@ -542,6 +545,51 @@ TEST(VersionManager, RepairPreparationRemovesExactlyTheRecordsAtThePath) {
   expected.install_all_prerequisites = true;
   expected.config_file_save_path.reset();
   EXPECT_EQ(fresh, expected);
+}
+
+TEST(VersionManager, ARepairOfAFrameworkFolderThatIsGoneGoesToTheSameFolder) {
+  Registry r;
+  auto a = r.install("id-a", "v5.4", "v5.4");
+  r.write({a});
+  fs::remove_all(a.path);
+  Settings s = prepare_settings_for_fix_tarvik_installation(a.path);
+  ASSERT_TRUE(s.path);
+  EXPECT_EQ(*s.path, r.home / ".ombrix");
+  EXPECT_EQ(s.version_name, "v5.4");
+  EXPECT_EQ(s.tarvik_versions, std::vector<std::string>{"v5.4"});
+  const VersionPaths paths = get_version_paths(s, "v5.4");
+  EXPECT_EQ(paths.tarvik_folder.string(), a.path) << "not a folder inside the missing one";
+  EXPECT_FALSE(paths.using_existing_tarvik);
+  EXPECT_EQ(paths.python_executable.string(), a.python);
+
+  // A folder left without its framework (tools/tools.json gone) is repaired in place the same way.
+  fs::create_directories(fs::path(a.path) / "left-over");
+  EXPECT_EQ(get_version_paths(prepare_settings_for_fix_tarvik_installation(a.path), "v5.4").tarvik_folder.string(),
+            a.path);
+}
+
+TEST(VersionManager, ARepairOfAFolderThatIsGoneOutsideTheInstallationLayoutIsRefused) {
+  Registry r;
+  auto renamed = r.install("id-a", "mine", "v5.4");  // renamed after its installation: ~/.ombrix/v5.4/vesk-tarvik
+  auto custom = renamed;
+  custom.id = "id-b";
+  custom.name = "custom";
+  custom.path = (r.home / "checkout").string();
+  r.write({renamed, custom});
+  fs::remove_all(renamed.path);
+  const std::string registry = read_file(r.file);
+  for (const auto& record : {renamed, custom}) {
+    try {
+      prepare_settings_for_fix_tarvik_installation(record.path);
+      ADD_FAILURE() << record.path << " would be made again elsewhere";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), "The framework folder \"" + record.path +
+                                           "\" holds no VESK-TARVIK framework, and a repair can make it again only in "
+                                           "the folder an installation of its version puts it in; install the version "
+                                           "again instead");
+    }
+  }
+  EXPECT_EQ(read_file(r.file), registry);
 }
 
 }  // namespace
