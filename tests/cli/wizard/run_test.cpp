@@ -493,6 +493,29 @@ TEST_F(OfflineRun, TheFrameworkFromTheArchiveIsUsedAsItIs) {
   EXPECT_TRUE(calls_.has("save_registry v5.4"));
 }
 
+TEST_F(OfflineRun, AnInstallationFolderThatIsACheckoutIsCheckedAsOnlineBeforeAnythingIsWrittenIntoIt) {
+  const fs::path checkout = home_ / "mine";
+  write_file(checkout / "tools/tools.json", R"({"version": 2, "tools": []})");
+  fs::create_directories(checkout / ".git");
+  Settings settings = offline_settings();
+  settings.path = checkout;
+  std::optional<std::string> answer = "the repository has no index";
+  services_.incomplete_checkout = [&](const fs::path& checked, bool submodules) {
+    calls_.add("checkout_check " + checked.string() + (submodules ? " submodules" : ""));
+    return answer;
+  };
+  EXPECT_THAT(failure(settings), HasSubstr("The folder " + checkout.string() +
+                                           " holds an incomplete VESK-TARVIK checkout (the repository has no index)"));
+  EXPECT_TRUE(calls_.has("checkout_check " + checkout.string() + " submodules"));
+  EXPECT_THAT(steps(calls_), Not(Contains("merge"))) << "nothing is merged into it";
+  EXPECT_THAT(steps(calls_), Not(Contains("save_registry")));
+
+  answer.reset();
+  run(settings);
+  EXPECT_THAT(steps(calls_), Contains("save_registry")) << "a whole checkout is used";
+  EXPECT_THAT(steps(calls_), Not(Contains("clone")));
+}
+
 TEST_F(OfflineRun, AComponentsCopyThatFailsIsOnlyAWarning) {
   services_.copy_components_from_offline_archive = [](const fs::path&, const std::string&) {
     throw Error("Failed to copy components from offline archive: gone");
