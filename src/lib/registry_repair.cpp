@@ -297,13 +297,53 @@ void remove_folder_logged(const fs::path& folder) {
   if (ec) log::warn(kRegistryRepairLog, "Cannot remove {}: {}", folder.string(), ec.message());
 }
 
+/// A repair killed part way (kill -9) left the environment it replaces
+/// aside and its own unfinished one in place: the kept one, which worked
+/// before that repair, takes the place again (any further ones go).
+void put_back_what_a_killed_repair_kept(const fs::path& environment, const std::string& prefix) {
+  std::vector<fs::path> stale;
+  std::error_code ec;
+  for (fs::directory_iterator it(environment.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (is_stale_temp_folder(it->path(), prefix)) stale.push_back(it->path());
+  }
+  if (stale.empty()) return;
+  std::sort(stale.begin(), stale.end());
+  std::optional<fs::path> unfinished;
+  struct stat info {};
+  if (::lstat(environment.c_str(), &info) == 0) {
+    unfinished = make_folder_beside(environment, kFailedMark);
+    if (!unfinished || ::rename(environment.c_str(), unfinished->c_str()) != 0) {
+      if (unfinished) ::rmdir(unfinished->c_str());
+      unfinished.reset();
+      log::warn(kRegistryRepairLog, "Cannot put back the Python environment {} kept aside by an earlier repair",
+                stale.front().string());
+      stale.erase(stale.begin());
+    }
+  }
+  if (!stale.empty()) {
+    if (::rename(stale.front().c_str(), environment.c_str()) == 0) {
+      log::info(kRegistryRepairLog,
+                "Put back the Python environment {} that an earlier repair, which did not end, kept aside",
+                environment.string());
+      stale.erase(stale.begin());
+    } else {
+      log::warn(kRegistryRepairLog, "Cannot put back the Python environment {}: {}", stale.front().string(),
+                IoError::from_errno().what());
+      if (unfinished && ::rename(unfinished->c_str(), environment.c_str()) == 0) unfinished.reset();
+      return;
+    }
+  }
+  for (const auto& folder : stale) remove_folder_logged(folder);
+  if (unfinished) remove_folder_logged(*unfinished);
+}
+
 }  // namespace
 
 KeptPythonEnvironment::KeptPythonEnvironment(std::optional<fs::path> environment) {
   if (!environment || environment->empty() || !environment->has_filename()) return;
   environment_ = std::move(*environment);
   const std::string name = environment_.filename().string();
-  remove_stale_temp_folders(environment_.parent_path(), "." + name + std::string(kKeptMark));
+  put_back_what_a_killed_repair_kept(environment_, "." + name + std::string(kKeptMark));
   remove_stale_temp_folders(environment_.parent_path(), "." + name + std::string(kFailedMark));
   struct stat info {};
   if (::lstat(environment_.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return;

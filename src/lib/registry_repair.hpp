@@ -70,8 +70,9 @@ std::optional<std::filesystem::path> repaired_python_environment(const Settings&
 /// The Python environment of an installation under repair, moved aside
 /// (renamed to ".{name}.rux-kept-{pid}-XXXXXX" beside it, locked while this
 /// value lives) so that the repair builds a new one in its place, and put
-/// back when the repair fails. Made, it first removes what runs killed part
-/// way left aside (their process gone and their lock free). Safe to call
+/// back when the repair fails. Made, it first puts back what a repair killed
+/// part way (kill -9) left aside (its process gone and its lock free) in
+/// place of that repair's unfinished environment. Safe to call
 /// from several threads (an interruption's clean-up and the repair's own);
 /// the first of put_back and drop decides, later calls do nothing.
 /// Never throws: failures are logged as warnings (a folder that cannot be

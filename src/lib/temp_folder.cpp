@@ -43,18 +43,21 @@ std::optional<pid_t> temp_folder_writer(std::string_view name, std::string_view 
 
 }  // namespace
 
+bool is_stale_temp_folder(const fs::path& folder, const std::string& prefix) {
+  const auto pid = temp_folder_writer(folder.filename().string(), prefix);
+  if (!pid || *pid == ::getpid()) return false;
+  if (::kill(*pid, 0) == 0 || errno != ESRCH) return false;  // its process is there (or not ours to ask)
+  UniqueFd held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!held.valid()) return false;
+  struct stat info {};
+  if (::fstat(held.get(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return false;
+  return ::flock(held.get(), LOCK_EX | LOCK_NB) == 0;
+}
+
 void remove_stale_temp_folders(const fs::path& base, const std::string& prefix) {
   std::error_code ec;
   for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    const auto pid = temp_folder_writer(name, prefix);
-    if (!pid || *pid == ::getpid()) continue;
-    if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;  // its process is there (or not ours to ask)
-    UniqueFd folder(::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folder.valid()) continue;
-    struct stat info {};
-    if (::fstat(folder.get(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) continue;
-    if (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (!is_stale_temp_folder(it->path(), prefix)) continue;
     std::error_code removed;
     fs::remove_all(it->path(), removed);
     if (removed) {

@@ -38,9 +38,13 @@ class TempFolder {
   UniqueFd lock_;
 };
 
-/// Removes the folders "{prefix}{pid}-XXXXXX" in `base` that a run killed
-/// part way left: a real folder (not a link) of this user, named so, its
-/// process gone and its lock free. Never throws; removals are logged.
+/// Whether `folder` is one that a run killed part way left: named
+/// "{prefix}{pid}-XXXXXX", a real folder (not a link) of this user, its
+/// process gone and its lock free. Never throws.
+bool is_stale_temp_folder(const std::filesystem::path& folder, const std::string& prefix);
+
+/// Removes the stale folders of the prefix (is_stale_temp_folder) in `base`.
+/// Never throws; removals are logged.
 void remove_stale_temp_folders(const std::filesystem::path& base, const std::string& prefix);
 
 }  // namespace rux

@@ -448,6 +448,13 @@ TEST_F(Interrupted, ARepairThatFailsIsStoppedOrKilledNeverLosesTheInstallation) 
     EXPECT_THAT(listed.out + listed.err, HasSubstr(record.path)) << moment.name;
   }
 
+  // The last one was killed while pip ran: a repair that fails then still
+  // leaves the environment that worked before.
+  world().set_rules(nlohmann::json::array({{{"path_regex", index_paths}, {"status", 500}}}));
+  failed = home_.run(fix, work_, 280);
+  EXPECT_NE(failed.status, 0) << failed.out << failed.err;
+  EXPECT_TRUE(environment_works());
+
   // A repair that works afterwards leaves nothing of the killed ones behind.
   world().clear_rules();
   auto repaired = home_.run(fix, work_, 280);

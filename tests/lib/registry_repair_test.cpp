@@ -230,23 +230,30 @@ TEST_F(KeptEnvironment, AnEndWithoutAnAnswerIsAFailedRepair) {
   EXPECT_FALSE(none.aside());
 }
 
-TEST_F(KeptEnvironment, WhatAKilledRepairKeptAsideIsRemovedByTheNextOne) {
-  const pid_t gone = [] {
+TEST_F(KeptEnvironment, WhatAKilledRepairKeptAsideComesBackBeforeTheNextOne) {
+  const auto ended = [] {
     const pid_t pid = ::fork();
     if (pid == 0) ::_exit(0);
     int status = 0;
     ::waitpid(pid, &status, 0);
     return pid;
-  }();
-  const fs::path stale = venv_.parent_path() / (".venv.rux-kept-" + std::to_string(gone) + "-aB3xYz");
-  write_file(stale / "bin/python", "kept by a killed run");
-  const fs::path other = venv_.parent_path() / (".venv.rux-kept-" + std::to_string(::getppid()) + "-aB3xYz");
-  write_file(other / "bin/python", "kept by a run that still works");
-  KeptPythonEnvironment kept(venv_);
-  EXPECT_FALSE(fs::exists(stale));
-  EXPECT_TRUE(fs::exists(other));
-  kept.put_back();
+  };
+  // A repair killed while pip ran: its unfinished environment in place, the old one aside.
+  const fs::path stale = venv_.parent_path() / (".venv.rux-kept-" + std::to_string(ended()) + "-aB3xYz");
+  fs::rename(venv_, stale);
+  write_file(venv_ / "bin/python", "unfinished");
+  const fs::path older = venv_.parent_path() / (".venv.rux-kept-" + std::to_string(ended()) + "-zzzzzz");
+  write_file(older / "bin/python", "kept by another killed run");
+  const fs::path working = venv_.parent_path() / (".venv.rux-kept-" + std::to_string(::getppid()) + "-aB3xYz");
+  write_file(working / "bin/python", "kept by a run that still works");
+  {
+    KeptPythonEnvironment kept(venv_);
+    ASSERT_TRUE(kept.aside());
+    EXPECT_EQ(read_file(*kept.aside() / "bin/python"), "the interpreter") << "the one that worked is kept";
+    kept.put_back();
+  }
   EXPECT_EQ(read_file(venv_ / "bin/python"), "the interpreter");
+  EXPECT_EQ(leftovers(), std::vector<std::string>{working.filename().string()});
 }
 
 }  // namespace
