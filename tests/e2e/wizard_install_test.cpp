@@ -265,7 +265,7 @@ TEST_F(InstallEndToEnd, FromAnOfflineArchiveIntoAFrameworkCheckoutFollowsTheFold
   auto used = home_.run(offline, work_, 280);
   EXPECT_EQ(used.status, 0) << used.out << used.err;
   EXPECT_FALSE(fs::exists(checkout / "vesk-tarvik"));
-  EXPECT_THAT(status(), Not(HasSubstr("vesk-tarvik/")));
+  EXPECT_EQ(status(), "") << "nothing written into it";
   ASSERT_EQ(home_.registry().tarvik_installed.size(), 1u);
   EXPECT_EQ(home_.registry().tarvik_installed[0].path, checkout.string());
 }

@@ -99,12 +99,13 @@ std::vector<std::string> install_versions(Settings& config, bool offline, const 
       throw Error(e.what());
     }
     config.tarvik_path = paths.tarvik_folder;
-    // Offline, the requirements are merged into the framework next: an
-    // existing checkout is checked first, as an online run checks it.
+    // An existing checkout is checked before the steps that read it, as an
+    // online run checks it.
     if (offline && paths.using_existing_tarvik) check_existing_checkout(config, paths, rt);
     rt.services.add_path_to_path(paths.tarvik_folder.string());
 
-    const auto features = choose_features(config, version, paths.tarvik_folder, offline, rt);
+    const auto features =
+        choose_features(config, version, paths.tarvik_folder, offline, rt, paths.using_existing_tarvik);
     if (!features) continue;  // dropped: nothing more of this version is done
     const auto selected_tools = choose_tools(config, version, offline, rt);
     if (rt.python_check) rt.python_check->stop_if_failed();

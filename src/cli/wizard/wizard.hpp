@@ -134,9 +134,14 @@ struct FeatureChoice {
   std::vector<tarvik_features::FeatureInfo> features;
   std::vector<std::string> names;
 };
+/// Offline, the framework's requirement files are merged into one
+/// "merged" feature; a framework checkout used as it is
+/// (`checkout_used_as_it_is`) gets nothing written into it: its own
+/// "requirements.{feature}.txt" files are the features, as an online run
+/// names them.
 std::optional<FeatureChoice> choose_features(Settings& config, const std::string& version,
-                                             const std::filesystem::path& framework_folder, bool offline,
-                                             Runtime& rt);
+                                             const std::filesystem::path& framework_folder, bool offline, Runtime& rt,
+                                             bool checkout_used_as_it_is = false);
 std::vector<tarvik_features::FeatureInfo> select_features(const tarvik_features::RequirementsMetadata& metadata,
                                                           bool non_interactive, bool include_optional, Runtime& rt);
 

@@ -511,9 +511,15 @@ TEST_F(OfflineRun, AnInstallationFolderThatIsACheckoutIsCheckedAsOnlineBeforeAny
   EXPECT_THAT(steps(calls_), Not(Contains("save_registry")));
 
   answer.reset();
+  write_file(checkout / "tools/requirements/requirements.core.txt", "core\n");
+  write_file(checkout / "tools/requirements/requirements.docs.txt", "docs\n");
+  settings.tarvik_features = std::vector<std::string>{"docs"};
   run(settings);
   EXPECT_THAT(steps(calls_), Contains("save_registry")) << "a whole checkout is used";
   EXPECT_THAT(steps(calls_), Not(Contains("clone")));
+  EXPECT_THAT(steps(calls_), Not(Contains("merge"))) << "nothing is written into it";
+  EXPECT_TRUE(calls_.has("python_env v5.4 features=docs offline=1 mirror=" + *Settings::defaults().pypi_mirror))
+      << "its own feature files, by name";
 }
 
 TEST_F(OfflineRun, AComponentsCopyThatFailsIsOnlyAWarning) {
