@@ -3,6 +3,8 @@
 // git judges every result.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -375,6 +377,53 @@ TEST_F(Clone, NonEmptyTargetIsRefusedBeforeAnyRequest) {
   fs::create_directories(tmp / "empty");
   EXPECT_EQ(clone(tmp / "empty", "v5.3", false).error, "");
   EXPECT_EQ(clone(tmp / "new/deeper", "v5.3", false).error, "");
+}
+
+/// The permission bits, owner and group of a path.
+struct Attributes {
+  mode_t mode;
+  uid_t owner;
+  gid_t group;
+};
+Attributes attributes_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return {st.st_mode & 07777, st.st_uid, st.st_gid};
+}
+
+// The framework folder is made as any folder (0777 less the umask), though
+// the clone is first made beside it; a folder that was there before keeps
+// its mode, owner and group, and what the clone writes in it takes the group
+// of a set-group-id folder, as in a clone made in the folder itself.
+TEST_F(Clone, TheFrameworkFolderIsMadeAsFoldersAreAndAFolderThatWasThereKeepsItsOwnerGroupAndMode) {
+  for (mode_t mask : {mode_t(022), mode_t(027), mode_t(002)}) {
+    const fs::path dest = tmp / ("mask-" + std::to_string(mask)) / "v5.3" / "vesk-tarvik";
+    const mode_t before = ::umask(mask);
+    Result r = clone(dest, "v5.3", false);
+    ::umask(before);
+    ASSERT_EQ(r.error, "") << mask;
+    EXPECT_EQ(attributes_of(dest).mode, 0777 & ~mask) << mask;
+    EXPECT_EQ(attributes_of(dest.parent_path()).mode, 0777 & ~mask) << mask;
+  }
+
+  const fs::path made = tmp / "made" / "vesk-tarvik";
+  fs::create_directories(made);
+  const uid_t owner = ::geteuid() == 0 ? rux::test::kUnprivilegedId : ::geteuid();
+  const gid_t group = ::geteuid() == 0 ? rux::test::kUnprivilegedId : ::getegid();
+  ASSERT_EQ(::chown(made.c_str(), owner, group), 0);
+  ASSERT_EQ(::chmod(made.c_str(), 02775), 0);
+  const mode_t before = ::umask(022);
+  Result r = clone(made, "v5.3", false);
+  ::umask(before);
+  ASSERT_EQ(r.error, "");
+  const Attributes kept = attributes_of(made);
+  EXPECT_EQ(kept.mode, 02775u);
+  EXPECT_EQ(kept.owner, owner);
+  EXPECT_EQ(kept.group, group);
+  EXPECT_EQ(attributes_of(made / "README.md").group, group);
+  EXPECT_EQ(attributes_of(made / ".git").group, group);
+  EXPECT_EQ(attributes_of(made / ".git").mode & 02000, 02000u) << "folders below take the set-group-id bit";
+  EXPECT_EQ(run_git(made, {"-c", "safe.directory=*", "status", "--porcelain"}).out, "");
 }
 
 TEST_F(Clone, MissingBranchOrTagFailsBeforeAnyPack) {
