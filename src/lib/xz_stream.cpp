@@ -189,6 +189,12 @@ std::unique_ptr<MultiThreadedXz> MultiThreadedXz::for_file(int fd, std::uint64_t
   return decoder;
 }
 
+std::unique_ptr<MultiThreadedXz> MultiThreadedXz::on_calling_thread(int fd) {
+  auto decoder = std::unique_ptr<MultiThreadedXz>(new MultiThreadedXz(fd, 1));
+  if (lzma_stream_decoder(&decoder->stream_, UINT64_MAX, LZMA_CONCATENATED) != LZMA_OK) return nullptr;
+  return decoder;
+}
+
 MultiThreadedXz::MultiThreadedXz(int fd, std::uint32_t threads)
     : fd_(fd), threads_(threads), input_(kInputBlock), output_(kXzOutputBlock) {}
 
@@ -204,6 +210,14 @@ la_ssize_t MultiThreadedXz::read_block(archive* reader, void* self, const void**
 
 la_ssize_t MultiThreadedXz::decode(archive* reader, const void** buffer) {
   *buffer = output_.data();
+  int number = 0;
+  std::string text;
+  la_ssize_t decoded = produce(number, text);
+  if (decoded < 0) archive_set_error(reader, number, "%s", text.c_str());
+  return decoded;
+}
+
+la_ssize_t MultiThreadedXz::produce(int& number, std::string& text) {
   if (finished_) return 0;
   stream_.next_out = output_.data();
   stream_.avail_out = output_.size();
@@ -212,8 +226,8 @@ la_ssize_t MultiThreadedXz::decode(archive* reader, const void** buffer) {
       ssize_t n = ::pread(fd_, input_.data(), input_.size(), static_cast<off_t>(offset_));
       if (n < 0) {
         if (errno == EINTR) continue;
-        int number = errno;
-        archive_set_error(reader, number, "Read error: %s", std::strerror(number));
+        number = errno;
+        text = std::string("Read error: ") + std::strerror(number);
         return ARCHIVE_FATAL;
       }
       if (n == 0) input_done_ = true;
@@ -227,11 +241,23 @@ la_ssize_t MultiThreadedXz::decode(archive* reader, const void** buffer) {
       break;
     }
     if (result != LZMA_OK) {
-      archive_set_error(reader, kMiscellaneousError, "%s", lzma_result_text(result).c_str());
+      number = kMiscellaneousError;
+      text = lzma_result_text(result);
       return ARCHIVE_FATAL;
     }
   }
   return static_cast<la_ssize_t>(output_.size() - stream_.avail_out);
+}
+
+int MultiThreadedXz::finish(archive* reader) {
+  int number = 0;
+  std::string text;
+  la_ssize_t decoded = 0;
+  while ((decoded = produce(number, text)) > 0) {
+  }
+  if (decoded == 0) return ARCHIVE_OK;
+  archive_set_error(reader, number, "%s", text.c_str());
+  return ARCHIVE_FATAL;
 }
 
 // --- XzDecodeThread ------------------------------------------------------------
@@ -271,6 +297,14 @@ la_ssize_t XzDecodeThread::read_block(archive* reader, void* self, const void** 
 }
 
 la_ssize_t XzDecodeThread::next(archive* reader, const void** buffer) {
+  int number = 0;
+  std::string text;
+  la_ssize_t size = take(buffer, number, text);
+  if (size < 0) archive_set_error(reader, number, "%s", text.c_str());
+  return size;
+}
+
+la_ssize_t XzDecodeThread::take(const void** buffer, int& number, std::string& text) {
   std::unique_lock lock(mutex_);
   // The block handed over last time is the reader's no longer.
   if (held_) {
@@ -283,12 +317,25 @@ la_ssize_t XzDecodeThread::next(archive* reader, const void** buffer) {
   if (ready_ == 0) {
     *buffer = nullptr;
     if (error_number_ == 0) return 0;
-    archive_set_error(reader, error_number_, "%s", error_.c_str());
+    number = error_number_;
+    text = error_;
     return ARCHIVE_FATAL;
   }
   held_ = true;
   *buffer = blocks_[first_].data.data();
   return static_cast<la_ssize_t>(blocks_[first_].size);
+}
+
+int XzDecodeThread::finish(archive* reader) {
+  int number = 0;
+  std::string text;
+  const void* buffer = nullptr;
+  la_ssize_t size = 0;
+  while ((size = take(&buffer, number, text)) > 0) {
+  }
+  if (size == 0) return ARCHIVE_OK;
+  archive_set_error(reader, number, "%s", text.c_str());
+  return ARCHIVE_FATAL;
 }
 
 void XzDecodeThread::decode() {
