@@ -22,7 +22,7 @@ class RecordingApp::Backend final : public gui::AppBackend {
     std::string text = payload.dump(-1, ' ', false, gui::Json::error_handler_t::replace);
     std::lock_guard lock(mutex_);
     if (emit_fails_) return false;
-    events_.push_back({std::string(event), std::move(text)});
+    events_.push_back({std::string(event), std::move(text), std::chrono::steady_clock::now()});
     changed_.notify_all();
     return true;
   }

@@ -21,7 +21,9 @@ namespace rux::test {
 struct RecordedEvent {
   std::string name;
   std::string payload;  ///< compact JSON
-  bool operator==(const RecordedEvent&) const = default;
+  /// When it was sent (not compared).
+  std::chrono::steady_clock::time_point sent{};
+  bool operator==(const RecordedEvent& other) const { return name == other.name && payload == other.payload; }
 };
 
 class RecordingApp {

@@ -202,6 +202,16 @@ TEST(Batch, TwoVersionsInOrderAndRecorded) {
     want.push_back(tail);
   }
   EXPECT_EQ(workflow_lines(app), want);
+  // Half a second passes between "Finalizing installation..." and "complete".
+  std::optional<std::chrono::steady_clock::time_point> finalizing, complete;
+  for (const auto& event : app.events()) {
+    if (event.name != "installation-progress") continue;
+    const auto payload = gui::Json::parse(event.payload);
+    if (payload["percentage"] == 97) finalizing = event.sent;
+    if (payload["stage"] == "complete") complete = event.sent;
+  }
+  ASSERT_TRUE(finalizing && complete);
+  EXPECT_GE(*complete - *finalizing, std::chrono::milliseconds(500));
   // Exactly one "complete", the last event: a page that takes the first one
   // as the end finds the versions recorded.
   std::vector<std::string> completes;
