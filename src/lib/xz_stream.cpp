@@ -182,7 +182,7 @@ std::unique_ptr<MultiThreadedXz> MultiThreadedXz::for_file(int fd, std::uint64_t
   options.timeout = 0;
   // The threads chosen fit the budget (with room for the decoder's own
   // bookkeeping); an earlier stream whose blocks do not is decoded on the
-  // calling thread, as libarchive's filter would.
+  // calling thread, as a single-threaded decoder would.
   options.memlimit_threading = budget + threads * kThreadBookkeeping;
   options.memlimit_stop = UINT64_MAX;
   if (lzma_stream_decoder_mt(&decoder->stream_, &options) != LZMA_OK) return nullptr;

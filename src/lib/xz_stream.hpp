@@ -45,8 +45,8 @@ std::uint64_t xz_memory_budget();
 
 /// The worker threads for a stream of `blocks` blocks, the largest needing
 /// `block_memory` bytes on a thread, given the processors available and the
-/// memory budget: 0 when fewer than two blocks would be decoded at once (the
-/// single-threaded filter is then used).
+/// memory budget: 0 when fewer than two blocks would be decoded at once (one
+/// single-threaded decoder is then used).
 std::uint32_t xz_decoder_threads(std::uint64_t blocks, std::uint64_t block_memory, std::uint32_t processors,
                                  std::uint64_t budget);
 

@@ -116,7 +116,7 @@ TEST(MultiThreadedXz, CountsTheBlocksOfTheLastStream) {
 }
 
 TEST(MultiThreadedXz, DecodesEveryEntryOfAMultiBlockTar) {
-  if (lzma_cputhreads() < 2) GTEST_SKIP() << "one processor: the single-threaded filter is used";
+  if (lzma_cputhreads() < 2) GTEST_SKIP() << "one processor: one single-threaded decoder is used";
   TempDir dir;
   fs::path tar = dir / "a.tar";
   auto files = make_tar(dir, tar);
@@ -188,7 +188,7 @@ TEST(MultiThreadedXz, BlockMemoryComesFromTheIndexAndTheBlockHeader) {
   EXPECT_EQ(joined_layout.blocks, found.blocks);
   EXPECT_EQ(joined_layout.block_memory, found.block_memory);
 
-  // One block's worth short of two blocks: libarchive's filter decodes it.
+  // One block's worth short of two blocks: one single-threaded decoder decodes it.
   EXPECT_EQ(MultiThreadedXz::for_file(file.fd, 2 * found.block_memory - 1), nullptr);
   if (lzma_cputhreads() < 2) return;
   auto decoder = MultiThreadedXz::for_file(file.fd, 2 * found.block_memory);
@@ -198,7 +198,7 @@ TEST(MultiThreadedXz, BlockMemoryComesFromTheIndexAndTheBlockHeader) {
 }
 
 TEST(MultiThreadedXz, DamagedBlockFailsWithTheDecoderText) {
-  if (lzma_cputhreads() < 2) GTEST_SKIP() << "one processor: the single-threaded filter is used";
+  if (lzma_cputhreads() < 2) GTEST_SKIP() << "one processor: one single-threaded decoder is used";
   TempDir dir;
   fs::path tar = dir / "a.tar";
   make_tar(dir, tar);
@@ -231,7 +231,7 @@ TEST(XzDecodeThread, DecodesEveryStreamOfTheFileAheadOfTheReader) {
   for (const char* name : {"single.xz", "multi.xz", "joined.xz"}) {
     Fd file(dir / name);
     auto decoder = XzDecodeThread::for_file(file.fd);
-    if (decoder == nullptr) GTEST_SKIP() << "one processor: libarchive's filter is used";
+    if (decoder == nullptr) GTEST_SKIP() << "one processor: the decoder runs on the reader's thread";
     EXPECT_EQ(read_all(*decoder), files) << name;
   }
 }
@@ -253,7 +253,7 @@ TEST(XzDecodeThread, DamagedOrTruncatedStreamFailsTheReader) {
            {"not-xz.xz", "Lzma library error: format not recognized"}}) {
     Fd file(dir / name);
     auto decoder = XzDecodeThread::for_file(file.fd);
-    if (decoder == nullptr) GTEST_SKIP() << "one processor: libarchive's filter is used";
+    if (decoder == nullptr) GTEST_SKIP() << "one processor: the decoder runs on the reader's thread";
     try {
       read_all(*decoder);
       ADD_FAILURE() << name << " was decoded";
@@ -276,7 +276,7 @@ TEST(XzDecodeThread, AReaderThatStopsEarlyEndsTheDecoding) {
   Fd file(dir / "a.tar.xz");
   for (int round = 0; round < 3; ++round) {
     auto decoder = XzDecodeThread::for_file(file.fd);
-    if (decoder == nullptr) GTEST_SKIP() << "one processor: libarchive's filter is used";
+    if (decoder == nullptr) GTEST_SKIP() << "one processor: the decoder runs on the reader's thread";
     std::unique_ptr<archive, ReaderDeleter> reader(archive_read_new());
     archive_read_support_format_tar(reader.get());
     ASSERT_EQ(decoder->open(reader.get()), ARCHIVE_OK);
