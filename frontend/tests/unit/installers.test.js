@@ -3,6 +3,7 @@ import { flushPromises } from '@vue/test-utils'
 import BasicInstaller from '../../src/views/BasicInstaller.vue'
 import OfflineInstaller from '../../src/views/OfflineInstaller.vue'
 import { finders, gate, id, mountScreen, pass, toasts, useScreenTests } from './support/screen.js'
+import { recordedStream } from './support/streams.js'
 
 vi.setConfig({ testTimeout: 20000 })
 
@@ -293,6 +294,37 @@ describe('offline installer', () => {
     // Newest first in the log.
     expect(errors).toEqual([...lines].reverse())
     expect(exists('error-message')).toBe(true)
+  })
+
+  /** Starts a run that answers as `stream` did and replays its events `gapMs` apart; what showed after each progress event. */
+  async function replay(stream, gapMs) {
+    const run = gate(null)
+    await open(OfflineInstaller, offlineBackend({ start_offline_installation: run.fixture }), archivesQuery(['/home/user/offline.tar.zst']))
+    await view.find(id('start-installation-button')).trigger('click')
+    await flushPromises()
+    const seen = []
+    for (const [event, payload] of stream.events) {
+      await emit(event, payload)
+      await pass(gapMs)
+      if (event !== 'installation-progress' || !exists('activity-status')) continue
+      const bar = Number(view.find(id('overall-progress-bar')).text().replace(/[^0-9.]/g, ''))
+      seen.push({ activity: text('activity-status'), bar, message: payload.message })
+    }
+    if ('rejected' in stream.answer) run.fail(stream.answer.rejected)
+    else run.release(stream.answer.resolved)
+    await flushPromises()
+    return seen
+  }
+
+  it('shows every step of every tool of the backend\'s own run, the last one\'s included, on a bar that never falls', async () => {
+    const seen = await replay(recordedStream('offline-install'), 2000)
+    expect(seen.map((s) => s.activity)).toEqual(seen.map((s) => s.message))
+    const activities = seen.map((s) => s.activity)
+    expect(activities).toContain('Extracting: vesk rom elfs')
+    expect(activities.indexOf('All tools downloaded')).toBe(activities.indexOf('Installed: vesk rom elfs') + 1)
+    const bars = seen.map((s) => s.bar)
+    expect(bars).toEqual([...bars].sort((a, b) => a - b))
+    expect(exists('installation-summary')).toBe(true)
   })
 
   it('goes on past a "complete" below 100 % and succeeds at the final event or the answer', async () => {
