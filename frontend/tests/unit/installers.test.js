@@ -267,10 +267,10 @@ describe('offline installer', () => {
     ],
     ['the rejection alone', [], 'No archives given', ['No archives given']],
     [
-      'a failure the backend logged itself',
+      'a failure the backend logged itself, its error line after its event',
       [
+        ['progress', { stage: 'error', message: 'Failed to extract archive', detail: 'Failed to extract archive: disk full' }],
         ['log', { level: 'error', message: 'Failed to extract archive: disk full' }],
-        ['progress', { stage: 'error', message: 'Failed to extract archive: disk full', detail: '' }],
       ],
       'Failed to extract archive: disk full',
       ['Failed to extract archive: disk full'],
@@ -325,6 +325,15 @@ describe('offline installer', () => {
     const bars = seen.map((s) => s.bar)
     expect(bars).toEqual([...bars].sort((a, b) => a - b))
     expect(exists('installation-summary')).toBe(true)
+  })
+
+  it('writes a refused archive into its log once, as the backend sends the failure', async () => {
+    const stream = recordedStream('offline-invalid-archive')
+    await replay(stream, 150)
+    await view.find(`${id('installation-log')} .n-collapse-item__header-main`).trigger('click')
+    await flushPromises()
+    expect(view.findAll('.log-entry.log-error').map((w) => w.text())).toEqual([stream.answer.rejected])
+    expect(text('installation-error-alert')).toContain(stream.answer.rejected)
   })
 
   it('goes on past a "complete" below 100 % and succeeds at the final event or the answer', async () => {
