@@ -364,6 +364,37 @@ describe('installation progress: the backend\'s own runs', () => {
     expect(text('summary-versions')).toContain('v5.4')
   })
 
+  it('moves the bar through each version of a batch in its share, never back', async () => {
+    const seen = await follow('install-two-versions', 2000)
+    const barAt = (message) => seen.find((s) => s.activity === message)?.bar
+    risesOnly(seen.map((s) => s.bar))
+    // The first version's own work in 0..45, the second's in 45..90.
+    expect(barAt('VESK-TARVIK v1 ready for tools installation')).toBe(31)
+    expect(barAt('VESK-TARVIK v1 installed successfully')).toBe(45)
+    expect(barAt('Starting VESK-TARVIK v2 download...')).toBe(45)
+    expect(barAt('VESK-TARVIK v2 ready for tools installation')).toBe(76)
+    expect(barAt('VESK-TARVIK v2 installed successfully')).toBe(90)
+    expect(barAt('Finalizing installation...')).toBe(97)
+    // Within each version the bar moves on with its steps.
+    for (const version of ['v1', 'v2']) {
+      const own = seen.filter((s) => s.payload.version === version).map((s) => s.bar)
+      expect(new Set(own).size, version).toBeGreaterThan(3)
+    }
+  })
+
+  it('moves the bar through the reinstallation of a repair and on to its end, never back', async () => {
+    const seen = await follow('repair', 2000, { repair: true })
+    const bars = seen.map((s) => s.bar)
+    risesOnly(bars)
+    const barAt = (message) => seen.find((s) => s.activity === message)?.bar
+    expect(barAt('Starting VESK-TARVIK v5.4 repair...')).toBe(35)
+    expect(barAt('All tools downloaded')).toBe(83)
+    expect(barAt('Configuring environment...')).toBe(87)
+    expect(barAt('Updating IDE configuration...')).toBe(90)
+    expect(barAt('IDE configuration saved successfully')).toBe(95)
+    expect(new Set(bars.filter((bar) => bar > 35 && bar < 90)).size).toBeGreaterThan(5)
+  })
+
   it('keeps the stage list on the event\'s own stage while the bar holds its highest value', async () => {
     await open()
     await view.find(id('start-installation-button')).trigger('click')
