@@ -51,17 +51,16 @@ async function faces(page) {
   )
 }
 
-/** Checks one button's colours: red face, and for one that can be pressed, text at 4.5:1 or better. */
+/** Checks one button's colours: red face (paler when disabled) and text at 4.5:1 or better. */
 function checkFace(state, { name, disabled, face, text }, normal) {
   const bg = rgb(face)
   assert.ok(bg, `${name} (${state}) has a face: ${face}`)
   assert.ok(isRed(bg), `${name} (${state}) is red: ${face}`)
   if (disabled) {
     assert.ok(luminance(bg) > luminance(normal), `${name} (disabled) is a paler red than ${normal}: ${face}`)
-  } else {
-    const ratio = contrast(bg, rgb(text))
-    assert.ok(ratio >= 4.5, `${name} (${state}): text ${text} on ${face} is ${ratio.toFixed(2)}:1`)
   }
+  const ratio = contrast(bg, rgb(text))
+  assert.ok(ratio >= 4.5, `${name} (${state}${disabled ? ', disabled' : ''}): text ${text} on ${face} is ${ratio.toFixed(2)}:1`)
 }
 
 const screens = [
