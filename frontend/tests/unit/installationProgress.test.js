@@ -7,6 +7,8 @@ import { installationGuard } from '../../src/installationGuard.js'
 import { useWizardStore } from '../../src/stores/wizard.js'
 import { finders, gate, id, mountScreen, pass, useScreenTests } from './support/screen.js'
 import { recordedStream } from './support/streams.js'
+import { messages } from '../../src/i18n/index.js'
+import { PROGRESS_STEP_KEYS } from '../../src/lib/stages.js'
 
 const settings = (overrides = {}) => ({ path: '/home/u/.ombrix', tarvik_versions: ['v5.4', 'v5.3'], ...overrides })
 
@@ -23,9 +25,10 @@ const backend = (overrides = {}) => ({
 let view
 let mock
 let router
+let translator
 
 async function open({ fixtures = backend(), path = '/installation-progress', props = {}, component = InstallationProgress } = {}) {
-  ;({ wrapper: view, mock, router } = await mountScreen(component, { fixtures, path, props }))
+  ;({ wrapper: view, mock, router, translator } = await mountScreen(component, { fixtures, path, props }))
   return view
 }
 
@@ -405,6 +408,23 @@ describe('installation progress: the backend\'s own runs', () => {
     expect(view.find(id('overall-progress-bar')).text()).toContain('80')
     const states = view.findAll('[data-id^="step-item-"]').map((w) => w.attributes('data-state'))
     expect(states[2]).toBe('active')
+  })
+})
+
+describe('installation progress: language', () => {
+  it('shows its stage list in the language chosen while it is on screen', async () => {
+    await open()
+    await view.find(id('start-installation-button')).trigger('click')
+    await flushPromises()
+    const titles = () => view.findAll('.step-title').map((w) => w.text())
+    const descriptions = () => view.findAll('.step-description').map((w) => w.text())
+    const of = (table, field) => PROGRESS_STEP_KEYS.map((key) => table.installationProgress.steps[key][field])
+    expect(titles()).toEqual(of(messages.en, 'title'))
+    translator.locale.value = 'cn'
+    await flushPromises()
+    expect(titles()).toEqual(of(messages.cn, 'title'))
+    expect(descriptions()).toEqual(of(messages.cn, 'description'))
+    expect(titles()).not.toEqual(of(messages.en, 'title'))
   })
 })
 

@@ -4,6 +4,8 @@ import BasicInstaller from '../../src/views/BasicInstaller.vue'
 import OfflineInstaller from '../../src/views/OfflineInstaller.vue'
 import { finders, gate, id, mountScreen, pass, toasts, useScreenTests } from './support/screen.js'
 import { recordedStream } from './support/streams.js'
+import { messages } from '../../src/i18n/index.js'
+import { OFFLINE_STEP_KEYS } from '../../src/lib/stages.js'
 
 vi.setConfig({ testTimeout: 20000 })
 
@@ -20,9 +22,10 @@ const system = {
 let view
 let mock
 let router
+let translator
 
 async function open(component, fixtures, path) {
-  ;({ wrapper: view, mock, router } = await mountScreen(component, { fixtures, path }))
+  ;({ wrapper: view, mock, router, translator } = await mountScreen(component, { fixtures, path }))
 }
 const { exists, text } = finders(() => view)
 
@@ -358,5 +361,32 @@ describe('offline installer', () => {
     await view.find(id('back-button')).trigger('click')
     await flushPromises()
     expect(router.currentRoute.value.path).toBe('/basic-installer')
+  })
+})
+
+describe('installer screens: language', () => {
+  it('shows the six feature bullets of the installation options in the language chosen while they are on screen', async () => {
+    await open(BasicInstaller, system, '/basic-installer')
+    await pass(900)
+    const bullets = () => view.findAll('.feature-list li').map((w) => w.text())
+    const of = (table) =>
+      ['easy', 'custom'].flatMap((card) => [1, 2, 3].map((n) => table.basicInstaller.cards[card][`feature${n}`]))
+    expect(bullets()).toEqual(of(messages.en))
+    translator.locale.value = 'cn'
+    await flushPromises()
+    expect(bullets()).toEqual(of(messages.cn))
+    expect(bullets()).not.toEqual(of(messages.en))
+  })
+
+  it('shows the offline installation\'s stage list in the language chosen while it is on screen', async () => {
+    await open(OfflineInstaller, offlineBackend(), archivesQuery(['/a.tar.zst']))
+    await view.find(id('start-installation-button')).trigger('click')
+    await flushPromises()
+    const titles = () => view.findAll('.step-title').map((w) => w.text())
+    const of = (table) => OFFLINE_STEP_KEYS.map((key) => table.offlineInstaller.installation.steps[key].title)
+    expect(titles()).toEqual(of(messages.en))
+    translator.locale.value = 'cn'
+    await flushPromises()
+    expect(titles()).toEqual(of(messages.cn))
   })
 })

@@ -7,6 +7,8 @@ import { useAppStore } from '../../src/stores/app.js'
 import { pageConfig } from '../../src/config.js'
 import { finders, gate, id, mountScreen, pass, toasts, useScreenTests } from './support/screen.js'
 import { recordedStream } from './support/streams.js'
+import { messages } from '../../src/i18n/index.js'
+import { SIMPLE_STEP_KEYS } from '../../src/lib/stages.js'
 
 vi.setConfig({ testTimeout: 20000 })
 
@@ -35,9 +37,10 @@ let view
 let mock
 let router
 let pinia
+let translator
 
 async function open(fixtures = machine(), options = {}) {
-  ;({ wrapper: view, mock, router, pinia } = await mountScreen(SimpleSetup, { fixtures, path: '/simple-setup', ...options }))
+  ;({ wrapper: view, mock, router, pinia, translator } = await mountScreen(SimpleSetup, { fixtures, path: '/simple-setup', ...options }))
 }
 const { exists, text } = finders(() => view)
 async function click(name) {
@@ -494,6 +497,21 @@ describe('simple setup: the backend\'s own run', () => {
     const bars = seen.map((s) => s.bar)
     expect(bars).toEqual([...bars].sort((a, b) => a - b))
     expect(exists('complete-status')).toBe(true)
+  })
+})
+
+describe('simple setup: language', () => {
+  it('shows the steps of its progress block in the language chosen while they are on screen', async () => {
+    await started()
+    const steps = () => view.findAll('[data-id^="progress-step-"]').map((w) => w.text())
+    const of = (table) => SIMPLE_STEP_KEYS.map((key) => table.simpleSetup.installation.steps[key].title)
+    const shows = (titles) => steps().every((step, index) => step.includes(titles[index]))
+    expect(steps()).toHaveLength(SIMPLE_STEP_KEYS.length)
+    expect(shows(of(messages.en))).toBe(true)
+    translator.locale.value = 'cn'
+    await flushPromises()
+    expect(shows(of(messages.cn))).toBe(true)
+    expect(shows(of(messages.en))).toBe(false)
   })
 })
 
