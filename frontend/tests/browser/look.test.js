@@ -1,6 +1,7 @@
 // The page's look where only a browser's computed styles tell: every button
-// red in every state with readable text, and the welcome screen's container
-// filling the window.
+// red in every state with readable text, the footer's grey text buttons, the
+// UI kit's own light theme, and the welcome screen's container filling the
+// window over its background.
 import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { afterSplash, linuxMachine, openPage, pageUnderTest, screenshot } from './harness.js'
