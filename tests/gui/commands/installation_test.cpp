@@ -219,6 +219,8 @@ TEST(Batch, TwoVersionsInOrderAndRecorded) {
     if (line.rfind("P complete ", 0) == 0) completes.push_back(line);
   }
   EXPECT_EQ(completes.size(), 1u);
+  test::expect_page_stream(app, "install-two-versions", {{m.home.home().string(), "/home/user"}},
+                           {{"resolved", nullptr}});
   // What the component sync printed (no component tool here) is in the
   // window's log, once per version.
   const std::vector<std::string> all_lines = lines(app);
@@ -647,6 +649,9 @@ TEST(InstallationEndToEnd, InstallsAVersionThenRepairsIt) {
   EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + static_cast<long>(head.size())), head);
   EXPECT_EQ(got[got.size() - 6], "P configure 90 Configuring environment... | Saving configuration... @-");
   EXPECT_EQ(got.back(), "L success Batch installation completed successfully - 1 version(s) installed");
+  const std::vector<std::pair<std::string, std::string>> anywhere = {{home.home().string(), "/home/user"},
+                                                                     {world.base_url(), "http://127.0.0.1:8080"}};
+  test::expect_page_stream(app, "install-one-version", anywhere, {{"resolved", nullptr}});
 
   // The repair reuses the checkout (no git request), finds the tools
   // installed, builds the environment anew and records the version again.
@@ -692,6 +697,9 @@ TEST(InstallationEndToEnd, InstallsAVersionThenRepairsIt) {
               checkout.string() + " @v5.4",
           "L success Repair process completed successfully for VESK-TARVIK v5.4",
       }));
+  auto with_id = anywhere;
+  with_id.emplace_back(record.id, "v5-4-record");
+  test::expect_page_stream(app, "repair", with_id, {{"resolved", nullptr}});
 }
 
 }  // namespace
