@@ -42,7 +42,7 @@ class OnPty : public ::testing::Test {
       ADD_FAILURE() << "the question never ended; the terminal showed: " << pty.output();
     }
     T value = asked.get();
-    pty.settle(50ms);
+    pty.drain();
     return value;
   }
 
@@ -226,7 +226,7 @@ TEST_F(OnPty, ASignalThatEndsTheProcessFirstPutsTheTerminalBack) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "the signal's own action still ends it: " << status;
-    pty.settle(50ms);
+    pty.drain();
     EXPECT_TRUE(test::same_mode(pty.mode(), before)) << strsignal(sig);
     EXPECT_THAT(pty.output(), EndsWith("\x1b[?25h")) << "the cursor is shown again";
   }
@@ -240,7 +240,7 @@ TEST_F(OnPty, StoppedTheTerminalIsCookedResumedTheQuestionGoesOn) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
   ASSERT_TRUE(WIFSTOPPED(status)) << status;
-  pty.settle(50ms);
+  pty.drain();
   EXPECT_TRUE(test::same_mode(pty.mode(), before)) << "a stopped question leaves the shell a normal terminal";
   EXPECT_THAT(pty.output(), EndsWith("\x1b[?25h"));
 
@@ -253,7 +253,7 @@ TEST_F(OnPty, StoppedTheTerminalIsCookedResumedTheQuestionGoesOn) {
   pty.type("\r");
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-  pty.settle(50ms);
+  pty.drain();
   EXPECT_TRUE(test::same_mode(pty.mode(), before));
   EXPECT_EQ(test::count_of(pty.output(), "\x1b[?25l"), test::count_of(pty.output(), "\x1b[?25h"));
 }
