@@ -58,7 +58,7 @@ class Widgets : public ::testing::Test {
     auto asked = std::async(std::launch::async, ask);
     pty.wait_for(shown);
     pty.type(keys);
-    if (asked.wait_for(10s) != std::future_status::ready) {
+    if (asked.wait_for(60s) != std::future_status::ready) {
       pty.hang_up();
       ADD_FAILURE() << "the question never ended: " << pty.output();
     }

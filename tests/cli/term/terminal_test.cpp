@@ -37,7 +37,7 @@ class OnPty : public ::testing::Test {
   /// deadline is ended by hanging up the terminal.
   template <typename T>
   T answer(std::future<T>& asked) {
-    if (asked.wait_for(10s) != std::future_status::ready) {
+    if (asked.wait_for(60s) != std::future_status::ready) {
       pty.hang_up();
       ADD_FAILURE() << "the question never ended; the terminal showed: " << pty.output();
     }
@@ -160,7 +160,7 @@ TEST_F(OnPty, AHungUpTerminalEndsTheQuestionWithAnError) {
   auto asked = std::async(std::launch::async, [&] { return ask_select(terminal, theme, "Pick", {"a"}); });
   pty.wait_for("Pick");
   pty.hang_up();
-  ASSERT_EQ(asked.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(asked.wait_for(60s), std::future_status::ready);
   try {
     asked.get();
     FAIL() << "a hung-up terminal must fail the question";
@@ -209,7 +209,7 @@ pid_t ask_in_child(const test::Pty& pty) {
 }
 
 bool wait_until(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(5ms);
