@@ -75,6 +75,7 @@ const std::string& Pty::wait_for(std::string_view text, std::chrono::millisecond
 const std::string& Pty::drain() {
   // What was written on the slave side comes out of the master in order:
   // once the mark is read, so is everything before it.
+  if (master_ < 0) return output_;  // hung up: nothing more can be read
   static std::atomic<unsigned> marks{0};
   const std::string mark = "{drained:" + std::to_string(++marks) + "}";
   const std::size_t from = output_.size();

@@ -32,8 +32,9 @@ class Pty {
   const std::string& wait_for(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(60));
   /// Reads everything written on the slave side before the call (a mark of
   /// its own is written there after it and read up to; the mark is not kept
-  /// in what was drawn), and returns everything drawn so far. Fails the test
-  /// (throws) when the mark does not come back within a minute.
+  /// in what was drawn), and returns everything drawn so far (after
+  /// `hang_up`, only that). Fails the test (throws) when the mark does not
+  /// come back within a minute.
   const std::string& drain();
   /// Everything read from the master so far.
   const std::string& output() const { return output_; }
