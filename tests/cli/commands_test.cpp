@@ -135,12 +135,21 @@ TEST(Logging, ALogFolderThatCannotBeCreatedStopsTheCommandAndWritesNoLogElsewher
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.name == "a data folder nobody may write" && geteuid() == 0) continue;  // root writes anyway
     RuxHome home;
     home.write_two_installations();
     TempDir cwd;
     c.block(home);
-    auto r = home.run(with_dnt({"purge"}), cwd.path());
+    std::vector<std::string> argv{"setsid", "-w"};
+    if (c.name == "a data folder nobody may write" && geteuid() == 0) {
+      // Root writes anyway: the command runs as an ordinary user, who owns
+      // the home and the working folder.
+      for (const fs::path& owned : {home.home(), cwd.path()}) {
+        ASSERT_EQ(run_process({"chown", "-R", "54321:54321", owned.string()}).status, 0);
+      }
+      argv.insert(argv.end(), {"setpriv", "--reuid=54321", "--regid=54321", "--clear-groups"});
+    }
+    argv.insert(argv.end(), {RUX_BINARY_PATH, "--do-not-track", "true", "purge"});
+    auto r = run_process(argv, home.env(), cwd.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error executing CLI: Failed to setup logging\n");
     EXPECT_EQ(r.out, "");

@@ -2,17 +2,22 @@
 // submodules, from the loopback maker world's `git http-backend`; the real
 // git judges every result.
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
 #include "lib/channel.hpp"
+#include "lib/fs_io.hpp"
 #include "lib/git/clone.hpp"
 #include "lib/git/remote.hpp"
 #include "lib/git/repository.hpp"
@@ -424,6 +429,32 @@ TEST_F(Clone, TheFrameworkFolderIsMadeAsFoldersAreAndAFolderThatWasThereKeepsIts
   EXPECT_EQ(attributes_of(made / ".git").group, group);
   EXPECT_EQ(attributes_of(made / ".git").mode & 02000, 02000u) << "folders below take the set-group-id bit";
   EXPECT_EQ(run_git(made, {"-c", "safe.directory=*", "status", "--porcelain"}).out, "");
+}
+
+// Clone folders that earlier runs left beside the destination: a clone
+// removes only the ones whose process is gone and whose lock is free.
+TEST_F(Clone, ALeftoverCloneFolderGoesOnlyOnceItsRunIsGoneAndItsLockIsFree) {
+  // A process id that is gone: a child that has ended and been waited for.
+  const rux::test::ProcessResult ended = rux::test::run_process({"sh", "-c", "echo $$"});
+  const std::string dead = std::to_string(std::stoi(ended.out));
+  const std::string alive = std::to_string(::getppid());
+  const std::string locked = ".clone.rux-clone-" + dead + "-bbbbbb";
+  const std::map<std::string, bool> left = {
+      {".clone.rux-clone-" + dead + "-aaaaaa", false},  // a killed run: removed
+      {locked, true},                                   // locked by a clone in another process: kept
+      {".clone.rux-clone-" + alive + "-cccccc", true},  // its process runs: kept
+      {".other.rux-clone-" + dead + "-eeeeee", true},   // beside another destination: kept
+  };
+  for (const auto& [name, stays] : left) rux::test::write_file(tmp / name / ".git/objects/pack/half.pack", "half");
+  // Another open file description holds the lock, as a clone in another process would.
+  rux::UniqueFd held(::open((tmp / locked).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(held.valid());
+  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+
+  ASSERT_EQ(clone(tmp / "clone", "v5.3", false).error, "");
+  for (const auto& [name, stays] : left) EXPECT_EQ(fs::exists(tmp / name), stays) << name;
+  EXPECT_EQ(rux::test::read_file(tmp / locked / ".git/objects/pack/half.pack"), "half");
+  rux::test::expect_checkout_sound(tmp / "clone", true, false);
 }
 
 TEST_F(Clone, MissingBranchOrTagFailsBeforeAnyPack) {
