@@ -19,27 +19,10 @@ namespace fs = std::filesystem;
 constexpr std::string_view kRegistryRepairLog = "rux::version_manager";
 constexpr std::uint64_t kMaxScriptBytes = 1024 * 1024;
 
-bool holds_nul_or_line_break(std::string_view text) {
-  return text.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos;
-}
-
-/// The scripts a record's removal takes away: its own, and the ".sh" and
-/// ".fish" scripts named after it in the same folder.
+/// The scripts a record's removal takes away (activation_script_paths).
 std::vector<std::string> script_paths(const TarvikInstallation& record) {
   std::vector<std::string> paths;
-  if (record.activation_script.empty() || holds_nul_or_line_break(record.activation_script)) return paths;
-  const fs::path script = expand_tilde(fs::path(record.activation_script));
-  if (!script.is_absolute()) return paths;
-  paths.push_back(script.string());
-  const bool file_name = !record.name.empty() && record.name.find('/') == std::string::npos &&
-                         !holds_nul_or_line_break(record.name) && record.name != "." && record.name != "..";
-  if (file_name) {
-    for (const char* extension : {"sh", "fish"}) {
-      std::string extra =
-          (script.parent_path() / fmt::format("activate_tarvik_{}.{}", record.name, extension)).string();
-      if (std::find(paths.begin(), paths.end(), extra) == paths.end()) paths.push_back(std::move(extra));
-    }
-  }
+  for (const auto& script : activation_script_paths(record)) paths.push_back(script.string());
   return paths;
 }
 
