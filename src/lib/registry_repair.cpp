@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/display_text.hpp"
 #include "lib/error.hpp"
 #include "lib/fs_io.hpp"
 #include "lib/logging.hpp"
@@ -43,7 +44,7 @@ std::optional<KeptScript> keep_script(const std::string& path) {
   try {
     kept.contents = read_file(path, kMaxScriptBytes);
   } catch (const Error& e) {
-    log::warn(kRegistryRepairLog, "Cannot keep a copy of the activation script {}: {}", path, e.what());
+    log::warn(kRegistryRepairLog, "Cannot keep a copy of the activation script {}: {}", shown_text(path), e.what());
     return std::nullopt;
   }
   return kept;
@@ -68,9 +69,9 @@ void put_script_back(const KeptScript& kept) {
       replace_file(kept.path, kept.contents, kept.mode);
       if (::chmod(kept.path.c_str(), kept.mode) != 0) throw IoError::from_errno();
     }
-    log::info(kRegistryRepairLog, "Put the activation script {} back", kept.path);
+    log::info(kRegistryRepairLog, "Put the activation script {} back", shown_text(kept.path));
   } catch (const Error& e) {
-    log::warn(kRegistryRepairLog, "Could not put the activation script {} back: {}", kept.path, e.what());
+    log::warn(kRegistryRepairLog, "Could not put the activation script {} back: {}", shown_text(kept.path), e.what());
   }
 }
 
@@ -173,9 +174,10 @@ void put_records_back(const RegistrySnapshot& before, const std::string& path, b
     config.tarvik_installed = std::move(ordered);
     if (selection_kept) config.tarvik_selected_id = before.selected;
     config.to_file(file, true, false);
-    if (!repaired) log::warn(kRegistryRepairLog, "The repair failed; the record of {} is kept in the registry", path);
+    if (!repaired)
+      log::warn(kRegistryRepairLog, "The repair failed; the record of {} is kept in the registry", shown_text(path));
   } catch (const Error& e) {
-    log::warn(kRegistryRepairLog, "Could not keep the registry records of {} in place: {}", path, e.what());
+    log::warn(kRegistryRepairLog, "Could not keep the registry records of {} in place: {}", shown_text(path), e.what());
   }
 }
 
