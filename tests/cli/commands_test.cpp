@@ -405,6 +405,50 @@ TEST(Remove, AFolderThatIsNoFrameworkCheckoutIsKeptAndTheResultSaysWhere) {
   }
 }
 
+// "lnk/.." is the folder above the link's target to the kernel: a record
+// path like that removes nothing, by remove or by purge.
+TEST(Remove, ARecordPathThroughALinkAndDotDotRemovesNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  ///< on standard error, or in the log
+  };
+  const std::vector<Case> cases{
+      {{"remove", "id-v5.1"},
+       "Error executing CLI: Failed to remove installation folder: Installation path '{}' has a "
+       "'..' component\n"},
+      {{"purge"},
+       "Failed to remove version v5.1: Failed to remove installation folder: Installation path '{}' has a "
+       "'..' component"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    RuxHome home;
+    auto records = home.write_two_installations();
+    const fs::path out = home.home() / "out";
+    write_file(out / "tarvik/marker", "keep");
+    write_file(out / "tarvik/tools/tools.json", R"({"version": 2, "tools": []})");
+    fs::create_directories(out / "target");
+    const fs::path inst = fs::path(records[0].path).parent_path();
+    fs::create_directory_symlink(out / "target", inst / "lnk");
+    auto config = home.registry();
+    config.tarvik_installed[0].path = (inst / "lnk/../tarvik").string();
+    config.to_file(home.registry_path(), true, false);
+
+    auto r = home.run(with_dnt(c.args));
+    EXPECT_EQ(r.status, 1) << r.out;
+    std::string error = c.error;
+    error.replace(error.find("{}"), 2, config.tarvik_installed[0].path);
+    if (c.args[0] == "remove") {
+      EXPECT_EQ(r.err, error);
+    } else {
+      EXPECT_THAT(log_messages(r.out, "ERROR"), ::testing::Contains(error));
+    }
+    EXPECT_TRUE(fs::exists(out / "tarvik/marker"));
+    EXPECT_TRUE(fs::exists(fs::path(records[0].path) / "marker"));
+    EXPECT_EQ(home.registry().tarvik_installed.at(0).id, "id-v5.1");
+  }
+}
+
 // ---- rename ---------------------------------------------------------------
 
 TEST(Rename, WithBothArgumentsNeedsNoTerminal) {
