@@ -240,7 +240,7 @@ void list() {
 void select(const std::optional<std::string>& version) {
   if (version) {
     vm::select_tarvik_version(*version);
-    show_selected(*version, false);
+    show_selected(shown_text(*version), false);
     return;
   }
   std::vector<TarvikInstallation> records;

@@ -220,6 +220,8 @@ TEST(List, EveryShownRecordFieldHasItsControlCharactersEscaped) {
   const std::vector<Case> cases{
       {"list", {"list"}, {}, {"- " + shown_name + " (selected) [{path}]"}, nullptr},
       {"select", {"select", "id-v5.1"}, {}, {"Selected version: id-v5.1", "source {script}"}, nullptr},
+      {"select by name", {"select", osc_name}, {}, {"Selected version: " + shown_name, "source {script}"}, nullptr},
+      {"remove by name", {"remove", osc_name}, {}, {"Removed version: " + shown_name}, nullptr},
       {"select menu",
        {"select"},
        {{"Which version", "\r"}},
