@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/display_text.hpp"
 #include "lib/error.hpp"
 #include "lib/fs_io.hpp"
 #include "lib/logging.hpp"
@@ -19,27 +20,10 @@ namespace fs = std::filesystem;
 constexpr std::string_view kRegistryRepairLog = "rux::version_manager";
 constexpr std::uint64_t kMaxScriptBytes = 1024 * 1024;
 
-bool holds_nul_or_line_break(std::string_view text) {
-  return text.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos;
-}
-
-/// The scripts a record's removal takes away: its own, and the ".sh" and
-/// ".fish" scripts named after it in the same folder.
+/// The scripts a record's removal takes away (activation_script_paths).
 std::vector<std::string> script_paths(const TarvikInstallation& record) {
   std::vector<std::string> paths;
-  if (record.activation_script.empty() || holds_nul_or_line_break(record.activation_script)) return paths;
-  const fs::path script = expand_tilde(fs::path(record.activation_script));
-  if (!script.is_absolute()) return paths;
-  paths.push_back(script.string());
-  const bool file_name = !record.name.empty() && record.name.find('/') == std::string::npos &&
-                         !holds_nul_or_line_break(record.name) && record.name != "." && record.name != "..";
-  if (file_name) {
-    for (const char* extension : {"sh", "fish"}) {
-      std::string extra =
-          (script.parent_path() / fmt::format("activate_tarvik_{}.{}", record.name, extension)).string();
-      if (std::find(paths.begin(), paths.end(), extra) == paths.end()) paths.push_back(std::move(extra));
-    }
-  }
+  for (const auto& script : activation_script_paths(record)) paths.push_back(script.string());
   return paths;
 }
 
@@ -60,7 +44,7 @@ std::optional<KeptScript> keep_script(const std::string& path) {
   try {
     kept.contents = read_file(path, kMaxScriptBytes);
   } catch (const Error& e) {
-    log::warn(kRegistryRepairLog, "Cannot keep a copy of the activation script {}: {}", path, e.what());
+    log::warn(kRegistryRepairLog, "Cannot keep a copy of the activation script {}: {}", shown_text(path), e.what());
     return std::nullopt;
   }
   return kept;
@@ -85,9 +69,9 @@ void put_script_back(const KeptScript& kept) {
       replace_file(kept.path, kept.contents, kept.mode);
       if (::chmod(kept.path.c_str(), kept.mode) != 0) throw IoError::from_errno();
     }
-    log::info(kRegistryRepairLog, "Put the activation script {} back", kept.path);
+    log::info(kRegistryRepairLog, "Put the activation script {} back", shown_text(kept.path));
   } catch (const Error& e) {
-    log::warn(kRegistryRepairLog, "Could not put the activation script {} back: {}", kept.path, e.what());
+    log::warn(kRegistryRepairLog, "Could not put the activation script {} back: {}", shown_text(kept.path), e.what());
   }
 }
 
@@ -190,9 +174,10 @@ void put_records_back(const RegistrySnapshot& before, const std::string& path, b
     config.tarvik_installed = std::move(ordered);
     if (selection_kept) config.tarvik_selected_id = before.selected;
     config.to_file(file, true, false);
-    if (!repaired) log::warn(kRegistryRepairLog, "The repair failed; the record of {} is kept in the registry", path);
+    if (!repaired)
+      log::warn(kRegistryRepairLog, "The repair failed; the record of {} is kept in the registry", shown_text(path));
   } catch (const Error& e) {
-    log::warn(kRegistryRepairLog, "Could not keep the registry records of {} in place: {}", path, e.what());
+    log::warn(kRegistryRepairLog, "Could not keep the registry records of {} in place: {}", shown_text(path), e.what());
   }
 }
 

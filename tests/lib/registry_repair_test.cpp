@@ -109,5 +109,17 @@ TEST_F(RegistryRepair, TheOtherInstallationsScriptsAreNeverTouched) {
   EXPECT_TRUE(fs::exists(tools_ / "activate_tarvik_v2.sh"));
 }
 
+// A renamed record's scripts are those of its old name: a failed repair
+// puts both back, the fish one included.
+TEST_F(RegistryRepair, AFailedRepairOfARenamedRecordPutsBothOldScriptsBack) {
+  rename_tarvik_version("v1", "mine");
+  const auto before_disk = disk();
+  const RegistrySnapshot before = snapshot_registry();
+  prepare_settings_for_fix_tarvik_installation(records_[0].path);
+  ASSERT_FALSE(fs::exists(tools_ / "activate_tarvik_v1.fish")) << "the preparation removes it";
+  keep_registry_place(before, records_[0].path, false);
+  EXPECT_EQ(disk(), before_disk);
+}
+
 }  // namespace
 }  // namespace rux
