@@ -180,10 +180,13 @@ std::unique_ptr<MultiThreadedXz> MultiThreadedXz::for_file(int fd, std::uint64_t
   options.flags = LZMA_CONCATENATED;
   options.threads = threads;
   options.timeout = 0;
-  // The threads chosen fit the budget (with room for the decoder's own
-  // bookkeeping); an earlier stream whose blocks do not is decoded on the
+  // What the threads chosen need (with room for the decoder's own
+  // bookkeeping), not the whole budget: liblzma would fill the rest with
+  // decoded blocks waiting for the reader, which is the slower side when it
+  // writes files. An earlier stream whose blocks do not fit is decoded on the
   // calling thread, as a single-threaded decoder would.
-  options.memlimit_threading = budget + threads * kThreadBookkeeping;
+  decoder->memory_limit_ = threads * (found.block_memory + kThreadBookkeeping);
+  options.memlimit_threading = decoder->memory_limit_;
   options.memlimit_stop = UINT64_MAX;
   if (lzma_stream_decoder_mt(&decoder->stream_, &options) != LZMA_OK) return nullptr;
   return decoder;

@@ -20,7 +20,8 @@
 //
 // The decoder uses at most kMaxXzThreads worker threads, no more than the
 // processors this process may run on and no more than fit the budget
-// (kXzMemoryBudget, at most a quarter of the machine's memory). One object
+// (kXzMemoryBudget, at most a quarter of the machine's memory), and holds no
+// more memory than those threads need for the largest block. One object
 // serves one reader on one thread; the worker threads are liblzma's own.
 
 #include <archive.h>
@@ -100,6 +101,9 @@ class MultiThreadedXz {
 
   /// The worker threads the decoder was started with.
   std::uint32_t threads() const { return threads_; }
+  /// The most memory the decoder holds: what its threads need for the
+  /// largest block each, whatever the budget left over.
+  std::uint64_t memory_limit() const { return memory_limit_; }
 
  private:
   MultiThreadedXz(int fd, std::uint32_t threads);
@@ -111,6 +115,7 @@ class MultiThreadedXz {
 
   int fd_;
   std::uint32_t threads_;
+  std::uint64_t memory_limit_ = 0;
   lzma_stream stream_ = LZMA_STREAM_INIT;
   std::vector<std::uint8_t> input_;
   std::vector<std::uint8_t> output_;

@@ -197,6 +197,28 @@ TEST(MultiThreadedXz, BlockMemoryComesFromTheIndexAndTheBlockHeader) {
   EXPECT_EQ(read_all(*decoder), files);
 }
 
+TEST(MultiThreadedXz, HoldsWhatItsThreadsNeedNotTheWholeBudget) {
+  if (lzma_cputhreads() < 2) GTEST_SKIP() << "one processor: the single-threaded filter is used";
+  constexpr std::uint64_t MiB = 1024 * 1024;
+  TempDir dir;
+  fs::path tar = dir / "a.tar";
+  auto files = make_tar(dir, tar);
+  xz(tar, dir / "multi.xz", {"-T2", "--block-size=64KiB", "--lzma2=preset=1,dict=1MiB"});
+  Fd file(dir / "multi.xz");
+  ASSERT_GE(file.fd, 0);
+  XzLayout found = MultiThreadedXz::layout(file.fd);
+  ASSERT_GT(found.block_memory, 0u);
+  // A budget far above what the threads need: the decoder keeps to the need
+  // of its threads (and its bookkeeping), and decodes every entry so.
+  const std::uint64_t budget = 1024 * MiB;
+  auto decoder = MultiThreadedXz::for_file(file.fd, budget);
+  ASSERT_NE(decoder, nullptr);
+  EXPECT_GE(decoder->threads(), 2u);
+  EXPECT_LE(decoder->memory_limit(), decoder->threads() * (found.block_memory + MiB));
+  EXPECT_GE(decoder->memory_limit(), decoder->threads() * found.block_memory);
+  EXPECT_EQ(read_all(*decoder), files);
+}
+
 TEST(MultiThreadedXz, DamagedBlockFailsWithTheDecoderText) {
   if (lzma_cputhreads() < 2) GTEST_SKIP() << "one processor: one single-threaded decoder is used";
   TempDir dir;
