@@ -32,7 +32,11 @@ For each operation it prints the median of the per-pair ratios (ours /
 reference), the order-balanced median (the mean of the median over the pairs
 where ours went first and the median over those where it went second),
 their spread (lowest and highest ratio), the target, and the peak resident
-memory of both sides as `/usr/bin/time -f %M` reports it (package time).
+memory of both sides as `/usr/bin/time -f %M` reports it (package time),
+every unpacking's against its memory target: at most 1.5 times bsdtar's,
+but for the default-preset `xz -T0` archive, whose blocks ours decodes side
+by side (each whole, with its dictionary), at most the decoder's budget of
+256 MiB and 32 MiB beside it.
 
 Usage: bench/downloads.py --bench PATH [--pairs N] [--workdir DIR] [--keep] [--only TEXT]
 PATH is the rux_bench_downloads program of an optimised build (see README).
@@ -61,6 +65,15 @@ ZIP_FOLDER = "/usr/include"
 MIN_PAIRS = 8
 DEST_DEPTH = 9
 TIME = "/usr/bin/time"
+# The multi-threaded xz decoder's memory budget (kXzMemoryBudget in
+# src/lib/xz_stream.hpp): it decodes as many blocks side by side as fit, each
+# whole (compressed and decoded) with its dictionary, so an archive of many
+# 24 MiB blocks is unpacked in about this much memory whatever bsdtar takes.
+XZ_MEMORY_BUDGET_MIB = 256
+# Beside the decoder: the process, libarchive and the read and write buffers.
+UNPACK_MEMORY_BESIDE_MIB = 32
+# Every other unpacking decodes as bsdtar does, one block at a time.
+UNPACK_MEMORY_RATIO = 1.5
 
 SERVER = r"""
 import functools, http.server, os, sys
@@ -193,11 +206,12 @@ class Measure:
     """One operation measured in pairs of ours and the reference."""
 
     def __init__(self, name, reference_name, target, ours, reference, prepare=None, check=None,
-                 memory_target=None):
+                 memory_target=None, memory_limit_mib=None):
         self.name = name
         self.reference_name = reference_name
         self.target = target
         self.memory_target = memory_target
+        self.memory_limit_mib = memory_limit_mib
         self.ours = ours
         self.reference = reference
         self.prepare = prepare
@@ -251,6 +265,10 @@ class Measure:
             ratio = self.peak_kib / max(self.reference_peak_kib, 1)
             memory += "  %.2fx (target %.2fx) %s" % (ratio, self.memory_target,
                                                       "ok" if ratio <= self.memory_target else "OVER")
+        if self.memory_limit_mib is not None:
+            ratio = self.peak_kib / max(self.reference_peak_kib, 1)
+            memory += "  %.2fx (target at most %d MiB) %s" % (
+                ratio, self.memory_limit_mib, "ok" if self.peak_kib <= self.memory_limit_mib * 1024 else "OVER")
         return "%-24s %-18s %7.3f %7.3f %6.2fx %6.2fx  %5.2f-%-5.2f %s %-4s %s" % (
             self.name, self.reference_name, statistics.median(self.ours_times),
             statistics.median(self.reference_times), median, balanced, min(self.ratios), max(self.ratios),
@@ -322,10 +340,12 @@ def main():
             single_xz: ("%s with xz -T1" % folders, "%s | xz -T1 > \"$1\"" % tar_tree, "1"),
             zip_archive: ("%s with zip" % ZIP_FOLDER, "cd '%s' && zip -q -r \"$1\" ." % ZIP_FOLDER, None),
         }
-        unpacks = (("xz -T0 .tar.xz", multi_xz, 0.6, None, False),
-                   ("xz -T0 -9 .tar.xz", nine_xz, 1.0, 1.5, False),
-                   ("single-block .tar.xz", single_xz, 1.05, None, False),
-                   (".zip", zip_archive, 1.0, None, True))
+        # Each unpacking: its time target, its memory target (a ratio to
+        # bsdtar's peak, or at most so many MiB) and whether it is a zip.
+        unpacks = (("xz -T0 .tar.xz", multi_xz, 0.6, (None, XZ_MEMORY_BUDGET_MIB + UNPACK_MEMORY_BESIDE_MIB), False),
+                   ("xz -T0 -9 .tar.xz", nine_xz, 1.0, (UNPACK_MEMORY_RATIO, None), False),
+                   ("single-block .tar.xz", single_xz, 1.05, (UNPACK_MEMORY_RATIO, None), False),
+                   (".zip", zip_archive, 1.0, (UNPACK_MEMORY_RATIO, None), True))
         if args.only:
             unpacks = tuple(u for u in unpacks if args.only in u[0])
         # Only the archives of the operations that run are packed (or reused).
@@ -389,11 +409,11 @@ def main():
                 shutil.rmtree(folder, ignore_errors=True)
             os.makedirs(dest_ref)  # bsdtar -C needs it; ours creates its own
 
-        for label, archive, target, memory_target, zip_modes in unpacks:
+        for label, archive, target, (memory_target, memory_limit_mib), zip_modes in unpacks:
             measures.append(Measure(label, "bsdtar -xf", target, [bench, "unpack", archive, dest_ours],
                                     ["bsdtar", "-xf", archive, "-C", dest_ref], prepare=clean_unpacked,
                                     check=lambda _, z=zip_modes: same_tree(dest_ours, dest_ref, z),
-                                    memory_target=memory_target))
+                                    memory_target=memory_target, memory_limit_mib=memory_limit_mib))
         if args.only:
             measures = [m for m in measures if args.only in m.name]
 

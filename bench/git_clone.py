@@ -13,12 +13,18 @@ alternating pairs within one run:
   git:  git clone --depth 1 --branch release/v5.4 --recurse-submodules
         --shallow-submodules -j 8
 
-After the first pair it checks that both produced the same work trees
-(paths, kinds, modes, link targets and file contents, submodules included)
-and that the real git sees our clone as clean. It prints the wall time and
-peak memory of every run and the median ratio (ours / git) with its spread.
+The number of pairs is even; which side goes first alternates from pair to
+pair, starting on a random side, so that each side goes first equally often.
+After every pair it checks that both produced the same work trees (paths,
+kinds, modes, link targets and file contents, submodules included) and that
+the real git sees our clone as clean (status, submodule status, fsck). It
+prints the wall time and peak memory of every run and, for wall time and
+peak memory, the median ratio (ours / git), the order-balanced median (the
+mean of the median over the pairs where ours went first and the median over
+those where it went second) and the spread (lowest and highest ratio).
 
 Usage: bench/git_clone.py [--pairs N] [--bench PATH] [--workdir DIR] [--keep]
+N is even and at least 2 (default 8).
 Needs about 2 GiB in the work folder; building the repositories takes a
 minute or two.
 """
@@ -34,6 +40,7 @@ import sys
 import tempfile
 import time
 
+MIN_PAIRS = 2
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BRANCH = "release/v5.4"
 VERSION = "release-v5.4"
@@ -280,13 +287,23 @@ def check_same(ours, theirs):
     return len([v for v in a.values() if v[0] == "file"])
 
 
+def order_balanced_median(ratios, ours_first):
+    """The mean of the median ratio of the pairs where ours went first and
+    that of the pairs where it went second."""
+    firsts = [r for r, f in zip(ratios, ours_first) if f]
+    seconds = [r for r, f in zip(ratios, ours_first) if not f]
+    return (statistics.median(firsts) + statistics.median(seconds)) / 2
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--pairs", type=int, default=7)
+    parser.add_argument("--pairs", type=int, default=8, help="pairs of runs (even, at least %d)" % MIN_PAIRS)
     parser.add_argument("--bench", help="the driver (default: build/release, else build/test)")
     parser.add_argument("--workdir")
     parser.add_argument("--keep", action="store_true")
     args = parser.parse_args()
+    if args.pairs < MIN_PAIRS or args.pairs % 2 != 0:
+        raise SystemExit("--pairs must be even and at least %d: each side goes first in half of them" % MIN_PAIRS)
 
     bench = args.bench
     if not bench:
@@ -322,26 +339,29 @@ def main():
                                  "--shallow-submodules", "-j", "8", mirror + "/bench.git", dest],
         }
         results = {"ours": [], "git": []}
+        ours_first = []
+        first = random.randrange(2)
+        print("%d pairs, ours first in pairs %s; every pair's clones are checked against each other"
+              % (args.pairs, "1, 3, 5, ..." if first == 0 else "2, 4, 6, ..."), flush=True)
         for pair in range(args.pairs):
-            order = ["ours", "git"] if pair % 2 == 0 else ["git", "ours"]
+            order = ["ours", "git"] if (pair + first) % 2 == 0 else ["git", "ours"]
+            ours_first.append(order[0] == "ours")
             for who in order:
                 dest = os.path.join(work, who)
                 shutil.rmtree(dest, ignore_errors=True)
                 wall, kib = measure(runs[who](dest), os.path.join(work, who + ".log"))
                 results[who].append((wall, kib))
-            if pair == 0:
-                files = check_same(os.path.join(work, "ours"), os.path.join(work, "git"))
-                print("both clones are equal (%d files, git status clean, fsck clean)" % files)
-            print("pair %d: ours %6.2f s %8d KiB   git %6.2f s %8d KiB" % (pair + 1, *results["ours"][-1],
-                                                                       *results["git"][-1]), flush=True)
+            files = check_same(os.path.join(work, "ours"), os.path.join(work, "git"))
+            print("pair %d (%s first): ours %6.2f s %8d KiB   git %6.2f s %8d KiB   equal (%d files, status and "
+                  "fsck clean)" % (pair + 1, order[0], *results["ours"][-1], *results["git"][-1], files), flush=True)
         wall_ratios = [o[0] / g[0] for o, g in zip(results["ours"], results["git"])]
         mem_ratios = [o[1] / g[1] for o, g in zip(results["ours"], results["git"])]
         print("clone of %s with %d submodules (%d nested), %d pairs:" % (BRANCH, SUBMODULES + NESTED, NESTED,
                                                                         args.pairs))
-        print("  wall time ours/git:   median %.2fx (spread %.2fx to %.2fx)"
-              % (statistics.median(wall_ratios), min(wall_ratios), max(wall_ratios)))
-        print("  peak memory ours/git: median %.2fx (spread %.2fx to %.2fx)"
-              % (statistics.median(mem_ratios), min(mem_ratios), max(mem_ratios)))
+        for label, ratios in (("wall time ours/git:  ", wall_ratios), ("peak memory ours/git:", mem_ratios)):
+            print("  %s median %.2fx, order-balanced %.2fx (spread %.2fx to %.2fx)"
+                  % (label, statistics.median(ratios), order_balanced_median(ratios, ours_first), min(ratios),
+                     max(ratios)))
     finally:
         if server:
             server.kill()

@@ -19,8 +19,8 @@ random start, so each side runs first equally often):
             -c and tar/unzip for each tool archive rux installs; curl of the
             constraints file; python3 -m venv and pip install -r of the core
             requirements with the constraints from the same package indexes,
-            with the same pip options as rux (--disable-pip-version-check,
-            --no-compile) so both sides do the same work
+            with the same pip options as rux (--upgrade, --prefer-binary) so
+            both sides do the same work
 
 After every pair it checks that both produced the same checkout (HEAD and
 every submodule commit, git status clean on ours), the same tools (file
@@ -31,7 +31,16 @@ medians of the pairs where ours ran first and those where it ran second)
 and the number of pairs.
 
 With --profile it also runs rux once with -vv and prints where its time
-goes: every log line with the time since the start.
+goes: every output line with the time since the start at which rux logged it
+and the time at which it reached the pipe. The two differ for the lines rux
+holds back while its Python check runs beside the clone (those of the other
+threads come out when the check's are done). The logged time is rux's own
+stamp, which counts whole seconds: it is shown as the span of the second it
+names (relative to the start), or, when the line reached the pipe within that
+second, as its arrival (late by less than a second at most). Lines without a
+stamp of their own (plain messages, the further lines of a record) show only
+their arrival. The scripted side's commands are shown with the time bash started
+each (bash -x with $EPOCHREALTIME).
 
 Hermetic: every run gets its own temporary HOME (XDG folders, git
 configuration with GIT_CONFIG_NOSYSTEM=1 and GIT_CONFIG_GLOBAL inside it,
@@ -47,10 +56,12 @@ Usage: bench/install.py [--pairs N] [--rux PATH] [--python PATH]
 """
 
 import argparse
+import calendar
 import hashlib
 import json
 import os
 import random
+import re
 import shutil
 import statistics
 import subprocess
@@ -343,23 +354,57 @@ def find_venv(top):
     raise SystemExit("no Python environment found below " + top)
 
 
+# The stamp rux puts before every log line (whole seconds, local time: TZ=UTC
+# in the profiled run).
+LOG_STAMP = re.compile(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) - [A-Z]+ - ")
+
+
+def arriving_lines(stream, start):
+    """The lines read from the pipe, each with the seconds since `start` at
+    which its end arrived: read unbuffered, as the bytes come."""
+    pending = b""
+    fd = stream.fileno()
+    while True:
+        chunk = os.read(fd, 65536)
+        now = time.monotonic() - start
+        if not chunk:
+            break
+        pending += chunk
+        *lines, pending = pending.split(b"\n")
+        for line in lines:
+            yield now, line.decode(errors="replace")
+    if pending:
+        yield time.monotonic() - start, pending.decode(errors="replace")
+
+
 def profile(rux, world, work, python_bin):
-    """One run of rux with -vv; every output line with the seconds since the start."""
+    """One run of rux with -vv; every output line with the time since the
+    start at which rux logged it and at which it reached the pipe."""
     home = os.path.join(work, "profile-home")
     shutil.rmtree(home, ignore_errors=True)
     os.makedirs(home)
-    env = hermetic_env(home, world, python_bin)
+    env = dict(hermetic_env(home, world, python_bin), TZ="UTC")
+    print("%-11s %8s  %s" % ("logged (s)", "shown", "line (logged: rux's stamp, to the second, or the arrival "
+                             "when it falls within that second)"))
+    start_wall = time.time()
     start = time.monotonic()
     proc = subprocess.Popen(rux_argv(rux, world, verbose=True), env=env, cwd=home, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    last = 0.0
-    for raw in proc.stdout:
-        now = time.monotonic() - start
-        line = raw.decode(errors="replace").rstrip()
-        print("%7.3f %+6.3f  %s" % (now, now - last, line[:160]))
-        last = now
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, bufsize=0)
+    held = 0
+    for shown, line in arriving_lines(proc.stdout, start):
+        stamp = LOG_STAMP.match(line)
+        logged = "-"
+        if stamp:
+            second = calendar.timegm(time.strptime(stamp.group(1), "%Y-%m-%d %H:%M:%S")) - start_wall
+            if second <= shown < second + 1:
+                logged = "%.3f" % shown
+            else:
+                logged = "%.1f-%.1f" % (max(second, 0.0), second + 1)
+                held += 1
+        print("%-11s %8.3f  %s" % (logged, shown, line[:160]))
     proc.wait()
-    print("%7.3f  exit status %d" % (time.monotonic() - start, proc.returncode))
+    print("%-11s %8.3f  exit status %d; %d lines reached the pipe after the second they were logged in"
+          % ("", time.monotonic() - start, proc.returncode, held))
     shutil.rmtree(home, ignore_errors=True)
 
 

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "lib/archive.hpp"
 #include "lib/error.hpp"
@@ -37,6 +38,13 @@ std::string read_bytes(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+/// Removes the work folder when the program ends (libFuzzer and the replay
+/// both end through exit()), so that no run leaves it behind.
+void remove_work_folder() {
+  std::error_code ec;
+  fs::remove_all(g_work, ec);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -45,6 +53,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_work = base / ("rux-archive-fuzz-" + std::to_string(::getpid()));
   fs::remove_all(g_work);
   fs::create_directories(g_work / "outside");
+  std::atexit(remove_work_folder);
   write_bytes(g_work / "outside" / "secret", "secret");
   // A decompression bomb fills no memory: every file stops at 8 MiB.
   std::signal(SIGXFSZ, SIG_IGN);

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "lib/error.hpp"
@@ -92,6 +93,13 @@ bool links_stay_inside(const fs::path& root) {
   return true;
 }
 
+/// Removes the work folder when the program ends (libFuzzer and the replay
+/// both end through exit()), so that no run leaves it behind.
+void remove_work_folder() {
+  std::error_code ec;
+  fs::remove_all(g_base, ec);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -99,6 +107,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fs::path base = fs::is_directory(shm) ? fs::path(shm) : fs::temp_directory_path();
   g_base = base / ("rux-offline-fuzz-" + std::to_string(::getpid()));
   fs::create_directories(g_base);
+  std::atexit(remove_work_folder);
   ::setenv("HOME", (g_base / "home").c_str(), 1);
   rux::log::clear_routes();
   return 0;

@@ -1,7 +1,8 @@
 // The main() of a fuzz target built without libFuzzer: runs the target once
 // on every file named on the command line (folders are walked), as libFuzzer
 // does when given files, so that a build without clang checks the targets on
-// their seeds and on every input a fuzzing run kept.
+// their seeds and on every input a fuzzing run kept. A run that finds no
+// input fails: an empty seeds folder would otherwise check nothing.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -57,5 +58,9 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("%zu inputs run\n", runs);
+  if (runs == 0) {
+    std::fprintf(stderr, "no inputs to run: name input files or folders that hold some\n");
+    return 1;
+  }
   return ok ? 0 : 1;
 }

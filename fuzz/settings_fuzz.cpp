@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "lib/logging.hpp"
 #include "lib/settings.hpp"
@@ -18,6 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+fs::path g_home;
 fs::path g_file;
 
 void write_bytes(const fs::path& path, std::string_view bytes) {
@@ -26,15 +28,23 @@ void write_bytes(const fs::path& path, std::string_view bytes) {
   if (!out) std::abort();
 }
 
+/// Removes the work folder when the program ends (libFuzzer and the replay
+/// both end through exit()), so that no run leaves it behind.
+void remove_work_folder() {
+  std::error_code ec;
+  fs::remove_all(g_home, ec);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const char* shm = "/dev/shm";
   fs::path base = fs::is_directory(shm) ? fs::path(shm) : fs::temp_directory_path();
-  fs::path home = base / ("rux-settings-fuzz-" + std::to_string(::getpid()));
-  fs::create_directories(home);
-  ::setenv("HOME", home.c_str(), 1);
-  g_file = home / "rux_config.toml";
+  g_home = base / ("rux-settings-fuzz-" + std::to_string(::getpid()));
+  fs::create_directories(g_home);
+  std::atexit(remove_work_folder);
+  ::setenv("HOME", g_home.c_str(), 1);
+  g_file = g_home / "rux_config.toml";
   rux::log::clear_routes();
   return 0;
 }

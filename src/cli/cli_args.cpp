@@ -223,7 +223,10 @@ std::optional<ConfigValue> list_value(std::optional<std::string> text) {
   size_t start = 0;
   while (true) {
     size_t comma = text->find(',', start);
-    items.push_back(ConfigValue{text->substr(start, comma == std::string::npos ? std::string::npos : comma - start)});
+    // Built in place: g++ 12 at -O2 takes a moved temporary's variant for
+    // uninitialised here.
+    items.emplace_back().value.emplace<std::string>(
+        text->substr(start, comma == std::string::npos ? std::string::npos : comma - start));
     if (comma == std::string::npos) break;
     start = comma + 1;
   }

@@ -51,7 +51,7 @@ void show_selected(const std::string& version, bool printed) {
   if (auto selected = vm::get_selected_version()) {
     emit(lookup_message("wizard.separator.line"));
     emit(lookup_message("cli.select.activation_instructions"));
-    emit("source " + selected->activation_script);
+    emit("source " + shown_text(selected->activation_script));
     emit(lookup_message("wizard.separator.line"));
   } else {
     log::warn(kCommandsLog, "{}", lookup_message("select.unable_to_get_selected"));
@@ -95,7 +95,8 @@ bool path_already_installed(const Settings& settings) {
   if (!wanted) return false;
   for (const auto& record : records) {
     auto normalised = normalize_path_for_comparison(record.path);
-    log::debug(kCommandsLog, "Normalized version_path for '{}': {}", record.path, rux::debug_form(normalised));
+    log::debug(kCommandsLog, "Normalized version_path for '{}': {}", shown_text(record.path),
+               rux::debug_form(normalised));
     if (normalised && *normalised == *wanted) return true;
   }
   return false;
@@ -233,7 +234,7 @@ void list() {
   std::string listing = lookup_message("list.installed_title");
   for (const auto& record : config.tarvik_installed) {
     const char* key = record.id == config.tarvik_selected_id ? "list.version_selected" : "list.version";
-    listing += "\n" + lookup_message(key, {{"name", shown_text(record.name)}, {"path", record.path}});
+    listing += "\n" + lookup_message(key, {{"name", shown_text(record.name)}, {"path", shown_text(record.path)}});
   }
   print_line(listing);
 }
@@ -241,7 +242,7 @@ void list() {
 void select(const std::optional<std::string>& version) {
   if (version) {
     vm::select_tarvik_version(*version);
-    show_selected(*version, false);
+    show_selected(shown_text(*version), false);
     return;
   }
   std::vector<TarvikInstallation> records;
@@ -271,7 +272,7 @@ namespace {
 std::string removed_text(const vm::Removal& removal, const std::string& version) {
   if (removal.kept_folder)
     return lookup_message(removal.kept_behind_link ? "remove.kept_folder_behind_link" : "remove.kept_folder",
-                          {{"version", version}, {"path", *removal.kept_folder}});
+                          {{"version", version}, {"path", shown_text(*removal.kept_folder)}});
   return lookup_message("remove.success", {{"version", version}});
 }
 
@@ -406,15 +407,15 @@ void fix(const std::optional<std::string>& path, Frontends& frontends, std::opti
       return;
     }
     std::vector<std::string> paths;
-    for (const auto& r : records) paths.push_back(r.path);
+    for (const auto& r : records) paths.push_back(shown_text(r.path));
     try {
-      repair_path = paths[helpers::generic_select_index(lookup_message("fix.prompt"), paths)];
+      repair_path = records[helpers::generic_select_index(lookup_message("fix.prompt"), paths)].path;
     } catch (const helpers::PromptError& e) {
       log::error(kCommandsLog, "Error: {}", e.what());
       throw Error(e.what());
     }
   }
-  info(lookup_message("fix.fixing", {{"path", repair_path}}));
+  info(lookup_message("fix.fixing", {{"path", shown_text(repair_path)}}));
   try {
     if (!frontends.has_wizard()) {
       // Without a wizard the repair could only drop the records; leave them.
@@ -450,7 +451,7 @@ void fix(const std::optional<std::string>& path, Frontends& frontends, std::opti
     throw Error(e.what());
   }
   info(lookup_message("fix.result", {{"r", "Ok"}}));
-  info(lookup_message("fix.success", {{"path", repair_path}}));
+  info(lookup_message("fix.success", {{"path", shown_text(repair_path)}}));
   info(lookup_message("fix.ready"));
 }
 

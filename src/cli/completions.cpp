@@ -230,7 +230,12 @@ std::vector<std::string> zsh_specs(const Command& cmd) {
       std::string spec = exclusion + name;
       if (arg->kind == ArgKind::Value) spec += name.size() == 2 ? "+" : "=";
       spec += desc;
-      if (arg->kind == ArgKind::Value) spec += ":" + zsh_escape(arg->value_name) + ":" + zsh_action(*arg);
+      if (arg->kind == ArgKind::Value) {
+        spec += ':';
+        spec += zsh_escape(arg->value_name);
+        spec += ':';
+        spec += zsh_action(*arg);
+      }
       specs.push_back(shell_quote(spec));
     }
   }

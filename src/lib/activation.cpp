@@ -138,7 +138,7 @@ TemplateVariables build_unix_shell_variables(const ProfileParams& params, Script
     // The here-document is quoted: its lines are taken literally, and no line
     // can be its end marker, since every one holds a ":".
     lines.push_back(name + ":" + value);
-    fish_elements.push_back("\"" + fish_double_quote_escape(name + ":" + value) + "\"");
+    fish_elements.push_back(fmt::format("\"{}\"", fish_double_quote_escape(name + ":" + value)));
   }
   std::vector<std::string> additions;
   for (const auto& folder : params.export_paths) {

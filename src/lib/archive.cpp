@@ -329,15 +329,22 @@ class Unpacker {
     if (!reader_ || !writer_) throw IoError("Out of memory", std::make_error_code(std::errc::not_enough_memory));
 
     // A multi-block xz stream is decoded on several threads and reaches the
-    // reader as a plain tar; any other goes through libarchive's filter.
+    // reader as a plain tar.
     if (format == Format::TarXz) xz_ = MultiThreadedXz::for_file(fd_.get());
+    if (xz_) log::debug(kArchiveLog, "Decoding the xz stream on {} threads", xz_->threads());
     // Any other goes through one decoder on a thread of its own, which decodes
-    // while this one writes the files.
+    // while this one writes the files, or, on one processor, on this thread.
+    // Each is read to the end of the file once the tar ends, so that every
+    // check, index and footer is read (libarchive's filter stops at the
+    // tar's end).
     if (format == Format::TarXz && !xz_) xz_thread_ = XzDecodeThread::for_file(fd_.get());
+    if (format == Format::TarXz && !xz_ && !xz_thread_) {
+      xz_ = MultiThreadedXz::on_calling_thread(fd_.get());
+      if (!xz_) throw IoError("Cannot set up the xz decoder", std::make_error_code(std::errc::not_enough_memory));
+    }
     // Gzip is decoded here, to the end of its last member, so that every
     // trailer is checked (libarchive's filter stops at the tar's end).
     if (format == Format::TarGz) gzip_ = std::make_unique<GzipStream>(fd_.get(), block);
-    if (xz_) log::debug(kArchiveLog, "Decoding the xz stream on {} threads", xz_->threads());
     if (format == Format::Zip) {
       zip_writer_ = std::make_unique<ZipDiskWriter>(root_);
       archive_read_support_format_zip_seekable(reader_.get());
@@ -347,7 +354,6 @@ class Unpacker {
       // so a file that decompresses into another compressed file is a tar
       // format error rather than a stack of decoders.
       int filter = ARCHIVE_FILTER_NONE;
-      if (format == Format::TarXz && !xz_ && !xz_thread_) filter = ARCHIVE_FILTER_XZ;
       if (format == Format::TarZst) filter = ARCHIVE_FILTER_ZSTD;
       if (filter != ARCHIVE_FILTER_NONE && archive_read_append_filter(reader_.get(), filter) != ARCHIVE_OK) {
         read_failure("Cannot set up the decompression");
@@ -395,6 +401,8 @@ class Unpacker {
       if (unpack_entry(entry)) ++unpacked;
     }
     if (gzip_) gzip_->finish();
+    if (xz_ && xz_->finish(reader_.get()) != ARCHIVE_OK) read_failure("Cannot read archive data");
+    if (xz_thread_ && xz_thread_->finish(reader_.get()) != ARCHIVE_OK) read_failure("Cannot read archive data");
     if (archive_write_close(writer_.get()) != ARCHIVE_OK) throw archive_io_error(writer_.get(), "Cannot finish unpacking");
     if (unpacked == 0) fail_read("The archive holds no entry to unpack");
   }

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/display_text.hpp"
 #include "lib/error.hpp"
 #include "lib/fs_io.hpp"
 #include "lib/logging.hpp"
@@ -26,27 +27,10 @@ namespace fs = std::filesystem;
 constexpr std::string_view kRegistryRepairLog = "rux::version_manager";
 constexpr std::uint64_t kMaxScriptBytes = 1024 * 1024;
 
-bool holds_nul_or_line_break(std::string_view text) {
-  return text.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos;
-}
-
-/// The scripts a record's removal takes away: its own, and the ".sh" and
-/// ".fish" scripts named after it in the same folder.
+/// The scripts a record's removal takes away (activation_script_paths).
 std::vector<std::string> script_paths(const TarvikInstallation& record) {
   std::vector<std::string> paths;
-  if (record.activation_script.empty() || holds_nul_or_line_break(record.activation_script)) return paths;
-  const fs::path script = expand_tilde(fs::path(record.activation_script));
-  if (!script.is_absolute()) return paths;
-  paths.push_back(script.string());
-  const bool file_name = !record.name.empty() && record.name.find('/') == std::string::npos &&
-                         !holds_nul_or_line_break(record.name) && record.name != "." && record.name != "..";
-  if (file_name) {
-    for (const char* extension : {"sh", "fish"}) {
-      std::string extra =
-          (script.parent_path() / fmt::format("activate_tarvik_{}.{}", record.name, extension)).string();
-      if (std::find(paths.begin(), paths.end(), extra) == paths.end()) paths.push_back(std::move(extra));
-    }
-  }
+  for (const auto& script : activation_script_paths(record)) paths.push_back(script.string());
   return paths;
 }
 
@@ -67,7 +51,7 @@ std::optional<KeptScript> keep_script(const std::string& path) {
   try {
     kept.contents = read_file(path, kMaxScriptBytes);
   } catch (const Error& e) {
-    log::warn(kRegistryRepairLog, "Cannot keep a copy of the activation script {}: {}", path, e.what());
+    log::warn(kRegistryRepairLog, "Cannot keep a copy of the activation script {}: {}", shown_text(path), e.what());
     return std::nullopt;
   }
   return kept;
@@ -93,10 +77,11 @@ void remove_script(const std::string& path, std::string_view why) {
   if (::lstat(path.c_str(), &info) != 0) return;
   if (!is_script_name(path) || !(S_ISREG(info.st_mode) || S_ISLNK(info.st_mode))) return;
   if (::unlink(path.c_str()) != 0) {
-    log::warn(kRegistryRepairLog, "Could not remove the activation script {}: {}", path, IoError::from_errno().what());
+    log::warn(kRegistryRepairLog, "Could not remove the activation script {}: {}", shown_text(path),
+              IoError::from_errno().what());
     return;
   }
-  log::info(kRegistryRepairLog, "Removed the activation script {} ({})", path, why);
+  log::info(kRegistryRepairLog, "Removed the activation script {} ({})", shown_text(path), why);
 }
 
 /// Writes a kept script back unless it is there as it was; something else
@@ -115,9 +100,9 @@ void put_script_back(const KeptScript& kept) {
       replace_file(kept.path, kept.contents, kept.mode);
       if (::chmod(kept.path.c_str(), kept.mode) != 0) throw IoError::from_errno();
     }
-    log::info(kRegistryRepairLog, "Put the activation script {} back", kept.path);
+    log::info(kRegistryRepairLog, "Put the activation script {} back", shown_text(kept.path));
   } catch (const Error& e) {
-    log::warn(kRegistryRepairLog, "Could not put the activation script {} back: {}", kept.path, e.what());
+    log::warn(kRegistryRepairLog, "Could not put the activation script {} back: {}", shown_text(kept.path), e.what());
   }
 }
 
@@ -268,10 +253,11 @@ ScriptsAfter put_records_back(const RegistrySnapshot& before, const std::string&
     config.tarvik_installed = std::move(ordered);
     config.tarvik_selected_id = selected;
     config.to_file(file, true, false);
-    if (!repaired) log::warn(kRegistryRepairLog, "The repair failed; the record of {} is kept in the registry", path);
+    if (!repaired)
+      log::warn(kRegistryRepairLog, "The repair failed; the record of {} is kept in the registry", shown_text(path));
     return repaired ? ScriptsAfter::remove_unused : ScriptsAfter::restore;
   } catch (const Error& e) {
-    log::warn(kRegistryRepairLog, "Could not keep the registry records of {} in place: {}", path, e.what());
+    log::warn(kRegistryRepairLog, "Could not keep the registry records of {} in place: {}", shown_text(path), e.what());
     // The scripts still come back after a failed repair: its records are
     // the ones the registry holds unless it was written.
     return repaired ? ScriptsAfter::leave : ScriptsAfter::restore;
@@ -286,7 +272,8 @@ std::optional<fs::path> make_folder_beside(const fs::path& place, std::string_vi
   std::string pattern =
       (place.parent_path() / fmt::format(".{}{}{}-XXXXXX", place.filename().string(), mark, ::getpid())).string();
   if (::mkdtemp(pattern.data()) == nullptr) {
-    log::warn(kRegistryRepairLog, "Cannot make a folder beside {}: {}", place.string(), IoError::from_errno().what());
+    log::warn(kRegistryRepairLog, "Cannot make a folder beside {}: {}", shown_text(place.string()),
+              IoError::from_errno().what());
     return std::nullopt;
   }
   return fs::path(pattern);
@@ -295,7 +282,7 @@ std::optional<fs::path> make_folder_beside(const fs::path& place, std::string_vi
 void remove_folder_logged(const fs::path& folder) {
   std::error_code ec;
   fs::remove_all(folder, ec);
-  if (ec) log::warn(kRegistryRepairLog, "Cannot remove {}: {}", folder.string(), ec.message());
+  if (ec) log::warn(kRegistryRepairLog, "Cannot remove {}: {}", shown_text(folder.string()), ec.message());
 }
 
 /// A repair killed part way (kill -9) left the environment it replaces
@@ -317,7 +304,7 @@ void put_back_what_a_killed_repair_kept(const fs::path& environment, const std::
       if (unfinished) ::rmdir(unfinished->c_str());
       unfinished.reset();
       log::warn(kRegistryRepairLog, "Cannot put back the Python environment {} kept aside by an earlier repair",
-                stale.front().string());
+                shown_text(stale.front().string()));
       stale.erase(stale.begin());
     }
   }
@@ -325,10 +312,10 @@ void put_back_what_a_killed_repair_kept(const fs::path& environment, const std::
     if (::rename(stale.front().c_str(), environment.c_str()) == 0) {
       log::info(kRegistryRepairLog,
                 "Put back the Python environment {} that an earlier repair, which did not end, kept aside",
-                environment.string());
+                shown_text(environment.string()));
       stale.erase(stale.begin());
     } else {
-      log::warn(kRegistryRepairLog, "Cannot put back the Python environment {}: {}", stale.front().string(),
+      log::warn(kRegistryRepairLog, "Cannot put back the Python environment {}: {}", shown_text(stale.front().string()),
                 IoError::from_errno().what());
       if (unfinished && ::rename(unfinished->c_str(), environment.c_str()) == 0) unfinished.reset();
       return;
@@ -352,7 +339,7 @@ KeptPythonEnvironment::KeptPythonEnvironment(std::optional<fs::path> environment
   if (!aside) return;
   // Onto the empty folder: rename replaces it in one step.
   if (::rename(environment_.c_str(), aside->c_str()) != 0) {
-    log::warn(kRegistryRepairLog, "Cannot keep the Python environment {} aside: {}", environment_.string(),
+    log::warn(kRegistryRepairLog, "Cannot keep the Python environment {} aside: {}", shown_text(environment_.string()),
               IoError::from_errno().what());
     ::rmdir(aside->c_str());
     return;
@@ -361,7 +348,7 @@ KeptPythonEnvironment::KeptPythonEnvironment(std::optional<fs::path> environment
   lock_ = UniqueFd(::open(aside_->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (lock_.valid()) ::flock(lock_.get(), LOCK_EX | LOCK_NB);
   log::info(kRegistryRepairLog, "Kept the Python environment {} aside as {} until the repair is done",
-            environment_.string(), aside_->string());
+            shown_text(environment_.string()), shown_text(aside_->string()));
 }
 
 KeptPythonEnvironment::~KeptPythonEnvironment() { put_back(); }
@@ -385,19 +372,19 @@ void KeptPythonEnvironment::put_back() noexcept {
       failed = make_folder_beside(environment_, kFailedMark);
       if (!failed || ::rename(environment_.c_str(), failed->c_str()) != 0) {
         log::warn(kRegistryRepairLog, "Cannot put the Python environment {} back: what the repair built is in its way",
-                  environment_.string());
+                  shown_text(environment_.string()));
         if (failed) ::rmdir(failed->c_str());
         return;
       }
     }
     if (::rename(aside_->c_str(), environment_.c_str()) != 0) {
-      log::warn(kRegistryRepairLog, "Cannot put the Python environment {} back from {}: {}", environment_.string(),
-                aside_->string(), IoError::from_errno().what());
+      log::warn(kRegistryRepairLog, "Cannot put the Python environment {} back from {}: {}",
+                shown_text(environment_.string()), shown_text(aside_->string()), IoError::from_errno().what());
       return;
     }
     lock_.reset();
     log::info(kRegistryRepairLog, "Put the Python environment {} back as it was before the repair",
-              environment_.string());
+              shown_text(environment_.string()));
     if (failed) remove_folder_logged(*failed);
   } catch (...) {
   }
@@ -411,7 +398,7 @@ void KeptPythonEnvironment::drop() noexcept {
     if (!aside_) return;
     lock_.reset();
     remove_folder_logged(*aside_);
-    log::debug(kRegistryRepairLog, "Removed the Python environment kept aside: {}", aside_->string());
+    log::debug(kRegistryRepairLog, "Removed the Python environment kept aside: {}", shown_text(aside_->string()));
   } catch (...) {
   }
 }

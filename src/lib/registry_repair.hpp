@@ -32,9 +32,9 @@ struct KeptScript {
 };
 
 /// The default registry before a repair: its records in order, its
-/// selection, and the activation scripts the repair's preparation removes
-/// (each record's script and the ".sh" and ".fish" scripts named after it
-/// beside it, those that are there).
+/// selection, and the activation scripts a repair may write over
+/// (version_manager::activation_script_paths of each record, those that are
+/// there).
 struct RegistrySnapshot {
   std::vector<TarvikInstallation> records;
   std::string selected;

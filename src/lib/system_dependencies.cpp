@@ -377,61 +377,21 @@ namespace {
 /// The largest rules file read.
 constexpr std::uint64_t kMaxRulesBytes = 1 << 20;
 
-/// The key of one "KEY{attribute}op value" assignment of a rules line, with
-/// its attribute ("" without one).
-std::pair<std::string, std::string> rule_key(std::string_view part) {
-  std::size_t i = 0;
-  while (i < part.size() && (part[i] == ' ' || part[i] == '\t')) ++i;
-  std::size_t start = i;
-  while (i < part.size() && (std::isalnum(static_cast<unsigned char>(part[i])) || part[i] == '_')) ++i;
-  std::string key(part.substr(start, i - start));
-  while (i < part.size() && (part[i] == ' ' || part[i] == '\t')) ++i;
-  std::string attribute;
-  if (i < part.size() && part[i] == '{') {
-    std::size_t close = part.find('}', i);
-    if (close != std::string_view::npos) attribute = std::string(part.substr(i + 1, close - i - 1));
-  }
-  auto trim = [](std::string& t) {
-    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.erase(t.begin());
-    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.pop_back();
-  };
-  trim(attribute);
-  return {key, attribute};
-}
-
 }  // namespace
 
-bool rules_start_programs(std::string_view text) {
-  // Continued lines are one line; a '#' starts a comment at a line's start.
-  std::string joined;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '\n') {
-      ++i;
-      continue;
-    }
-    joined += text[i];
+std::string rules_refusal(std::string_view text) {
+  // Not a parse of the rules: udev ends a line at a NUL or a carriage return
+  // too and joins continued lines after dropping comments, so any of these
+  // bytes or words, wherever they are, refuses the file.
+  if (text.find_first_of(std::string_view("\0\r", 2)) != std::string_view::npos) {
+    return "it holds a NUL or carriage-return byte";
   }
-  std::size_t pos = 0;
-  while (pos <= joined.size()) {
-    std::size_t end = joined.find('\n', pos);
-    if (end == std::string::npos) end = joined.size();
-    std::string_view line = std::string_view(joined).substr(pos, end - pos);
-    pos = end + 1;
-    std::size_t first = line.find_first_not_of(" \t\r");
-    if (first == std::string_view::npos || line[first] == '#') continue;
-    // Assignments are separated by commas outside double quotes.
-    bool quoted = false;
-    std::size_t part_start = 0;
-    for (std::size_t i = 0; i <= line.size(); ++i) {
-      if (i < line.size() && line[i] == '"' && (i == 0 || line[i - 1] != '\\')) quoted = !quoted;
-      if (i == line.size() || (line[i] == ',' && !quoted)) {
-        auto [key, attribute] = rule_key(line.substr(part_start, i - part_start));
-        if (key == "RUN" || key == "PROGRAM" || (key == "IMPORT" && attribute == "program")) return true;
-        part_start = i + 1;
-      }
+  for (std::string_view word : {"RUN", "PROGRAM", "IMPORT"}) {
+    if (text.find(word) != std::string_view::npos) {
+      return "it holds the word RUN, PROGRAM or IMPORT, with which udev could start a program as root";
     }
   }
-  return false;
+  return {};
 }
 
 bool copy_openocd_rules(const std::string& tools_folder) {
@@ -469,11 +429,8 @@ bool copy_openocd_rules(const std::string& tools_folder) {
     }
     throw copy_failed(e.what());
   }
-  if (rules_start_programs(text)) {
-    log::warn(kSystemDependenciesLog,
-              "Not copying the udev rules {}: it holds a RUN, PROGRAM or IMPORT{{program}} key, which would start a "
-              "program as root",
-              debug_quote(source));
+  if (std::string refusal = rules_refusal(text); !refusal.empty()) {
+    log::warn(kSystemDependenciesLog, "Not copying the udev rules {}: {}", debug_quote(source), refusal);
     return false;
   }
   try {

@@ -97,16 +97,18 @@ void install_prerequisites(const std::vector<std::string>& names);
 /// Copies the first "60-openocd.rules" found below the tools folder into the
 /// udev rules folder, unless a file of that name is already there (then it
 /// is left alone; true). The rules run as root: a file that is no regular
-/// file (a link included) or that starts programs (rules_start_programs) is
-/// not copied; a warning names it and the result is false. Throws
+/// file (a link included) or whose text is refused (rules_refusal) is not
+/// copied; a warning names it and the result is false. Throws
 /// rux::Error: "60-openocd.rules file not found in {}", or "Failed to copy
 /// {} to {} . Make sure you have the necessary permissions. Now you can copy
 /// it manually." followed by a line with the system's error.
 bool copy_openocd_rules(const std::string& tools_folder);
 
-/// Whether udev rules text holds a RUN, PROGRAM or IMPORT{program} key (in a
-/// line that is no comment, continued lines joined).
-bool rules_start_programs(std::string_view text);
+/// Why udev rules text is not copied, empty when it may be: it holds a NUL
+/// or carriage-return byte, or the word RUN, PROGRAM or IMPORT anywhere
+/// (comments and values included), any of which could lead udev to start a
+/// program.
+std::string rules_refusal(std::string_view text);
 
 /// The USB driver installation, which this platform does not have: always
 /// throws rux::Error("Unix not supported").

@@ -4,12 +4,15 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
+#include <mutex>
+#include <random>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -87,20 +90,59 @@ void remove_stale_clones(const fs::path& parent, const std::string& prefix) {
 
 /// The folder a clone is made in before it is complete: beside the
 /// destination, so that a rename puts it into place, and locked while the
-/// clone runs.
+/// clone runs. It is made as any folder is (mode 0777 less the umask, the
+/// parent's set-group-id and default entries applied by the system); when
+/// the destination is already a folder, which the rename replaces, it takes
+/// that folder's owner, group and mode, so that the clone ends as it would
+/// had it been made in the destination itself.
 struct CloneFolder {
   fs::path path;
   UniqueFd lock;
 };
 
+/// A name part of six letters and digits, different on every call.
+std::string random_suffix() {
+  static constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static std::mt19937_64 random{std::random_device{}()};
+  static std::mutex guard;
+  std::lock_guard lock(guard);
+  std::string suffix;
+  for (int i = 0; i < 6; ++i) suffix += kLetters[random() % kLetters.size()];
+  return suffix;
+}
+
 CloneFolder make_clone_folder(const fs::path& destination) {
   const std::string prefix = "." + destination.filename().string() + std::string(kCloneMark);
   remove_stale_clones(destination.parent_path(), prefix);
-  std::string pattern = (destination.parent_path() / fmt::format("{}{}-XXXXXX", prefix, ::getpid())).string();
-  if (::mkdtemp(pattern.data()) == nullptr)
-    throw IoError::from_errno("Failed to create a folder beside " + destination.string());
-  CloneFolder folder{pattern, UniqueFd(::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))};
-  if (folder.lock.valid()) ::flock(folder.lock.get(), LOCK_EX | LOCK_NB);
+  fs::path made;
+  for (int attempt = 0;; ++attempt) {
+    made = destination.parent_path() / fmt::format("{}{}-{}", prefix, ::getpid(), random_suffix());
+    if (::mkdir(made.c_str(), 0777) == 0) break;
+    if (errno != EEXIST || attempt >= 100)
+      throw IoError::from_errno("Failed to create a folder beside " + destination.string());
+  }
+  CloneFolder folder{made, UniqueFd(::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))};
+  if (!folder.lock.valid()) {
+    const int error = errno;
+    ::rmdir(made.c_str());
+    throw IoError::from_code(std::error_code(error, std::system_category()),
+                             "Failed to create a folder beside " + destination.string());
+  }
+  ::flock(folder.lock.get(), LOCK_EX | LOCK_NB);
+  struct stat wanted {};
+  if (::lstat(destination.c_str(), &wanted) == 0 && S_ISDIR(wanted.st_mode)) {
+    struct stat got {};
+    // The owner first: a change of owner clears the set-id bits.
+    if ((::fstat(folder.lock.get(), &got) != 0 || ((got.st_uid != wanted.st_uid || got.st_gid != wanted.st_gid) &&
+                                                   ::fchown(folder.lock.get(), wanted.st_uid, wanted.st_gid) != 0)) ||
+        ::fchmod(folder.lock.get(), wanted.st_mode & 07777) != 0) {
+      const int error = errno;
+      folder.lock.reset();
+      ::rmdir(made.c_str());
+      throw IoError::from_code(std::error_code(error, std::system_category()),
+                               "Failed to give the clone the owner, group and mode of " + destination.string());
+    }
+  }
   return folder;
 }
 

@@ -1,5 +1,10 @@
 #include "lib/tool_set_import.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -14,6 +19,8 @@
 #include "lib/file_utils.hpp"
 #include "lib/fs_io.hpp"
 #include "lib/logging.hpp"
+#include "lib/messages.hpp"
+#include "lib/paths.hpp"
 #include "lib/post_install.hpp"
 #include "lib/registry_records.hpp"
 #include "lib/settings.hpp"
@@ -30,6 +37,69 @@ namespace {
 constexpr std::string_view kToolSetImportLog = "rux::utils";
 
 std::string text_of(const fs::path& path) { return utf8_lossy(path.native()); }
+
+/// Why a path of an entry cannot be used; none when it can. Paths reach the
+/// terminal (list, run) and the scripts, so no control characters.
+std::optional<std::string> path_refusal(std::string_view where, const std::string& path) {
+  if (!has_no_control_characters(path)) return fmt::format("Invalid path in {}: {}", where, debug_quote(path));
+  return std::nullopt;
+}
+
+bool location_has_dot_dot(const fs::path& path) {
+  return std::any_of(path.begin(), path.end(), [](const fs::path& part) { return part == ".."; });
+}
+
+/// Whether two paths name one place: the same text once normalised, or the
+/// same file or folder on disk.
+bool same_place(const fs::path& a, const fs::path& b) {
+  auto normal = [](const fs::path& path) {
+    fs::path p = expand_tilde(path).lexically_normal();
+    if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+    return p;
+  };
+  const fs::path na = normal(a);
+  const fs::path nb = normal(b);
+  if (na == nb) return true;
+  std::error_code ec;
+  return fs::equivalent(na, nb, ec) && !ec;
+}
+
+/// The text saying why the new record would take what belongs to one of
+/// `records` (its framework folder, or an activation script); none when it
+/// takes nothing of theirs.
+std::optional<std::string> taken_from(const TarvikInstallation& mine, const std::vector<TarvikInstallation>& records) {
+  const auto my_scripts = version_manager::activation_script_paths(mine);
+  for (const auto& other : records) {
+    if (same_place(mine.path, other.path)) {
+      return messages::lookup_message(
+          "import.not_added_framework_folder",
+          {{"id", mine.id}, {"path", shown_text(mine.path)}, {"version", shown_text(other.name)}});
+    }
+    for (const auto& theirs : version_manager::activation_script_paths(other)) {
+      for (const auto& script : my_scripts) {
+        if (same_place(script, theirs)) {
+          return messages::lookup_message(
+              "import.not_added_activation_script",
+              {{"id", mine.id}, {"script", shown_text(script.native())}, {"version", shown_text(other.name)}});
+        }
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+/// Removes the scripts an entry wrote before one of them failed (files and
+/// links only; whatever stood in the way stays).
+void remove_written_scripts(const TarvikInstallation& record) {
+  for (const auto& script : version_manager::activation_script_paths(record)) {
+    struct stat info {};
+    if (::lstat(script.c_str(), &info) != 0 || !(S_ISREG(info.st_mode) || S_ISLNK(info.st_mode))) continue;
+    if (::unlink(script.c_str()) != 0) {
+      log::warn(kToolSetImportLog, "Failed to remove {}: {}", shown_text(script.native()),
+                os_error_text(std::error_code(errno, std::system_category())));
+    }
+  }
+}
 
 /// The parent of the nearest folder named "python_env" on the path (the path itself included).
 std::optional<fs::path> tools_folder_of(const fs::path& python_env) {
@@ -107,8 +177,14 @@ void parse_tool_set_config(const std::string& path) {
     if (!is_displayable_name(entry.tarvik_version)) {
       throw fail(fmt::format("Invalid version name: {}", debug_quote(entry.tarvik_version)));
     }
+    if (auto refusal = path_refusal("tarvikLocation", entry.tarvik_location)) throw fail(*refusal);
+    if (location_has_dot_dot(fs::path(entry.tarvik_location))) {
+      // The kernel takes "link/.." to the folder above the link's target.
+      throw fail(fmt::format("the framework folder {} has a '..' component", debug_quote(entry.tarvik_location)));
+    }
     auto env_path = entry.env_vars.find("TARVIK_PYTHON_ENV_PATH");
     if (env_path == entry.env_vars.end()) throw fail("envVars holds no TARVIK_PYTHON_ENV_PATH");
+    if (auto refusal = path_refusal("TARVIK_PYTHON_ENV_PATH", env_path->second)) throw fail(*refusal);
     std::optional<fs::path> tools = tools_folder_of(env_path->second);
     if (!tools) {
       throw fail(fmt::format("the Python environment path {} has no folder named python_env",
@@ -116,6 +192,7 @@ void parse_tool_set_config(const std::string& path) {
     }
     auto path_var = entry.env_vars.find("PATH");
     if (path_var == entry.env_vars.end()) throw fail("envVars holds no PATH");
+    if (auto refusal = path_refusal("PATH", path_var->second)) throw fail(*refusal);
     VersionPaths paths;
     try {
       paths = get_version_paths(settings, entry.tarvik_version);
@@ -125,49 +202,84 @@ void parse_tool_set_config(const std::string& path) {
     planned.push_back({&entry, id, *tools, env_path->second, path_var->second, std::move(paths)});
   }
 
-  // An entry whose id is recorded already (or comes earlier in the file)
-  // would not be recorded: it writes nothing, and the record there stays.
+  // An entry whose id is recorded already (or comes earlier in the file), or
+  // that would take the framework folder or an activation script of a
+  // recorded installation (or of an earlier entry), is not recorded: it
+  // writes nothing, and the record there stays as it is.
   std::set<std::string> known;
   for (const auto& record : config.tarvik_installed) known.insert(record.id);
+  std::vector<TarvikInstallation> taken = config.tarvik_installed;
   std::vector<TarvikInstallation> records;
   std::vector<std::string> failures;
   for (const auto& plan : planned) {
     const TarvikToolsConfig& entry = *plan.entry;
-    if (!known.insert(plan.id).second) {
+    if (known.count(plan.id) != 0) {
       log::warn(kToolSetImportLog, "Record {} not added: id already present", plan.id);
       continue;
-    }
-    EnvPairs pairs;
-    for (const auto& [name, value] : entry.env_vars) {
-      if (name != "PATH" && name != "VESK_TARVIK_VERSION") pairs.emplace_back(name, value);
     }
     // The imported environment's own interpreter, when it has one.
     fs::path python = plan.paths.python_executable;
     std::error_code ec;
     if (fs::exists(fs::path(plan.env_path) / "bin" / "python", ec)) python = fs::path(plan.env_path) / "bin" / "python";
+    const TarvikInstallation record{text_of(plan.paths.activation_script),
+                                    plan.id,
+                                    text_of(plan.tools),
+                                    entry.tarvik_version,
+                                    entry.tarvik_location,
+                                    text_of(python)};
+    if (auto why = taken_from(record, taken)) {
+      log::warn(kToolSetImportLog, "{}", *why);
+      continue;
+    }
+    known.insert(plan.id);
+    taken.push_back(record);
 
+    EnvPairs pairs;
+    for (const auto& [name, value] : entry.env_vars) {
+      if (name != "PATH" && name != "VESK_TARVIK_VERSION") pairs.emplace_back(name, value);
+    }
     PostInstallResult done = single_version_post_install(
         plan.paths.activation_script_folder.value_or(std::string()), entry.tarvik_location, entry.tarvik_version,
         text_of(plan.tools), {plan.path_var}, plan.env_path, std::move(pairs), text_of(python));
     if (done.script_failure) {
-      // A record without its activation script would be a broken installation.
+      // A record without its activation script would be a broken
+      // installation; half of its scripts would be one too.
+      remove_written_scripts(record);
       failures.push_back(fmt::format("Entry {}: {}", plan.id, *done.script_failure));
       continue;
     }
-    records.push_back({text_of(plan.paths.activation_script), plan.id, text_of(plan.tools), entry.tarvik_version,
-                       entry.tarvik_location, text_of(python)});
+    records.push_back(record);
   }
 
-  // Only the new records go to the merge, which reads the registry again
-  // under its lock: what others changed meanwhile stays, and a record whose
-  // id is already there is left out with a warning.
-  TarvikConfig update;
-  update.git_path = config.git_path;
-  update.tarvik_selected_id = config.tarvik_selected_id;
-  update.rux_path = config.rux_path;
-  update.tarvik_installed = std::move(records);
+  // The new records are added to the registry as it is now, read again under
+  // its lock: what others changed meanwhile stays, and a record that the
+  // registry now holds the id, framework folder or scripts of is left out.
+  // No record already there is ever replaced, so the selection keeps naming
+  // the record it named.
   try {
-    update.to_file(registry, true, true);
+    RegistryLock lock(registry);
+    TarvikConfig current;
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(registry, ec))) {
+      current = TarvikConfig::from_file(registry);
+    } else {
+      current.git_path = config.git_path;
+      current.rux_path = config.rux_path;
+    }
+    for (auto& record : records) {
+      const bool id_present = std::any_of(current.tarvik_installed.begin(), current.tarvik_installed.end(),
+                                          [&](const TarvikInstallation& r) { return r.id == record.id; });
+      if (id_present) {
+        log::warn(kToolSetImportLog, "Record {} not added: id already present", record.id);
+        continue;
+      }
+      if (auto why = taken_from(record, current.tarvik_installed)) {
+        log::warn(kToolSetImportLog, "{}", *why);
+        continue;
+      }
+      current.tarvik_installed.push_back(std::move(record));
+    }
+    current.to_file(registry, true, false);
   } catch (const Error& e) {
     throw Error(fmt::format("Failed to update config file: {}", e.what()));
   }

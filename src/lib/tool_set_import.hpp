@@ -31,23 +31,32 @@ void read_json(json::Reader& r, TarvikToolsConfig& config);
 
 /// Imports the tool-set file (a JSON array of TarvikToolsConfig) into the
 /// registry at its default place, creating the registry when it cannot be
-/// read. Every entry is checked first (a version name must be displayable:
-/// no control characters). An entry whose id the registry read holds, or an
+/// read. Every entry is checked first: a version name must be displayable
+/// (no control characters), and "tarvikLocation", TARVIK_PYTHON_ENV_PATH and
+/// PATH hold no control characters ("Invalid path in {}: {}"), the first no
+/// ".." component either. An entry whose id the registry read holds, or an
 /// earlier entry has, is skipped with the warning "Record {} not added: id
-/// already present": it writes nothing and the record there stays. For each
-/// other entry, in file order: the tools folder is the parent of the
-/// nearest "python_env" folder of its TARVIK_PYTHON_ENV_PATH; the post-install
-/// steps write the activation scripts into the default script folder with the
-/// entry's variables (all but PATH, whose whole value is the one export path,
-/// and VESK_TARVIK_VERSION); one record is added, whose "python" is the
-/// environment's "bin/python" when that exists. The records are merged into
-/// the registry under its lock (TarvikConfig::to_file): one whose id is
-/// already there is left out with a warning. Nothing of the import is
-/// written when an entry cannot be used. An entry whose activation scripts
-/// could not be written is not recorded; the others are, and the import then
-/// throws "Entry {}: Failed to create activation shell script {}" (joined by
-/// "; " for several). Throws rux::Error: "Failed to read
-/// config file {}: {}", "Failed to parse config file: {}", "Failed to read the
+/// already present"; one that would take the framework folder or an
+/// activation script (version_manager::activation_script_paths, compared as
+/// normalised text or as the same file) of a recorded installation or an
+/// earlier entry is skipped with the warning "import.not_added_framework_folder"
+/// or "import.not_added_activation_script" of the catalogue. A skipped entry
+/// writes nothing and the record there stays. For each other entry, in file
+/// order: the tools folder is the parent of the nearest "python_env" folder
+/// of its TARVIK_PYTHON_ENV_PATH; the post-install steps write the
+/// activation scripts into the default script folder with the entry's
+/// variables (all but PATH, whose whole value is the one export path, and
+/// VESK_TARVIK_VERSION); one record is added, whose "python" is the
+/// environment's "bin/python" when that exists. The records are appended to
+/// the registry as it is then, read again under its RegistryLock, leaving
+/// out (with the same warnings) those whose id, framework folder or scripts
+/// it holds by then; no record there is replaced, so the selection keeps its
+/// record. Nothing of the import is written when an entry cannot be used. An
+/// entry whose activation scripts could not both be written is not recorded
+/// and the one that was written is removed; the others are recorded, and the
+/// import then throws "Entry {}: Failed to create activation shell script {}"
+/// (joined by "; " for several). Throws rux::Error: "Failed to read config
+/// file {}: {}", "Failed to parse config file: {}", "Failed to read the
 /// registry {}: {}", "Entry {}: {}", "Failed to update config file: {}".
 void parse_tool_set_config(const std::string& path);
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -10,11 +11,12 @@
 #include "lib/display_text.hpp"
 #include "lib/error.hpp"
 #include "lib/file_utils.hpp"
-#include "lib/tarvik_directory.hpp"
 #include "lib/logging.hpp"
+#include "lib/messages.hpp"
 #include "lib/paths.hpp"
 #include "lib/registry_records.hpp"
 #include "lib/shell_quote.hpp"
+#include "lib/tarvik_directory.hpp"
 #include "lib/user_dirs.hpp"
 
 namespace rux::version_manager {
@@ -75,12 +77,23 @@ bool holds_nul_or_line_break(std::string_view text) {
   return text.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos;
 }
 
+/// Whether a component of the path is "..": the kernel takes "link/.." to the
+/// folder above the link's target, where a lexical reading drops both.
+bool has_dot_dot_component(const std::filesystem::path& path) {
+  return std::any_of(path.begin(), path.end(), [](const std::filesystem::path& part) { return part == ".."; });
+}
+
+/// Whether a record name can stand in a script's file name without leading
+/// it out of the script folder.
+bool is_file_name_part(const std::string& name) {
+  return name.find('/') == std::string::npos && !holds_nul_or_line_break(name) && name != "." && name != "..";
+}
+
 /// Whether the name is one folder name: not empty, no "/", not "." or "..",
 /// no NUL or line break.
-bool is_plain_name(const std::string& name) {
-  return !name.empty() && name.find('/') == std::string::npos && name != "." && name != ".." &&
-         !holds_nul_or_line_break(name);
-}
+bool is_plain_name(const std::string& name) { return !name.empty() && is_file_name_part(name); }
+
+std::string shown_path(const std::filesystem::path& path) { return shown_text(path.native()); }
 
 /// Why the installation folder of a record must not be removed; none when
 /// it may be. Records come from a file other programs write as well.
@@ -89,7 +102,7 @@ std::optional<std::string> refusal_to_remove(const std::string& path) {
     return fmt::format("Installation path {} holds a NUL, carriage return or line break character", debug_quote(path));
   }
   if (!expand_tilde(std::filesystem::path(path)).is_absolute()) {
-    return fmt::format("Installation path '{}' is not absolute", path);
+    return fmt::format("Installation path '{}' is not absolute", shown_text(path));
   }
   return std::nullopt;
 }
@@ -113,11 +126,11 @@ void remove_script_file(const std::string& path) {
   const std::filesystem::path script = expand_tilde(std::filesystem::path(path));
   struct stat info {};
   if (::lstat(script.c_str(), &info) != 0) {
-    log::warn("rux::utils", "Directory {} does not exist, didn't remove", utf8_lossy(script.native()));
+    log::warn("rux::utils", "Directory {} does not exist, didn't remove", shown_path(script));
     return;
   }
   if (S_ISDIR(info.st_mode)) throw IoError::from_code(std::error_code(EISDIR, std::system_category()));
-  bool ours = !holds_nul_or_line_break(path) && script.is_absolute() &&
+  bool ours = !holds_nul_or_line_break(path) && script.is_absolute() && !has_dot_dot_component(script) &&
               is_activation_script_name(script.filename().string()) && (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode));
   if (!ours) {
     log::warn(kVersionManagerLog, "Not removing {}: it is not an activation script",
@@ -155,14 +168,14 @@ FolderRemoval remove_installation_folder(const std::filesystem::path& install_pa
       return FolderRemoval::kept_behind_link;
     }
     if (::unlink(link->c_str()) != 0) throw IoError::from_errno();
-    log::info(kVersionManagerLog, "Removed the link {}", utf8_lossy(link->native()));
+    log::info(kVersionManagerLog, "Removed the link {}", shown_path(*link));
     return FolderRemoval::parent_link_removed;
   }
   struct stat info {};
   if (::lstat(expanded.c_str(), &info) == 0) {
     if (S_ISLNK(info.st_mode)) {
       if (::unlink(expanded.c_str()) != 0) throw IoError::from_errno();
-      log::info(kVersionManagerLog, "Removed the link {}", utf8_lossy(expanded.native()));
+      log::info(kVersionManagerLog, "Removed the link {}", shown_path(expanded));
       return FolderRemoval::removed;
     }
     if (!is_valid_tarvik_directory(expanded.string())) {
@@ -176,6 +189,31 @@ FolderRemoval remove_installation_folder(const std::filesystem::path& install_pa
 }
 
 }  // namespace
+
+std::vector<std::filesystem::path> activation_script_paths(const TarvikInstallation& record) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> paths;
+  if (record.activation_script.empty() || holds_nul_or_line_break(record.activation_script)) return paths;
+  const fs::path script = expand_tilde(fs::path(record.activation_script));
+  if (!script.is_absolute() || has_dot_dot_component(script) || !script.has_filename()) return paths;
+  paths.push_back(script);
+  const fs::path folder = script.parent_path();
+  auto add = [&](fs::path path) {
+    if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(std::move(path));
+  };
+  if (is_file_name_part(record.name)) {
+    for (const char* extension : {"sh", "fish"})
+      add(folder / fmt::format("activate_tarvik_{}.{}", record.name, extension));
+  }
+  // A renamed record keeps the script of its old name, and the fish script written with it.
+  const std::string file = script.filename().string();
+  constexpr std::string_view sh = ".sh";
+  if (is_activation_script_name(file) && file.size() > sh.size() &&
+      file.compare(file.size() - sh.size(), sh.size(), sh) == 0) {
+    add(folder / (file.substr(0, file.size() - sh.size()) + ".fish"));
+  }
+  return paths;
+}
 
 std::filesystem::path get_default_config_path() { return registry_file_path(Settings::defaults()); }
 
@@ -233,8 +271,9 @@ namespace {
 void check_removal(const TarvikInstallation& record, bool keep) {
   namespace fs = std::filesystem;
   const fs::path install_path(record.path);
+  const std::string shown = shown_text(record.path);
   if (record.path.empty() || install_path.parent_path().empty() || install_path == install_path.root_path()) {
-    throw Error(fmt::format("Installation path '{}' has no parent directory", record.path));
+    throw Error(fmt::format("Installation path '{}' has no parent directory", shown));
   }
   if (!keep) {
     if (auto reason = refusal_to_remove(record.path)) {
@@ -243,7 +282,12 @@ void check_removal(const TarvikInstallation& record, bool keep) {
     if (is_protected_folder(record.path)) {
       throw Error(fmt::format(
           "Installation path '{}' is the home folder, the root folder or a parent of the home folder; not removing it",
-          record.path));
+          shown));
+    }
+    if (has_dot_dot_component(install_path)) {
+      // What the kernel finds there is not what the path reads as.
+      throw Error(
+          fmt::format("Failed to remove installation folder: Installation path '{}' has a '..' component", shown));
     }
   }
   if (names_a_folder(record.activation_script)) {
@@ -275,8 +319,8 @@ void remove_parent_when_empty(const std::filesystem::path& parent) {
 }
 
 /// Removes the record's activation script (its failure ends the removal),
-/// then the other scripts named after the record beside it (their failures
-/// only warn).
+/// then the other scripts of the record beside it (their failures only
+/// warn).
 void remove_activation_scripts(const TarvikInstallation& record) {
   namespace fs = std::filesystem;
   try {
@@ -289,15 +333,19 @@ void remove_activation_scripts(const TarvikInstallation& record) {
     log::warn(kVersionManagerLog, "Failed to remove additional activation scripts: {}", "No parent directory");
     return;
   }
-  if (record.name.find('/') != std::string::npos || holds_nul_or_line_break(record.name) || record.name == "." ||
-      record.name == ".." || holds_nul_or_line_break(record.activation_script)) {
+  if (!is_file_name_part(record.name)) {
     // The name would lead the script names out of the script folder.
     log::warn(kVersionManagerLog, "Failed to remove additional activation scripts: {}",
               fmt::format("the name {} is not a file name", debug_quote(record.name)));
+  }
+  const std::vector<fs::path> scripts = activation_script_paths(record);
+  if (scripts.empty()) {
+    log::warn(kVersionManagerLog, "Failed to remove additional activation scripts: {}",
+              fmt::format("the activation script {} is not one of ours", debug_quote(record.activation_script)));
     return;
   }
-  for (const char* extension : {"sh", "fish"}) {
-    fs::path extra = script_folder / fmt::format("activate_tarvik_{}.{}", record.name, extension);
+  for (std::size_t i = 1; i < scripts.size(); ++i) {
+    const fs::path& extra = scripts[i];
     std::error_code ec;
     auto status = fs::symlink_status(extra, ec);
     if (!fs::exists(status)) continue;
@@ -306,9 +354,9 @@ void remove_activation_scripts(const TarvikInstallation& record) {
       continue;
     }
     if (fs::remove(extra, ec)) {
-      log::info(kVersionManagerLog, "Removed activation script: {}", extra.string());
+      log::info(kVersionManagerLog, "Removed activation script: {}", shown_path(extra));
     } else {
-      log::warn(kVersionManagerLog, "Failed to remove {}: {}", extra.string(), os_error_text(ec));
+      log::warn(kVersionManagerLog, "Failed to remove {}: {}", shown_path(extra), os_error_text(ec));
     }
   }
 }
@@ -386,15 +434,17 @@ ExitStatus run_command_in_context(const std::string& identifier, const std::stri
   if (!std::filesystem::is_regular_file(std::filesystem::path(record.activation_script), ec)) {
     // Without its environment the command would run against whatever the
     // shell finds, and report that as the installation's result.
-    throw Error(fmt::format("The activation script {} of {} is missing. Repair the installation with: rux fix {}",
-                            debug_quote(record.activation_script), record.name, shell_quote(record.path)));
+    throw Error(
+        messages::lookup_message("run.activation_script_missing", {{"script", debug_quote(record.activation_script)},
+                                                                   {"name", shown_text(record.name)},
+                                                                   {"path", shown_text(shell_quote(record.path))}}));
   }
   return run_command_using_activation_script(record.activation_script, command, std::nullopt, executor);
 }
 
 Settings prepare_settings_for_fix_tarvik_installation(const std::string& path) {
   namespace fs = std::filesystem;
-  log::info(kVersionManagerLog, "Fixing TARVIK installation at path: {}", path);
+  log::info(kVersionManagerLog, "Fixing TARVIK installation at path: {}", shown_text(path));
   std::optional<std::string> carried_name;
   std::vector<TarvikInstallation> records;
   bool listed = true;
@@ -409,7 +459,7 @@ Settings prepare_settings_for_fix_tarvik_installation(const std::string& path) {
     // place: a run killed at any moment leaves the old record or the new one.
     for (const auto& record : records) {
       if (record.path != path) continue;
-      log::info(kVersionManagerLog, "Found existing TARVIK version: {}", record.name);
+      log::info(kVersionManagerLog, "Found existing TARVIK version: {}", shown_text(record.name));
       carried_name = record.name;
     }
   }
@@ -433,7 +483,7 @@ Settings prepare_settings_for_fix_tarvik_installation(const std::string& path) {
           debug_quote(path)));
     }
     log::info(kVersionManagerLog, "The framework folder {} is gone; the repair downloads version {} into it again",
-              path, *carried_name);
+              shown_text(path), shown_text(*carried_name));
     settings.path = base;
     settings.tarvik_versions = std::vector<std::string>{*carried_name};
   }

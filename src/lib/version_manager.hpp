@@ -54,9 +54,18 @@ std::string select_tarvik_version(const std::string& identifier);
 /// error, or the registry's reading, parsing or writing error.
 std::string rename_tarvik_version(const std::string& identifier, const std::string& new_name);
 
+/// The activation scripts that belong to a record, its own first: its
+/// "activationScript" (with "~" expanded), "activate_tarvik_{name}.sh" and
+/// ".fish" beside it (when the name is a file name: no "/", NUL or line
+/// break, not "." or ".."), and the ".fish" script of the same name as an
+/// "activate_tarvik_*.sh" script (a renamed record keeps both of its old
+/// name). None when the script path cannot be ours: empty, relative, with a
+/// NUL or line break, or with a ".." component.
+std::vector<std::filesystem::path> activation_script_paths(const TarvikInstallation& record);
+
 /// Removes the first record whose id or name equals the identifier, its
 /// installation folder (unless `keep`) and a parent left empty, and its
-/// activation scripts. "Version {} removed". Throws "Version {} not
+/// activation scripts (activation_script_paths). "Version {} removed". Throws "Version {} not
 /// installed"; "Installation path '{}' has no parent directory"; "Failed to
 /// remove installation folder: {}" (a refused record path or a removal
 /// failure); "Installation path '{}' is the home folder, the root folder or
@@ -67,12 +76,16 @@ std::string rename_tarvik_version(const std::string& identifier, const std::stri
 ///
 /// A record is outside input (IDEs and imports write the registry too), so
 /// before anything is removed a folder path that is not absolute, holds a
-/// NUL, CR or line break, or is the root, the home folder or one of its
-/// parents is refused. A symbolic link at the path is removed as a link; a
+/// NUL, CR or line break, is the root, the home folder or one of its
+/// parents, or has a ".." component ("Installation path '{}' has a '..'
+/// component": the kernel takes "link/.." to the folder above the link's
+/// target) is refused. A symbolic link at the path is removed as a link; a
 /// folder that is not a framework checkout (is_valid_tarvik_directory) is
 /// left in place with a warning while the record and its scripts still go.
 /// An activation script is removed only when it is a regular file or a link
-/// named "activate_tarvik_*.sh" (or ".fish"); anything else stays, warned.
+/// named "activate_tarvik_*.sh" (or ".fish") on a path without ".."; anything
+/// else stays, warned. Record fields in the texts have their control
+/// characters escaped (shown_text).
 std::string remove_single_tarvik_version(const std::string& identifier, bool keep);
 
 /// What remove_tarvik_version did.
@@ -87,10 +100,11 @@ Removal remove_tarvik_version(const std::string& identifier, bool keep);
 /// Runs `command` in bash after sourcing the activation script of the first
 /// record whose id, name or normalised path matches the identifier; the
 /// shell shares the terminal. The shell's exit status; throws "Failed to
-/// list installed versions: {}", "Version {} not installed", "The activation
-/// script {} of {} is missing. Repair the installation with: rux fix {}"
-/// (nothing is run when the script is not a regular file) or "Failed to
-/// execute command: {}".
+/// list installed versions: {}", "Version {} not installed", the catalogue
+/// text "run.activation_script_missing" (the script quoted with escapes, the
+/// name and the quoted path with their control characters escaped; nothing
+/// is run when the script is not a regular file) or "Failed to execute
+/// command: {}".
 ExitStatus run_command_in_context(const std::string& identifier, const std::string& command,
                                   const CommandExecutor& executor = DefaultExecutor());
 

@@ -180,12 +180,21 @@ std::unique_ptr<MultiThreadedXz> MultiThreadedXz::for_file(int fd, std::uint64_t
   options.flags = LZMA_CONCATENATED;
   options.threads = threads;
   options.timeout = 0;
-  // The threads chosen fit the budget (with room for the decoder's own
-  // bookkeeping); an earlier stream whose blocks do not is decoded on the
-  // calling thread, as libarchive's filter would.
-  options.memlimit_threading = budget + threads * kThreadBookkeeping;
+  // What the threads chosen need (with room for the decoder's own
+  // bookkeeping), not the whole budget: liblzma would fill the rest with
+  // decoded blocks waiting for the reader, which is the slower side when it
+  // writes files. An earlier stream whose blocks do not fit is decoded on the
+  // calling thread, as a single-threaded decoder would.
+  decoder->memory_limit_ = threads * (found.block_memory + kThreadBookkeeping);
+  options.memlimit_threading = decoder->memory_limit_;
   options.memlimit_stop = UINT64_MAX;
   if (lzma_stream_decoder_mt(&decoder->stream_, &options) != LZMA_OK) return nullptr;
+  return decoder;
+}
+
+std::unique_ptr<MultiThreadedXz> MultiThreadedXz::on_calling_thread(int fd) {
+  auto decoder = std::unique_ptr<MultiThreadedXz>(new MultiThreadedXz(fd, 1));
+  if (lzma_stream_decoder(&decoder->stream_, UINT64_MAX, LZMA_CONCATENATED) != LZMA_OK) return nullptr;
   return decoder;
 }
 
@@ -204,6 +213,14 @@ la_ssize_t MultiThreadedXz::read_block(archive* reader, void* self, const void**
 
 la_ssize_t MultiThreadedXz::decode(archive* reader, const void** buffer) {
   *buffer = output_.data();
+  int number = 0;
+  std::string text;
+  la_ssize_t decoded = produce(number, text);
+  if (decoded < 0) archive_set_error(reader, number, "%s", text.c_str());
+  return decoded;
+}
+
+la_ssize_t MultiThreadedXz::produce(int& number, std::string& text) {
   if (finished_) return 0;
   stream_.next_out = output_.data();
   stream_.avail_out = output_.size();
@@ -212,8 +229,8 @@ la_ssize_t MultiThreadedXz::decode(archive* reader, const void** buffer) {
       ssize_t n = ::pread(fd_, input_.data(), input_.size(), static_cast<off_t>(offset_));
       if (n < 0) {
         if (errno == EINTR) continue;
-        int number = errno;
-        archive_set_error(reader, number, "Read error: %s", std::strerror(number));
+        number = errno;
+        text = std::string("Read error: ") + std::strerror(number);
         return ARCHIVE_FATAL;
       }
       if (n == 0) input_done_ = true;
@@ -227,11 +244,23 @@ la_ssize_t MultiThreadedXz::decode(archive* reader, const void** buffer) {
       break;
     }
     if (result != LZMA_OK) {
-      archive_set_error(reader, kMiscellaneousError, "%s", lzma_result_text(result).c_str());
+      number = kMiscellaneousError;
+      text = lzma_result_text(result);
       return ARCHIVE_FATAL;
     }
   }
   return static_cast<la_ssize_t>(output_.size() - stream_.avail_out);
+}
+
+int MultiThreadedXz::finish(archive* reader) {
+  int number = 0;
+  std::string text;
+  la_ssize_t decoded = 0;
+  while ((decoded = produce(number, text)) > 0) {
+  }
+  if (decoded == 0) return ARCHIVE_OK;
+  archive_set_error(reader, number, "%s", text.c_str());
+  return ARCHIVE_FATAL;
 }
 
 // --- XzDecodeThread ------------------------------------------------------------
@@ -271,6 +300,14 @@ la_ssize_t XzDecodeThread::read_block(archive* reader, void* self, const void** 
 }
 
 la_ssize_t XzDecodeThread::next(archive* reader, const void** buffer) {
+  int number = 0;
+  std::string text;
+  la_ssize_t size = take(buffer, number, text);
+  if (size < 0) archive_set_error(reader, number, "%s", text.c_str());
+  return size;
+}
+
+la_ssize_t XzDecodeThread::take(const void** buffer, int& number, std::string& text) {
   std::unique_lock lock(mutex_);
   // The block handed over last time is the reader's no longer.
   if (held_) {
@@ -283,12 +320,25 @@ la_ssize_t XzDecodeThread::next(archive* reader, const void** buffer) {
   if (ready_ == 0) {
     *buffer = nullptr;
     if (error_number_ == 0) return 0;
-    archive_set_error(reader, error_number_, "%s", error_.c_str());
+    number = error_number_;
+    text = error_;
     return ARCHIVE_FATAL;
   }
   held_ = true;
   *buffer = blocks_[first_].data.data();
   return static_cast<la_ssize_t>(blocks_[first_].size);
+}
+
+int XzDecodeThread::finish(archive* reader) {
+  int number = 0;
+  std::string text;
+  const void* buffer = nullptr;
+  la_ssize_t size = 0;
+  while ((size = take(&buffer, number, text)) > 0) {
+  }
+  if (size == 0) return ARCHIVE_OK;
+  archive_set_error(reader, number, "%s", text.c_str());
+  return ARCHIVE_FATAL;
 }
 
 void XzDecodeThread::decode() {

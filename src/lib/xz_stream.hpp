@@ -13,12 +13,15 @@
 // -T0` writes blocks of 192 MiB), which runs on a thread of its own
 // (XzDecodeThread) when the process may use two processors, so that the
 // decoding goes on while the unpacking writes files; its memory is the
-// decoder's dictionary and a few decoded blocks, as with libarchive's own
-// filter, which is used on a single processor.
+// decoder's dictionary and a few decoded blocks. On a single processor the
+// one decoder runs on the reader's thread (MultiThreadedXz::on_calling_thread).
+// Each of them is read to the end of the file (finish) once the tar ends, so
+// that no damaged check, index or footer passes.
 //
 // The decoder uses at most kMaxXzThreads worker threads, no more than the
 // processors this process may run on and no more than fit the budget
-// (kXzMemoryBudget, at most a quarter of the machine's memory). One object
+// (kXzMemoryBudget, at most a quarter of the machine's memory), and holds no
+// more memory than those threads need for the largest block. One object
 // serves one reader on one thread; the worker threads are liblzma's own.
 
 #include <archive.h>
@@ -43,8 +46,8 @@ std::uint64_t xz_memory_budget();
 
 /// The worker threads for a stream of `blocks` blocks, the largest needing
 /// `block_memory` bytes on a thread, given the processors available and the
-/// memory budget: 0 when fewer than two blocks would be decoded at once (the
-/// single-threaded filter is then used).
+/// memory budget: 0 when fewer than two blocks would be decoded at once (one
+/// single-threaded decoder is then used).
 std::uint32_t xz_decoder_threads(std::uint64_t blocks, std::uint64_t block_memory, std::uint32_t processors,
                                  std::uint64_t budget);
 
@@ -67,6 +70,11 @@ class MultiThreadedXz {
   /// while the object lives; it is read with pread from offset 0.
   static std::unique_ptr<MultiThreadedXz> for_file(int fd, std::uint64_t budget = xz_memory_budget());
 
+  /// The same reader over one single-threaded decoder that decodes on the
+  /// calling thread, for any .xz file (every stream, concatenated); null when
+  /// the decoder cannot be set up.
+  static std::unique_ptr<MultiThreadedXz> on_calling_thread(int fd);
+
   /// Number of blocks in the last xz stream of the file open at `fd`; 0 when
   /// the file does not end in a readable xz index.
   static std::uint64_t block_count(int fd);
@@ -85,16 +93,29 @@ class MultiThreadedXz {
   /// "Lzma library error: {reason}".
   int open(archive* reader);
 
+  /// Decodes what the reader left, after the tar's end, to the end of the
+  /// file, so that every block's check, every index and every footer is
+  /// read: ARCHIVE_OK, or ARCHIVE_FATAL with the failure set on `reader`
+  /// as for its own reads.
+  int finish(archive* reader);
+
   /// The worker threads the decoder was started with.
   std::uint32_t threads() const { return threads_; }
+  /// The most memory the decoder holds: what its threads need for the
+  /// largest block each, whatever the budget left over.
+  std::uint64_t memory_limit() const { return memory_limit_; }
 
  private:
   MultiThreadedXz(int fd, std::uint32_t threads);
   static la_ssize_t read_block(archive* reader, void* self, const void** buffer);
   la_ssize_t decode(archive* reader, const void** buffer);
+  /// Decodes the next output block: its size, 0 at the end of the file, or
+  /// ARCHIVE_FATAL with the errno (-1 for the decoder's own) and text.
+  la_ssize_t produce(int& number, std::string& text);
 
   int fd_;
   std::uint32_t threads_;
+  std::uint64_t memory_limit_ = 0;
   lzma_stream stream_ = LZMA_STREAM_INIT;
   std::vector<std::uint8_t> input_;
   std::vector<std::uint8_t> output_;
@@ -110,7 +131,7 @@ class MultiThreadedXz {
 class XzDecodeThread {
  public:
   /// The decoder when this process may run on two processors or more and
-  /// the thread starts; null otherwise (libarchive's filter is then used).
+  /// the thread starts; null otherwise.
   /// The descriptor must stay open while the object lives; it is read with
   /// pread from offset 0.
   static std::unique_ptr<XzDecodeThread> for_file(int fd);
@@ -124,6 +145,12 @@ class XzDecodeThread {
   /// error: {reason}", a read failure with "Read error: {reason}".
   int open(archive* reader);
 
+  /// Takes every decoded block the reader left, after the tar's end, to the
+  /// end of the file, so that every block's check, every index and every
+  /// footer is read: ARCHIVE_OK, or ARCHIVE_FATAL with the failure set on
+  /// `reader` as for its own reads.
+  int finish(archive* reader);
+
  private:
   struct Block {
     std::vector<std::uint8_t> data;
@@ -132,6 +159,9 @@ class XzDecodeThread {
   explicit XzDecodeThread(int fd);
   static la_ssize_t read_block(archive* reader, void* self, const void** buffer);
   la_ssize_t next(archive* reader, const void** buffer);
+  /// The next decoded block: its size, 0 at the end, or ARCHIVE_FATAL with
+  /// the decoding's errno and text.
+  la_ssize_t take(const void** buffer, int& number, std::string& text);
   void decode();
 
   int fd_;

@@ -33,7 +33,7 @@ TEST(ConsoleSink, ALogLineIsWrittenOnALineOfItsOwnAboveTheSpinner) {
   pty.wait_for("Doing something...");
 
   console_sink(pty.slave())->write(info("hello"));
-  pty.settle(50ms);
+  pty.drain();
   const std::string out = pty.output();
   const std::size_t message = out.find(" - INFO - hello\r\n");
   ASSERT_NE(message, std::string::npos) << out;
@@ -61,7 +61,7 @@ TEST(ConsoleSink, AConsoleThatIsNoTerminalGetsThePlainLine) {
   ASSERT_GT(n, 0);
   const std::string line(buffer, static_cast<std::size_t>(n));
   EXPECT_EQ(line.substr(19), " - INFO - to a pipe\n");
-  pty.settle(50ms);
+  pty.drain();
   EXPECT_EQ(pty.output(), "\r\x1b[K\u2801 ") << "the spinner on the terminal is not touched";
   spinner.finish_and_clear();
 }

@@ -135,12 +135,21 @@ TEST(Logging, ALogFolderThatCannotBeCreatedStopsTheCommandAndWritesNoLogElsewher
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.name == "a data folder nobody may write" && geteuid() == 0) continue;  // root writes anyway
     RuxHome home;
     home.write_two_installations();
     TempDir cwd;
     c.block(home);
-    auto r = home.run(with_dnt({"purge"}), cwd.path());
+    std::vector<std::string> argv{"setsid", "-w"};
+    if (c.name == "a data folder nobody may write" && geteuid() == 0) {
+      // Root writes anyway: the command runs as an ordinary user, who owns
+      // the home and the working folder.
+      for (const fs::path& owned : {home.home(), cwd.path()}) {
+        ASSERT_EQ(run_process({"chown", "-R", "54321:54321", owned.string()}).status, 0);
+      }
+      argv.insert(argv.end(), {"setpriv", "--reuid=54321", "--regid=54321", "--clear-groups"});
+    }
+    argv.insert(argv.end(), {RUX_BINARY_PATH, "--do-not-track", "true", "purge"});
+    auto r = run_process(argv, home.env(), cwd.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error executing CLI: Failed to setup logging\n");
     EXPECT_EQ(r.out, "");
@@ -199,6 +208,82 @@ TEST(List, RecordNamesAreShownWithTheirControlCharactersEscaped) {
     for (const auto& text : c.shown) EXPECT_THAT(r.out, HasSubstr(text));
     for (const char* raw : {"\x1b", "\x07", "\x7f", "\xc2\x9b"}) {
       EXPECT_THAT(r.out + r.err, Not(HasSubstr(raw)));
+    }
+  }
+}
+
+// Every field of a record that reaches the terminal (name, path, script),
+// in the commands and in their menus, has its control characters escaped.
+TEST(List, EveryShownRecordFieldHasItsControlCharactersEscaped) {
+  const std::string osc_name =
+      "v\x1b]0;owned\x07"
+      "5.1";
+  const std::string shown_name = "v\\u{1b}]0;owned\\u{7}5.1";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> keys;  ///< none: no terminal
+    std::vector<std::string> shown;  ///< "{path}" and "{script}" stand for the escaped path and script
+    std::function<void(RuxHome&, const TarvikInstallation&)> prepare;
+  };
+  const std::vector<Case> cases{
+      {"list", {"list"}, {}, {"- " + shown_name + " (selected) [{path}]"}, nullptr},
+      {"select", {"select", "id-v5.1"}, {}, {"Selected version: id-v5.1", "source {script}"}, nullptr},
+      {"select by name", {"select", osc_name}, {}, {"Selected version: " + shown_name, "source {script}"}, nullptr},
+      {"remove by name", {"remove", osc_name}, {}, {"Removed version: " + shown_name}, nullptr},
+      {"select menu",
+       {"select"},
+       {{"Which version", "\r"}},
+       {shown_name, "Selected version: " + shown_name, "source {script}"},
+       nullptr},
+      {"remove menu", {"remove"}, {{"Which version", "\r"}}, {shown_name, "Removed version: " + shown_name}, nullptr},
+      {"remove keeping the folder",
+       {"remove", "id-v5.1"},
+       {},
+       {"Removed the record of version id-v5.1; kept its folder {path}: it is not a framework checkout"},
+       [](RuxHome&, const TarvikInstallation& record) { fs::remove(fs::path(record.path) / "tools/tools.json"); }},
+      {"rename menu", {"rename"}, {{"Which version", "\r"}, {"Enter new name:", "mine\r"}}, {shown_name}, nullptr},
+      {"fix menu",
+       {"fix"},
+       {{"Which version do you want to fix?", "\r"}},
+       {"{path}", "Fixing TARVIK installation at path: {path}"},
+       [](RuxHome& home, const TarvikInstallation&) { home.use_package_manager_stand_in({}); }},
+      {"run without its script",
+       {"-l", "cn", "run", "true", "id-v5.1"},
+       {},
+       {shown_name + " 的激活脚本 \"{script}\" 不存在。请用以下命令修复该安装：rux fix '{path}'"},
+       [](RuxHome&, const TarvikInstallation& record) { fs::remove(record.activation_script); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RuxHome home;
+    auto records = home.write_two_installations();
+    // The first installation's folder and script, and its name, carry a terminal title command.
+    auto& record = records[0];
+    const fs::path folder = home.home() / ".ombrix/v5.1\x1b]0;path\x07";
+    fs::rename(fs::path(record.path).parent_path(), folder);
+    record.path = (folder / "tarvik").string();
+    const fs::path script = home.home() / ".ombrix/tools/activate_tarvik_\x1b]0;script\x07.sh";
+    fs::rename(record.activation_script, script);
+    record.activation_script = script.string();
+    record.name = osc_name;
+    auto config = home.registry();
+    config.tarvik_installed = records;
+    config.to_file(home.registry_path(), true, false);
+    if (c.prepare) c.prepare(home, record);
+    const std::string shown_path = (home.home() / ".ombrix/v5.1\\u{1b}]0;path\\u{7}/tarvik").string();
+    const std::string shown_script = (home.home() / ".ombrix/tools/activate_tarvik_\\u{1b}]0;script\\u{7}.sh").string();
+
+    auto r = c.keys.empty() ? home.run(with_dnt(c.args)) : home.run_on_terminal(with_dnt(c.args), c.keys);
+    const std::string output = r.out + r.err;
+    for (std::string text : c.shown) {
+      if (auto at = text.find("{path}"); at != std::string::npos) text.replace(at, 6, shown_path);
+      if (auto at = text.find("{script}"); at != std::string::npos) text.replace(at, 8, shown_script);
+      EXPECT_THAT(output, HasSubstr(text));
+    }
+    for (const char* raw : {"\x1b]0;", "\x07"}) EXPECT_THAT(output, Not(HasSubstr(raw)));
+    if (c.keys.empty()) {
+      EXPECT_THAT(output, Not(HasSubstr("\x1b")));
     }
   }
 }
@@ -328,6 +413,50 @@ TEST(Remove, AFolderThatIsNoFrameworkCheckoutIsKeptAndTheResultSaysWhere) {
     EXPECT_FALSE(fs::exists(records[0].activation_script));
     auto registry = home.registry();
     for (const auto& record : registry.tarvik_installed) EXPECT_NE(record.id, "id-v5.1");
+  }
+}
+
+// "lnk/.." is the folder above the link's target to the kernel: a record
+// path like that removes nothing, by remove or by purge.
+TEST(Remove, ARecordPathThroughALinkAndDotDotRemovesNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  ///< on standard error, or in the log
+  };
+  const std::vector<Case> cases{
+      {{"remove", "id-v5.1"},
+       "Error executing CLI: Failed to remove installation folder: Installation path '{}' has a "
+       "'..' component\n"},
+      {{"purge"},
+       "Failed to remove version v5.1: Failed to remove installation folder: Installation path '{}' has a "
+       "'..' component"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    RuxHome home;
+    auto records = home.write_two_installations();
+    const fs::path out = home.home() / "out";
+    write_file(out / "tarvik/marker", "keep");
+    write_file(out / "tarvik/tools/tools.json", R"({"version": 2, "tools": []})");
+    fs::create_directories(out / "target");
+    const fs::path inst = fs::path(records[0].path).parent_path();
+    fs::create_directory_symlink(out / "target", inst / "lnk");
+    auto config = home.registry();
+    config.tarvik_installed[0].path = (inst / "lnk/../tarvik").string();
+    config.to_file(home.registry_path(), true, false);
+
+    auto r = home.run(with_dnt(c.args));
+    EXPECT_EQ(r.status, 1) << r.out;
+    std::string error = c.error;
+    error.replace(error.find("{}"), 2, config.tarvik_installed[0].path);
+    if (c.args[0] == "remove") {
+      EXPECT_EQ(r.err, error);
+    } else {
+      EXPECT_THAT(log_messages(r.out, "ERROR"), ::testing::Contains(error));
+    }
+    EXPECT_TRUE(fs::exists(out / "tarvik/marker"));
+    EXPECT_TRUE(fs::exists(fs::path(records[0].path) / "marker"));
+    EXPECT_EQ(home.registry().tarvik_installed.at(0).id, "id-v5.1");
   }
 }
 

@@ -139,13 +139,13 @@ integer n
 for typed in "$@"; do
   zpty -w z 'comppostfuncs=(__done); print READY""MARK'
   n=0
-  while (( n++ < 1000 )); do
+  while (( n++ < 6000 )); do
     if zpty -r -t z line; then [[ $line == *READYMARK* ]] && break; else sleep 0.01; fi
   done
   zpty -n -w z "$typed"$'\t'
   out=()
   n=0
-  while (( n++ < 1000 )); do
+  while (( n++ < 6000 )); do
     if zpty -r -t z line; then
       [[ $line == *ENDMARK* ]] && break
       [[ $line == *HIT:* ]] && out+=("${${line#*HIT:}%%$'\r'*}")

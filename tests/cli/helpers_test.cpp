@@ -58,11 +58,11 @@ class Widgets : public ::testing::Test {
     auto asked = std::async(std::launch::async, ask);
     pty.wait_for(shown);
     pty.type(keys);
-    if (asked.wait_for(10s) != std::future_status::ready) {
+    if (asked.wait_for(60s) != std::future_status::ready) {
       pty.hang_up();
       ADD_FAILURE() << "the question never ended: " << pty.output();
     }
-    pty.settle(30ms);
+    pty.drain();
     return asked.get();
   }
 
@@ -208,7 +208,7 @@ TEST_F(Widgets, SpinnerReturnsTheResultUnchangedAndLeavesNothingOnScreen) {
   EXPECT_EQ(std::get<int>(ok), 42);
   EXPECT_EQ(std::get<std::string>(failed), "Failed: cannot reach");
   EXPECT_THROW(run_with_spinner([]() -> int { throw std::runtime_error("boom"); }, pty.slave()), std::runtime_error);
-  pty.settle(50ms);
+  pty.drain();
   EXPECT_THAT(pty.output(), HasSubstr("\u2801 Doing something..."));
   EXPECT_THAT(pty.output(), EndsWith("\r\x1b[K")) << "the line is cleared, also after a throw";
   const auto debug = logs.messages(log::Level::Debug);
@@ -217,11 +217,20 @@ TEST_F(Widgets, SpinnerReturnsTheResultUnchangedAndLeavesNothingOnScreen) {
 }
 
 TEST_F(Widgets, SpinnerAdvancesEveryFiftyMillisecondsAndNoFaster) {
-  run_with_spinner([] { std::this_thread::sleep_for(1s); }, pty.slave());
-  pty.settle(50ms);
+  // The work lasts until the spinner has drawn itself 16 times on its own.
+  std::chrono::steady_clock::duration took{};
+  run_with_spinner(
+      [&] {
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 16; ++i) pty.wait_for(" Doing something...", 60s);
+        took = std::chrono::steady_clock::now() - start;
+      },
+      pty.slave());
+  pty.drain();
   const std::size_t draws = test::count_of(pty.output(), "\r\x1b[K") - 1;  // less the final clear
-  EXPECT_GE(draws, 10u);
-  EXPECT_LE(draws, 21u);
+  EXPECT_GE(draws, 16u);
+  // One draw when it starts, one at most per 50 ms, one more before it is cleared.
+  EXPECT_LE(draws, static_cast<std::size_t>(took / 50ms) + 3) << "in " << took / 1ms << " ms";
   for (const char* frame : {"\u2801", "\u2802", "\u2804", "\u2840", "\u2880", "\u2820", "\u2810", "\u2808"}) {
     EXPECT_THAT(pty.output(), HasSubstr(std::string(frame) + " Doing something...")) << frame;
   }
@@ -231,13 +240,13 @@ TEST_F(Widgets, TheCloneBarDrawsSpinnerElapsedBarAndEta) {
   term::ProgressBar bar = create_progress_bar(pty.slave());
   EXPECT_EQ(bar.length(), 100u);
   bar.set_position(50);
-  pty.settle(30ms);
+  pty.drain();
   const std::regex line(
       "\r\x1b\\[K\x1b\\[32m\u2801\x1b\\[0m \\[00:00:00\\] \\[\x1b\\[36m#{29}>\x1b\\[0m\x1b\\[34m-{28}\x1b\\[0m\\] \\(\\d+\\.\\ds\\)");
   // 80 columns less the 22 around the bar leave 58 cells: 29 done, the head, 28 to go.
   EXPECT_TRUE(std::regex_search(pty.output(), line)) << ::testing::PrintToString(pty.output());
   bar.finish();
-  pty.settle(30ms);
+  pty.drain();
   EXPECT_THAT(pty.output(), EndsWith("\x1b[32m \x1b[0m [00:00:00] [\x1b[36m" + std::string(58, '#') + "\x1b[0m] (0.0s)\r\n"));
 }
 

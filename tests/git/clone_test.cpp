@@ -2,15 +2,22 @@
 // submodules, from the loopback maker world's `git http-backend`; the real
 // git judges every result.
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
 #include "lib/channel.hpp"
+#include "lib/fs_io.hpp"
 #include "lib/git/clone.hpp"
 #include "lib/git/remote.hpp"
 #include "lib/git/repository.hpp"
@@ -375,6 +382,79 @@ TEST_F(Clone, NonEmptyTargetIsRefusedBeforeAnyRequest) {
   fs::create_directories(tmp / "empty");
   EXPECT_EQ(clone(tmp / "empty", "v5.3", false).error, "");
   EXPECT_EQ(clone(tmp / "new/deeper", "v5.3", false).error, "");
+}
+
+/// The permission bits, owner and group of a path.
+struct Attributes {
+  mode_t mode;
+  uid_t owner;
+  gid_t group;
+};
+Attributes attributes_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return {st.st_mode & 07777, st.st_uid, st.st_gid};
+}
+
+// The framework folder is made as any folder (0777 less the umask), though
+// the clone is first made beside it; a folder that was there before keeps
+// its mode, owner and group, and what the clone writes in it takes the group
+// of a set-group-id folder, as in a clone made in the folder itself.
+TEST_F(Clone, TheFrameworkFolderIsMadeAsFoldersAreAndAFolderThatWasThereKeepsItsOwnerGroupAndMode) {
+  for (mode_t mask : {mode_t(022), mode_t(027), mode_t(002)}) {
+    const fs::path dest = tmp / ("mask-" + std::to_string(mask)) / "v5.3" / "vesk-tarvik";
+    const mode_t before = ::umask(mask);
+    Result r = clone(dest, "v5.3", false);
+    ::umask(before);
+    ASSERT_EQ(r.error, "") << mask;
+    EXPECT_EQ(attributes_of(dest).mode, 0777 & ~mask) << mask;
+    EXPECT_EQ(attributes_of(dest.parent_path()).mode, 0777 & ~mask) << mask;
+  }
+
+  const fs::path made = tmp / "made" / "vesk-tarvik";
+  fs::create_directories(made);
+  const uid_t owner = ::geteuid() == 0 ? rux::test::kUnprivilegedId : ::geteuid();
+  const gid_t group = ::geteuid() == 0 ? rux::test::kUnprivilegedId : ::getegid();
+  ASSERT_EQ(::chown(made.c_str(), owner, group), 0);
+  ASSERT_EQ(::chmod(made.c_str(), 02775), 0);
+  const mode_t before = ::umask(022);
+  Result r = clone(made, "v5.3", false);
+  ::umask(before);
+  ASSERT_EQ(r.error, "");
+  const Attributes kept = attributes_of(made);
+  EXPECT_EQ(kept.mode, 02775u);
+  EXPECT_EQ(kept.owner, owner);
+  EXPECT_EQ(kept.group, group);
+  EXPECT_EQ(attributes_of(made / "README.md").group, group);
+  EXPECT_EQ(attributes_of(made / ".git").group, group);
+  EXPECT_EQ(attributes_of(made / ".git").mode & 02000, 02000u) << "folders below take the set-group-id bit";
+  EXPECT_EQ(run_git(made, {"-c", "safe.directory=*", "status", "--porcelain"}).out, "");
+}
+
+// Clone folders that earlier runs left beside the destination: a clone
+// removes only the ones whose process is gone and whose lock is free.
+TEST_F(Clone, ALeftoverCloneFolderGoesOnlyOnceItsRunIsGoneAndItsLockIsFree) {
+  // A process id that is gone: a child that has ended and been waited for.
+  const rux::test::ProcessResult ended = rux::test::run_process({"sh", "-c", "echo $$"});
+  const std::string dead = std::to_string(std::stoi(ended.out));
+  const std::string alive = std::to_string(::getppid());
+  const std::string locked = ".clone.rux-clone-" + dead + "-bbbbbb";
+  const std::map<std::string, bool> left = {
+      {".clone.rux-clone-" + dead + "-aaaaaa", false},  // a killed run: removed
+      {locked, true},                                   // locked by a clone in another process: kept
+      {".clone.rux-clone-" + alive + "-cccccc", true},  // its process runs: kept
+      {".other.rux-clone-" + dead + "-eeeeee", true},   // beside another destination: kept
+  };
+  for (const auto& [name, stays] : left) rux::test::write_file(tmp / name / ".git/objects/pack/half.pack", "half");
+  // Another open file description holds the lock, as a clone in another process would.
+  rux::UniqueFd held(::open((tmp / locked).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(held.valid());
+  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+
+  ASSERT_EQ(clone(tmp / "clone", "v5.3", false).error, "");
+  for (const auto& [name, stays] : left) EXPECT_EQ(fs::exists(tmp / name), stays) << name;
+  EXPECT_EQ(rux::test::read_file(tmp / locked / ".git/objects/pack/half.pack"), "half");
+  rux::test::expect_checkout_sound(tmp / "clone", true, false);
 }
 
 TEST_F(Clone, MissingBranchOrTagFailsBeforeAnyPack) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -771,6 +772,131 @@ TEST(TarGz, EveryTrailerIsCheckedToTheEndOfTheFile) {
     } else {
       EXPECT_EQ(std::string(failure_of(dir / c.name, dest).what()), c.error);
       EXPECT_NE(test::run_process({"gzip", "-t", (dir / c.name).string()}).status, 0) << "gzip sees it damaged too";
+    }
+  }
+}
+
+/// Runs `body` on a thread of its own, which may run on one processor only
+/// when `one` is set (the unpacking's threads inherit that), else on every
+/// processor this one may use.
+void on_processors(bool one, const std::function<void()>& body) {
+  std::thread thread([&] {
+    if (one) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+      int first = 0;
+      while (!CPU_ISSET(first, &set)) ++first;
+      CPU_ZERO(&set);
+      CPU_SET(first, &set);
+      ASSERT_EQ(::sched_setaffinity(0, sizeof set, &set), 0);
+      ASSERT_EQ(lzma_cputhreads(), 1u);
+    }
+    body();
+  });
+  thread.join();
+}
+
+/// Where the parts of a single-block .xz file are: the compressed data of
+/// its block, the block's check and the index (read from the footer and the
+/// index, as the format lays them out).
+struct XzParts {
+  std::size_t data_start = 0;
+  std::size_t data_end = 0;
+  std::size_t check = 0;
+  std::size_t index = 0;
+};
+
+XzParts single_block_parts(const std::string& xz) {
+  auto byte = [&](std::size_t at) { return static_cast<std::uint8_t>(xz.at(at)); };
+  auto varint = [&](std::size_t& at) {
+    std::uint64_t value = 0;
+    for (int shift = 0;; shift += 7) {
+      std::uint8_t b = byte(at++);
+      value |= std::uint64_t(b & 0x7f) << shift;
+      if ((b & 0x80) == 0) return value;
+    }
+  };
+  const std::size_t footer = xz.size() - 12;
+  std::uint32_t stored = 0;
+  for (int i = 0; i < 4; ++i) stored |= std::uint32_t(byte(footer + 4 + i)) << (8 * i);
+  XzParts parts;
+  parts.index = footer - (std::size_t(stored) + 1) * 4;
+  std::size_t at = parts.index + 1;
+  EXPECT_EQ(varint(at), 1u) << "one block";
+  const std::uint64_t unpadded = varint(at);
+  const std::size_t check_size = 8;  // xz's default check, CRC64
+  parts.data_start = 12 + (std::size_t(byte(12)) + 1) * 4;
+  parts.data_end = 12 + unpadded - check_size;
+  parts.check = parts.index - check_size;
+  return parts;
+}
+
+// A single-block .tar.xz is read to the end of its file whichever decoder
+// runs (one processor, or several), also past the tar's end: a damage that
+// `xz -t` sees fails the unpack, whether it is in the compressed data, the
+// block's check or the footer, and whether or not the decoded tar ends on a
+// decoder's output block.
+TEST(TarXz, EveryCheckIndexAndFooterIsReadToTheEndOfTheFile) {
+  TempDir dir;
+  fs::path src = dir / "src";
+  std::string text;
+  for (int i = 0; text.size() < 150000; ++i) text += "line " + std::to_string(i * 7919 % 100003) + "\n";
+  test::write_file(src / "top" / "notes.txt", text);
+  test::write_file(src / "top" / "hello.txt", "hello\n");
+  const std::string kCorrupt = "IO error: Lzma library error: Corrupted input data";
+  const std::string kTruncated = "IO error: Lzma library error: Truncated input data";
+  struct Damage {
+    std::string name;
+    std::function<void(std::string&, const XzParts&)> apply;
+    std::string error;  ///< the decoder's text; empty when it may tell damaged or truncated data
+  };
+  const std::vector<Damage> damages{
+      {"none", [](std::string&, const XzParts&) {}, ""},
+      {"last data byte flipped", [](std::string& x, const XzParts& p) { x[p.data_end - 1] ^= 0x01; }, ""},
+      {"middle data byte flipped", [](std::string& x, const XzParts& p) { x[(p.data_start + p.data_end) / 2] ^= 0x01; },
+       kCorrupt},
+      {"check flipped", [](std::string& x, const XzParts& p) { x[p.check] ^= 0x01; }, kCorrupt},
+      {"index flipped", [](std::string& x, const XzParts& p) { x[p.index + 2] ^= 0x01; }, kCorrupt},
+      {"footer cut by one byte", [](std::string& x, const XzParts&) { x.pop_back(); }, kTruncated},
+  };
+  // Records of 10 KiB (tar's own) and of 64 KiB, which end the decoded tar
+  // on a 64 KiB boundary.
+  for (const char* blocking : {"20", "128"}) {
+    const fs::path tar = dir / ("t" + std::string(blocking) + ".tar");
+    run({"tar", "-b", blocking, "-cf", tar.string(), "-C", src.string(), "top"});
+    const fs::path good = dir / ("t" + std::string(blocking) + ".tar.xz");
+    run({"sh", "-c", "xz -T1 -c < \"$0\" > \"$1\"", tar.string(), good.string()});
+    const std::string original = test::read_file(good);
+    const XzParts parts = single_block_parts(original);
+    ASSERT_LT(parts.data_start, parts.data_end);
+    ASSERT_LE(parts.data_end, parts.check);
+    for (const auto& damage : damages) {
+      std::string bytes = original;
+      damage.apply(bytes, parts);
+      const fs::path archive = dir / (std::string(blocking) + "-" + damage.name + ".tar.xz");
+      test::write_file(archive, bytes);
+      const bool damaged = test::run_process({"xz", "-t", archive.string()}).status != 0;
+      ASSERT_EQ(damaged, damage.name != "none") << damage.name;
+      for (bool one : {true, false}) {
+        if (!one && lzma_cputhreads() < 2) continue;
+        SCOPED_TRACE(std::string(blocking) + " blocks a record, " + damage.name + (one ? ", one processor" : ""));
+        const fs::path dest = dir / ("out-" + archive.stem().string() + (one ? "-1" : "-n"));
+        on_processors(one, [&] {
+          if (!damaged) {
+            decompress_archive(archive.string(), dest.string());
+            EXPECT_EQ(test::read_file(dest / "top" / "notes.txt"), text);
+            return;
+          }
+          auto e = failure_of(archive, dest);
+          EXPECT_EQ(e.kind(), DecompressionError::Kind::Io);
+          if (damage.error.empty()) {
+            EXPECT_TRUE(e.what() == kCorrupt || e.what() == kTruncated) << e.what();
+          } else {
+            EXPECT_EQ(e.what(), damage.error);
+          }
+        });
+      }
     }
   }
 }

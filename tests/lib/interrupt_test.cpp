@@ -4,15 +4,22 @@
 
 #include "lib/interrupt.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "lib/fs_io.hpp"
+#include "lib/logging.hpp"
 #include "support/test_env.hpp"
 
 namespace rux {
@@ -51,6 +58,40 @@ int signalled_child(const std::function<void()>& body, int sig, const fs::path& 
   ::kill(pid, SIGKILL);
   ::waitpid(pid, &status, 0);
   return -1;
+}
+
+/// The system call a thread of this process is blocked in now, as /proc
+/// tells it; none while the thread runs.
+std::optional<long> blocking_call(const std::string& thread_id) {
+  std::ifstream syscall(fs::path("/proc/self/task") / thread_id / "syscall");
+  long number = -1;
+  if (syscall >> number && number >= 0) return number;  // "running" reads as no number
+  return std::nullopt;
+}
+
+/// Whether a thread of this process other than the calling one is blocked
+/// waiting for a lock now.
+bool another_thread_waits_for_a_lock() {
+  const std::string self = std::to_string(::gettid());
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string thread = it->path().filename().string();
+    if (thread != self && blocking_call(thread) == SYS_futex) return true;
+  }
+  return false;
+}
+
+/// The messages of the " - DEBUG - " lines of a log file that start with `start`.
+std::vector<std::string> debug_lines_starting(const fs::path& log_file, const std::string& start) {
+  std::vector<std::string> out;
+  std::istringstream lines(read_file(log_file));
+  const std::string level = " - DEBUG - ";
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find(level);
+    if (at != std::string::npos && line.compare(at + level.size(), start.size(), start) == 0)
+      out.push_back(line.substr(at + level.size()));
+  }
+  return out;
 }
 
 class Interrupt : public ::testing::TestWithParam<int> {
@@ -110,14 +151,16 @@ TEST_P(Interrupt, APathMadeAndRegisteredInOneStepIsRemovedWhenTheSignalComesMean
         new interrupt::CleanupPath(std::function<fs::path()>([&] {
           fs::create_directories(folder / "inside");
           ::raise(sig);  // the interruption's thread wakes now
-          for (int i = 0; i < 20; ++i) ::usleep(10 * 1000);  // and would have run by now
-          write_file(signalled, "yes");
+          // and goes as far as it can: until it waits for the registration.
+          bool waits = false;
+          for (int i = 0; i < 6000 && !(waits = another_thread_waits_for_a_lock()); ++i) ::usleep(10 * 1000);
+          write_file(signalled, waits ? "yes" : "the interruption never waited");
           return folder;
         }));
       },
       0, dir_ / "ready");
   EXPECT_EQ(status, 128 + sig);
-  EXPECT_TRUE(fs::exists(signalled));
+  EXPECT_EQ(fs::exists(signalled) ? read_file(signalled) : "<the process ended first>", "yes");
   EXPECT_FALSE(fs::exists(folder));
 }
 
@@ -128,6 +171,7 @@ TEST_P(Interrupt, AProgramEndingMeanwhileWaitsForTheCleanUpAndItsStatus) {
   const int sig = GetParam();
   const fs::path folder = dir_ / "clone";
   const fs::path started = dir_ / "started";
+  const fs::path holding = dir_ / "holding";
   const int status = signalled_child(
       [&] {
         interrupt::install_handlers();
@@ -135,22 +179,57 @@ TEST_P(Interrupt, AProgramEndingMeanwhileWaitsForTheCleanUpAndItsStatus) {
         new interrupt::CleanupPath(folder);
         new interrupt::OnInterrupt([&] {
           write_file(started, "yes");
-          for (int i = 0; i < 30; ++i) ::usleep(10 * 1000);  // a slow clean-up
+          // A clean-up that lasts until the main thread went on to its end
+          // and waits there (blocked, in no sleep of its own).
+          const std::string main_thread = std::to_string(::getpid());
+          for (int i = 0; i < 6000; ++i) {
+            const auto call = blocking_call(main_thread);
+            if (fs::exists(holding) && call && *call != SYS_nanosleep && *call != SYS_clock_nanosleep) break;
+            ::usleep(10 * 1000);
+          }
         });
         ::raise(sig);
-        for (int i = 0; i < 1000 && !fs::exists(started); ++i) ::usleep(10 * 1000);
+        for (int i = 0; i < 6000 && !fs::exists(started); ++i) ::usleep(10 * 1000);
+        write_file(holding, "yes");
         interrupt::hold_if_interrupted();  // what a front end does before it ends
         std::_Exit(1);
       },
       0, dir_ / "ready");
   EXPECT_EQ(status, 128 + sig);
   EXPECT_TRUE(fs::exists(started));
+  EXPECT_TRUE(fs::exists(holding));
   EXPECT_FALSE(fs::exists(folder));
 }
 
+// A creation that fails registers nothing and leaves the registrations as
+// they were: one made afterwards on another thread is the only path the
+// interruption removes.
 TEST(InterruptRegistration, AFailedCreationRegistersNothing) {
-  EXPECT_THROW(interrupt::CleanupPath(std::function<fs::path()>([]() -> fs::path { throw Error("no room"); })),
-               Error);
+  test::TempDir dir;
+  const fs::path later = dir / "later";
+  const fs::path log_file = dir / "log";
+  const int status = signalled_child(
+      [&] {
+        interrupt::install_handlers();
+        UniqueFd log_fd(::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+        log::add_route({log::fd_line_sink(std::move(log_fd)), log::Level::Debug, {}});
+        try {
+          interrupt::CleanupPath failed(std::function<fs::path()>([]() -> fs::path { throw Error("no room"); }));
+          write_file(dir / "failure", "<no failure>");
+        } catch (const Error& e) {
+          write_file(dir / "failure", e.what());
+        }
+        std::thread([&] {
+          write_file(later / "file", "x");
+          new interrupt::CleanupPath(later);  // leaked on purpose: the child ends by the signal
+        }).join();
+      },
+      SIGTERM, dir / "ready");
+  EXPECT_EQ(status, 128 + SIGTERM) << "registrations go on after the failure";
+  EXPECT_EQ(read_file(dir / "failure"), "no room");
+  EXPECT_FALSE(fs::exists(later));
+  EXPECT_EQ(debug_lines_starting(log_file, "Removing "), std::vector<std::string>{"Removing " + later.string()})
+      << read_file(log_file);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupt, ::testing::Values(SIGINT, SIGTERM),

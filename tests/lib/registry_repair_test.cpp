@@ -171,6 +171,48 @@ TEST_F(RegistryRepair, TheOtherInstallationsScriptsAreNeverTouched) {
   EXPECT_TRUE(fs::exists(tools_ / "activate_tarvik_v2.sh"));
 }
 
+// A renamed record keeps the scripts of its old name, the fish one
+// included: a failed repair leaves them as they were, a successful one
+// removes those the repaired record no longer uses.
+TEST_F(RegistryRepair, AFailedRepairOfARenamedRecordLeavesBothOldScripts) {
+  rename_tarvik_version("v1", "mine");
+  const auto before_disk = disk();
+  const RegistrySnapshot before = snapshot_registry();
+  prepare_settings_for_fix_tarvik_installation(records_[0].path);
+  ASSERT_EQ(disk(), before_disk) << "the preparation removes nothing";
+  // The repair wrote the scripts of the new name and part of the fish one before it failed.
+  write_file(tools_ / "activate_tarvik_mine.sh", "half-written");
+  write_file(tools_ / "activate_tarvik_mine.fish", "half-written");
+  write_file(tools_ / "activate_tarvik_v1.fish", "half-written");
+  keep_registry_place(before, records_[0].path, false);
+  EXPECT_EQ(disk(), before_disk);
+}
+
+TEST_F(RegistryRepair, ASuccessfulRepairOfARenamedRecordRemovesTheOldNamesScripts) {
+  rename_tarvik_version("v1", "mine");
+  const RegistrySnapshot before = snapshot_registry();
+  prepare_settings_for_fix_tarvik_installation(records_[0].path);
+  const fs::path sh = tools_ / "activate_tarvik_mine.sh";
+  write_file(sh, "export MARK=mine\n");
+  write_file(tools_ / "activate_tarvik_mine.fish", "set -gx MARK mine");
+  // The installation's registry write: the old record merged away, the new one last.
+  TarvikConfig config = get_vesk_ide_config();
+  config.tarvik_installed = {records_[1], {sh.string(), "id-new", tools_.string(), "mine", records_[0].path, "py"}};
+  config.to_file(get_default_config_path(), true, false);
+  keep_registry_place(before, records_[0].path, true);
+  EXPECT_FALSE(fs::exists(tools_ / "activate_tarvik_v1.sh")) << "no record uses it any more";
+  EXPECT_FALSE(fs::exists(tools_ / "activate_tarvik_v1.fish")) << "nor the fish script of the old name";
+  EXPECT_EQ(read_file(sh), "export MARK=mine\n");
+  EXPECT_EQ(read_file(tools_ / "activate_tarvik_mine.fish"), "set -gx MARK mine");
+  EXPECT_EQ(read_file(tools_ / "activate_tarvik_v2.sh"), "export MARK=v2\n");
+  EXPECT_TRUE(fs::is_symlink(tools_ / "activate_tarvik_v2.fish"));
+  const auto records = list_installed_versions();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records.at(0), (TarvikInstallation{sh.string(), "id-v1", tools_.string(), "mine", records_[0].path, "py"}))
+      << "the new record takes the old one's place and id";
+  EXPECT_EQ(get_vesk_ide_config().tarvik_selected_id, "id-v2");
+}
+
 // ---- the Python environment kept aside ---------------------------------------
 
 class KeptEnvironment : public ::testing::Test {

@@ -249,25 +249,41 @@ TEST(OpenOcdRules, CopiedOnceFromTheToolsFolder) {
 }
 
 // Rules run as root: a rules file from a tools folder (which a tool-set file
-// can name) is copied only when it is a regular file starting no program.
-TEST(OpenOcdRules, RulesThatStartAProgramOrAreNoRegularFileAreNotCopied) {
+// can name) is copied only when it is a regular file in which nothing could
+// start a program. udev's own reading is not redone: any NUL or carriage
+// return, and the words RUN, PROGRAM and IMPORT anywhere, refuse the file.
+TEST(OpenOcdRules, RulesThatCouldStartAProgramOrAreNoRegularFileAreNotCopied) {
+  enum class Outcome { Copied, Word, Byte };
   struct Case {
     std::string name;
     std::string text;
-    bool copied;
+    Outcome outcome;
   };
   const std::string plain = "ATTRS{idVendor}==\"303a\", MODE=\"0666\"\n";
+  using namespace std::string_literals;
   const std::vector<Case> cases{
-      {"plain", plain, true},
-      {"comment", "# RUN+=\"/bin/sh\"\n" + plain, true},
-      {"key in a value", "ATTRS{product}==\"RUN, PROGRAM\", MODE=\"0666\"\n", true},
-      {"run", plain + "ACTION==\"add\", RUN+=\"/tmp/hook\"\n", false},
-      {"run assigned", "RUN=\"/tmp/hook\"\n", false},
-      {"run builtin form", "ACTION==\"add\", RUN{program}+=\"/tmp/hook\"\n", false},
-      {"program", "PROGRAM==\"/tmp/hook\", MODE=\"0666\"\n", false},
-      {"import program", "IMPORT{program}=\"/tmp/hook\"\n", false},
-      {"import program spaced", "ATTRS{idVendor}==\"303a\",  IMPORT{ program }=\"/tmp/hook\"\n", false},
-      {"continued line", "ATTRS{idVendor}==\"303a\", \\\n  RUN+=\"/tmp/hook\"\n", false},
+      {"plain", plain, Outcome::Copied},
+      {"several rules", plain + "# a comment\n\nSUBSYSTEM==\"usb\", GROUP=\"plugdev\", TAG+=\"uaccess\"\n",
+       Outcome::Copied},
+      {"lower-case words", "# run the program, import it\n" + plain, Outcome::Copied},
+      {"comment", "# RUN+=\"/bin/sh\"\n" + plain, Outcome::Word},
+      {"key in a value", "ATTRS{product}==\"RUN, PROGRAM\", MODE=\"0666\"\n", Outcome::Word},
+      {"run", plain + "ACTION==\"add\", RUN+=\"/tmp/hook\"\n", Outcome::Word},
+      {"run assigned", "RUN=\"/tmp/hook\"\n", Outcome::Word},
+      {"run builtin form", "ACTION==\"add\", RUN{program}+=\"/tmp/hook\"\n", Outcome::Word},
+      {"program", "PROGRAM==\"/tmp/hook\", MODE=\"0666\"\n", Outcome::Word},
+      {"import program", "IMPORT{program}=\"/tmp/hook\"\n", Outcome::Word},
+      {"import program spaced", "ATTRS{idVendor}==\"303a\",  IMPORT{ program }=\"/tmp/hook\"\n", Outcome::Word},
+      {"continued line", "ATTRS{idVendor}==\"303a\", \\\n  RUN+=\"/tmp/hook\"\n", Outcome::Word},
+      {"keys apart by blanks", "ACTION==\"add\" RUN+=\"/tmp/hook\"\n", Outcome::Word},
+      {"continued comment", "# a comment \\\nRUN+=\"/tmp/hook\"\n", Outcome::Word},
+      {"escaped backslash at a string's end", "ENV{X}=e\"a\\\\\", RUN+=\"/tmp/hook\"\n", Outcome::Word},
+      {"word inside another", "ATTRS{product}==\"XRUNX\", MODE=\"0666\"\n", Outcome::Word},
+      {"comment ended by a carriage return", "# note\rRUN+=\"/tmp/hook\"\n", Outcome::Byte},
+      {"comment ended by a NUL", "# note\0RUN+=\"/tmp/hook\"\n"s, Outcome::Byte},
+      {"lone carriage return", plain + "\r", Outcome::Byte},
+      {"windows line ends", "ATTRS{idVendor}==\"303a\", MODE=\"0666\"\r\n", Outcome::Byte},
+      {"lone NUL", plain + "\0"s, Outcome::Byte},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -275,16 +291,17 @@ TEST(OpenOcdRules, RulesThatStartAProgramOrAreNoRegularFileAreNotCopied) {
     const fs::path source = m.home / "tools/openocd/share/60-openocd.rules";
     write_file(source, c.text);
     test::LogCapture logs;
-    EXPECT_EQ(copy_openocd_rules((m.home / "tools").string()), c.copied);
-    if (c.copied) {
+    EXPECT_EQ(copy_openocd_rules((m.home / "tools").string()), c.outcome == Outcome::Copied);
+    if (c.outcome == Outcome::Copied) {
       EXPECT_EQ(read_file(m.rules / "60-openocd.rules"), c.text);
-    } else {
-      EXPECT_FALSE(fs::exists(m.rules / "60-openocd.rules"));
-      EXPECT_TRUE(logs.contains("Not copying the udev rules \"" + source.string() +
-                                    "\": it holds a RUN, PROGRAM or IMPORT{program} key, which would start a "
-                                    "program as root",
-                                log::Level::Warn));
+      continue;
     }
+    EXPECT_FALSE(fs::exists(m.rules / "60-openocd.rules"));
+    const std::string why = c.outcome == Outcome::Byte
+                                ? "it holds a NUL or carriage-return byte"
+                                : "it holds the word RUN, PROGRAM or IMPORT, with which udev could start a program "
+                                  "as root";
+    EXPECT_TRUE(logs.contains("Not copying the udev rules \"" + source.string() + "\": " + why, log::Level::Warn));
   }
   // A link, even to harmless rules, and a pipe are not copied.
   StandInMachine m;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "lib/error.hpp"
@@ -131,17 +133,120 @@ TEST(ToolSetImport, AnEntryWhoseIdIsRecordedWritesNothingAndTheRecordStays) {
 }
 
 // An entry whose activation script cannot be written is no installation to
-// record: the others are recorded and the import fails.
+// record: the others are recorded, the import fails, and the script that was
+// written goes again (what stood in the way of the other stays).
 TEST(ToolSetImport, AnEntryWhoseScriptCannotBeWrittenIsNotRecorded) {
-  Importer im;
-  fs::create_directories(im.scripts / "activate_tarvik_v5.2.sh" / "in the way");
-  im.write(nlohmann::json::array({im.entry(1, "v5.1"), im.entry(2, "v5.2"), im.entry(3, "v5.3")}));
-  std::string error = error_of([&] { im.import(); });
-  EXPECT_EQ(error.rfind("Entry 2: Failed to create activation shell script \"", 0), 0u) << error;
-  auto records = im.records();
-  ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0].id, "1");
-  EXPECT_EQ(records[1].id, "3");
+  struct Case {
+    std::string in_the_way;  ///< the script of entry 2 that a folder blocks
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"activate_tarvik_v5.2.sh", "Entry 2: Failed to create activation shell script \""},
+      {"activate_tarvik_v5.2.fish", "Entry 2: Failed to create fish shell script \""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in_the_way);
+    Importer im;
+    fs::create_directories(im.scripts / c.in_the_way / "in the way");
+    im.write(nlohmann::json::array({im.entry(1, "v5.1"), im.entry(2, "v5.2"), im.entry(3, "v5.3")}));
+    std::string error = error_of([&] { im.import(); });
+    EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+    auto records = im.records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].id, "1");
+    EXPECT_EQ(records[1].id, "3");
+    for (const char* name : {"activate_tarvik_v5.2.sh", "activate_tarvik_v5.2.fish"}) {
+      EXPECT_EQ(fs::is_directory(im.scripts / name), name == c.in_the_way) << name;
+      if (name != c.in_the_way) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(im.scripts / name))) << name;
+      }
+    }
+    EXPECT_TRUE(fs::exists(im.scripts / c.in_the_way / "in the way"));
+    EXPECT_TRUE(fs::exists(im.scripts / "activate_tarvik_v5.3.fish"));
+  }
+}
+
+// An entry with a new id that would take what belongs to a recorded
+// installation (its scripts, through its name or the old name of a renamed
+// record, or its framework folder) or to an earlier entry is skipped like an
+// entry whose id is present: nothing of the record there changes, the
+// selection keeps naming it.
+TEST(ToolSetImport, AnEntryThatWouldTakeAnotherRecordsFilesIsSkipped) {
+  struct Case {
+    std::string name;
+    std::function<nlohmann::json(Importer&)> entries;
+    std::string warning;  ///< "{scripts}" and "{other}" stand for the script folder and the "other" folder
+    std::size_t added;    ///< records the import adds
+  };
+  // An entry of that version, with a framework folder of its own.
+  auto elsewhere = [](Importer& im, int id, const std::string& version) {
+    auto e = im.entry(id, version);
+    const fs::path folder = im.home / "elsewhere" / std::to_string(id);
+    fs::create_directories(folder);
+    e["tarvikLocation"] = folder.string();
+    return e;
+  };
+  const std::vector<Case> cases{
+      {"the name of a record", [&](Importer& im) { return nlohmann::json::array({elsewhere(im, 10, "v5.1")}); },
+       "Record 10 not added: its activation script {scripts}/activate_tarvik_v5.1.sh belongs to version v5.1", 0},
+      {"the old name of a renamed record",
+       [&](Importer& im) { return nlohmann::json::array({elsewhere(im, 11, "v5.2")}); },
+       "Record 11 not added: its activation script {scripts}/activate_tarvik_v5.2.sh belongs to version mine", 0},
+      {"the folders of a record",
+       [](Importer& im) {
+         auto e = im.entry(12, "v6");
+         e["tarvikLocation"] = (im.home / "other/v5.1/framework").string();
+         e["envVars"]["TARVIK_PYTHON_ENV_PATH"] = (im.home / "other/v5.1/tools/python_env/venv_v5.1").string();
+         return nlohmann::json::array({e});
+       },
+       "Record 12 not added: its framework folder {other}/v5.1/framework belongs to version v5.1", 0},
+      {"a record's folder through a link",
+       [](Importer& im) {
+         fs::create_directory_symlink(im.home / "other/v5.1/framework", im.home / "linked");
+         auto e = im.entry(13, "v7");
+         e["tarvikLocation"] = (im.home / "linked").string() + "/";
+         return nlohmann::json::array({e});
+       },
+       "Record 13 not added: its framework folder {home}/linked/ belongs to version v5.1", 0},
+      {"an earlier entry's name",
+       [&](Importer& im) {
+         return nlohmann::json::array({elsewhere(im, 15, "v8"), elsewhere(im, 14, "v8")});
+       },
+       "Record 14 not added: its activation script {scripts}/activate_tarvik_v8.sh belongs to version v8", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Importer im;
+    im.write(nlohmann::json::array({im.entry(1, "v5.1"), im.entry(2, "v5.2")}));
+    im.import();
+    version_manager::select_tarvik_version("1");
+    version_manager::rename_tarvik_version("2", "mine");
+    const auto before = im.records();
+    std::map<std::string, std::string> scripts_before;
+    for (const auto& entry : fs::directory_iterator(im.scripts)) {
+      if (entry.path().filename().string().rfind("activate_tarvik_", 0) == 0) {
+        scripts_before[entry.path().filename().string()] = read_file(entry.path());
+      }
+    }
+    const std::string syncs_before = im.syncs();
+
+    im.write(c.entries(im));
+    test::LogCapture logs;
+    im.import();
+    std::string warning = c.warning;
+    for (const auto& [mark, value] : {std::pair<std::string, std::string>{"{scripts}", im.scripts.string()},
+                                      {"{other}", (im.home / "other").string()},
+                                      {"{home}", im.home.home().string()}}) {
+      if (auto at = warning.find(mark); at != std::string::npos) warning.replace(at, mark.size(), value);
+    }
+    EXPECT_TRUE(logs.contains(warning, log::Level::Warn)) << warning;
+    const auto after = im.records();
+    EXPECT_EQ(after.size(), before.size() + c.added);
+    for (std::size_t i = 0; i < before.size() && i < after.size(); ++i) EXPECT_EQ(after[i], before[i]);
+    EXPECT_EQ(TarvikConfig::from_file(im.registry).tarvik_selected_id, "1");
+    for (const auto& [name, bytes] : scripts_before) EXPECT_EQ(read_file(im.scripts / name), bytes) << name;
+    EXPECT_EQ(im.syncs() != syncs_before, c.added > 0) << "a skipped entry runs no step";
+  }
 }
 
 TEST(ToolSetImport, AnEmptyListCreatesTheRegistryAndRunsNothing) {
@@ -216,10 +321,34 @@ TEST(ToolSetImport, AnEntryThatCannotBeUsedStopsTheImportBeforeAnythingIsWritten
       // Names a terminal would take as commands, refused as rename refuses them.
       {"escape sequences", [](nlohmann::json& e) { e["tarvikVersion"] = "\x1b[31mRED\x1b]0;title\x07"; },
        "Entry 2: Invalid version name: \"\\u{1b}[31mRED\\u{1b}]0;title\\u{7}\""},
-      {"C1 control", [](nlohmann::json& e) { e["tarvikVersion"] = "v\xc2\x9b" "5"; },
+      {"C1 control",
+       [](nlohmann::json& e) {
+         e["tarvikVersion"] =
+             "v\xc2\x9b"
+             "5";
+       },
        "Entry 2: Invalid version name: \"v\\u{9b}5\""},
       {"DEL", [](nlohmann::json& e) { e["tarvikVersion"] = "v\x7f"; }, "Entry 2: Invalid version name: \"v\\u{7f}\""},
       {"empty name", [](nlohmann::json& e) { e["tarvikVersion"] = ""; }, "Entry 2: Invalid version name: \"\""},
+      // Paths reach the terminal (list, run) and the scripts as they are.
+      {"escape sequences in the framework folder",
+       [](nlohmann::json& e) { e["tarvikLocation"] = "/opt/fw\x1b]0;owned\x07\x1b[2J"; },
+       "Entry 2: Invalid path in tarvikLocation: \"/opt/fw\\u{1b}]0;owned\\u{7}\\u{1b}[2J\""},
+      {"C1 control in the framework folder",
+       [](nlohmann::json& e) {
+         e["tarvikLocation"] =
+             "/opt/fw\xc2\x9b"
+             "2J";
+       },
+       "Entry 2: Invalid path in tarvikLocation: \"/opt/fw\\u{9b}2J\""},
+      {"control in the environment path",
+       [](nlohmann::json& e) { e["envVars"]["TARVIK_PYTHON_ENV_PATH"] = "/opt/t\x1b[2J/python_env/venv"; },
+       "Entry 2: Invalid path in TARVIK_PYTHON_ENV_PATH: \"/opt/t\\u{1b}[2J/python_env/venv\""},
+      {"control in PATH", [](nlohmann::json& e) { e["envVars"]["PATH"] = "/opt/a/bin:/opt/\x7f"; },
+       "Entry 2: Invalid path in PATH: \"/opt/a/bin:/opt/\\u{7f}\""},
+      // The kernel takes "link/.." to the folder above the link's target.
+      {"dot-dot in the framework folder", [](nlohmann::json& e) { e["tarvikLocation"] = "/opt/inst/lnk/../fw"; },
+       "Entry 2: the framework folder \"/opt/inst/lnk/../fw\" has a '..' component"},
   };
   for (const auto& c : cases) {
     Importer im;

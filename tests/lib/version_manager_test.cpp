@@ -361,6 +361,71 @@ TEST(VersionManager, NothingIsRemovedThroughALinkAboveTheRecordPath) {
   EXPECT_TRUE(fs::exists(fs::path(a.path) / "README"));
 }
 
+// The kernel takes "link/.." to the folder above the link's target, while a
+// lexical reading drops both: a record path with ".." is refused before
+// anything is removed, whatever its links.
+TEST(VersionManager, APathWithDotDotIsRefusedWhereverItsLinksLead) {
+  Registry r;
+  auto a = r.install("vesk-tarvik-aaaa", "5.4", "5.4");
+  const fs::path inst = r.home / ".ombrix/inst";
+  const fs::path out = r.home / "out";
+  // A checkout (and a script) where "inst/lnk/.." leads, and one where a lexical reading leads.
+  for (const fs::path& base : {out, inst}) {
+    write_file(base / "vesk-tarvik/README", "framework");
+    write_file(base / "vesk-tarvik/tools/tools.json", R"({"version": 2, "tools": []})");
+    write_file(base / "activate_tarvik_5.4.sh", "script");
+    write_file(base / "activate_tarvik_5.4.fish", "script");
+  }
+  fs::create_directories(out / "target");
+  fs::create_directories(inst / "real");
+  fs::create_directory_symlink(out / "target", inst / "lnk");
+  { RegistryLock lock(r.file); }  // the lock file is no change
+  const std::string inst_text = inst.string();
+  struct Case {
+    std::string path;
+  };
+  const std::vector<Case> cases{
+      {inst_text + "/lnk/../vesk-tarvik"},         {inst_text + "/lnk/./../vesk-tarvik"},
+      {inst_text + "/real/../lnk/../vesk-tarvik"}, {inst_text + "/lnk/../vesk-tarvik/"},
+      {"~/.ombrix/inst/lnk/../vesk-tarvik"},       {inst_text + "/real/../vesk-tarvik"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto record = a;
+    record.path = c.path;
+    r.write({record});
+    const auto before = tree_of(r.home.home());
+    const auto registry_before = read_file(r.file);
+    EXPECT_EQ(error_of([] { remove_single_tarvik_version("5.4", false); }),
+              "Failed to remove installation folder: Installation path '" + c.path + "' has a '..' component");
+    EXPECT_EQ(tree_of(r.home.home()), before);
+    EXPECT_EQ(read_file(r.file), registry_before);
+  }
+  // Kept (the repair's removal), only the record and its scripts go.
+  auto record = a;
+  record.path = inst_text + "/lnk/../vesk-tarvik";
+  r.write({record});
+  EXPECT_EQ(remove_single_tarvik_version("5.4", true), "Version 5.4 removed");
+  EXPECT_TRUE(r.read().tarvik_installed.empty());
+  for (const fs::path& base : {out, inst}) EXPECT_EQ(read_file(base / "vesk-tarvik/README"), "framework");
+
+  // A script path through "link/.." is no script of ours: it stays, and so do the scripts beside it.
+  for (const std::string& script :
+       {inst_text + "/lnk/../activate_tarvik_5.4.sh", inst_text + "/real/../activate_tarvik_5.4.sh"}) {
+    SCOPED_TRACE(script);
+    record = a;
+    record.activation_script = script;
+    r.write({record});
+    test::LogCapture logs;
+    EXPECT_EQ(remove_single_tarvik_version("5.4", true), "Version 5.4 removed");
+    EXPECT_TRUE(logs.contains("Not removing \"" + script + "\": it is not an activation script", log::Level::Warn));
+    for (const fs::path& base : {out, inst}) {
+      EXPECT_TRUE(fs::exists(base / "activate_tarvik_5.4.sh")) << base;
+      EXPECT_TRUE(fs::exists(base / "activate_tarvik_5.4.fish")) << base;
+    }
+  }
+}
+
 // A folder that is not a framework checkout stays, with a warning naming
 // it; the record and its scripts go, so the registry never gets stuck.
 TEST(VersionManager, FolderThatIsNoCheckoutIsLeftButTheRecordGoes) {
@@ -441,6 +506,40 @@ TEST(VersionManager, ANameThatIsNoFileNameRemovesNoOtherScripts) {
   EXPECT_EQ(remove_single_tarvik_version("vesk-tarvik-aaaa", true), "Version vesk-tarvik-aaaa removed");
   EXPECT_EQ(read_file(r.tools / "precious.sh"), "keep");
   EXPECT_EQ(read_file(r.tools / "precious.fish"), "keep");
+}
+
+// A renamed record keeps the scripts of its old name: the recorded one and
+// the fish script written with it both go, whichever way the record goes.
+TEST(VersionManager, ARenamedRecordTakesBothScriptsOfItsOldNameAlong) {
+  struct Case {
+    std::string name;
+    std::function<void(const TarvikInstallation&)> remove;
+  };
+  const std::vector<Case> cases{
+      {"remove", [](const TarvikInstallation&) { remove_single_tarvik_version("mine54", false); }},
+      {"purge", [](const TarvikInstallation& record) { remove_tarvik_version(record.id, false); }},
+  };
+  // A repair removes nothing before it has worked; what it removes then is
+  // in registry_repair_test.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Registry r;
+    auto a = r.install("vesk-tarvik-aaaa", "v5.4", "5.4");
+    auto b = r.install("vesk-tarvik-bbbb", "v5.3", "5.3");
+    r.write({a, b}, a.id);
+    rename_tarvik_version("v5.4", "mine54");
+    write_file(r.tools / "activate_tarvik_mine54.sh", "new name");
+    write_file(r.tools / "activate_tarvik_mine54.fish", "new name");
+    c.remove(r.read().tarvik_installed.at(0));
+    for (const char* name : {"activate_tarvik_v5.4.sh", "activate_tarvik_v5.4.fish", "activate_tarvik_mine54.sh",
+                             "activate_tarvik_mine54.fish"}) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(r.tools / name))) << name;
+    }
+    EXPECT_TRUE(fs::exists(r.tools / "activate_tarvik_v5.3.sh"));
+    EXPECT_TRUE(fs::exists(r.tools / "activate_tarvik_v5.3.fish"));
+    ASSERT_EQ(r.read().tarvik_installed.size(), 1u);
+    EXPECT_EQ(r.read().tarvik_installed[0].id, b.id);
+  }
 }
 
 TEST(VersionManager, RenameRefusesEmptyNamesAndControlCharacters) {

@@ -116,7 +116,7 @@ TEST(MultiThreadedXz, CountsTheBlocksOfTheLastStream) {
 }
 
 TEST(MultiThreadedXz, DecodesEveryEntryOfAMultiBlockTar) {
-  if (lzma_cputhreads() < 2) GTEST_SKIP() << "one processor: the single-threaded filter is used";
+  if (lzma_cputhreads() < 2) GTEST_SKIP() << "one processor: one single-threaded decoder is used";
   TempDir dir;
   fs::path tar = dir / "a.tar";
   auto files = make_tar(dir, tar);
@@ -188,7 +188,7 @@ TEST(MultiThreadedXz, BlockMemoryComesFromTheIndexAndTheBlockHeader) {
   EXPECT_EQ(joined_layout.blocks, found.blocks);
   EXPECT_EQ(joined_layout.block_memory, found.block_memory);
 
-  // One block's worth short of two blocks: libarchive's filter decodes it.
+  // One block's worth short of two blocks: one single-threaded decoder decodes it.
   EXPECT_EQ(MultiThreadedXz::for_file(file.fd, 2 * found.block_memory - 1), nullptr);
   if (lzma_cputhreads() < 2) return;
   auto decoder = MultiThreadedXz::for_file(file.fd, 2 * found.block_memory);
@@ -197,8 +197,30 @@ TEST(MultiThreadedXz, BlockMemoryComesFromTheIndexAndTheBlockHeader) {
   EXPECT_EQ(read_all(*decoder), files);
 }
 
-TEST(MultiThreadedXz, DamagedBlockFailsWithTheDecoderText) {
+TEST(MultiThreadedXz, HoldsWhatItsThreadsNeedNotTheWholeBudget) {
   if (lzma_cputhreads() < 2) GTEST_SKIP() << "one processor: the single-threaded filter is used";
+  constexpr std::uint64_t MiB = 1024 * 1024;
+  TempDir dir;
+  fs::path tar = dir / "a.tar";
+  auto files = make_tar(dir, tar);
+  xz(tar, dir / "multi.xz", {"-T2", "--block-size=64KiB", "--lzma2=preset=1,dict=1MiB"});
+  Fd file(dir / "multi.xz");
+  ASSERT_GE(file.fd, 0);
+  XzLayout found = MultiThreadedXz::layout(file.fd);
+  ASSERT_GT(found.block_memory, 0u);
+  // A budget far above what the threads need: the decoder keeps to the need
+  // of its threads (and its bookkeeping), and decodes every entry so.
+  const std::uint64_t budget = 1024 * MiB;
+  auto decoder = MultiThreadedXz::for_file(file.fd, budget);
+  ASSERT_NE(decoder, nullptr);
+  EXPECT_GE(decoder->threads(), 2u);
+  EXPECT_LE(decoder->memory_limit(), decoder->threads() * (found.block_memory + MiB));
+  EXPECT_GE(decoder->memory_limit(), decoder->threads() * found.block_memory);
+  EXPECT_EQ(read_all(*decoder), files);
+}
+
+TEST(MultiThreadedXz, DamagedBlockFailsWithTheDecoderText) {
+  if (lzma_cputhreads() < 2) GTEST_SKIP() << "one processor: one single-threaded decoder is used";
   TempDir dir;
   fs::path tar = dir / "a.tar";
   make_tar(dir, tar);
@@ -231,7 +253,7 @@ TEST(XzDecodeThread, DecodesEveryStreamOfTheFileAheadOfTheReader) {
   for (const char* name : {"single.xz", "multi.xz", "joined.xz"}) {
     Fd file(dir / name);
     auto decoder = XzDecodeThread::for_file(file.fd);
-    if (decoder == nullptr) GTEST_SKIP() << "one processor: libarchive's filter is used";
+    if (decoder == nullptr) GTEST_SKIP() << "one processor: the decoder runs on the reader's thread";
     EXPECT_EQ(read_all(*decoder), files) << name;
   }
 }
@@ -253,7 +275,7 @@ TEST(XzDecodeThread, DamagedOrTruncatedStreamFailsTheReader) {
            {"not-xz.xz", "Lzma library error: format not recognized"}}) {
     Fd file(dir / name);
     auto decoder = XzDecodeThread::for_file(file.fd);
-    if (decoder == nullptr) GTEST_SKIP() << "one processor: libarchive's filter is used";
+    if (decoder == nullptr) GTEST_SKIP() << "one processor: the decoder runs on the reader's thread";
     try {
       read_all(*decoder);
       ADD_FAILURE() << name << " was decoded";
@@ -276,7 +298,7 @@ TEST(XzDecodeThread, AReaderThatStopsEarlyEndsTheDecoding) {
   Fd file(dir / "a.tar.xz");
   for (int round = 0; round < 3; ++round) {
     auto decoder = XzDecodeThread::for_file(file.fd);
-    if (decoder == nullptr) GTEST_SKIP() << "one processor: libarchive's filter is used";
+    if (decoder == nullptr) GTEST_SKIP() << "one processor: the decoder runs on the reader's thread";
     std::unique_ptr<archive, ReaderDeleter> reader(archive_read_new());
     archive_read_support_format_tar(reader.get());
     ASSERT_EQ(decoder->open(reader.get()), ARCHIVE_OK);

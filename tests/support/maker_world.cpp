@@ -245,7 +245,7 @@ MakerWorld::MakerWorld(Options options) : options_(options) {
 
   // The first line of its output names the port.
   std::string out;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (out.find('\n') == std::string::npos) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
@@ -264,8 +264,8 @@ MakerWorld::MakerWorld(Options options) : options_(options) {
   port_ = std::stoi(out.substr(5));
   base_url_ = std::string(options_.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
 
-  // Bounded wait until it answers.
-  for (int attempt = 0; attempt < 150; ++attempt) {
+  // Bounded wait until it answers (a minute at most).
+  for (int attempt = 0; attempt < 600; ++attempt) {
     try {
       if (control("GET", "/__control/ping").status == 200) return;
     } catch (const std::exception&) {

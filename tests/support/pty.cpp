@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -71,11 +72,33 @@ const std::string& Pty::wait_for(std::string_view text, std::chrono::millisecond
   }
 }
 
-const std::string& Pty::settle(std::chrono::milliseconds quiet) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (read_some(static_cast<int>(quiet.count())) && std::chrono::steady_clock::now() < limit) {
+const std::string& Pty::drain() {
+  // What was written on the slave side comes out of the master in order:
+  // once the mark is read, so is everything before it.
+  if (master_ < 0) return output_;  // hung up: nothing more can be read
+  static std::atomic<unsigned> marks{0};
+  const std::string mark = "{drained:" + std::to_string(++marks) + "}";
+  const std::size_t from = output_.size();
+  std::string_view rest = mark;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(slave_, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error(std::string("cannot write on the pseudo-terminal: ") + std::strerror(errno));
+    rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  return output_;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  for (;;) {
+    const auto at = output_.find(mark, from);
+    if (at != std::string::npos) {
+      output_.erase(at, mark.size());
+      return output_;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      throw std::runtime_error("the terminal never showed what was written on it; it showed: " + output_);
+    read_some(static_cast<int>(std::min<long long>(left.count(), 100)));
+  }
 }
 
 termios Pty::mode() const {

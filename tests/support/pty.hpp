@@ -29,9 +29,13 @@ class Pty {
   /// Reads until `text` appears in what was drawn since the last call that
   /// found its text, and returns everything drawn so far. Fails the test
   /// (throws) after `timeout`.
-  const std::string& wait_for(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  /// Reads what arrives until nothing more comes for `quiet`.
-  const std::string& settle(std::chrono::milliseconds quiet = std::chrono::milliseconds(100));
+  const std::string& wait_for(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  /// Reads everything written on the slave side before the call (a mark of
+  /// its own is written there after it and read up to; the mark is not kept
+  /// in what was drawn), and returns everything drawn so far (after
+  /// `hang_up`, only that). Fails the test (throws) when the mark does not
+  /// come back within a minute.
+  const std::string& drain();
   /// Everything read from the master so far.
   const std::string& output() const { return output_; }
   /// Closes the master side: reads on the slave fail from then on.

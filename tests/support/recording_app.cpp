@@ -1,8 +1,11 @@
 #include "support/recording_app.hpp"
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -13,6 +16,7 @@
 #include "gui/command_table.hpp"
 #include "gui/dispatcher.hpp"
 #include "gui/host/kv_store.hpp"
+#include "support/test_env.hpp"
 
 namespace rux::test {
 
@@ -22,7 +26,7 @@ class RecordingApp::Backend final : public gui::AppBackend {
     std::string text = payload.dump(-1, ' ', false, gui::Json::error_handler_t::replace);
     std::lock_guard lock(mutex_);
     if (emit_fails_) return false;
-    events_.push_back({std::string(event), std::move(text)});
+    events_.push_back({std::string(event), std::move(text), std::chrono::steady_clock::now()});
     changed_.notify_all();
     return true;
   }
@@ -222,6 +226,77 @@ CommandAnswer call_command(RecordingApp& app, const std::string& name, gui::Json
   std::lock_guard lock(*mutex);
   EXPECT_EQ(answers->size(), 1u) << name;
   return answers->empty() ? CommandAnswer{} : answers->front();
+}
+
+namespace {
+
+/// Every string inside `value` with the replacements made.
+void replace_texts(gui::Json& value, const std::vector<std::pair<std::string, std::string>>& replacements) {
+  if (value.is_string()) {
+    std::string text = value.get<std::string>();
+    for (const auto& [from, to] : replacements) {
+      if (from.empty()) continue;
+      for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+      }
+    }
+    value = text;
+  } else if (value.is_structured()) {
+    for (auto& item : value) replace_texts(item, replacements);
+  }
+}
+
+/// A tool download's progress below 100 %: "Tool 2/4 - 57%".
+bool partial_tool_download(const gui::Json& payload) {
+  static const std::regex kPartial(R"(- (\d+)%$)");
+  if (payload.value("stage", "") != "tools" || !payload.contains("detail") || !payload["detail"].is_string()) {
+    return false;
+  }
+  std::smatch match;
+  const std::string detail = payload["detail"].get<std::string>();
+  return std::regex_search(detail, match, kPartial) && std::stoi(match[1].str()) < 100;
+}
+
+}  // namespace
+
+void expect_page_stream(const RecordingApp& app, const std::string& name,
+                        const std::vector<std::pair<std::string, std::string>>& replacements, const gui::Json& answer) {
+  // Longer texts first, so a replacement inside another one is not split.
+  auto ordered = replacements;
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  gui::Json events = gui::Json::array();
+  for (const auto& event : app.events()) {
+    gui::Json payload = gui::Json::parse(event.payload);
+    if (event.name == "installation-progress" && partial_tool_download(payload)) continue;
+    if (event.name == "log-message" && payload.contains("timestamp")) payload["timestamp"] = "2026-01-01T00:00:00Z";
+    replace_texts(payload, ordered);
+    events.push_back(gui::Json::array({event.name, std::move(payload)}));
+  }
+  gui::Json recorded_answer = answer;
+  replace_texts(recorded_answer, ordered);
+  const gui::Json recording = {{"answer", recorded_answer}, {"events", events}};
+
+  const std::filesystem::path file =
+      std::filesystem::path(RUX_SOURCE_DIR) / "frontend/tests/fixtures/streams" / (name + ".json");
+  const char* record = std::getenv("RUX_RECORD_PAGE_STREAMS");
+  if (record != nullptr && std::string_view(record) == "1") {
+    // One event a line, so a change shows as the lines it changes.
+    std::string text = "{\"answer\": " + recording["answer"].dump() + ",\n \"events\": [";
+    for (std::size_t i = 0; i < events.size(); ++i) text += (i == 0 ? "\n  " : ",\n  ") + events[i].dump();
+    write_file(file, text + "\n ]\n}\n");
+    return;
+  }
+  ASSERT_TRUE(std::filesystem::exists(file)) << file << " is missing: run with RUX_RECORD_PAGE_STREAMS=1";
+  const gui::Json kept = gui::Json::parse(read_file(file));
+  auto lines = [](const gui::Json& stream) {
+    std::vector<std::string> out{"answer " + stream.at("answer").dump()};
+    for (const auto& event : stream.at("events")) out.push_back(event.dump());
+    return out;
+  };
+  EXPECT_EQ(lines(recording), lines(kept))
+      << "the page's tests replay " << file << ", which no longer holds what the backend sends: "
+      << "run this test with RUX_RECORD_PAGE_STREAMS=1 and check the page's tests with the new recording";
 }
 
 }  // namespace rux::test

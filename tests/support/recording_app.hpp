@@ -21,7 +21,9 @@ namespace rux::test {
 struct RecordedEvent {
   std::string name;
   std::string payload;  ///< compact JSON
-  bool operator==(const RecordedEvent&) const = default;
+  /// When it was sent (not compared).
+  std::chrono::steady_clock::time_point sent{};
+  bool operator==(const RecordedEvent& other) const { return name == other.name && payload == other.payload; }
 };
 
 class RecordingApp {
@@ -85,5 +87,19 @@ struct CommandAnswer {
 /// through the dispatcher; waits for its one answer and for every task it
 /// started.
 CommandAnswer call_command(RecordingApp& app, const std::string& name, gui::Json args = gui::Json::object());
+
+/// The events recorded so far as the page receives them, and the command's
+/// answer, kept in frontend/tests/fixtures/streams/{name}.json, where the
+/// page's own tests replay them: the test fails when the recording there is
+/// no longer what the backend sends. With RUX_RECORD_PAGE_STREAMS=1 in the
+/// environment the file is written anew instead.
+///
+/// To make the recording the same on every machine and run, each text of
+/// `replacements` (e.g. the temporary HOME, the loopback server's address)
+/// is replaced by its value, log timestamps are a fixed one, and a tool's
+/// download progress below 100 % (whose steps depend on how the bytes
+/// arrive) is left out. `answer` is {"resolved": value} or {"rejected": text}.
+void expect_page_stream(const RecordingApp& app, const std::string& name,
+                        const std::vector<std::pair<std::string, std::string>>& replacements, const gui::Json& answer);
 
 }  // namespace rux::test

@@ -47,7 +47,11 @@ export const useAppStore = defineStore('app', () => {
     return isElevated.value
   }
 
-  /** Shows a warning banner once per id; returns the warning's id. */
+  /**
+   * Shows a warning banner once per id; returns the warning's id. A title
+   * or message may be given as a message key (`titleKey`, `messageKey`)
+   * instead of a text: the banner then shows it in the current language.
+   */
   function addWarning(warning) {
     if (warning.id && warnings.value.some((w) => w.id === warning.id)) return warning.id
     const id = warning.id ? warning.id : String(Date.now())
@@ -56,6 +60,8 @@ export const useAppStore = defineStore('app', () => {
       type: warning.type ?? 'warning',
       title: warning.title,
       message: warning.message ?? '',
+      ...(warning.titleKey ? { titleKey: warning.titleKey } : {}),
+      ...(warning.messageKey ? { messageKey: warning.messageKey } : {}),
       dismissible: warning.dismissible !== false,
     })
     return id

@@ -1,6 +1,7 @@
 // The page's look where only a browser's computed styles tell: every button
-// red in every state with readable text, and the welcome screen's container
-// filling the window.
+// red in every state with readable text, the footer's grey text buttons, the
+// UI kit's own light theme, and the welcome screen's container filling the
+// window over its background.
 import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { afterSplash, linuxMachine, openPage, pageUnderTest, screenshot } from './harness.js'
@@ -51,17 +52,16 @@ async function faces(page) {
   )
 }
 
-/** Checks one button's colours: red face, and for one that can be pressed, text at 4.5:1 or better. */
+/** Checks one button's colours: red face (paler when disabled) and text at 4.5:1 or better. */
 function checkFace(state, { name, disabled, face, text }, normal) {
   const bg = rgb(face)
   assert.ok(bg, `${name} (${state}) has a face: ${face}`)
   assert.ok(isRed(bg), `${name} (${state}) is red: ${face}`)
   if (disabled) {
     assert.ok(luminance(bg) > luminance(normal), `${name} (disabled) is a paler red than ${normal}: ${face}`)
-  } else {
-    const ratio = contrast(bg, rgb(text))
-    assert.ok(ratio >= 4.5, `${name} (${state}): text ${text} on ${face} is ${ratio.toFixed(2)}:1`)
   }
+  const ratio = contrast(bg, rgb(text))
+  assert.ok(ratio >= 4.5, `${name} (${state}${disabled ? ', disabled' : ''}): text ${text} on ${face} is ${ratio.toFixed(2)}:1`)
 }
 
 const screens = [
@@ -140,7 +140,7 @@ describe('buttons', () => {
 })
 
 describe('welcome screen', () => {
-  it('fills the whole screen area with its container, so its background shows no seam', async () => {
+  it('fills the whole screen area with its container, which repeats the background under its card', async () => {
     const fixtures = withFixtures(`
   get_installed_versions: [],
   scan_for_archives: [],
@@ -173,9 +173,64 @@ describe('welcome screen', () => {
       assert.ok(box.top - box.mainTop < 2, `the container starts at the top: ${JSON.stringify(box)}`)
       assert.ok(box.bottom >= box.mainContentBottom - 2, `the container reaches the bottom: ${JSON.stringify(box)}`)
       assert.ok(Math.abs(box.width - box.mainWidth) < 12, `the container is as wide as the screen area: ${JSON.stringify(box)}`)
-      assert.equal(box.background, 'none', 'the frame draws the background, once')
+      assert.match(box.background, /url\(.*\/assets\/bg[^/]*\.png/, 'the container repeats the background under its card')
       await screenshot(page, `welcome-${viewport.width}x${viewport.height}`)
       await context.close()
     }
+  })
+})
+
+describe('footer', () => {
+  it('draws its text buttons grey on no face, darker grey under the pointer', async () => {
+    const fixtures = withFixtures(`
+  get_installed_versions: [],
+  scan_for_archives: [],
+  get_app_settings: { first_run: false, skip_welcome: false, usage_statistics: true },`)
+    const { page, context } = await openPage(site.browser, { fixtures })
+    await page.goto(site.url)
+    await afterSplash(page)
+    await page.waitForSelector('.app-footer .footer-button')
+    await page.addStyleTag({ content: STILL })
+    await page.mouse.move(0, 0)
+    const look = (handle) =>
+      handle.evaluate((b) => ({
+        face: getComputedStyle(b).backgroundColor,
+        text: getComputedStyle(b).color,
+        border: getComputedStyle(b.querySelector('.n-button__border') ?? b).borderTopStyle,
+      }))
+    const buttons = await page.$$('.app-footer .footer-button')
+    assert.equal(buttons.length, 4)
+    for (const handle of buttons) {
+      const still = await look(handle)
+      assert.equal(rgb(still.face), null, `no face: ${still.face}`)
+      assert.deepEqual(rgb(still.text), [107, 114, 128], `grey words: ${still.text}`)
+      assert.equal(still.border, 'none')
+      await handle.hover()
+      const hovered = await look(handle)
+      assert.equal(rgb(hovered.face), null, `no face under the pointer: ${hovered.face}`)
+      assert.deepEqual(rgb(hovered.text), [31, 41, 55], `darker words under the pointer: ${hovered.text}`)
+      await page.mouse.move(0, 0)
+    }
+    await screenshot(page, 'footer')
+    await context.close()
+  })
+})
+
+describe('the UI kit', () => {
+  it('keeps its own light theme for its own components: a ticked checkbox is edged in the kit\'s own green', async () => {
+    const fixtures = withFixtures(`
+  get_installed_versions: [],
+  scan_for_archives: [],
+  get_app_settings: { first_run: true, skip_welcome: false, usage_statistics: true },
+  save_app_settings: null,`)
+    const { page, context } = await openPage(site.browser, { fixtures })
+    await page.goto(site.url)
+    await afterSplash(page)
+    await page.waitForSelector('.n-checkbox--checked .n-checkbox-box__border')
+    await page.addStyleTag({ content: STILL })
+    const edge = await page.$eval('.n-checkbox--checked .n-checkbox-box__border', (e) => getComputedStyle(e).borderTopColor)
+    // The kit's light theme: primary colour #18a058.
+    assert.deepEqual(rgb(edge), [24, 160, 88], `the ticked box's edge: ${edge}`)
+    await context.close()
   })
 })

@@ -265,6 +265,26 @@ describe('the installation wizard', () => {
     await atStep(page, 10, 'wizard-complete')
   })
 
+  it('draws the completion step\'s buttons white, the home button\'s words red and the exit button blue', async () => {
+    await page.addStyleTag({ content: '.complete-actions .n-button { transition: none !important; }' })
+    const look = () =>
+      page.$$eval('.complete-actions .n-button', (buttons) =>
+        buttons.map((b) => ({ id: b.dataset.id, face: getComputedStyle(b).backgroundColor, text: getComputedStyle(b).color })),
+      )
+    const drawn = [
+      { id: 'complete-save', face: 'rgb(255, 255, 255)', text: 'rgb(31, 41, 55)' },
+      { id: 'complete-home', face: 'rgb(255, 255, 255)', text: 'rgb(232, 54, 45)' },
+      { id: 'complete-exit', face: 'rgb(18, 144, 216)', text: 'rgb(255, 255, 255)' },
+    ]
+    await page.mouse.move(0, 0)
+    assert.deepEqual(await look(), drawn)
+    for (const { id } of drawn) {
+      await page.hover(`[data-id="${id}"]`)
+      assert.deepEqual(await look(), drawn, `with the pointer on ${id}`)
+    }
+    await page.mouse.move(0, 0)
+  })
+
   it('saves the settings, then goes home with the wizard and the settings reset', async () => {
     await page.click('[data-id="complete-save"]')
     await page.waitForSelector('.n-message__content')

@@ -6,6 +6,9 @@ import SimpleInstallatioProgressWrapper from '../../src/views/SimpleInstallatioP
 import { installationGuard } from '../../src/installationGuard.js'
 import { useWizardStore } from '../../src/stores/wizard.js'
 import { finders, gate, id, mountScreen, pass, useScreenTests } from './support/screen.js'
+import { recordedStream } from './support/streams.js'
+import { messages } from '../../src/i18n/index.js'
+import { PROGRESS_STEP_KEYS } from '../../src/lib/stages.js'
 
 const settings = (overrides = {}) => ({ path: '/home/u/.ombrix', tarvik_versions: ['v5.4', 'v5.3'], ...overrides })
 
@@ -22,9 +25,10 @@ const backend = (overrides = {}) => ({
 let view
 let mock
 let router
+let translator
 
 async function open({ fixtures = backend(), path = '/installation-progress', props = {}, component = InstallationProgress } = {}) {
-  ;({ wrapper: view, mock, router } = await mountScreen(component, { fixtures, path, props }))
+  ;({ wrapper: view, mock, router, translator } = await mountScreen(component, { fixtures, path, props }))
   return view
 }
 
@@ -306,72 +310,92 @@ describe('installation progress: following a run', () => {
   })
 })
 
-describe('installation progress: tool setup order', () => {
-  // The tool setup's events for `total` tools as it sends them: a tool to
-  // fetch reports start, download, verified, unpacked, and every tool ends
-  // with "All tools downloaded" at the top of the band; a tool already in
-  // place reports verified and that end only. Then the Python stage begins.
-  const ALL_DONE = 'All tools downloaded'
-  function toolStream(total, installedAlready = []) {
-    const base = (done) => Math.min(65 + Math.trunc((done / total) * 25), 89)
-    const events = [['extract', 70, 'Ready for tools']]
-    let done = 0
-    for (let tool = 0; tool < total; tool++) {
-      const name = `tool${tool}`
-      if (installedAlready.includes(tool)) {
-        events.push(['tools', base(done) + 2, `Extracting: ${name}`])
-      } else {
-        events.push(['tools', base(done), `Preparing: ${name}`])
-        events.push(['tools', Math.min(base(done) + Math.trunc(25 / total / 2), 89), `Downloading: ${name}`])
-        events.push(['tools', Math.min(base(done) + 1, 89), `Verifying: ${name}`])
-        events.push(['tools', Math.min(base(done) + 2, 89), `Extracting: ${name}`])
-        done++
-        events.push(['tools', base(done), `Installed: ${name}`])
-      }
-      events.push(['tools', 89, ALL_DONE])
-    }
-    events.push(['python', 90, 'Setting up Python'])
-    return events
+describe('installation progress: the backend\'s own runs', () => {
+  // The streams the backend's tests record: a version of the maker world
+  // installed with its four tools, two versions of a batch, and the repair
+  // of the installed version.
+  const repairPath = {
+    path: '/installation-progress',
+    query: { mode: 'fix', id: 'v5-4-record', name: 'v5.4', path: '/home/user/.ombrix/v5.4/vesk-tarvik' },
+    state: { repairRequest: 'v5-4-record' },
   }
 
-  async function follow(events, gapMs) {
-    await open()
-    await view.find(id('start-installation-button')).trigger('click')
-    await flushPromises()
+  /**
+   * Replays a recorded run `gapMs` apart and returns what the screen showed
+   * after each event, once the screen had refreshed: the activity line and
+   * the bar's value.
+   */
+  async function follow(name, gapMs, { repair = false } = {}) {
+    const stream = recordedStream(name)
+    const run = gate(null)
+    if (repair) {
+      await open({ fixtures: backend({ fix_installation: run.fixture }), path: repairPath })
+    } else {
+      await open({ fixtures: backend({ start_installation: run.fixture }) })
+      await view.find(id('start-installation-button')).trigger('click')
+      await flushPromises()
+    }
     const seen = []
-    const look = () => {
-      const bar = Number(view.find(id('overall-progress-bar')).text().replace(/[^0-9.]/g, ''))
-      const activity = text('activity-status')
-      const last = seen.at(-1)
-      if (!last || last.activity !== activity || last.bar !== bar) seen.push({ activity, bar })
-    }
-    for (const [stage, percentage, message] of events) {
-      await progressEvent(stage, percentage, { message, version: 'v5.4' })
-      look()
+    for (const [event, payload] of stream.events) {
+      await emit(event, payload)
       await pass(gapMs)
-      look()
+      if (event !== 'installation-progress' || !exists('overall-progress-bar')) continue
+      const bar = Number(view.find(id('overall-progress-bar')).text().replace(/[^0-9.]/g, ''))
+      seen.push({ activity: text('activity-status'), bar, payload })
     }
-    await pass(150)
-    look()
+    run.release(stream.answer.resolved)
+    await flushPromises()
     return seen
   }
 
+  const risesOnly = (bars) => expect(bars).toEqual([...bars].sort((a, b) => a - b))
+
   it.each([
-    ['four tools fetched, each shown', toolStream(4), 150],
-    ['three tools, the first already in place', toolStream(3, [0]), 150],
-    ['five tools in bursts faster than a refresh', toolStream(5), 30],
-    ['one tool', toolStream(1), 150],
-  ])('%s: the bar never falls and "All tools downloaded" shows once, after the last tool', async (_, events, gapMs) => {
-    const seen = await follow(events, gapMs)
+    ['2 s apart', 2000],
+    ['150 ms apart', 150],
+  ])('shows every step of every tool, the last one\'s included, and "All tools downloaded" once: %s', async (_, gap) => {
+    const seen = await follow('install-one-version', gap)
+    // Each event's own text, as it came.
+    expect(seen.map((s) => s.activity)).toEqual(seen.map((s) => s.payload.message))
+    const activities = seen.map((s) => s.activity)
+    const lastTool = ['Downloading', 'Verifying', 'Extracting', 'Installed'].map((step) => activities.indexOf(`${step}: vesk rom elfs`))
+    expect(lastTool.every((at) => at >= 0)).toBe(true)
+    expect(lastTool).toEqual([...lastTool].sort((a, b) => a - b))
+    expect(activities.filter((a) => a === 'All tools downloaded')).toHaveLength(1)
+    expect(activities.indexOf('All tools downloaded')).toBe(lastTool[3] + 1)
+    risesOnly(seen.map((s) => s.bar))
+    expect(text('summary-versions')).toContain('v5.4')
+  })
+
+  it('moves the bar through each version of a batch in its share, never back', async () => {
+    const seen = await follow('install-two-versions', 2000)
+    const barAt = (message) => seen.find((s) => s.activity === message)?.bar
+    risesOnly(seen.map((s) => s.bar))
+    // The first version's own work in 0..45, the second's in 45..90.
+    expect(barAt('VESK-TARVIK v1 ready for tools installation')).toBe(31)
+    expect(barAt('VESK-TARVIK v1 installed successfully')).toBe(45)
+    expect(barAt('Starting VESK-TARVIK v2 download...')).toBe(45)
+    expect(barAt('VESK-TARVIK v2 ready for tools installation')).toBe(76)
+    expect(barAt('VESK-TARVIK v2 installed successfully')).toBe(90)
+    expect(barAt('Finalizing installation...')).toBe(97)
+    // Within each version the bar moves on with its steps.
+    for (const version of ['v1', 'v2']) {
+      const own = seen.filter((s) => s.payload.version === version).map((s) => s.bar)
+      expect(new Set(own).size, version).toBeGreaterThan(3)
+    }
+  })
+
+  it('moves the bar through the reinstallation of a repair and on to its end, never back', async () => {
+    const seen = await follow('repair', 2000, { repair: true })
     const bars = seen.map((s) => s.bar)
-    expect(bars).toEqual([...bars].sort((a, b) => a - b))
-    expect(bars.at(-1)).toBe(90)
-    const ends = seen.flatMap((s, index) => (s.activity === ALL_DONE ? [index] : []))
-    expect(ends).toHaveLength(1)
-    const lastTool = seen.findLastIndex((s) => /tool\d/.test(s.activity))
-    expect(ends[0]).toBeGreaterThan(lastTool)
-    expect(seen.at(-1).activity).toBe('Setting up Python')
-    expect(seen[ends[0]].bar).toBe(89)
+    risesOnly(bars)
+    const barAt = (message) => seen.find((s) => s.activity === message)?.bar
+    expect(barAt('Starting VESK-TARVIK v5.4 repair...')).toBe(35)
+    expect(barAt('All tools downloaded')).toBe(83)
+    expect(barAt('Configuring environment...')).toBe(87)
+    expect(barAt('Updating IDE configuration...')).toBe(90)
+    expect(barAt('IDE configuration saved successfully')).toBe(95)
+    expect(new Set(bars.filter((bar) => bar > 35 && bar < 90)).size).toBeGreaterThan(5)
   })
 
   it('keeps the stage list on the event\'s own stage while the bar holds its highest value', async () => {
@@ -384,6 +408,23 @@ describe('installation progress: tool setup order', () => {
     expect(view.find(id('overall-progress-bar')).text()).toContain('80')
     const states = view.findAll('[data-id^="step-item-"]').map((w) => w.attributes('data-state'))
     expect(states[2]).toBe('active')
+  })
+})
+
+describe('installation progress: language', () => {
+  it('shows its stage list in the language chosen while it is on screen', async () => {
+    await open()
+    await view.find(id('start-installation-button')).trigger('click')
+    await flushPromises()
+    const titles = () => view.findAll('.step-title').map((w) => w.text())
+    const descriptions = () => view.findAll('.step-description').map((w) => w.text())
+    const of = (table, field) => PROGRESS_STEP_KEYS.map((key) => table.installationProgress.steps[key][field])
+    expect(titles()).toEqual(of(messages.en, 'title'))
+    translator.locale.value = 'cn'
+    await flushPromises()
+    expect(titles()).toEqual(of(messages.cn, 'title'))
+    expect(descriptions()).toEqual(of(messages.cn, 'description'))
+    expect(titles()).not.toEqual(of(messages.en, 'title'))
   })
 })
 

@@ -3,6 +3,9 @@ import { flushPromises } from '@vue/test-utils'
 import BasicInstaller from '../../src/views/BasicInstaller.vue'
 import OfflineInstaller from '../../src/views/OfflineInstaller.vue'
 import { finders, gate, id, mountScreen, pass, toasts, useScreenTests } from './support/screen.js'
+import { recordedStream } from './support/streams.js'
+import { messages } from '../../src/i18n/index.js'
+import { OFFLINE_STEP_KEYS } from '../../src/lib/stages.js'
 
 vi.setConfig({ testTimeout: 20000 })
 
@@ -19,9 +22,10 @@ const system = {
 let view
 let mock
 let router
+let translator
 
 async function open(component, fixtures, path) {
-  ;({ wrapper: view, mock, router } = await mountScreen(component, { fixtures, path }))
+  ;({ wrapper: view, mock, router, translator } = await mountScreen(component, { fixtures, path }))
 }
 const { exists, text } = finders(() => view)
 
@@ -266,10 +270,10 @@ describe('offline installer', () => {
     ],
     ['the rejection alone', [], 'No archives given', ['No archives given']],
     [
-      'a failure the backend logged itself',
+      'a failure the backend logged itself, its error line after its event',
       [
+        ['progress', { stage: 'error', message: 'Failed to extract archive', detail: 'Failed to extract archive: disk full' }],
         ['log', { level: 'error', message: 'Failed to extract archive: disk full' }],
-        ['progress', { stage: 'error', message: 'Failed to extract archive: disk full', detail: '' }],
       ],
       'Failed to extract archive: disk full',
       ['Failed to extract archive: disk full'],
@@ -295,6 +299,46 @@ describe('offline installer', () => {
     expect(exists('error-message')).toBe(true)
   })
 
+  /** Starts a run that answers as `stream` did and replays its events `gapMs` apart; what showed after each progress event. */
+  async function replay(stream, gapMs) {
+    const run = gate(null)
+    await open(OfflineInstaller, offlineBackend({ start_offline_installation: run.fixture }), archivesQuery(['/home/user/offline.tar.zst']))
+    await view.find(id('start-installation-button')).trigger('click')
+    await flushPromises()
+    const seen = []
+    for (const [event, payload] of stream.events) {
+      await emit(event, payload)
+      await pass(gapMs)
+      if (event !== 'installation-progress' || !exists('activity-status')) continue
+      const bar = Number(view.find(id('overall-progress-bar')).text().replace(/[^0-9.]/g, ''))
+      seen.push({ activity: text('activity-status'), bar, message: payload.message })
+    }
+    if ('rejected' in stream.answer) run.fail(stream.answer.rejected)
+    else run.release(stream.answer.resolved)
+    await flushPromises()
+    return seen
+  }
+
+  it('shows every step of every tool of the backend\'s own run, the last one\'s included, on a bar that never falls', async () => {
+    const seen = await replay(recordedStream('offline-install'), 2000)
+    expect(seen.map((s) => s.activity)).toEqual(seen.map((s) => s.message))
+    const activities = seen.map((s) => s.activity)
+    expect(activities).toContain('Extracting: vesk rom elfs')
+    expect(activities.indexOf('All tools downloaded')).toBe(activities.indexOf('Installed: vesk rom elfs') + 1)
+    const bars = seen.map((s) => s.bar)
+    expect(bars).toEqual([...bars].sort((a, b) => a - b))
+    expect(exists('installation-summary')).toBe(true)
+  })
+
+  it('writes a refused archive into its log once, as the backend sends the failure', async () => {
+    const stream = recordedStream('offline-invalid-archive')
+    await replay(stream, 150)
+    await view.find(`${id('installation-log')} .n-collapse-item__header-main`).trigger('click')
+    await flushPromises()
+    expect(view.findAll('.log-entry.log-error').map((w) => w.text())).toEqual([stream.answer.rejected])
+    expect(text('installation-error-alert')).toContain(stream.answer.rejected)
+  })
+
   it('goes on past a "complete" below 100 % and succeeds at the final event or the answer', async () => {
     const run = gate(null)
     await open(OfflineInstaller, offlineBackend({ start_offline_installation: run.fixture }), archivesQuery(['/a.tar.zst']))
@@ -317,5 +361,32 @@ describe('offline installer', () => {
     await view.find(id('back-button')).trigger('click')
     await flushPromises()
     expect(router.currentRoute.value.path).toBe('/basic-installer')
+  })
+})
+
+describe('installer screens: language', () => {
+  it('shows the six feature bullets of the installation options in the language chosen while they are on screen', async () => {
+    await open(BasicInstaller, system, '/basic-installer')
+    await pass(900)
+    const bullets = () => view.findAll('.feature-list li').map((w) => w.text())
+    const of = (table) =>
+      ['easy', 'custom'].flatMap((card) => [1, 2, 3].map((n) => table.basicInstaller.cards[card][`feature${n}`]))
+    expect(bullets()).toEqual(of(messages.en))
+    translator.locale.value = 'cn'
+    await flushPromises()
+    expect(bullets()).toEqual(of(messages.cn))
+    expect(bullets()).not.toEqual(of(messages.en))
+  })
+
+  it('shows the offline installation\'s stage list in the language chosen while it is on screen', async () => {
+    await open(OfflineInstaller, offlineBackend(), archivesQuery(['/a.tar.zst']))
+    await view.find(id('start-installation-button')).trigger('click')
+    await flushPromises()
+    const titles = () => view.findAll('.step-title').map((w) => w.text())
+    const of = (table) => OFFLINE_STEP_KEYS.map((key) => table.offlineInstaller.installation.steps[key].title)
+    expect(titles()).toEqual(of(messages.en))
+    translator.locale.value = 'cn'
+    await flushPromises()
+    expect(titles()).toEqual(of(messages.cn))
   })
 })

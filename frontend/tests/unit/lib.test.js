@@ -5,6 +5,7 @@ import { ISSUE_TITLE, issueBody, issueFormUrl } from '../../src/lib/issueReport.
 import { prerequisitesStatusFrom } from '../../src/lib/prerequisites.js'
 import { languageLabel, storedLocale } from '../../src/lib/languages.js'
 import { escapeMarkup, markupRuns } from '../../src/lib/markup.js'
+import { createProgressOrder, versionBand } from '../../src/lib/progressOrder.js'
 
 describe('normalizeOs', () => {
   it.each([
@@ -123,5 +124,43 @@ describe('markup runs', () => {
 
   it('escapes every markup character', () => {
     expect(escapeMarkup(`<img src=x onerror="a('b')">&`)).toBe('&lt;img src=x onerror=&quot;a(&#39;b&#39;)&quot;&gt;&amp;')
+  })
+})
+
+describe('progress order', () => {
+  it.each([
+    [1, [0], 90],
+    [2, [0, 45], 90],
+    [3, [0, 30, 60], 90],
+    [7, [0, 12, 25, 38, 51, 64, 77], 90],
+  ])('gives version i of %i the share the backend counts from', (count, starts, lastEnd) => {
+    for (let i = 0; i < count; i++) {
+      expect(versionBand(i, count)).toEqual({ start: starts[i], end: i + 1 < count ? starts[i + 1] : lastEnd })
+    }
+  })
+
+  it('places a version\'s own events in its share, its start and end and the run\'s own events as they are', () => {
+    const order = createProgressOrder()
+    const shown = (events) => events.map(([stage, percentage]) => order.take({ stage, percentage }).percentage)
+    expect(shown([['checking', 0]])).toEqual([0])
+    order.plan({ total_versions: 3, versions: ['a', 'b', 'c'], current_version_index: 1 })
+    // Before the version's start event, events count on the whole bar.
+    expect(shown([['checking', 20], ['download', 30], ['download', 0], ['extract', 70], ['tools', 65], ['configure', 95]])).toEqual([
+      20, 30, 30, 51, 51, 58,
+    ])
+    // The version's success at its end closes its share; what follows is the run's own.
+    expect(shown([['configure', 60], ['configure', 93], ['error', 0]])).toEqual([60, 93, 93])
+    order.reset()
+    expect(shown([['download', 5]])).toEqual([5])
+  })
+
+  it('places the reinstallation of a repair between its start at 35 % and its registry at 90 %', () => {
+    const order = createProgressOrder()
+    order.repair()
+    const shown = (events) => events.map(([stage, percentage]) => order.take({ stage, percentage }).percentage)
+    expect(shown([['checking', 10], ['prerequisites', 30], ['download', 35], ['download', 0], ['tools', 89], ['python', 90]])).toEqual([
+      10, 30, 35, 35, 83, 84,
+    ])
+    expect(shown([['configure', 95], ['configure', 90], ['configure', 95], ['complete', 100]])).toEqual([87, 90, 95, 100])
   })
 })

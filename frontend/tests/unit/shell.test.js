@@ -4,7 +4,7 @@ import { createPinia } from 'pinia'
 import { createMemoryHistory } from 'vue-router'
 import { NDropdown, NModal } from 'naive-ui'
 import App from '../../src/App.vue'
-import { createTranslator } from '../../src/i18n/index.js'
+import { createTranslator, messages } from '../../src/i18n/index.js'
 import { createAppRouter } from '../../src/router.js'
 import { installationGuard } from '../../src/installationGuard.js'
 import { installRuxMock } from '../../src/bridge/mock.js'
@@ -156,6 +156,18 @@ describe('language', () => {
     expect(wrapper.find('[data-id="language-menu"]').text()).toBe(label)
     expect(wrapper.find('.header-title').text()).toBe(title)
     expect(mock.callsOf('set_locale').map((c) => c.args.locale)).toEqual([sent])
+  })
+
+  it('shows the elevation banner in the language chosen after it was put up', async () => {
+    await start(machine({ check_elevated_permissions: true }))
+    await pass(1500)
+    const banner = () => wrapper.find('[data-id="warning-elevation-warning"]').text()
+    expect(banner()).toContain(messages.en.warnings.elevation.title)
+    wrapper.findComponent(NDropdown).vm.$emit('select', 'cn')
+    await flushPromises()
+    expect(banner()).toContain(messages.cn.warnings.elevation.title)
+    expect(banner()).toContain(messages.cn.warnings.elevation.posix)
+    expect(banner()).not.toContain(messages.en.warnings.elevation.title)
   })
 
   it('switches at once, stores the choice and tells the backend', async () => {

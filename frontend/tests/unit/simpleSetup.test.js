@@ -6,6 +6,9 @@ import CheckResultsList from '../../src/components/CheckResultsList.vue'
 import { useAppStore } from '../../src/stores/app.js'
 import { pageConfig } from '../../src/config.js'
 import { finders, gate, id, mountScreen, pass, toasts, useScreenTests } from './support/screen.js'
+import { recordedStream } from './support/streams.js'
+import { messages } from '../../src/i18n/index.js'
+import { SIMPLE_STEP_KEYS } from '../../src/lib/stages.js'
 
 vi.setConfig({ testTimeout: 20000 })
 
@@ -34,9 +37,10 @@ let view
 let mock
 let router
 let pinia
+let translator
 
 async function open(fixtures = machine(), options = {}) {
-  ;({ wrapper: view, mock, router, pinia } = await mountScreen(SimpleSetup, { fixtures, path: '/simple-setup', ...options }))
+  ;({ wrapper: view, mock, router, pinia, translator } = await mountScreen(SimpleSetup, { fixtures, path: '/simple-setup', ...options }))
 }
 const { exists, text } = finders(() => view)
 async function click(name) {
@@ -465,6 +469,49 @@ describe('simple setup: installation', () => {
     await flushPromises()
     expect(mock.listenerCount('log-message')).toBe(0)
     expect(mock.listenerCount('installation-progress')).toBe(0)
+  })
+})
+
+describe('simple setup: the backend\'s own run', () => {
+  // The one-click setup ends with the batch installation of its version:
+  // that part of its run as the backend's tests record it, 2 s apart.
+  it('shows every step of every tool, the last one\'s included, on its status line and in its progress block', async () => {
+    await started()
+    const seen = []
+    for (const [event, payload] of recordedStream('install-one-version').events) {
+      await emit(event, payload)
+      await pass(2000)
+      if (event !== 'installation-progress' || !exists('installing-status')) continue
+      seen.push({
+        line: text('installation-message'),
+        block: text('progress-message'),
+        bar: Number(view.find(`${id('global-progress')} .n-progress`).attributes('aria-valuenow')),
+        payload,
+      })
+    }
+    expect(seen.map((s) => s.line)).toEqual(seen.map((s) => s.payload.message))
+    for (const s of seen) expect(s.block.startsWith(s.payload.message), `${s.block} for ${s.payload.message}`).toBe(true)
+    const lines = seen.map((s) => s.line)
+    expect(lines).toContain('Verifying: vesk rom elfs')
+    expect(lines.indexOf('All tools downloaded')).toBe(lines.indexOf('Installed: vesk rom elfs') + 1)
+    const bars = seen.map((s) => s.bar)
+    expect(bars).toEqual([...bars].sort((a, b) => a - b))
+    expect(exists('complete-status')).toBe(true)
+  })
+})
+
+describe('simple setup: language', () => {
+  it('shows the steps of its progress block in the language chosen while they are on screen', async () => {
+    await started()
+    const steps = () => view.findAll('[data-id^="progress-step-"]').map((w) => w.text())
+    const of = (table) => SIMPLE_STEP_KEYS.map((key) => table.simpleSetup.installation.steps[key].title)
+    const shows = (titles) => steps().every((step, index) => step.includes(titles[index]))
+    expect(steps()).toHaveLength(SIMPLE_STEP_KEYS.length)
+    expect(shows(of(messages.en))).toBe(true)
+    translator.locale.value = 'cn'
+    await flushPromises()
+    expect(shows(of(messages.cn))).toBe(true)
+    expect(shows(of(messages.en))).toBe(false)
   })
 })
 

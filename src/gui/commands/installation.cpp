@@ -218,6 +218,7 @@ void detail::run_batch(const AppHandle& app) {
   say(app, MessageLevel::Success, "gui.installation.ide_json_saved", {{"path", registry_folder}});
   progress(app, Stage::Configure, 97, lookup_message("gui.installation.finalizing"),
            lookup_message("gui.installation.completing_setup"), std::nullopt);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   progress(app, Stage::Complete, 100,
            lookup_message("gui.installation.all_versions_success", {{"count", n}, {"plural", plural}}),
            lookup_message("gui.installation.completed_list", {{"versions", joined}}), std::nullopt);

@@ -132,6 +132,8 @@ void save_config(const AppHandle& app, const std::string& path) {
     send_message(app, failed, "error");
     throw Error(fmt::format("{}: {}", failed, e.what()));
   }
+  // An empty path names no file: nothing is written and nothing reported.
+  if (path.empty()) return;
   copy.config_file_save_path = path;
   try {
     copy.save();

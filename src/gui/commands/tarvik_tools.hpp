@@ -56,9 +56,10 @@ std::uint32_t tools_download_percentage(std::uint32_t done, float total, std::ui
 /// the tool-installation loop into an "installation-progress" event (stage
 /// tools, or error) and, for the steps a user follows, a "log-message". Every
 /// event and line names its tool (from the message's address when it has
-/// one); the percentages of the tools stage never go down; a tool the loop
-/// finds already installed (Verified and Complete without a Start) counts as
-/// finished at its Complete. "All tools downloaded" is sent once, by finish().
+/// one); the percentages of the tools stage never go down; only an unpacked
+/// tool (Extracted) counts as finished, so a tool the loop finds already
+/// installed (Verified and Complete without a Start) leaves the count as it
+/// is. "All tools downloaded" is sent once, by finish().
 /// Copies share the count of finished tools, the tool in work and the highest
 /// percentage sent; any copy may be called from any thread, also at the same
 /// time.
@@ -81,8 +82,6 @@ class ToolSetupProgress {
     // Lock order: finished_mutex, then tool_mutex, then emit_mutex.
     mutable std::mutex finished_mutex;
     std::uint32_t finished = 0;
-    bool started = false;  ///< a Start came for the tool in work
-    bool counted = false;  ///< the tool in work is counted (its Extracted came)
     mutable std::mutex tool_mutex;
     std::string current_tool;
     mutable std::mutex emit_mutex;

@@ -125,23 +125,16 @@ void ToolSetupProgress::operator()(DownloadProgress message) const {
   using Kind = DownloadProgress::Kind;
   const std::string total = std::to_string(to_u32(total_));
   // The count is read (and released) before the tool in work, so the only
-  // nesting of the locks is count, tool, emission (in Extracted and Complete).
-  auto read_done = [&](bool* started = nullptr) {
+  // nesting of the locks is count, tool, emission (in Extracted).
+  auto read_done = [&] {
     std::lock_guard lock(shared_->finished_mutex);
-    if (started) *started = shared_->started;
     return shared_->finished;
   };
 
   switch (message.kind) {
     case Kind::Start: {
       std::string name = tool_for(message.url);
-      std::uint32_t done = 0;
-      {
-        std::lock_guard lock(shared_->finished_mutex);
-        shared_->started = true;
-        shared_->counted = false;
-        done = shared_->finished;
-      }
+      std::uint32_t done = read_done();
       emit_tools(tools_band_percentage(done, total_),
                  lookup_message("gui.setup_tools.preparing", {{"tool_name", display_form(name)}}),
                  lookup_message("gui.setup_tools.starting_tool", {{"current", done + 1}, {"total", total}}));
@@ -170,13 +163,10 @@ void ToolSetupProgress::operator()(DownloadProgress message) const {
       break;
     }
     case Kind::Verified: {
-      bool started = false;
-      std::uint32_t done = read_done(&started);
+      std::uint32_t done = read_done();
       std::string tool = tool_for(message.url);
-      // Without a Start the loop found the tool installed: nothing to extract.
       emit_tools(capped(saturating_add(tools_band_percentage(done, total_), 2)),
-                 lookup_message(started ? "gui.setup_tools.extracting" : "gui.setup_tools.verified",
-                                {{"tool_name", display_form(tool)}}),
+                 lookup_message("gui.setup_tools.extracting", {{"tool_name", display_form(tool)}}),
                  lookup_message("gui.setup_tools.verified_tool", {{"current", done + 1}, {"total", total}}));
       emit_log_message(app_, MessageLevel::Success,
                        lookup_message("gui.setup_tools.verified", {{"tool_name", tool}}));
@@ -187,7 +177,6 @@ void ToolSetupProgress::operator()(DownloadProgress message) const {
       // "n of total" reports of two threads never cross.
       std::lock_guard count_lock(shared_->finished_mutex);
       if (shared_->finished != std::numeric_limits<std::uint32_t>::max()) ++shared_->finished;
-      shared_->counted = true;
       std::uint32_t done = shared_->finished;
       std::string tool = tool_for(message.url);
       emit_tools(tools_band_percentage(done, total_),
@@ -198,22 +187,11 @@ void ToolSetupProgress::operator()(DownloadProgress message) const {
                                       {{"tool_name", tool}, {"current", done}, {"total", total}}));
       break;
     }
-    case Kind::Complete: {
-      // The end of one tool. One that was not unpacked (already installed)
-      // is counted here.
-      std::lock_guard count_lock(shared_->finished_mutex);
-      const bool count = !shared_->counted;
-      shared_->started = false;
-      shared_->counted = false;
-      if (!count) break;
-      if (shared_->finished != std::numeric_limits<std::uint32_t>::max()) ++shared_->finished;
-      std::uint32_t done = shared_->finished;
-      std::string tool = current_tool();
-      emit_tools(tools_band_percentage(done, total_),
-                 lookup_message("gui.setup_tools.installed", {{"tool_name", display_form(tool)}}),
-                 lookup_message("gui.setup_tools.completed_tools", {{"current", done}, {"total", total}}));
+    case Kind::Complete:
+      // The end of one tool: the count rises only on Extracted, so a tool
+      // found installed is not counted. "All tools downloaded" comes once,
+      // from finish().
       break;
-    }
     case Kind::Error: {
       std::string tool = current_tool();
       emit_installation_event(app_, InstallationProgress{InstallationStage::Error, 0,

@@ -3,7 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -103,6 +109,23 @@ TEST(ProgressFormats, ElapsedAndBytes) {
   for (const auto& [count, text] : bytes) EXPECT_EQ(binary_bytes(count), text);
 }
 
+/// The ids of this process's threads.
+std::set<std::string> thread_ids() {
+  std::set<std::string> ids;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ids.insert(task.path().filename());
+  return ids;
+}
+
+/// How often a thread of this process gave up the processor to wait (0 once
+/// it has ended).
+long waits_of(const std::string& thread_id) {
+  std::ifstream status("/proc/self/task/" + thread_id + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(line.find(':') + 1));
+  }
+  return 0;
+}
+
 class BarOnPty : public ::testing::Test {
  protected:
   test::ScopedEnv term{"TERM", "xterm-256color"};
@@ -114,12 +137,11 @@ TEST_F(BarOnPty, RedrawsAtMostTwentyTimesASecond) {
   bar.set_style(ProgressStyle::with_template("{pos}"));
   std::uint64_t updates = 0;
   const auto start = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - start < 300ms) bar.set_position(++updates);
+  while (updates < 2000 || std::chrono::steady_clock::now() - start < 300ms) bar.set_position(++updates);
   const auto took = std::chrono::steady_clock::now() - start;
   bar.finish();
-  pty.settle(50ms);
+  pty.drain();
   const std::size_t draws = test::count_of(pty.output(), "\r\x1b[K");
-  EXPECT_GT(updates, 1000u);
   EXPECT_LE(draws, static_cast<std::size_t>(took / 50ms) + 2) << "plus the first draw and the finish";
   EXPECT_THAT(pty.output(), EndsWith("\r\x1b[K1000000\r\n")) << "finishing draws the bar complete and keeps it";
 }
@@ -139,7 +161,7 @@ TEST_F(BarOnPty, ManyThreadsDrawOnlyWholeLines) {
   }
   for (auto& th : threads) th.join();
   bar.finish();
-  pty.settle(50ms);
+  pty.drain();
   const std::regex line(R"(\d+/1000 (thread\d)?(\r\n)?)");
   const std::string& out = pty.output();
   std::size_t segments = 0;
@@ -164,14 +186,14 @@ TEST_F(BarOnPty, FinishKeepsClearErasesAndAMoveAfterFinishStartsANewLine) {
   EXPECT_FALSE(bar.is_finished());
   bar.abandon_with_message("failed");
   EXPECT_EQ(bar.message(), "failed");
-  pty.settle(50ms);
+  pty.drain();
   EXPECT_THAT(pty.output(), EndsWith("[" + std::string(38, '#') + "]\r\n\r\x1b[K[" + std::string(38, '-') + "]\r\x1b[K[" +
                                    std::string(38, '-') + "]\r\n"));
 
   ProgressBar spinner = ProgressBar::spinner(pty.slave());
   spinner.tick();
   spinner.finish_and_clear();
-  pty.settle(50ms);
+  pty.drain();
   EXPECT_THAT(pty.output(), EndsWith("\r\x1b[K\u2801 \r\x1b[K")) << "drawn once, then erased";
 }
 
@@ -184,7 +206,7 @@ TEST_F(BarOnPty, ADroppedBarEndsItsLine) {
   {
     ProgressBar never_moved(100, pty.slave());
   }
-  pty.settle(50ms);
+  pty.drain();
   EXPECT_EQ(pty.output(), "\r\x1b[K7\r\n");
 }
 
@@ -197,15 +219,15 @@ TEST_F(BarOnPty, TextWrittenAboveTheBarsStandsOnItsOwnLineAndTheOpenBarIsDrawnAg
   bar.set_position(3);
   pty.wait_for("open 3");
   ProgressBar::write_above([&] { ASSERT_EQ(::write(pty.slave(), "note\n", 5), 5); });
-  pty.settle(50ms);
+  pty.drain();
   EXPECT_EQ(pty.output(), "\r\x1b[Kended 10\r\n\r\x1b[Kopen 3\r\x1b[Knote\r\n\r\x1b[Kopen 3")
       << "the ended bar is left alone";
 
   bar.finish();
-  pty.settle(50ms);
+  pty.drain();
   const std::size_t before = pty.output().size();
   ProgressBar::write_above([&] { ASSERT_EQ(::write(pty.slave(), "more\n", 5), 5); });
-  pty.settle(50ms);
+  pty.drain();
   EXPECT_EQ(pty.output().substr(before), "more\r\n") << "no bar line is open";
 }
 
@@ -216,8 +238,17 @@ TEST(ProgressBar, NotATerminalDrawsNothingButKeepsTheState) {
     ProgressBar bar(100, pipe_fds[1]);
     bar.set_position(40);
     bar.set_message("kept");
+    const std::set<std::string> before = thread_ids();
     bar.enable_steady_tick(10ms);
-    std::this_thread::sleep_for(30ms);
+    std::set<std::string> ticker;
+    std::ranges::set_difference(thread_ids(), before, std::inserter(ticker, ticker.end()));
+    ASSERT_EQ(ticker.size(), 1u) << "the timer thread";
+    // It has gone round three times: it has begun its fourth wait.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (waits_of(*ticker.begin()) < 4 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_GE(waits_of(*ticker.begin()), 4);
     EXPECT_EQ(bar.position(), 40u);
     EXPECT_EQ(bar.message(), "kept");
     bar.finish();

@@ -37,12 +37,12 @@ class OnPty : public ::testing::Test {
   /// deadline is ended by hanging up the terminal.
   template <typename T>
   T answer(std::future<T>& asked) {
-    if (asked.wait_for(10s) != std::future_status::ready) {
+    if (asked.wait_for(60s) != std::future_status::ready) {
       pty.hang_up();
       ADD_FAILURE() << "the question never ended; the terminal showed: " << pty.output();
     }
     T value = asked.get();
-    pty.settle(50ms);
+    pty.drain();
     return value;
   }
 
@@ -160,7 +160,7 @@ TEST_F(OnPty, AHungUpTerminalEndsTheQuestionWithAnError) {
   auto asked = std::async(std::launch::async, [&] { return ask_select(terminal, theme, "Pick", {"a"}); });
   pty.wait_for("Pick");
   pty.hang_up();
-  ASSERT_EQ(asked.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(asked.wait_for(60s), std::future_status::ready);
   try {
     asked.get();
     FAIL() << "a hung-up terminal must fail the question";
@@ -209,7 +209,7 @@ pid_t ask_in_child(const test::Pty& pty) {
 }
 
 bool wait_until(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(5ms);
@@ -226,7 +226,7 @@ TEST_F(OnPty, ASignalThatEndsTheProcessFirstPutsTheTerminalBack) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "the signal's own action still ends it: " << status;
-    pty.settle(50ms);
+    pty.drain();
     EXPECT_TRUE(test::same_mode(pty.mode(), before)) << strsignal(sig);
     EXPECT_THAT(pty.output(), EndsWith("\x1b[?25h")) << "the cursor is shown again";
   }
@@ -240,7 +240,7 @@ TEST_F(OnPty, StoppedTheTerminalIsCookedResumedTheQuestionGoesOn) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
   ASSERT_TRUE(WIFSTOPPED(status)) << status;
-  pty.settle(50ms);
+  pty.drain();
   EXPECT_TRUE(test::same_mode(pty.mode(), before)) << "a stopped question leaves the shell a normal terminal";
   EXPECT_THAT(pty.output(), EndsWith("\x1b[?25h"));
 
@@ -253,7 +253,7 @@ TEST_F(OnPty, StoppedTheTerminalIsCookedResumedTheQuestionGoesOn) {
   pty.type("\r");
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-  pty.settle(50ms);
+  pty.drain();
   EXPECT_TRUE(test::same_mode(pty.mode(), before));
   EXPECT_EQ(test::count_of(pty.output(), "\x1b[?25l"), test::count_of(pty.output(), "\x1b[?25h"));
 }

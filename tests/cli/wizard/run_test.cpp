@@ -256,13 +256,15 @@ TEST_F(WizardRun, WithoutQuestionsPythonIsCheckedBesideTheCloneAndItsLinesKeepTh
 }
 
 TEST_F(WizardRun, APythonCheckThatFailsBesideTheCloneStopsTheRunBeforeAnythingIsInstalled) {
+  bool saw_clone = false;
   services_.python_sanity_check = [&](const std::optional<std::string>&, bool) {
     calls_.add("python_check");
-    within_a_minute([&] { return !calls_.starting("clone").empty(); });
+    saw_clone = within_a_minute([&] { return !calls_.starting("clone").empty(); });
     return std::vector<SanityCheckResult>{{SanityCheck::version, true, "Python 3.11.2"},
                                           {SanityCheck::venv, false, "No module named venv"}};
   };
   EXPECT_EQ(failure(Settings::defaults()), "Python sanity check failed. See the [FAIL] entries above for details.");
+  EXPECT_TRUE(saw_clone) << "the clone ran while Python was checked";
   for (const auto* step : {"setup_tools", "python_env", "post_install", "save_settings", "save_registry"}) {
     EXPECT_THAT(steps(calls_), Not(Contains(step)));
   }
@@ -273,9 +275,10 @@ TEST_F(WizardRun, APythonCheckThatFailsBesideTheCloneStopsTheRunBeforeAnythingIs
 
 TEST_F(WizardRun, AnotherFailureBesideAFailingPythonCheckEndsTheRunWithTheChecksText) {
   // Checked one step after another, the run would not have reached the releases list.
+  bool saw_releases = false;
   services_.python_sanity_check = [&](const std::optional<std::string>&, bool) {
     calls_.add("python_check");
-    within_a_minute([&] { return calls_.has("releases"); });
+    saw_releases = within_a_minute([&] { return calls_.has("releases"); });
     return std::vector<SanityCheckResult>{{SanityCheck::version, false, "Python 2.7"}};
   };
   services_.get_tarvik_versions = [&]() -> tarvik_versions::Releases {
@@ -287,6 +290,10 @@ TEST_F(WizardRun, AnotherFailureBesideAFailingPythonCheckEndsTheRunWithTheChecks
     throw Error("Failed to fetch the releases list");
   };
   EXPECT_EQ(failure(Settings::defaults()), "Python sanity check failed. See the [FAIL] entries above for details.");
+  EXPECT_TRUE(saw_releases) << "the releases step failed while Python was checked";
+  for (const auto* step : {"clone", "setup_tools", "python_env", "save_registry"}) {
+    EXPECT_THAT(steps(calls_), Not(Contains(step)));
+  }
 }
 
 TEST_F(WizardRun, WithQuestionsPythonIsCheckedBeforeAnythingElse) {

@@ -150,6 +150,10 @@ TEST(OfflineInstallation, ArchivesThatCannotBeInstalled) {
     EXPECT_EQ(lines.back(), "L error " + failure);
     for (const auto& line : lines) EXPECT_EQ(line.find("Validated archive"), std::string::npos) << line;
     EXPECT_TRUE(fs::is_empty(m.temporary));
+    if (c.archive == corrupt) {
+      test::expect_page_stream(app, "offline-invalid-archive", {{m.home.home().string(), "/home/user"}},
+                               {{"rejected", failure}});
+    }
   }
   // Every failure reaches the log panel, not only the progress line.
   app.clear_events();
@@ -199,6 +203,16 @@ TEST(OfflineInstallation, InstallsAnArchiveWithNoServerRunning) {
                                            "prerequisites 25", "download 35", "tools 40", "tools 55", "tools 70",
                                            "configure 80", "configure 88", "complete 100"}));
   EXPECT_EQ(app.json_payloads("log-message").back()["message"], "All archives processed successfully");
+  // The unpacking folder's name is made anew for each run.
+  std::vector<std::pair<std::string, std::string>> anywhere = {{m.home.home().string(), "/home/user"},
+                                                               {archive, "/home/user/offline.tar.zst"}};
+  const std::string created = "Created temporary directory: ";
+  for (const auto& line : app.json_payloads("log-message")) {
+    const std::string text = line["message"].get<std::string>();
+    if (text.rfind(created, 0) == 0)
+      anywhere.emplace_back(text.substr(created.size()), "/home/user/tmp/rux-offline-run");
+  }
+  test::expect_page_stream(app, "offline-install", anywhere, {{"resolved", nullptr}});
 }
 
 }  // namespace

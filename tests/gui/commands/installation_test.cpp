@@ -202,6 +202,16 @@ TEST(Batch, TwoVersionsInOrderAndRecorded) {
     want.push_back(tail);
   }
   EXPECT_EQ(workflow_lines(app), want);
+  // Half a second passes between "Finalizing installation..." and "complete".
+  std::optional<std::chrono::steady_clock::time_point> finalizing, complete;
+  for (const auto& event : app.events()) {
+    if (event.name != "installation-progress") continue;
+    const auto payload = gui::Json::parse(event.payload);
+    if (payload["percentage"] == 97) finalizing = event.sent;
+    if (payload["stage"] == "complete") complete = event.sent;
+  }
+  ASSERT_TRUE(finalizing && complete);
+  EXPECT_GE(*complete - *finalizing, std::chrono::milliseconds(500));
   // Exactly one "complete", the last event: a page that takes the first one
   // as the end finds the versions recorded.
   std::vector<std::string> completes;
@@ -209,6 +219,8 @@ TEST(Batch, TwoVersionsInOrderAndRecorded) {
     if (line.rfind("P complete ", 0) == 0) completes.push_back(line);
   }
   EXPECT_EQ(completes.size(), 1u);
+  test::expect_page_stream(app, "install-two-versions", {{m.home.home().string(), "/home/user"}},
+                           {{"resolved", nullptr}});
   // What the component sync printed (no component tool here) is in the
   // window's log, once per version.
   const std::vector<std::string> all_lines = lines(app);
@@ -687,6 +699,9 @@ TEST(InstallationEndToEnd, InstallsAVersionThenRepairsIt) {
   EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + static_cast<long>(head.size())), head);
   EXPECT_EQ(got[got.size() - 6], "P configure 90 Configuring environment... | Saving configuration... @-");
   EXPECT_EQ(got.back(), "L success Batch installation completed successfully - 1 version(s) installed");
+  const std::vector<std::pair<std::string, std::string>> anywhere = {{home.home().string(), "/home/user"},
+                                                                     {world.base_url(), "http://127.0.0.1:8080"}};
+  test::expect_page_stream(app, "install-one-version", anywhere, {{"resolved", nullptr}});
 
   // The repair reuses the checkout (no git request), finds the tools
   // installed, builds the environment anew and records the version again.
@@ -732,6 +747,9 @@ TEST(InstallationEndToEnd, InstallsAVersionThenRepairsIt) {
               checkout.string() + " @v5.4",
           "L success Repair process completed successfully for VESK-TARVIK v5.4",
       }));
+  auto with_id = anywhere;
+  with_id.emplace_back(record.id, "v5-4-record");
+  test::expect_page_stream(app, "repair", with_id, {{"resolved", nullptr}});
 }
 
 }  // namespace

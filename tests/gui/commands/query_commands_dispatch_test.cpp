@@ -102,6 +102,9 @@ TEST(QueryCommandsByName, SettingsFoldersAndMirrors) {
   EXPECT_FALSE(ask(w.app, "set_tools_mirror").ok);
   EXPECT_TRUE(ask(w.app, "save_config", {{"path", (w.home / "saved.toml").string()}}).value.is_null());
   EXPECT_TRUE(std::filesystem::exists(w.home / "saved.toml"));
+  const auto empty = ask(w.app, "save_config", {{"path", ""}});  // names no file: no value, no rejection
+  EXPECT_TRUE(empty.ok);
+  EXPECT_TRUE(empty.value.is_null());
   EXPECT_TRUE(ask(w.app, "reset_settings_to_default").ok);
   EXPECT_FALSE(ask(w.app, "load_settings", {{"path", (w.home / "missing.toml").string()}}).ok);
   EXPECT_TRUE(ask(w.app, "load_settings", {{"path", (w.home / "saved.toml").string()}}).ok);

@@ -201,6 +201,31 @@ TEST(SettingsCommands, SaveConfigWritesACopyAndAFailedWriteIsAnError) {
   EXPECT_TRUE(logged);
 }
 
+TEST(SettingsCommands, SaveConfigWithAnEmptyPathWritesAndReportsNothing) {
+  test::HermeticHome home;
+  test::RecordingApp app;
+  set_versions(app.handle(), {"v5.4"});
+  const Settings before = shared(app);
+  app.clear_events();
+  const fs::path work = home / "work";
+  fs::create_directories(work);
+  const fs::path saved_cwd = fs::current_path();
+  fs::current_path(work);
+  test::LogCapture logs;
+  std::string error;
+  try {
+    save_config(app.handle(), "");
+  } catch (const Error& e) {
+    error = e.what();
+  }
+  fs::current_path(saved_cwd);
+  EXPECT_EQ(error, "");
+  EXPECT_TRUE(app.events().empty());
+  EXPECT_TRUE(logs.messages(log::Level::Error).empty());
+  EXPECT_TRUE(fs::is_empty(work));
+  EXPECT_EQ(shared(app), before);
+}
+
 TEST(SettingsCommands, ResetGivesTheDefaultsAndKeepsTheCaches) {
   test::HermeticHome home;
   test::RecordingApp app;

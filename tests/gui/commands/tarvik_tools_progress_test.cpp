@@ -109,7 +109,7 @@ TEST(ToolSetupProgress, EachMessageGivesItsEventThenItsLogLine) {
                             "L success Verified: alpha-beta-gamma",
                             "P tools 77 Installed: alpha beta gamma | Completed 2 of 4 tools @v5.4",
                             "L success Installed tool: alpha-beta-gamma (2/4)",
-                            // Complete after Extracted: the tool is already counted.
+                            // Complete: nothing (the count rose at Extracted).
                             "P error 0 Tool installation failed: alpha-beta-gamma | connection reset @v5.4",
                             "L error Tool installation error: connection reset",
                         }));
@@ -121,7 +121,10 @@ TEST(ToolSetupProgress, EachMessageGivesItsEventThenItsLogLine) {
             std::vector<std::string>{"P tools 89 All tools downloaded | Completed 4 tools installation @v5.4"});
 }
 
-TEST(ToolSetupProgress, ToolsFoundInstalledAreNamedAndCountedAndTheBarOnlyRises) {
+// Only an unpacked tool counts: one the loop finds installed (Verified and
+// Complete without a Start) leaves the count, and its Verified reads as every
+// Verified does.
+TEST(ToolSetupProgress, ToolsFoundInstalledAreNamedButNotCountedAndTheBarOnlyRises) {
   test::HermeticHome home;
   test::RecordingApp app;
   ToolSetupProgress progress(app.handle(), "v1", 3);
@@ -134,26 +137,26 @@ TEST(ToolSetupProgress, ToolsFoundInstalledAreNamedAndCountedAndTheBarOnlyRises)
                                             P::complete()}) {
     progress(message);
   }
+  EXPECT_EQ(progress.finished(), 1u);
   progress.finish();
   EXPECT_EQ(lines(app), (std::vector<std::string>{
-                            "P tools 67 Verified: tool linux | Verified tool 1/3 @v1",
+                            "P tools 67 Extracting: tool linux | Verified tool 1/3 @v1",
                             "L success Verified: tool-linux",
-                            "P tools 73 Installed: tool linux | Completed 1 of 3 tools @v1",
-                            "P tools 73 Preparing: alpha beta gamma | Starting tool 2/3 @v1",
+                            // 65 by the count, but the bar has been at 67.
+                            "P tools 67 Preparing: alpha beta gamma | Starting tool 1/3 @v1",
                             "L info Starting download: alpha-beta-gamma",
-                            "P tools 81 Downloading: alpha beta gamma | Tool 2/3 - 100% @v1",
-                            "P tools 81 Verifying: alpha beta gamma | Downloaded tool 2/3 @v1",
+                            "P tools 73 Downloading: alpha beta gamma | Tool 1/3 - 100% @v1",
+                            "P tools 73 Verifying: alpha beta gamma | Downloaded tool 1/3 @v1",
                             "L info Downloaded: alpha-beta-gamma",
-                            "P tools 81 Extracting: alpha beta gamma | Verified tool 2/3 @v1",
+                            "P tools 73 Extracting: alpha beta gamma | Verified tool 1/3 @v1",
                             "L success Verified: alpha-beta-gamma",
-                            "P tools 81 Installed: alpha beta gamma | Completed 2 of 3 tools @v1",
-                            "L success Installed tool: alpha-beta-gamma (2/3)",
-                            "P tools 83 Verified: other tool linux | Verified tool 3/3 @v1",
+                            "P tools 73 Installed: alpha beta gamma | Completed 1 of 3 tools @v1",
+                            "L success Installed tool: alpha-beta-gamma (1/3)",
+                            "P tools 75 Extracting: other tool linux | Verified tool 2/3 @v1",
                             "L success Verified: other-tool-linux",
-                            "P tools 89 Installed: other tool linux | Completed 3 of 3 tools @v1",
                             "P tools 89 All tools downloaded | Completed 3 tools installation @v1",
                         }));
-  EXPECT_EQ(progress.finished(), 3u);
+  EXPECT_EQ(progress.finished(), 1u);
 }
 
 TEST(ToolSetupProgress, StaysInTheToolsBand) {

@@ -489,10 +489,17 @@ TEST(SetupTools, InstallsTheToolsAndTheEnvironmentOfAClonedVersion) {
   EXPECT_EQ(again[0], "P tools 65 Starting tools installation... | Preparing to install 4 tools @v5.4");
   EXPECT_EQ(std::count(again.begin(), again.end(), "L info Starting download: vesk-elf-gcc"), 0);
   EXPECT_EQ(std::count(again.begin(), again.end(), "L info Starting download: vesk-rom-elfs"), 0);
-  // Each tool found installed is named and counted; the stage ends once.
+  // Each tool found installed is named but not counted (nothing was
+  // unpacked); the stage ends once.
   EXPECT_NE(std::find(again.begin(), again.end(), "L success Verified: vesk-rom-elfs"), again.end());
-  EXPECT_NE(std::find(again.begin(), again.end(), "P tools 89 Installed: vesk rom elfs | Completed 4 of 4 tools @v5.4"),
+  EXPECT_NE(std::find(again.begin(), again.end(), "P tools 73 Extracting: vesk rom elfs | Verified tool 2/4 @v5.4"),
             again.end());
+  for (const char* found : {"ninja linux 1.11.1", "vesk elf gcc", "vesk rom elfs"}) {
+    EXPECT_EQ(std::count_if(again.begin(), again.end(),
+                            [&](const std::string& l) { return l.find(std::string("Installed: ") + found) != l.npos; }),
+              0)
+        << found;
+  }
   EXPECT_EQ(std::count_if(again.begin(), again.end(),
                           [](const std::string& l) { return l.find("All tools downloaded") != std::string::npos; }),
             1);

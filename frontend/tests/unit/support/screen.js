@@ -14,7 +14,8 @@ import { installRuxMock } from '../../../src/bridge/mock.js'
 /**
  * Mounts `component` with `props` at the route `path` (query included).
  * `beforeMount(mock)` may change the stand-in first. Returns { wrapper,
- * screen, mock, router, pinia }; `screen` is the screen component's wrapper.
+ * screen, mock, router, pinia, translator }; `screen` is the screen
+ * component's wrapper, `translator.locale` switches the language.
  */
 export async function mountScreen(component, { fixtures = {}, path = '/', props = {}, locale = 'en', beforeMount } = {}) {
   const mock = installRuxMock(fixtures)
@@ -26,12 +27,13 @@ export async function mountScreen(component, { fixtures = {}, path = '/', props 
   const Host = defineComponent({
     setup: () => () => h(NMessageProvider, null, () => h(NDialogProvider, null, () => h(component, props))),
   })
+  const translator = createTranslator(locale)
   const wrapper = mount(Host, {
-    global: { plugins: [createTranslator(locale), pinia, router] },
+    global: { plugins: [translator, pinia, router] },
     attachTo: document.body,
   })
   await flushPromises()
-  return { wrapper, screen: wrapper.findComponent(component), mock, router, pinia }
+  return { wrapper, screen: wrapper.findComponent(component), mock, router, pinia, translator }
 }
 
 /** The text of every toast on show, in order. */
