@@ -13,6 +13,8 @@
 
 #include "lib/tarvik_config.hpp"
 #include "rux/build_config.hpp"
+#include "support/installation_env.hpp"
+#include "support/maker_world.hpp"
 #include "support/rux_home.hpp"
 #include "support/test_env.hpp"
 
@@ -226,6 +228,7 @@ TEST(List, EveryShownRecordFieldHasItsControlCharactersEscaped) {
     std::vector<std::string> shown;  ///< "{path}" and "{script}" stand for the escaped path and script
     std::function<void(RuxHome&, const TarvikInstallation&)> prepare;
   };
+  std::optional<MakerWorld> world;  // made by the case that needs it
   const std::vector<Case> cases{
       {"list", {"list"}, {}, {"- " + shown_name + " (selected) [{path}]"}, nullptr},
       {"select", {"select", "id-v5.1"}, {}, {"Selected version: id-v5.1", "source {script}"}, nullptr},
@@ -248,6 +251,25 @@ TEST(List, EveryShownRecordFieldHasItsControlCharactersEscaped) {
        {{"Which version do you want to fix?", "\r"}},
        {"{path}", "Fixing TARVIK installation at path: {path}"},
        [](RuxHome& home, const TarvikInstallation&) { home.use_package_manager_stand_in({}); }},
+      {"fix repairing",
+       {"fix", "--skip-prerequisites-check", "true"},
+       {{"Which version do you want to fix?", "\r"}},
+       {"ERROR - The folder {path} holds an incomplete VESK-TARVIK checkout",
+        "Failed to fix TARVIK installation: The folder {path} holds", "Error executing CLI: The folder {path} holds"},
+       [&world](RuxHome& home, const TarvikInstallation&) {
+         // A Python that passes its checks against a download server that
+         // answers: the repair reaches the framework folder, no checkout.
+         if (!world) world.emplace().put_file("index.html", "<html>the maker's download server</html>\n");
+         write_accepting_python3(home.home() / "bin");
+         home.prepend_path(home.home() / "bin");
+         const nlohmann::json endpoints{{"code_host_url", world->base_url()},
+                                        {"raw_content_url", world->base_url()},
+                                        {"mirror_code_host", "mirror-code-host.invalid"},
+                                        {"download_server_url", world->base_url()},
+                                        {"download_server_cn_url", world->base_url()},
+                                        {"pypi_url", world->url("/simple")}};
+         home.set_endpoints_json(endpoints.dump());
+       }},
       {"run without its script",
        {"-l", "cn", "run", "true", "id-v5.1"},
        {},

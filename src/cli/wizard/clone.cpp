@@ -9,6 +9,7 @@
 #include "cli/term/terminal.hpp"
 #include "cli/wizard/wizard.hpp"
 #include "lib/debug_form.hpp"
+#include "lib/display_text.hpp"
 #include "lib/git/repository.hpp"
 #include "lib/logging.hpp"
 #include "lib/messages.hpp"
@@ -60,7 +61,8 @@ bool refuses_existing_folder(const std::string& text, const std::string& folder)
 /// The framework folder holds something that is no complete checkout: the
 /// text that says so and how to recover.
 std::string incomplete_text(const std::string& folder, const std::string& reason) {
-  return lookup_message("wizard.tarvik.incomplete.failure", {{"path", folder}, {"error", reason}});
+  return lookup_message("wizard.tarvik.incomplete.failure",
+                        {{"path", shown_text(folder)}, {"error", shown_text(reason)}});
 }
 
 /// One clone; `again` after an incomplete folder was removed for a fresh one.
@@ -119,7 +121,8 @@ void clone_once(const DownloadConfig& config, Runtime& rt, bool again) {
     bool remove = false;
     try {
       remove = rt.console->confirm(
-          lookup_message("wizard.tarvik.incomplete.prompt", {{"path", config.tarvik_path}, {"error", *incomplete}}),
+          lookup_message("wizard.tarvik.incomplete.prompt",
+                         {{"path", shown_text(config.tarvik_path)}, {"error", shown_text(*incomplete)}}),
           false);
     } catch (const term::TermError& question) {
       throw DownloadError(DownloadError::Kind::CloneFailed, question.display());
@@ -128,14 +131,16 @@ void clone_once(const DownloadConfig& config, Runtime& rt, bool again) {
     fs::remove_all(config.tarvik_path, ec);
     if (ec) {
       throw DownloadError(DownloadError::Kind::CloneFailed,
-                          fmt::format("Failed to remove {}: {}", config.tarvik_path, ec.message()));
+                          fmt::format("Failed to remove {}: {}", shown_text(config.tarvik_path), ec.message()));
     }
-    log::info(kCloneLog, "Removed the incomplete checkout {}; downloading VESK-TARVIK again", config.tarvik_path);
+    log::info(kCloneLog, "Removed the incomplete checkout {}; downloading VESK-TARVIK again",
+              shown_text(config.tarvik_path));
     clone_once(config, rt, true);
     return;
   }
   if (config.non_interactive == true) {
-    log::warn(kCloneLog, "Using the framework already in {} without downloading it again: {}", config.tarvik_path, e);
+    log::warn(kCloneLog, "Using the framework already in {} without downloading it again: {}",
+              shown_text(config.tarvik_path), shown_text(e));
     return;
   }
   bool proceed = false;

@@ -146,6 +146,34 @@ TEST_F(WizardRun, TheClosingCommandQuotesTheScriptPath) {
   EXPECT_THAT(console_.printed(), HasSubstr("       source \"/opt/a\\\"b\\$c\\`d\\\\e/activate_tarvik_v5.4.sh\"\n"));
 }
 
+// A repair's base folder is the record's path, which may hold a terminal
+// command: every line of the run shows it escaped.
+TEST_F(WizardRun, TheBaseFoldersControlCharactersReachNoLineRaw) {
+  Settings settings = wizard_settings();
+  settings.path = home_ / "base\x1b]0;owned\x07";
+  run(settings);
+  const std::string shown_framework = (home_ / "base\\u{1b}]0;owned\\u{7}/v5.4/vesk-tarvik").string();
+  EXPECT_TRUE(log_.contains("Tools installed from the tool list: " + shown_framework + "/tools/tools.json"));
+  EXPECT_TRUE(log_.contains("Tools json file: " + shown_framework + "/tools/tools.json"));
+  std::string everything = console_.printed();
+  for (const auto& m : log_.messages()) everything += m + "\n";
+  for (const char* raw : {"\x1b", "\x07"}) EXPECT_THAT(everything, Not(HasSubstr(raw)));
+}
+
+// A repair carries the record's name, which may hold a terminal command.
+TEST_F(WizardRun, TheClosingCommandShowsTheScriptPathsControlCharactersEscaped) {
+  Settings settings = wizard_settings();
+  settings.activation_script_path_override = "/opt/s\x07";
+  settings.version_name =
+      "v\x1b]0;owned\x07"
+      "5.4";
+  wz::print_closing_text(settings, {"v5.4"}, console_);
+  EXPECT_THAT(console_.printed(),
+              HasSubstr("       source \"/opt/s\\u{7}/activate_tarvik_v\\u{1b}]0;owned\\u{7}5.4.sh\"\n"));
+  EXPECT_THAT(console_.printed(), Not(HasSubstr("\x1b")));
+  EXPECT_THAT(console_.printed(), Not(HasSubstr("\x07")));
+}
+
 struct FailureCase {
   std::string name;
   std::function<void(wz::Services&, WizardCalls&)> fault;
