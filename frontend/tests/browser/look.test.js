@@ -52,7 +52,7 @@ async function faces(page) {
   )
 }
 
-/** Checks one button's colours: red face (paler when disabled) and text at 4.5:1 or better. */
+/** Checks one button's colours: red face (a paler one when disabled), and text at 4.5:1 or better. */
 function checkFace(state, { name, disabled, face, text }, normal) {
   const bg = rgb(face)
   assert.ok(bg, `${name} (${state}) has a face: ${face}`)
@@ -60,7 +60,9 @@ function checkFace(state, { name, disabled, face, text }, normal) {
   if (disabled) {
     assert.ok(luminance(bg) > luminance(normal), `${name} (disabled) is a paler red than ${normal}: ${face}`)
   }
-  const ratio = contrast(bg, rgb(text))
+  const ink = rgb(text)
+  assert.ok(ink, `${name} (${state}) has a text colour: ${text}`)
+  const ratio = contrast(bg, ink)
   assert.ok(ratio >= 4.5, `${name} (${state}${disabled ? ', disabled' : ''}): text ${text} on ${face} is ${ratio.toFixed(2)}:1`)
 }
 
