@@ -126,6 +126,9 @@ std::string get_vesk_tarvik(const std::string& path, const std::optional<std::st
   options.reference = reference_for_version(version);
   options.recurse_submodules = with_submodules;
   options.shallow = true;
+  // The texts name the folder the clone is made for, never the one it is made in.
+  std::string work_name;
+  auto shown = [&](const std::string& text) { return work_name.empty() ? text : replace_all(text, work_name, path); };
   try {
     // The destination is refused as the clone itself would refuse it.
     std::error_code ec;
@@ -142,12 +145,16 @@ std::string get_vesk_tarvik(const std::string& path, const std::optional<std::st
     CloneFolder work = make_clone_folder(destination);
     interrupt::CleanupPath cleanup(work.path);
     options.path = work.path.string();
+    work_name = options.path;
+    std::optional<log::ShownAs> named_for_its_place(std::in_place, work_name, path);
     try {
       git::clone_repository(options, std::move(tx));
     } catch (...) {
+      named_for_its_place.reset();
       remove_quietly(work.path);
       throw;
     }
+    named_for_its_place.reset();
     if (auto incomplete = git::incomplete_checkout(work.path, with_submodules)) {
       remove_quietly(work.path);
       log::error(kTarvikCloneLog, "The clone is incomplete: {}", *incomplete);
@@ -164,9 +171,9 @@ std::string get_vesk_tarvik(const std::string& path, const std::optional<std::st
     log::info(kTarvikCloneLog, "Moved the finished clone into {}", path);
     return path;
   } catch (const Error& e) {
-    throw Error(e.what());
+    throw Error(shown(e.what()));
   } catch (const std::exception& e) {
-    throw Error(e.what());
+    throw Error(shown(e.what()));
   }
 }
 

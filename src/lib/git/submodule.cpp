@@ -1,16 +1,17 @@
 #include "lib/git/submodule.hpp"
 
-#include <algorithm>
-#include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -442,7 +443,7 @@ struct Abandoned {};
 struct Place {
   Place* parent = nullptr;
   std::vector<std::unique_ptr<Place>> children;  ///< its nested level, in file order
-  std::vector<ProgressMessage> held;             ///< items not yet passed on
+  std::vector<std::variant<ProgressMessage, log::KeptRecord>> held;  ///< items and log records not yet passed on
   bool own_done = false;                         ///< its own items are all in
   bool level_known = false;                      ///< `children` is final
   bool dropped = false;                          ///< an earlier sibling failed
@@ -469,7 +470,7 @@ class UpdateOrder {
     for (Seed& seed : seeds) {
       auto place = std::make_unique<Place>();
       place->parent = &parent;
-      place->held = std::move(seed.items);
+      for (ProgressMessage& item : seed.items) place->held.emplace_back(std::move(item));
       place->own_done = place->level_known = seed.complete;
       places.push_back(place.get());
       parent.children.push_back(std::move(place));
@@ -486,7 +487,19 @@ class UpdateOrder {
   }
   void send(Place& place, ProgressMessage item) {
     std::lock_guard lock(mutex_);
-    place.held.push_back(std::move(item));
+    place.held.emplace_back(std::move(item));
+    pass_on(root_);
+  }
+  /// A log record written while working on the place: it keeps its place
+  /// among the items, and goes with them when the place is dropped.
+  void keep(Place& place, log::KeptRecord record) {
+    std::lock_guard lock(mutex_);
+    if (abandoned_locked(place)) return;
+    if (place.passed) {
+      log::write_kept(record);  // everything before it is out already
+      return;
+    }
+    place.held.emplace_back(std::move(record));
     pass_on(root_);
   }
   /// Its own items are all in.
@@ -543,7 +556,13 @@ class UpdateOrder {
       place.passed = true;
       return true;
     }
-    for (ProgressMessage& item : place.held) out_.send(std::move(item));
+    for (auto& held : place.held) {
+      if (auto* item = std::get_if<ProgressMessage>(&held)) {
+        out_.send(std::move(*item));
+      } else {
+        log::write_kept(std::get<log::KeptRecord>(held));
+      }
+    }
     place.held.clear();
     if (!place.own_done || !place.level_known) return false;
     for (auto& child : place.children)
@@ -605,6 +624,8 @@ void run_job(UpdateOrder& order, Level& level, std::size_t index) {
   Job& job = level.jobs[index];
   const Entry& e = *job.entry;
   const Repository& parent = level.repo;
+  // What this thread logs for the submodule comes in the order of the items.
+  log::KeepRecords keep([&order, place = job.place](log::KeptRecord record) { order.keep(*place, std::move(record)); });
   auto still_wanted = [&] {
     if (order.abandoned(*job.place)) throw Abandoned{};
   };
