@@ -381,6 +381,7 @@ void OutputHold::discard() {
   std::lock_guard lock(g.mutex);
   g.waiting.clear();
   g.discarding = true;
+  g.opened.notify_all();
 }
 
 void release_held_output() {
@@ -389,10 +390,11 @@ void release_held_output() {
   g.open();
 }
 
-void wait_while_held() {
+bool wait_while_held() {
   auto& g = gate();
   std::unique_lock lock(g.mutex);
-  g.opened.wait(lock, [&] { return !g.holds_this_thread(); });
+  g.opened.wait(lock, [&] { return !g.holds_this_thread() || g.discarding; });
+  return !g.holds_this_thread();
 }
 
 void in_order(std::function<void()> deliver) {

@@ -140,8 +140,9 @@ void in_order(std::function<void()> deliver);
 
 /// Blocks the calling thread while output is held and the thread is not let
 /// through (output of its own that cannot wait in line, such as a progress
-/// bar drawn on the terminal, starts after the held output).
-void wait_while_held();
+/// bar drawn on the terminal, starts after the held output). False when the
+/// hold was discarded meanwhile: the thread's output is not wanted either.
+bool wait_while_held();
 
 /// Ends a hold in force at once, writing out what waited (for an
 /// interruption that ends the process).

@@ -113,8 +113,8 @@ void remove_quietly(const fs::path& path) {
 }  // namespace
 
 std::string get_vesk_tarvik(const std::string& path, const std::optional<std::string>& repo_stub,
-                            const std::string& version, const std::optional<std::string>& mirror,
-                            bool with_submodules, git::ProgressSender tx) {
+                            const std::string& version, const std::optional<std::string>& mirror, bool with_submodules,
+                            git::ProgressSender tx, std::stop_token stop) {
   try {
     ensure_path(path);
   } catch (const Error&) {
@@ -126,6 +126,7 @@ std::string get_vesk_tarvik(const std::string& path, const std::optional<std::st
   options.reference = reference_for_version(version);
   options.recurse_submodules = with_submodules;
   options.shallow = true;
+  options.stop = std::move(stop);
   // The texts name the folder the clone is made for, never the one it is made in.
   std::string work_name;
   auto shown = [&](const std::string& text) { return work_name.empty() ? text : replace_all(text, work_name, path); };

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <stop_token>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -401,6 +403,33 @@ TEST_F(Clone, SubmoduleRecordsComeInFileOrderAndThoseOfSiblingsTakenAwayAreDropp
       EXPECT_EQ(records_naming(logs, {"/subs/c", "/subs/d", "/subs/e"}), std::vector<std::string>{});
     }
   }
+}
+
+// A stop asked for while a server keeps the clone waiting ends the clone
+// there, as a failure, with nothing left of it.
+TEST_F(Clone, AStopEndsTheCloneWhileItWaitsAndLeavesNothing) {
+  world.set_rules(nlohmann::json::array({{{"path_regex", "/tarvik-common\\.git/info/refs"}, {"delay", 120}}}));
+  fs::path dest = tmp / "framework";
+  auto [tx, rx] = rux::make_channel<ProgressMessage>();
+  std::stop_source stop;
+  std::string error;
+  std::thread cloning([&, tx = std::move(tx)]() mutable {
+    try {
+      rux::get_vesk_tarvik(dest.string(), std::nullopt, "v5.4", world.url("/git"), true, std::move(tx),
+                           stop.get_token());
+    } catch (const rux::Error& e) {
+      error = e.what();
+    }
+  });
+  // The submodule's fetch is about to ask the server that waits.
+  while (auto m = rx.recv()) {
+    if (m->kind == ProgressMessage::Kind::SubmoduleUpdate && m->percent == 30) stop.request_stop();
+  }
+  cloning.join();
+  EXPECT_NE(error.find("The clone was stopped"), std::string::npos) << error;
+  EXPECT_TRUE(!fs::exists(dest) || fs::is_empty(dest));
+  for (const auto& entry : fs::directory_iterator(tmp.path()))
+    EXPECT_EQ(entry.path().filename().string().find(".rux-clone-"), std::string::npos) << entry.path();
 }
 
 // The clone is made in a folder beside its place; what it says names the place.

@@ -147,6 +147,8 @@ TEST(OutputHold, ADiscardedHoldDropsWhatWaitedAndWhatFollowsUntilItEnds) {
     log::OutputHold hold;
     log::info("rux::test", "held");
     log::in_order([&] { reached->add("printed while held"); });
+    std::optional<bool> bar_wanted;
+    std::thread bar([&] { bar_wanted = log::wait_while_held(); });
     std::thread ahead([&] {
       hold.let_through_this_thread();
       log::info("rux::test", "the check's line");
@@ -154,6 +156,8 @@ TEST(OutputHold, ADiscardedHoldDropsWhatWaitedAndWhatFollowsUntilItEnds) {
       log::info("rux::test", "the check's last line");
     });
     ahead.join();
+    bar.join();
+    EXPECT_EQ(bar_wanted, false) << "a thread waiting to draw learns that its output is not wanted";
     log::info("rux::test", "written after the discard");
     log::in_order([&] { reached->add("printed after the discard"); });
     EXPECT_EQ(reached->all(), (std::vector<std::string>{"the check's line", "the check's last line"}));

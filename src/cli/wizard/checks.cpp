@@ -140,8 +140,14 @@ void BackgroundPythonCheck::run(bool offline, Runtime& rt) {
   } catch (...) {
     failure = std::current_exception();
   }
-  // The check's lines are out: what the run wrote meanwhile follows them.
-  hold_->release();
+  if (failure) {
+    // What ran beside the check would not have run: it is dropped, and stops.
+    hold_->discard();
+    stop_.request_stop();
+  } else {
+    // The check's lines are out: what the run wrote meanwhile follows them.
+    hold_->release();
+  }
   std::lock_guard lock(mutex_);
   failure_ = failure;
   done_ = true;

@@ -331,7 +331,7 @@ namespace {
 
 /// fetch_single_commit_to_modules, its progress percentages handed to `report`.
 void fetch_commit(const fs::path& modules, const std::string& url, const std::string& commit,
-                  const std::function<void(std::uint64_t)>& report) {
+                  const std::function<void(std::uint64_t)>& report, const std::stop_token& stop = {}) {
   report(20);
   std::optional<Repository> repo;
   try {
@@ -365,6 +365,7 @@ void fetch_commit(const fs::path& modules, const std::string& url, const std::st
   std::optional<Remote> remote;
   try {
     remote.emplace(address);
+    remote->stop_when(stop);
     remote->connect();
   } catch (const GitError& e) {
     throw GitError(fmt::format("Failed to connect: {}", e.what()));
@@ -456,8 +457,11 @@ struct Place {
 /// keep their order.
 class UpdateOrder {
  public:
-  explicit UpdateOrder(ProgressSender out) : out_(std::move(out)) { root_.own_done = true; }
+  UpdateOrder(ProgressSender out, std::stop_token stop) : out_(std::move(out)), stop_(std::move(stop)) {
+    root_.own_done = true;
+  }
   Place& root() { return root_; }
+  const std::stop_token& stop() const { return stop_; }
 
   struct Seed {
     std::vector<ProgressMessage> items;
@@ -572,6 +576,7 @@ class UpdateOrder {
   }
 
   ProgressSender out_;
+  std::stop_token stop_;
   std::mutex mutex_;
   std::condition_variable changed_;
   Place root_;
@@ -628,6 +633,7 @@ void run_job(UpdateOrder& order, Level& level, std::size_t index) {
   log::KeepRecords keep([&order, place = job.place](log::KeptRecord record) { order.keep(*place, std::move(record)); });
   auto still_wanted = [&] {
     if (order.abandoned(*job.place)) throw Abandoned{};
+    stop_if_requested(order.stop());
   };
   if (!order.wait_until(*job.place, [&] { return level.append_turn == index; })) throw Abandoned{};
   job.started = true;
@@ -652,9 +658,10 @@ void run_job(UpdateOrder& order, Level& level, std::size_t index) {
   still_wanted();
   fetch_slots().acquire();
   try {
-    fetch_commit(job.modules, e.url, commit, [&](std::uint64_t percent) {
-      order.send(*job.place, ProgressMessage::submodule_update(e.name, percent));
-    });
+    fetch_commit(
+        job.modules, e.url, commit,
+        [&](std::uint64_t percent) { order.send(*job.place, ProgressMessage::submodule_update(e.name, percent)); },
+        order.stop());
   } catch (...) {
     fetch_slots().release();
     throw;
@@ -865,8 +872,8 @@ bool is_suspicious_submodule_name(std::string_view name) {
   return false;
 }
 
-void update_submodules_shallow(Repository& repo, ProgressSender tx) {
-  UpdateOrder order(std::move(tx));
+void update_submodules_shallow(Repository& repo, ProgressSender tx, std::stop_token stop) {
+  UpdateOrder order(std::move(tx), std::move(stop));
   update_level(repo, order, order.root());
 }
 

@@ -16,6 +16,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -46,7 +47,9 @@ bool is_suspicious_submodule_name(std::string_view name);
 /// stay done. An entry that fails its checks
 /// ends the list the same way. The first failure of this level in file
 /// order is thrown (GitError or rux::IoError).
-void update_submodules_shallow(Repository& repo, ProgressSender tx);
+/// Once `stop` is requested, the update ends with StoppedError (or a failure
+/// that wraps it), within a second of a transfer or at the next step.
+void update_submodules_shallow(Repository& repo, ProgressSender tx, std::stop_token stop = {});
 
 /// Adds "path → gitlink commit" for every gitlink in the tree (paths of raw
 /// name bytes joined with "/", under `prefix` when not empty).
