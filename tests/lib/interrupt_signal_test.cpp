@@ -69,7 +69,7 @@ TEST_P(EndedBySignal, TheProgramsItRunsEndFirstThenTheCleanUpThenTheSignalEndsIt
     new interrupt::OnInterrupt([=] {
       test::write_file(seen_at_clean_up, fs::exists(program_ended) ? "the program had ended" : "the program ran");
     });
-    execute_command("sh", {"-c", script});
+    execute_command("bash", {"-c", script});
     interrupt::hold_if_interrupted();  // what a front end does before it ends
     std::_Exit(0);                     // not reached: the signal ends the process
   }
@@ -94,7 +94,10 @@ TEST_P(EndedBySignal, TheProgramsItRunsEndFirstThenTheCleanUpThenTheSignalEndsIt
   bool gone = false;
   for (int i = 0; i < 1000 && !(gone = process_gone(grandchild)); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(gone) << "what the program started in its group goes too";
-  if (!gone) ::kill(grandchild, SIGKILL);
+  // Nothing of a failed case outlives it.
+  const pid_t program = std::stoi(test::read_file(program_pid));
+  for (pid_t left : {program, grandchild})
+    if (!process_gone(left)) ::kill(left, SIGKILL);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, EndedBySignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
