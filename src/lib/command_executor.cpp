@@ -103,9 +103,6 @@ struct Capture {
   UniqueFd* err_write = nullptr;
 };
 
-/// Starts the child. With a capture, standard input is /dev/null and standard
-/// output and error go to the capture's pipes; without one the child shares
-/// the caller's streams.
 /// Whether a captured child leads a process group of its own, so that an
 /// interruption ends it with everything it started: only once the
 /// interruption handlers are there to hand it the signal (a terminal's Ctrl-C
@@ -116,6 +113,9 @@ bool own_group_for(const std::string& program) {
   return std::filesystem::path(program).filename() != "sudo" && interrupt::handlers_installed();
 }
 
+/// Starts the child. With a capture, standard input is /dev/null and standard
+/// output and error go to the capture's pipes; without one the child shares
+/// the caller's streams. `own_group`: it leads a process group of its own.
 pid_t start_child(const std::string& program, const std::vector<std::string>& args, const EnvPairs* pairs,
                   const std::filesystem::path* dir, const Capture* capture, bool own_group = false) {
   std::vector<std::string> env = child_environment(pairs);

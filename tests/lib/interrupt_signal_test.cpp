@@ -100,6 +100,38 @@ TEST_P(EndedBySignal, TheProgramsItRunsEndFirstThenTheCleanUpThenTheSignalEndsIt
     if (!process_gone(left)) ::kill(left, SIGKILL);
 }
 
+// A captured program leads a process group of its own once an interruption
+// is handled, so that the signal reaches what it starts; sudo stays in ours,
+// as it may ask for a password on the terminal.
+TEST(EndedBySignalGroups, ACapturedProgramLeadsAGroupOfItsOwnButSudoStaysInOurs) {
+  test::TempDir dir;
+  const std::string report = "#!/bin/sh\nset -- $(cat /proc/$$/stat | sed 's/.*) //'); echo \"$$ $3\"\n";
+  test::write_executable(dir / "bin" / "sudo", report);
+  test::write_executable(dir / "bin" / "pip-like", report);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Before the handlers a program stays in our group, as Ctrl-C reaches only that one.
+    const ProcessOutput before = execute_command((dir / "bin" / "pip-like").string(), {});
+    interrupt::install_handlers();
+    const ProcessOutput sudo = execute_command((dir / "bin" / "sudo").string(), {});
+    const ProcessOutput other = execute_command((dir / "bin" / "pip-like").string(), {});
+    auto group_of = [](const ProcessOutput& out) { return std::stoi(out.out.substr(out.out.find(' ') + 1)); };
+    auto pid_of = [](const ProcessOutput& out) { return std::stoi(out.out.substr(0, out.out.find(' '))); };
+    const pid_t ours = ::getpgrp();
+    int code = 0;
+    if (group_of(before) != ours) code |= 1;
+    if (group_of(sudo) != ours) code |= 2;
+    if (group_of(other) != pid_of(other)) code |= 4;
+    std::_Exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "without the handlers the program shares our group";
+  EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "sudo shares our group";
+  EXPECT_EQ(WEXITSTATUS(status) & 4, 0) << "a captured program leads its own group";
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, EndedBySignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
                          [](const auto& signal) { return std::string(sigabbrev_np(signal.param)); });
 
