@@ -78,9 +78,14 @@ void clone_once(const DownloadConfig& config, Runtime& rt, bool again) {
   std::thread display_thread([rx = std::move(rx), &console, &display_failed]() mutable {
     try {
       // The bars come after what is held back for its turn (the Python
-      // check's lines); the progress waits in the channel meanwhile.
-      log::wait_while_held();
-      display(std::move(rx), console);
+      // check's lines); the progress waits in the channel meanwhile. When
+      // the check failed, the clone stops and draws nothing.
+      if (log::wait_while_held()) {
+        display(std::move(rx), console);
+      } else {
+        while (rx.recv()) {
+        }
+      }
     } catch (...) {
       display_failed = true;
     }
@@ -89,7 +94,8 @@ void clone_once(const DownloadConfig& config, Runtime& rt, bool again) {
   std::optional<std::string> failure;
   try {
     rt.services.clone(config.tarvik_path, config.repo_stub, config.tarvik_version, config.tarvik_mirror,
-                      config.recurse_submodules == true, std::move(tx));
+                      config.recurse_submodules == true, std::move(tx),
+                      rt.python_check ? rt.python_check->stop_token() : std::stop_token());
   } catch (const std::exception& e) {
     failure = e.what();
   }

@@ -210,7 +210,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"clone_network",
                     [](wz::Services& s, WizardCalls&) {
                       s.clone = [](const std::string&, const std::optional<std::string>&, const std::string&,
-                                   const std::optional<std::string>&, bool, git::ProgressSender) -> std::string {
+                                   const std::optional<std::string>&, bool, git::ProgressSender,
+                                   std::stop_token) -> std::string {
                         throw Error("Failed to fetch: connection refused");
                       };
                     },
@@ -301,6 +302,43 @@ TEST_F(WizardRun, APythonCheckThatFailsBesideTheCloneStopsTheRunBeforeAnythingIs
   EXPECT_THAT(printed, Not(HasSubstr("successfully installed")));
 }
 
+// A run one step after another would have ended at the check: the clone
+// running beside it stops at once, and nothing of the later steps is shown.
+TEST_F(WizardRun, APythonCheckThatFailsDuringTheCloneStopsItAndNothingOfTheLaterStepsIsShown) {
+  std::atomic<bool> stopped{false};
+  services_.clone = [&](const std::string& path, const std::optional<std::string>&, const std::string&,
+                        const std::optional<std::string>&, bool, git::ProgressSender tx,
+                        std::stop_token stop) -> std::string {
+    calls_.add("clone " + path);
+    log::info("rux::git_tools", "Cloning repository from the mirror");
+    tx.send(git::ProgressMessage::update(50));
+    stopped = within_a_minute([&] { return stop.stop_requested(); });
+    log::error("rux::git_tools", "Failed to fetch repository: The clone was stopped");
+    throw Error("The clone was stopped");
+  };
+  services_.python_sanity_check = [&](const std::optional<std::string>&, bool) {
+    calls_.add("python_check");
+    within_a_minute([&] { return !calls_.starting("clone").empty(); });
+    return std::vector<SanityCheckResult>{{SanityCheck::version, true, "Python 3.11.2"},
+                                          {SanityCheck::ssl, false, "HTTPS probe failed"}};
+  };
+  EXPECT_EQ(failure(Settings::defaults()), "Python sanity check failed. See the [FAIL] entries above for details.");
+  EXPECT_TRUE(stopped) << "the clone was told to stop when the check failed";
+  for (const auto* step : {"setup_tools", "python_env", "post_install", "save_settings", "save_registry"}) {
+    EXPECT_THAT(steps(calls_), Not(Contains(step)));
+  }
+  const std::string printed = console_.printed();
+  EXPECT_EQ(printed.find("  [PASS] Python Version\n  [FAIL] SSL/HTTPS\n         Hint: "), 0u) << printed;
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 3) << "the check's lines alone: " << printed;
+  const auto messages = log_.messages();
+  EXPECT_THAT(messages, Contains("Running python sanity check"));
+  for (const auto* later :
+       {"Selected TARVIK version: v5.4", "Cloning VESK-TARVIK", "Cloning repository from the mirror",
+        "Failed to fetch repository: The clone was stopped"}) {
+    EXPECT_THAT(messages, Not(Contains(later))) << "shown although a run one step after another ends before it";
+  }
+}
+
 TEST_F(WizardRun, AnotherFailureBesideAFailingPythonCheckEndsTheRunWithTheChecksText) {
   // Checked one step after another, the run would not have reached the releases list.
   bool saw_releases = false;
@@ -359,7 +397,7 @@ TEST_F(WizardRun, ARegistryFolderThatCannotBeMadeEndsTheRunAfterTheSettingsFile)
 
 TEST_F(WizardRun, AFolderThatAlreadyHoldsTheFrameworkIsReusedWithAWarning) {
   services_.clone = [&](const std::string& path, const std::optional<std::string>&, const std::string&,
-                        const std::optional<std::string>&, bool, git::ProgressSender) -> std::string {
+                        const std::optional<std::string>&, bool, git::ProgressSender, std::stop_token) -> std::string {
     calls_.add("clone");
     throw Error("destination path '" + path + "' already exists and is not empty");
   };
@@ -374,7 +412,7 @@ TEST_F(WizardRun, AFolderThatAlreadyHoldsTheFrameworkIsReusedWithAWarning) {
 TEST_F(WizardRun, AFolderLeftIncompleteIsNeverRecorded) {
   const std::string folder = (home_ / ".ombrix/v5.4/vesk-tarvik").string();
   services_.clone = [&](const std::string& path, const std::optional<std::string>&, const std::string&,
-                        const std::optional<std::string>&, bool, git::ProgressSender) -> std::string {
+                        const std::optional<std::string>&, bool, git::ProgressSender, std::stop_token) -> std::string {
     throw Error("destination path '" + path + "' already exists and is not empty");
   };
   services_.incomplete_checkout = [&](const fs::path& checked, bool submodules) -> std::optional<std::string> {
@@ -483,7 +521,7 @@ TEST_F(OfflineRun, TheFolderIsAskedBeforeTheArchiveIsCopiedThere) {
   console_.answer(ScriptedConsole::Yes{true});                // the framework is already there
   console_.answer(ScriptedConsole::Yes{false});               // no settings file
   services_.clone = [](const std::string& path, const std::optional<std::string>&, const std::string&,
-                       const std::optional<std::string>&, bool, git::ProgressSender) -> std::string {
+                       const std::optional<std::string>&, bool, git::ProgressSender, std::stop_token) -> std::string {
     throw Error("destination path '" + path + "' already exists and is not empty");
   };
   settings.tarvik_versions.reset();
@@ -496,7 +534,7 @@ TEST_F(OfflineRun, TheFolderIsAskedBeforeTheArchiveIsCopiedThere) {
 
 TEST_F(OfflineRun, TheFrameworkFromTheArchiveIsUsedAsItIs) {
   services_.clone = [](const std::string& path, const std::optional<std::string>&, const std::string&,
-                       const std::optional<std::string>&, bool, git::ProgressSender) -> std::string {
+                       const std::optional<std::string>&, bool, git::ProgressSender, std::stop_token) -> std::string {
     throw Error("destination path '" + path + "' already exists and is not empty");
   };
   services_.incomplete_checkout = [&](const fs::path& checked, bool) -> std::optional<std::string> {

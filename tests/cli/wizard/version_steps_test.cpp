@@ -183,7 +183,7 @@ wz::DownloadConfig clone_request(const fs::path& folder, std::optional<bool> non
 
 TEST_F(VersionSteps, TheCloneDrawsOneBarPerSubmodule) {
   rt_.services.clone = [](const std::string&, const std::optional<std::string>&, const std::string&,
-                          const std::optional<std::string>&, bool submodules, git::ProgressSender tx) {
+                          const std::optional<std::string>&, bool submodules, git::ProgressSender tx, std::stop_token) {
     EXPECT_TRUE(submodules);
     tx.send(ProgressMessage::update(50));
     tx.send(ProgressMessage::update(90));
@@ -227,9 +227,8 @@ TEST_P(CloneOutcomes, AreDecided) {
   const std::string fw = (home_ / "fw").string();
   const std::string clone_error = replace_all(c.clone_error, "{fw}", fw);
   rt_.services.clone = [&](const std::string&, const std::optional<std::string>&, const std::string&,
-                           const std::optional<std::string>&, bool, git::ProgressSender) -> std::string {
-    throw Error(clone_error);
-  };
+                           const std::optional<std::string>&, bool, git::ProgressSender,
+                           std::stop_token) -> std::string { throw Error(clone_error); };
   for (const auto& a : c.answers) console_.answer(a);
   try {
     wz::download_tarvik(clone_request(fw, c.non_interactive), rt_);
@@ -314,7 +313,8 @@ TEST_P(IncompleteFolders, AreNeverUsed) {
   if (c.git_folder) fs::create_directories(fw / ".git");
   int clones = 0;
   rt_.services.clone = [&](const std::string& path, const std::optional<std::string>&, const std::string&,
-                           const std::optional<std::string>&, bool, git::ProgressSender) -> std::string {
+                           const std::optional<std::string>&, bool, git::ProgressSender,
+                           std::stop_token) -> std::string {
     ++clones;
     if (!fs::is_empty(path)) throw Error(git::destination_not_empty_message(path));
     write_file(fs::path(path) / "cloned", "fresh");
