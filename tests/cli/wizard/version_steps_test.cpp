@@ -396,7 +396,8 @@ TEST_F(VersionSteps, TheFrameworkFoldersPathIsShownWithItsControlCharactersEscap
     write_file(fw / "left-over", "from a run that ended part way");
     fs::create_directories(fw / ".git");
     rt_.services.clone = [&](const std::string& path, const std::optional<std::string>&, const std::string&,
-                             const std::optional<std::string>&, bool, git::ProgressSender) -> std::string {
+                             const std::optional<std::string>&, bool, git::ProgressSender,
+                             std::stop_token) -> std::string {
       if (!fs::is_empty(path)) throw Error(git::destination_not_empty_message(path));
       return path;
     };
