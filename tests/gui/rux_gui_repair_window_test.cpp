@@ -100,13 +100,13 @@ constexpr const char* kJourney = R"js(
     await follow('log-message');
 
     const failed = await settle(ipc().invoke('fix_installation', { id: 'ccc' }));
-    await pause(300);
+    await runOver();
     await report('failed-repair', { failed, last: progress().at(-1) ?? null });
     await goAhead('failed-repair');
 
     events.length = 0;
     const repaired = await settle(ipc().invoke('fix_installation', { id: 'bbb' }));
-    await pause(300);
+    await runOver();
     const completes = progress().filter((p) => p.stage === 'complete');
     await report('repair', { repaired, completes, last: progress().at(-1) ?? null });
   }

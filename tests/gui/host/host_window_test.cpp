@@ -24,11 +24,13 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -36,6 +38,7 @@
 
 #include "gui/app_context.hpp"
 #include "gui/host/host.hpp"
+#include "gui/host/log.hpp"
 #include "support/test_env.hpp"
 // Last: it brings Xlib's macros.
 #include <gdk/gdkx.h>
@@ -57,6 +60,9 @@ struct Observed {
   int snapshot_colours = 0;
   int snapshot_width = 0;
   std::string address_after_navigation;
+  int navigations_away_asked = 0;            // the view's questions about the navigation away
+  int loads_started_away = -1;               // loads started meanwhile
+  std::size_t navigations_away_refused = 0;  // the host's records of its refusal
   std::string main_world_handler;
   Json foreign_frame;
   std::size_t navigation_rules_held = 0;
@@ -75,6 +81,26 @@ struct Observed {
   Json dialogs = Json::array();  // the dialogs that opened, as the stand-in user saw them
 };
 Observed observed;
+
+// The view's questions about navigating away from the application (seen
+// by an emission hook, whatever the handlers answer) and the loads it
+// started meanwhile.
+struct NavigationWatch {
+  int asked = 0;
+  int started = 0;
+  gulong hook = 0;
+  gulong loads = 0;
+};
+NavigationWatch navigation_watch;
+
+// The host's own log records, as the application's log output gets them.
+std::mutex host_log_mutex;
+std::vector<std::string> host_log;
+std::size_t host_log_count(std::string_view message) {
+  std::lock_guard lock(host_log_mutex);
+  return static_cast<std::size_t>(std::count(host_log.begin(), host_log.end(), message));
+}
+constexpr std::string_view kRefusedNavigation = "Navigation of window main away from the application refused";
 
 // The fixture dist compressed the way the build tool does, at run time, so
 // that the test does not depend on which front end is embedded.
@@ -192,6 +218,11 @@ class WindowRun : public ::testing::Environment {
     path_ = std::make_unique<rux::test::ScopedEnv>("PATH", bin_->path().string() + ":" + std::getenv("PATH"));
     files_ = std::make_unique<FixtureFiles>(fs::path(RUX_FIXTURES_DIR) / "gui" / "dist");
 
+    webhost::set_log_output({[](webhost::LogLevel, std::string_view, std::string_view message) {
+                               std::lock_guard lock(host_log_mutex);
+                               host_log.emplace_back(message);
+                             },
+                             [] {}});
     auto context = rux::gui::make_app_context();
     context.assets = files_->table;
     auto app = webhost::HostBuilder()
@@ -363,9 +394,17 @@ class WindowRun : public ::testing::Environment {
   static void try_leaving(webhost::AppHandle& app) {
     WebKitWebView* view = find_view();
     run_in_page(view, "document.getElementById('external').click(); return 1;", [view, &app](std::string) {
-      run_in_page(view, "location.href = 'http://127.0.0.1:9/elsewhere'; return 1;", [view, &app](std::string) {
-        after(500, [view, &app] {
+      watch_navigation(view);
+      run_in_page(view, "location.href = 'https://elsewhere.invalid/page'; return 1;", [view, &app](std::string) {
+        // Once the view has asked about the navigation and the host has
+        // answered: refused (its record says so) or let through (a load starts).
+        until_asked_away(view, [view, &app] {
+          observed.navigations_away_refused = host_log_count(kRefusedNavigation);
+          observed.navigations_away_asked = navigation_watch.asked;
+          observed.loads_started_away = navigation_watch.started;
           observed.address_after_navigation = webkit_web_view_get_uri(view);
+          g_signal_remove_emission_hook(g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), navigation_watch.hook);
+          g_signal_handler_disconnect(view, navigation_watch.loads);
           run_in_page(view, "return typeof window.webkit?.messageHandlers?.ipc;", [view, &app](std::string type) {
             observed.main_world_handler = Json::parse(type).get<std::string>();
             // As if the navigation rules failed: the host's decisions are
@@ -381,6 +420,39 @@ class WindowRun : public ::testing::Environment {
         });
       });
     });
+  }
+
+  static void watch_navigation(WebKitWebView* view) {
+    navigation_watch = {};
+    navigation_watch.hook = g_signal_add_emission_hook(
+        g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0,
+        [](GSignalInvocationHint*, guint count, const GValue* values, gpointer) -> gboolean {
+          if (count < 3 || g_value_get_enum(&values[2]) != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return TRUE;
+          auto* decision = WEBKIT_NAVIGATION_POLICY_DECISION(g_value_get_object(&values[1]));
+          auto* action = webkit_navigation_policy_decision_get_navigation_action(decision);
+          const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+          if (uri && std::string_view(uri) == "https://elsewhere.invalid/page") ++navigation_watch.asked;
+          return TRUE;
+        },
+        nullptr, nullptr);
+    navigation_watch.loads =
+        g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+                           if (event == WEBKIT_LOAD_STARTED) ++navigation_watch.started;
+                         }),
+                         nullptr);
+  }
+
+  // Calls `step` once the view has asked about the navigation away and the
+  // host refused it or a load started (looked at every 100 ms, at most 1200 times).
+  static void until_asked_away(WebKitWebView* view, std::function<void()> step, int tries = 1200) {
+    const bool answered =
+        navigation_watch.asked > 0 && (host_log_count(kRefusedNavigation) > 0 || navigation_watch.started > 0);
+    if (!answered && tries > 0) {
+      after(100,
+            [view, step = std::move(step), tries]() mutable { until_asked_away(view, std::move(step), tries - 1); });
+      return;
+    }
+    step();
   }
 
   // Blocks the view's "decide-policy" handlers (at most 8); gives them back.
@@ -737,6 +809,9 @@ TEST(HostWindow, TheOpenerGetsOnlyAllowedAddressesAsOneArgument) {
 }
 
 TEST(HostWindow, TheViewStaysOnTheApplication) {
+  EXPECT_EQ(observed.navigations_away_asked, 1);
+  EXPECT_EQ(observed.navigations_away_refused, 1u);
+  EXPECT_EQ(observed.loads_started_away, 0);
   EXPECT_EQ(observed.address_after_navigation, "rux://localhost/index.html");
 }
 
@@ -759,8 +834,8 @@ TEST(HostWindow, AFrameOfAnotherOriginReachesTheHandlerByNoWay) {
 TEST(HostWindow, APageThatIsNotTheApplicationsOwnIsRefused) {
   EXPECT_EQ(observed.foreign_bridge_type, "undefined");
   EXPECT_EQ(observed.foreign_main_world_handler, "undefined");
-  // The host's answer to the message posted straight to its handler.
-  EXPECT_EQ(observed.foreign_answer, Json::parse(R"([{"id": "elsewhere:1",
+  // The host's answer to the message posted straight to its handler, whatever the order of its keys.
+  EXPECT_EQ(nlohmann::json::parse(observed.foreign_answer.dump()), nlohmann::json::parse(R"([{"id": "elsewhere:1",
               "reply": {"ok": false, "error": "Command echo not allowed by ACL"}}])"))
       << observed.foreign_answer.dump();
   EXPECT_EQ(observed.foreign_frame_echoes, 0);  // refused: the command never ran
