@@ -88,7 +88,7 @@ describe('buttons', () => {
   get_app_settings: { first_run: false, skip_welcome: false, usage_statistics: true },`)
 
   for (const [title, route, ready] of screens) {
-    it(`are red with readable text when still, under the pointer and focused: ${title}`, async () => {
+    it(`are red with readable text when still, under the pointer, pressed and focused: ${title}`, async () => {
       const { page, context, consoleErrors } = await openPage(site.browser, { fixtures })
       await page.goto(`${site.url}${route}`)
       await afterSplash(page)
@@ -130,6 +130,21 @@ describe('buttons', () => {
         if (!disabled) {
           await handle.hover({ force: true })
           checkFace('under the pointer', await look(), normal)
+          // Held down: deeper red, still readable, 1px lower. The click that
+          // the release makes is held back from the screen.
+          await page.mouse.down()
+          const pressed = await look()
+          const moved = await handle.evaluate((b) => ({ matches: b.matches(':active'), transform: getComputedStyle(b).transform }))
+          await page.evaluate(() => {
+            window.__holdClick = (e) => (e.stopPropagation(), e.preventDefault())
+            window.addEventListener('click', window.__holdClick, { capture: true })
+          })
+          await page.mouse.up()
+          await page.evaluate(() => window.removeEventListener('click', window.__holdClick, { capture: true }))
+          assert.ok(moved.matches, `${pressed.name} is pressed while the button is held down`)
+          checkFace('pressed', pressed, normal)
+          assert.ok(luminance(rgb(pressed.face)) < luminance(normal), `${pressed.name} (pressed) is a deeper red than ${normal}: ${pressed.face}`)
+          assert.equal(moved.transform, 'matrix(1, 0, 0, 1, 0, 1)', `${pressed.name} moves down 1px while pressed`)
         }
         await handle.evaluate((b) => b.blur())
       }
