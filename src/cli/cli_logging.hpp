@@ -37,14 +37,15 @@ std::filesystem::path cli_log_file_path(const std::optional<std::string>& log_fi
 std::string shown_lines(std::string_view text);
 
 /// The console route's sink: each record one line on `fd`, its message as
-/// shown_lines gives it; on a terminal the
-/// line is written above the progress bars and spinners drawn there (their
-/// lines erased first and drawn again after).
+/// shown_lines gives it; on a terminal the line is written above the progress
+/// bars and spinners drawn there (their lines erased first and drawn again
+/// after).
 std::shared_ptr<log::Sink> console_sink(int fd);
 
 /// Installs the two routes once per process: the log file, and the console
 /// on `console_fd` (standard output; standard error for a command whose
-/// standard output carries data, such as `completions`). Throws
+/// standard output carries data, such as `completions`), both writing the
+/// messages as shown_lines gives them. Throws
 /// rux::IoError when the log file cannot be opened or created (the folder of
 /// a --log-file is never created) or the per-user log folder cannot be
 /// created, or rux::Error when this process installed them already;
