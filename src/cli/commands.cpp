@@ -102,9 +102,10 @@ bool path_already_installed(const Settings& settings) {
   return false;
 }
 
-/// From here on SIGINT and SIGTERM end the run after taking away what it
-/// left unfinished (partial downloads, the unpacked offline archive, a
-/// clone not yet in place), with status 130 or 143.
+/// From here on SIGINT, SIGTERM, SIGHUP and SIGQUIT end the run after ending
+/// the programs it runs and taking away what it left unfinished (partial
+/// downloads, the unpacked offline archive, a clone not yet in place), by the
+/// signal itself (status 130 or 143 in a shell).
 void end_cleanly_when_interrupted() {
   try {
     interrupt::install_handlers();

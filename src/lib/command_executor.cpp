@@ -19,6 +19,7 @@
 
 #include "lib/error.hpp"
 #include "lib/fs_io.hpp"
+#include "lib/interrupt.hpp"
 
 extern char** environ;
 
@@ -102,11 +103,21 @@ struct Capture {
   UniqueFd* err_write = nullptr;
 };
 
+/// Whether a captured child leads a process group of its own, so that an
+/// interruption ends it with everything it started: only once the
+/// interruption handlers are there to hand it the signal (a terminal's Ctrl-C
+/// reaches only the terminal's process group), and never for sudo, which
+/// may ask for a password on the terminal (a process group in the background
+/// cannot read it).
+bool own_group_for(const std::string& program) {
+  return std::filesystem::path(program).filename() != "sudo" && interrupt::handlers_installed();
+}
+
 /// Starts the child. With a capture, standard input is /dev/null and standard
 /// output and error go to the capture's pipes; without one the child shares
-/// the caller's streams.
+/// the caller's streams. `own_group`: it leads a process group of its own.
 pid_t start_child(const std::string& program, const std::vector<std::string>& args, const EnvPairs* pairs,
-                  const std::filesystem::path* dir, const Capture* capture) {
+                  const std::filesystem::path* dir, const Capture* capture, bool own_group = false) {
   std::vector<std::string> env = child_environment(pairs);
   std::string path = resolve_program(program, env);
 
@@ -147,7 +158,12 @@ pid_t start_child(const std::string& program, const std::vector<std::string>& ar
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigmask(&attr, &empty_mask);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (own_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   if (dir) {
     rc = posix_spawn_file_actions_addchdir_np(&actions, dir->c_str());
@@ -184,6 +200,18 @@ ExitStatus wait_for(pid_t pid) {
   return status_from_wait(raw);
 }
 
+/// Waits for a registered child: its registration ends once it has ended
+/// and before it is reaped, so an interruption never signals a process id
+/// that another process may have by then.
+ExitStatus wait_registered(pid_t pid, std::optional<interrupt::RunningChild>& running) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR) break;
+  }
+  running.reset();
+  return wait_for(pid);
+}
+
 /// Reads both pipes together until both reach their end.
 void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
   std::array<pollfd, 2> fds{{{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}}};
@@ -214,7 +242,9 @@ ProcessOutput run_captured(const std::string& program, const std::vector<std::st
   auto out_pipe = make_pipe();
   auto err_pipe = make_pipe();
   Capture capture{&out_pipe->write, &err_pipe->write};
-  pid_t pid = start_child(program, args, pairs, dir, &capture);
+  const bool own_group = own_group_for(program);
+  pid_t pid = start_child(program, args, pairs, dir, &capture, own_group);
+  std::optional<interrupt::RunningChild> running(std::in_place, pid, own_group);
   out_pipe->write.reset();
   err_pipe->write.reset();
   ProcessOutput output;
@@ -222,16 +252,19 @@ ProcessOutput run_captured(const std::string& program, const std::vector<std::st
     drain(out_pipe->read.get(), err_pipe->read.get(), output.out, output.err);
   } catch (...) {
     ::kill(pid, SIGKILL);
-    wait_for(pid);
+    wait_registered(pid, running);
     throw;
   }
-  output.status = wait_for(pid);
+  output.status = wait_registered(pid, running);
   return output;
 }
 
 ExitStatus run_inherited(const std::string& program, const std::vector<std::string>& args,
                          const std::filesystem::path* dir) {
-  return wait_for(start_child(program, args, nullptr, dir, nullptr));
+  // It shares the terminal, so it stays in the caller's process group.
+  const pid_t pid = start_child(program, args, nullptr, dir, nullptr);
+  std::optional<interrupt::RunningChild> running(std::in_place, pid, false);
+  return wait_registered(pid, running);
 }
 
 const std::string kBash = "bash";

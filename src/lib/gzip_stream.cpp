@@ -7,15 +7,17 @@
 #include <cstring>
 
 #include "lib/error.hpp"
+#include "lib/logging.hpp"
 
 namespace rux {
 
 namespace {
 constexpr std::size_t kOutputBlock = 64 * 1024;
+constexpr std::string_view kGzipLog = "rux::archive";
 }  // namespace
 
 GzipStream::GzipStream(int fd, std::size_t block)
-    : fd_(fd), input_(std::max<std::size_t>(block, 1)), output_(kOutputBlock) {
+    : fd_(fd), input_(std::max<std::size_t>(block, 2)), output_(kOutputBlock) {
   // 15 + 16: a gzip wrapper only, whose trailer zlib checks.
   if (inflateInit2(&stream_, 15 + 16) != Z_OK) {
     throw IoError("Out of memory", std::make_error_code(std::errc::not_enough_memory));
@@ -72,6 +74,24 @@ bool GzipStream::fill(std::optional<std::string>& failure) {
   }
 }
 
+bool GzipStream::fill_two(std::optional<std::string>& failure) {
+  while (stream_.avail_in < 2 && !input_done_) {
+    // The byte left is moved to the front and the rest of the block read after it.
+    const std::size_t kept = stream_.avail_in;
+    if (kept > 0) std::memmove(input_.data(), stream_.next_in, kept);
+    ssize_t got = ::read(fd_, input_.data() + kept, input_.size() - kept);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      failure = std::strerror(errno);
+      return false;
+    }
+    if (got == 0) input_done_ = true;
+    stream_.next_in = input_.data();
+    stream_.avail_in = static_cast<uInt>(kept + static_cast<std::size_t>(got));
+  }
+  return stream_.avail_in >= 2;
+}
+
 std::size_t GzipStream::decode(std::optional<std::string>& failure) {
   while (!finished_) {
     if (member_done_) {
@@ -85,8 +105,18 @@ std::size_t GzipStream::decode(std::optional<std::string>& failure) {
         --stream_.avail_in;
         continue;
       }
-      if (*stream_.next_in != 0x1f) {
-        failure = "trailing garbage after the last member";
+      // Only the two bytes that open a member start another one; anything
+      // else after the last member is ignored, as gzip itself does.
+      if (!fill_two(failure)) {
+        if (failure) return 0;
+      }
+      if (stream_.avail_in < 2 && stream_.next_in[0] == 0x1f) {
+        failure = "unexpected end of file";  // the file ends inside a member's first bytes
+        return 0;
+      }
+      if (stream_.avail_in < 2 || stream_.next_in[0] != 0x1f || stream_.next_in[1] != 0x8b) {
+        log::warn(kGzipLog, "Ignoring the bytes after the last member of a gzip stream");
+        finished_ = true;
         return 0;
       }
       if (inflateReset(&stream_) != Z_OK) {

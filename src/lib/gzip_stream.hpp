@@ -2,7 +2,9 @@
 // Decoding of gzip files for the archive reader, to the end of the last
 // member: every member's CRC-32 and length trailer is checked, also after
 // the reader has met the tar end-of-archive marker (which libarchive's own
-// gzip filter neither reads to nor checks).
+// gzip filter neither reads to nor checks). Bytes after the last member that
+// do not open another one are ignored (a warning is logged), as gzip does.
+// Log target "rux::archive".
 //
 // One object serves one reader on one thread.
 
@@ -34,7 +36,7 @@ class GzipStream {
   /// Decodes what the reader left unread, to the end of the file. Throws
   /// rux::IoError "Damaged gzip stream: {reason}" ("incorrect data check" for
   /// a CRC that does not match, "incorrect length check" for a wrong length,
-  /// "unexpected end of file", "trailing garbage after the last member").
+  /// "unexpected end of file").
   void finish();
 
  private:
@@ -44,6 +46,8 @@ class GzipStream {
   std::size_t decode(std::optional<std::string>& failure);
   /// Refills the input when it is used up; false at the end of the file.
   bool fill(std::optional<std::string>& failure);
+  /// At least two bytes in the input unless the file ends first (false then).
+  bool fill_two(std::optional<std::string>& failure);
 
   int fd_;
   z_stream stream_{};

@@ -1,12 +1,15 @@
 #include "lib/interrupt.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -26,12 +29,22 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr std::string_view kInterruptLog = "rux::interrupt";
-constexpr int kSignals[] = {SIGINT, SIGTERM};
+// SIGHUP (the terminal closed) and SIGQUIT end a run as SIGTERM does.
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// How long a child has to end after it was handed the signal, and after SIGKILL.
+constexpr auto kChildGrace = std::chrono::seconds(10);
+constexpr auto kChildKilled = std::chrono::seconds(5);
+
+struct Child {
+  pid_t pid;
+  bool own_group;
+};
 
 struct Registry {
   std::mutex mutex;
   std::map<unsigned long, fs::path> paths;
   std::map<unsigned long, std::shared_ptr<const std::function<void()>>> actions;
+  std::map<unsigned long, Child> children;
   unsigned long next = 1;
   bool installed = false;
 };
@@ -65,18 +78,88 @@ void remove_path(const fs::path& path) {
   log::warn(kInterruptLog, "Could not remove {}: {}", path.string(), ec.message());
 }
 
+std::string_view signal_name(int sig) {
+  switch (sig) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    case SIGQUIT: return "SIGQUIT";
+  }
+  return "a signal";
+}
+
+/// Whether the child has ended (it may wait to be reaped by its starter:
+/// it is not reaped here).
+bool child_ended(pid_t pid) {
+  siginfo_t info{};
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid == pid;
+    if (errno == EINTR) continue;
+    return true;  // ECHILD: reaped already
+  }
+}
+
+bool children_ended(const std::vector<Child>& children, std::chrono::steady_clock::duration within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    bool all = true;
+    for (const Child& child : children) all = all && child_ended(child.pid);
+    if (all) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void signal_children(const std::vector<Child>& children, int sig) {
+  for (const Child& child : children) ::kill(child.own_group ? -child.pid : child.pid, sig);
+}
+
+/// Ends the programs the run started, with what they started in their
+/// group, before anything they may still write into is removed.
+void end_children(const std::vector<Child>& children, int sig) {
+  if (children.empty()) return;
+  log::debug(kInterruptLog, "Ending {} running program(s)", children.size());
+  signal_children(children, sig);
+  if (!children_ended(children, kChildGrace)) {
+    log::warn(kInterruptLog, "A program did not end after {}; killing it", signal_name(sig));
+    signal_children(children, SIGKILL);
+    children_ended(children, kChildKilled);
+  }
+  // What the programs started and left running in their groups goes too.
+  for (const Child& child : children)
+    if (child.own_group) ::kill(-child.pid, SIGKILL);
+}
+
+/// Ends the process by the signal itself, so that the shell that started it
+/// sees it killed by the signal (a script stops there too).
+[[noreturn]] void end_by(int sig) {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(sig, &action, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(sig);
+  std::_Exit(128 + sig);  // not reached: the default action of each of these signals ends the process
+}
+
 [[noreturn]] void end_interrupted(int sig) {
   g_interrupting.store(true);
   std::vector<fs::path> paths;
   std::vector<std::shared_ptr<const std::function<void()>>> actions;
+  std::vector<Child> children;
   {
     std::lock_guard lock(registry().mutex);
     for (auto it = registry().paths.rbegin(); it != registry().paths.rend(); ++it) paths.push_back(it->second);
     for (auto it = registry().actions.rbegin(); it != registry().actions.rend(); ++it) actions.push_back(it->second);
+    for (const auto& [id, child] : registry().children) children.push_back(child);
   }
   // Output held back for its turn is written now: the process ends here.
   log::release_held_output();
-  log::warn(kInterruptLog, "Interrupted by {}; removing what was not finished", sig == SIGINT ? "SIGINT" : "SIGTERM");
+  log::warn(kInterruptLog, "Interrupted by {}; removing what was not finished", signal_name(sig));
+  end_children(children, sig);
   for (const auto& action : actions) {
     try {
       (*action)();
@@ -91,7 +174,7 @@ void remove_path(const fs::path& path) {
   std::fflush(stdout);
   std::fflush(stderr);
   log::flush();
-  std::_Exit(128 + sig);
+  end_by(sig);
 }
 
 void watch(int fd) {
@@ -138,6 +221,22 @@ OnInterrupt::OnInterrupt(std::function<void()> action) {
 OnInterrupt::~OnInterrupt() {
   std::lock_guard lock(registry().mutex);
   registry().actions.erase(id_);
+}
+
+RunningChild::RunningChild(pid_t pid, bool own_group) {
+  std::lock_guard lock(registry().mutex);
+  id_ = registry().next++;
+  registry().children.emplace(id_, Child{pid, own_group});
+}
+
+RunningChild::~RunningChild() {
+  std::lock_guard lock(registry().mutex);
+  registry().children.erase(id_);
+}
+
+bool handlers_installed() {
+  std::lock_guard lock(registry().mutex);
+  return registry().installed;
 }
 
 void hold_if_interrupted() {

@@ -1,20 +1,27 @@
 #pragma once
-// Ending an installation on SIGINT or SIGTERM without leaving half-made
-// files behind. Work in progress registers what an interruption must take
-// away (a partial download, an unpacked archive, a clone not yet in place)
-// with a `CleanupPath` for as long as the path is unfinished, and what it
-// must put back (a repair's registry records) with an `OnInterrupt`. Once a
-// front end called `install_handlers`, either signal runs every registered
-// action (latest first), removes every registered path (a folder with its
-// tree), flushes the log and standard streams and ends the process with
-// status 128 + signal (130 for SIGINT, 143 for SIGTERM). Without the
-// handlers the registrations cost a lock and do nothing else.
+// Ending an installation on SIGINT, SIGTERM, SIGHUP or SIGQUIT without
+// leaving half-made files behind. Work in progress registers what an
+// interruption must take away (a partial download, an unpacked archive, a
+// clone not yet in place) with a `CleanupPath` for as long as the path is
+// unfinished, and what it must put back (a repair's registry records) with
+// an `OnInterrupt`; the command executor registers the programs it runs
+// (`RunningChild`). Once a front end called `install_handlers`, each of these
+// signals first ends the running programs (the signal handed on to each, to
+// its whole process group when it has one of its own; SIGKILL after 10 s)
+// and waits for them, then runs every registered action (latest first),
+// removes every registered path (a folder with its tree), flushes the log
+// and standard streams, and ends the process by the same signal at its
+// default action, so the shell sees it killed by the signal (status 130 for
+// SIGINT, 143 for SIGTERM) and a script stops. Without the handlers the
+// registrations cost a lock and do nothing else.
 //
 // The signal handler only writes one byte into a pipe; the removal runs on
 // a thread of its own that waits on the pipe, so no handler ever takes a
 // lock or allocates. The terminal layer's own handlers (src/cli/term/) put
 // the terminal back before they hand the signal on to these.
 // Log target "rux::interrupt".
+
+#include <sys/types.h>
 
 #include <filesystem>
 #include <functional>
@@ -58,14 +65,31 @@ class OnInterrupt {
   unsigned long id_ = 0;
 };
 
+/// A program started by the command executor, registered while it runs so
+/// that an interruption ends it before it cleans up. `own_group`: the
+/// program leads a process group of its own, which the signal reaches whole.
+class RunningChild {
+ public:
+  RunningChild(pid_t pid, bool own_group);
+  ~RunningChild();
+  RunningChild(const RunningChild&) = delete;
+  RunningChild& operator=(const RunningChild&) = delete;
+
+ private:
+  unsigned long id_ = 0;
+};
+
+/// Whether `install_handlers` ran in this process.
+bool handlers_installed();
+
 /// The last step before a front end ends the process with its own status:
 /// once an interruption has begun, it never returns, and the interruption
-/// ends the process with 128 + signal after its clean-up. A failure that the
+/// ends the process by the signal after its clean-up. A failure that the
 /// clean-up caused on another thread (a folder removed under a clone) so
 /// neither cuts the removal short nor ends the process as a plain failure.
 void hold_if_interrupted();
 
-/// Installs the SIGINT and SIGTERM handlers for the rest of the process
+/// Installs the handlers of the four signals for the rest of the process
 /// (again: nothing more happens). A signal the process ignores stays
 /// ignored. Throws rux::IoError when the pipe or the thread cannot be made.
 void install_handlers();

@@ -2,13 +2,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <algorithm>
-#include <condition_variable>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 
@@ -237,6 +240,7 @@ void dispatch(const Record& record) {
 struct Gate {
   std::mutex mutex;
   bool held = false;
+  bool discarding = false;
   std::vector<std::thread::id> let_through;
   std::vector<std::function<void()>> waiting;
   std::condition_variable opened;
@@ -249,6 +253,7 @@ struct Gate {
     waiting.clear();
     let_through.clear();
     held = false;
+    discarding = false;
     opened.notify_all();
   }
 };
@@ -258,20 +263,96 @@ Gate& gate() {
   return g;
 }
 
-}  // namespace
+/// The renames of `ShownAs` in force.
+struct Aliases {
+  std::mutex mutex;
+  std::map<unsigned long, std::pair<std::string, std::string>> renames;
+  unsigned long next = 1;
+  std::atomic<bool> any{false};
+};
 
-void write(Level level, std::string_view target, std::string_view message) {
+Aliases& aliases() {
+  static Aliases a;
+  return a;
+}
+
+/// The message with the renames in force applied; none when none applies.
+std::optional<std::string> renamed(std::string_view message) {
+  auto& a = aliases();
+  if (!a.any.load(std::memory_order_relaxed)) return std::nullopt;
+  std::lock_guard lock(a.mutex);
+  std::optional<std::string> out;
+  for (const auto& [id, rename] : a.renames) {
+    const auto& [from, to] = rename;
+    if (from.empty()) continue;
+    std::string_view text = out ? std::string_view(*out) : message;
+    if (text.find(from) == std::string_view::npos) continue;
+    std::string replaced;
+    std::size_t at = 0;
+    for (std::size_t hit; (hit = text.find(from, at)) != std::string_view::npos; at = hit + from.size()) {
+      replaced.append(text.substr(at, hit - at));
+      replaced.append(to);
+    }
+    replaced.append(text.substr(at));
+    out = std::move(replaced);
+  }
+  return out;
+}
+
+thread_local KeepRecords* t_keep = nullptr;
+
+/// A record past the keeping of its thread: through the hold, to the routes.
+void write_through_hold(Level level, std::string_view target, std::string_view message) {
   Record record{level, target, message, std::chrono::system_clock::now()};
   {
     auto& g = gate();
     std::lock_guard lock(g.mutex);
+    if (g.holds_this_thread() && g.discarding) return;
     if (g.holds_this_thread()) {
-      g.waiting.push_back([level, owned_target = std::string(target), owned_message = std::string(message),
-                           when = record.time] { dispatch(Record{level, owned_target, owned_message, when}); });
+      // The line is stamped when it is written out, so the log's times stay in order.
+      g.waiting.push_back([level, owned_target = std::string(target), owned_message = std::string(message)] {
+        dispatch(Record{level, owned_target, owned_message, std::chrono::system_clock::now()});
+      });
       return;
     }
   }
   dispatch(record);
+}
+
+}  // namespace
+
+KeepRecords::KeepRecords(std::function<void(KeptRecord)> keep) : keep_(std::move(keep)), outer_(t_keep) {
+  t_keep = this;
+}
+
+KeepRecords::~KeepRecords() { t_keep = outer_; }
+
+void write_kept(const KeptRecord& record) { write_through_hold(record.level, record.target, record.message); }
+
+ShownAs::ShownAs(std::string from, std::string to) {
+  auto& a = aliases();
+  std::lock_guard lock(a.mutex);
+  id_ = a.next++;
+  a.renames.emplace(id_, std::make_pair(std::move(from), std::move(to)));
+  a.any.store(true);
+}
+
+ShownAs::~ShownAs() {
+  auto& a = aliases();
+  std::lock_guard lock(a.mutex);
+  a.renames.erase(id_);
+  a.any.store(!a.renames.empty());
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+  const std::optional<std::string> shown = renamed(message);
+  if (shown) message = *shown;
+  if (t_keep != nullptr) {
+    KeepRecords* keep = t_keep;
+    keep->keep_(KeptRecord{level, std::string(target), std::string(message)});
+    return;
+  }
+  write_through_hold(level, target, message);
 }
 
 OutputHold::OutputHold() {
@@ -294,22 +375,33 @@ void OutputHold::release() {
   release_held_output();
 }
 
+void OutputHold::discard() {
+  if (released_) return;
+  auto& g = gate();
+  std::lock_guard lock(g.mutex);
+  g.waiting.clear();
+  g.discarding = true;
+  g.opened.notify_all();
+}
+
 void release_held_output() {
   auto& g = gate();
   std::lock_guard lock(g.mutex);
   g.open();
 }
 
-void wait_while_held() {
+bool wait_while_held() {
   auto& g = gate();
   std::unique_lock lock(g.mutex);
-  g.opened.wait(lock, [&] { return !g.holds_this_thread(); });
+  g.opened.wait(lock, [&] { return !g.holds_this_thread() || g.discarding; });
+  return !g.holds_this_thread();
 }
 
 void in_order(std::function<void()> deliver) {
   {
     auto& g = gate();
     std::lock_guard lock(g.mutex);
+    if (g.holds_this_thread() && g.discarding) return;
     if (g.holds_this_thread()) {
       g.waiting.push_back(std::move(deliver));
       return;

@@ -106,10 +106,11 @@ void trace(std::string_view target, fmt::format_string<Args...> format, Args&&..
 /// Holds back the output of work that runs ahead of its turn, so that what
 /// a user reads keeps the order of a run done one step after another. While
 /// a hold is in force, the records written by every thread except the ones
-/// let through wait, in the order written and with the time they were
-/// written at, and so do the deliveries handed to `in_order` on those
-/// threads; `release` (or the end of the hold) writes them out, in order,
-/// and lets everything through again. Meant for one hold at a time.
+/// let through wait, in the order written, and so do the deliveries handed
+/// to `in_order` on those threads; `release` (or the end of the hold)
+/// writes them out, in order, each record with the time it is written out
+/// at (so a log's times never go back), and lets everything through again.
+/// Meant for one hold at a time.
 class OutputHold {
  public:
   OutputHold();
@@ -121,6 +122,10 @@ class OutputHold {
   void let_through_this_thread();
   /// Writes out what waited and ends the hold (again: nothing more happens).
   void release();
+  /// Drops what waited (the early work failed: what ran beside it would
+  /// not have run), and goes on dropping the records and deliveries of the
+  /// threads not let through until `release` or the end of the hold.
+  void discard();
 
  private:
   bool released_ = false;
@@ -135,12 +140,56 @@ void in_order(std::function<void()> deliver);
 
 /// Blocks the calling thread while output is held and the thread is not let
 /// through (output of its own that cannot wait in line, such as a progress
-/// bar drawn on the terminal, starts after the held output).
-void wait_while_held();
+/// bar drawn on the terminal, starts after the held output). False when the
+/// hold was discarded meanwhile: the thread's output is not wanted either.
+bool wait_while_held();
 
 /// Ends a hold in force at once, writing out what waited (for an
 /// interruption that ends the process).
 void release_held_output();
+
+/// A record kept back by `KeepRecords`, to be written later.
+struct KeptRecord {
+  Level level;
+  std::string target;
+  std::string message;
+};
+
+/// While it lives, the records the calling thread writes (the ones some
+/// route takes) go to `keep` instead of the routes, so that work done side
+/// by side can write them out in the order of its items (`write_kept`) or
+/// drop them. The innermost one of a thread applies. `keep` must not log.
+class KeepRecords {
+ public:
+  explicit KeepRecords(std::function<void(KeptRecord)> keep);
+  ~KeepRecords();
+  KeepRecords(const KeepRecords&) = delete;
+  KeepRecords& operator=(const KeepRecords&) = delete;
+
+ private:
+  friend void write(Level level, std::string_view target, std::string_view message);
+  std::function<void(KeptRecord)> keep_;
+  KeepRecords* outer_;
+};
+
+/// Writes a kept record now, with the time of this call, past any
+/// `KeepRecords` of the calling thread (an `OutputHold` still applies).
+void write_kept(const KeptRecord& record);
+
+/// While it lives, every record written names `to` where its message names
+/// `from`: work done in a folder that is renamed into place when it is
+/// complete names the folder by its place. `from` must be a text that
+/// appears in nothing else (a temporary folder's unique name).
+class ShownAs {
+ public:
+  ShownAs(std::string from, std::string to);
+  ~ShownAs();
+  ShownAs(const ShownAs&) = delete;
+  ShownAs& operator=(const ShownAs&) = delete;
+
+ private:
+  unsigned long id_;
+};
 
 /// The text with the password of every URL's user-info replaced by "***"
 /// ("https://user:secret@host/x" becomes "https://user:***@host/x"). Every text

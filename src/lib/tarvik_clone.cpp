@@ -155,8 +155,8 @@ void remove_quietly(const fs::path& path) {
 }  // namespace
 
 std::string get_vesk_tarvik(const std::string& path, const std::optional<std::string>& repo_stub,
-                            const std::string& version, const std::optional<std::string>& mirror,
-                            bool with_submodules, git::ProgressSender tx) {
+                            const std::string& version, const std::optional<std::string>& mirror, bool with_submodules,
+                            git::ProgressSender tx, std::stop_token stop) {
   try {
     ensure_path(path);
   } catch (const Error&) {
@@ -168,6 +168,10 @@ std::string get_vesk_tarvik(const std::string& path, const std::optional<std::st
   options.reference = reference_for_version(version);
   options.recurse_submodules = with_submodules;
   options.shallow = true;
+  options.stop = std::move(stop);
+  // The texts name the folder the clone is made for, never the one it is made in.
+  std::string work_name;
+  auto shown = [&](const std::string& text) { return work_name.empty() ? text : replace_all(text, work_name, path); };
   try {
     // The destination is refused as the clone itself would refuse it.
     std::error_code ec;
@@ -184,12 +188,16 @@ std::string get_vesk_tarvik(const std::string& path, const std::optional<std::st
     CloneFolder work = make_clone_folder(destination);
     interrupt::CleanupPath cleanup(work.path);
     options.path = work.path.string();
+    work_name = options.path;
+    std::optional<log::ShownAs> named_for_its_place(std::in_place, work_name, path);
     try {
       git::clone_repository(options, std::move(tx));
     } catch (...) {
+      named_for_its_place.reset();
       remove_quietly(work.path);
       throw;
     }
+    named_for_its_place.reset();
     if (auto incomplete = git::incomplete_checkout(work.path, with_submodules)) {
       remove_quietly(work.path);
       log::error(kTarvikCloneLog, "The clone is incomplete: {}", *incomplete);
@@ -206,9 +214,9 @@ std::string get_vesk_tarvik(const std::string& path, const std::optional<std::st
     log::info(kTarvikCloneLog, "Moved the finished clone into {}", path);
     return path;
   } catch (const Error& e) {
-    throw Error(e.what());
+    throw Error(shown(e.what()));
   } catch (const std::exception& e) {
-    throw Error(e.what());
+    throw Error(shown(e.what()));
   }
 }
 

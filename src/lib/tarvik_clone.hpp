@@ -4,6 +4,7 @@
 // the clone with its submodules. Log target "rux::git_tools".
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -31,12 +32,14 @@ git::GitReference reference_for_version(std::string_view version);
 /// interrupted, and by a later clone once its process is gone) and renamed
 /// into place only when it is a complete checkout (git::incomplete_checkout);
 /// a failure leaves `path` as it was (empty).
+/// Once `stop` is requested, the clone ends as a failure (its folder removed)
+/// within a second of a transfer or at its next step.
 /// Returns `path`. Throws rux::Error whose what() is the clone's text (for
 /// example "Failed to checkout reference: {}", "Submodule update failed: {}",
 /// "The clone of VESK-TARVIK is incomplete: {}", or a refusal naming the
 /// folder with "not empty").
 std::string get_vesk_tarvik(const std::string& path, const std::optional<std::string>& repo_stub,
-                            const std::string& version, const std::optional<std::string>& mirror,
-                            bool with_submodules, git::ProgressSender tx);
+                            const std::string& version, const std::optional<std::string>& mirror, bool with_submodules,
+                            git::ProgressSender tx, std::stop_token stop = {});
 
 }  // namespace rux

@@ -13,6 +13,8 @@
 #include <cctype>
 #include <functional>
 #include <map>
+#include <stop_token>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -329,6 +331,124 @@ TEST_F(Clone, AFailedSubmoduleLeavesTheLaterOnesUntouched) {
     EXPECT_NE(status.find("-" + commit("second", "ombrix/tarvik-common") + " subs/c"), std::string::npos) << status;
     EXPECT_EQ(git_ok(dest, {"status", "--porcelain", "--ignore-submodules=all"}), "");
   }
+}
+
+namespace {
+
+/// The records of the git client that name one of the texts.
+std::vector<std::string> records_naming(const rux::test::LogCapture& logs, const std::vector<std::string>& texts) {
+  std::vector<std::string> out;
+  for (const auto& r : logs.records()) {
+    if (r.target != "rux::git_tools") continue;
+    for (const std::string& text : texts)
+      if (r.message.find(text) != std::string::npos) {
+        out.push_back(r.message);
+        break;
+      }
+  }
+  return out;
+}
+
+}  // namespace
+
+// The submodules are fetched side by side, yet their log records come as
+// working through them one after another gives them, and the records of a
+// sibling that a failure takes away are never written.
+TEST_F(Clone, SubmoduleRecordsComeInFileOrderAndThoseOfSiblingsTakenAwayAreDropped) {
+  for (const char* name : {"sub-a", "sub-b", "sub-e"}) publish(name, [](const fs::path&) {});
+  auto head_of = [&](const std::string& name) {
+    return git_ok(world.git_root() / "ombrix" / (name + ".git"), {"rev-parse", "HEAD"});
+  };
+  const std::string nested = "third_party/tarvik-deep";
+  struct Case {
+    std::string label;
+    std::string b_url;                   ///< the second submodule's repository
+    std::string slow;                    ///< the repository whose server answers after a delay
+    std::vector<std::string> completed;  ///< the "complete" records, in the order written
+  };
+  const std::vector<Case> cases = {
+      // The first takes longest, yet its records come first.
+      {"all", "sub-b", "sub-a", {"a", "b", "c", "d", nested, "e"}},
+      // The second fails late: the third, fourth and fifth, done meanwhile, are taken away.
+      {"second-fails", "absent-b", "absent-b", {"a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    world.clear_rules();
+    world.set_rules(nlohmann::json::array({{{"path_regex", "/" + c.slow + "\\.git/info/refs"}, {"delay", 1}}}));
+    publish("five-" + c.label, [&](const fs::path& work) {
+      rux::test::write_file(work / ".gitmodules",
+                            "[submodule \"a\"]\n\tpath = subs/a\n\turl = ../sub-a.git\n"
+                            "[submodule \"b\"]\n\tpath = subs/b\n\turl = ../" +
+                                c.b_url +
+                                ".git\n"
+                                "[submodule \"c\"]\n\tpath = subs/c\n\turl = ../tarvik-deep.git\n"
+                                "[submodule \"d\"]\n\tpath = subs/d\n\turl = ../tarvik-common.git\n"
+                                "[submodule \"e\"]\n\tpath = subs/e\n\turl = ../sub-e.git\n");
+      gitlink("subs/a", head_of("sub-a"));
+      gitlink("subs/b", head_of("sub-b"));
+      gitlink("subs/c", commit("first", "ombrix/tarvik-deep"));
+      gitlink("subs/d", commit("second", "ombrix/tarvik-common"));
+      gitlink("subs/e", head_of("sub-e"));
+    });
+    rux::test::LogCapture logs;
+    Result r = clone_in_place(tmp / ("clone-" + c.label), "master", true, "ombrix/five-" + c.label);
+    EXPECT_EQ(r.error.empty(), c.label == "all") << r.error;
+    std::vector<std::string> expected;
+    for (const std::string& name : c.completed) expected.push_back("✓ Submodule complete: " + name);
+    EXPECT_EQ(records_naming(logs, {"✓ Submodule complete: "}), expected);
+    if (c.label == "all") {
+      // Every record of a submodule comes before those of the next one.
+      const auto all = records_naming(logs, {"/subs/a", "/subs/b", "/subs/c", "/subs/d", "/subs/e"});
+      std::string order;
+      for (const std::string& m : all) {
+        const char letter = m[m.find("/subs/") + 6];
+        if (order.empty() || order.back() != letter) order += letter;
+      }
+      EXPECT_EQ(order, "abcde") << ::testing::PrintToString(all);
+    } else {
+      EXPECT_EQ(records_naming(logs, {"/subs/c", "/subs/d", "/subs/e"}), std::vector<std::string>{});
+    }
+  }
+}
+
+// A stop asked for while a server keeps the clone waiting ends the clone
+// there, as a failure, with nothing left of it.
+TEST_F(Clone, AStopEndsTheCloneWhileItWaitsAndLeavesNothing) {
+  world.set_rules(nlohmann::json::array({{{"path_regex", "/tarvik-common\\.git/info/refs"}, {"delay", 120}}}));
+  fs::path dest = tmp / "framework";
+  auto [tx, rx] = rux::make_channel<ProgressMessage>();
+  std::stop_source stop;
+  std::string error;
+  std::thread cloning([&, tx = std::move(tx)]() mutable {
+    try {
+      rux::get_vesk_tarvik(dest.string(), std::nullopt, "v5.4", world.url("/git"), true, std::move(tx),
+                           stop.get_token());
+    } catch (const rux::Error& e) {
+      error = e.what();
+    }
+  });
+  // The submodule's fetch is about to ask the server that waits.
+  while (auto m = rx.recv()) {
+    if (m->kind == ProgressMessage::Kind::SubmoduleUpdate && m->percent == 30) stop.request_stop();
+  }
+  cloning.join();
+  EXPECT_NE(error.find("The clone was stopped"), std::string::npos) << error;
+  EXPECT_TRUE(!fs::exists(dest) || fs::is_empty(dest));
+  for (const auto& entry : fs::directory_iterator(tmp.path()))
+    EXPECT_EQ(entry.path().filename().string().find(".rux-clone-"), std::string::npos) << entry.path();
+}
+
+// The clone is made in a folder beside its place; what it says names the place.
+TEST_F(Clone, ItsTextsNameTheFolderAskedFor) {
+  rux::test::LogCapture logs;
+  fs::path dest = tmp / "framework";
+  Result r = clone(dest, "v5.4", true);
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(records_naming(logs, {".rux-clone-"}), std::vector<std::string>{});
+  EXPECT_TRUE(
+      logs.contains("Cloned repository to " + dest.string() + " proceeding to submodules...", rux::log::Level::Info));
+  EXPECT_FALSE(records_naming(logs, {dest.string() + "/.git/modules/"}).empty()) << "the submodules name it too";
 }
 
 TEST_F(Clone, ANestedFailureLeavesItsLaterSiblingsUntouchedAndTheParentLevelGoesOn) {

@@ -9,7 +9,9 @@
 //   - a repair that fails leaves the registry as it was;
 //   - a repair that works uses the mirrors and the package index chosen in
 //     the window and keeps the installation's id, its place in the registry
-//     and the selection of another installation.
+//     and the selection of another installation;
+//   - a repair of an installation whose checkout is gone clones it anew from
+//     the git mirror chosen in the window, not from the default code host.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -97,13 +100,13 @@ constexpr const char* kJourney = R"js(
     await follow('log-message');
 
     const failed = await settle(ipc().invoke('fix_installation', { id: 'ccc' }));
-    await pause(300);
+    await runOver();
     await report('failed-repair', { failed, last: progress().at(-1) ?? null });
     await goAhead('failed-repair');
 
     events.length = 0;
     const repaired = await settle(ipc().invoke('fix_installation', { id: 'bbb' }));
-    await pause(300);
+    await runOver();
     const completes = progress().filter((p) => p.stage === 'complete');
     await report('repair', { repaired, completes, last: progress().at(-1) ?? null });
   }
@@ -211,6 +214,9 @@ exit 0
   };
   EXPECT_LT(prerequisites_stall, stall_limit("prerequisites")) << seen->dump();
   EXPECT_LT(python_stall, stall_limit("python")) << seen->dump();
+  // The main loop answered again and again during each check: a check run on
+  // it lets at most the answers before and after it through.
+  EXPECT_GE((*seen)["prerequisites"]["pings"].get<int>(), 3) << seen->dump();
   EXPECT_GE((*seen)["python"]["pings"].get<int>(), 3) << seen->dump();
   EXPECT_EQ((*seen)["prerequisites"]["outcome"]["all_ok"], true) << seen->dump();
 
@@ -266,6 +272,112 @@ exit 0
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - closed);
   std::cout << "[ measure  ] the process ended " << took.count() << " ms after the window was closed" << std::endl;
   EXPECT_LT(took, 10s);
+}
+
+constexpr const char* kCloneJourney = R"js(
+  async function journey() {
+    await until('the welcome cards', () => q('new-installation-card') && !q('status-check'), 90000);
+    await ipc().invoke('set_tarvik_mirror', { mirror: WORLD + '/git' });
+    await ipc().invoke('set_tools_mirror', { mirror: WORLD });
+    await ipc().invoke('set_pypi_mirror', { mirror: WORLD + '/simple/' });
+    const repaired = await ipc().invoke('fix_installation', { id: 'bbb' })
+      .then((value) => ({ ok: true, value }), (error) => ({ ok: false, error: String(error) }));
+    await report('repair', { repaired });
+  }
+)js";
+
+// The git requests among a world's logged requests.
+std::vector<std::string> git_requests(const rux::test::MakerWorld& world) {
+  std::vector<std::string> paths;
+  for (const auto& request : world.requests()) {
+    if (request.path.find("/info/refs") != std::string::npos ||
+        request.path.find("/git-upload-pack") != std::string::npos) {
+      paths.push_back(request.method + " " + request.path);
+    }
+  }
+  return paths;
+}
+
+TEST_F(RuxGuiRepair, ClonesAGoneCheckoutFromTheChosenGitMirror) {
+  // The default code host cannot be reached: only the chosen mirror can
+  // serve the clone, and its request log shows what it served.
+  rux::test::MakerWorld chosen({.framework = true});
+  const std::string base = chosen.base_url();
+  const nlohmann::json addresses = {
+      {"code_host_url", "https://github.com"}, {"raw_content_url", base},
+      {"mirror_code_host", "127.0.0.1:1"},     {"download_server_url", base},
+      {"download_server_cn_url", base},        {"pypi_url", "http://127.0.0.1:1/simple"},
+  };
+  env_.push_back(std::make_unique<ScopedEnv>("RUX_TEST_ENDPOINTS", addresses.dump()));
+
+  const fs::path bin = home_ / "bin";
+  rux::test::write_apt_with_prerequisites(home_.home(), bin);
+  write_executable(bin / "dpkg-query", "#!/bin/sh\nexit 1\n");
+  write_executable(bin / "python3", R"(#!/bin/sh
+echo "$*" >> "$HOME/python-calls"
+case "$1" in
+  --version) echo "Python 3.11.2" ;;
+  -m) if [ "$2" = venv ]; then mkdir -p "$3/bin" && cp "$0" "$3/bin/python" && cp "$0" "$3/bin/python3"; fi ;;
+esac
+exit 0
+)");
+  write_executable(bin / "ninja", "#!/bin/sh\nexit 1\n");
+  env_.push_back(std::make_unique<ScopedEnv>("PATH", bin.string() + ":/usr/bin:/bin"));
+
+  // One recorded installation of v5.4 whose checkout is gone.
+  const fs::path ombrix = home_ / ".ombrix";
+  TarvikConfig before;
+  before.tarvik_installed = {record(home_.home(), "bbb", "v5.4", ombrix / "v5.4")};
+  before.tarvik_selected_id = "bbb";
+  const fs::path registry = ombrix / "tools/rux_tarvik.json";
+  before.to_file(registry, true, false);
+  ASSERT_FALSE(fs::exists(before.tarvik_installed[0].path));
+
+  use_page_script("clone.js", page_script(base, kCloneJourney));
+  VirtualDisplay display;
+  ASSERT_TRUE(display.open());
+  RuxProcess rux({"gui"}, home_ / "out.txt", home_ / "err.txt");
+  ASSERT_TRUE(rux.started());
+  unsigned long window = find_window(rux, 90s);
+  ASSERT_NE(window, 0u) << read_file(home_ / "err.txt");
+
+  auto seen = wait_for_report(chosen, "repair", rux, 300s);
+  ASSERT_TRUE(seen && (*seen)["step"] == "repair") << (seen ? seen->dump() : "") << log_tail();
+  ASSERT_EQ((*seen)["repaired"]["ok"], true) << seen->dump() << log_tail();
+
+  // The registry records v5.4 again, at a checkout of v5.4 that is whole
+  // and came from the chosen mirror.
+  TarvikConfig after = TarvikConfig::from_file(registry);
+  ASSERT_EQ(after.tarvik_installed.size(), 1u) << read_file(registry);
+  EXPECT_EQ(after.tarvik_installed[0].name, "v5.4");
+  const std::string checkout = after.tarvik_installed[0].path;
+  auto head = run_process({"git", "-C", checkout, "rev-parse", "HEAD"});
+  ASSERT_EQ(head.status, 0) << head.err << read_file(registry);
+  EXPECT_EQ(head.out.substr(0, head.out.find('\n')),
+            chosen.framework()["repos"]["ombrix/vesk-tarvik"]["commits"]["v5.4"].get<std::string>());
+  auto fsck = run_process({"git", "-C", checkout, "fsck"});
+  EXPECT_EQ(fsck.status, 0) << fsck.out << fsck.err;
+  auto submodules = run_process({"git", "-C", checkout, "submodule", "status", "--recursive"});
+  EXPECT_EQ(submodules.status, 0) << submodules.err;
+  // Each submodule checked out at its recorded commit: no line marked "-", "+" or "U".
+  std::istringstream lines(submodules.out);
+  int checked_out = 0;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_EQ(line.rfind(' ', 0), 0u) << submodules.out;
+    ++checked_out;
+  }
+  EXPECT_EQ(checked_out, 2) << submodules.out;
+  // The framework and its submodules (named relative to it) were fetched from the chosen mirror.
+  const auto fetched = git_requests(chosen);
+  for (const std::string repo : {"vesk-tarvik", "tarvik-common", "tarvik-deep"}) {
+    const std::string fetch = "POST /git/ombrix/" + repo + ".git/git-upload-pack";
+    EXPECT_TRUE(
+        std::any_of(fetched.begin(), fetched.end(), [&](const std::string& r) { return r.rfind(fetch, 0) == 0; }))
+        << repo << " " << nlohmann::json(fetched).dump();
+  }
+
+  display.close(window);
+  EXPECT_EQ(rux.wait(60s), std::optional<int>(0)) << read_file(home_ / "err.txt");
 }
 
 }  // namespace

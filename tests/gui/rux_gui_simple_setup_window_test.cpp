@@ -35,9 +35,9 @@ using rux::test::write_file;
 
 // From the welcome screen through the installation options to the simple
 // setup; reports the ready card and waits for the go-ahead, starts the
-// installation, reports it (with the log opened) once the framework is being
-// cloned, and reports the end once the batch's last log line has reached the
-// page (or the error card shows). The script follows the run's events itself,
+// installation, reports it (with the log opened) as it was once the log showed
+// the clone, and reports the end once the batch's last log line has reached
+// the page and the run is over (or the error card shows). The script follows the run's events itself,
 // through the page's bridge, as the screen does.
 constexpr const char* kSimpleSetupJourney = R"js(
   const state = () => q('status-card')?.dataset.state ?? null;
@@ -66,23 +66,36 @@ constexpr const char* kSimpleSetupJourney = R"js(
     await goAhead('start');
     await follow('log-message');
     await follow('installation-progress');
+    // While it installs, the log panel is opened as soon as it shows, and
+    // the screen as it was once the panel showed the clone is kept.
+    let opened = null;
+    const cloning = firstSeen(() => {
+      if (state() !== 'installing') return null;
+      const header = document.querySelector('[data-id="installation-log"] .n-collapse-item__header-main');
+      if (!q('log-content')) {
+        if (header && header !== opened) {
+          opened = header;
+          header.click();
+        }
+        return null;
+      }
+      if (!text('log-content').includes('Cloning')) return null;
+      return {
+        state: state(),
+        title: text('installation-title'),
+        message: text('installation-message'),
+        shownLog: text('log-content'),
+      };
+    });
     click('start-installation-button');
 
     const over = () => state() === 'error' || state() === 'complete';
-    await until('the clone', () => over() || (state() === 'installing' && logged('Cloning')), 300000);
-    document.querySelector('[data-id="installation-log"] .n-collapse-item__header-main')?.click();
-    await until('the opened log', () => over() || q('log-content'), 3000).catch(() => {});
-    await report('progress', {
-      state: state(),
-      title: text('installation-title'),
-      message: text('installation-message'),
-      shownLog: text('log-content'),
-      log: logLines(),
-    });
+    await until('the clone', () => over() || cloning.value, 300000);
+    await report('progress', { ...(cloning.value ?? { state: state(), shownLog: text('log-content') }), log: logLines() });
 
     await until('the end of the run', () => state() === 'error' ||
       (state() === 'complete' && logged('Batch installation completed')), 600000);
-    await pause(300);
+    await runOver();
     await report('end', {
       state: state(),
       nextSteps: all('[data-id^="next-step-"]').map((e) => e.textContent.trim()),

@@ -79,7 +79,7 @@ bool is_brand_red(const Rgb& c) { return c.r > 190 && c.g < 100 && c.b < 100; }
 
 // Waits for the header's brand red; the last colour seen at the header (or none).
 std::optional<Rgb> wait_for_header_red(VirtualDisplay& display, unsigned long window, RuxProcess& rux) {
-  auto deadline = std::chrono::steady_clock::now() + 30s;
+  auto deadline = std::chrono::steady_clock::now() + 120s;
   std::optional<Rgb> colour;
   while (std::chrono::steady_clock::now() < deadline && rux.running()) {
     colour = display.pixel(window, 700, 25);

@@ -149,13 +149,12 @@ constexpr const char* kWizardJourney = R"js(
 
     await atStep(9, 'installation-progress');
     await until('the start button', () => q('start-installation-button'));
+    const running = firstSeen(() => q('running-state') && q('plan-version-1')
+      ? all('[data-id^="plan-version-"]').map((e) => e.textContent.trim()) : null);
     click('start-installation-button');
     const ended = () => q('complete-button') || q('error-panel');
-    await until('the plan', () => ended() || (q('running-state') && q('plan-version-1')), 120000);
-    await report('9-running', {
-      running: !!q('running-state'),
-      plan: all('[data-id^="plan-version-"]').map((e) => e.textContent.trim()),
-    });
+    await until('the plan', () => ended() || running.value, 120000);
+    await report('9-running', { running: running.value !== null, plan: running.value ?? [] });
     await until('the end of the installation', ended, 600000);
     await report(9, { finished: !!q('complete-button'), error: text('error-panel'), versions: text('summary-versions') });
     await goAhead(9);

@@ -218,7 +218,7 @@ class VirtualDisplay {
 // server's request log) and may wait for the test's go-ahead (WORLD/go/<step>.json
 // appears), which the test gives once it has taken its screenshot and changed the
 // machine. A failure anywhere is reported as the step "failed". Every wait is
-// bounded.
+// bounded; a state the page shows only for a while is caught with firstSeen.
 
 // The helpers every page script uses; `journey` is the script's own.
 inline constexpr const char* kPageHelpers = R"js(
@@ -257,6 +257,30 @@ inline constexpr const char* kPageHelpers = R"js(
     if (!element) throw new Error('nothing to click: ' + id);
     element.click();
   };
+  // Keeps the first answer of `look` that is neither null nor undefined,
+  // asked at once and after every change of the page: a state that passes
+  // between two of the script's own looks is not missed.
+  function firstSeen(look) {
+    const seen = { value: look() ?? null };
+    if (seen.value !== null) return seen;
+    const observer = new MutationObserver(() => {
+      const value = look();
+      if (value === null || value === undefined) return;
+      seen.value = value;
+      observer.disconnect();
+    });
+    observer.observe(document, { childList: true, subtree: true, characterData: true, attributes: true });
+    return seen;
+  }
+  // Waits until no installation runs in the backend: by then every event of
+  // the run has reached the page (events and answers come in the order sent).
+  async function runOver(ms = 120000) {
+    const deadline = Date.now() + ms;
+    while (await ipc().invoke('is_installing', {})) {
+      if (Date.now() > deadline) throw new Error('the run did not end');
+      await pause(200);
+    }
+  }
 )js";
 
 /// The page script of `journey` (a JS text defining `async function journey()`)

@@ -746,28 +746,44 @@ TEST(TarGz, EveryTrailerIsCheckedToTheEndOfTheFile) {
                            "d[int(sys.argv[2])] ^= 1; open(sys.argv[1], 'wb').write(bytes(d))\" ";
   const std::vector<Case> cases{
       {"good.tar.gz", "gzip -c t.tar > good.tar.gz", ""},
-      {"members.tar.gz", "head -c 3000 t.tar | gzip -c > members.tar.gz && tail -c +3001 t.tar | gzip -c >> members.tar.gz",
-       ""},
+      {"members.tar.gz",
+       "head -c 3000 t.tar | gzip -c > members.tar.gz && tail -c +3001 t.tar | gzip -c >> members.tar.gz", ""},
       {"padded.tar.gz", "gzip -c t.tar > padded.tar.gz && head -c 512 /dev/zero >> padded.tar.gz", ""},
       {"crc.tar.gz", "gzip -c t.tar > crc.tar.gz && " + flip + "crc.tar.gz -8",
        "IO error: Damaged gzip stream: incorrect data check"},
       {"length.tar.gz", "gzip -c t.tar > length.tar.gz && " + flip + "length.tar.gz -2",
        "IO error: Damaged gzip stream: incorrect length check"},
-      {"short.tar.gz", "gzip -c t.tar | head -c -6 > short.tar.gz", "IO error: Damaged gzip stream: unexpected end of file"},
+      {"short.tar.gz", "gzip -c t.tar | head -c -6 > short.tar.gz",
+       "IO error: Damaged gzip stream: unexpected end of file"},
       {"second-crc.tar.gz",
        "gzip -c t.tar > second-crc.tar.gz && echo extra | gzip -c >> second-crc.tar.gz && " + flip +
            "second-crc.tar.gz -8",
        "IO error: Damaged gzip stream: incorrect data check"},
-      {"garbage.tar.gz", "gzip -c t.tar > garbage.tar.gz && echo garbage >> garbage.tar.gz",
-       "IO error: Damaged gzip stream: trailing garbage after the last member"},
+      // What follows the last member is ignored, as gzip and bsdtar ignore it;
+      // the members before it keep their checks.
+      {"garbage.tar.gz", "gzip -c t.tar > garbage.tar.gz && echo garbage >> garbage.tar.gz", ""},
+      {"garbage-magic.tar.gz", "gzip -c t.tar > garbage-magic.tar.gz && printf '\\037x' >> garbage-magic.tar.gz", ""},
+      {"cut-member.tar.gz", "gzip -c t.tar > cut-member.tar.gz && printf '\\037' >> cut-member.tar.gz",
+       "IO error: Damaged gzip stream: unexpected end of file"},
+      {"members-garbage.tar.gz",
+       "head -c 3000 t.tar | gzip -c > members-garbage.tar.gz && tail -c +3001 t.tar | gzip -c >> "
+       "members-garbage.tar.gz && echo garbage >> members-garbage.tar.gz",
+       ""},
+      {"crc-garbage.tar.gz",
+       "gzip -c t.tar > crc-garbage.tar.gz && echo extra | gzip -c >> crc-garbage.tar.gz && " + flip +
+           "crc-garbage.tar.gz -8 && echo garbage >> crc-garbage.tar.gz",
+       "IO error: Damaged gzip stream: incorrect data check"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     run({"sh", "-c", c.command}, dir.path());
     const fs::path dest = dir / ("dest-" + c.name);
     if (c.error.empty()) {
+      test::LogCapture logs;
       decompress_archive((dir / c.name).string(), dest.string());
       EXPECT_EQ(test::read_file(dest / "top" / "hello.txt"), "hello\n");
+      EXPECT_EQ(logs.contains("Ignoring the bytes after the last member of a gzip stream", log::Level::Warn),
+                c.name.find("garbage") != std::string::npos);
       EXPECT_NE(test::run_process({"gzip", "-t", (dir / c.name).string()}).status, 1) << "gzip finds no error";
     } else {
       EXPECT_EQ(std::string(failure_of(dir / c.name, dest).what()), c.error);

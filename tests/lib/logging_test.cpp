@@ -89,10 +89,16 @@ TEST(OutputHold, HeldOutputWaitsInOrderBehindTheThreadLetThrough) {
     ahead.join();
     log::info("rux::test", "held 2");
     EXPECT_EQ(reached->all(), (std::vector<std::string>{"let through", "printed by the thread let through"}));
+    const auto released_at = std::chrono::system_clock::now();
     hold.release();
     EXPECT_EQ(reached->all(), (std::vector<std::string>{"let through", "printed by the thread let through", "held 1",
                                                         "printed while held", "held 2"}));
-    EXPECT_LE(reached->times[1], before) << "a record that waited keeps the time it was written at";
+    ASSERT_EQ(reached->times.size(), 3u);
+    EXPECT_GE(reached->times[0], before);
+    // A record that waited is stamped when it is written out: the times of
+    // the lines never go back, although "held 1" was made before "let through".
+    EXPECT_GE(reached->times[1], released_at);
+    EXPECT_GE(reached->times[2], reached->times[1]);
     log::info("rux::test", "after");
     hold.release();  // again: nothing more happens
   }
@@ -131,6 +137,77 @@ TEST(OutputHold, AnInterruptionWritesWhatWaited) {
   EXPECT_EQ(reached->all(), std::vector<std::string>{"waiting"});
   log::info("rux::test", "flows");
   EXPECT_EQ(reached->all().size(), 2u);
+  log::clear_routes();
+}
+
+TEST(OutputHold, ADiscardedHoldDropsWhatWaitedAndWhatFollowsUntilItEnds) {
+  auto reached = std::make_shared<Reached>();
+  log::add_route({reached, log::Level::Trace, {}});
+  {
+    log::OutputHold hold;
+    log::info("rux::test", "held");
+    log::in_order([&] { reached->add("printed while held"); });
+    std::optional<bool> bar_wanted;
+    std::thread bar([&] { bar_wanted = log::wait_while_held(); });
+    std::thread ahead([&] {
+      hold.let_through_this_thread();
+      log::info("rux::test", "the check's line");
+      hold.discard();
+      log::info("rux::test", "the check's last line");
+    });
+    ahead.join();
+    bar.join();
+    EXPECT_EQ(bar_wanted, false) << "a thread waiting to draw learns that its output is not wanted";
+    log::info("rux::test", "written after the discard");
+    log::in_order([&] { reached->add("printed after the discard"); });
+    EXPECT_EQ(reached->all(), (std::vector<std::string>{"the check's line", "the check's last line"}));
+  }
+  log::info("rux::test", "after the hold");
+  log::in_order([&] { reached->add("printed after the hold"); });
+  EXPECT_EQ(reached->all(), (std::vector<std::string>{"the check's line", "the check's last line", "after the hold",
+                                                      "printed after the hold"}));
+  log::clear_routes();
+}
+
+TEST(KeepRecords, AThreadsRecordsAreKeptUntilWrittenOutWithTheTimeOfTheirWriting) {
+  auto reached = std::make_shared<Reached>();
+  log::add_route({reached, log::Level::Debug, {}});
+  std::vector<log::KeptRecord> kept;
+  {
+    log::KeepRecords keep([&](log::KeptRecord r) { kept.push_back(std::move(r)); });
+    log::info("rux::test", "kept 1");
+    {
+      log::KeepRecords inner([&](log::KeptRecord r) { kept.push_back({r.level, r.target, "inner: " + r.message}); });
+      log::warn("rux::test", "kept 2");
+    }
+    log::trace("rux::test", "no route takes it");
+    std::thread other([] { log::info("rux::test", "another thread's"); });
+    other.join();
+  }
+  log::info("rux::test", "written");
+  EXPECT_EQ(reached->all(), (std::vector<std::string>{"another thread's", "written"}));
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[1].message, "inner: kept 2");
+  EXPECT_EQ(kept[1].level, log::Level::Warn);
+  const auto before = std::chrono::system_clock::now();
+  log::KeepRecords again([&](log::KeptRecord r) { kept.push_back(std::move(r)); });
+  for (const auto& record : kept) log::write_kept(record);  // past the keeping of this thread
+  EXPECT_EQ(reached->all(), (std::vector<std::string>{"another thread's", "written", "kept 1", "inner: kept 2"}));
+  EXPECT_GE(reached->times.back(), before);
+  log::clear_routes();
+}
+
+TEST(ShownAs, RecordsNameTheFolderByItsPlaceWhileItLives) {
+  auto reached = std::make_shared<Reached>();
+  log::add_route({reached, log::Level::Trace, {}});
+  {
+    log::ShownAs shown("/t/.x.rux-clone-1-abc", "/t/x");
+    log::info("rux::test", "Created /t/.x.rux-clone-1-abc/.git and /t/.x.rux-clone-1-abc/a");
+    log::info("rux::test", "unrelated");
+  }
+  log::info("rux::test", "Removed /t/.x.rux-clone-1-abc");
+  EXPECT_EQ(reached->all(),
+            (std::vector<std::string>{"Created /t/x/.git and /t/x/a", "unrelated", "Removed /t/.x.rux-clone-1-abc"}));
   log::clear_routes();
 }
 

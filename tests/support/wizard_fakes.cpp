@@ -135,7 +135,7 @@ cli::wizard::Services fake_services(WizardCalls& calls) {
     return fake_tools();
   };
   s.clone = [&calls](const std::string& path, const OptText&, const std::string& version, const OptText&, bool,
-                     git::ProgressSender tx) {
+                     git::ProgressSender tx, std::stop_token) {
     calls.add("clone " + version + " " + path);
     tx.send(git::ProgressMessage::update(50));
     tx.send(git::ProgressMessage::update(90));

@@ -128,6 +128,46 @@ export async function openPage(browser, { fixtures = '{}', viewport = { width: 1
   return { page, context: ctx, consoleErrors }
 }
 
+// Installed before the page's script: after every change of the document,
+// `probe` describes what is drawn, and each description that differs from
+// the one before is added to window.__RUX_DRAWN__. A drawing that lasts only
+// a moment stays in that log for a test that looks later.
+function drawingRecorder(probe) {
+  const log = []
+  let last
+  const look = () => {
+    const text = JSON.stringify(probe())
+    if (text === last) return
+    last = text
+    log.push(JSON.parse(text))
+  }
+  Object.defineProperty(window, '__RUX_DRAWN__', { value: log })
+  new MutationObserver(look).observe(document, { childList: true, subtree: true, characterData: true })
+  look()
+}
+
+/**
+ * Keeps a log of what every page of `context` draws, as described by
+ * `probe` (a function run in the page, answering a JSON value); read it with
+ * drawnStates. Each page (and each reload) starts a log of its own.
+ */
+export async function recordDrawing(context, probe) {
+  await context.addInitScript({ content: `(${drawingRecorder})(${probe})` })
+}
+
+/** The log of recordDrawing: every distinct drawing so far, in order. */
+export function drawnStates(page) {
+  return page.evaluate(() => window.__RUX_DRAWN__)
+}
+
+/** The texts of the kit's messages (toasts) on screen, for recordDrawing. */
+export const shownMessages = () => [...document.querySelectorAll('.n-message')].map((m) => m.textContent.trim())
+
+/** Waits until a message with `text` has been shown, however briefly. */
+export function messageShown(page, text) {
+  return page.waitForFunction((t) => window.__RUX_DRAWN__.some((shown) => shown.some((m) => m.includes(t))), text)
+}
+
 /** Calls the stand-in recorded for one command. */
 export function callsOf(page, command) {
   return page.evaluate((name) => window.__RUX_IPC__.callsOf(name), command)

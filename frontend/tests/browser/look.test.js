@@ -52,7 +52,7 @@ async function faces(page) {
   )
 }
 
-/** Checks one button's colours: red face (paler when disabled) and text at 4.5:1 or better. */
+/** Checks one button's colours: red face (a paler one when disabled), and text at 4.5:1 or better. */
 function checkFace(state, { name, disabled, face, text }, normal) {
   const bg = rgb(face)
   assert.ok(bg, `${name} (${state}) has a face: ${face}`)
@@ -60,7 +60,9 @@ function checkFace(state, { name, disabled, face, text }, normal) {
   if (disabled) {
     assert.ok(luminance(bg) > luminance(normal), `${name} (disabled) is a paler red than ${normal}: ${face}`)
   }
-  const ratio = contrast(bg, rgb(text))
+  const ink = rgb(text)
+  assert.ok(ink, `${name} (${state}) has a text colour: ${text}`)
+  const ratio = contrast(bg, ink)
   assert.ok(ratio >= 4.5, `${name} (${state}${disabled ? ', disabled' : ''}): text ${text} on ${face} is ${ratio.toFixed(2)}:1`)
 }
 
@@ -86,7 +88,7 @@ describe('buttons', () => {
   get_app_settings: { first_run: false, skip_welcome: false, usage_statistics: true },`)
 
   for (const [title, route, ready] of screens) {
-    it(`are red with readable text when still, under the pointer and focused: ${title}`, async () => {
+    it(`are red with readable text when still, under the pointer, pressed and focused: ${title}`, async () => {
       const { page, context, consoleErrors } = await openPage(site.browser, { fixtures })
       await page.goto(`${site.url}${route}`)
       await afterSplash(page)
@@ -128,6 +130,21 @@ describe('buttons', () => {
         if (!disabled) {
           await handle.hover({ force: true })
           checkFace('under the pointer', await look(), normal)
+          // Held down: deeper red, still readable, 1px lower. The click that
+          // the release makes is held back from the screen.
+          await page.mouse.down()
+          const pressed = await look()
+          const moved = await handle.evaluate((b) => ({ matches: b.matches(':active'), transform: getComputedStyle(b).transform }))
+          await page.evaluate(() => {
+            window.__holdClick = (e) => (e.stopPropagation(), e.preventDefault())
+            window.addEventListener('click', window.__holdClick, { capture: true })
+          })
+          await page.mouse.up()
+          await page.evaluate(() => window.removeEventListener('click', window.__holdClick, { capture: true }))
+          assert.ok(moved.matches, `${pressed.name} is pressed while the button is held down`)
+          checkFace('pressed', pressed, normal)
+          assert.ok(luminance(rgb(pressed.face)) < luminance(normal), `${pressed.name} (pressed) is a deeper red than ${normal}: ${pressed.face}`)
+          assert.equal(moved.transform, 'matrix(1, 0, 0, 1, 0, 1)', `${pressed.name} moves down 1px while pressed`)
         }
         await handle.evaluate((b) => b.blur())
       }

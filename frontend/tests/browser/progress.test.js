@@ -21,6 +21,22 @@ const fixtures = linuxMachine.replace(
 const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__RUX_IPC__.emit(e, p), [event, payload])
 const progress = (page, stage, percentage, extra = {}) =>
   emit(page, 'installation-progress', { stage, percentage, message: '', detail: null, version: null, ...extra })
+// Changes the address by hand, as a user may while a run goes on, and waits
+// until the router has dealt with it: either it put the address back
+// (refused) or the other screen is drawn (taken).
+async function tryToLeave(page, hash) {
+  const at = await page.evaluate(() => location.hash)
+  await page.evaluate((h) => (location.hash = h), hash)
+  await page.waitForFunction(
+    (back) => location.hash === back || !document.querySelector('[data-id="screen-SimpleInstallatioProgressWrapper"]'),
+    at,
+  )
+}
+// Waits until the progress screen's start-up has asked whether a run goes
+// on (`before` such questions were asked until now): by then it has decided
+// whether to start a repair, and a repair it started has been called for.
+const startupDecided = (page, before) =>
+  page.waitForFunction((n) => window.__RUX_IPC__.callsOf('is_installing').length > n, before)
 const stepStates = (page) =>
   page.$$eval('[data-id^="step-item-"]', (items) => items.map((item) => item.getAttribute('data-state')))
 
@@ -64,9 +80,9 @@ describe('installation progress', () => {
 
     // The navigation lock: neither the header's brand nor an address change leaves.
     await page.click('[data-id="header-brand"]')
-    await page.evaluate(() => (location.hash = '#/version-management'))
-    await page.waitForTimeout(200)
+    await tryToLeave(page, '#/version-management')
     assert.ok(await page.locator('[data-id="running-state"]').isVisible())
+    assert.equal(await page.evaluate(() => location.hash), '#/installation-progress')
 
     await progress(page, 'configure', 45, { version: 'v5.4' })
     await emit(page, 'installation-plan', { total_versions: 2, versions: ['v5.4', 'v5.3'], current_version_index: 1 })
@@ -76,9 +92,9 @@ describe('installation progress', () => {
     // The installation is not recorded yet: the run and its lock go on.
     await page.waitForFunction(() => document.querySelector('[data-id="activity-status"]').textContent === 'v5.3 installed')
     assert.ok(await page.locator('[data-id="running-state"]').isVisible())
-    await page.evaluate(() => (location.hash = '#/version-management'))
-    await page.waitForTimeout(200)
+    await tryToLeave(page, '#/version-management')
     assert.ok(await page.locator('[data-id="running-state"]').isVisible())
+    assert.equal(await page.evaluate(() => location.hash), '#/installation-progress')
     await progress(page, 'configure', 93, { message: 'Configuration saved' })
     await progress(page, 'complete', 100, { message: 'Installation complete' })
     await page.waitForSelector('[data-id="complete-button"]')
@@ -117,14 +133,15 @@ describe('installation progress', () => {
     await page.waitForSelector('[data-id="screen-Welcome"]')
 
     // Back at the repair's history entry, and reloaded there: shown, not started again.
+    const asked = (await callsOf(page, 'is_installing')).length
     await page.goBack()
     await page.waitForSelector('[data-id="fix-notice"]')
-    await page.waitForTimeout(500)
+    await startupDecided(page, asked)
     assert.equal((await callsOf(page, 'fix_installation')).length, 1, 'going back started no second repair')
     await page.reload()
     await afterSplash(page)
     await page.waitForSelector('[data-id="fix-notice"]')
-    await page.waitForTimeout(500)
+    await startupDecided(page, 0)
     assert.equal((await callsOf(page, 'fix_installation')).length, 0, 'the reloaded page started no repair')
     assert.match(decodeURIComponent(page.url()), /mode=fix&id=inst-7/)
     assert.deepEqual(consoleErrors, [])

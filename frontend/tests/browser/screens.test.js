@@ -3,7 +3,7 @@
 // and an offline run with 1,001 log lines.
 import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { afterSplash, callsOf, linuxMachine, openPage, pageUnderTest, screenshot } from './harness.js'
+import { afterSplash, callsOf, linuxMachine, messageShown, openPage, pageUnderTest, recordDrawing, screenshot, shownMessages } from './harness.js'
 
 const site = pageUnderTest()
 
@@ -47,6 +47,7 @@ describe('welcome', () => {
   remove_installation: false,
   purge_all_installations: false,`)
     const { page, context, consoleErrors } = await openPage(site.browser, { fixtures })
+    await recordDrawing(context, shownMessages)
     await page.goto(`${site.url}#/welcome`, { waitUntil: 'commit' })
     const entries = await page.evaluate(() => history.length)
     await page.waitForSelector('[data-id="screen-VersionManagement"]')
@@ -66,7 +67,7 @@ describe('welcome', () => {
     await page.waitForTimeout(300)
     await screenshot(page, 'version-management-remove-1200')
     await page.click('.n-dialog__action .n-button:has-text("Remove")')
-    await page.waitForSelector('.n-message:has-text("Failed to remove installation")')
+    await messageShown(page, 'Failed to remove installation')
     await page.click('[data-id="fix-version-button-a1"]')
     await page.waitForSelector('[data-id="fix-version-modal"] strong')
     assert.equal(await page.locator('[data-id="fix-version-modal"] strong').textContent(), MARKUP)
@@ -75,14 +76,14 @@ describe('welcome', () => {
     await page.click('[data-id="purge-all-button"]')
     await page.waitForSelector('[data-id="purge-all-modal"]')
     await page.click('.n-dialog__action .n-button:has-text("Purge All")')
-    await page.waitForSelector('.n-message:has-text("Please confirm the action")')
+    await messageShown(page, 'Please confirm the action')
     assert.equal((await callsOf(page, 'purge_all_installations')).length, 0)
     await page.click('[data-id="purge-all-confirm-checkbox"]')
     await page.waitForTimeout(300)
     await screenshot(page, 'version-management-purge-1200')
     const loads = (await callsOf(page, 'get_installed_versions')).length
     await page.click('.n-dialog__action .n-button:has-text("Purge All")')
-    await page.waitForSelector('.n-message:has-text("Some versions failed to remove. Check logs for details.")')
+    await messageShown(page, 'Some versions failed to remove. Check logs for details.')
     assert.equal((await callsOf(page, 'get_installed_versions')).length, loads + 1)
     assert.equal(await page.evaluate(() => typeof window.alert && document.querySelectorAll('img[src="x"]').length), 0)
     assert.deepEqual(consoleErrors, [])

@@ -3,9 +3,18 @@
 // at three window widths, with a screenshot of every screen.
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { afterSplash, callsOf, linuxMachine, openPage, pageUnderTest, screenshot } from './harness.js'
+import { afterSplash, callsOf, drawnStates, linuxMachine, openPage, pageUnderTest, recordDrawing, screenshot } from './harness.js'
 
 const site = pageUnderTest()
+
+// What the start-up draws: the splash (and its title), the first screen, the frame.
+const startupDrawing = () => ({
+  splash: !!document.querySelector('[data-id="splash-screen"]'),
+  splashTitle: document.querySelector('.splash-title')?.textContent ?? null,
+  welcome: !!document.querySelector('[data-id="screen-Welcome"]'),
+  header: !!document.querySelector('.app-header'),
+  footer: !!document.querySelector('.app-footer'),
+})
 
 const SCREENS = [
   ['welcome', '#/welcome', 'Welcome'],
@@ -24,20 +33,21 @@ describe('a start on an elevated linux machine', () => {
   before(async () => {
     const fixtures = linuxMachine.replace('check_elevated_permissions: false', 'check_elevated_permissions: true')
     ;({ page, context, consoleErrors } = await openPage(site.browser, { fixtures }))
+    await recordDrawing(context, startupDrawing)
     await page.goto(site.url, { waitUntil: 'commit' })
   })
   after(() => context?.close())
 
   it('shows the splash over the first screen, then the frame, and sends the language', async () => {
-    // The splash covers the first screen, which exists beneath it, and the frame is not drawn yet.
-    await page.waitForFunction(
-      () =>
-        document.querySelector('[data-id="splash-screen"]') &&
-        document.querySelector('[data-id="screen-Welcome"]') &&
-        !document.querySelector('.app-header') &&
-        !document.querySelector('.app-footer'),
-    )
     await afterSplash(page)
+    // The splash covered the first screen, which existed beneath it, before
+    // the frame was drawn; the frame came once the splash had gone.
+    const drawn = await drawnStates(page)
+    const firstScreen = drawn.findIndex((d) => d.welcome)
+    assert.ok(firstScreen >= 0, JSON.stringify(drawn))
+    assert.deepEqual(drawn[firstScreen], { splash: true, splashTitle: 'VESK-TARVIK Installation Manager', welcome: true, header: false, footer: false }, JSON.stringify(drawn))
+    assert.ok(drawn.slice(0, firstScreen).every((d) => !d.header && !d.footer), JSON.stringify(drawn))
+    assert.deepEqual(drawn.at(-1), { splash: false, splashTitle: null, welcome: true, header: true, footer: true }, JSON.stringify(drawn))
     assert.match(page.url(), /#\/welcome$/)
     const setLocale = await callsOf(page, 'set_locale')
     assert.deepEqual(setLocale.map((c) => c.args), [{ locale: 'en' }])
@@ -85,6 +95,7 @@ describe('a start on an elevated linux machine', () => {
 describe('language', () => {
   it('switches to Chinese, keeps the choice across a reload and tells the backend each time', async () => {
     const { page, context } = await openPage(site.browser, { fixtures: linuxMachine })
+    await recordDrawing(context, startupDrawing)
     await page.goto(site.url)
     await afterSplash(page)
     assert.equal((await page.locator('[data-id="language-menu"]').textContent()).trim(), '🇺🇸 English')
@@ -98,9 +109,11 @@ describe('language', () => {
     await screenshot(page, 'welcome-cn-1200')
 
     await page.reload({ waitUntil: 'commit' })
-    // The first drawing, the splash, is already in the stored language.
-    await page.waitForFunction(() => document.querySelector('.splash-title')?.textContent === 'VESK-TARVIK 安装管理器')
     await afterSplash(page)
+    // The first drawing, the splash, was already in the stored language.
+    const titles = (await drawnStates(page)).map((d) => d.splashTitle).filter((t) => t !== null)
+    assert.ok(titles.length > 0, 'the reloaded page drew its splash')
+    assert.deepEqual([...new Set(titles)], ['VESK-TARVIK 安装管理器'])
     assert.equal(await page.locator('.header-title').textContent(), 'VESK-TARVIK 安装管理器')
     assert.deepEqual((await callsOf(page, 'set_locale')).map((c) => c.args.locale), ['cn'])
     await context.close()

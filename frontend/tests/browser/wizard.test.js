@@ -3,7 +3,7 @@
 // with a screenshot of every step.
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { callsOf, linuxMachine, openPage, pageUnderTest, screenshot } from './harness.js'
+import { callsOf, drawnStates, linuxMachine, messageShown, openPage, pageUnderTest, recordDrawing, screenshot, shownMessages } from './harness.js'
 
 const site = pageUnderTest()
 
@@ -101,6 +101,7 @@ describe('the installation wizard', () => {
   let consoleErrors
   before(async () => {
     ;({ page, context, consoleErrors } = await openPage(site.browser, { fixtures: wizardMachine }))
+    await recordDrawing(context, shownMessages)
     await page.goto(`${site.url}#/wizard/1`)
     await page.waitForSelector('.app-header')
     await page.waitForSelector('.splash-screen', { state: 'detached' })
@@ -251,8 +252,11 @@ describe('the installation wizard', () => {
     await shot(page, 'wizard-9-installation')
 
     await page.click('[data-id="wizard-step-3"]')
+    // The router puts a typed address back (refused) or draws its screen (taken).
+    const at = await page.evaluate(() => location.hash)
     await page.evaluate(() => (location.hash = '#/welcome'))
-    await page.waitForTimeout(300)
+    await page.waitForFunction((back) => location.hash === back || !!document.querySelector('[data-id="screen-Welcome"]'), at)
+    assert.equal(await page.evaluate(() => location.hash), at)
     assert.equal((await page.locator('[data-id="wizard-step-indicator"]').textContent()).trim(), 'Step 9')
 
     await progress('complete', 90, 'master installed', 'master')
@@ -287,8 +291,10 @@ describe('the installation wizard', () => {
 
   it('saves the settings, then goes home with the wizard and the settings reset', async () => {
     await page.click('[data-id="complete-save"]')
-    await page.waitForSelector('.n-message__content')
-    assert.equal(await page.locator('.n-message__content').textContent(), 'Configuration saved to /home/user/rux_config.toml')
+    await messageShown(page, 'Configuration saved to /home/user/rux_config.toml')
+    assert.deepEqual((await drawnStates(page)).flat().filter((m) => m.startsWith('Configuration saved')), [
+      'Configuration saved to /home/user/rux_config.toml',
+    ])
     assert.deepEqual((await callsOf(page, 'save_config')).map((c) => c.args), [{ path: '/home/user/rux_config.toml' }])
     const [dialog] = await callsOf(page, 'plugin:dialog|save')
     assert.equal(dialog.args.options.defaultPath, '/tmp/rux_config.toml')

@@ -47,8 +47,11 @@ void write_all_unchecked(int fd, const char* bytes, std::size_t n) {
   }
 }
 
-void put_terminal_back() {
+/// `below`: the question stays as drawn and what is written next starts on
+/// the line below it (the process ends, and says why).
+void put_terminal_back(bool below) {
   ::tcsetattr(g_session.in_fd, TCSANOW, &g_session.saved);
+  if (below) write_all_unchecked(g_session.out_fd, "\r\n", 2);
   if (g_session.cursor_hidden) write_all_unchecked(g_session.out_fd, kShowCursor, sizeof kShowCursor - 1);
 }
 
@@ -56,7 +59,7 @@ void on_ending_signal(int sig) {
   const int saved_errno = errno;
   if (g_session.active) {
     g_session.active = 0;
-    put_terminal_back();
+    put_terminal_back(true);
   }
   ::sigaction(sig, &g_previous[sig], nullptr);
   g_installed[sig] = false;
@@ -66,7 +69,7 @@ void on_ending_signal(int sig) {
 
 void on_stop_signal(int sig) {
   const int saved_errno = errno;
-  if (g_session.active) put_terminal_back();
+  if (g_session.active) put_terminal_back(false);
   struct sigaction ours {};
   struct sigaction stop {};
   stop.sa_handler = SIG_DFL;

@@ -5,7 +5,8 @@
 // a terminal. While a question is open a RawSession keeps the terminal in raw
 // mode and puts the saved mode back when it ends: on return, on an exception,
 // and on SIGINT, SIGTERM, SIGHUP and SIGQUIT (before the signal's earlier
-// action runs) and SIGTSTP (raw mode comes back on SIGCONT). One question is
+// action runs, the question left as drawn with the cursor moved below it)
+// and SIGTSTP (raw mode comes back on SIGCONT). One question is
 // open at a time in the process; a second waits for the first.
 
 #include <sys/types.h>

@@ -17,10 +17,19 @@ namespace {
 using messages::lookup_message;
 constexpr std::string_view kChecksLog = "rux::cli::prompts";
 
-/// A failure of the check, followed by the way past it.
+/// A failure of the check, followed by the way past it, joined as the
+/// locale joins sentences: Chinese ones end with a full-width stop and follow
+/// each other without a space.
 std::string with_skip_hint(std::string text) {
+  const std::string hint = lookup_message("prerequisites.install.skip_hint");
+  if (messages::current_locale() == "cn") {
+    for (std::string_view stop : {"。", "！", "？"})
+      if (text.ends_with(stop)) return text + hint;
+    if (!text.empty() && text.back() == '.') return text + " " + hint;
+    return text + "。" + hint;
+  }
   if (!text.empty() && text.back() != '.') text += '.';
-  return text + " " + lookup_message("prerequisites.install.skip_hint");
+  return text + " " + hint;
 }
 
 /// The question whether to go on without a check that could not be carried out.
@@ -131,8 +140,14 @@ void BackgroundPythonCheck::run(bool offline, Runtime& rt) {
   } catch (...) {
     failure = std::current_exception();
   }
-  // The check's lines are out: what the run wrote meanwhile follows them.
-  hold_->release();
+  if (failure) {
+    // What ran beside the check would not have run: it is dropped, and stops.
+    hold_->discard();
+    stop_.request_stop();
+  } else {
+    // The check's lines are out: what the run wrote meanwhile follows them.
+    hold_->release();
+  }
   std::lock_guard lock(mutex_);
   failure_ = failure;
   done_ = true;

@@ -9,6 +9,7 @@
 #include "cli/term/terminal.hpp"
 #include "cli/wizard/wizard.hpp"
 #include "lib/debug_form.hpp"
+#include "lib/display_text.hpp"
 #include "lib/git/repository.hpp"
 #include "lib/logging.hpp"
 #include "lib/messages.hpp"
@@ -66,8 +67,10 @@ bool holds_git_folder(const std::string& folder) {
 
 std::string unusable_framework_folder_text(const std::string& folder, const std::string& reason) {
   // Files without a git checkout are nothing a run of ours left there.
-  if (!holds_git_folder(folder)) return lookup_message("wizard.tarvik.not_a_checkout.failure", {{"path", folder}});
-  return lookup_message("wizard.tarvik.incomplete.failure", {{"path", folder}, {"error", reason}});
+  if (!holds_git_folder(folder))
+    return lookup_message("wizard.tarvik.not_a_checkout.failure", {{"path", shown_text(folder)}});
+  return lookup_message("wizard.tarvik.incomplete.failure",
+                        {{"path", shown_text(folder)}, {"error", shown_text(reason)}});
 }
 
 namespace {
@@ -85,9 +88,14 @@ void clone_once(const DownloadConfig& config, Runtime& rt, bool again) {
   std::thread display_thread([rx = std::move(rx), &console, &display_failed]() mutable {
     try {
       // The bars come after what is held back for its turn (the Python
-      // check's lines); the progress waits in the channel meanwhile.
-      log::wait_while_held();
-      display(std::move(rx), console);
+      // check's lines); the progress waits in the channel meanwhile. When
+      // the check failed, the clone stops and draws nothing.
+      if (log::wait_while_held()) {
+        display(std::move(rx), console);
+      } else {
+        while (rx.recv()) {
+        }
+      }
     } catch (...) {
       display_failed = true;
     }
@@ -96,7 +104,8 @@ void clone_once(const DownloadConfig& config, Runtime& rt, bool again) {
   std::optional<std::string> failure;
   try {
     rt.services.clone(config.tarvik_path, config.repo_stub, config.tarvik_version, config.tarvik_mirror,
-                      config.recurse_submodules == true, std::move(tx));
+                      config.recurse_submodules == true, std::move(tx),
+                      rt.python_check ? rt.python_check->stop_token() : std::stop_token());
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -128,7 +137,8 @@ void clone_once(const DownloadConfig& config, Runtime& rt, bool again) {
     bool remove = false;
     try {
       remove = rt.console->confirm(
-          lookup_message("wizard.tarvik.incomplete.prompt", {{"path", config.tarvik_path}, {"error", *incomplete}}),
+          lookup_message("wizard.tarvik.incomplete.prompt",
+                         {{"path", shown_text(config.tarvik_path)}, {"error", shown_text(*incomplete)}}),
           false);
     } catch (const term::TermError& question) {
       throw DownloadError(DownloadError::Kind::CloneFailed, question.display());
@@ -137,14 +147,16 @@ void clone_once(const DownloadConfig& config, Runtime& rt, bool again) {
     fs::remove_all(config.tarvik_path, ec);
     if (ec) {
       throw DownloadError(DownloadError::Kind::CloneFailed,
-                          fmt::format("Failed to remove {}: {}", config.tarvik_path, ec.message()));
+                          fmt::format("Failed to remove {}: {}", shown_text(config.tarvik_path), ec.message()));
     }
-    log::info(kCloneLog, "Removed the incomplete checkout {}; downloading VESK-TARVIK again", config.tarvik_path);
+    log::info(kCloneLog, "Removed the incomplete checkout {}; downloading VESK-TARVIK again",
+              shown_text(config.tarvik_path));
     clone_once(config, rt, true);
     return;
   }
   if (config.non_interactive == true) {
-    log::warn(kCloneLog, "Using the framework already in {} without downloading it again: {}", config.tarvik_path, e);
+    log::warn(kCloneLog, "Using the framework already in {} without downloading it again: {}",
+              shown_text(config.tarvik_path), shown_text(e));
     return;
   }
   bool proceed = false;

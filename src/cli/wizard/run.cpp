@@ -12,6 +12,7 @@
 
 #include "cli/wizard/wizard.hpp"
 #include "lib/debug_form.hpp"
+#include "lib/display_text.hpp"
 #include "lib/logging.hpp"
 #include "lib/messages.hpp"
 #include "lib/paths.hpp"
@@ -209,7 +210,7 @@ void print_closing_text(const Settings& config, const std::vector<std::string>& 
   for (const auto& version : versions) {
     const VersionPaths paths = get_version_paths(config, version);
     line("       " + lookup_message("wizard.posix.finish_steps.line_5") + " \"" +
-         posix_double_quote_escape(paths.activation_script.string()) + "\"");
+         shown_text(posix_double_quote_escape(paths.activation_script.string())) + "\"");
   }
   line(std::string(kSeparator));
 }

@@ -41,8 +41,8 @@ Services Services::real() {
   s.fetch_tools_file = [](const std::string& url) { return tool_selection::fetch_tools_file(url); };
   s.read_tools_file = [](const std::string& path) { return tarvik_tools::read_and_parse_tools_file(path); };
   s.clone = [](const std::string& path, const OptText& stub, const std::string& version, const OptText& mirror,
-               bool with_submodules, git::ProgressSender tx) {
-    return rux::get_vesk_tarvik(path, stub, version, mirror, with_submodules, std::move(tx));
+               bool with_submodules, git::ProgressSender tx, std::stop_token stop) {
+    return rux::get_vesk_tarvik(path, stub, version, mirror, with_submodules, std::move(tx), std::move(stop));
   };
   s.incomplete_checkout = [](const Path& folder, bool submodules) {
     return git::incomplete_checkout(folder, submodules);

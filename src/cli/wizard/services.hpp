@@ -48,8 +48,9 @@ struct Services {
   std::function<tarvik_tools::ToolsFile(const std::string& path)> read_tools_file;
 
   // Installation.
+  /// The clone ends as a failure once `stop` is requested.
   std::function<std::string(const std::string& path, const OptText& repo_stub, const std::string& version,
-                            const OptText& mirror, bool with_submodules, git::ProgressSender tx)>
+                            const OptText& mirror, bool with_submodules, git::ProgressSender tx, std::stop_token stop)>
       clone;
   /// Why the framework folder is no complete checkout (none when it is one).
   std::function<OptText(const Path& folder, bool submodules)> incomplete_checkout;

@@ -10,6 +10,7 @@
 #include "cli/wizard/wizard.hpp"
 #include "lib/activation.hpp"
 #include "lib/debug_form.hpp"
+#include "lib/display_text.hpp"
 #include "lib/logging.hpp"
 #include "lib/messages.hpp"
 #include "lib/paths.hpp"
@@ -110,7 +111,8 @@ VersionTools prepare_version_tools(Settings& config, const VersionPaths& paths, 
   rt.services.add_path_to_path(out.install_folder.string());
 
   out.tools_json_path = utf8_lossy(get_tools_json_path(config, paths.tarvik_folder, rt).native());
-  log::debug(kToolFoldersLog, "{}", lookup_message("wizard.debug.tools_json_file", {{"path", out.tools_json_path}}));
+  log::debug(kToolFoldersLog, "{}",
+             lookup_message("wizard.debug.tools_json_file", {{"path", shown_text(out.tools_json_path)}}));
   try {
     out.tools = rt.services.read_tools_file(out.tools_json_path);
   } catch (const Error& e) {

@@ -5,6 +5,7 @@
 
 #include "cli/wizard/wizard.hpp"
 #include "lib/debug_form.hpp"
+#include "lib/display_text.hpp"
 #include "lib/file_utils.hpp"
 #include "lib/logging.hpp"
 #include "lib/messages.hpp"
@@ -97,21 +98,23 @@ void clean_up_download_folder(const fs::path& download_folder, const Settings& c
   bool refused = folder == folder.root_path();
   for (const auto& other : kept) refused = refused || is_same_or_parent_folder(folder, comparable_path(other));
   if (refused) {
-    log::warn(kToolInstallLog, "{}: {}. {}", lookup_message("wizard.tools.cleanup.failure"), download_folder.string(),
-              "the folder is not only the tools' downloads, it is left in place");
+    log::warn(kToolInstallLog, "{}: {}. {}", lookup_message("wizard.tools.cleanup.failure"),
+              shown_text(download_folder.string()), "the folder is not only the tools' downloads, it is left in place");
     return;
   }
   try {
     std::error_code exists_ec;
     if (!fs::exists(fs::symlink_status(download_folder, exists_ec))) {
-      log::info(kToolInstallLog, "{}: {}", lookup_message("wizard.tools.cleanup.success"), download_folder.string());
+      log::info(kToolInstallLog, "{}: {}", lookup_message("wizard.tools.cleanup.success"),
+                shown_text(download_folder.string()));
       return;
     }
     remove_directory_all(download_folder);
-    log::info(kToolInstallLog, "{}: {}", lookup_message("wizard.tools.cleanup.success"), download_folder.string());
+    log::info(kToolInstallLog, "{}: {}", lookup_message("wizard.tools.cleanup.success"),
+              shown_text(download_folder.string()));
   } catch (const Error& e) {
-    log::warn(kToolInstallLog, "{}: {}. {}", lookup_message("wizard.tools.cleanup.failure"), download_folder.string(),
-              e.what());
+    log::warn(kToolInstallLog, "{}: {}. {}", lookup_message("wizard.tools.cleanup.failure"),
+              shown_text(download_folder.string()), e.what());
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "cli/wizard/wizard.hpp"
 #include "lib/debug_form.hpp"
+#include "lib/display_text.hpp"
 #include "lib/logging.hpp"
 #include "lib/messages.hpp"
 #include "lib/paths.hpp"
@@ -121,7 +122,7 @@ std::vector<std::string> install_versions(Settings& config, bool offline, const 
       log::error(kVersionsLog, "Failed to download and extract tools: {}", e.what());
       throw Error(e.what());
     }
-    log::info(kVersionsLog, "{}: {}", lookup_message("wizard.tools.downloaded"), tools.tools_json_path);
+    log::info(kVersionsLog, "{}: {}", lookup_message("wizard.tools.downloaded"), shown_text(tools.tools_json_path));
     if (config.cleanup == true) clean_up_download_folder(tools.download_folder, config, paths, tools.install_folder);
 
     finish_version(config, paths, tools, std::move(installed), *features, archive_folder, rt);

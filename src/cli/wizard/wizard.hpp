@@ -21,8 +21,9 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
-#include <thread>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/wizard/console.hpp"
@@ -88,9 +89,12 @@ void python_sanity_check(const std::optional<std::string>& interpreter, bool ski
 /// interpreter. What it shows comes at its place all the same: from the
 /// start until the check's lines are out, the output of every other thread
 /// is held back (log::OutputHold; the console's lines go through
-/// log::in_order). When the check fails, the run ends with its text at the
-/// next of its stops (before the clone, after it, or when another step
-/// fails first), before anything is installed or recorded. A thread that
+/// log::in_order). When the check fails, what was held back and what the
+/// other threads write until the run ends is dropped (a run one step after
+/// another would not have come that far), a clone under way stops at once
+/// (its folder removed) and the run ends with the check's text at the next
+/// of its stops (before the clone, after it, or when another step fails
+/// first), before anything is installed or recorded. A thread that
 /// cannot be started leaves the check to the caller's thread, as in an
 /// interactive run. Neither copyable nor movable; destroying it waits for
 /// the check.
@@ -105,12 +109,15 @@ class BackgroundPythonCheck {
   void stop_if_failed();
   /// Waits for the check; throws its failure when it failed.
   void finish();
+  /// Requested when the check fails: the work beside it (the clone) stops.
+  std::stop_token stop_token() const { return stop_.get_token(); }
 
  private:
   void run(bool offline, Runtime& rt);
   void throw_failure();
 
   std::optional<log::OutputHold> hold_;
+  std::stop_source stop_;
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable done_changed_;

@@ -138,6 +138,7 @@ std::string clone_repository(const CloneOptions& options, ProgressSender tx) {
   FetchOptions fetch;
   fetch.depth = depth;
   fetch.require_requested = true;
+  fetch.stop = options.stop;
   if (reference.kind == GitReference::Kind::Branch)
     fetch.extra_refspecs = {fmt::format("+refs/heads/{}:refs/remotes/origin/{}", reference.name, reference.name)};
   else if (reference.kind == GitReference::Kind::Tag)
@@ -179,6 +180,7 @@ std::string clone_repository(const CloneOptions& options, ProgressSender tx) {
     reference_failed(tx, NotFoundError(fmt::format("reference '{}' not found", reference.name)));
   }
   tx.send(ProgressMessage::update(50));
+  stop_if_requested(options.stop);
 
   // The first checkout of the default branch only matters when no reference
   // step follows: that step empties the work tree and writes it again.
@@ -197,13 +199,14 @@ std::string clone_repository(const CloneOptions& options, ProgressSender tx) {
     reference_failed(tx, e);
   }
   tx.send(ProgressMessage::update(90));
+  stop_if_requested(options.stop);
 
   log::info(kCloneLog, "Cloned repository to {} proceeding to submodules...", options.path);
   log::info(kCloneLog, "Starting submodule update...");
   if (options.recurse_submodules) {
     log::info(kCloneLog, "Recurse submodules is TRUE");
     try {
-      update_submodules_shallow(repo, tx);
+      update_submodules_shallow(repo, tx, options.stop);
     } catch (const std::exception& e) {
       tx.send(ProgressMessage::finish());
       log::error(kCloneLog, "Submodule update failed: {}", e.what());
@@ -212,6 +215,7 @@ std::string clone_repository(const CloneOptions& options, ProgressSender tx) {
     log::info(kCloneLog, "Submodules updated successfully");
   }
   tx.send(ProgressMessage::finish());
+  stop_if_requested(options.stop);  // a stop that a nested level's failure hid
   return options.path;
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "lib/channel.hpp"
@@ -39,6 +40,9 @@ struct CloneOptions {
   GitReference reference;
   bool recurse_submodules = false;
   bool shallow = true;        ///< depth 1 (no effect for a commit)
+  /// Once requested, the clone ends with StoppedError (or a failure that
+  /// wraps it): within a second while a transfer runs, else at its next step.
+  std::stop_token stop;
   /// CloneOptions { url: "...", path: "...", reference: ..., recurse_submodules: ..., shallow: ... }
   std::string debug_form() const;
 };

@@ -59,6 +59,15 @@ std::string content_type_base(const std::optional<std::string>& value) {
   return ascii_lower(v);
 }
 
+/// A transfer's progress handler that ends it with StoppedError once a stop is requested.
+http::ProgressCallback stop_check(const std::stop_token& stop) {
+  if (!stop.stop_possible()) return {};
+  return [stop](std::uint64_t, std::optional<std::uint64_t>) -> bool {
+    stop_if_requested(stop);
+    return true;
+  };
+}
+
 ObjectId oid_from_server(std::string_view text) {
   auto id = ObjectId::parse_hex(text);
   if (!id) throw ProtocolError("protocol error: invalid object id " + quote_for_message(text) + " from the server");
@@ -78,8 +87,11 @@ void Remote::connect() {
   req.headers = {{"Git-Protocol", "version=2"}, {"Pragma", "no-cache"}};
   req.options = transfer_options();
   http::Response resp;
+  stop_if_requested(stop_);
   try {
-    resp = http::perform(req);
+    http::Handlers handlers;
+    handlers.on_progress = stop_check(stop_);
+    resp = http::perform(req, handlers);
   } catch (const rux::HttpError& e) {
     rethrow_transfer(e);
   }
@@ -159,8 +171,10 @@ http::Request command_request(const std::string& base, const std::string& body) 
 /// Runs a POST, handing the body to `feed`; errors thrown by `feed` end the
 /// transfer and are rethrown as they were.
 void stream_post(const std::string& base, const std::string& body, const std::string& redacted,
-                 const std::function<void(std::string_view)>& feed) {
+                 const std::stop_token& stop, const std::function<void(std::string_view)>& feed) {
+  stop_if_requested(stop);
   http::Handlers handlers;
+  handlers.on_progress = stop_check(stop);
   handlers.on_head = [&](const http::Response& head) {
     if (head.status < 200 || head.status >= 300) {
       throw ProtocolError(fmt::format("unexpected HTTP status {} for {}", http::status_text(head.status), redacted));
@@ -226,7 +240,7 @@ std::vector<RemoteRef> Remote::ls_refs(const std::vector<std::string>& prefixes)
     }
     refs.push_back(std::move(ref));
   });
-  stream_post(base_, body, url_.redacted(), [&](std::string_view chunk) { reader.feed(chunk); });
+  stream_post(base_, body, url_.redacted(), stop_, [&](std::string_view chunk) { reader.feed(chunk); });
   if (!done || !reader.at_boundary()) throw ProtocolError("protocol error: truncated reference list");
   return refs;
 }
@@ -304,7 +318,7 @@ Remote::FetchReply Remote::fetch(const std::vector<ObjectId>& wants, std::option
         throw ProtocolError("protocol error: data after the end of the pack");
     }
   });
-  stream_post(base_, body, url_.redacted(), [&](std::string_view chunk) { reader.feed(chunk); });
+  stream_post(base_, body, url_.redacted(), stop_, [&](std::string_view chunk) { reader.feed(chunk); });
   if (state != State::Done || !reader.at_boundary()) throw ProtocolError("protocol error: truncated fetch response");
   if (writer) {
     if (writer->bytes_received() == 0) throw ProtocolError("protocol error: the server sent no pack");
@@ -472,6 +486,8 @@ void fetch_missing_objects(Repository& repo, Remote& remote, const std::vector<O
   if (auto extra_missing = not_in_store(repo, options.extra_wants); !extra_missing.empty()) {
     try {
       fetch_objects(repo, remote, extra_missing, options.depth);
+    } catch (const StoppedError&) {
+      throw;
     } catch (const GitError& e) {
       log::debug(kRemoteLog, "Fetching {} by id failed: {}", extra_missing.front().hex(), e.what());
     }
@@ -544,6 +560,7 @@ FetchOutcome fetch_for_clone(Repository& repo, const FetchOptions& options) {
   auto url = repo.config().get("remote." + options.remote + ".url");
   if (!url) throw GitError(fmt::format("remote '{}' has no url", options.remote));
   Remote remote(rewrite_url(repo, *url));
+  remote.stop_when(options.stop);
   const std::string shown = remote.url().redacted();
   log::debug(kRemoteLog, "Fetching from {}", shown);
   remote.connect();

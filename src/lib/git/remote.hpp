@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,9 @@ class Remote {
   /// v2", "unsupported object format '{}'", the HTTP layer's own text.
   void connect();
   bool connected() const { return connected_; }
+  /// Every later request of this conversation ends with StoppedError once
+  /// a stop is requested (checked while a transfer runs, at least each second).
+  void stop_when(std::stop_token stop) { stop_ = std::move(stop); }
   /// The capability lines the server advertised ("fetch=shallow wait-for-done").
   const std::vector<std::string>& capabilities() const { return caps_; }
 
@@ -75,6 +79,7 @@ class Remote {
   std::string base_;  ///< address for the POSTs (after redirects)
   std::vector<std::string> caps_;
   bool connected_ = false;
+  std::stop_token stop_;
 };
 
 /// What the clone's fetch should bring: the remote "origin" (its url from
@@ -92,6 +97,8 @@ struct FetchOptions {
   /// Commits fetched after the references when they are still missing (the
   /// server must serve them by id); a failure there is only logged.
   std::vector<ObjectId> extra_wants;
+  /// Once requested, the fetch ends with StoppedError.
+  std::stop_token stop;
 };
 
 /// A requested reference the remote does not list; what() is "reference

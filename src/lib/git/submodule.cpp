@@ -1,16 +1,17 @@
 #include "lib/git/submodule.hpp"
 
-#include <algorithm>
-#include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -330,7 +331,7 @@ namespace {
 
 /// fetch_single_commit_to_modules, its progress percentages handed to `report`.
 void fetch_commit(const fs::path& modules, const std::string& url, const std::string& commit,
-                  const std::function<void(std::uint64_t)>& report) {
+                  const std::function<void(std::uint64_t)>& report, const std::stop_token& stop = {}) {
   report(20);
   std::optional<Repository> repo;
   try {
@@ -364,6 +365,7 @@ void fetch_commit(const fs::path& modules, const std::string& url, const std::st
   std::optional<Remote> remote;
   try {
     remote.emplace(address);
+    remote->stop_when(stop);
     remote->connect();
   } catch (const GitError& e) {
     throw GitError(fmt::format("Failed to connect: {}", e.what()));
@@ -442,7 +444,7 @@ struct Abandoned {};
 struct Place {
   Place* parent = nullptr;
   std::vector<std::unique_ptr<Place>> children;  ///< its nested level, in file order
-  std::vector<ProgressMessage> held;             ///< items not yet passed on
+  std::vector<std::variant<ProgressMessage, log::KeptRecord>> held;  ///< items and log records not yet passed on
   bool own_done = false;                         ///< its own items are all in
   bool level_known = false;                      ///< `children` is final
   bool dropped = false;                          ///< an earlier sibling failed
@@ -455,8 +457,11 @@ struct Place {
 /// keep their order.
 class UpdateOrder {
  public:
-  explicit UpdateOrder(ProgressSender out) : out_(std::move(out)) { root_.own_done = true; }
+  UpdateOrder(ProgressSender out, std::stop_token stop) : out_(std::move(out)), stop_(std::move(stop)) {
+    root_.own_done = true;
+  }
   Place& root() { return root_; }
+  const std::stop_token& stop() const { return stop_; }
 
   struct Seed {
     std::vector<ProgressMessage> items;
@@ -469,7 +474,7 @@ class UpdateOrder {
     for (Seed& seed : seeds) {
       auto place = std::make_unique<Place>();
       place->parent = &parent;
-      place->held = std::move(seed.items);
+      for (ProgressMessage& item : seed.items) place->held.emplace_back(std::move(item));
       place->own_done = place->level_known = seed.complete;
       places.push_back(place.get());
       parent.children.push_back(std::move(place));
@@ -486,7 +491,19 @@ class UpdateOrder {
   }
   void send(Place& place, ProgressMessage item) {
     std::lock_guard lock(mutex_);
-    place.held.push_back(std::move(item));
+    place.held.emplace_back(std::move(item));
+    pass_on(root_);
+  }
+  /// A log record written while working on the place: it keeps its place
+  /// among the items, and goes with them when the place is dropped.
+  void keep(Place& place, log::KeptRecord record) {
+    std::lock_guard lock(mutex_);
+    if (abandoned_locked(place)) return;
+    if (place.passed) {
+      log::write_kept(record);  // everything before it is out already
+      return;
+    }
+    place.held.emplace_back(std::move(record));
     pass_on(root_);
   }
   /// Its own items are all in.
@@ -543,7 +560,13 @@ class UpdateOrder {
       place.passed = true;
       return true;
     }
-    for (ProgressMessage& item : place.held) out_.send(std::move(item));
+    for (auto& held : place.held) {
+      if (auto* item = std::get_if<ProgressMessage>(&held)) {
+        out_.send(std::move(*item));
+      } else {
+        log::write_kept(std::get<log::KeptRecord>(held));
+      }
+    }
     place.held.clear();
     if (!place.own_done || !place.level_known) return false;
     for (auto& child : place.children)
@@ -553,6 +576,7 @@ class UpdateOrder {
   }
 
   ProgressSender out_;
+  std::stop_token stop_;
   std::mutex mutex_;
   std::condition_variable changed_;
   Place root_;
@@ -605,8 +629,11 @@ void run_job(UpdateOrder& order, Level& level, std::size_t index) {
   Job& job = level.jobs[index];
   const Entry& e = *job.entry;
   const Repository& parent = level.repo;
+  // What this thread logs for the submodule comes in the order of the items.
+  log::KeepRecords keep([&order, place = job.place](log::KeptRecord record) { order.keep(*place, std::move(record)); });
   auto still_wanted = [&] {
     if (order.abandoned(*job.place)) throw Abandoned{};
+    stop_if_requested(order.stop());
   };
   if (!order.wait_until(*job.place, [&] { return level.append_turn == index; })) throw Abandoned{};
   job.started = true;
@@ -631,9 +658,10 @@ void run_job(UpdateOrder& order, Level& level, std::size_t index) {
   still_wanted();
   fetch_slots().acquire();
   try {
-    fetch_commit(job.modules, e.url, commit, [&](std::uint64_t percent) {
-      order.send(*job.place, ProgressMessage::submodule_update(e.name, percent));
-    });
+    fetch_commit(
+        job.modules, e.url, commit,
+        [&](std::uint64_t percent) { order.send(*job.place, ProgressMessage::submodule_update(e.name, percent)); },
+        order.stop());
   } catch (...) {
     fetch_slots().release();
     throw;
@@ -844,8 +872,8 @@ bool is_suspicious_submodule_name(std::string_view name) {
   return false;
 }
 
-void update_submodules_shallow(Repository& repo, ProgressSender tx) {
-  UpdateOrder order(std::move(tx));
+void update_submodules_shallow(Repository& repo, ProgressSender tx, std::stop_token stop) {
+  UpdateOrder order(std::move(tx), std::move(stop));
   update_level(repo, order, order.root());
 }
 

@@ -16,6 +16,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -39,12 +40,16 @@ bool is_suspicious_submodule_name(std::string_view name);
 /// submodules are fetched at once, yet what the caller sees is what working
 /// through them one at a time in file order, depth first, gives: the items
 /// arrive in that order (a submodule's, then its nested ones', then its next
-/// sibling's), the config sections are appended in that order, and after a
-/// failure its later siblings are left as they were (nothing written, no
-/// item sent); the earlier ones stay done. An entry that fails its checks
+/// sibling's), and so do the log records written while working on each
+/// (log::KeepRecords), the config sections are appended in that order, and
+/// after a failure its later siblings are left as they were (nothing
+/// written, no item sent, none of their records written); the earlier ones
+/// stay done. An entry that fails its checks
 /// ends the list the same way. The first failure of this level in file
 /// order is thrown (GitError or rux::IoError).
-void update_submodules_shallow(Repository& repo, ProgressSender tx);
+/// Once `stop` is requested, the update ends with StoppedError (or a failure
+/// that wraps it), within a second of a transfer or at the next step.
+void update_submodules_shallow(Repository& repo, ProgressSender tx, std::stop_token stop = {});
 
 /// Adds "path → gitlink commit" for every gitlink in the tree (paths of raw
 /// name bytes joined with "/", under `prefix` when not empty).

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/wizard/wizard.hpp"
+#include "lib/messages.hpp"
 #include "support/scripted_console.hpp"
 #include "support/test_env.hpp"
 #include "support/wizard_fakes.hpp"
@@ -255,6 +256,33 @@ TEST_F(Steps, MissingPrerequisitesEndTheRunInBothModes) {
   EXPECT_THAT(console_.asked(), IsEmpty());
   EXPECT_TRUE(log_.contains("The following prerequisites are not satisfied [\"git\", \"cmake\"]"));
   EXPECT_TRUE(log_.contains("Some prerequisites are not satisfied"));
+}
+
+TEST_F(Steps, TheWayPastAFailedCheckIsJoinedAsTheLocaleJoinsSentences) {
+  struct Case {
+    std::string locale;
+    std::function<PrerequisitesCheckResult()> check;
+    std::string error;
+  };
+  auto missing = [] { return PrerequisitesCheckResult{{"git"}, true, false}; };
+  auto failing = []() -> PrerequisitesCheckResult { throw Error("sh: apt: not found"); };
+  const std::vector<Case> cases = {
+      {"cn", missing,
+       "请安装缺少的依赖项后重试。如需跳过此检查，请加上 --skip-prerequisites-check true 重新运行命令。"},
+      {"cn", failing, "sh: apt: not found。如需跳过此检查，请加上 --skip-prerequisites-check true 重新运行命令。"},
+      {"en", failing,
+       "sh: apt: not found. To install without this check, run the command again with --skip-prerequisites-check "
+       "true."},
+  };
+  const std::string before = messages::current_locale();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.locale + ": " + c.error);
+    messages::set_current_locale(c.locale);
+    rt_.services.check_prerequisites = c.check;
+    const std::string error = error_of([&] { wz::check_and_install_prerequisites(true, rt_); });
+    messages::set_current_locale(before);
+    EXPECT_EQ(error, c.error);
+  }
 }
 
 struct Unverifiable {

@@ -146,6 +146,34 @@ TEST_F(WizardRun, TheClosingCommandQuotesTheScriptPath) {
   EXPECT_THAT(console_.printed(), HasSubstr("       source \"/opt/a\\\"b\\$c\\`d\\\\e/activate_tarvik_v5.4.sh\"\n"));
 }
 
+// A repair's base folder is the record's path, which may hold a terminal
+// command: every line of the run shows it escaped.
+TEST_F(WizardRun, TheBaseFoldersControlCharactersReachNoLineRaw) {
+  Settings settings = wizard_settings();
+  settings.path = home_ / "base\x1b]0;owned\x07";
+  run(settings);
+  const std::string shown_framework = (home_ / "base\\u{1b}]0;owned\\u{7}/v5.4/vesk-tarvik").string();
+  EXPECT_TRUE(log_.contains("Tools installed from the tool list: " + shown_framework + "/tools/tools.json"));
+  EXPECT_TRUE(log_.contains("Tools json file: " + shown_framework + "/tools/tools.json"));
+  std::string everything = console_.printed();
+  for (const auto& m : log_.messages()) everything += m + "\n";
+  for (const char* raw : {"\x1b", "\x07"}) EXPECT_THAT(everything, Not(HasSubstr(raw)));
+}
+
+// A repair carries the record's name, which may hold a terminal command.
+TEST_F(WizardRun, TheClosingCommandShowsTheScriptPathsControlCharactersEscaped) {
+  Settings settings = wizard_settings();
+  settings.activation_script_path_override = "/opt/s\x07";
+  settings.version_name =
+      "v\x1b]0;owned\x07"
+      "5.4";
+  wz::print_closing_text(settings, {"v5.4"}, console_);
+  EXPECT_THAT(console_.printed(),
+              HasSubstr("       source \"/opt/s\\u{7}/activate_tarvik_v\\u{1b}]0;owned\\u{7}5.4.sh\"\n"));
+  EXPECT_THAT(console_.printed(), Not(HasSubstr("\x1b")));
+  EXPECT_THAT(console_.printed(), Not(HasSubstr("\x07")));
+}
+
 struct FailureCase {
   std::string name;
   std::function<void(wz::Services&, WizardCalls&)> fault;
@@ -182,7 +210,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"clone_network",
                     [](wz::Services& s, WizardCalls&) {
                       s.clone = [](const std::string&, const std::optional<std::string>&, const std::string&,
-                                   const std::optional<std::string>&, bool, git::ProgressSender) -> std::string {
+                                   const std::optional<std::string>&, bool, git::ProgressSender,
+                                   std::stop_token) -> std::string {
                         throw Error("Failed to fetch: connection refused");
                       };
                     },
@@ -273,6 +302,43 @@ TEST_F(WizardRun, APythonCheckThatFailsBesideTheCloneStopsTheRunBeforeAnythingIs
   EXPECT_THAT(printed, Not(HasSubstr("successfully installed")));
 }
 
+// A run one step after another would have ended at the check: the clone
+// running beside it stops at once, and nothing of the later steps is shown.
+TEST_F(WizardRun, APythonCheckThatFailsDuringTheCloneStopsItAndNothingOfTheLaterStepsIsShown) {
+  std::atomic<bool> stopped{false};
+  services_.clone = [&](const std::string& path, const std::optional<std::string>&, const std::string&,
+                        const std::optional<std::string>&, bool, git::ProgressSender tx,
+                        std::stop_token stop) -> std::string {
+    calls_.add("clone " + path);
+    log::info("rux::git_tools", "Cloning repository from the mirror");
+    tx.send(git::ProgressMessage::update(50));
+    stopped = within_a_minute([&] { return stop.stop_requested(); });
+    log::error("rux::git_tools", "Failed to fetch repository: The clone was stopped");
+    throw Error("The clone was stopped");
+  };
+  services_.python_sanity_check = [&](const std::optional<std::string>&, bool) {
+    calls_.add("python_check");
+    within_a_minute([&] { return !calls_.starting("clone").empty(); });
+    return std::vector<SanityCheckResult>{{SanityCheck::version, true, "Python 3.11.2"},
+                                          {SanityCheck::ssl, false, "HTTPS probe failed"}};
+  };
+  EXPECT_EQ(failure(Settings::defaults()), "Python sanity check failed. See the [FAIL] entries above for details.");
+  EXPECT_TRUE(stopped) << "the clone was told to stop when the check failed";
+  for (const auto* step : {"setup_tools", "python_env", "post_install", "save_settings", "save_registry"}) {
+    EXPECT_THAT(steps(calls_), Not(Contains(step)));
+  }
+  const std::string printed = console_.printed();
+  EXPECT_EQ(printed.find("  [PASS] Python Version\n  [FAIL] SSL/HTTPS\n         Hint: "), 0u) << printed;
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 3) << "the check's lines alone: " << printed;
+  const auto messages = log_.messages();
+  EXPECT_THAT(messages, Contains("Running python sanity check"));
+  for (const auto* later :
+       {"Selected TARVIK version: v5.4", "Cloning VESK-TARVIK", "Cloning repository from the mirror",
+        "Failed to fetch repository: The clone was stopped"}) {
+    EXPECT_THAT(messages, Not(Contains(later))) << "shown although a run one step after another ends before it";
+  }
+}
+
 TEST_F(WizardRun, AnotherFailureBesideAFailingPythonCheckEndsTheRunWithTheChecksText) {
   // Checked one step after another, the run would not have reached the releases list.
   bool saw_releases = false;
@@ -331,7 +397,7 @@ TEST_F(WizardRun, ARegistryFolderThatCannotBeMadeEndsTheRunAfterTheSettingsFile)
 
 TEST_F(WizardRun, AFolderThatAlreadyHoldsTheFrameworkIsReusedWithAWarning) {
   services_.clone = [&](const std::string& path, const std::optional<std::string>&, const std::string&,
-                        const std::optional<std::string>&, bool, git::ProgressSender) -> std::string {
+                        const std::optional<std::string>&, bool, git::ProgressSender, std::stop_token) -> std::string {
     calls_.add("clone");
     throw Error("destination path '" + path + "' already exists and is not empty");
   };
@@ -347,7 +413,7 @@ TEST_F(WizardRun, AFolderLeftIncompleteIsNeverRecorded) {
   const std::string folder = (home_ / ".ombrix/v5.4/vesk-tarvik").string();
   fs::create_directories(fs::path(folder) / ".git");  // a checkout an earlier run left part way
   services_.clone = [&](const std::string& path, const std::optional<std::string>&, const std::string&,
-                        const std::optional<std::string>&, bool, git::ProgressSender) -> std::string {
+                        const std::optional<std::string>&, bool, git::ProgressSender, std::stop_token) -> std::string {
     throw Error("destination path '" + path + "' already exists and is not empty");
   };
   services_.incomplete_checkout = [&](const fs::path& checked, bool submodules) -> std::optional<std::string> {
@@ -475,7 +541,7 @@ TEST_F(OfflineRun, TheFolderIsAskedBeforeTheArchiveIsCopiedThere) {
   console_.answer(ScriptedConsole::Yes{true});                // the framework is already there
   console_.answer(ScriptedConsole::Yes{false});               // no settings file
   services_.clone = [](const std::string& path, const std::optional<std::string>&, const std::string&,
-                       const std::optional<std::string>&, bool, git::ProgressSender) -> std::string {
+                       const std::optional<std::string>&, bool, git::ProgressSender, std::stop_token) -> std::string {
     throw Error("destination path '" + path + "' already exists and is not empty");
   };
   settings.tarvik_versions.reset();
@@ -488,7 +554,7 @@ TEST_F(OfflineRun, TheFolderIsAskedBeforeTheArchiveIsCopiedThere) {
 
 TEST_F(OfflineRun, TheFrameworkFromTheArchiveIsUsedAsItIs) {
   services_.clone = [](const std::string& path, const std::optional<std::string>&, const std::string&,
-                       const std::optional<std::string>&, bool, git::ProgressSender) -> std::string {
+                       const std::optional<std::string>&, bool, git::ProgressSender, std::stop_token) -> std::string {
     throw Error("destination path '" + path + "' already exists and is not empty");
   };
   services_.incomplete_checkout = [&](const fs::path& checked, bool) -> std::optional<std::string> {

@@ -21,6 +21,7 @@ namespace wz = cli::wizard;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using List = std::vector<std::string>;
 using git::ProgressMessage;
 
@@ -182,7 +183,7 @@ wz::DownloadConfig clone_request(const fs::path& folder, std::optional<bool> non
 
 TEST_F(VersionSteps, TheCloneDrawsOneBarPerSubmodule) {
   rt_.services.clone = [](const std::string&, const std::optional<std::string>&, const std::string&,
-                          const std::optional<std::string>&, bool submodules, git::ProgressSender tx) {
+                          const std::optional<std::string>&, bool submodules, git::ProgressSender tx, std::stop_token) {
     EXPECT_TRUE(submodules);
     tx.send(ProgressMessage::update(50));
     tx.send(ProgressMessage::update(90));
@@ -226,9 +227,8 @@ TEST_P(CloneOutcomes, AreDecided) {
   const std::string fw = (home_ / "fw").string();
   const std::string clone_error = replace_all(c.clone_error, "{fw}", fw);
   rt_.services.clone = [&](const std::string&, const std::optional<std::string>&, const std::string&,
-                           const std::optional<std::string>&, bool, git::ProgressSender) -> std::string {
-    throw Error(clone_error);
-  };
+                           const std::optional<std::string>&, bool, git::ProgressSender,
+                           std::stop_token) -> std::string { throw Error(clone_error); };
   for (const auto& a : c.answers) console_.answer(a);
   try {
     wz::download_tarvik(clone_request(fw, c.non_interactive), rt_);
@@ -313,7 +313,8 @@ TEST_P(IncompleteFolders, AreNeverUsed) {
   if (c.git_folder) fs::create_directories(fw / ".git");
   int clones = 0;
   rt_.services.clone = [&](const std::string& path, const std::optional<std::string>&, const std::string&,
-                           const std::optional<std::string>&, bool, git::ProgressSender) -> std::string {
+                           const std::optional<std::string>&, bool, git::ProgressSender,
+                           std::stop_token) -> std::string {
     ++clones;
     if (!fs::is_empty(path)) throw Error(git::destination_not_empty_message(path));
     write_file(fs::path(path) / "cloned", "fresh");
@@ -368,6 +369,81 @@ INSTANTIATE_TEST_SUITE_P(
         IncompleteFolder{"asked_no_checkout_fails_unasked", false, false, {}, Kind::CloneFailed, false},
         IncompleteFolder{"quiet_no_checkout_fails_saying_what_it_is", true, false, {}, Kind::CloneFailed, false}),
     [](const auto& test_info) { return test_info.param.name; });
+
+// A framework folder whose path holds a terminal title command (as a
+// record's path may in a repair) reaches the questions and lines escaped.
+TEST_F(VersionSteps, TheFrameworkFoldersPathIsShownWithItsControlCharactersEscaped) {
+  const fs::path fw = home_ / "v\x1b]0;owned\x07" / "fw";
+  const std::string shown = (home_ / "v\\u{1b}]0;owned\\u{7}" / "fw").string();
+  struct Case {
+    std::string name;
+    bool checkout_complete;  ///< what is in the folder is a whole checkout
+    std::optional<bool> non_interactive;
+    std::vector<ScriptedConsole::Answer> answers;
+    std::string line;  ///< the line logged, or the error's text
+  };
+  const std::vector<Case> cases{
+      {"quiet incomplete", false, true, {}, "The folder " + shown + " holds an incomplete VESK-TARVIK checkout"},
+      {"asked incomplete",
+       false,
+       false,
+       {ScriptedConsole::Yes{true}},
+       "Removed the incomplete checkout " + shown + "; downloading VESK-TARVIK again"},
+      {"quiet whole",
+       true,
+       true,
+       {},
+       "Using the framework already in " + shown + " without downloading it again: destination path '" + shown +
+           "' already exists and is not empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_ / "v\x1b]0;owned\x07");
+    write_file(fw / "left-over", "from a run that ended part way");
+    fs::create_directories(fw / ".git");
+    rt_.services.clone = [&](const std::string& path, const std::optional<std::string>&, const std::string&,
+                             const std::optional<std::string>&, bool, git::ProgressSender,
+                             std::stop_token) -> std::string {
+      if (!fs::is_empty(path)) throw Error(git::destination_not_empty_message(path));
+      return path;
+    };
+    rt_.services.incomplete_checkout = [&](const fs::path&, bool) -> std::optional<std::string> {
+      if (c.checkout_complete) return std::nullopt;
+      return std::string("the repository at ") + fw.string() + " has no index";
+    };
+    ScriptedConsole console;
+    rt_.console = &console;
+    for (const auto& a : c.answers) console.answer(a);
+    const std::size_t logged_before = log_.messages().size();
+    std::string text;
+    try {
+      wz::download_tarvik(clone_request(fw, c.non_interactive), rt_);
+    } catch (const wz::DownloadError& e) {
+      text = e.what();
+    }
+    const auto logged = log_.messages();
+    for (std::size_t i = logged_before; i < logged.size(); ++i) text += "\n" + logged[i];
+    for (const auto& q : console.asked()) text += "\n" + q.prompt;
+    EXPECT_THAT(text, HasSubstr(c.line));
+    if (!c.answers.empty()) {
+      ASSERT_EQ(console.asked().size(), 1u);
+      EXPECT_THAT(console.asked()[0].prompt,
+                  HasSubstr("The folder " + shown + " holds an incomplete VESK-TARVIK checkout (the repository at " +
+                            shown + " has no index). Do you want to remove it"));
+    }
+    for (const char* raw : {"\x1b", "\x07"}) EXPECT_THAT(text, Not(HasSubstr(raw)));
+  }
+
+  // The clean-up of a download folder inside such a folder.
+  Settings s = wizard_settings();
+  const VersionPaths paths = get_version_paths(s, "v5.4");
+  write_file(home_ / "v\x1b]0;owned\x07/dist/gcc.tar.gz", "archive");
+  wz::clean_up_download_folder(home_ / "v\x1b]0;owned\x07/dist", s, paths, home_ / ".ombrix/tools");
+  EXPECT_FALSE(fs::exists(home_ / "v\x1b]0;owned\x07/dist"));
+  EXPECT_TRUE(log_.contains("tools installation artifacts cleaned up successfully: " +
+                            (home_ / "v\\u{1b}]0;owned\\u{7}/dist").string()));
+  for (const auto& m : log_.messages()) EXPECT_THAT(m, Not(HasSubstr("\x1b")));
+}
 
 TEST_F(VersionSteps, AFrameworkFolderThatCannotBeMadeDrawsNoBar) {
   write_file(home_ / "file", "x");

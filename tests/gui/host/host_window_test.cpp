@@ -9,10 +9,13 @@
 //   4. a navigation away from the application is refused;
 //   5. the page's own script world has no message handler, and a frame of
 //      another origin inside the page reaches the handler by no way;
-//   6. a page that is not the application's own gets every call refused,
+//   6. real key presses and a right-click (through the X server): F5 and
+//      Ctrl+R neither reach the page nor reload it, and no context menu
+//      opens over the page;
+//   7. a page that is not the application's own gets every call refused,
 //      even when its script reaches the bridge's own script world, and the
 //      relay put into that page passes nothing on;
-//   7. exit with a status from a worker thread ends the loop.
+//   8. exit with a status from a worker thread ends the loop.
 
 #include <brotli/encode.h>
 #include <cairo.h>
@@ -21,11 +24,13 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -33,7 +38,10 @@
 
 #include "gui/app_context.hpp"
 #include "gui/host/host.hpp"
+#include "gui/host/log.hpp"
 #include "support/test_env.hpp"
+// Last: it brings Xlib's macros.
+#include <gdk/gdkx.h>
 
 namespace {
 
@@ -52,6 +60,9 @@ struct Observed {
   int snapshot_colours = 0;
   int snapshot_width = 0;
   std::string address_after_navigation;
+  int navigations_away_asked = 0;            // the view's questions about the navigation away
+  int loads_started_away = -1;               // loads started meanwhile
+  std::size_t navigations_away_refused = 0;  // the host's records of its refusal
   std::string main_world_handler;
   Json foreign_frame;
   std::size_t navigation_rules_held = 0;
@@ -60,11 +71,36 @@ struct Observed {
   std::string foreign_main_world_handler;
   Json relay_on_foreign_page;
   Json foreign_answer;
+  Json keys_seen;                   // the page's keydowns, and whether it is still the same document
+  int loads_during_keys = -1;       // loads the view started while the keys were pressed
+  int context_menus_asked = 0;      // "context-menu" emissions of the right-click
+  int context_menus_passed_on = 0;  // of them, the ones no earlier handler kept from opening
+  std::string input_failure;
   int exit_status = -1;
   std::string failure;
   Json dialogs = Json::array();  // the dialogs that opened, as the stand-in user saw them
 };
 Observed observed;
+
+// The view's questions about navigating away from the application (seen
+// by an emission hook, whatever the handlers answer) and the loads it
+// started meanwhile.
+struct NavigationWatch {
+  int asked = 0;
+  int started = 0;
+  gulong hook = 0;
+  gulong loads = 0;
+};
+NavigationWatch navigation_watch;
+
+// The host's own log records, as the application's log output gets them.
+std::mutex host_log_mutex;
+std::vector<std::string> host_log;
+std::size_t host_log_count(std::string_view message) {
+  std::lock_guard lock(host_log_mutex);
+  return static_cast<std::size_t>(std::count(host_log.begin(), host_log.end(), message));
+}
+constexpr std::string_view kRefusedNavigation = "Navigation of window main away from the application refused";
 
 // The fixture dist compressed the way the build tool does, at run time, so
 // that the test does not depend on which front end is embedded.
@@ -182,6 +218,11 @@ class WindowRun : public ::testing::Environment {
     path_ = std::make_unique<rux::test::ScopedEnv>("PATH", bin_->path().string() + ":" + std::getenv("PATH"));
     files_ = std::make_unique<FixtureFiles>(fs::path(RUX_FIXTURES_DIR) / "gui" / "dist");
 
+    webhost::set_log_output({[](webhost::LogLevel, std::string_view, std::string_view message) {
+                               std::lock_guard lock(host_log_mutex);
+                               host_log.emplace_back(message);
+                             },
+                             [] {}});
     auto context = rux::gui::make_app_context();
     context.assets = files_->table;
     auto app = webhost::HostBuilder()
@@ -200,8 +241,8 @@ class WindowRun : public ::testing::Environment {
                    })
                    .build(std::move(context));
     g_timeout_add(50, answer_dialogs, nullptr);
-    after(60000, [&handle = app->handle()] {
-      observed.failure = "the scenario did not finish within 60 s";
+    after(300000, [&handle = app->handle()] {
+      observed.failure = "the scenario did not finish within 300 s";
       handle.exit(99);
     });
     observed.exit_status = app->run_loop();
@@ -353,9 +394,17 @@ class WindowRun : public ::testing::Environment {
   static void try_leaving(webhost::AppHandle& app) {
     WebKitWebView* view = find_view();
     run_in_page(view, "document.getElementById('external').click(); return 1;", [view, &app](std::string) {
-      run_in_page(view, "location.href = 'http://127.0.0.1:9/elsewhere'; return 1;", [view, &app](std::string) {
-        after(500, [view, &app] {
+      watch_navigation(view);
+      run_in_page(view, "location.href = 'https://elsewhere.invalid/page'; return 1;", [view, &app](std::string) {
+        // Once the view has asked about the navigation and the host has
+        // answered: refused (its record says so) or let through (a load starts).
+        until_asked_away(view, [view, &app] {
+          observed.navigations_away_refused = host_log_count(kRefusedNavigation);
+          observed.navigations_away_asked = navigation_watch.asked;
+          observed.loads_started_away = navigation_watch.started;
           observed.address_after_navigation = webkit_web_view_get_uri(view);
+          g_signal_remove_emission_hook(g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), navigation_watch.hook);
+          g_signal_handler_disconnect(view, navigation_watch.loads);
           run_in_page(view, "return typeof window.webkit?.messageHandlers?.ipc;", [view, &app](std::string type) {
             observed.main_world_handler = Json::parse(type).get<std::string>();
             // As if the navigation rules failed: the host's decisions are
@@ -365,12 +414,45 @@ class WindowRun : public ::testing::Environment {
               for (gulong handler : held) g_signal_handler_unblock(view, handler);
               observed.navigation_rules_held = held.size();
               observed.foreign_frame = Json::parse(seen, nullptr, false);
-              try_foreign_page(view, app);
+              try_browser_keys(view, app);
             });
           });
         });
       });
     });
+  }
+
+  static void watch_navigation(WebKitWebView* view) {
+    navigation_watch = {};
+    navigation_watch.hook = g_signal_add_emission_hook(
+        g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0,
+        [](GSignalInvocationHint*, guint count, const GValue* values, gpointer) -> gboolean {
+          if (count < 3 || g_value_get_enum(&values[2]) != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return TRUE;
+          auto* decision = WEBKIT_NAVIGATION_POLICY_DECISION(g_value_get_object(&values[1]));
+          auto* action = webkit_navigation_policy_decision_get_navigation_action(decision);
+          const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+          if (uri && std::string_view(uri) == "https://elsewhere.invalid/page") ++navigation_watch.asked;
+          return TRUE;
+        },
+        nullptr, nullptr);
+    navigation_watch.loads =
+        g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+                           if (event == WEBKIT_LOAD_STARTED) ++navigation_watch.started;
+                         }),
+                         nullptr);
+  }
+
+  // Calls `step` once the view has asked about the navigation away and the
+  // host refused it or a load started (looked at every 100 ms, at most 1200 times).
+  static void until_asked_away(WebKitWebView* view, std::function<void()> step, int tries = 1200) {
+    const bool answered =
+        navigation_watch.asked > 0 && (host_log_count(kRefusedNavigation) > 0 || navigation_watch.started > 0);
+    if (!answered && tries > 0) {
+      after(100,
+            [view, step = std::move(step), tries]() mutable { until_asked_away(view, std::move(step), tries - 1); });
+      return;
+    }
+    step();
   }
 
   // Blocks the view's "decide-policy" handlers (at most 8); gives them back.
@@ -428,6 +510,122 @@ class WindowRun : public ::testing::Environment {
     return result;
   )js";
 
+  // Runs xdotool with `args` (the window's X id put in for "WINDOW") and
+  // calls `done` on the main loop once it has ended.
+  static void xdotool(WebKitWebView* view, std::vector<std::string> args, std::function<void()> done) {
+    GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    const std::string xid = std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(window)));
+    std::vector<std::string> argv = {"xdotool"};
+    for (auto& arg : args) argv.push_back(arg == "WINDOW" ? xid : arg);
+    std::vector<char*> raw;
+    for (auto& arg : argv) raw.push_back(arg.data());
+    raw.push_back(nullptr);
+    GPid pid = 0;
+    GError* error = nullptr;
+    if (!g_spawn_async(nullptr, raw.data(), nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
+                       nullptr, nullptr, &pid, &error)) {
+      observed.input_failure += std::string("xdotool did not start: ") + (error ? error->message : "?") + "; ";
+      g_clear_error(&error);
+      done();
+      return;
+    }
+    auto* next = new std::function<void()>(std::move(done));
+    g_child_watch_add(
+        pid,
+        [](GPid child, gint status, gpointer data) {
+          std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(data));
+          g_spawn_close_pid(child);
+          if (!g_spawn_check_wait_status(status, nullptr)) observed.input_failure += "xdotool failed; ";
+          (*fn)();
+        },
+        next);
+  }
+
+  // Asks `test` (a script answering true or false) of the page every 100 ms,
+  // at most `tries` times, then calls `done` with the last answer.
+  static void until_page(WebKitWebView* view, std::string test, std::function<void(bool)> done, int tries = 1200) {
+    run_in_page(view, test, [view, test, done = std::move(done), tries](std::string answer) mutable {
+      const bool yes = answer == "true";
+      if (yes || tries <= 1) {
+        done(yes);
+        return;
+      }
+      after(100, [view, test = std::move(test), done = std::move(done), tries]() mutable {
+        until_page(view, std::move(test), std::move(done), tries - 1);
+      });
+    });
+  }
+
+  // The keys a browser reloads with, pressed as a user does, then a plain
+  // key: once the page has seen that one, the ones before it were dealt
+  // with. Then a right-click outside any text field.
+  static void try_browser_keys(WebKitWebView* view, webhost::AppHandle& app) {
+    static int loads_started = 0;
+    loads_started = 0;
+    const gulong counting =
+        g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+                           if (event == WEBKIT_LOAD_STARTED) ++loads_started;
+                         }),
+                         nullptr);
+    const std::string listen =
+        "window.keysSeen = []; window.sameDocument = true;"
+        "document.addEventListener('keydown', (e) => window.keysSeen.push(e.key), true);"
+        "return 1;";
+    run_in_page(view, listen, [view, &app, counting](std::string) {
+      GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(view));
+      gtk_window_present(GTK_WINDOW(window));
+      gtk_widget_grab_focus(GTK_WIDGET(view));
+      xdotool(view, {"mousemove", "--window", "WINDOW", "600", "500", "key", "--delay", "100", "F5", "ctrl+r", "x"},
+              [view, &app, counting] {
+                until_page(view, "return (window.keysSeen ?? []).includes('x');", [view, &app, counting](bool) {
+                  run_in_page(view, "return { keys: window.keysSeen ?? null, same: window.sameDocument === true };",
+                              [view, &app, counting](std::string seen) {
+                                observed.keys_seen = Json::parse(seen, nullptr, false);
+                                observed.loads_during_keys = loads_started;
+                                g_signal_handler_disconnect(view, counting);
+                                try_context_menu(view, app);
+                              });
+                });
+              });
+    });
+  }
+
+  // A right-click on the page: the view is asked for its menu (seen by an
+  // emission hook, which runs whatever the handlers do); a handler connected
+  // after the host's runs only when the host let the menu open.
+  static void try_context_menu(WebKitWebView* view, webhost::AppHandle& app) {
+    const guint signal = g_signal_lookup("context-menu", WEBKIT_TYPE_WEB_VIEW);
+    const gulong hook = g_signal_add_emission_hook(
+        signal, 0,
+        [](GSignalInvocationHint*, guint, const GValue*, gpointer) -> gboolean {
+          ++observed.context_menus_asked;
+          return TRUE;
+        },
+        nullptr, nullptr);
+    const gulong passed = g_signal_connect(
+        view, "context-menu",
+        G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) -> gboolean {
+          ++observed.context_menus_passed_on;
+          return TRUE;  // recorded, and kept from opening here, so that the scenario goes on
+        }),
+        nullptr);
+    xdotool(view, {"mousemove", "--window", "WINDOW", "600", "500", "click", "3"},
+            [view, &app, signal, hook, passed] { wait_for_menu_question(view, app, signal, hook, passed, 1200); });
+  }
+
+  static void wait_for_menu_question(WebKitWebView* view, webhost::AppHandle& app, guint signal, gulong hook,
+                                     gulong passed, int tries) {
+    if (observed.context_menus_asked == 0 && tries > 0) {
+      after(100, [view, &app, signal, hook, passed, tries] {
+        wait_for_menu_question(view, app, signal, hook, passed, tries - 1);
+      });
+      return;
+    }
+    g_signal_remove_emission_hook(signal, hook);
+    g_signal_handler_disconnect(view, passed);
+    try_foreign_page(view, app);
+  }
+
   static void try_foreign_page(WebKitWebView* view, webhost::AppHandle& app) {
     // Scripts are run in the page once it has loaded: one sent while the
     // view changes pages may be lost with the page it went to.
@@ -438,7 +636,7 @@ class WindowRun : public ::testing::Environment {
                       const Json seen = Json::parse(types);
                       observed.foreign_bridge_type = seen[0].get<std::string>();
                       observed.foreign_main_world_handler = seen[1].get<std::string>();
-                      try_relay_on_foreign_page(view, app);
+                      try_handler_from_foreign_page(view, app);
                     });
       });
     });
@@ -476,7 +674,7 @@ class WindowRun : public ::testing::Environment {
             run_in_page(view, request, [view, &app, type](std::string seen) {
               observed.relay_on_foreign_page = Json::parse(seen, nullptr, false);
               observed.relay_on_foreign_page["relay"] = Json::parse(type, nullptr, false);
-              try_handler_from_foreign_page(view, app);
+              std::thread([&app] { app.exit(5); }).detach();
             });
           },
           webhost::kBridgeWorld);
@@ -484,17 +682,24 @@ class WindowRun : public ::testing::Environment {
   }
 
   // Straight into the bridge's own world of the foreign page, as no page
-  // can: the host takes the message in the order sent, before the script's
-  // own answer comes back, and runs no command for it.
+  // can: the host runs no command for the message and answers it with a
+  // refusal, which comes back to that world the way every answer does (to
+  // a stand-in for the relay that takes it, taken away again so that the
+  // relay can be put in next).
   static void try_handler_from_foreign_page(WebKitWebView* view, webhost::AppHandle& app) {
     run_in_page(
         view,
+        "const answers = [];"
+        "window.__RUX_IPC__ = { answer: (text) => answers.push(JSON.parse(text)) };"
         "window.webkit.messageHandlers.ipc.postMessage("
         "JSON.stringify({id: 'elsewhere:1', cmd: 'echo', args: {text: 'from a foreign frame'}}));"
-        "return 'posted';",
-        [&app](std::string answer) {
+        "const deadline = Date.now() + 60000;"
+        "while (answers.length === 0 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));"
+        "delete window.__RUX_IPC__;"
+        "return answers.map((a) => ({ id: a.id, reply: JSON.parse(a.reply) }));",
+        [view, &app](std::string answer) {
           observed.foreign_answer = Json::parse(answer, nullptr, false);
-          std::thread([&app] { app.exit(5); }).detach();
+          try_relay_on_foreign_page(view, app);
         },
         webhost::kBridgeWorld);
   }
@@ -604,6 +809,9 @@ TEST(HostWindow, TheOpenerGetsOnlyAllowedAddressesAsOneArgument) {
 }
 
 TEST(HostWindow, TheViewStaysOnTheApplication) {
+  EXPECT_EQ(observed.navigations_away_asked, 1);
+  EXPECT_EQ(observed.navigations_away_refused, 1u);
+  EXPECT_EQ(observed.loads_started_away, 0);
   EXPECT_EQ(observed.address_after_navigation, "rux://localhost/index.html");
 }
 
@@ -626,8 +834,30 @@ TEST(HostWindow, AFrameOfAnotherOriginReachesTheHandlerByNoWay) {
 TEST(HostWindow, APageThatIsNotTheApplicationsOwnIsRefused) {
   EXPECT_EQ(observed.foreign_bridge_type, "undefined");
   EXPECT_EQ(observed.foreign_main_world_handler, "undefined");
-  EXPECT_EQ(observed.foreign_answer, "posted");
+  // The host's answer to the message posted straight to its handler, whatever the order of its keys.
+  EXPECT_EQ(nlohmann::json::parse(observed.foreign_answer.dump()), nlohmann::json::parse(R"([{"id": "elsewhere:1",
+              "reply": {"ok": false, "error": "Command echo not allowed by ACL"}}])"))
+      << observed.foreign_answer.dump();
   EXPECT_EQ(observed.foreign_frame_echoes, 0);  // refused: the command never ran
+}
+
+TEST(HostWindow, ReloadKeysReachNeitherThePageNorAReload) {
+  EXPECT_EQ(observed.input_failure, "");
+  const auto& seen = observed.keys_seen;
+  ASSERT_TRUE(seen.is_object()) << seen.dump();
+  ASSERT_TRUE(seen["keys"].is_array()) << seen.dump();
+  // The plain key typed last came through; F5 and the R of Ctrl+R did not.
+  ASSERT_FALSE(seen["keys"].empty()) << seen.dump();
+  EXPECT_EQ(seen["keys"].back(), "x") << seen.dump();
+  for (const auto& key : seen["keys"]) EXPECT_TRUE(key == "x" || key == "Control") << seen.dump();
+  EXPECT_EQ(seen["same"], true) << seen.dump();
+  EXPECT_EQ(observed.loads_during_keys, 0);
+}
+
+TEST(HostWindow, NoContextMenuOpensOverThePage) {
+  EXPECT_EQ(observed.input_failure, "");
+  EXPECT_EQ(observed.context_menus_asked, 1) << "the right-click did not reach the view";
+  EXPECT_EQ(observed.context_menus_passed_on, 0) << "the view would have opened its menu";
 }
 
 TEST(HostWindow, TheRelayOnAPageOfAnotherOriginPassesNothingOn) {

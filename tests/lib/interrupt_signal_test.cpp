@@ -1,0 +1,139 @@
+// How an interrupted process ends: the programs it runs are ended first,
+// with what they started, then its clean-up runs, then the process ends by
+// the signal itself, so the shell that started it sees the signal. Each case
+// runs in a child process (the handlers are the whole process's).
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "lib/command_executor.hpp"
+#include "lib/interrupt.hpp"
+#include "support/test_env.hpp"
+
+namespace rux {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool wait_for_file(const fs::path& path, std::chrono::seconds within = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (!fs::exists(path) || fs::file_size(path) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+/// Whether the process is gone (or only waits to be reaped).
+bool process_gone(pid_t pid) {
+  std::error_code ec;
+  const std::string stat = fs::exists(fs::path("/proc") / std::to_string(pid) / "stat", ec)
+                               ? test::read_file(fs::path("/proc") / std::to_string(pid) / "stat")
+                               : std::string();
+  if (stat.empty()) return true;
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+class EndedBySignal : public ::testing::TestWithParam<int> {
+ protected:
+  test::TempDir dir_;
+};
+
+TEST_P(EndedBySignal, TheProgramsItRunsEndFirstThenTheCleanUpThenTheSignalEndsIt) {
+  const int sig = GetParam();
+  const fs::path folder = dir_ / "unfinished";
+  const fs::path program_pid = dir_ / "program.pid";
+  const fs::path grandchild_pid = dir_ / "grandchild.pid";
+  const fs::path program_ended = dir_ / "program-ended";
+  const fs::path seen_at_clean_up = dir_ / "seen-at-clean-up";
+  // The program hands its own work to a child of its own, as pip does.
+  const std::string script = "trap 'echo ended > " + program_ended.string() + "; exit 3' INT TERM HUP QUIT; " +
+                             "sleep 600 & echo $! > " + grandchild_pid.string() + "; echo $$ > " +
+                             program_pid.string() + "; wait";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    interrupt::install_handlers();
+    test::write_file(folder / "deep/file", "x");
+    new interrupt::CleanupPath(folder);
+    new interrupt::OnInterrupt([=] {
+      test::write_file(seen_at_clean_up, fs::exists(program_ended) ? "the program had ended" : "the program ran");
+    });
+    execute_command("bash", {"-c", script});
+    interrupt::hold_if_interrupted();  // what a front end does before it ends
+    std::_Exit(0);                     // not reached: the signal ends the process
+  }
+  ASSERT_TRUE(wait_for_file(program_pid)) << "the program never started";
+  ASSERT_TRUE(wait_for_file(grandchild_pid));
+  const pid_t grandchild = std::stoi(test::read_file(grandchild_pid));
+  ::kill(pid, sig);  // this process alone, as `kill` from elsewhere sends it
+  int status = 0;
+  pid_t waited = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while ((waited = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  if (waited != pid) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    FAIL() << "the interrupted process did not end";
+  }
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig)
+      << "ended by the signal itself, not by an exit status: " << status;
+  EXPECT_EQ(test::read_file(seen_at_clean_up), "the program had ended");
+  EXPECT_FALSE(fs::exists(folder));
+  bool gone = false;
+  for (int i = 0; i < 1000 && !(gone = process_gone(grandchild)); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(gone) << "what the program started in its group goes too";
+  // Nothing of a failed case outlives it.
+  const pid_t program = std::stoi(test::read_file(program_pid));
+  for (pid_t left : {program, grandchild})
+    if (!process_gone(left)) ::kill(left, SIGKILL);
+}
+
+// A captured program leads a process group of its own once an interruption
+// is handled, so that the signal reaches what it starts; sudo stays in ours,
+// as it may ask for a password on the terminal.
+TEST(EndedBySignalGroups, ACapturedProgramLeadsAGroupOfItsOwnButSudoStaysInOurs) {
+  test::TempDir dir;
+  const std::string report = "#!/bin/sh\nset -- $(cat /proc/$$/stat | sed 's/.*) //'); echo \"$$ $3\"\n";
+  test::write_executable(dir / "bin" / "sudo", report);
+  test::write_executable(dir / "bin" / "pip-like", report);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Before the handlers a program stays in our group, as Ctrl-C reaches only that one.
+    const ProcessOutput before = execute_command((dir / "bin" / "pip-like").string(), {});
+    interrupt::install_handlers();
+    const ProcessOutput sudo = execute_command((dir / "bin" / "sudo").string(), {});
+    const ProcessOutput other = execute_command((dir / "bin" / "pip-like").string(), {});
+    auto group_of = [](const ProcessOutput& out) { return std::stoi(out.out.substr(out.out.find(' ') + 1)); };
+    auto pid_of = [](const ProcessOutput& out) { return std::stoi(out.out.substr(0, out.out.find(' '))); };
+    const pid_t ours = ::getpgrp();
+    int code = 0;
+    if (group_of(before) != ours) code |= 1;
+    if (group_of(sudo) != ours) code |= 2;
+    if (group_of(other) != pid_of(other)) code |= 4;
+    std::_Exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "without the handlers the program shares our group";
+  EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "sudo shares our group";
+  EXPECT_EQ(WEXITSTATUS(status) & 4, 0) << "a captured program leads its own group";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EndedBySignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
+                         [](const auto& signal) { return std::string(sigabbrev_np(signal.param)); });
+
+}  // namespace
+}  // namespace rux
