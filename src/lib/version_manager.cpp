@@ -153,8 +153,9 @@ enum class FolderRemoval { kept, kept_behind_link, removed, parent_link_removed 
 /// Removes the installation folder of a record that passed the refusals: a
 /// symbolic link as a link, a framework checkout with its tree; anything
 /// else stays with a warning. Nothing is removed through a link above the
-/// folder: when the folder holding it is a link, that link goes instead;
-/// a link further up keeps the folder.
+/// folder: when the folder holding it is a link and a framework checkout is
+/// found through it, that link goes instead (any other link there, such as
+/// "/lib", is not ours); a link further up keeps the folder.
 FolderRemoval remove_installation_folder(const std::filesystem::path& install_path) {
   const std::filesystem::path expanded = expand_tilde(install_path);
   if (auto link = linked_parent(expanded)) {
@@ -162,6 +163,11 @@ FolderRemoval remove_installation_folder(const std::filesystem::path& install_pa
       log::warn(kVersionManagerLog, "Not removing {}: the folder {} above it is a symbolic link",
                 debug_quote(utf8_lossy(expanded.native())), debug_quote(utf8_lossy(link->native())));
       return FolderRemoval::kept_behind_link;
+    }
+    if (!is_valid_tarvik_directory(expanded.string())) {
+      log::warn(kVersionManagerLog, "Not removing {}: it is not a framework checkout",
+                debug_quote(utf8_lossy(expanded.native())));
+      return FolderRemoval::kept;
     }
     if (::unlink(link->c_str()) != 0) throw IoError::from_errno();
     log::info(kVersionManagerLog, "Removed the link {}", shown_path(*link));

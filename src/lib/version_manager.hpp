@@ -79,9 +79,11 @@ std::vector<std::filesystem::path> activation_script_paths(const TarvikInstallat
 /// NUL, CR or line break, is the root, the home folder or one of its
 /// parents, or has a ".." component ("Installation path '{}' has a '..'
 /// component": the kernel takes "link/.." to the folder above the link's
-/// target) is refused. A symbolic link at the path is removed as a link; a
-/// folder that is not a framework checkout (is_valid_tarvik_directory) is
-/// left in place with a warning while the record and its scripts still go.
+/// target) is refused. A symbolic link at the path is removed as a link, and
+/// so is a linked folder holding the path when a framework checkout is found
+/// through it (a link further up keeps everything); a folder that is not a
+/// framework checkout (is_valid_tarvik_directory) is left in place with a
+/// warning while the record and its scripts still go.
 /// An activation script is removed only when it is a regular file or a link
 /// named "activate_tarvik_*.sh" (or ".fish") on a path without ".."; anything
 /// else stays, warned. Record fields in the texts have their control
