@@ -64,7 +64,8 @@ std::string rename_tarvik_version(const std::string& identifier, const std::stri
 std::vector<std::filesystem::path> activation_script_paths(const TarvikInstallation& record);
 
 /// Removes the first record whose id or name equals the identifier, its
-/// installation folder (unless `keep`) and a parent left empty, and its
+/// installation folder (unless `keep`) and a parent its removal left empty
+/// (none when nothing was at the record path), and its
 /// activation scripts (activation_script_paths). "Version {} removed". Throws "Version {} not
 /// installed"; "Installation path '{}' has no parent directory"; "Failed to
 /// remove installation folder: {}" (a refused record path or a removal

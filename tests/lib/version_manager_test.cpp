@@ -360,6 +360,21 @@ TEST(VersionManager, NothingIsRemovedThroughALinkAboveTheRecordPath) {
   EXPECT_TRUE(fs::exists(fs::path(a.path) / "README"));
 }
 
+// An empty folder above a record path where nothing is found is not known to
+// be ours (a mount point, a system folder): it stays.
+TEST(VersionManager, AnEmptyFolderAboveAMissingRecordPathStays) {
+  Registry r;
+  auto a = r.install("vesk-tarvik-aaaa", "5.4", "5.4");
+  const fs::path media = r.home / "media";
+  fs::create_directories(media);
+  auto record = a;
+  record.path = (media / "vesk-tarvik").string();
+  r.write({record});
+  EXPECT_EQ(remove_single_tarvik_version("5.4", false), "Version 5.4 removed");
+  EXPECT_TRUE(fs::is_directory(media));
+  EXPECT_TRUE(r.read().tarvik_installed.empty());
+}
+
 // A link holding the record path is removed only when a checkout is found
 // through it: a record naming "/lib/vesk-tarvik" would otherwise take the
 // system's "/lib" link.
