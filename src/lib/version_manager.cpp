@@ -152,13 +152,15 @@ std::optional<std::filesystem::path> linked_parent(const std::filesystem::path& 
 }
 
 /// What the removal of an installation folder did.
-enum class FolderRemoval { kept, kept_behind_link, removed, parent_link_removed };
+enum class FolderRemoval { kept, kept_behind_link, removed, parent_link_removed, absent };
 
 /// Removes the installation folder of a record that passed the refusals: a
 /// symbolic link as a link, a framework checkout with its tree; anything
 /// else stays with a warning. Nothing is removed through a link above the
-/// folder: when the folder holding it is a link, that link goes instead;
-/// a link further up keeps the folder.
+/// folder: when the folder holding it is a link and a framework checkout is
+/// found through it, that link goes instead (any other link there, such as
+/// "/lib", is not ours); a link further up keeps the folder. Nothing at the
+/// path: nothing is removed (absent).
 FolderRemoval remove_installation_folder(const std::filesystem::path& install_path) {
   const std::filesystem::path expanded = expand_tilde(install_path);
   if (auto link = linked_parent(expanded)) {
@@ -167,12 +169,19 @@ FolderRemoval remove_installation_folder(const std::filesystem::path& install_pa
                 debug_quote(utf8_lossy(expanded.native())), debug_quote(utf8_lossy(link->native())));
       return FolderRemoval::kept_behind_link;
     }
+    if (!is_valid_tarvik_directory(expanded.string())) {
+      log::warn(kVersionManagerLog, "Not removing {}: it is not a framework checkout",
+                debug_quote(utf8_lossy(expanded.native())));
+      return FolderRemoval::kept;
+    }
     if (::unlink(link->c_str()) != 0) throw IoError::from_errno();
     log::info(kVersionManagerLog, "Removed the link {}", shown_path(*link));
     return FolderRemoval::parent_link_removed;
   }
   struct stat info {};
-  if (::lstat(expanded.c_str(), &info) == 0) {
+  if (::lstat(expanded.c_str(), &info) != 0) {
+    if (errno == ENOENT) return FolderRemoval::absent;
+  } else {
     if (S_ISLNK(info.st_mode)) {
       if (::unlink(expanded.c_str()) != 0) throw IoError::from_errno();
       log::info(kVersionManagerLog, "Removed the link {}", shown_path(expanded));
@@ -387,6 +396,7 @@ Removal remove_tarvik_version(const std::string& identifier, bool keep) {
     } catch (const Error& e) {
       throw Error(fmt::format("Failed to remove installation folder: {}", e.what()));
     }
+    // A folder that was not there tells nothing of the one above it.
     if (folder == FolderRemoval::removed) remove_parent_when_empty(install_path.parent_path());
     if (folder == FolderRemoval::kept || folder == FolderRemoval::kept_behind_link) {
       removal.kept_folder = utf8_lossy(expand_tilde(install_path).native());

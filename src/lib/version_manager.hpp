@@ -64,7 +64,8 @@ std::string rename_tarvik_version(const std::string& identifier, const std::stri
 std::vector<std::filesystem::path> activation_script_paths(const TarvikInstallation& record);
 
 /// Removes the first record whose id or name equals the identifier, its
-/// installation folder (unless `keep`) and a parent left empty, and its
+/// installation folder (unless `keep`) and a parent its removal left empty
+/// (none when nothing was at the record path), and its
 /// activation scripts (activation_script_paths). "Version {} removed". Throws "Version {} not
 /// installed"; "Installation path '{}' has no parent directory"; "Failed to
 /// remove installation folder: {}" (a refused record path or a removal
@@ -79,9 +80,11 @@ std::vector<std::filesystem::path> activation_script_paths(const TarvikInstallat
 /// NUL, CR or line break, is the root, the home folder or one of its
 /// parents, or has a ".." component ("Installation path '{}' has a '..'
 /// component": the kernel takes "link/.." to the folder above the link's
-/// target) is refused. A symbolic link at the path is removed as a link; a
-/// folder that is not a framework checkout (is_valid_tarvik_directory) is
-/// left in place with a warning while the record and its scripts still go.
+/// target) is refused. A symbolic link at the path is removed as a link, and
+/// so is a linked folder holding the path when a framework checkout is found
+/// through it (a link further up keeps everything); a folder that is not a
+/// framework checkout (is_valid_tarvik_directory) is left in place with a
+/// warning while the record and its scripts still go.
 /// An activation script is removed only when it is a regular file or a link
 /// named "activate_tarvik_*.sh" (or ".fish") on a path without ".."; anything
 /// else stays, warned. Record fields in the texts have their control

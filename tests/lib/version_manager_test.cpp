@@ -361,6 +361,62 @@ TEST(VersionManager, NothingIsRemovedThroughALinkAboveTheRecordPath) {
   EXPECT_TRUE(fs::exists(fs::path(a.path) / "README"));
 }
 
+// An empty folder above a record path where nothing is found is not known to
+// be ours (a mount point, a system folder): it stays.
+TEST(VersionManager, AnEmptyFolderAboveAMissingRecordPathStays) {
+  Registry r;
+  auto a = r.install("vesk-tarvik-aaaa", "5.4", "5.4");
+  const fs::path media = r.home / "media";
+  fs::create_directories(media);
+  auto record = a;
+  record.path = (media / "vesk-tarvik").string();
+  r.write({record});
+  EXPECT_EQ(remove_single_tarvik_version("5.4", false), "Version 5.4 removed");
+  EXPECT_TRUE(fs::is_directory(media));
+  EXPECT_TRUE(r.read().tarvik_installed.empty());
+}
+
+// A link holding the record path is removed only when a checkout is found
+// through it: a record naming "/lib/vesk-tarvik" would otherwise take the
+// system's "/lib" link.
+TEST(VersionManager, ALinkedFolderWithoutACheckoutBehindItStays) {
+  Registry r;
+  auto a = r.install("vesk-tarvik-aaaa", "5.4", "5.4");
+  const fs::path usr_lib = r.home / "usr/lib";
+  write_file(usr_lib / "libc.so.6", "system");
+  write_file(usr_lib / "not-a-checkout/README", "kept");
+  struct Case {
+    std::string name;
+    fs::path target;   ///< where the link leads
+    std::string leaf;  ///< the record path below the link
+  };
+  const std::vector<Case> cases{
+      {"nothing there", usr_lib, "vesk-tarvik"},
+      {"a folder that is no checkout", usr_lib, "not-a-checkout"},
+      {"a dangling link", r.home / "usr/gone", "vesk-tarvik"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path link = r.home / "lib";
+    fs::create_directory_symlink(c.target, link);
+    auto record = a;
+    record.path = (link / c.leaf).string();
+    r.write({record});
+    test::LogCapture logs;
+    const Removal removal = remove_tarvik_version("5.4", false);
+    EXPECT_EQ(removal.message, "Version 5.4 removed");
+    EXPECT_EQ(removal.kept_folder, record.path);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_TRUE(
+        logs.contains("Not removing \"" + record.path + "\": it is not a framework checkout", log::Level::Warn));
+    EXPECT_EQ(read_file(usr_lib / "libc.so.6"), "system");
+    EXPECT_EQ(read_file(usr_lib / "not-a-checkout/README"), "kept");
+    EXPECT_TRUE(r.read().tarvik_installed.empty());
+    fs::remove(link);
+    r.install("vesk-tarvik-aaaa", "5.4", "5.4");
+  }
+}
+
 // The kernel takes "link/.." to the folder above the link's target, while a
 // lexical reading drops both: a record path with ".." is refused before
 // anything is removed, whatever its links.
