@@ -1,11 +1,12 @@
 #include "cli/commands.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "cli/helpers.hpp"
 #include "cli/usage_events.hpp"
@@ -428,10 +429,18 @@ void fix(const std::optional<std::string>& path, Frontends& frontends, std::opti
     if (skip_prerequisites_check) settings.skip_prerequisites_check = skip_prerequisites_check;
     // The old Python environment waits aside until the repair has worked.
     auto environment = std::make_shared<vm::KeptPythonEnvironment>(vm::repaired_python_environment(settings));
-    // The first of failing, being interrupted and succeeding decides.
-    auto settled = std::make_shared<std::atomic<bool>>(false);
-    auto put_back = [before, repair_path, environment, settled] {
-      if (settled->exchange(true)) return;
+    // The first of failing, being interrupted and succeeding decides, and
+    // finishes what it decided before an interruption ends the process: one
+    // that comes while the failed repair is put back (or the kept
+    // environment dropped) waits for that, which never waits for it.
+    struct Outcome {
+      std::mutex mutex;
+      bool settled = false;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    auto put_back = [before, repair_path, environment, outcome] {
+      std::lock_guard lock(outcome->mutex);
+      if (std::exchange(outcome->settled, true)) return;
       vm::keep_registry_place(before, repair_path, false);
       environment->put_back();
     };
@@ -443,7 +452,8 @@ void fix(const std::optional<std::string>& path, Frontends& frontends, std::opti
       put_back();
       throw;
     }
-    if (!settled->exchange(true)) {
+    std::lock_guard lock(outcome->mutex);
+    if (!std::exchange(outcome->settled, true)) {
       vm::keep_registry_place(before, repair_path, true);
       environment->drop();
     }

@@ -416,6 +416,9 @@ TEST_F(Interrupted, ARepairThatFailsIsStoppedOrKilledNeverLosesTheInstallation) 
   }
   EXPECT_EQ(snapshot(), before);
   EXPECT_TRUE(environment_works());
+  // The process ends only once the failed repair is put back whole: what it
+  // built is gone too.
+  EXPECT_THAT(beside_environment(), IsEmpty());
 
   // Killed outright at several moments: the record, the selection and both
   // scripts are there whenever the kill comes.
