@@ -65,6 +65,8 @@ void run_and_finish(const std::function<void()>& body) {
   try {
     body();
   } catch (const std::exception& e) {
+    // A failure that an interruption caused is not the run's to report.
+    interrupt::hold_if_interrupted();
     std::fflush(stdout);
     // The text may carry a path or a reply from outside, from any layer below.
     std::fprintf(stderr, "Error executing CLI: %s\n", shown_lines(e.what()).c_str());

@@ -300,6 +300,9 @@ TEST_P(InterruptedBySignal, WhileThePythonCheckStillRunsBesideTheCloneLeavesNoth
   EXPECT_THAT(run.out(), Not(HasSubstr("[PASS]")));
   run.signal(GetParam().signal);
   EXPECT_EQ(run.wait(60), 128 + GetParam().signal) << run.out() << run.err();
+  // The check and the clone end because the run was stopped, not because
+  // they failed: no failure of theirs is reported.
+  EXPECT_THAT(run.err(), Not(HasSubstr("Error executing CLI"))) << run.err();
   EXPECT_THAT(clone_folders(), IsEmpty()) << "the unfinished clone is removed";
   EXPECT_TRUE(!fs::exists(framework()) || fs::is_empty(framework()));
   EXPECT_THAT(entries_with(temporary, "rux-venv-check-"), IsEmpty());
@@ -310,6 +313,25 @@ TEST_P(InterruptedBySignal, WhileThePythonCheckStillRunsBesideTheCloneLeavesNoth
   EXPECT_THAT(log, HasSubstr("Cloning VESK-TARVIK"));
   EXPECT_THAT(log, HasSubstr("Interrupted by " + GetParam().name));
   EXPECT_LT(log.find("Cloning VESK-TARVIK"), log.find("Interrupted by " + GetParam().name));
+}
+
+TEST_P(InterruptedBySignal, WhileThePythonCheckRunsAProgramReportsNoFailureOfTheCheck) {
+  // The interpreter's HTTPS probe is still running when the signal comes;
+  // the signal ends it with the run.
+  const fs::path bin = home_.home() / "python-bin";
+  const fs::path probing = home_.home() / "probing";
+  write_executable(bin / "python3", "#!/bin/sh\ncase \"$*\" in *urllib.request*) : > '" + probing.string() +
+                                        "'; sleep 100; exit 1;; esac\nexec /usr/bin/python3 \"$@\"\n");
+  home_.prepend_path(bin);
+  Running run(home_, install(), work_);
+  ASSERT_TRUE(eventually([&] { return fs::exists(probing) || !run.running(); }, 200)) << run.out();
+  ASSERT_TRUE(run.running()) << run.out() << run.err();
+  run.signal(GetParam().signal);
+  EXPECT_EQ(run.wait(60), 128 + GetParam().signal) << run.out() << run.err();
+  EXPECT_THAT(run.out(), Not(HasSubstr("[FAIL]"))) << run.out();
+  EXPECT_THAT(run.err(), Not(HasSubstr("Error executing CLI"))) << run.err();
+  EXPECT_THAT(read_file(home_.log_path()), HasSubstr("Interrupted by " + GetParam().name));
+  EXPECT_TRUE(home_.registry().tarvik_installed.empty());
 }
 
 TEST_P(InterruptedBySignal, DuringAToolDownloadLeavesNoPartFile) {

@@ -8,6 +8,7 @@
 #include "cli/term/terminal.hpp"
 #include "cli/wizard/wizard.hpp"
 #include "lib/debug_form.hpp"
+#include "lib/interrupt.hpp"
 #include "lib/logging.hpp"
 #include "lib/messages.hpp"
 
@@ -80,6 +81,9 @@ void check_and_install_prerequisites(bool non_interactive, Runtime& rt) {
 
 void python_sanity_check(const std::optional<std::string>& interpreter, bool skip_network, Runtime& rt) {
   const auto results = rt.services.python_sanity_check(interpreter, skip_network);
+  // A check whose programs a signal ended did not find the interpreter at
+  // fault: nothing of it is shown, the interruption ends the run.
+  interrupt::hold_if_interrupted();
   bool all_passed = true;
   std::string lines;
   for (const auto& result : results) {
