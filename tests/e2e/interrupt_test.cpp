@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -55,6 +57,51 @@ std::vector<std::string> entries_with(const fs::path& folder, const std::string&
   }
   return names;
 }
+
+/// Makes the package database stand-in of `home` stop on its first run, so
+/// that a run of rux is held inside its prerequisites check for as long as
+/// the test wants: it leaves its process id in a file, then becomes a sleep
+/// of 10 minutes that only a signal ends. Later runs answer at once.
+class StalledPackageQuery {
+ public:
+  explicit StalledPackageQuery(const RuxHome& home)
+      : bin_(home.home() / "bin/dpkg-query"),
+        real_(home.home() / "stand-ins/dpkg-query"),
+        reached_(home.home() / "stand-ins/reached") {
+    fs::create_directories(real_.parent_path());
+    fs::rename(bin_, real_);
+    const std::string reached = "'" + reached_.string() + "'";
+    write_executable(bin_, "#!/bin/sh\nif [ ! -e " + reached + " ]; then\n  echo $$ > " + reached + ".part && mv " +
+                               reached + ".part " + reached + "\n  exec sleep 600\nfi\nexec '" + real_.string() +
+                               "' \"$@\"\n");
+  }
+  /// Ends a stand-in still waiting.
+  ~StalledPackageQuery() {
+    if (alive()) ::kill(pid(), SIGKILL);
+  }
+  StalledPackageQuery(const StalledPackageQuery&) = delete;
+  StalledPackageQuery& operator=(const StalledPackageQuery&) = delete;
+
+  /// Whether the stand-in has started to wait.
+  bool reached() const { return fs::exists(reached_); }
+  /// Whether the waiting stand-in still runs (a zombie, ended and not yet
+  /// reaped, does not).
+  bool alive() const {
+    if (!reached()) return false;
+    std::ifstream in("/proc/" + std::to_string(pid()) + "/stat");  // "pid (name) state ..."
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    const bool stand_in = stat.find("(dpkg-query)") != std::string::npos || stat.find("(sleep)") != std::string::npos;
+    if (close == std::string::npos || !stand_in) return false;
+    char state = 0;
+    std::istringstream(stat.substr(close + 1)) >> state;
+    return state != 'Z';
+  }
+
+ private:
+  pid_t pid() const { return static_cast<pid_t>(std::stol(read_file(reached_))); }
+  fs::path bin_, real_, reached_;
+};
 
 /// The rux binary running in the background in a session of its own (no
 /// controlling terminal), its output going to files.
@@ -334,11 +381,18 @@ TEST_P(InterruptedBySignal, DuringAnOfflineInstallationRemovesTheUnpackedArchive
   const fs::path temporary = home_.home() / "tmp";
   fs::create_directories(temporary);
   home_.set_env("TMPDIR", temporary.string());
+  // The archive is unpacked before the prerequisites check, which waits in
+  // the package database until the signal has come.
+  StalledPackageQuery query(home_);
   Running run(home_, {"--do-not-track", "true", "install", "--use-local-archive", archive.string()}, work_);
-  ASSERT_TRUE(eventually([&] { return !entries_with(temporary, "rux-offline-").empty() || !run.running(); }, 120));
+  ASSERT_TRUE(eventually([&] { return query.reached() || !run.running(); }, 120)) << run.out() << run.err();
   ASSERT_TRUE(run.running()) << run.out() << run.err();
+  const std::vector<std::string> unpacked = entries_with(temporary, "rux-offline-");
+  ASSERT_EQ(unpacked.size(), 1u) << ::testing::PrintToString(unpacked);
+  ASSERT_FALSE(fs::is_empty(temporary / unpacked[0])) << "the archive is unpacked";
   run.signal(GetParam().signal);
   EXPECT_EQ(run.wait(60), 128 + GetParam().signal) << run.out() << run.err();
+  EXPECT_FALSE(query.alive()) << "the program rux was waiting for is ended before rux ends";
   EXPECT_THAT(entries_with(temporary, "rux-offline-"), IsEmpty()) << "the unpacked archive is gone";
   EXPECT_TRUE(home_.registry().tarvik_installed.empty());
 }
