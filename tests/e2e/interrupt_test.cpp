@@ -1,8 +1,9 @@
 // Installations of the real rux binary that end part way: stopped by
 // SIGINT or SIGTERM (status 130 / 143, nothing unfinished left behind) or
 // killed outright (SIGKILL, which no program can clean up after), then run
-// again. The loopback world stalls in the middle of a pack or a tool archive
-// so that the signal finds the run there.
+// again. The loopback world holds its answer in the middle of a pack or a
+// tool archive until it is released, which these tests never do while the run
+// lives, so that the signal provably finds the run there.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -267,8 +268,10 @@ class Interrupted : public ::testing::Test {
 TEST_F(Interrupted, ACloneKilledInTheMiddleOfAPackIsClonedAgainWhole) {
   // The submodule's pack stops half way: the top repository is fetched and
   // checked out, the submodule is not.
-  world().set_rules(nlohmann::json::array(
-      {{{"path_regex", "tarvik-common(\\.git)?/git-upload-pack"}, {"method", "POST"}, {"stall_mid_body", 110}}}));
+  world().set_rules(nlohmann::json::array({{{"path_regex", "tarvik-common(\\.git)?/git-upload-pack"},
+                                            {"method", "POST"},
+                                            {"stall_mid_body", 110},
+                                            {"until_released", true}}}));
   {
     Running run(home_, install(), work_);
     ASSERT_GT(run.pid(), 0);
@@ -318,8 +321,10 @@ struct Stop {
 class InterruptedBySignal : public Interrupted, public ::testing::WithParamInterface<Stop> {};
 
 TEST_P(InterruptedBySignal, DuringTheCloneLeavesNothingBehind) {
-  world().set_rules(nlohmann::json::array(
-      {{{"path_regex", "tarvik-common(\\.git)?/git-upload-pack"}, {"method", "POST"}, {"stall_mid_body", 110}}}));
+  world().set_rules(nlohmann::json::array({{{"path_regex", "tarvik-common(\\.git)?/git-upload-pack"},
+                                            {"method", "POST"},
+                                            {"stall_mid_body", 110},
+                                            {"until_released", true}}}));
   Running run(home_, install(), work_);
   ASSERT_TRUE(eventually([&] { return submodule_pack_asked() || !run.running(); }, 200)) << run.out();
   ASSERT_TRUE(run.running()) << run.out() << run.err();
@@ -337,9 +342,11 @@ TEST_P(InterruptedBySignal, WhileThePythonCheckStillRunsBesideTheCloneLeavesNoth
   const fs::path temporary = home_.home() / "tmp";
   fs::create_directories(temporary);
   home_.set_env("TMPDIR", temporary.string());
-  world().set_rules(nlohmann::json::array(
-      {{{"path", "/"}, {"delay", 110}},
-       {{"path_regex", "tarvik-common(\\.git)?/git-upload-pack"}, {"method", "POST"}, {"stall_mid_body", 110}}}));
+  world().set_rules(nlohmann::json::array({{{"path", "/"}, {"delay", 110}, {"until_released", true}},
+                                           {{"path_regex", "tarvik-common(\\.git)?/git-upload-pack"},
+                                            {"method", "POST"},
+                                            {"stall_mid_body", 110},
+                                            {"until_released", true}}}));
   Running run(home_, install(), work_);
   ASSERT_TRUE(eventually([&] { return submodule_pack_asked() || !run.running(); }, 200)) << run.out();
   ASSERT_TRUE(run.running()) << run.out() << run.err();
@@ -360,8 +367,9 @@ TEST_P(InterruptedBySignal, WhileThePythonCheckStillRunsBesideTheCloneLeavesNoth
 }
 
 TEST_P(InterruptedBySignal, DuringAToolDownloadLeavesNoPartFile) {
-  world().set_rules(
-      nlohmann::json::array({{{"path_prefix", "/ombrix/tarvik-tools/releases/download/"}, {"stall_mid_body", 110}}}));
+  world().set_rules(nlohmann::json::array({{{"path_prefix", "/ombrix/tarvik-tools/releases/download/"},
+                                            {"stall_mid_body", 110},
+                                            {"until_released", true}}}));
   Running run(home_, install(), work_);
   ASSERT_TRUE(eventually([&] { return !part_files().empty() || !run.running(); }, 250)) << run.out();
   ASSERT_TRUE(run.running()) << run.out() << run.err();
@@ -412,7 +420,7 @@ TEST_F(Interrupted, AnInterruptedRepairLeavesTheRegistryAndTheScriptsAsTheyWere)
     before[file.string()] = read_file(file);
   }
   // The repair waits on the network (its Python check) when the signal comes.
-  world().set_rules(nlohmann::json::array({{{"path_prefix", "/"}, {"delay", 110}}}));
+  world().set_rules(nlohmann::json::array({{{"path_prefix", "/"}, {"delay", 110}, {"until_released", true}}}));
   Running run(home_, {"--do-not-track", "true", "fix", records[1].path}, work_);
   ASSERT_TRUE(eventually([&] { return !world().requests().empty() || !run.running(); }, 120)) << run.out();
   ASSERT_TRUE(run.running()) << run.out() << run.err();
@@ -425,8 +433,9 @@ TEST_F(Interrupted, AnInterruptedRepairLeavesTheRegistryAndTheScriptsAsTheyWere)
 }
 
 TEST_F(Interrupted, APartFileOfAKilledDownloadIsRemovedByTheNextRun) {
-  world().set_rules(
-      nlohmann::json::array({{{"path_prefix", "/ombrix/tarvik-tools/releases/download/"}, {"stall_mid_body", 110}}}));
+  world().set_rules(nlohmann::json::array({{{"path_prefix", "/ombrix/tarvik-tools/releases/download/"},
+                                            {"stall_mid_body", 110},
+                                            {"until_released", true}}}));
   {
     Running run(home_, install(), work_);
     ASSERT_TRUE(eventually([&] { return !part_files().empty() || !run.running(); }, 250)) << run.out();
