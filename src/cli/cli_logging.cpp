@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +13,7 @@
 
 #include "cli/term/progress.hpp"
 #include "lib/debug_form.hpp"
+#include "lib/display_text.hpp"
 #include "lib/error.hpp"
 #include "lib/fs_io.hpp"
 #include "lib/paths.hpp"
@@ -36,11 +38,44 @@ class ConsoleSink final : public log::Sink {
   std::shared_ptr<log::Sink> lines_;
 };
 
+/// Hands each record on with its message as shown_lines gives it.
+class ShownLinesSink final : public log::Sink {
+ public:
+  explicit ShownLinesSink(std::shared_ptr<log::Sink> lines) : lines_(std::move(lines)) {}
+  void write(const log::Record& record) override {
+    const std::string message = shown_lines(record.message);
+    log::Record shown = record;
+    shown.message = message;
+    lines_->write(shown);
+  }
+  void flush() override { lines_->flush(); }
+
+ private:
+  std::shared_ptr<log::Sink> lines_;
+};
+
+bool is_plain_byte(char c) { return (c >= 0x20 && c < 0x7f) || c == '\n' || c == '\t'; }
+
 }  // namespace
 
+std::string shown_lines(std::string_view text) {
+  if (std::all_of(text.begin(), text.end(), is_plain_byte)) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t start = 0;;) {
+    // Line feed and tab are one byte each in UTF-8, never part of a longer
+    // sequence, so the pieces between them are shown as they would be whole.
+    const std::size_t end = text.find_first_of("\n\t", start);
+    out += shown_text(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) return out;
+    out += text[end];
+    start = end + 1;
+  }
+}
+
 std::shared_ptr<log::Sink> console_sink(int fd) {
-  if (::isatty(fd) != 1) return log::fd_line_sink(fd);
-  return std::make_shared<ConsoleSink>(fd);
+  if (::isatty(fd) != 1) return std::make_shared<ShownLinesSink>(log::fd_line_sink(fd));
+  return std::make_shared<ShownLinesSink>(std::make_shared<ConsoleSink>(fd));
 }
 
 log::Level console_level(std::uint8_t verbose) {
@@ -65,7 +100,8 @@ void setup_cli(std::uint8_t verbose, const std::optional<std::string>& log_file,
     throw Error("attempted to set a logger after the logging system was already initialized");
   }
   const std::vector<std::pair<std::string, log::Level>> caps{{std::string(kHttpTarget), log::Level::Warn}};
-  log::add_route(log::Route{log::fd_line_sink(std::move(file)), log::Level::Trace, caps});
+  log::add_route(
+      log::Route{std::make_shared<ShownLinesSink>(log::fd_line_sink(std::move(file))), log::Level::Trace, caps});
   log::add_route(log::Route{console_sink(console_fd), console, caps});
   log::trace(kCliLog, "CLI logging initialized. Console: {}, File: {}", log::level_title(console),
              log::level_title(log::Level::Trace));

@@ -2,13 +2,17 @@
 // Logging of a command-line run: every record to the log file, the levels
 // chosen with -v to the console (standard output, or standard error), the HTTP layer's records capped at warn
 // on both. Each line is formatted once ("%Y-%m-%d %H:%M:%S - LEVEL - message")
-// and written whole, under a lock, straight through to its output.
+// and written whole, under a lock, straight through to its output. Messages
+// carry texts from files and servers (paths from the registry, errors of the
+// layers below): both outputs write them as shown_lines gives them, so that
+// no control character in them reaches a terminal that shows a line.
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "lib/logging.hpp"
 
@@ -26,14 +30,22 @@ std::string_view level_title(log::Level level);
 /// the per-user log folder cannot be created.
 std::filesystem::path cli_log_file_path(const std::optional<std::string>& log_file);
 
-/// The console route's sink: each record one line on `fd`; on a terminal the
-/// line is written above the progress bars and spinners drawn there (their
-/// lines erased first and drawn again after).
+/// The text as a log line or an error line shows it: each line feed and tab
+/// as it is, everything between them as shown_text writes it (control
+/// characters as \u{..}, invalid UTF-8 as U+FFFD). A text shown_text gave
+/// comes back unchanged.
+std::string shown_lines(std::string_view text);
+
+/// The console route's sink: each record one line on `fd`, its message as
+/// shown_lines gives it; on a terminal the line is written above the progress
+/// bars and spinners drawn there (their lines erased first and drawn again
+/// after).
 std::shared_ptr<log::Sink> console_sink(int fd);
 
 /// Installs the two routes once per process: the log file, and the console
 /// on `console_fd` (standard output; standard error for a command whose
-/// standard output carries data, such as `completions`). Throws
+/// standard output carries data, such as `completions`), both writing the
+/// messages as shown_lines gives them. Throws
 /// rux::IoError when the log file cannot be opened or created (the folder of
 /// a --log-file is never created) or the per-user log folder cannot be
 /// created, or rux::Error when this process installed them already;

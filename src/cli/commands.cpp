@@ -1,8 +1,10 @@
 #include "cli/commands.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <system_error>
 
 #include "cli/helpers.hpp"
@@ -378,7 +380,16 @@ void purge() {
 void fix(const std::optional<std::string>& path, Frontends& frontends, std::optional<bool> skip_prerequisites_check) {
   std::string repair_path;
   if (path) {
-    if (!is_valid_tarvik_directory(*path)) {
+    // A recorded installation is repaired in its folder even when the
+    // framework there is gone.
+    bool recorded = false;
+    try {
+      const auto records = vm::list_installed_versions();
+      recorded =
+          std::any_of(records.begin(), records.end(), [&](const TarvikInstallation& r) { return r.path == *path; });
+    } catch (const Error&) {
+    }
+    if (!recorded && !is_valid_tarvik_directory(*path)) {
       const std::string text = lookup_message("fix.invalid_directory", {{"path", *path}});
       log::error(kCommandsLog, "{}", text);
       throw Error(text);
@@ -413,17 +424,29 @@ void fix(const std::optional<std::string>& path, Frontends& frontends, std::opti
     }
     end_cleanly_when_interrupted();
     const vm::RegistrySnapshot before = vm::snapshot_registry();
-    // An interrupted repair is a failed one: the records and scripts come back.
-    interrupt::OnInterrupt put_back([before, repair_path] { vm::keep_registry_place(before, repair_path, false); });
     Settings settings = vm::prepare_settings_for_fix_tarvik_installation(repair_path);
     if (skip_prerequisites_check) settings.skip_prerequisites_check = skip_prerequisites_check;
+    // The old Python environment waits aside until the repair has worked.
+    auto environment = std::make_shared<vm::KeptPythonEnvironment>(vm::repaired_python_environment(settings));
+    // The first of failing, being interrupted and succeeding decides.
+    auto settled = std::make_shared<std::atomic<bool>>(false);
+    auto put_back = [before, repair_path, environment, settled] {
+      if (settled->exchange(true)) return;
+      vm::keep_registry_place(before, repair_path, false);
+      environment->put_back();
+    };
+    // An interrupted repair is a failed one: the records, scripts and environment come back.
+    interrupt::OnInterrupt on_interrupt(put_back);
     try {
       frontends.run_wizard(std::move(settings));
     } catch (const Error&) {
-      vm::keep_registry_place(before, repair_path, false);
+      put_back();
       throw;
     }
-    vm::keep_registry_place(before, repair_path, true);
+    if (!settled->exchange(true)) {
+      vm::keep_registry_place(before, repair_path, true);
+      environment->drop();
+    }
   } catch (const Error& e) {
     log::error(kCommandsLog, "{}", lookup_message("fix.failed", {{"error", e.what()}}));
     throw Error(e.what());

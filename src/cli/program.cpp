@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/cli_logging.hpp"
 #include "lib/error.hpp"
 #include "lib/interrupt.hpp"
 #include "lib/logging.hpp"
@@ -65,7 +66,8 @@ void run_and_finish(const std::function<void()>& body) {
     body();
   } catch (const std::exception& e) {
     std::fflush(stdout);
-    std::fprintf(stderr, "Error executing CLI: %s\n", e.what());
+    // The text may carry a path or a reply from outside, from any layer below.
+    std::fprintf(stderr, "Error executing CLI: %s\n", shown_lines(e.what()).c_str());
     finish(1);
   }
   finish(0);

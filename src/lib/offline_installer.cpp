@@ -89,7 +89,14 @@ void copy_tarvik_from_offline_archive(const fs::path& archive_folder, const Sett
     }
     fs::path destination;
     try {
-      destination = get_version_paths(settings, version).version_folder;
+      const VersionPaths paths = get_version_paths(settings, version);
+      if (paths.using_existing_tarvik) {
+        // The installation folder is a framework checkout, used as it is.
+        log::info(kOfflineInstallerLog, "Using the framework checkout {} for version {}; nothing copied into it",
+                  paths.tarvik_folder.string(), version);
+        continue;
+      }
+      destination = paths.version_folder;
     } catch (const Error& e) {
       log::error(kOfflineInstallerLog, "Failed to copy TARVIK version {}: {}", version, e.what());
       all_done = false;

@@ -31,7 +31,9 @@ Settings use_offline_archive(Settings settings, const std::filesystem::path& tar
 /// when set; a rename; across file systems, or onto a folder that holds
 /// files, a copy keeping modification times and links). A version name that
 /// is not one plain folder name, and an archive entry of that name that is
-/// not a real folder (a link to one included), are refused. Every version is tried;
+/// not a real folder (a link to one included), are refused. When
+/// settings.path is itself a framework checkout, nothing is copied into it
+/// (it is used as it is). Every version is tried;
 /// throws rux::Error "Failed to copy some TARVIK versions" when one failed, or
 /// "No TARVIK versions to copy: tarvik_versions is not set".
 void copy_tarvik_from_offline_archive(const std::filesystem::path& archive_folder, const Settings& settings);

@@ -1,8 +1,13 @@
 #include "lib/registry_repair.hpp"
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 
 #include <fmt/format.h>
@@ -12,7 +17,9 @@
 #include "lib/fs_io.hpp"
 #include "lib/logging.hpp"
 #include "lib/paths.hpp"
+#include "lib/temp_folder.hpp"
 #include "lib/version_manager.hpp"
+#include "lib/version_paths.hpp"
 
 namespace rux::version_manager {
 namespace {
@@ -50,8 +57,32 @@ std::optional<KeptScript> keep_script(const std::string& path) {
   return kept;
 }
 
-void put_records_back(const RegistrySnapshot& before, const std::string& path, bool repaired,
-                      const std::vector<TarvikInstallation>& dropped, bool& restore_scripts);
+/// What keep_registry_place does with the scripts once the records are in place.
+enum class ScriptsAfter { leave, restore, remove_unused };
+
+ScriptsAfter put_records_back(const RegistrySnapshot& before, const std::string& path, bool repaired,
+                              const std::vector<TarvikInstallation>& dropped,
+                              std::optional<TarvikInstallation>& replacement);
+
+/// Whether the file name is that of an activation script we write.
+bool is_script_name(const std::string& path) {
+  const std::string name = fs::path(path).filename().string();
+  return name.starts_with("activate_tarvik_") && (name.ends_with(".sh") || name.ends_with(".fish"));
+}
+
+/// Removes a script a repair wrote or made unused: only a regular file or a
+/// link named like ours.
+void remove_script(const std::string& path, std::string_view why) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return;
+  if (!is_script_name(path) || !(S_ISREG(info.st_mode) || S_ISLNK(info.st_mode))) return;
+  if (::unlink(path.c_str()) != 0) {
+    log::warn(kRegistryRepairLog, "Could not remove the activation script {}: {}", shown_text(path),
+              IoError::from_errno().what());
+    return;
+  }
+  log::info(kRegistryRepairLog, "Removed the activation script {} ({})", shown_text(path), why);
+}
 
 /// Writes a kept script back unless it is there as it was; something else
 /// that took a link's place is left alone.
@@ -90,7 +121,12 @@ RegistrySnapshot snapshot_registry() {
     for (const auto& script : script_paths(record)) {
       if (std::none_of(snapshot.scripts.begin(), snapshot.scripts.end(),
                        [&](const KeptScript& kept) { return kept.path == script; })) {
-        if (auto kept = keep_script(script)) snapshot.scripts.push_back(std::move(*kept));
+        struct stat info {};
+        if (::lstat(script.c_str(), &info) != 0 && errno == ENOENT) {
+          snapshot.missing_scripts.push_back(script);
+        } else if (auto kept = keep_script(script)) {
+          snapshot.scripts.push_back(std::move(*kept));
+        }
       }
     }
   }
@@ -103,24 +139,51 @@ void keep_registry_place(const RegistrySnapshot& before, const std::string& path
     if (r.path == path) dropped.push_back(r);
   }
   if (dropped.empty()) return;
-  // A failed repair leaves the disk as it was, unless another run recorded
-  // the folder again meanwhile (its scripts are then the ones in force).
-  bool restore_scripts = !repaired;
-  put_records_back(before, path, repaired, dropped, restore_scripts);
-  if (!restore_scripts) return;
+  std::optional<TarvikInstallation> replacement;
+  const ScriptsAfter after = put_records_back(before, path, repaired, dropped, replacement);
+  if (after == ScriptsAfter::leave) return;
+  auto known = [](const std::vector<std::string>& list, const std::string& script) {
+    return std::find(list.begin(), list.end(), script) != list.end();
+  };
+  const std::vector<std::string> in_use = replacement ? script_paths(*replacement) : std::vector<std::string>{};
+  std::vector<std::string> done;
   for (const auto& record : dropped) {
     for (const auto& script : script_paths(record)) {
+      if (known(done, script)) continue;
+      done.push_back(script);
+      if (after == ScriptsAfter::remove_unused) {
+        // What the old records' removal took away before: their scripts
+        // that the new record does not use.
+        const bool kept = std::any_of(before.scripts.begin(), before.scripts.end(),
+                                      [&](const KeptScript& k) { return k.path == script; });
+        if (kept && !known(in_use, script)) remove_script(script, "no longer used by the repaired installation");
+        continue;
+      }
       for (const auto& kept : before.scripts) {
         if (kept.path == script) put_script_back(kept);
       }
+      if (known(before.missing_scripts, script)) remove_script(script, "written by the failed repair");
     }
+  }
+}
+
+std::optional<std::filesystem::path> repaired_python_environment(const Settings& settings) {
+  std::string version = settings.version_name.value_or(std::string());
+  if (version.empty() && settings.tarvik_versions && !settings.tarvik_versions->empty())
+    version = settings.tarvik_versions->front();
+  try {
+    return get_version_paths(settings, version).python_venv_folder;
+  } catch (const Error& e) {
+    log::debug(kRegistryRepairLog, "The Python environment of the repair cannot be told: {}", e.what());
+    return std::nullopt;
   }
 }
 
 namespace {
 
-void put_records_back(const RegistrySnapshot& before, const std::string& path, bool repaired,
-                      const std::vector<TarvikInstallation>& dropped, bool& restore_scripts) {
+ScriptsAfter put_records_back(const RegistrySnapshot& before, const std::string& path, bool repaired,
+                              const std::vector<TarvikInstallation>& dropped,
+                              std::optional<TarvikInstallation>& replacement) {
   try {
     const auto file = get_default_config_path();
     RegistryLock lock(file);
@@ -129,22 +192,23 @@ void put_records_back(const RegistrySnapshot& before, const std::string& path, b
       return std::any_of(before.records.begin(), before.records.end(),
                          [&](const TarvikInstallation& r) { return r.id == id; });
     };
-    std::optional<TarvikInstallation> replacement;
     std::vector<TarvikInstallation> others;
+    bool recorded_anew = false;
+    std::string replacement_id;
     for (const auto& r : config.tarvik_installed) {
-      if (!replacement && repaired && r.path == path && !known_before(r.id)) {
+      const bool fresh = r.path == path && !known_before(r.id);
+      recorded_anew = recorded_anew || fresh;
+      if (repaired && fresh && !replacement) {
         replacement = r;
+        replacement_id = r.id;
+      } else if (repaired && r.path == path && known_before(r.id)) {
+        // A record the repaired one replaces (its scripts are handled after).
       } else {
         others.push_back(r);
       }
     }
-    const bool recorded_again =
-        std::any_of(others.begin(), others.end(), [&](const TarvikInstallation& r) { return r.path == path; });
-    if (repaired && !replacement) return;
-    if (!repaired && recorded_again) {
-      restore_scripts = false;
-      return;
-    }
+    if (repaired && !replacement) return ScriptsAfter::leave;  // the old record stands as it is
+    if (!repaired && recorded_anew) return ScriptsAfter::leave;
     if (replacement) replacement->id = dropped.front().id;
 
     std::vector<TarvikInstallation> ordered;
@@ -155,6 +219,12 @@ void put_records_back(const RegistrySnapshot& before, const std::string& path, b
           if (old.id == dropped.front().id) ordered.push_back(*replacement);
         } else {
           ordered.push_back(old);
+          for (std::size_t i = 0; i < others.size(); ++i) {
+            if (!used[i] && others[i].id == old.id) {
+              used[i] = true;
+              break;
+            }
+          }
         }
         continue;
       }
@@ -171,16 +241,166 @@ void put_records_back(const RegistrySnapshot& before, const std::string& path, b
     }
     const bool selection_kept = std::any_of(ordered.begin(), ordered.end(),
                                             [&](const TarvikInstallation& r) { return r.id == before.selected; });
+    std::string selected = config.tarvik_selected_id;
+    if (selection_kept) {
+      selected = before.selected;
+    } else if (replacement && selected == replacement_id) {
+      selected = replacement->id;
+    }
+    if (ordered == config.tarvik_installed && selected == config.tarvik_selected_id) {
+      return repaired ? ScriptsAfter::remove_unused : ScriptsAfter::restore;
+    }
     config.tarvik_installed = std::move(ordered);
-    if (selection_kept) config.tarvik_selected_id = before.selected;
+    config.tarvik_selected_id = selected;
     config.to_file(file, true, false);
     if (!repaired)
       log::warn(kRegistryRepairLog, "The repair failed; the record of {} is kept in the registry", shown_text(path));
+    return repaired ? ScriptsAfter::remove_unused : ScriptsAfter::restore;
   } catch (const Error& e) {
     log::warn(kRegistryRepairLog, "Could not keep the registry records of {} in place: {}", shown_text(path), e.what());
+    // The scripts still come back after a failed repair: its records are
+    // the ones the registry holds unless it was written.
+    return repaired ? ScriptsAfter::leave : ScriptsAfter::restore;
   }
 }
 
+constexpr std::string_view kKeptMark = ".rux-kept-";
+constexpr std::string_view kFailedMark = ".rux-failed-";
+
+/// A new empty folder "{prefix}{pid}-XXXXXX" beside `place`, as mkdtemp makes it.
+std::optional<fs::path> make_folder_beside(const fs::path& place, std::string_view mark) {
+  std::string pattern =
+      (place.parent_path() / fmt::format(".{}{}{}-XXXXXX", place.filename().string(), mark, ::getpid())).string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    log::warn(kRegistryRepairLog, "Cannot make a folder beside {}: {}", shown_text(place.string()),
+              IoError::from_errno().what());
+    return std::nullopt;
+  }
+  return fs::path(pattern);
+}
+
+void remove_folder_logged(const fs::path& folder) {
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  if (ec) log::warn(kRegistryRepairLog, "Cannot remove {}: {}", shown_text(folder.string()), ec.message());
+}
+
+/// A repair killed part way (kill -9) left the environment it replaces
+/// aside and its own unfinished one in place: the kept one, which worked
+/// before that repair, takes the place again (any further ones go).
+void put_back_what_a_killed_repair_kept(const fs::path& environment, const std::string& prefix) {
+  std::vector<fs::path> stale;
+  std::error_code ec;
+  for (fs::directory_iterator it(environment.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (is_stale_temp_folder(it->path(), prefix)) stale.push_back(it->path());
+  }
+  if (stale.empty()) return;
+  std::sort(stale.begin(), stale.end());
+  std::optional<fs::path> unfinished;
+  struct stat info {};
+  if (::lstat(environment.c_str(), &info) == 0) {
+    unfinished = make_folder_beside(environment, kFailedMark);
+    if (!unfinished || ::rename(environment.c_str(), unfinished->c_str()) != 0) {
+      if (unfinished) ::rmdir(unfinished->c_str());
+      unfinished.reset();
+      log::warn(kRegistryRepairLog, "Cannot put back the Python environment {} kept aside by an earlier repair",
+                shown_text(stale.front().string()));
+      stale.erase(stale.begin());
+    }
+  }
+  if (!stale.empty()) {
+    if (::rename(stale.front().c_str(), environment.c_str()) == 0) {
+      log::info(kRegistryRepairLog,
+                "Put back the Python environment {} that an earlier repair, which did not end, kept aside",
+                shown_text(environment.string()));
+      stale.erase(stale.begin());
+    } else {
+      log::warn(kRegistryRepairLog, "Cannot put back the Python environment {}: {}", shown_text(stale.front().string()),
+                IoError::from_errno().what());
+      if (unfinished && ::rename(unfinished->c_str(), environment.c_str()) == 0) unfinished.reset();
+      return;
+    }
+  }
+  for (const auto& folder : stale) remove_folder_logged(folder);
+  if (unfinished) remove_folder_logged(*unfinished);
+}
+
 }  // namespace
+
+KeptPythonEnvironment::KeptPythonEnvironment(std::optional<fs::path> environment) {
+  if (!environment || environment->empty() || !environment->has_filename()) return;
+  environment_ = std::move(*environment);
+  const std::string name = environment_.filename().string();
+  put_back_what_a_killed_repair_kept(environment_, "." + name + std::string(kKeptMark));
+  remove_stale_temp_folders(environment_.parent_path(), "." + name + std::string(kFailedMark));
+  struct stat info {};
+  if (::lstat(environment_.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
+  auto aside = make_folder_beside(environment_, kKeptMark);
+  if (!aside) return;
+  // Onto the empty folder: rename replaces it in one step.
+  if (::rename(environment_.c_str(), aside->c_str()) != 0) {
+    log::warn(kRegistryRepairLog, "Cannot keep the Python environment {} aside: {}", shown_text(environment_.string()),
+              IoError::from_errno().what());
+    ::rmdir(aside->c_str());
+    return;
+  }
+  aside_ = std::move(aside);
+  lock_ = UniqueFd(::open(aside_->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (lock_.valid()) ::flock(lock_.get(), LOCK_EX | LOCK_NB);
+  log::info(kRegistryRepairLog, "Kept the Python environment {} aside as {} until the repair is done",
+            shown_text(environment_.string()), shown_text(aside_->string()));
+}
+
+KeptPythonEnvironment::~KeptPythonEnvironment() { put_back(); }
+
+std::optional<fs::path> KeptPythonEnvironment::aside() const {
+  std::lock_guard guard(mutex_);
+  return aside_;
+}
+
+void KeptPythonEnvironment::put_back() noexcept {
+  try {
+    std::lock_guard guard(mutex_);
+    if (settled_) return;
+    settled_ = true;
+    if (!aside_) return;
+    // What the failed repair built is first moved out of the way in one step
+    // (a program still writing into it writes there), then removed.
+    std::optional<fs::path> failed;
+    struct stat info {};
+    if (::lstat(environment_.c_str(), &info) == 0) {
+      failed = make_folder_beside(environment_, kFailedMark);
+      if (!failed || ::rename(environment_.c_str(), failed->c_str()) != 0) {
+        log::warn(kRegistryRepairLog, "Cannot put the Python environment {} back: what the repair built is in its way",
+                  shown_text(environment_.string()));
+        if (failed) ::rmdir(failed->c_str());
+        return;
+      }
+    }
+    if (::rename(aside_->c_str(), environment_.c_str()) != 0) {
+      log::warn(kRegistryRepairLog, "Cannot put the Python environment {} back from {}: {}",
+                shown_text(environment_.string()), shown_text(aside_->string()), IoError::from_errno().what());
+      return;
+    }
+    lock_.reset();
+    log::info(kRegistryRepairLog, "Put the Python environment {} back as it was before the repair",
+              shown_text(environment_.string()));
+    if (failed) remove_folder_logged(*failed);
+  } catch (...) {
+  }
+}
+
+void KeptPythonEnvironment::drop() noexcept {
+  try {
+    std::lock_guard guard(mutex_);
+    if (settled_) return;
+    settled_ = true;
+    if (!aside_) return;
+    lock_.reset();
+    remove_folder_logged(*aside_);
+    log::debug(kRegistryRepairLog, "Removed the Python environment kept aside: {}", shown_text(aside_->string()));
+  } catch (...) {
+  }
+}
 
 }  // namespace rux::version_manager

@@ -1,17 +1,23 @@
 #pragma once
-// Keeping an installation's place in the default registry across a repair.
-// Preparing a repair drops the records of the repaired folder from the
-// registry (version_manager::prepare_settings_for_fix_tarvik_installation);
-// a snapshot taken before lets a front end put them back when the repair
-// fails, or give the new record the old one's place and id when it worked.
-// Log target "rux::version_manager".
+// Keeping an installation as it was across a repair until the repair has
+// worked. The records of the repaired folder stay in the registry while the
+// repair runs (version_manager::prepare_settings_for_fix_tarvik_installation);
+// the repair's own record replaces them when it is written, and a snapshot
+// taken before lets a front end give that record the old one's place and
+// id, or put the records and the activation scripts back when the repair
+// fails. The Python environment is kept aside meanwhile
+// (KeptPythonEnvironment). Log target "rux::version_manager".
 
 #include <sys/types.h>
 
+#include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "lib/fs_io.hpp"
+#include "lib/settings.hpp"
 #include "lib/tarvik_config.hpp"
 
 namespace rux::version_manager {
@@ -26,13 +32,14 @@ struct KeptScript {
 };
 
 /// The default registry before a repair: its records in order, its
-/// selection, and the activation scripts the repair's preparation removes
+/// selection, and the activation scripts a repair may write over
 /// (version_manager::activation_script_paths of each record, those that are
 /// there).
 struct RegistrySnapshot {
   std::vector<TarvikInstallation> records;
   std::string selected;
   std::vector<KeptScript> scripts;
+  std::vector<std::string> missing_scripts;  ///< those of the names that were not there
 };
 
 /// The default registry and the records' activation scripts as they are now;
@@ -41,15 +48,57 @@ struct RegistrySnapshot {
 RegistrySnapshot snapshot_registry();
 
 /// After a repair of the folder `path`, puts the installation back where it
-/// was in the default registry: a successful repair's new record (`repaired`)
-/// takes the place and the id of the record it replaces; a failed repair puts
-/// the dropped records back (unless one of that path was recorded again
-/// meanwhile). The selection comes back when its record is there again. A failed repair
-/// also puts the dropped records' activation scripts back as they were (a
-/// file with its bytes and mode, a link as a link), so the registry and the
-/// disk are as before the repair.
+/// was in the default registry: a successful repair's new record (one of
+/// that path whose id the snapshot does not know, as the installation's
+/// registry write adds it) takes the place and the id of the first record of
+/// the path, and the other records of the path go; the selection comes back
+/// when its record is there again. The activation scripts of the old records
+/// that the new record does not use are removed.
+/// A failed repair puts the records of the path back as they were (unless
+/// one of that path was recorded anew meanwhile: then it and its scripts
+/// stay in force) and their activation scripts as they were (a file with its
+/// bytes and mode, a link as a link), so the registry and the disk are as
+/// before the repair. A registry that needs no change is not written.
 /// Never throws: a registry that cannot be read, locked or written, or a
 /// script that cannot be written, is only logged as a warning.
 void keep_registry_place(const RegistrySnapshot& before, const std::string& path, bool repaired);
+
+/// The Python environment folder the repair with these settings builds
+/// (get_version_paths for its version); none when it cannot be told.
+std::optional<std::filesystem::path> repaired_python_environment(const Settings& settings);
+
+/// The Python environment of an installation under repair, moved aside
+/// (renamed to ".{name}.rux-kept-{pid}-XXXXXX" beside it, locked while this
+/// value lives) so that the repair builds a new one in its place, and put
+/// back when the repair fails. Made, it first puts back what a repair killed
+/// part way (kill -9) left aside (its process gone and its lock free) in
+/// place of that repair's unfinished environment. Safe to call
+/// from several threads (an interruption's clean-up and the repair's own);
+/// the first of put_back and drop decides, later calls do nothing.
+/// Never throws: failures are logged as warnings (a folder that cannot be
+/// moved aside is left where it is, and the repair rebuilds it as before).
+class KeptPythonEnvironment {
+ public:
+  explicit KeptPythonEnvironment(std::optional<std::filesystem::path> environment);
+  /// put_back, unless put_back or drop came first.
+  ~KeptPythonEnvironment();
+  KeptPythonEnvironment(const KeptPythonEnvironment&) = delete;
+  KeptPythonEnvironment& operator=(const KeptPythonEnvironment&) = delete;
+
+  /// The failed repair: what it built in the environment's place goes, and
+  /// the old environment is renamed back.
+  void put_back() noexcept;
+  /// The repair worked: the old environment is removed.
+  void drop() noexcept;
+  /// Where the old environment is kept; none when nothing was moved aside.
+  std::optional<std::filesystem::path> aside() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::filesystem::path environment_;
+  std::optional<std::filesystem::path> aside_;
+  UniqueFd lock_;
+  bool settled_ = false;
+};
 
 }  // namespace rux::version_manager

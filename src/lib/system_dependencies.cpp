@@ -433,10 +433,10 @@ bool copy_openocd_rules(const std::string& tools_folder) {
     log::warn(kSystemDependenciesLog, "Not copying the udev rules {}: {}", debug_quote(source), refusal);
     return false;
   }
+  // Through a temporary file renamed into place: a copy cut off part-way
+  // leaves no rules file that the next run would take for an installed one.
   try {
-    UniqueFd out = open_file(destination, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
-    write_all(out.get(), text);
-    if (::fsync(out.get()) != 0) throw IoError::from_errno();
+    replace_file(destination, text, 0644);
   } catch (const IoError& e) {
     throw copy_failed(e.what());
   }

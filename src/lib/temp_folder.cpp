@@ -1,8 +1,17 @@
 #include "lib/temp_folder.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <charconv>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "lib/error.hpp"
 #include "lib/logging.hpp"
@@ -11,11 +20,61 @@ namespace rux {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+constexpr std::string_view kTempFolderLog = "rux::temp_folder";
+
+/// The process id in a name "{prefix}{pid}-XXXXXX" (six letters or digits,
+/// as mkdtemp makes them); none for any other name.
+std::optional<pid_t> temp_folder_writer(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return std::nullopt;
+  std::string_view rest = name.substr(prefix.size());
+  const auto dash = rest.find('-');
+  if (dash == std::string_view::npos || dash == 0 || rest.size() != dash + 7) return std::nullopt;
+  for (char c : rest.substr(dash + 1)) {
+    const bool letter_or_digit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!letter_or_digit) return std::nullopt;
+  }
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + dash, pid);
+  if (ec != std::errc() || end != rest.data() + dash || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+}  // namespace
+
+bool is_stale_temp_folder(const fs::path& folder, const std::string& prefix) {
+  const auto pid = temp_folder_writer(folder.filename().string(), prefix);
+  if (!pid || *pid == ::getpid()) return false;
+  if (::kill(*pid, 0) == 0 || errno != ESRCH) return false;  // its process is there (or not ours to ask)
+  UniqueFd held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!held.valid()) return false;
+  struct stat info {};
+  if (::fstat(held.get(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return false;
+  return ::flock(held.get(), LOCK_EX | LOCK_NB) == 0;
+}
+
+void remove_stale_temp_folders(const fs::path& base, const std::string& prefix) {
+  std::error_code ec;
+  for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_stale_temp_folder(it->path(), prefix)) continue;
+    std::error_code removed;
+    fs::remove_all(it->path(), removed);
+    if (removed) {
+      log::warn(kTempFolderLog, "Cannot remove the temporary folder {} of an earlier run: {}", it->path().string(),
+                removed.message());
+    } else {
+      log::info(kTempFolderLog, "Removed the temporary folder {} of an earlier run", it->path().string());
+    }
+  }
+}
+
 TempFolder::TempFolder(const std::string& prefix) {
   std::error_code ec;
   fs::path base = fs::temp_directory_path(ec);
   if (ec) base = "/tmp";
-  std::string pattern = (base / (prefix + "XXXXXX")).native();
+  remove_stale_temp_folders(base, prefix);
+  std::string pattern = (base / fmt::format("{}{}-XXXXXX", prefix, ::getpid())).native();
   // Made and registered for an interruption in one step: a Ctrl-C right
   // after the folder appears still removes it.
   cleanup_.emplace(std::function<fs::path()>([&] {
@@ -23,6 +82,8 @@ TempFolder::TempFolder(const std::string& prefix) {
     return fs::path(pattern);
   }));
   path_ = pattern;
+  lock_ = UniqueFd(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (lock_.valid()) ::flock(lock_.get(), LOCK_EX | LOCK_NB);
 }
 
 TempFolder::~TempFolder() {

@@ -3,19 +3,27 @@
 // mode 0700) that is removed with everything in it when the value goes away,
 // on every way out, an interruption included (interrupt.hpp). The front
 // ends unpack offline archives into one.
+//
+// The name holds the process id ("{prefix}{pid}-XXXXXX") and the folder is
+// locked (flock) while its value lives, so that what a run ended by a signal
+// that cannot be caught (kill -9) left behind is told apart: making a folder
+// removes the earlier ones of the same prefix whose process is gone and
+// whose lock is free (real folders of this user only).
 
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "lib/fs_io.hpp"
 #include "lib/interrupt.hpp"
 
 namespace rux {
 
 class TempFolder {
  public:
-  /// Makes "{temp}/{prefix}XXXXXX" ("/tmp" when the system's temporary
-  /// folder cannot be told). Throws rux::IoError with the system's text.
+  /// Makes "{temp}/{prefix}{pid}-XXXXXX" ("/tmp" when the system's temporary
+  /// folder cannot be told), after removing the stale folders of the prefix.
+  /// Throws rux::IoError with the system's text.
   explicit TempFolder(const std::string& prefix);
   /// Removes the folder; a failure is logged as a warning (target "rux::temp_folder").
   ~TempFolder();
@@ -27,6 +35,16 @@ class TempFolder {
  private:
   std::filesystem::path path_;
   std::optional<interrupt::CleanupPath> cleanup_;
+  UniqueFd lock_;
 };
+
+/// Whether `folder` is one that a run killed part way left: named
+/// "{prefix}{pid}-XXXXXX", a real folder (not a link) of this user, its
+/// process gone and its lock free. Never throws.
+bool is_stale_temp_folder(const std::filesystem::path& folder, const std::string& prefix);
+
+/// Removes the stale folders of the prefix (is_stale_temp_folder) in `base`.
+/// Never throws; removals are logged.
+void remove_stale_temp_folders(const std::filesystem::path& base, const std::string& prefix);
 
 }  // namespace rux

@@ -1,6 +1,7 @@
 #include "lib/tool_install.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "lib/debug_form.hpp"
 #include "lib/error.hpp"
 #include "lib/file_utils.hpp"
+#include "lib/interrupt.hpp"
 #include "lib/logging.hpp"
 #include "lib/regex.hpp"
 #include "lib/version_utils.hpp"
@@ -468,6 +470,42 @@ std::vector<std::string> get_tools_export_paths_from_list(ToolsFile tools, Downl
 
 // --- the installation loop ----------------------------------------------------------
 
+namespace {
+
+/// Unpacks the archive into a folder beside the version's folder and puts it
+/// in place only once the unpacking and the steps after it are done, so an
+/// archive that fails part way (damaged data found after some files were
+/// written) leaves none of its files where the installed check looks. What
+/// the version's folder held before goes only then.
+void unpack_into_place(const fs::path& archive, const fs::path& destination, const std::string& tool_name,
+                       const ToolsFile& tools) {
+  const fs::path staging =
+      destination.parent_path() / fmt::format(".{}.unpacking-{}", destination.filename().string(), ::getpid());
+  std::error_code ec;
+  // One a killed run of this process id left.
+  if (fs::exists(fs::symlink_status(staging, ec))) {
+    fs::remove_all(staging, ec);
+    if (ec) throw IoError::from_code(ec);
+  }
+  interrupt::CleanupPath cleanup(staging);
+  try {
+    decompress_archive(archive.string(), staging.string());
+    if (const Tool* tool = find_tool(tools, tool_name)) post_extract_operations(tool_name, *tool, staging);
+    if (fs::exists(fs::symlink_status(destination, ec))) {
+      fs::remove_all(destination, ec);
+      if (ec) throw IoError::from_code(ec);
+    }
+    fs::rename(staging, destination, ec);
+    if (ec) throw IoError::from_code(ec);
+  } catch (...) {
+    fs::remove_all(staging, ec);
+    throw;
+  }
+  cleanup.release();
+}
+
+}  // namespace
+
 DownloadList setup_tools(const ToolsFile& given_tools, std::vector<std::string> targets, const fs::path& download_folder,
                          const fs::path& install_folder, const std::optional<std::string>& tools_mirror,
                          const ToolProgressCallback& progress) {
@@ -538,8 +576,7 @@ DownloadList setup_tools(const ToolsFile& given_tools, std::vector<std::string> 
       progress(DownloadProgress::verified(url));
     }
 
-    decompress_archive(archive.string(), destination.string());
-    if (const Tool* tool = find_tool(tools, tool_name)) post_extract_operations(tool_name, *tool, destination);
+    unpack_into_place(archive, destination, tool_name, tools);
     progress(DownloadProgress::extracted(url, destination.string()));
     progress(DownloadProgress::complete());
   }

@@ -73,7 +73,9 @@ using ToolProgressCallback = std::function<void(DownloadProgress)>;
 /// download's final message, then its error text). The first failure ends the
 /// loop with rux::Error: "Download failed: {}", "Downloaded file is corrupted"
 /// (the archive is deleted), "Error verifying tool '{}': {}", the unpacking
-/// error, ... Tools done before it stay installed. A tool listed more than
+/// error, ... Tools done before it stay installed. A tool is unpacked beside
+/// its version's folder and takes that folder's place only once unpacked
+/// whole, so a failed unpacking leaves nothing of it there. A tool listed more than
 /// once is checked, installed and finished from its last entry alone, with
 /// a warning.
 tarvik_tools::DownloadList setup_tools(const tarvik_tools::ToolsFile& tools, std::vector<std::string> targets,

@@ -193,6 +193,12 @@ void parse_tool_set_config(const std::string& path) {
     auto path_var = entry.env_vars.find("PATH");
     if (path_var == entry.env_vars.end()) throw fail("envVars holds no PATH");
     if (auto refusal = path_refusal("PATH", path_var->second)) throw fail(*refusal);
+    // Every other value is written into the scripts too, which print it
+    // when they are sourced.
+    for (const auto& [name, value] : entry.env_vars) {
+      if (name == "TARVIK_PYTHON_ENV_PATH" || name == "PATH") continue;
+      if (auto refusal = path_refusal(shown_text(name), value)) throw fail(*refusal);
+    }
     VersionPaths paths;
     try {
       paths = get_version_paths(settings, entry.tarvik_version);

@@ -32,8 +32,9 @@ void read_json(json::Reader& r, TarvikToolsConfig& config);
 /// Imports the tool-set file (a JSON array of TarvikToolsConfig) into the
 /// registry at its default place, creating the registry when it cannot be
 /// read. Every entry is checked first: a version name must be displayable
-/// (no control characters), and "tarvikLocation", TARVIK_PYTHON_ENV_PATH and
-/// PATH hold no control characters ("Invalid path in {}: {}"), the first no
+/// (no control characters), and "tarvikLocation" and every value of
+/// "envVars" hold no control characters ("Invalid path in {}: {}", named by
+/// the key or the variable), the first no
 /// ".." component either. An entry whose id the registry read holds, or an
 /// earlier entry has, is skipped with the warning "Record {} not added: id
 /// already present"; one that would take the framework folder or an

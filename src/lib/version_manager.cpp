@@ -89,6 +89,10 @@ bool is_file_name_part(const std::string& name) {
   return name.find('/') == std::string::npos && !holds_nul_or_line_break(name) && name != "." && name != "..";
 }
 
+/// Whether the name is one folder name: not empty, no "/", not "." or "..",
+/// no NUL or line break.
+bool is_plain_name(const std::string& name) { return !name.empty() && is_file_name_part(name); }
+
 std::string shown_path(const std::filesystem::path& path) { return shown_text(path.native()); }
 
 /// Why the installation folder of a record must not be removed; none when
@@ -148,13 +152,15 @@ std::optional<std::filesystem::path> linked_parent(const std::filesystem::path& 
 }
 
 /// What the removal of an installation folder did.
-enum class FolderRemoval { kept, kept_behind_link, removed, parent_link_removed };
+enum class FolderRemoval { kept, kept_behind_link, removed, parent_link_removed, absent };
 
 /// Removes the installation folder of a record that passed the refusals: a
 /// symbolic link as a link, a framework checkout with its tree; anything
 /// else stays with a warning. Nothing is removed through a link above the
-/// folder: when the folder holding it is a link, that link goes instead;
-/// a link further up keeps the folder.
+/// folder: when the folder holding it is a link and a framework checkout is
+/// found through it, that link goes instead (any other link there, such as
+/// "/lib", is not ours); a link further up keeps the folder. Nothing at the
+/// path: nothing is removed (absent).
 FolderRemoval remove_installation_folder(const std::filesystem::path& install_path) {
   const std::filesystem::path expanded = expand_tilde(install_path);
   if (auto link = linked_parent(expanded)) {
@@ -163,12 +169,19 @@ FolderRemoval remove_installation_folder(const std::filesystem::path& install_pa
                 debug_quote(utf8_lossy(expanded.native())), debug_quote(utf8_lossy(link->native())));
       return FolderRemoval::kept_behind_link;
     }
+    if (!is_valid_tarvik_directory(expanded.string())) {
+      log::warn(kVersionManagerLog, "Not removing {}: it is not a framework checkout",
+                debug_quote(utf8_lossy(expanded.native())));
+      return FolderRemoval::kept;
+    }
     if (::unlink(link->c_str()) != 0) throw IoError::from_errno();
     log::info(kVersionManagerLog, "Removed the link {}", shown_path(*link));
     return FolderRemoval::parent_link_removed;
   }
   struct stat info {};
-  if (::lstat(expanded.c_str(), &info) == 0) {
+  if (::lstat(expanded.c_str(), &info) != 0) {
+    if (errno == ENOENT) return FolderRemoval::absent;
+  } else {
     if (S_ISLNK(info.st_mode)) {
       if (::unlink(expanded.c_str()) != 0) throw IoError::from_errno();
       log::info(kVersionManagerLog, "Removed the link {}", shown_path(expanded));
@@ -383,6 +396,7 @@ Removal remove_tarvik_version(const std::string& identifier, bool keep) {
     } catch (const Error& e) {
       throw Error(fmt::format("Failed to remove installation folder: {}", e.what()));
     }
+    // A folder that was not there tells nothing of the one above it.
     if (folder == FolderRemoval::removed) remove_parent_when_empty(install_path.parent_path());
     if (folder == FolderRemoval::kept || folder == FolderRemoval::kept_behind_link) {
       removal.kept_folder = utf8_lossy(expand_tilde(install_path).native());
@@ -439,6 +453,7 @@ ExitStatus run_command_in_context(const std::string& identifier, const std::stri
 }
 
 Settings prepare_settings_for_fix_tarvik_installation(const std::string& path) {
+  namespace fs = std::filesystem;
   log::info(kVersionManagerLog, "Fixing TARVIK installation at path: {}", shown_text(path));
   std::optional<std::string> carried_name;
   std::vector<TarvikInstallation> records;
@@ -450,27 +465,38 @@ Settings prepare_settings_for_fix_tarvik_installation(const std::string& path) {
     log::info(kVersionManagerLog, "Failed to list installed versions. Using default naming.");
   }
   if (listed) {
+    // The records stay until the repaired installation is recorded in their
+    // place: a run killed at any moment leaves the old record or the new one.
     for (const auto& record : records) {
       if (record.path != path) continue;
       log::info(kVersionManagerLog, "Found existing TARVIK version: {}", shown_text(record.name));
-      try {
-        // By id, so a record of the same name elsewhere is never touched.
-        remove_single_tarvik_version(record.id, true);
-        log::info(kVersionManagerLog, "Removed existing TARVIK version from rux_tarvik.json: {}",
-                  shown_text(record.name));
-        carried_name = record.name;
-      } catch (const Error& e) {
-        log::error(kVersionManagerLog, "Failed to remove existing TARVIK version {}: {}", shown_text(record.name),
-                   e.what());
-      }
+      carried_name = record.name;
     }
   }
   Settings settings = Settings::defaults();
-  settings.path = std::filesystem::path(path);
+  settings.path = fs::path(path);
   settings.version_name = carried_name;
   settings.non_interactive = true;
   settings.install_all_prerequisites = true;
   settings.config_file_save_path.reset();
+  if (carried_name && !is_valid_tarvik_directory(path)) {
+    // A recorded framework folder that holds no framework (deleted, or left
+    // part way): it is made again in the same folder, which an installation
+    // put at "{base}/{name}/vesk-tarvik".
+    const fs::path folder(path);
+    const fs::path base = folder.parent_path().parent_path();
+    if (!is_plain_name(*carried_name) || base.empty() ||
+        (base / *carried_name / "vesk-tarvik").native() != folder.native()) {
+      throw Error(fmt::format(
+          "The framework folder {} holds no VESK-TARVIK framework, and a repair can make it again only in the folder "
+          "an installation of its version puts it in; install the version again instead",
+          debug_quote(path)));
+    }
+    log::info(kVersionManagerLog, "The framework folder {} is gone; the repair downloads version {} into it again",
+              shown_text(path), shown_text(*carried_name));
+    settings.path = base;
+    settings.tarvik_versions = std::vector<std::string>{*carried_name};
+  }
   return settings;
 }
 

@@ -64,7 +64,8 @@ std::string rename_tarvik_version(const std::string& identifier, const std::stri
 std::vector<std::filesystem::path> activation_script_paths(const TarvikInstallation& record);
 
 /// Removes the first record whose id or name equals the identifier, its
-/// installation folder (unless `keep`) and a parent left empty, and its
+/// installation folder (unless `keep`) and a parent its removal left empty
+/// (none when nothing was at the record path), and its
 /// activation scripts (activation_script_paths). "Version {} removed". Throws "Version {} not
 /// installed"; "Installation path '{}' has no parent directory"; "Failed to
 /// remove installation folder: {}" (a refused record path or a removal
@@ -79,9 +80,11 @@ std::vector<std::filesystem::path> activation_script_paths(const TarvikInstallat
 /// NUL, CR or line break, is the root, the home folder or one of its
 /// parents, or has a ".." component ("Installation path '{}' has a '..'
 /// component": the kernel takes "link/.." to the folder above the link's
-/// target) is refused. A symbolic link at the path is removed as a link; a
-/// folder that is not a framework checkout (is_valid_tarvik_directory) is
-/// left in place with a warning while the record and its scripts still go.
+/// target) is refused. A symbolic link at the path is removed as a link, and
+/// so is a linked folder holding the path when a framework checkout is found
+/// through it (a link further up keeps everything); a folder that is not a
+/// framework checkout (is_valid_tarvik_directory) is left in place with a
+/// warning while the record and its scripts still go.
 /// An activation script is removed only when it is a regular file or a link
 /// named "activate_tarvik_*.sh" (or ".fish") on a path without ".."; anything
 /// else stays, warned. Record fields in the texts have their control
@@ -115,11 +118,16 @@ ExitStatus run_command_using_activation_script(const std::string& activation_scr
                                                const std::optional<std::string>& folder,
                                                const CommandExecutor& executor = DefaultExecutor());
 
-/// The settings that repair the installation at `path`: every record whose
-/// path equals it byte for byte is removed (by its id, folder kept); the
-/// defaults with path, version_name (the last removed record's name),
-/// non_interactive and install_all_prerequisites true and no save path.
-/// Never throws but HomeFolderError.
+/// The settings that repair the installation at `path`: the defaults with
+/// path, version_name (the last record's name of that path, byte for byte),
+/// non_interactive and install_all_prerequisites true and no save path. The
+/// records are left in the registry: the repair's own record replaces them
+/// when it is written (keep_registry_place). When a recorded folder holds no
+/// framework (is_valid_tarvik_directory; deleted, say), the repair makes it
+/// again in the same folder: path is then the base folder two levels up and
+/// tarvik_versions the name, which needs the folder to be
+/// "{base}/{name}/vesk-tarvik"; else it throws "The framework folder {}
+/// holds no VESK-TARVIK framework, …". Throws HomeFolderError too.
 Settings prepare_settings_for_fix_tarvik_installation(const std::string& path);
 
 }  // namespace rux::version_manager

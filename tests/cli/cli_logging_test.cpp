@@ -8,10 +8,13 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "cli/term/progress.hpp"
+#include "lib/display_text.hpp"
 #include "support/pty.hpp"
 #include "support/test_env.hpp"
 
@@ -64,6 +67,59 @@ TEST(ConsoleSink, AConsoleThatIsNoTerminalGetsThePlainLine) {
   pty.drain();
   EXPECT_EQ(pty.output(), "\r\x1b[K\u2801 ") << "the spinner on the terminal is not touched";
   spinner.finish_and_clear();
+}
+
+// What a console or log line makes of the texts in a message.
+TEST(ShownLines, ControlCharactersAreEscapedButLineEndsAndTabsKept) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const std::vector<Case> cases{
+      {"plain text, 中文", "plain text, 中文"},
+      {"two\nlines\tand a tab", "two\nlines\tand a tab"},
+      {"/home/u/v\x1b]0;title\x07/tarvik", "/home/u/v\\u{1b}]0;title\\u{7}/tarvik"},
+      {"over\rwrite\x1b[2J", "over\\u{d}write\\u{1b}[2J"},
+      {"line\n\x1b[31mred\x7f\tc1 \xc2\x9b.", "line\n\\u{1b}[31mred\\u{7f}\tc1 \\u{9b}."},
+      {std::string("nul\0end", 7), "nul\\u{0}end"},
+      {"cut \xe2\x82\nbad \xff", "cut \uFFFD\nbad \uFFFD"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(shown_lines(c.text), c.shown);
+    EXPECT_EQ(shown_lines(c.shown), c.shown) << "what was shown once comes back as it is";
+    EXPECT_EQ(shown_lines(shown_text(c.text)), shown_text(c.text)) << "so does what shown_text gave";
+  }
+}
+
+TEST(ConsoleSink, ControlCharactersOfAMessageAreEscapedOnTheLine) {
+  for (const bool terminal : {false, true}) {
+    SCOPED_TRACE(terminal ? "terminal" : "pipe");
+    test::ScopedEnv term{"TERM", "xterm-256color"};
+    const std::string message = "at /v\x1b]0;t\x07/x\n\tnext";
+    std::string line;
+    if (terminal) {
+      test::Pty pty{10, 60};
+      console_sink(pty.slave())->write(info(message));
+      pty.drain();
+      line = pty.output();
+      EXPECT_THAT(line, ::testing::EndsWith(" - INFO - at /v\\u{1b}]0;t\\u{7}/x\r\n\tnext\r\n"));
+    } else {
+      int fds[2];
+      ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+      console_sink(fds[1])->write(info(message));
+      char buffer[256] = {};
+      const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      ASSERT_GT(n, 0);
+      line.assign(buffer, static_cast<std::size_t>(n));
+      EXPECT_THAT(line, ::testing::EndsWith(" - INFO - at /v\\u{1b}]0;t\\u{7}/x\n\tnext\n"));
+    }
+    EXPECT_EQ(line.find('\x1b'), std::string::npos);
+    EXPECT_EQ(line.find('\x07'), std::string::npos);
+  }
 }
 
 }  // namespace

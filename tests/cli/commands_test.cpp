@@ -229,6 +229,31 @@ TEST(List, EveryShownRecordFieldHasItsControlCharactersEscaped) {
     std::function<void(RuxHome&, const TarvikInstallation&)> prepare;
   };
   std::optional<MakerWorld> world;  // made by the case that needs it
+  // A Python that passes its checks against a download server that answers
+  // (with no repository to clone): a repair gets as far as the clone.
+  const auto repair_against_world = [&world](RuxHome& home) {
+    if (!world) world.emplace().put_file("index.html", "<html>the maker's download server</html>\n");
+    write_accepting_python3(home.home() / "bin");
+    home.prepend_path(home.home() / "bin");
+    const nlohmann::json endpoints{{"code_host_url", world->base_url()},
+                                   {"raw_content_url", world->base_url()},
+                                   {"mirror_code_host", "mirror-code-host.invalid"},
+                                   {"download_server_url", world->base_url()},
+                                   {"download_server_cn_url", world->base_url()},
+                                   {"pypi_url", world->url("/simple")}};
+    home.set_endpoints_json(endpoints.dump());
+  };
+  // Where a repair of the first installation clones the framework: the
+  // version's folder under the record's folder.
+  const auto clone_parent = [](const TarvikInstallation& record) { return fs::path(record.path) / record.name; };
+  // The record names the framework folder a repair makes again: the
+  // version's "vesk-tarvik" folder there, gone.
+  const auto record_framework_gone = [&](RuxHome& home, const TarvikInstallation& record) {
+    fs::remove_all(record.path);
+    auto config = home.registry();
+    config.tarvik_installed.at(0).path = (clone_parent(record) / "vesk-tarvik").string();
+    config.to_file(home.registry_path(), true, false);
+  };
   const std::vector<Case> cases{
       {"list", {"list"}, {}, {"- " + shown_name + " (selected) [{path}]"}, nullptr},
       {"select", {"select", "id-v5.1"}, {}, {"Selected version: id-v5.1", "source {script}"}, nullptr},
@@ -254,21 +279,35 @@ TEST(List, EveryShownRecordFieldHasItsControlCharactersEscaped) {
       {"fix repairing",
        {"fix", "--skip-prerequisites-check", "true"},
        {{"Which version do you want to fix?", "\r"}},
-       {"ERROR - The folder {path} holds an incomplete VESK-TARVIK checkout",
+       {"ERROR - The folder {path} holds files but no git checkout of VESK-TARVIK",
         "Failed to fix TARVIK installation: The folder {path} holds", "Error executing CLI: The folder {path} holds"},
-       [&world](RuxHome& home, const TarvikInstallation&) {
-         // A Python that passes its checks against a download server that
-         // answers: the repair reaches the framework folder, no checkout.
-         if (!world) world.emplace().put_file("index.html", "<html>the maker's download server</html>\n");
-         write_accepting_python3(home.home() / "bin");
-         home.prepend_path(home.home() / "bin");
-         const nlohmann::json endpoints{{"code_host_url", world->base_url()},
-                                        {"raw_content_url", world->base_url()},
-                                        {"mirror_code_host", "mirror-code-host.invalid"},
-                                        {"download_server_url", world->base_url()},
-                                        {"download_server_cn_url", world->base_url()},
-                                        {"pypi_url", world->url("/simple")}};
-         home.set_endpoints_json(endpoints.dump());
+       [&](RuxHome& home, const TarvikInstallation&) {
+         // The repair reaches the framework folder, which holds no checkout.
+         repair_against_world(home);
+       }},
+      {"fix clearing a killed run's clone",
+       {"fix", "--skip-prerequisites-check", "true"},
+       {{"Which version do you want to fix?", "\r"}},
+       {"INFO - Removed the unfinished clone {path}/" + shown_name +
+        "/.vesk-tarvik.rux-clone-2147483646-abcdef of an earlier run"},
+       [&](RuxHome& home, const TarvikInstallation& record) {
+         // The folder is gone, and a run killed part way (its process long
+         // gone) left its clone where the repair clones: it clears that first.
+         record_framework_gone(home, record);
+         fs::create_directories(clone_parent(record) / ".vesk-tarvik.rux-clone-2147483646-abcdef");
+         repair_against_world(home);
+       }},
+      {"fix with a file in the framework folder's place",
+       {"fix", "--skip-prerequisites-check", "true"},
+       {{"Which version do you want to fix?", "\r"}},
+       {"ERROR - Failed to fix TARVIK installation: destination path '{path}/" + shown_name +
+            "/vesk-tarvik' already exists and is not a directory",
+        "Error executing CLI: destination path '{path}/" + shown_name +
+            "/vesk-tarvik' already exists and is not a directory"},
+       [&](RuxHome& home, const TarvikInstallation& record) {
+         record_framework_gone(home, record);
+         write_file(clone_parent(record) / "vesk-tarvik", "not a folder");
+         repair_against_world(home);
        }},
       {"run without its script",
        {"-l", "cn", "run", "true", "id-v5.1"},
@@ -304,6 +343,9 @@ TEST(List, EveryShownRecordFieldHasItsControlCharactersEscaped) {
       EXPECT_THAT(output, HasSubstr(text));
     }
     for (const char* raw : {"\x1b]0;", "\x07"}) EXPECT_THAT(output, Not(HasSubstr(raw)));
+    // The log file is shown by pagers and terminals too.
+    ASSERT_TRUE(fs::exists(home.log_path()));
+    EXPECT_THAT(read_file(home.log_path()), Not(HasSubstr("\x1b")));
     if (c.keys.empty()) {
       EXPECT_THAT(output, Not(HasSubstr("\x1b")));
     }

@@ -6,6 +6,7 @@
 #include "lib/tarvik_directory.hpp"
 #include "lib/tarvik_config.hpp"
 #include "lib/version_manager.hpp"
+#include "lib/version_paths.hpp"
 #include "support/test_env.hpp"
 
 namespace rux::test {
@@ -58,7 +59,8 @@ TEST_F(FixCommand, TheRepairSettingsCarryTheLastRemovedName) {
   EXPECT_EQ(wizard.received->non_interactive, true);
   EXPECT_EQ(wizard.received->install_all_prerequisites, true);
   EXPECT_FALSE(wizard.received->config_file_save_path);
-  EXPECT_EQ(ids(), std::vector<std::string>{"id-b"});
+  EXPECT_EQ(ids(), (std::vector<std::string>{"id-a", "id-b", "id-c"}))
+      << "the records stay until the repair records the installation anew";
   EXPECT_TRUE(std::filesystem::exists(framework_)) << "the folder stays for the repair";
 }
 
@@ -106,6 +108,98 @@ TEST_F(FixCommand, ARepairedInstallationKeepsItsPlaceItsIdAndTheSelection) {
       << "the new record in the first dropped one's place, with its id";
   EXPECT_EQ(records[1].id, "id-b");
   EXPECT_EQ(version_manager::get_vesk_ide_config().tarvik_selected_id, "id-b");
+}
+
+TEST_F(FixCommand, TheRecordsAndScriptsAreThereWhileTheRepairRuns) {
+  // What a kill at any moment of the repair finds: the old records and scripts.
+  write_file(home_ / "c.sh", "export MARK=second\n");
+  const std::string registry = read_file(version_manager::get_default_config_path());
+  class Looking : public cli::Frontends {
+   public:
+    explicit Looking(HermeticHome& home) : home_(home) {}
+    bool has_wizard() const override { return true; }
+    void run_wizard(Settings) override {
+      registry = read_file(version_manager::get_default_config_path());
+      script = read_file(home_ / "c.sh");
+      throw Error("killed");
+    }
+    std::string registry, script;
+
+   private:
+    HermeticHome& home_;
+  } wizard(home_);
+  EXPECT_THROW(cli::commands::fix(framework_, wizard), Error);
+  EXPECT_EQ(wizard.registry, registry);
+  EXPECT_EQ(wizard.script, "export MARK=second\n");
+}
+
+TEST_F(FixCommand, AFailedRepairPutsThePythonEnvironmentBack) {
+  namespace fs = std::filesystem;
+  const fs::path venv = home_ / ".ombrix/tools/python/second/venv";
+  write_file(venv / "bin/python", "the interpreter");
+  write_file(venv / "lib/python3/site-packages/wheel/__init__.py", "# wheel");
+  class Rebuilding : public cli::Frontends {
+   public:
+    explicit Rebuilding(fs::path venv) : venv_(std::move(venv)) {}
+    bool has_wizard() const override { return true; }
+    void run_wizard(Settings settings) override {
+      // As the installation does: the environment is removed, made again, and pip fails.
+      EXPECT_EQ(get_version_paths(settings, "latest").python_venv_folder, venv_);
+      fs::remove_all(venv_);
+      write_file(venv_ / "bin/python", "made again, without packages");
+      if (fail) throw Error("failed to install requirements from file \"requirements.core.txt\": index gone");
+    }
+    bool fail = true;
+
+   private:
+    fs::path venv_;
+  } wizard(venv);
+  EXPECT_THROW(cli::commands::fix(framework_, wizard), Error);
+  EXPECT_EQ(read_file(venv / "bin/python"), "the interpreter");
+  EXPECT_TRUE(fs::exists(venv / "lib/python3/site-packages/wheel/__init__.py"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(venv.parent_path()), fs::directory_iterator()), 1)
+      << "nothing left beside it";
+
+  wizard.fail = false;
+  cli::commands::fix(framework_, wizard);
+  EXPECT_EQ(read_file(venv / "bin/python"), "made again, without packages");
+  EXPECT_EQ(std::distance(fs::directory_iterator(venv.parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(FixCommand, ARecordedFolderThatIsGoneIsRepairedInPlaceKeepingIdPlaceAndSelection) {
+  namespace fs = std::filesystem;
+  const fs::path gone = home_ / ".ombrix/v5.4/vesk-tarvik";
+  TarvikConfig config = TarvikConfig::from_file(version_manager::get_default_config_path());
+  config.tarvik_installed.insert(config.tarvik_installed.begin() + 1,
+                                 {(home_ / ".ombrix/tools/activate_tarvik_v5.4.sh").string(), "id-v54",
+                                  (home_ / ".ombrix/tools").string(), "v5.4", gone.string(), "py"});
+  config.tarvik_selected_id = "id-v54";
+  config.to_file(version_manager::get_default_config_path(), true, false);
+  // The repair records the installation as an installation does: at the end, selected.
+  class Reinstalling : public cli::Frontends {
+   public:
+    bool has_wizard() const override { return true; }
+    void run_wizard(Settings settings) override {
+      received = settings;
+      const VersionPaths paths = get_version_paths(settings, settings.tarvik_versions.value().at(0));
+      TarvikConfig config;
+      config.tarvik_installed = {{paths.activation_script.string(), "id-new", paths.tool_install_folder.string(),
+                                  paths.actual_version, paths.tarvik_folder.string(),
+                                  paths.python_executable.string()}};
+      config.tarvik_selected_id = "id-new";
+      config.to_file(version_manager::get_default_config_path(), true, true);
+    }
+    std::optional<Settings> received;
+  } wizard;
+  cli::commands::fix(gone.string(), wizard);
+  ASSERT_TRUE(wizard.received);
+  EXPECT_EQ(wizard.received->path, home_ / ".ombrix");
+  EXPECT_EQ(wizard.received->tarvik_versions, std::vector<std::string>{"v5.4"});
+  const auto records = version_manager::list_installed_versions();
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[1].id, "id-v54");
+  EXPECT_EQ(records[1].path, gone.string()) << "not a folder inside the missing one";
+  EXPECT_EQ(version_manager::get_vesk_ide_config().tarvik_selected_id, "id-v54");
 }
 
 }  // namespace

@@ -432,6 +432,100 @@ TEST_F(Interrupted, AnInterruptedRepairLeavesTheRegistryAndTheScriptsAsTheyWere)
   }
 }
 
+TEST_F(Interrupted, ARepairThatFailsIsStoppedOrKilledNeverLosesTheInstallation) {
+  auto installed = home_.run(install(), work_, 280);
+  expect_complete_installation(installed);
+  const TarvikInstallation record = home_.registry().tarvik_installed.at(0);
+  const fs::path sh(record.activation_script);
+  const fs::path fish = fs::path(record.activation_script).replace_extension(".fish");
+  const fs::path venv = fs::path(record.python).parent_path().parent_path();
+  auto snapshot = [&] {
+    std::map<std::string, std::string> files;
+    for (const auto& file : {home_.registry_path(), sh, fish}) files[file.string()] = read_file(file);
+    return files;
+  };
+  const auto before = snapshot();
+  auto environment_works = [&] { return run_process({record.python, "-c", "import tarvik_demo_tool"}).status == 0; };
+  ASSERT_TRUE(environment_works());
+  auto beside_environment = [&] { return entries_with(venv.parent_path(), ".rux-"); };
+  auto pip_asked = [&] {
+    for (const auto& r : world().requests()) {
+      if (r.path.starts_with("/pypi/") || r.path.starts_with("/simple/")) return true;
+    }
+    return false;
+  };
+  const std::vector<std::string> fix{"--do-not-track", "true", "fix", record.path};
+  const nlohmann::json index_paths = "^/(pypi|simple|packages)/";
+
+  // The package index is gone: the repair fails once its environment is made again.
+  world().set_rules(nlohmann::json::array({{{"path_regex", index_paths}, {"status", 500}}}));
+  auto failed = home_.run(fix, work_, 280);
+  EXPECT_NE(failed.status, 0) << failed.out << failed.err;
+  EXPECT_THAT(read_file(home_.log_path()), HasSubstr("Creating Python virtual environment"));
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_TRUE(environment_works()) << "the environment is the one from before the repair";
+  EXPECT_THAT(beside_environment(), IsEmpty());
+
+  // Stopped (SIGTERM) while pip waits for the index: the same.
+  world().set_rules(nlohmann::json::array({{{"path_regex", index_paths}, {"stall_mid_body", 110}}}));
+  world().clear_requests();
+  {
+    Running run(home_, fix, work_);
+    ASSERT_TRUE(eventually([&] { return pip_asked() || !run.running(); }, 250)) << run.out();
+    ASSERT_TRUE(run.running()) << run.out() << run.err();
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait(60), 128 + SIGTERM) << run.out() << run.err();
+  }
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_TRUE(environment_works());
+
+  // Killed outright at several moments: the record, the selection and both
+  // scripts are there whenever the kill comes.
+  struct Moment {
+    std::string name;
+    nlohmann::json rules;
+    std::function<bool()> reached;
+  };
+  const std::vector<Moment> moments = {
+      {"the Python check", nlohmann::json::array({{{"path", "/"}, {"delay", 110}}}),
+       [&] { return !world().requests_to("/").empty(); }},
+      {"pip", nlohmann::json::array({{{"path_regex", index_paths}, {"stall_mid_body", 110}}}), pip_asked},
+  };
+  for (const auto& moment : moments) {
+    world().set_rules(moment.rules);
+    world().clear_requests();
+    Running run(home_, fix, work_);
+    ASSERT_TRUE(eventually([&] { return moment.reached() || !run.running(); }, 250)) << moment.name << run.out();
+    ASSERT_TRUE(run.running()) << moment.name << run.out() << run.err();
+    run.signal(SIGKILL);
+    EXPECT_EQ(run.wait(60), 128 + SIGKILL) << moment.name;
+    const TarvikConfig registry = home_.registry();
+    ASSERT_EQ(registry.tarvik_installed.size(), 1u) << moment.name;
+    EXPECT_EQ(registry.tarvik_installed[0].id, record.id) << moment.name;
+    EXPECT_EQ(registry.tarvik_selected_id, record.id) << moment.name;
+    EXPECT_TRUE(fs::is_regular_file(sh)) << moment.name;
+    EXPECT_TRUE(fs::is_regular_file(fish)) << moment.name;
+    auto listed = home_.run({"--do-not-track", "true", "list"}, work_);
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_THAT(listed.out + listed.err, HasSubstr(record.path)) << moment.name;
+  }
+
+  // The last one was killed while pip ran: a repair that fails then still
+  // leaves the environment that worked before.
+  world().set_rules(nlohmann::json::array({{{"path_regex", index_paths}, {"status", 500}}}));
+  failed = home_.run(fix, work_, 280);
+  EXPECT_NE(failed.status, 0) << failed.out << failed.err;
+  EXPECT_TRUE(environment_works());
+
+  // A repair that works afterwards leaves nothing of the killed ones behind.
+  world().clear_rules();
+  auto repaired = home_.run(fix, work_, 280);
+  EXPECT_EQ(repaired.status, 0) << repaired.out << repaired.err;
+  EXPECT_TRUE(environment_works());
+  EXPECT_THAT(beside_environment(), IsEmpty());
+  EXPECT_EQ(home_.registry().tarvik_installed.at(0).id, record.id);
+}
+
 TEST_F(Interrupted, APartFileOfAKilledDownloadIsRemovedByTheNextRun) {
   world().set_rules(nlohmann::json::array({{{"path_prefix", "/ombrix/tarvik-tools/releases/download/"},
                                             {"stall_mid_body", 110},
@@ -447,6 +541,34 @@ TEST_F(Interrupted, APartFileOfAKilledDownloadIsRemovedByTheNextRun) {
   world().clear_rules();
   auto again = home_.run(install(), work_, 280);
   expect_complete_installation(again);
+}
+
+TEST_F(Interrupted, TheUnpackedArchiveOfAKilledOfflineRunIsRemovedByTheNextOne) {
+  const fs::path archive = make_offline_archive(work_, home_.home() / ".gitconfig");
+  home_.set_endpoints_json(R"({"code_host_url": "http://127.0.0.1:9", "raw_content_url": "http://127.0.0.1:9",
+      "mirror_code_host": "127.0.0.1:9", "download_server_url": "http://127.0.0.1:9",
+      "download_server_cn_url": "http://127.0.0.1:9", "pypi_url": "http://127.0.0.1:9/simple",
+      "pypi_mirror_2_url": "http://127.0.0.1:9", "pypi_mirror_3_url": "http://127.0.0.1:9",
+      "pypi_mirror_4_url": "http://127.0.0.1:9"})");
+  const fs::path temporary = home_.home() / "tmp";
+  fs::create_directories(temporary);
+  home_.set_env("TMPDIR", temporary.string());
+  const std::vector<std::string> offline{"--do-not-track", "true", "install", "--use-local-archive", archive.string()};
+  std::vector<std::string> left;
+  {
+    Running run(home_, offline, work_);
+    ASSERT_TRUE(eventually([&] { return !entries_with(temporary, "rux-offline-").empty() || !run.running(); }, 120));
+    ASSERT_TRUE(run.running()) << run.out() << run.err();
+    run.signal(SIGKILL);
+    EXPECT_EQ(run.wait(60), 128 + SIGKILL);
+    left = entries_with(temporary, "rux-offline-");
+  }
+  ASSERT_THAT(left, Not(IsEmpty())) << "a killed run cannot clean up";
+  auto again = home_.run(offline, work_, 280);
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_THAT(entries_with(temporary, "rux-offline-"), IsEmpty()) << "neither the killed run's folder nor its own";
+  EXPECT_THAT(read_file(home_.log_path()),
+              HasSubstr("Removed the temporary folder " + (temporary / left[0]).string() + " of an earlier run"));
 }
 
 }  // namespace

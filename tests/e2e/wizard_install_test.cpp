@@ -233,6 +233,43 @@ TEST_F(InstallEndToEnd, FromAnOfflineArchiveWithEveryAddressUnreachable) {
   expect_closing_text(r.out, {(tools() / "activate_tarvik_v5.4.sh").string()});
 }
 
+TEST_F(InstallEndToEnd, FromAnOfflineArchiveIntoAFrameworkCheckoutFollowsTheFolderRulesOfAnOnlineRun) {
+  const fs::path archive = offline_archive();
+  const fs::path checkout = home_.home() / "checkout";
+  auto clone =
+      run_process({"git", "-c", "advice.detachedHead=false", "clone", "--quiet", "--branch", "v5.4",
+                   "--recurse-submodules", world().repo_url(), checkout.string()},
+                  {{"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_CONFIG_GLOBAL", (home_.home() / ".gitconfig").string()}});
+  ASSERT_EQ(clone.status, 0) << clone.err;
+  // A submodule left part way: the checkout is incomplete.
+  const fs::path sub_head = checkout / ".git/modules/components/tarvik-common/HEAD";
+  const std::string head = read_file(sub_head);
+  write_file(sub_head, "ref: refs/heads/unborn\n");
+  unreachable_world();
+  const std::vector<std::string> offline{
+      "--do-not-track", "true", "install",        "-n", "true", "--use-local-archive",
+      archive.string(), "-p",   checkout.string()};
+  auto status = [&] { return run_process({"git", "-C", checkout.string(), "status", "--porcelain"}).out; };
+  const std::string before = status();
+  auto refused = home_.run(offline, work_, 280);
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+  EXPECT_THAT(refused.err, HasSubstr("The folder " + checkout.string() +
+                                     " holds an incomplete VESK-TARVIK checkout (the submodule "
+                                     "components/tarvik-common has no commit checked out)"));
+  EXPECT_EQ(status(), before) << "nothing copied into the checkout";
+  EXPECT_FALSE(fs::exists(checkout / "vesk-tarvik"));
+  EXPECT_TRUE(!fs::exists(home_.registry_path()) || home_.registry().tarvik_installed.empty()) << "nothing recorded";
+
+  // Made whole, the checkout is used as it is: nothing of the archive's framework lands in it.
+  write_file(sub_head, head);
+  auto used = home_.run(offline, work_, 280);
+  EXPECT_EQ(used.status, 0) << used.out << used.err;
+  EXPECT_FALSE(fs::exists(checkout / "vesk-tarvik"));
+  EXPECT_EQ(status(), "") << "nothing written into it";
+  ASSERT_EQ(home_.registry().tarvik_installed.size(), 1u);
+  EXPECT_EQ(home_.registry().tarvik_installed[0].path, checkout.string());
+}
+
 TEST_F(InstallEndToEnd, WithoutATerminalTheFirstQuestionEndsTheRun) {
   const fs::path archive = offline_archive();
   unreachable_world();

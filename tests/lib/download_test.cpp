@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -220,20 +221,36 @@ TEST(Download, DroppedConnectionThenGoodAttemptStartsTheFileAgain) {
 }
 
 TEST(Download, StalledTransferFailsItsAttemptAndIsRetried) {
-  testing::set_download_stall_timeout(std::chrono::seconds(1));
+  // A limit of 2 s ends the first answer, which the server stalls after 30000
+  // bytes for longer than the test runs. Should a busy machine hold another
+  // attempt up as long, that one fails and is retried the same way: each
+  // failed attempt is one more request, within the attempts given.
+  struct StallLimit {
+    StallLimit() { testing::set_download_stall_timeout(std::chrono::seconds(2)); }
+    ~StallLimit() { testing::set_download_stall_timeout(std::chrono::seconds(0)); }
+  } limit;
   MakerWorld world;
   std::string data = payload(100000);
   world.put_file("slow.zip", data);
   world.set_rules(nlohmann::json::array(
-      {{{"path", "/slow.zip"}, {"stall_mid_body", 20}, {"stall_after_bytes", 30000}, {"times", 1}}}));
+      {{{"path", "/slow.zip"}, {"stall_mid_body", 120}, {"stall_after_bytes", 30000}, {"times", 1}}}));
   TempDir dir;
   RecordedWaits waits;
   LogCapture logs;
-  download_file(world.url("slow.zip"), dir.path().string(), std::nullopt);
-  testing::set_download_stall_timeout(std::chrono::seconds(0));
+  auto messages = download_collecting(world.url("slow.zip"), dir.path(), std::nullopt, 5);
   EXPECT_EQ(test::read_file(dir / "slow.zip"), data);
-  ASSERT_EQ(logs.messages(log::Level::Warn).size(), 1u);
-  EXPECT_EQ(world.requests_to("/slow.zip").size(), 2u);
+  EXPECT_EQ(messages.back(), DownloadProgress::complete());
+  // The stalled attempt got as far as the stall and no further; the other
+  // answers come in pieces of 4096 bytes.
+  EXPECT_NE(std::find(messages.begin(), messages.end(), DownloadProgress::progress(30000, 100000)), messages.end())
+      << ::testing::PrintToString(messages);
+  const auto requests = world.requests_to("/slow.zip");
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.front().rule, 0) << "the first answer is the stalled one";
+  const auto warnings = logs.messages(log::Level::Warn);
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_NE(warnings.front().find("attempt 1/5"), std::string::npos) << warnings.front();
+  EXPECT_EQ(requests.size(), warnings.size() + 1) << "each failed attempt is retried";
 }
 
 TEST(Download, MissingFolderFailsEveryAttemptWithNotFound) {

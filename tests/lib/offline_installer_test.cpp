@@ -306,6 +306,21 @@ TEST_F(OfflineArchive, AVersionNameNamesTheFolderTheVersionIsMovedTo) {
   EXPECT_FALSE(fs::exists(dir_ / "install" / "v5.4"));
 }
 
+TEST_F(OfflineArchive, NothingIsCopiedIntoAFrameworkCheckoutNamedAsTheInstallationFolder) {
+  fs::path unpacked = dir_ / "unpacked";
+  test::write_file(unpacked / "v5.4" / "vesk-tarvik" / "README", "the archive's framework");
+  const fs::path checkout = dir_ / "checkout";
+  test::write_file(checkout / "tools/tools.json", R"({"version": 2, "tools": []})");
+  Settings settings = settings_;
+  settings.path = checkout;
+  settings.tarvik_versions = std::vector<std::string>{"v5.4"};
+  copy_tarvik_from_offline_archive(unpacked, settings);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(checkout)) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"tools"}) << "the checkout is used as it is";
+  EXPECT_TRUE(fs::exists(unpacked / "v5.4" / "vesk-tarvik" / "README"));
+}
+
 // Links among the components are copied as links, never followed; one that
 // leads out of the components folder refuses the copy before anything is
 // copied.

@@ -3,6 +3,9 @@
 
 #include "lib/registry_repair.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "lib/version_manager.hpp"
@@ -62,8 +65,7 @@ TEST_F(RegistryRepair, AFailedRepairLeavesTheRegistryAndTheScriptsAsTheyWere) {
   const auto before_disk = disk();
   const RegistrySnapshot before = snapshot_registry();
   prepare_settings_for_fix_tarvik_installation(records_[1].path);
-  ASSERT_FALSE(fs::exists(fs::symlink_status(tools_ / "activate_tarvik_v2.sh"))) << "the preparation removes them";
-  ASSERT_FALSE(fs::exists(fs::symlink_status(tools_ / "activate_tarvik_v2.fish")));
+  ASSERT_EQ(disk(), before_disk) << "the preparation changes nothing: a run killed now leaves the installation";
   // The repair got as far as writing a new sh script before it failed.
   write_file(tools_ / "activate_tarvik_v2.sh", "half-written");
   keep_registry_place(before, records_[1].path, false);
@@ -71,18 +73,77 @@ TEST_F(RegistryRepair, AFailedRepairLeavesTheRegistryAndTheScriptsAsTheyWere) {
   EXPECT_EQ(read_file(home_ / "elsewhere.fish"), "set -gx MARK linked") << "a link's target is never written";
 }
 
+TEST_F(RegistryRepair, AScriptAFailedRepairWroteWhereThereWasNoneGoes) {
+  fs::remove(tools_ / "activate_tarvik_v2.fish");
+  const auto before_disk = disk();
+  const RegistrySnapshot before = snapshot_registry();
+  write_file(tools_ / "activate_tarvik_v2.fish", "set -gx MARK half-written");
+  write_file(tools_ / "activate_tarvik_v2.sh", "half-written");
+  keep_registry_place(before, records_[1].path, false);
+  EXPECT_EQ(disk(), before_disk);
+}
+
+TEST_F(RegistryRepair, ARecordTheRepairWroteBeforeItFailedStaysInForceWithItsScripts) {
+  const RegistrySnapshot before = snapshot_registry();
+  // The installation's own registry write merged the old record away and
+  // added the new one, last and selected, after writing its scripts; then
+  // the repair failed (or was interrupted).
+  write_file(tools_ / "activate_tarvik_v2.sh", "export MARK=new\n");
+  TarvikConfig config = get_vesk_ide_config();
+  config.tarvik_installed = {records_[0],
+                             {records_[1].activation_script, "id-new", tools_.string(), "v2", records_[1].path, "py"}};
+  config.tarvik_selected_id = "id-new";
+  config.to_file(get_default_config_path(), true, false);
+  const std::string registry = read_file(get_default_config_path());
+  keep_registry_place(before, records_[1].path, false);
+  EXPECT_EQ(read_file(get_default_config_path()), registry) << "a complete record of the folder stays in force";
+  EXPECT_EQ(read_file(tools_ / "activate_tarvik_v2.sh"), "export MARK=new\n") << "with its scripts";
+}
+
 TEST_F(RegistryRepair, ASuccessfulRepairKeepsTheScriptsItWrote) {
   const RegistrySnapshot before = snapshot_registry();
   prepare_settings_for_fix_tarvik_installation(records_[1].path);
   write_file(tools_ / "activate_tarvik_v2.sh", "export MARK=repaired\n");
+  // The installation's registry write: the old record merged away, the new one last and selected.
   TarvikConfig config = get_vesk_ide_config();
-  config.tarvik_installed.push_back(
-      {records_[1].activation_script, "id-new", tools_.string(), "v2", records_[1].path, "py"});
+  config.tarvik_installed = {records_[0],
+                             {records_[1].activation_script, "id-new", tools_.string(), "v2", records_[1].path, "py2"}};
+  config.tarvik_selected_id = "id-new";
   config.to_file(get_default_config_path(), true, false);
   keep_registry_place(before, records_[1].path, true);
   EXPECT_EQ(read_file(tools_ / "activate_tarvik_v2.sh"), "export MARK=repaired\n");
+  EXPECT_TRUE(fs::is_symlink(tools_ / "activate_tarvik_v2.fish")) << "a script of the repaired name stays";
+  const auto records = list_installed_versions();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records.at(1), (TarvikInstallation{records_[1].activation_script, "id-v2", tools_.string(), "v2",
+                                               records_[1].path, "py2"}))
+      << "the new record takes the old one's place and id";
+  EXPECT_EQ(get_vesk_ide_config().tarvik_selected_id, "id-v2");
+}
+
+TEST_F(RegistryRepair, ASuccessfulRepairReplacesEveryOldRecordOfTheFolderAndTheirUnusedScripts) {
+  // The old record stays beside the new one when their tool folders differ.
+  TarvikConfig config = get_vesk_ide_config();
+  config.tarvik_selected_id = "id-v1";
+  config.to_file(get_default_config_path(), true, false);
+  const RegistrySnapshot before = snapshot_registry();
+  const fs::path script = tools_ / "activate_tarvik_v2b.sh";
+  write_file(script, "export MARK=v2b\n");
+  config.tarvik_installed.push_back(
+      {script.string(), "id-new", (home_ / "other-tools").string(), "v2b", records_[1].path, "py"});
+  config.tarvik_selected_id = "id-new";
+  config.to_file(get_default_config_path(), true, false);
+  keep_registry_place(before, records_[1].path, true);
+  const auto records = list_installed_versions();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].id, "id-v2");
+  EXPECT_EQ(records[1].name, "v2b");
+  EXPECT_EQ(get_vesk_ide_config().tarvik_selected_id, "id-v1");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tools_ / "activate_tarvik_v2.sh"))) << "no record uses it any more";
   EXPECT_FALSE(fs::exists(fs::symlink_status(tools_ / "activate_tarvik_v2.fish")));
-  EXPECT_EQ(list_installed_versions().at(1).id, "id-v2") << "the new record takes the old one's place and id";
+  EXPECT_EQ(read_file(home_ / "elsewhere.fish"), "set -gx MARK linked") << "a link goes as a link";
+  EXPECT_EQ(read_file(script), "export MARK=v2b\n");
+  EXPECT_TRUE(fs::exists(tools_ / "activate_tarvik_v1.sh"));
 }
 
 TEST_F(RegistryRepair, AFailedRepairLeavesAFolderRecordedAgainMeanwhileAlone) {
@@ -104,21 +165,137 @@ TEST_F(RegistryRepair, TheOtherInstallationsScriptsAreNeverTouched) {
   const RegistrySnapshot before = snapshot_registry();
   prepare_settings_for_fix_tarvik_installation(records_[1].path);
   fs::remove(tools_ / "activate_tarvik_v1.fish");  // removed by the user meanwhile
+  fs::remove(tools_ / "activate_tarvik_v2.sh");
   keep_registry_place(before, records_[1].path, false);
   EXPECT_FALSE(fs::exists(tools_ / "activate_tarvik_v1.fish"));
   EXPECT_TRUE(fs::exists(tools_ / "activate_tarvik_v2.sh"));
 }
 
-// A renamed record's scripts are those of its old name: a failed repair
-// puts both back, the fish one included.
-TEST_F(RegistryRepair, AFailedRepairOfARenamedRecordPutsBothOldScriptsBack) {
+// A renamed record keeps the scripts of its old name, the fish one
+// included: a failed repair leaves them as they were, a successful one
+// removes those the repaired record no longer uses.
+TEST_F(RegistryRepair, AFailedRepairOfARenamedRecordLeavesBothOldScripts) {
   rename_tarvik_version("v1", "mine");
   const auto before_disk = disk();
   const RegistrySnapshot before = snapshot_registry();
   prepare_settings_for_fix_tarvik_installation(records_[0].path);
-  ASSERT_FALSE(fs::exists(tools_ / "activate_tarvik_v1.fish")) << "the preparation removes it";
+  ASSERT_EQ(disk(), before_disk) << "the preparation removes nothing";
+  // The repair wrote the scripts of the new name and part of the fish one before it failed.
+  write_file(tools_ / "activate_tarvik_mine.sh", "half-written");
+  write_file(tools_ / "activate_tarvik_mine.fish", "half-written");
+  write_file(tools_ / "activate_tarvik_v1.fish", "half-written");
   keep_registry_place(before, records_[0].path, false);
   EXPECT_EQ(disk(), before_disk);
+}
+
+TEST_F(RegistryRepair, ASuccessfulRepairOfARenamedRecordRemovesTheOldNamesScripts) {
+  rename_tarvik_version("v1", "mine");
+  const RegistrySnapshot before = snapshot_registry();
+  prepare_settings_for_fix_tarvik_installation(records_[0].path);
+  const fs::path sh = tools_ / "activate_tarvik_mine.sh";
+  write_file(sh, "export MARK=mine\n");
+  write_file(tools_ / "activate_tarvik_mine.fish", "set -gx MARK mine");
+  // The installation's registry write: the old record merged away, the new one last.
+  TarvikConfig config = get_vesk_ide_config();
+  config.tarvik_installed = {records_[1], {sh.string(), "id-new", tools_.string(), "mine", records_[0].path, "py"}};
+  config.to_file(get_default_config_path(), true, false);
+  keep_registry_place(before, records_[0].path, true);
+  EXPECT_FALSE(fs::exists(tools_ / "activate_tarvik_v1.sh")) << "no record uses it any more";
+  EXPECT_FALSE(fs::exists(tools_ / "activate_tarvik_v1.fish")) << "nor the fish script of the old name";
+  EXPECT_EQ(read_file(sh), "export MARK=mine\n");
+  EXPECT_EQ(read_file(tools_ / "activate_tarvik_mine.fish"), "set -gx MARK mine");
+  EXPECT_EQ(read_file(tools_ / "activate_tarvik_v2.sh"), "export MARK=v2\n");
+  EXPECT_TRUE(fs::is_symlink(tools_ / "activate_tarvik_v2.fish"));
+  const auto records = list_installed_versions();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records.at(0), (TarvikInstallation{sh.string(), "id-v1", tools_.string(), "mine", records_[0].path, "py"}))
+      << "the new record takes the old one's place and id";
+  EXPECT_EQ(get_vesk_ide_config().tarvik_selected_id, "id-v2");
+}
+
+// ---- the Python environment kept aside ---------------------------------------
+
+class KeptEnvironment : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(venv_ / "bin/python", "the interpreter");
+    write_file(venv_ / "lib/wheel/__init__.py", "# wheel");
+  }
+  /// The names beside the environment other than itself.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(venv_.parent_path())) {
+      if (entry.path() != venv_) names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+  test::HermeticHome home_;
+  fs::path venv_ = home_ / ".ombrix/tools/python/v5.4/venv";
+};
+
+TEST_F(KeptEnvironment, AFailedRepairPutsTheOldEnvironmentBackInPlaceOfWhatItBuilt) {
+  {
+    KeptPythonEnvironment kept(venv_);
+    ASSERT_TRUE(kept.aside());
+    EXPECT_FALSE(fs::exists(venv_)) << "the repair builds a new one in its place";
+    write_file(venv_ / "bin/python", "made again, without packages");
+    kept.put_back();
+    kept.drop();  // the first call decides
+  }
+  EXPECT_EQ(read_file(venv_ / "bin/python"), "the interpreter");
+  EXPECT_TRUE(fs::exists(venv_ / "lib/wheel/__init__.py"));
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(KeptEnvironment, ASuccessfulRepairRemovesTheOldEnvironment) {
+  {
+    KeptPythonEnvironment kept(venv_);
+    write_file(venv_ / "bin/python", "new");
+    kept.drop();
+    kept.put_back();
+  }
+  EXPECT_EQ(read_file(venv_ / "bin/python"), "new");
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(KeptEnvironment, AnEndWithoutAnAnswerIsAFailedRepair) {
+  { KeptPythonEnvironment kept(venv_); }
+  EXPECT_EQ(read_file(venv_ / "bin/python"), "the interpreter");
+  fs::remove_all(venv_);
+  {
+    KeptPythonEnvironment nothing(venv_);  // no environment: nothing to keep
+    EXPECT_FALSE(nothing.aside());
+    write_file(venv_ / "bin/python", "new");
+  }
+  EXPECT_EQ(read_file(venv_ / "bin/python"), "new");
+  KeptPythonEnvironment none(std::nullopt);
+  EXPECT_FALSE(none.aside());
+}
+
+TEST_F(KeptEnvironment, WhatAKilledRepairKeptAsideComesBackBeforeTheNextOne) {
+  const auto ended = [] {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return pid;
+  };
+  // A repair killed while pip ran: its unfinished environment in place, the old one aside.
+  const fs::path stale = venv_.parent_path() / (".venv.rux-kept-" + std::to_string(ended()) + "-aB3xYz");
+  fs::rename(venv_, stale);
+  write_file(venv_ / "bin/python", "unfinished");
+  const fs::path older = venv_.parent_path() / (".venv.rux-kept-" + std::to_string(ended()) + "-zzzzzz");
+  write_file(older / "bin/python", "kept by another killed run");
+  const fs::path working = venv_.parent_path() / (".venv.rux-kept-" + std::to_string(::getppid()) + "-aB3xYz");
+  write_file(working / "bin/python", "kept by a run that still works");
+  {
+    KeptPythonEnvironment kept(venv_);
+    ASSERT_TRUE(kept.aside());
+    EXPECT_EQ(read_file(*kept.aside() / "bin/python"), "the interpreter") << "the one that worked is kept";
+    kept.put_back();
+  }
+  EXPECT_EQ(read_file(venv_ / "bin/python"), "the interpreter");
+  EXPECT_EQ(leftovers(), std::vector<std::string>{working.filename().string()});
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "lib/system_dependencies.hpp"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -246,6 +250,43 @@ TEST(OpenOcdRules, CopiedOnceFromTheToolsFolder) {
             "Failed to copy " + source.string() + " to " + (m.rules / "60-openocd.rules").string() +
                 " . Make sure you have the necessary permissions. Now you can copy it manually.\n"
                 "Caused by: No such file or directory (os error 2)");
+}
+
+// A copy that fails part-way (here: writing more than the file-size limit)
+// leaves no rules file behind, so the next run copies the rules whole rather
+// than taking a cut-off file for an installed one.
+TEST(OpenOcdRules, CopyThatFailsPartWayLeavesNoRulesFile) {
+  StandInMachine m;
+  const fs::path source = m.home / "tools/openocd/share/60-openocd.rules";
+  std::string text;
+  for (int i = 0; text.size() < 64 * 1024; ++i) {
+    text += fmt::format("ATTRS{{idVendor}}==\"303a\", ATTRS{{idProduct}}==\"{:04x}\", MODE=\"0666\"\n", i);
+  }
+  write_file(source, text);
+  const fs::path destination = m.rules / "60-openocd.rules";
+
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit small = old;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::string error = error_of([&] { copy_openocd_rules((m.home / "tools").string()); });
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(error, "Failed to copy " + source.string() + " to " + destination.string() +
+                       " . Make sure you have the necessary permissions. Now you can copy it manually.\n"
+                       "Caused by: File too large (os error 27)");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(destination)));
+  EXPECT_EQ(std::distance(fs::directory_iterator(m.rules), fs::directory_iterator()), 0);
+
+  EXPECT_TRUE(copy_openocd_rules((m.home / "tools").string()));
+  const std::string copied = read_file(destination);
+  EXPECT_EQ(copied.size(), text.size());
+  EXPECT_TRUE(copied == text);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(static_cast<mode_t>(fs::status(destination).permissions() & fs::perms::all), 0644 & ~mask);
 }
 
 // Rules run as root: a rules file from a tools folder (which a tool-set file

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -367,6 +368,99 @@ TEST_F(SetupTools, ToolListedTwiceIsCheckedAndInstalledFromItsLastEntry) {
   EXPECT_TRUE(fs::exists(install_ / "tool" / "2.0" / "bin" / "tool"));
   EXPECT_EQ(recorder.folded().back(), DownloadProgress::complete());
   EXPECT_EQ(world_paths(), std::vector<std::string>{"/releases/tool-2.0.tar.gz"});
+}
+
+TEST_F(SetupTools, ArchiveDamagedAfterItsFilesLeavesNothingInstalled) {
+  // The damage lies after every file of the archive: the unpacking writes
+  // them all before it finds it. A single-block xz holds a flipped byte in
+  // its stored (incompressible) data, found by the block's check; the gzip
+  // member has a wrong CRC in its trailer.
+  struct Case {
+    std::string name;
+    std::string file;
+    std::vector<std::string> compress;
+    std::function<void(std::string&)> damage;
+  };
+  const std::vector<Case> cases{
+      {"xz data", "tool.tar.xz", {"xz", "-T1", "-c"}, [](std::string& b) { b[b.size() / 2] ^= 0x01; }},
+      {"xz check",
+       "tool.tar.xz",
+       {"xz", "-T1", "--check=crc64", "-c"},
+       [](std::string& b) { b[b.size() - 12 - 12 - 8] ^= 0x01; }},  // footer 12, index 12, then the check
+      {"gzip trailer", "tool.tar.gz", {"gzip", "-c"}, [](std::string& b) { b[b.size() - 8] ^= 0x01; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir work;
+    const fs::path tree = work / "tree";
+    write_script(tree / "bin" / "tool", "echo 'tool 1.0'");
+    std::mt19937 random(7);
+    std::string blob(300000, '\0');
+    for (auto& byte : blob) byte = static_cast<char>(random());
+    test::write_file(tree / "bin" / "data", blob);
+    run({"tar", "-cf", (work / "tool.tar").string(), "-C", tree.string(), "bin"});
+    std::vector<std::string> argv = c.compress;
+    argv.push_back((work / "tool.tar").string());
+    auto packed = test::run_process(argv);
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    std::string bytes = packed.out;
+    c.damage(bytes);
+    const fs::path served = world_.root() / "releases" / c.file;
+    test::write_file(served, bytes);
+    ASSERT_NE(test::run_process({c.compress[0], "-t", served.string()}).status, 0);
+
+    Tool tool = make_tool("tool", {{"1.0", "recommended"}}, {"tool", "--version"}, "tool ([0-9.]+)");
+    tool.export_paths = {{"bin"}};
+    set_download(tool, world_.url("releases/" + c.file), sha256_of(served));
+    ToolsFile tools;
+    tools.tools = {tool};
+    const fs::path install = work / "tools";
+    fs::create_directories(work / "dist");
+    test::ScopedEnv path("PATH", "/usr/bin:/bin");
+    Recorder recorder;
+    EXPECT_THROW(setup_tools(tools, {"all"}, work / "dist", install, std::nullopt, recorder.callback()),
+                 DecompressionError);
+    EXPECT_EQ(verify_tool_installation("tool", tools, install), ToolInstallStatus::not_installed());
+    std::vector<fs::path> left;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(install, ec), end; !ec && it != end; it.increment(ec)) {
+      left.push_back(it->path());
+    }
+    EXPECT_EQ(left, (std::vector<fs::path>{install / "tool"}));
+  }
+}
+
+TEST_F(SetupTools, ReinstallReplacesTheVersionFolderOnlyOnceUnpacked) {
+  NoRetryWaits no_waits;
+  // What a version's folder held stays while its new archive fails, and is
+  // replaced whole by one that unpacks.
+  Tool tool = make_tool("tool", {{"1.0", "recommended"}}, {"tool", "--version"}, "tool ([0-9.]+)");
+  tool.export_paths = {{"bin"}};
+  const fs::path version = install_ / "tool" / "1.0";
+  write_script(version / "bin" / "tool", "echo 'tool 0.9'");
+  test::write_file(version / "old-only", "x");
+  test::write_file(world_.root() / "releases" / "bad.tar.gz", "not an archive");
+  set_download(tool, world_.url("releases/bad.tar.gz"), sha256_of(world_.root() / "releases" / "bad.tar.gz"));
+  ToolsFile tools;
+  tools.tools = {tool};
+  test::ScopedEnv path("PATH", "/usr/bin:/bin");
+  Recorder recorder;
+  EXPECT_THROW(setup_tools(tools, {"all"}, downloads_, install_, std::nullopt, recorder.callback()),
+               DecompressionError);
+  EXPECT_TRUE(fs::exists(version / "old-only"));
+  EXPECT_EQ(verify_tool_installation("tool", tools, install_), ToolInstallStatus::version_mismatch("0.9", "1.0"));
+
+  fs::path tree = dir_ / "good";
+  write_script(tree / "bin" / "tool", "echo 'tool 1.0'");
+  run({"tar", "-czf", (world_.root() / "releases" / "good.tar.gz").string(), "-C", tree.string(), "bin"});
+  set_download(tool, world_.url("releases/good.tar.gz"), sha256_of(world_.root() / "releases" / "good.tar.gz"));
+  tools.tools = {tool};
+  setup_tools(tools, {"all"}, downloads_, install_, std::nullopt, recorder.callback());
+  EXPECT_EQ(verify_tool_installation("tool", tools, install_), ToolInstallStatus::installed("1.0"));
+  EXPECT_FALSE(fs::exists(version / "old-only"));
+  std::vector<fs::path> entries;
+  for (const auto& entry : fs::directory_iterator(install_ / "tool")) entries.push_back(entry.path());
+  EXPECT_EQ(entries, (std::vector<fs::path>{version}));
 }
 
 TEST_F(SetupTools, FailureOnTheSecondToolKeepsTheFirstAndSkipsTheThird) {

@@ -346,6 +346,12 @@ TEST(ToolSetImport, AnEntryThatCannotBeUsedStopsTheImportBeforeAnythingIsWritten
        "Entry 2: Invalid path in TARVIK_PYTHON_ENV_PATH: \"/opt/t\\u{1b}[2J/python_env/venv\""},
       {"control in PATH", [](nlohmann::json& e) { e["envVars"]["PATH"] = "/opt/a/bin:/opt/\x7f"; },
        "Entry 2: Invalid path in PATH: \"/opt/a/bin:/opt/\\u{7f}\""},
+      // The scripts print every variable they set.
+      {"control in another variable",
+       [](nlohmann::json& e) { e["envVars"]["OPENOCD_SCRIPTS"] = "/opt/s\x1b]0;owned\x07\x1b[2J"; },
+       "Entry 2: Invalid path in OPENOCD_SCRIPTS: \"/opt/s\\u{1b}]0;owned\\u{7}\\u{1b}[2J\""},
+      {"tab in another variable", [](nlohmann::json& e) { e["envVars"]["TARVIK_TOOLS_PATH"] = "/opt/\tt"; },
+       "Entry 2: Invalid path in TARVIK_TOOLS_PATH: \"/opt/\\tt\""},
       // The kernel takes "link/.." to the folder above the link's target.
       {"dot-dot in the framework folder", [](nlohmann::json& e) { e["tarvikLocation"] = "/opt/inst/lnk/../fw"; },
        "Entry 2: the framework folder \"/opt/inst/lnk/../fw\" has a '..' component"},

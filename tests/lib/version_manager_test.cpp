@@ -13,6 +13,7 @@
 
 #include "lib/error.hpp"
 #include "lib/registry_records.hpp"
+#include "lib/version_paths.hpp"
 #include "support/test_env.hpp"
 
 namespace rux {
@@ -360,6 +361,62 @@ TEST(VersionManager, NothingIsRemovedThroughALinkAboveTheRecordPath) {
   EXPECT_TRUE(fs::exists(fs::path(a.path) / "README"));
 }
 
+// An empty folder above a record path where nothing is found is not known to
+// be ours (a mount point, a system folder): it stays.
+TEST(VersionManager, AnEmptyFolderAboveAMissingRecordPathStays) {
+  Registry r;
+  auto a = r.install("vesk-tarvik-aaaa", "5.4", "5.4");
+  const fs::path media = r.home / "media";
+  fs::create_directories(media);
+  auto record = a;
+  record.path = (media / "vesk-tarvik").string();
+  r.write({record});
+  EXPECT_EQ(remove_single_tarvik_version("5.4", false), "Version 5.4 removed");
+  EXPECT_TRUE(fs::is_directory(media));
+  EXPECT_TRUE(r.read().tarvik_installed.empty());
+}
+
+// A link holding the record path is removed only when a checkout is found
+// through it: a record naming "/lib/vesk-tarvik" would otherwise take the
+// system's "/lib" link.
+TEST(VersionManager, ALinkedFolderWithoutACheckoutBehindItStays) {
+  Registry r;
+  auto a = r.install("vesk-tarvik-aaaa", "5.4", "5.4");
+  const fs::path usr_lib = r.home / "usr/lib";
+  write_file(usr_lib / "libc.so.6", "system");
+  write_file(usr_lib / "not-a-checkout/README", "kept");
+  struct Case {
+    std::string name;
+    fs::path target;   ///< where the link leads
+    std::string leaf;  ///< the record path below the link
+  };
+  const std::vector<Case> cases{
+      {"nothing there", usr_lib, "vesk-tarvik"},
+      {"a folder that is no checkout", usr_lib, "not-a-checkout"},
+      {"a dangling link", r.home / "usr/gone", "vesk-tarvik"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path link = r.home / "lib";
+    fs::create_directory_symlink(c.target, link);
+    auto record = a;
+    record.path = (link / c.leaf).string();
+    r.write({record});
+    test::LogCapture logs;
+    const Removal removal = remove_tarvik_version("5.4", false);
+    EXPECT_EQ(removal.message, "Version 5.4 removed");
+    EXPECT_EQ(removal.kept_folder, record.path);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_TRUE(
+        logs.contains("Not removing \"" + record.path + "\": it is not a framework checkout", log::Level::Warn));
+    EXPECT_EQ(read_file(usr_lib / "libc.so.6"), "system");
+    EXPECT_EQ(read_file(usr_lib / "not-a-checkout/README"), "kept");
+    EXPECT_TRUE(r.read().tarvik_installed.empty());
+    fs::remove(link);
+    r.install("vesk-tarvik-aaaa", "5.4", "5.4");
+  }
+}
+
 // The kernel takes "link/.." to the folder above the link's target, while a
 // lexical reading drops both: a record path with ".." is refused before
 // anything is removed, whatever its links.
@@ -517,8 +574,9 @@ TEST(VersionManager, ARenamedRecordTakesBothScriptsOfItsOldNameAlong) {
   const std::vector<Case> cases{
       {"remove", [](const TarvikInstallation&) { remove_single_tarvik_version("mine54", false); }},
       {"purge", [](const TarvikInstallation& record) { remove_tarvik_version(record.id, false); }},
-      {"fix", [](const TarvikInstallation& record) { prepare_settings_for_fix_tarvik_installation(record.path); }},
   };
+  // A repair removes nothing before it has worked; what it removes then is
+  // in registry_repair_test.
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Registry r;
@@ -610,7 +668,7 @@ TEST(VersionManager, ConcurrentChangesAreNeverLost) {
   EXPECT_TRUE(fs::exists(RegistryLock::lock_file(r.file)));
 }
 
-TEST(VersionManager, RepairPreparationRemovesExactlyTheRecordsAtThePath) {
+TEST(VersionManager, RepairPreparationNamesTheSettingsAfterTheRecordsAtThePathAndKeepsThem) {
   Registry r;
   auto a = r.install("id-a", "first", "5.4");
   auto b = a;
@@ -622,15 +680,17 @@ TEST(VersionManager, RepairPreparationRemovesExactlyTheRecordsAtThePath) {
   std::vector<TarvikInstallation> records = {c, a, b};
   // c comes first, so a lookup by the name "second" alone would hit it.
   r.write(records);
+  const std::string registry = read_file(r.file);
   Settings s = prepare_settings_for_fix_tarvik_installation(a.path);
   EXPECT_EQ(s.path, fs::path(a.path));
   EXPECT_EQ(s.version_name, "second");
   EXPECT_EQ(s.non_interactive, true);
   EXPECT_EQ(s.install_all_prerequisites, true);
   EXPECT_EQ(s.config_file_save_path, std::nullopt);
-  auto left = r.read().tarvik_installed;
-  ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(left[0].id, "id-c");
+  EXPECT_FALSE(s.tarvik_versions) << "the framework there is used as it is";
+  // The records stay until the repaired installation is recorded in their place.
+  EXPECT_EQ(read_file(r.file), registry);
+  EXPECT_TRUE(fs::exists(b.activation_script));
   EXPECT_TRUE(fs::exists(a.path));
 
   Settings fresh = prepare_settings_for_fix_tarvik_installation((r.home / "nothing").string());
@@ -640,6 +700,51 @@ TEST(VersionManager, RepairPreparationRemovesExactlyTheRecordsAtThePath) {
   expected.install_all_prerequisites = true;
   expected.config_file_save_path.reset();
   EXPECT_EQ(fresh, expected);
+}
+
+TEST(VersionManager, ARepairOfAFrameworkFolderThatIsGoneGoesToTheSameFolder) {
+  Registry r;
+  auto a = r.install("id-a", "v5.4", "v5.4");
+  r.write({a});
+  fs::remove_all(a.path);
+  Settings s = prepare_settings_for_fix_tarvik_installation(a.path);
+  ASSERT_TRUE(s.path);
+  EXPECT_EQ(*s.path, r.home / ".ombrix");
+  EXPECT_EQ(s.version_name, "v5.4");
+  EXPECT_EQ(s.tarvik_versions, std::vector<std::string>{"v5.4"});
+  const VersionPaths paths = get_version_paths(s, "v5.4");
+  EXPECT_EQ(paths.tarvik_folder.string(), a.path) << "not a folder inside the missing one";
+  EXPECT_FALSE(paths.using_existing_tarvik);
+  EXPECT_EQ(paths.python_executable.string(), a.python);
+
+  // A folder left without its framework (tools/tools.json gone) is repaired in place the same way.
+  fs::create_directories(fs::path(a.path) / "left-over");
+  EXPECT_EQ(get_version_paths(prepare_settings_for_fix_tarvik_installation(a.path), "v5.4").tarvik_folder.string(),
+            a.path);
+}
+
+TEST(VersionManager, ARepairOfAFolderThatIsGoneOutsideTheInstallationLayoutIsRefused) {
+  Registry r;
+  auto renamed = r.install("id-a", "mine", "v5.4");  // renamed after its installation: ~/.ombrix/v5.4/vesk-tarvik
+  auto custom = renamed;
+  custom.id = "id-b";
+  custom.name = "custom";
+  custom.path = (r.home / "checkout").string();
+  r.write({renamed, custom});
+  fs::remove_all(renamed.path);
+  const std::string registry = read_file(r.file);
+  for (const auto& record : {renamed, custom}) {
+    try {
+      prepare_settings_for_fix_tarvik_installation(record.path);
+      ADD_FAILURE() << record.path << " would be made again elsewhere";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), "The framework folder \"" + record.path +
+                                           "\" holds no VESK-TARVIK framework, and a repair can make it again only in "
+                                           "the folder an installation of its version puts it in; install the version "
+                                           "again instead");
+    }
+  }
+  EXPECT_EQ(read_file(r.file), registry);
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "lib/debug_form.hpp"
@@ -14,7 +16,6 @@
 namespace rux::cli::term {
 namespace {
 
-constexpr int kEscapeWaitMs = 50;  // how long a lone ESC waits for the rest of a sequence
 constexpr char kShowCursor[] = "\x1b[?25h";
 constexpr char kHideCursor[] = "\x1b[?25l";
 
@@ -171,7 +172,11 @@ Terminal Terminal::open(const TerminalFds& fds) {
 }
 
 Terminal::Terminal(Terminal&& other) noexcept
-    : in_(other.in_), out_(other.out_), standard_output_(other.standard_output_), opened_(std::move(other.opened_)) {}
+    : in_(other.in_),
+      out_(other.out_),
+      standard_output_(other.standard_output_),
+      opened_(std::move(other.opened_)),
+      escape_wait_(other.escape_wait_) {}
 
 Terminal::~Terminal() = default;
 
@@ -243,10 +248,11 @@ void RawSession::show_cursor() {
 }
 
 Key RawSession::read_key() {
+  const auto wait = std::clamp<std::chrono::milliseconds::rep>(terminal_.escape_wait().count(), 0, INT_MAX);
   for (;;) {
     if (auto key = decoder_.next()) return *key;
     pollfd fds[2] = {{terminal_.in_fd(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
-    const int ready = ::poll(fds, 2, decoder_.pending() ? kEscapeWaitMs : -1);
+    const int ready = ::poll(fds, 2, decoder_.pending() ? static_cast<int>(wait) : -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
       throw TermError::from_errno();

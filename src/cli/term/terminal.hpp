@@ -13,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -83,6 +84,12 @@ class Terminal {
   ColourSupport colours() const;
   /// Writes all bytes; throws TermError on failure.
   void write(std::string_view bytes) const;
+  /// How long an ESC read on its own waits for the rest of a key sequence
+  /// before it is taken as Escape: 50 ms, well above the gap between the
+  /// bytes of one key that a terminal sends at once, and too short for
+  /// someone to notice.
+  std::chrono::milliseconds escape_wait() const { return escape_wait_; }
+  void set_escape_wait(std::chrono::milliseconds wait) { escape_wait_ = wait; }
 
  private:
   Terminal(int in, int out, int standard_output, UniqueFd opened = {})
@@ -91,6 +98,7 @@ class Terminal {
   int out_;
   int standard_output_;
   UniqueFd opened_;  ///< the input terminal when it was opened here
+  std::chrono::milliseconds escape_wait_{50};
 };
 
 /// Raw mode (no echo, no line editing, keys as they come; signals from

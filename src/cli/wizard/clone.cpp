@@ -58,12 +58,22 @@ bool refuses_existing_folder(const std::string& text, const std::string& folder)
   return text == git::destination_not_empty_message(folder);
 }
 
-/// The framework folder holds something that is no complete checkout: the
-/// text that says so and how to recover.
-std::string incomplete_text(const std::string& folder, const std::string& reason) {
+bool holds_git_folder(const std::string& folder) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(fs::path(folder) / ".git", ec));
+}
+
+}  // namespace
+
+std::string unusable_framework_folder_text(const std::string& folder, const std::string& reason) {
+  // Files without a git checkout are nothing a run of ours left there.
+  if (!holds_git_folder(folder))
+    return lookup_message("wizard.tarvik.not_a_checkout.failure", {{"path", shown_text(folder)}});
   return lookup_message("wizard.tarvik.incomplete.failure",
                         {{"path", shown_text(folder)}, {"error", shown_text(reason)}});
 }
+
+namespace {
 
 /// One clone; `again` after an incomplete folder was removed for a fresh one.
 void clone_once(const DownloadConfig& config, Runtime& rt, bool again) {
@@ -118,9 +128,9 @@ void clone_once(const DownloadConfig& config, Runtime& rt, bool again) {
   if (!config.offline)
     incomplete = rt.services.incomplete_checkout(config.tarvik_path, config.recurse_submodules == true);
   if (incomplete) {
-    const std::string text = incomplete_text(config.tarvik_path, *incomplete);
+    const std::string text = unusable_framework_folder_text(config.tarvik_path, *incomplete);
     std::error_code ec;
-    const bool checkout = fs::exists(fs::symlink_status(fs::path(config.tarvik_path) / ".git", ec));
+    const bool checkout = holds_git_folder(config.tarvik_path);
     if (config.non_interactive == true || !checkout || again)
       throw DownloadError(DownloadError::Kind::CloneFailed, text);
     log::warn(kCloneLog, "{}", text);

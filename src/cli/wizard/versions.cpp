@@ -16,18 +16,21 @@ namespace fs = std::filesystem;
 using messages::lookup_message;
 constexpr std::string_view kVersionsLog = "rux::cli::wizard";
 
+/// The installation folder is a framework checkout: used as it is, when it is whole.
+void check_existing_checkout(const Settings& config, const VersionPaths& paths, Runtime& rt) {
+  const std::string folder = utf8_lossy(paths.tarvik_folder.native());
+  if (auto incomplete = rt.services.incomplete_checkout(paths.tarvik_folder, config.recurse_submodules == true)) {
+    const std::string text = unusable_framework_folder_text(folder, *incomplete);
+    log::error(kVersionsLog, "{}", text);
+    throw Error(text);
+  }
+}
+
 void clone_version(const Settings& config, const VersionPaths& paths, const std::string& version, bool offline,
                    Runtime& rt) {
   if (paths.using_existing_tarvik) {
-    // The installation folder is a framework checkout: used as it is, when it is whole.
-    if (offline) return;
-    const std::string folder = utf8_lossy(paths.tarvik_folder.native());
-    if (auto incomplete = rt.services.incomplete_checkout(paths.tarvik_folder, config.recurse_submodules == true)) {
-      const std::string text = lookup_message("wizard.tarvik.incomplete.failure",
-                                              {{"path", shown_text(folder)}, {"error", shown_text(*incomplete)}});
-      log::error(kVersionsLog, "{}", text);
-      throw Error(text);
-    }
+    // Offline it was checked before anything was written into it.
+    if (!offline) check_existing_checkout(config, paths, rt);
     return;
   }
   DownloadConfig request{utf8_lossy(paths.tarvik_folder.native()),
@@ -97,9 +100,13 @@ std::vector<std::string> install_versions(Settings& config, bool offline, const 
       throw Error(e.what());
     }
     config.tarvik_path = paths.tarvik_folder;
+    // An existing checkout is checked before the steps that read it, as an
+    // online run checks it.
+    if (offline && paths.using_existing_tarvik) check_existing_checkout(config, paths, rt);
     rt.services.add_path_to_path(paths.tarvik_folder.string());
 
-    const auto features = choose_features(config, version, paths.tarvik_folder, offline, rt);
+    const auto features =
+        choose_features(config, version, paths.tarvik_folder, offline, rt, paths.using_existing_tarvik);
     if (!features) continue;  // dropped: nothing more of this version is done
     const auto selected_tools = choose_tools(config, version, offline, rt);
     if (rt.python_check) rt.python_check->stop_if_failed();

@@ -141,9 +141,14 @@ struct FeatureChoice {
   std::vector<tarvik_features::FeatureInfo> features;
   std::vector<std::string> names;
 };
+/// Offline, the framework's requirement files are merged into one
+/// "merged" feature; a framework checkout used as it is
+/// (`checkout_used_as_it_is`) gets nothing written into it: its own
+/// "requirements.{feature}.txt" files are the features, as an online run
+/// names them.
 std::optional<FeatureChoice> choose_features(Settings& config, const std::string& version,
-                                             const std::filesystem::path& framework_folder, bool offline,
-                                             Runtime& rt);
+                                             const std::filesystem::path& framework_folder, bool offline, Runtime& rt,
+                                             bool checkout_used_as_it_is = false);
 std::vector<tarvik_features::FeatureInfo> select_features(const tarvik_features::RequirementsMetadata& metadata,
                                                           bool non_interactive, bool include_optional, Runtime& rt);
 
@@ -187,11 +192,16 @@ class DownloadError : public Error {
 /// not empty") counts as the framework being there, and only when it is a
 /// complete checkout (or the run is offline): reused with a warning in a
 /// non-interactive run, asked about otherwise. An incomplete one is never
-/// used: a non-interactive run fails with the text of
-/// "wizard.tarvik.incomplete.failure"; an interactive one asks whether to
-/// remove it and clone again (only a git checkout; anything else fails).
+/// used: a non-interactive run fails with unusable_framework_folder_text;
+/// an interactive one asks whether to remove it and clone again (only a git
+/// checkout; anything else fails with that text).
 /// Any other failure is CloneFailed.
 void download_tarvik(DownloadConfig config, Runtime& rt);
+
+/// Why the framework folder is not used: "wizard.tarvik.not_a_checkout.failure"
+/// when it holds no ".git" (files that are no checkout, not ours), else
+/// "wizard.tarvik.incomplete.failure" with the reason.
+std::string unusable_framework_folder_text(const std::string& folder, const std::string& reason);
 
 /// A tool folder of the version (see setup_directory in the sources).
 std::filesystem::path setup_directory(bool ask_all, const std::filesystem::path& base,

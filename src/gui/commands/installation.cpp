@@ -1,5 +1,6 @@
 #include "gui/commands/installation.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <mutex>
@@ -310,17 +311,25 @@ void fix_installation(const AppHandle& app, const std::string& id) {
     settings.tarvik_mirror = chosen.tarvik_mirror;
     settings.mirror = chosen.mirror;
     settings.pypi_mirror = chosen.pypi_mirror;
-    // From here on a failure puts the dropped records back; a repair that
-    // ends recorded gives the new record the old one's id, place and selection.
+    // From here on a failure puts the records, their scripts and the Python
+    // environment (kept aside meanwhile) back; a repair that ends recorded
+    // gives the new record the old one's id, place and selection.
     bool recorded = false;
+    version_manager::KeptPythonEnvironment environment(version_manager::repaired_python_environment(settings));
     struct Restore {
       const version_manager::RegistrySnapshot& before;
       const std::string& folder;
       const bool& recorded;
+      version_manager::KeptPythonEnvironment& environment;
       ~Restore() {
-        if (!recorded) keep_place_logged(before, folder, false);
+        if (recorded) {
+          environment.drop();
+        } else {
+          keep_place_logged(before, folder, false);
+          environment.put_back();
+        }
       }
-    } restore{before, folder, recorded};
+    } restore{before, folder, recorded, environment};
 
     progress(app, Stage::Prerequisites, 30, lookup_message("gui.fix.config_prepared"),
              lookup_message("gui.fix.ready_to_repair"), name);
@@ -382,7 +391,10 @@ void fix_installation(const AppHandle& app, const std::string& id) {
       log::info(kTarget, "Current IDE config has {} installed versions", config.tarvik_installed.size());
       for (const auto& record : config.tarvik_installed) {
         log::info(kTarget, "Installed version: {} (ID: {})", record.name, record.id);
-        if (record.name == name && record.path == folder) already_recorded = true;
+        // The old records stay in the registry until the repaired one replaces them.
+        const bool old_record = std::any_of(before.records.begin(), before.records.end(),
+                                            [&](const TarvikInstallation& r) { return r.id == record.id; });
+        if (record.name == name && record.path == folder && !old_record) already_recorded = true;
       }
       log::info(kTarget, "{}",
                 already_recorded ? "Repaired installation already found in IDE config - no need to save again"

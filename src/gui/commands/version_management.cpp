@@ -1,5 +1,6 @@
 #include "gui/commands/version_management.hpp"
 
+#include "lib/display_text.hpp"
 #include "lib/error.hpp"
 #include "lib/logging.hpp"
 #include "lib/version_manager.hpp"
@@ -68,12 +69,14 @@ bool purge_all_installations() {
   }
   bool failed = false;
   for (const auto& record : records) {
-    log::info(kVersionManagementLog, "Removing version: {}", record.name);
+    const std::string name = shown_text(record.name);
+    log::info(kVersionManagementLog, "Removing version: {}", name);
     try {
-      version_manager::remove_single_tarvik_version(record.name, false);
-      log::info(kVersionManagementLog, "Removed version: {}", record.name);
+      // By id: two records of one name must not make one removal hit the other.
+      version_manager::remove_single_tarvik_version(record.id, false);
+      log::info(kVersionManagementLog, "Removed version: {}", name);
     } catch (const std::exception& e) {
-      log::error(kVersionManagementLog, "Failed to remove version {}: {}", record.name, e.what());
+      log::error(kVersionManagementLog, "Failed to remove version {}: {}", name, e.what());
       failed = true;
     }
   }

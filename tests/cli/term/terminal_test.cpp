@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -104,17 +105,19 @@ TEST_F(OnPty, SplitSequencesAndALoneEscape) {
     std::vector<std::string> typed;  // written with a short pause between
     std::size_t chosen;
   } cases[] = {
-      {{"\x1b", "[B", "\r"}, 1},   // an arrow split over two reads is still Down
-      {{"\x1b", "", "j\r"}, 1},    // a lone Escape (the pause makes it one) is ignored
-      {{"q", "\x1bq", "\r"}, 0},   // so are "q" and Escape followed by "q"
+      {{"\x1b", "[B", "\r"}, 1},  // an arrow split over two reads is still Down
+      {{"\x1b", "j\r"}, 1},       // an Escape before a key is ignored
+      {{"q", "\x1bq", "\r"}, 0},  // so are "q" and Escape followed by "q"
   };
   for (const auto& c : cases) {
-    const Terminal terminal = Terminal::open(fds());
+    Terminal terminal = Terminal::open(fds());
+    // However slowly the rest of the arrow comes, it is the same key.
+    terminal.set_escape_wait(60s);
     auto asked = std::async(std::launch::async, [&] { return ask_select(terminal, theme, "Pick", {"a", "b", "c"}); });
     pty.wait_for("Pick");
     for (const auto& bytes : c.typed) {
       pty.type(bytes);
-      std::this_thread::sleep_for(bytes.empty() ? 150ms : 15ms);
+      std::this_thread::sleep_for(15ms);
     }
     EXPECT_EQ(answer(asked), c.chosen) << ::testing::PrintToString(c.typed);
   }
@@ -215,6 +218,67 @@ bool wait_until(const std::function<bool()>& condition) {
     std::this_thread::sleep_for(5ms);
   }
   return true;
+}
+
+/// The bytes typed that the terminal holds for its reader.
+std::size_t waiting_input(const test::Pty& pty) {
+  int n = 0;
+  if (::ioctl(pty.slave(), FIONREAD, &n) != 0) return 0;
+  return static_cast<std::size_t>(n);
+}
+
+// The wait for the rest of a key sequence, seen where the keys are read. Each
+// piece is typed whole before the next read starts, or read before the next
+// piece is typed, so what one read of the terminal returns is known.
+TEST_F(OnPty, AnEscapeWaitsForTheRestOfItsSequence) {
+  Terminal terminal = Terminal::open(fds());
+  EXPECT_EQ(terminal.escape_wait(), 50ms) << "what someone at a terminal gets";
+  RawSession session(terminal, false);
+  auto type_whole = [&](std::string_view bytes) {
+    pty.type(bytes);
+    ASSERT_TRUE(wait_until([&] { return waiting_input(pty) == bytes.size(); })) << waiting_input(pty);
+  };
+  auto start_reading = [&] { return std::async(std::launch::async, [&] { return session.read_key(); }); };
+  auto key_read = [&](std::future<Key>& reading) {
+    if (reading.wait_for(60s) == std::future_status::ready) return reading.get();
+    pty.hang_up();  // ends the read
+    ADD_FAILURE() << "no key came";
+    return Key{KeyKind::Resize};
+  };
+  auto next_key = [&] {
+    auto reading = start_reading();
+    return key_read(reading);
+  };
+
+  // Nothing follows: once the wait is over, a lone ESC is Escape and an
+  // unfinished sequence is dropped; the next key is a key of its own.
+  type_whole("\x1b");
+  EXPECT_EQ(next_key(), Key{KeyKind::Escape});
+  type_whole("\x1b[");
+  EXPECT_EQ(next_key(), Key{KeyKind::Unknown});
+  type_whole("B");
+  EXPECT_EQ(next_key(), Key::of('B'));
+
+  // The rest comes in a later read, after longer than the default wait: with
+  // a longer wait set it completes the key.
+  terminal.set_escape_wait(60s);
+  const struct {
+    std::string first, rest;
+    Key key;
+  } splits[] = {
+      {"\x1b", "[B", Key{KeyKind::Down}},
+      {"\x1b[", "B", Key{KeyKind::Down}},
+      {"\x1bO", "A", Key{KeyKind::Up}},
+      {"\x1b[3", "~", Key{KeyKind::Delete}},
+  };
+  for (const auto& split : splits) {
+    type_whole(split.first);
+    auto reading = start_reading();
+    ASSERT_TRUE(wait_until([&] { return waiting_input(pty) == 0; })) << "the first piece is read";
+    std::this_thread::sleep_for(100ms);  // twice the default wait
+    pty.type(split.rest);
+    ASSERT_EQ(key_read(reading), split.key) << ::testing::PrintToString(split.first + split.rest);
+  }
 }
 
 TEST_F(OnPty, ASignalThatEndsTheProcessFirstPutsTheTerminalBack) {

@@ -411,6 +411,7 @@ TEST_F(WizardRun, AFolderThatAlreadyHoldsTheFrameworkIsReusedWithAWarning) {
 
 TEST_F(WizardRun, AFolderLeftIncompleteIsNeverRecorded) {
   const std::string folder = (home_ / ".ombrix/v5.4/vesk-tarvik").string();
+  fs::create_directories(fs::path(folder) / ".git");  // a checkout an earlier run left part way
   services_.clone = [&](const std::string& path, const std::optional<std::string>&, const std::string&,
                         const std::optional<std::string>&, bool, git::ProgressSender, std::stop_token) -> std::string {
     throw Error("destination path '" + path + "' already exists and is not empty");
@@ -428,10 +429,29 @@ TEST_F(WizardRun, AFolderLeftIncompleteIsNeverRecorded) {
   EXPECT_THAT(steps(calls_), Not(Contains("save_registry")));
 }
 
+TEST_F(WizardRun, AnInstallationFolderWithoutAGitCheckoutIsCalledWhatItIs) {
+  const fs::path folder = home_ / "mine";
+  write_file(folder / "tools/tools.json", R"({"version": 2, "tools": []})");
+  Settings settings = wizard_settings();
+  settings.path = folder;
+  services_.incomplete_checkout = [](const fs::path&, bool) -> std::optional<std::string> {
+    return "the repository is no git repository";
+  };
+  const std::string error = failure(settings);
+  EXPECT_EQ(error, "The folder " + folder.string() +
+                       " holds files but no git checkout of VESK-TARVIK, and they were not put there by this "
+                       "installation, so the folder is neither used nor removed. Choose another installation folder, "
+                       "or move those files away, and run the installation again.");
+  EXPECT_THAT(error, Not(HasSubstr("incomplete")));
+  EXPECT_TRUE(fs::exists(folder / "tools/tools.json"));
+  EXPECT_THAT(steps(calls_), Not(Contains("save_registry")));
+}
+
 TEST_F(WizardRun, AnInstallationFolderThatIsAnIncompleteCheckoutEndsTheRun) {
   // -p names a framework checkout itself: used as it is only when it is whole.
   const fs::path checkout = home_ / "mine";
   write_file(checkout / "tools/tools.json", R"({"version": 2, "tools": []})");
+  fs::create_directories(checkout / ".git");
   Settings settings = wizard_settings();
   settings.path = checkout;
   std::optional<std::string> answer = "the repository has no index";
@@ -544,6 +564,35 @@ TEST_F(OfflineRun, TheFrameworkFromTheArchiveIsUsedAsItIs) {
   run(offline_settings());
   EXPECT_THAT(steps(calls_), Not(Contains("checkout_check")));
   EXPECT_TRUE(calls_.has("save_registry v5.4"));
+}
+
+TEST_F(OfflineRun, AnInstallationFolderThatIsACheckoutIsCheckedAsOnlineBeforeAnythingIsWrittenIntoIt) {
+  const fs::path checkout = home_ / "mine";
+  write_file(checkout / "tools/tools.json", R"({"version": 2, "tools": []})");
+  fs::create_directories(checkout / ".git");
+  Settings settings = offline_settings();
+  settings.path = checkout;
+  std::optional<std::string> answer = "the repository has no index";
+  services_.incomplete_checkout = [&](const fs::path& checked, bool submodules) {
+    calls_.add("checkout_check " + checked.string() + (submodules ? " submodules" : ""));
+    return answer;
+  };
+  EXPECT_THAT(failure(settings), HasSubstr("The folder " + checkout.string() +
+                                           " holds an incomplete VESK-TARVIK checkout (the repository has no index)"));
+  EXPECT_TRUE(calls_.has("checkout_check " + checkout.string() + " submodules"));
+  EXPECT_THAT(steps(calls_), Not(Contains("merge"))) << "nothing is merged into it";
+  EXPECT_THAT(steps(calls_), Not(Contains("save_registry")));
+
+  answer.reset();
+  write_file(checkout / "tools/requirements/requirements.core.txt", "core\n");
+  write_file(checkout / "tools/requirements/requirements.docs.txt", "docs\n");
+  settings.tarvik_features = std::vector<std::string>{"docs"};
+  run(settings);
+  EXPECT_THAT(steps(calls_), Contains("save_registry")) << "a whole checkout is used";
+  EXPECT_THAT(steps(calls_), Not(Contains("clone")));
+  EXPECT_THAT(steps(calls_), Not(Contains("merge"))) << "nothing is written into it";
+  EXPECT_TRUE(calls_.has("python_env v5.4 features=docs offline=1 mirror=" + *Settings::defaults().pypi_mirror))
+      << "its own feature files, by name";
 }
 
 TEST_F(OfflineRun, AComponentsCopyThatFailsIsOnlyAWarning) {

@@ -325,9 +325,14 @@ TEST_P(IncompleteFolders, AreNeverUsed) {
     return "the repository has no index";
   };
   for (const auto& a : c.answers) console_.answer(a);
-  const std::string text = "The folder " + fw.string() +
-                           " holds an incomplete VESK-TARVIK checkout (the repository has no index), so it is not "
-                           "used. Remove the folder, or finish its checkout, and run the installation again.";
+  const std::string text =
+      c.git_folder ? "The folder " + fw.string() +
+                         " holds an incomplete VESK-TARVIK checkout (the repository has no index), so it is not "
+                         "used. Remove the folder, or finish its checkout, and run the installation again."
+                   : "The folder " + fw.string() +
+                         " holds files but no git checkout of VESK-TARVIK, and they were not put there by this "
+                         "installation, so the folder is neither used nor removed. Choose another installation "
+                         "folder, or move those files away, and run the installation again.";
   try {
     wz::download_tarvik(clone_request(fw, c.non_interactive), rt_);
     EXPECT_FALSE(c.kind) << "the folder should have been refused";
@@ -361,7 +366,8 @@ INSTANTIATE_TEST_SUITE_P(
         IncompleteFolder{"asked_no_cancels", false, true, {ScriptedConsole::Yes{false}}, Kind::UserCancelled, false},
         IncompleteFolder{"question_fails", false, true, {ScriptedConsole::NoTerminal{}}, Kind::CloneFailed, false},
         // Something that is no git checkout at all is never removed, asked or not.
-        IncompleteFolder{"asked_no_checkout_fails_unasked", false, false, {}, Kind::CloneFailed, false}),
+        IncompleteFolder{"asked_no_checkout_fails_unasked", false, false, {}, Kind::CloneFailed, false},
+        IncompleteFolder{"quiet_no_checkout_fails_saying_what_it_is", true, false, {}, Kind::CloneFailed, false}),
     [](const auto& test_info) { return test_info.param.name; });
 
 // A framework folder whose path holds a terminal title command (as a

@@ -403,6 +403,56 @@ TEST(Repair, AFailedRepairPutsTheRecordAndTheSelectionBack) {
   EXPECT_EQ(m.cloned, std::vector<std::string>{"v1"});  // the checkout is reused
 }
 
+TEST(Repair, AFailedRepairPutsThePythonEnvironmentBack) {
+  QuickMachine m;
+  const TarvikInstallation record = install_quickly(m, "v1");
+  const fs::path venv = fs::path(record.python).parent_path().parent_path();
+  test::write_file(venv / "lib/site-packages/wheel/__init__.py", "# wheel");
+  const std::string interpreter = test::read_file(record.python);
+  // The environment is made again, then its packages cannot be installed.
+  test::write_executable(m.bin / "python3", R"(#!/bin/sh
+case "$1" in
+  --version) echo "Python 3.11.2" ;;
+  -m) if [ "$2" = venv ]; then mkdir -p "$3/bin" && echo new > "$3/bin/python" && cp "$0" "$3/bin/python3"; fi ;;
+esac
+case "$*" in *pip*) exit 1 ;; esac
+exit 0
+)");
+  test::RecordingApp app;
+  const std::string failure = error_of([&] { fix_installation(app.handle(), record.id); });
+  EXPECT_EQ(failure.rfind("Failed to repair installation: Failed to install Python environment: ", 0), 0u) << failure;
+  EXPECT_EQ(test::read_file(record.python), interpreter);
+  EXPECT_TRUE(fs::exists(venv / "lib/site-packages/wheel/__init__.py"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(venv.parent_path()), fs::directory_iterator()), 1)
+      << "nothing left beside it";
+  EXPECT_EQ(TarvikConfig::from_file(m.registry()).tarvik_installed, std::vector<TarvikInstallation>{record});
+}
+
+TEST(Repair, AFrameworkFolderThatIsGoneIsMadeAgainInTheSameFolderKeepingIdPlaceAndSelection) {
+  QuickMachine m;
+  {
+    test::RecordingApp batch(m.settings({"v1", "v2"}));
+    start_installation(batch.handle());
+  }
+  const TarvikConfig before = TarvikConfig::from_file(m.registry());
+  ASSERT_EQ(before.tarvik_installed.size(), 2u);
+  const TarvikInstallation record = before.tarvik_installed[0];
+  ASSERT_EQ(before.tarvik_selected_id, record.id);
+  fs::remove_all(record.path);
+  test::RecordingApp app;
+  fix_installation(app.handle(), record.id);
+  EXPECT_EQ(m.cloned, (std::vector<std::string>{"v1", "v2", "v1"})) << "downloaded again";
+  EXPECT_TRUE(fs::exists(fs::path(record.path) / "tools/tools.json"));
+  EXPECT_FALSE(fs::exists(fs::path(record.path) / "v1")) << "not inside the missing folder";
+  const TarvikConfig after = TarvikConfig::from_file(m.registry());
+  ASSERT_EQ(after.tarvik_installed.size(), 2u);
+  EXPECT_EQ(after.tarvik_installed[0].id, record.id);
+  EXPECT_EQ(after.tarvik_installed[0].path, record.path);
+  EXPECT_EQ(after.tarvik_installed[0].name, record.name);
+  EXPECT_EQ(after.tarvik_installed[1], before.tarvik_installed[1]);
+  EXPECT_EQ(after.tarvik_selected_id, record.id);
+}
+
 TEST(Repair, ARecordThatCannotBeWrittenAgainIsAFailedRepairAndStaysAsItWas) {
   QuickMachine m;
   const TarvikInstallation record = install_quickly(m, "v1");

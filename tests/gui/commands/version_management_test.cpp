@@ -237,5 +237,35 @@ TEST(PurgeAllInstallations, RemovesEveryRecordAlsoTwoOfOneName) {
   EXPECT_EQ(capture.messages(Level::Error), std::vector<std::string>{});
 }
 
+// Each record is removed by its own id: when the first of two records of one
+// name cannot be removed, the second (at another path) still goes, and the
+// first is not tried twice. Names are logged with their control characters
+// escaped.
+TEST(PurgeAllInstallations, RemovesEachRecordByItsIdAndLogsNamesEscaped) {
+  Registry reg;
+  const std::string name = "same\x1b[31m";
+  auto a = reg.install("id-1", name, "one");
+  auto b = reg.install("id-2", name, "two");
+  // The first record's activation script is a folder: its removal fails.
+  fs::remove(a.activation_script);
+  fs::create_directories(a.activation_script);
+  reg.write({a, b});
+  LogCapture capture;
+  EXPECT_FALSE(purge_all_installations());
+  EXPECT_TRUE(fs::exists(a.path));
+  EXPECT_FALSE(fs::exists(b.path));
+  EXPECT_EQ(reg.records(), std::vector<TarvikInstallation>{a});
+  const std::vector<std::pair<Level, std::string>> expected = {
+      {Level::Debug, "Purging all installations"},
+      {Level::Info, "Removing version: same\\u{1b}[31m"},
+      {Level::Error,
+       "Failed to remove version same\\u{1b}[31m: Failed to remove activation script: Is a directory (os error 21)"},
+      {Level::Info, "Removing version: same\\u{1b}[31m"},
+      {Level::Info, "Removed version: same\\u{1b}[31m"},
+      {Level::Error, "Some versions failed to remove. Check logs for details."},
+  };
+  EXPECT_EQ(lines(capture), expected);
+}
+
 }  // namespace
 }  // namespace rux::gui::commands::version_management
