@@ -467,7 +467,8 @@ TEST_F(Interrupted, ARepairThatFailsIsStoppedOrKilledNeverLosesTheInstallation) 
   EXPECT_THAT(beside_environment(), IsEmpty());
 
   // Stopped (SIGTERM) while pip waits for the index: the same.
-  world().set_rules(nlohmann::json::array({{{"path_regex", index_paths}, {"stall_mid_body", 110}}}));
+  world().set_rules(
+      nlohmann::json::array({{{"path_regex", index_paths}, {"stall_mid_body", 110}, {"until_released", true}}}));
   world().clear_requests();
   {
     Running run(home_, fix, work_);
@@ -487,9 +488,10 @@ TEST_F(Interrupted, ARepairThatFailsIsStoppedOrKilledNeverLosesTheInstallation) 
     std::function<bool()> reached;
   };
   const std::vector<Moment> moments = {
-      {"the Python check", nlohmann::json::array({{{"path", "/"}, {"delay", 110}}}),
+      {"the Python check", nlohmann::json::array({{{"path", "/"}, {"delay", 110}, {"until_released", true}}}),
        [&] { return !world().requests_to("/").empty(); }},
-      {"pip", nlohmann::json::array({{{"path_regex", index_paths}, {"stall_mid_body", 110}}}), pip_asked},
+      {"pip", nlohmann::json::array({{{"path_regex", index_paths}, {"stall_mid_body", 110}, {"until_released", true}}}),
+       pip_asked},
   };
   for (const auto& moment : moments) {
     world().set_rules(moment.rules);
@@ -555,15 +557,20 @@ TEST_F(Interrupted, TheUnpackedArchiveOfAKilledOfflineRunIsRemovedByTheNextOne) 
   home_.set_env("TMPDIR", temporary.string());
   const std::vector<std::string> offline{"--do-not-track", "true", "install", "--use-local-archive", archive.string()};
   std::vector<std::string> left;
+  // The run is killed in its prerequisites check, after the archive was
+  // unpacked; the package database stand-in it waits for outlives it, and
+  // holds nothing that keeps the next run from removing the folder.
+  StalledPackageQuery query(home_);
   {
     Running run(home_, offline, work_);
-    ASSERT_TRUE(eventually([&] { return !entries_with(temporary, "rux-offline-").empty() || !run.running(); }, 120));
+    ASSERT_TRUE(eventually([&] { return query.reached() || !run.running(); }, 120)) << run.out() << run.err();
     ASSERT_TRUE(run.running()) << run.out() << run.err();
     run.signal(SIGKILL);
     EXPECT_EQ(run.wait(60), 128 + SIGKILL);
     left = entries_with(temporary, "rux-offline-");
   }
   ASSERT_THAT(left, Not(IsEmpty())) << "a killed run cannot clean up";
+  ASSERT_TRUE(query.alive());
   auto again = home_.run(offline, work_, 280);
   EXPECT_EQ(again.status, 0) << again.out << again.err;
   EXPECT_THAT(entries_with(temporary, "rux-offline-"), IsEmpty()) << "neither the killed run's folder nor its own";
