@@ -243,8 +243,9 @@ ProcessOutput run_captured(const std::string& program, const std::vector<std::st
   auto err_pipe = make_pipe();
   Capture capture{&out_pipe->write, &err_pipe->write};
   const bool own_group = own_group_for(program);
-  pid_t pid = start_child(program, args, pairs, dir, &capture, own_group);
-  std::optional<interrupt::RunningChild> running(std::in_place, pid, own_group);
+  std::optional<interrupt::RunningChild> running(
+      std::in_place, [&] { return start_child(program, args, pairs, dir, &capture, own_group); }, own_group);
+  const pid_t pid = running->pid();
   out_pipe->write.reset();
   err_pipe->write.reset();
   ProcessOutput output;
@@ -262,8 +263,9 @@ ProcessOutput run_captured(const std::string& program, const std::vector<std::st
 ExitStatus run_inherited(const std::string& program, const std::vector<std::string>& args,
                          const std::filesystem::path* dir) {
   // It shares the terminal, so it stays in the caller's process group.
-  const pid_t pid = start_child(program, args, nullptr, dir, nullptr);
-  std::optional<interrupt::RunningChild> running(std::in_place, pid, false);
+  std::optional<interrupt::RunningChild> running(
+      std::in_place, [&] { return start_child(program, args, nullptr, dir, nullptr); }, false);
+  const pid_t pid = running->pid();
   return wait_registered(pid, running);
 }
 

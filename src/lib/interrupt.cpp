@@ -56,6 +56,9 @@ Registry& registry() {
 
 // Written once before the handlers are installed, read by the handlers.
 int g_wake_fd = -1;
+// Set once the handlers are installed (read without the registry's lock,
+// which a program's start holds).
+std::atomic<bool> g_installed{false};
 // Set once an interruption has begun its clean-up.
 std::atomic<bool> g_interrupting{false};
 
@@ -223,10 +226,19 @@ OnInterrupt::~OnInterrupt() {
   registry().actions.erase(id_);
 }
 
-RunningChild::RunningChild(pid_t pid, bool own_group) {
-  std::lock_guard lock(registry().mutex);
-  id_ = registry().next++;
-  registry().children.emplace(id_, Child{pid, own_group});
+RunningChild::RunningChild(const std::function<pid_t()>& start, bool own_group) {
+  {
+    std::lock_guard lock(registry().mutex);
+    if (!g_interrupting.load()) {
+      pid_ = start();
+      id_ = registry().next++;
+      registry().children.emplace(id_, Child{pid_, own_group});
+      return;
+    }
+  }
+  // The interruption has taken the programs it ends: one started now would
+  // outlive the process.
+  for (;;) ::pause();
 }
 
 RunningChild::~RunningChild() {
@@ -234,10 +246,7 @@ RunningChild::~RunningChild() {
   registry().children.erase(id_);
 }
 
-bool handlers_installed() {
-  std::lock_guard lock(registry().mutex);
-  return registry().installed;
-}
+bool handlers_installed() { return g_installed.load(); }
 
 void hold_if_interrupted() {
   if (!g_interrupting.load()) return;
@@ -268,6 +277,7 @@ void install_handlers() {
     ::sigaction(sig, &action, nullptr);
   }
   registry().installed = true;
+  g_installed.store(true);
 }
 
 }  // namespace rux::interrupt

@@ -70,13 +70,23 @@ class OnInterrupt {
 /// program leads a process group of its own, which the signal reaches whole.
 class RunningChild {
  public:
-  RunningChild(pid_t pid, bool own_group);
+  /// Starts the program with `start` (which returns its process id) and
+  /// registers it in one step as an interruption sees it: one that comes
+  /// meanwhile waits, then finds the program registered, so no program runs
+  /// unseen by it. Once an interruption has begun nothing more is started:
+  /// the calling thread waits there for the interruption to end the process.
+  /// `start` must be short, and must neither log nor register anything
+  /// itself. Nothing is registered when it throws.
+  RunningChild(const std::function<pid_t()>& start, bool own_group);
   ~RunningChild();
   RunningChild(const RunningChild&) = delete;
   RunningChild& operator=(const RunningChild&) = delete;
 
+  pid_t pid() const { return pid_; }
+
  private:
   unsigned long id_ = 0;
+  pid_t pid_ = -1;
 };
 
 /// Whether `install_handlers` ran in this process.

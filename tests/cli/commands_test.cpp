@@ -337,10 +337,17 @@ TEST(List, EveryShownRecordFieldHasItsControlCharactersEscaped) {
 
     auto r = c.keys.empty() ? home.run(with_dnt(c.args)) : home.run_on_terminal(with_dnt(c.args), c.keys);
     const std::string output = r.out + r.err;
+    // On a terminal (one stream) the texts come in their order: a menu's
+    // entry is seen in the menu, before the line that names the choice.
+    std::size_t from = 0;
     for (std::string text : c.shown) {
       if (auto at = text.find("{path}"); at != std::string::npos) text.replace(at, 6, shown_path);
       if (auto at = text.find("{script}"); at != std::string::npos) text.replace(at, 8, shown_script);
       EXPECT_THAT(output, HasSubstr(text));
+      if (c.keys.empty()) continue;
+      const std::size_t at = output.find(text, from);
+      EXPECT_NE(at, std::string::npos) << "after what came before it: " << text;
+      if (at != std::string::npos) from = at + text.size();
     }
     for (const char* raw : {"\x1b]0;", "\x07"}) EXPECT_THAT(output, Not(HasSubstr(raw)));
     // The log file is shown by pagers and terminals too.

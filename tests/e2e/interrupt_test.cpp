@@ -1,8 +1,9 @@
 // Installations of the real rux binary that end part way: stopped by
 // SIGINT or SIGTERM (status 130 / 143, nothing unfinished left behind) or
 // killed outright (SIGKILL, which no program can clean up after), then run
-// again. The loopback world stalls in the middle of a pack or a tool archive
-// so that the signal finds the run there.
+// again. The loopback world holds its answer in the middle of a pack or a
+// tool archive until it is released, which these tests never do while the run
+// lives, so that the signal provably finds the run there.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,7 +12,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -55,6 +58,51 @@ std::vector<std::string> entries_with(const fs::path& folder, const std::string&
   }
   return names;
 }
+
+/// Makes the package database stand-in of `home` stop on its first run, so
+/// that a run of rux is held inside its prerequisites check for as long as
+/// the test wants: it leaves its process id in a file, then becomes a sleep
+/// of 10 minutes that only a signal ends. Later runs answer at once.
+class StalledPackageQuery {
+ public:
+  explicit StalledPackageQuery(const RuxHome& home)
+      : bin_(home.home() / "bin/dpkg-query"),
+        real_(home.home() / "stand-ins/dpkg-query"),
+        reached_(home.home() / "stand-ins/reached") {
+    fs::create_directories(real_.parent_path());
+    fs::rename(bin_, real_);
+    const std::string reached = "'" + reached_.string() + "'";
+    write_executable(bin_, "#!/bin/sh\nif [ ! -e " + reached + " ]; then\n  echo $$ > " + reached + ".part && mv " +
+                               reached + ".part " + reached + "\n  exec sleep 600\nfi\nexec '" + real_.string() +
+                               "' \"$@\"\n");
+  }
+  /// Ends a stand-in still waiting.
+  ~StalledPackageQuery() {
+    if (alive()) ::kill(pid(), SIGKILL);
+  }
+  StalledPackageQuery(const StalledPackageQuery&) = delete;
+  StalledPackageQuery& operator=(const StalledPackageQuery&) = delete;
+
+  /// Whether the stand-in has started to wait.
+  bool reached() const { return fs::exists(reached_); }
+  /// Whether the waiting stand-in still runs (a zombie, ended and not yet
+  /// reaped, does not).
+  bool alive() const {
+    if (!reached()) return false;
+    std::ifstream in("/proc/" + std::to_string(pid()) + "/stat");  // "pid (name) state ..."
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    const bool stand_in = stat.find("(dpkg-query)") != std::string::npos || stat.find("(sleep)") != std::string::npos;
+    if (close == std::string::npos || !stand_in) return false;
+    char state = 0;
+    std::istringstream(stat.substr(close + 1)) >> state;
+    return state != 'Z';
+  }
+
+ private:
+  pid_t pid() const { return static_cast<pid_t>(std::stol(read_file(reached_))); }
+  fs::path bin_, real_, reached_;
+};
 
 /// The rux binary running in the background in a session of its own (no
 /// controlling terminal), its output going to files.
@@ -220,8 +268,10 @@ class Interrupted : public ::testing::Test {
 TEST_F(Interrupted, ACloneKilledInTheMiddleOfAPackIsClonedAgainWhole) {
   // The submodule's pack stops half way: the top repository is fetched and
   // checked out, the submodule is not.
-  world().set_rules(nlohmann::json::array(
-      {{{"path_regex", "tarvik-common(\\.git)?/git-upload-pack"}, {"method", "POST"}, {"stall_mid_body", 110}}}));
+  world().set_rules(nlohmann::json::array({{{"path_regex", "tarvik-common(\\.git)?/git-upload-pack"},
+                                            {"method", "POST"},
+                                            {"stall_mid_body", 110},
+                                            {"until_released", true}}}));
   {
     Running run(home_, install(), work_);
     ASSERT_GT(run.pid(), 0);
@@ -271,8 +321,10 @@ struct Stop {
 class InterruptedBySignal : public Interrupted, public ::testing::WithParamInterface<Stop> {};
 
 TEST_P(InterruptedBySignal, DuringTheCloneLeavesNothingBehind) {
-  world().set_rules(nlohmann::json::array(
-      {{{"path_regex", "tarvik-common(\\.git)?/git-upload-pack"}, {"method", "POST"}, {"stall_mid_body", 110}}}));
+  world().set_rules(nlohmann::json::array({{{"path_regex", "tarvik-common(\\.git)?/git-upload-pack"},
+                                            {"method", "POST"},
+                                            {"stall_mid_body", 110},
+                                            {"until_released", true}}}));
   Running run(home_, install(), work_);
   ASSERT_TRUE(eventually([&] { return submodule_pack_asked() || !run.running(); }, 200)) << run.out();
   ASSERT_TRUE(run.running()) << run.out() << run.err();
@@ -290,9 +342,11 @@ TEST_P(InterruptedBySignal, WhileThePythonCheckStillRunsBesideTheCloneLeavesNoth
   const fs::path temporary = home_.home() / "tmp";
   fs::create_directories(temporary);
   home_.set_env("TMPDIR", temporary.string());
-  world().set_rules(nlohmann::json::array(
-      {{{"path", "/"}, {"delay", 110}},
-       {{"path_regex", "tarvik-common(\\.git)?/git-upload-pack"}, {"method", "POST"}, {"stall_mid_body", 110}}}));
+  world().set_rules(nlohmann::json::array({{{"path", "/"}, {"delay", 110}, {"until_released", true}},
+                                           {{"path_regex", "tarvik-common(\\.git)?/git-upload-pack"},
+                                            {"method", "POST"},
+                                            {"stall_mid_body", 110},
+                                            {"until_released", true}}}));
   Running run(home_, install(), work_);
   ASSERT_TRUE(eventually([&] { return submodule_pack_asked() || !run.running(); }, 200)) << run.out();
   ASSERT_TRUE(run.running()) << run.out() << run.err();
@@ -335,8 +389,9 @@ TEST_P(InterruptedBySignal, WhileThePythonCheckRunsAProgramReportsNoFailureOfThe
 }
 
 TEST_P(InterruptedBySignal, DuringAToolDownloadLeavesNoPartFile) {
-  world().set_rules(
-      nlohmann::json::array({{{"path_prefix", "/ombrix/tarvik-tools/releases/download/"}, {"stall_mid_body", 110}}}));
+  world().set_rules(nlohmann::json::array({{{"path_prefix", "/ombrix/tarvik-tools/releases/download/"},
+                                            {"stall_mid_body", 110},
+                                            {"until_released", true}}}));
   Running run(home_, install(), work_);
   ASSERT_TRUE(eventually([&] { return !part_files().empty() || !run.running(); }, 250)) << run.out();
   ASSERT_TRUE(run.running()) << run.out() << run.err();
@@ -356,11 +411,18 @@ TEST_P(InterruptedBySignal, DuringAnOfflineInstallationRemovesTheUnpackedArchive
   const fs::path temporary = home_.home() / "tmp";
   fs::create_directories(temporary);
   home_.set_env("TMPDIR", temporary.string());
+  // The archive is unpacked before the prerequisites check, which waits in
+  // the package database until the signal has come.
+  StalledPackageQuery query(home_);
   Running run(home_, {"--do-not-track", "true", "install", "--use-local-archive", archive.string()}, work_);
-  ASSERT_TRUE(eventually([&] { return !entries_with(temporary, "rux-offline-").empty() || !run.running(); }, 120));
+  ASSERT_TRUE(eventually([&] { return query.reached() || !run.running(); }, 120)) << run.out() << run.err();
   ASSERT_TRUE(run.running()) << run.out() << run.err();
+  const std::vector<std::string> unpacked = entries_with(temporary, "rux-offline-");
+  ASSERT_EQ(unpacked.size(), 1u) << ::testing::PrintToString(unpacked);
+  ASSERT_FALSE(fs::is_empty(temporary / unpacked[0])) << "the archive is unpacked";
   run.signal(GetParam().signal);
   EXPECT_EQ(run.wait(60), 128 + GetParam().signal) << run.out() << run.err();
+  EXPECT_FALSE(query.alive()) << "the program rux was waiting for is ended before rux ends";
   EXPECT_THAT(entries_with(temporary, "rux-offline-"), IsEmpty()) << "the unpacked archive is gone";
   EXPECT_TRUE(home_.registry().tarvik_installed.empty());
 }
@@ -380,7 +442,7 @@ TEST_F(Interrupted, AnInterruptedRepairLeavesTheRegistryAndTheScriptsAsTheyWere)
     before[file.string()] = read_file(file);
   }
   // The repair waits on the network (its Python check) when the signal comes.
-  world().set_rules(nlohmann::json::array({{{"path_prefix", "/"}, {"delay", 110}}}));
+  world().set_rules(nlohmann::json::array({{{"path_prefix", "/"}, {"delay", 110}, {"until_released", true}}}));
   Running run(home_, {"--do-not-track", "true", "fix", records[1].path}, work_);
   ASSERT_TRUE(eventually([&] { return !world().requests().empty() || !run.running(); }, 120)) << run.out();
   ASSERT_TRUE(run.running()) << run.out() << run.err();
@@ -427,7 +489,8 @@ TEST_F(Interrupted, ARepairThatFailsIsStoppedOrKilledNeverLosesTheInstallation) 
   EXPECT_THAT(beside_environment(), IsEmpty());
 
   // Stopped (SIGTERM) while pip waits for the index: the same.
-  world().set_rules(nlohmann::json::array({{{"path_regex", index_paths}, {"stall_mid_body", 110}}}));
+  world().set_rules(
+      nlohmann::json::array({{{"path_regex", index_paths}, {"stall_mid_body", 110}, {"until_released", true}}}));
   world().clear_requests();
   {
     Running run(home_, fix, work_);
@@ -450,9 +513,10 @@ TEST_F(Interrupted, ARepairThatFailsIsStoppedOrKilledNeverLosesTheInstallation) 
     std::function<bool()> reached;
   };
   const std::vector<Moment> moments = {
-      {"the Python check", nlohmann::json::array({{{"path", "/"}, {"delay", 110}}}),
+      {"the Python check", nlohmann::json::array({{{"path", "/"}, {"delay", 110}, {"until_released", true}}}),
        [&] { return !world().requests_to("/").empty(); }},
-      {"pip", nlohmann::json::array({{{"path_regex", index_paths}, {"stall_mid_body", 110}}}), pip_asked},
+      {"pip", nlohmann::json::array({{{"path_regex", index_paths}, {"stall_mid_body", 110}, {"until_released", true}}}),
+       pip_asked},
   };
   for (const auto& moment : moments) {
     world().set_rules(moment.rules);
@@ -490,8 +554,9 @@ TEST_F(Interrupted, ARepairThatFailsIsStoppedOrKilledNeverLosesTheInstallation) 
 }
 
 TEST_F(Interrupted, APartFileOfAKilledDownloadIsRemovedByTheNextRun) {
-  world().set_rules(
-      nlohmann::json::array({{{"path_prefix", "/ombrix/tarvik-tools/releases/download/"}, {"stall_mid_body", 110}}}));
+  world().set_rules(nlohmann::json::array({{{"path_prefix", "/ombrix/tarvik-tools/releases/download/"},
+                                            {"stall_mid_body", 110},
+                                            {"until_released", true}}}));
   {
     Running run(home_, install(), work_);
     ASSERT_TRUE(eventually([&] { return !part_files().empty() || !run.running(); }, 250)) << run.out();
@@ -517,15 +582,20 @@ TEST_F(Interrupted, TheUnpackedArchiveOfAKilledOfflineRunIsRemovedByTheNextOne) 
   home_.set_env("TMPDIR", temporary.string());
   const std::vector<std::string> offline{"--do-not-track", "true", "install", "--use-local-archive", archive.string()};
   std::vector<std::string> left;
+  // The run is killed in its prerequisites check, after the archive was
+  // unpacked; the package database stand-in it waits for outlives it, and
+  // holds nothing that keeps the next run from removing the folder.
+  StalledPackageQuery query(home_);
   {
     Running run(home_, offline, work_);
-    ASSERT_TRUE(eventually([&] { return !entries_with(temporary, "rux-offline-").empty() || !run.running(); }, 120));
+    ASSERT_TRUE(eventually([&] { return query.reached() || !run.running(); }, 120)) << run.out() << run.err();
     ASSERT_TRUE(run.running()) << run.out() << run.err();
     run.signal(SIGKILL);
     EXPECT_EQ(run.wait(60), 128 + SIGKILL);
     left = entries_with(temporary, "rux-offline-");
   }
   ASSERT_THAT(left, Not(IsEmpty())) << "a killed run cannot clean up";
+  ASSERT_TRUE(query.alive());
   auto again = home_.run(offline, work_, 280);
   EXPECT_EQ(again.status, 0) << again.out << again.err;
   EXPECT_THAT(entries_with(temporary, "rux-offline-"), IsEmpty()) << "neither the killed run's folder nor its own";

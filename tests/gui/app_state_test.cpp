@@ -1,12 +1,17 @@
 #include "gui/app_state.hpp"
 
-#include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "support/guarded_poison.hpp"
 #include "support/recording_app.hpp"
@@ -38,23 +43,39 @@ void poison(Guarded<T>& guarded) {
   ASSERT_TRUE(guarded.is_poisoned());
 }
 
-// Holds the settings lock on another thread for `hold`.
+// Holds the settings lock on another thread until released, or until
+// `let_go` holds (asked every millisecond).
 class SettingsHolder {
  public:
-  SettingsHolder(RecordingApp& app, std::chrono::milliseconds hold) {
-    thread_ = std::thread([&app, hold, this] {
+  explicit SettingsHolder(RecordingApp& app, std::function<bool()> let_go = nullptr) {
+    thread_ = std::thread([&app, let_go = std::move(let_go), this] {
       auto lock = app.state().settings.lock();
       taken_ = true;
-      std::this_thread::sleep_for(hold);
+      const auto guard = std::chrono::steady_clock::now() + 60s;  // against a hang only
+      while (!released_ && !(let_go && let_go()) && std::chrono::steady_clock::now() < guard)
+        std::this_thread::sleep_for(1ms);
     });
     while (!taken_) std::this_thread::yield();
   }
-  ~SettingsHolder() { thread_.join(); }
+  void release() { released_ = true; }
+  ~SettingsHolder() {
+    release();
+    thread_.join();
+  }
 
  private:
   std::atomic<bool> taken_{false};
+  std::atomic<bool> released_{false};
   std::thread thread_;
 };
+
+/// Whether a thread of this process is pausing now (blocked in a sleep), as
+/// /proc tells it.
+bool pausing(pid_t thread) {
+  std::ifstream syscall("/proc/self/task/" + std::to_string(thread) + "/syscall");
+  long number = -1;
+  return syscall >> number && (number == SYS_nanosleep || number == SYS_clock_nanosleep);
+}
 
 std::string error_text(const std::function<void()>& action) {
   try {
@@ -168,21 +189,22 @@ TEST(AppState, APoisonedSettingsLockRefusesEverySettingsOperationWhileFlagsStill
 TEST(AppState, NonBlockingReadGivesUpAfterSixAttemptsWhileTheLockIsHeld) {
   RecordingApp app(some_settings());
   auto handle = app.handle();
-  SettingsHolder holder(app, 200ms);
+  SettingsHolder holder(app);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(error_text([&] { rux::gui::get_settings_non_blocking(handle); }),
             "Settings are currently locked. Try again later.");
   auto waited = std::chrono::steady_clock::now() - start;
-  // Five pauses of 10 ms: at least 50 ms, and well before the holder lets go.
+  // Five pauses of 10 ms, while the holder still holds the lock.
   EXPECT_GE(waited, 50ms);
-  EXPECT_LT(waited, 190ms);
   // The waiting read gets the settings once the holder lets go.
+  holder.release();
   EXPECT_EQ(rux::gui::get_locked_settings(handle), some_settings());
 }
 
 TEST(AppState, NonBlockingReadSucceedsWhenTheLockIsFreedWithinItsAttempts) {
   RecordingApp app(some_settings());
-  SettingsHolder holder(app, 25ms);
+  // The holder lets go once the read has failed an attempt and pauses.
+  SettingsHolder holder(app, [reader = ::gettid()] { return pausing(reader); });
   EXPECT_EQ(rux::gui::get_settings_non_blocking(app.handle()), some_settings());
 }
 

@@ -11,7 +11,9 @@
 //     the window and keeps the installation's id, its place in the registry
 //     and the selection of another installation;
 //   - a repair of an installation whose checkout is gone clones it anew from
-//     the git mirror chosen in the window, not from the default code host.
+//     the git mirror chosen in the window, not from the default code host,
+//     into the folder it had, and keeps its id, its place in the registry and
+//     the selection.
 
 #include <gtest/gtest.h>
 
@@ -324,13 +326,16 @@ exit 0
   write_executable(bin / "ninja", "#!/bin/sh\nexit 1\n");
   env_.push_back(std::make_unique<ScopedEnv>("PATH", bin.string() + ":/usr/bin:/bin"));
 
-  // One recorded installation of v5.4 whose checkout is gone.
+  // The selected installation, v5.4, first in the registry, whose checkout
+  // is gone, and another one after it.
   const fs::path ombrix = home_ / ".ombrix";
   TarvikConfig before;
-  before.tarvik_installed = {record(home_.home(), "bbb", "v5.4", ombrix / "v5.4")};
+  before.tarvik_installed = {record(home_.home(), "bbb", "v5.4", ombrix / "v5.4"),
+                             record(home_.home(), "aaa", "mine", home_ / "mine")};
   before.tarvik_selected_id = "bbb";
   const fs::path registry = ombrix / "tools/rux_tarvik.json";
   before.to_file(registry, true, false);
+  before = TarvikConfig::from_file(registry);
   ASSERT_FALSE(fs::exists(before.tarvik_installed[0].path));
 
   use_page_script("clone.js", page_script(base, kCloneJourney));
@@ -345,12 +350,17 @@ exit 0
   ASSERT_TRUE(seen && (*seen)["step"] == "repair") << (seen ? seen->dump() : "") << log_tail();
   ASSERT_EQ((*seen)["repaired"]["ok"], true) << seen->dump() << log_tail();
 
-  // The registry records v5.4 again, at a checkout of v5.4 that is whole
-  // and came from the chosen mirror.
+  // The registry records v5.4 again with its id, in its place and still
+  // selected, at a checkout of v5.4 in the folder it had, whole and from the
+  // chosen mirror; the other installation is as it was.
   TarvikConfig after = TarvikConfig::from_file(registry);
-  ASSERT_EQ(after.tarvik_installed.size(), 1u) << read_file(registry);
+  ASSERT_EQ(after.tarvik_installed.size(), 2u) << read_file(registry);
+  EXPECT_EQ(after.tarvik_installed[0].id, "bbb") << read_file(registry);
   EXPECT_EQ(after.tarvik_installed[0].name, "v5.4");
-  const std::string checkout = after.tarvik_installed[0].path;
+  EXPECT_EQ(after.tarvik_installed[0].path, before.tarvik_installed[0].path) << read_file(registry);
+  EXPECT_EQ(after.tarvik_installed[1], before.tarvik_installed[1]) << read_file(registry);
+  EXPECT_EQ(after.tarvik_selected_id, "bbb") << read_file(registry);
+  const std::string checkout = before.tarvik_installed[0].path;
   auto head = run_process({"git", "-C", checkout, "rev-parse", "HEAD"});
   ASSERT_EQ(head.status, 0) << head.err << read_file(registry);
   EXPECT_EQ(head.out.substr(0, head.out.find('\n')),

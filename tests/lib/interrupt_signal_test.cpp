@@ -5,10 +5,14 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -41,6 +45,60 @@ bool process_gone(pid_t pid) {
   if (stat.empty()) return true;
   const auto close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+#ifdef SYS_pause
+constexpr long kPauseCall = SYS_pause;
+#else
+constexpr long kPauseCall = SYS_rt_sigsuspend;
+#endif
+
+/// Whether the thread of this process waits in the system call `number`.
+bool thread_waits_in(pid_t tid, long number, long or_number = -1) {
+  std::error_code ec;
+  const fs::path file = fs::path("/proc/self/task") / std::to_string(tid) / "syscall";
+  if (!fs::exists(file, ec)) return false;
+  const std::string text = test::read_file(file);
+  return !text.empty() && text.rfind("running", 0) != 0 &&
+         (std::atol(text.c_str()) == number || std::atol(text.c_str()) == or_number);
+}
+
+/// Waits (bounded) until `path` exists or `other` holds; true for the path.
+bool file_before(const fs::path& path, const std::function<bool()>& other) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (fs::exists(path)) return true;
+    if (other()) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return fs::exists(path);
+}
+
+/// Runs `body` in a child process and returns how that process ended.
+int status_of_child(const std::function<void()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    body();
+    std::_Exit(0);
+  }
+  int status = 0;
+  pid_t waited = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while ((waited = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  if (waited != pid) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  return status;
+}
+
+void kill_left_over(const fs::path& pid_file) {
+  if (!fs::exists(pid_file) || fs::file_size(pid_file) == 0) return;
+  const pid_t left = std::stoi(test::read_file(pid_file));
+  if (!process_gone(left)) ::kill(left, SIGKILL);
 }
 
 class EndedBySignal : public ::testing::TestWithParam<int> {
@@ -130,6 +188,71 @@ TEST(EndedBySignalGroups, ACapturedProgramLeadsAGroupOfItsOwnButSudoStaysInOurs)
   EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "without the handlers the program shares our group";
   EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "sudo shares our group";
   EXPECT_EQ(WEXITSTATUS(status) & 4, 0) << "a captured program leads its own group";
+}
+
+// A program is started and registered in one step as an interruption sees
+// it: one that comes while a program starts finds it registered and ends it,
+// so no program runs unseen by it and outlives the process.
+TEST(EndedBySignalStart, AProgramStartsAndIsRegisteredInOneStep) {
+  test::TempDir dir;
+  const fs::path program_pid = dir / "program.pid";
+  const fs::path seen = dir / "seen";
+  const std::string script = "echo $$ > " + program_pid.string() + "; exec sleep 600";
+  const int status = status_of_child([&] {
+    interrupt::install_handlers();
+    const pid_t main_thread = ::gettid();
+    std::atomic<bool> holding{false};
+    // Another thread registers a path while the program starts.
+    std::thread other([&] {
+      new interrupt::CleanupPath([&] {
+        holding = true;
+        const bool ran = file_before(program_pid, [&] { return thread_waits_in(main_thread, SYS_futex); });
+        test::write_file(seen, ran ? "the program ran unregistered" : "the program waited to start");
+        return dir / "other";
+      });
+      ::kill(::getpid(), SIGTERM);
+    });
+    while (!holding) std::this_thread::sleep_for(1ms);
+    execute_command("bash", {"-c", script});
+    interrupt::hold_if_interrupted();
+  });
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_EQ(test::read_file(seen), "the program waited to start");
+  if (fs::exists(program_pid) && fs::file_size(program_pid) > 0) {
+    const pid_t program = std::stoi(test::read_file(program_pid));
+    bool gone = false;
+    for (int i = 0; i < 1000 && !(gone = process_gone(program)); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(gone) << "the program started went with the process";
+  }
+  kill_left_over(program_pid);
+}
+
+// Once an interruption has begun, nothing more is started: a program started
+// then would not be ended by it and would outlive the process.
+TEST(EndedBySignalStart, NothingStartsOnceAnInterruptionHasBegun) {
+  test::TempDir dir;
+  const fs::path began = dir / "began";
+  const fs::path program_pid = dir / "program.pid";
+  const fs::path seen = dir / "seen";
+  const std::string script = "echo $$ > " + program_pid.string() + "; exec sleep 600";
+  const int status = status_of_child([&] {
+    interrupt::install_handlers();
+    const pid_t main_thread = ::gettid();
+    new interrupt::OnInterrupt([=] {
+      test::write_file(began, "yes");
+      const bool ran =
+          file_before(program_pid, [&] { return thread_waits_in(main_thread, kPauseCall, SYS_rt_sigsuspend); });
+      test::write_file(seen, ran ? "the program started" : "the program was held back");
+    });
+    ::kill(::getpid(), SIGINT);
+    while (!fs::exists(began)) std::this_thread::sleep_for(1ms);
+    execute_command("bash", {"-c", script});
+    interrupt::hold_if_interrupted();
+  });
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  EXPECT_EQ(test::read_file(seen), "the program was held back");
+  EXPECT_FALSE(fs::exists(program_pid));
+  kill_left_over(program_pid);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, EndedBySignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),

@@ -360,6 +360,11 @@ void MakerWorld::add_rule(const nlohmann::json& rule) {
 
 void MakerWorld::clear_rules() { control("DELETE", "/__control/rules"); }
 
+void MakerWorld::release_held() {
+  auto reply = control("POST", "/__control/release");
+  if (reply.status != 200) throw std::runtime_error("maker world refused the release: " + reply.body);
+}
+
 nlohmann::json MakerWorld::rules() const { return nlohmann::json::parse(control("GET", "/__control/rules").body); }
 
 std::vector<WorldRequest> MakerWorld::requests() const {

@@ -35,7 +35,7 @@
 //   POST /__control/rules (a JSON list: replaces all rules); POST
 //   /__control/rules/add (one rule object); DELETE /__control/rules; GET
 //   /__control/rules (with "hits" counters); GET and DELETE /__control/requests;
-//   POST /__control/shutdown.
+//   POST /__control/release (ends the held waits); POST /__control/shutdown.
 //
 // Options::framework copies the fixture framework world into the server (built
 // once into the build tree by tests/fixtures/make_framework_repo.py; its manifest,
@@ -76,7 +76,11 @@
 //            closes ("drop_reset": true closes with a TCP reset);
 //            "chunked": true (chunks of "chunk_size", 4096) or
 //            "close_delimited": true (no Content-Length, connection closed);
-//            "rate_bytes_per_s": R trickles the body. Waits are capped at 120 s.
+//            "rate_bytes_per_s": R trickles the body. Waits are capped at 120 s;
+//            with "until_released": true the waits of the rule (delay and
+//            stalls) last instead until a release_held() that comes after the
+//            request was received (or until the server stops), so a test
+//            that sees the request logged knows the answer is held there.
 // Each logged request: method, path (with query), headers (in order), body,
 // status answered, index of the rule applied.
 
@@ -141,6 +145,8 @@ class MakerWorld {
   void set_rules(const nlohmann::json& rules);
   void add_rule(const nlohmann::json& rule);
   void clear_rules();
+  /// Lets every request held by an "until_released" rule go on.
+  void release_held();
   /// The rules in force, each with its "hits" counter.
   nlohmann::json rules() const;
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/maker_world.hpp"
@@ -139,6 +142,31 @@ TEST_F(StaticWorld, StallsBeforeHeadersAndMidBody) {
   world.set_rules({{{"path", "/body-stall"}, {"stall_mid_body", 0.2}, {"body", kBody}}, {{"path", "/late"}, {"delay", 0.2}}});
   EXPECT_EQ(curl(world, {world.url("/body-stall")}).out, kBody);
   EXPECT_EQ(curl(world, {"--write-out", "%{http_code}", "--output", "/dev/null", world.url("/late")}).out, "404");
+}
+
+TEST_F(StaticWorld, WaitsUntilReleasedLastPastTheirSecondsAndEndOnTheRelease) {
+  world.set_rules({{{"path", "/held"},
+                    {"stall_mid_body", 0.2},
+                    {"stall_after_bytes", 5},
+                    {"until_released", true},
+                    {"body", kBody}},
+                   {{"path", "/late"}, {"delay", 0.2}, {"until_released", true}, {"body", kBody}}});
+  // Held far past the seconds the rule names.
+  auto cut = curl(world, {"--max-time", "3", world.url("/held")});
+  EXPECT_EQ(cut.status, 28);
+  EXPECT_EQ(cut.out, kBody.substr(0, 5));
+
+  // Requests held when the release comes go on to the end.
+  auto held = std::async(std::launch::async, [&] { return curl(world, {world.url("/held")}); });
+  auto late = std::async(std::launch::async, [&] { return curl(world, {world.url("/late")}); });
+  for (int i = 0; i < 600 && (world.requests_to("/held").size() < 2 || world.requests_to("/late").empty()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(world.requests_to("/held").size(), 2u);
+  ASSERT_EQ(world.requests_to("/late").size(), 1u);
+  world.release_held();
+  EXPECT_EQ(held.get().out, kBody);
+  EXPECT_EQ(late.get().out, kBody);
 }
 
 TEST_F(StaticWorld, RefusesHead) {

@@ -153,16 +153,19 @@ TEST(SelectedPerVersion, TheWholeMapIsReplaced) {
   EXPECT_EQ(levels_and_texts, (std::vector<std::string>{"info Selected tools updated", "info Selected tools updated",
                                                         "info Selected features updated"}));
 
+  // The lock is held until the read has been refused.
   std::promise<void> taken;
+  std::promise<void> refused;
   auto ready = taken.get_future();
-  std::thread holder([&] {
+  std::thread holder([&, done = refused.get_future()] {
     auto lock = app.state().settings.lock();
     taken.set_value();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    done.wait_for(std::chrono::seconds(60));  // a guard against a hang only
   });
   ready.wait();
   EXPECT_EQ(error_of([&] { get_selected_tools_per_version(app.handle()); }),
             "Settings are currently locked. Try again later.");
+  refused.set_value();
   holder.join();
 
   try {
