@@ -86,10 +86,14 @@ Settings get_locked_settings(const AppHandle& app) {
 }
 
 Settings get_settings_non_blocking(const AppHandle& app) {
+  return get_settings_non_blocking(app, [] { std::this_thread::sleep_for(kNonBlockingPause); });
+}
+
+Settings get_settings_non_blocking(const AppHandle& app, const std::function<void()>& pause) {
   auto& settings = app.state().settings;
   for (int attempt = 1; attempt <= kNonBlockingAttempts; ++attempt) {
     if (auto lock = settings.try_lock(); lock && !lock->poisoned()) return **lock;
-    if (attempt < kNonBlockingAttempts) std::this_thread::sleep_for(kNonBlockingPause);
+    if (attempt < kNonBlockingAttempts) pause();
   }
   fail(kSettingsBusyError);
 }

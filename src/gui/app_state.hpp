@@ -60,6 +60,8 @@ Settings get_locked_settings(const AppHandle& app);
 /// attempts 10 ms apart; a busy or poisoned lock is a failed attempt. Throws
 /// StateError(kSettingsBusyError) after the sixth.
 Settings get_settings_non_blocking(const AppHandle& app);
+/// The same with `pause` run between two attempts in place of the 10 ms wait.
+Settings get_settings_non_blocking(const AppHandle& app, const std::function<void()>& pause);
 
 /// The flags. The readers answer false for a poisoned lock (with an error
 /// record); the setters throw StateError(kLockError) and keep the value.

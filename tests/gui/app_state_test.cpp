@@ -1,12 +1,9 @@
 #include "gui/app_state.hpp"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -43,17 +40,16 @@ void poison(Guarded<T>& guarded) {
   ASSERT_TRUE(guarded.is_poisoned());
 }
 
-// Holds the settings lock on another thread until released, or until
-// `let_go` holds (asked every millisecond).
+// Holds the settings lock on another thread until released (or destroyed:
+// once destroyed, the lock is free).
 class SettingsHolder {
  public:
-  explicit SettingsHolder(RecordingApp& app, std::function<bool()> let_go = nullptr) {
-    thread_ = std::thread([&app, let_go = std::move(let_go), this] {
+  explicit SettingsHolder(RecordingApp& app) {
+    thread_ = std::thread([&app, this] {
       auto lock = app.state().settings.lock();
       taken_ = true;
       const auto guard = std::chrono::steady_clock::now() + 60s;  // against a hang only
-      while (!released_ && !(let_go && let_go()) && std::chrono::steady_clock::now() < guard)
-        std::this_thread::sleep_for(1ms);
+      while (!released_ && std::chrono::steady_clock::now() < guard) std::this_thread::sleep_for(1ms);
     });
     while (!taken_) std::this_thread::yield();
   }
@@ -68,14 +64,6 @@ class SettingsHolder {
   std::atomic<bool> released_{false};
   std::thread thread_;
 };
-
-/// Whether a thread of this process is pausing now (blocked in a sleep), as
-/// /proc tells it.
-bool pausing(pid_t thread) {
-  std::ifstream syscall("/proc/self/task/" + std::to_string(thread) + "/syscall");
-  long number = -1;
-  return syscall >> number && (number == SYS_nanosleep || number == SYS_clock_nanosleep);
-}
 
 std::string error_text(const std::function<void()>& action) {
   try {
@@ -151,8 +139,7 @@ TEST(AppState, UpdateSettingsAppliesTheChangeAndWritesOneDebugRecord) {
 TEST(AppState, AChangeFailingWithItsOwnErrorLeavesTheLockSoundAndWritesNoRecord) {
   RecordingApp app(some_settings());
   LogCapture log;
-  EXPECT_THROW(rux::gui::update_settings(app.handle(), [](Settings&) { throw rux::Error("cannot load"); }),
-               rux::Error);
+  EXPECT_THROW(rux::gui::update_settings(app.handle(), [](Settings&) { throw rux::Error("cannot load"); }), rux::Error);
   EXPECT_FALSE(app.state().settings.is_poisoned());
   EXPECT_TRUE(log.messages(rux::log::Level::Debug).empty());
   EXPECT_EQ(rux::gui::get_locked_settings(app.handle()), some_settings());
@@ -162,10 +149,11 @@ TEST(AppState, APoisonedSettingsLockRefusesEverySettingsOperationWhileFlagsStill
   RecordingApp app(some_settings());
   auto handle = app.handle();
   // A change that fails in an unforeseen way poisons the lock.
-  EXPECT_THROW(rux::gui::update_settings(handle, [](Settings& s) {
-                 s.path = "/half/changed";
-                 throw std::logic_error("unforeseen");
-               }),
+  EXPECT_THROW(rux::gui::update_settings(handle,
+                                         [](Settings& s) {
+                                           s.path = "/half/changed";
+                                           throw std::logic_error("unforeseen");
+                                         }),
                std::logic_error);
   ASSERT_TRUE(app.state().settings.is_poisoned());
 
@@ -202,10 +190,25 @@ TEST(AppState, NonBlockingReadGivesUpAfterSixAttemptsWhileTheLockIsHeld) {
 }
 
 TEST(AppState, NonBlockingReadSucceedsWhenTheLockIsFreedWithinItsAttempts) {
-  RecordingApp app(some_settings());
-  // The holder lets go once the read has failed an attempt and pauses.
-  SettingsHolder holder(app, [reader = ::gettid()] { return pausing(reader); });
-  EXPECT_EQ(rux::gui::get_settings_non_blocking(app.handle()), some_settings());
+  // The holder lets go during the read's pause number `freed_at` (0: never);
+  // the pause ends only once the lock is free, so the next attempt finds it so.
+  for (int freed_at : {1, 2, 5, 0}) {
+    SCOPED_TRACE(freed_at);
+    RecordingApp app(some_settings());
+    std::optional<SettingsHolder> holder(std::in_place, app);
+    int pauses = 0;
+    const auto pause = [&] {
+      if (++pauses == freed_at) holder.reset();
+    };
+    if (freed_at == 0) {
+      EXPECT_EQ(error_text([&] { rux::gui::get_settings_non_blocking(app.handle(), pause); }),
+                "Settings are currently locked. Try again later.");
+      EXPECT_EQ(pauses, 5) << "six attempts, with a pause between two";
+    } else {
+      EXPECT_EQ(rux::gui::get_settings_non_blocking(app.handle(), pause), some_settings());
+      EXPECT_EQ(pauses, freed_at) << "the first attempt after the lock was freed succeeds";
+    }
+  }
 }
 
 TEST(AppState, PoisonedFlagsReadFalseWithARecordAndRefuseWrites) {
@@ -250,7 +253,8 @@ TEST(AppState, LatencyCachesKeepTheListEntryForEntryAndAreReplacedWhole) {
        rux::gui::set_tarvik_mirror_latency_entries,
        "Failed to acquire tarvik_mirror_latency_entries lock, returning None"},
       {"tools", &rux::gui::AppState::tools_mirror_latency_entries, rux::gui::get_tools_mirror_latency_entries,
-       rux::gui::set_tools_mirror_latency_entries, "Failed to acquire tools_mirror_latency_entries lock, returning None"},
+       rux::gui::set_tools_mirror_latency_entries,
+       "Failed to acquire tools_mirror_latency_entries lock, returning None"},
       {"pypi", &rux::gui::AppState::pypi_mirror_latency_entries, rux::gui::get_pypi_mirror_latency_entries,
        rux::gui::set_pypi_mirror_latency_entries, "Failed to acquire pypi_mirror_latency_entries lock, returning None"},
   };
