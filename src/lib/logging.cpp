@@ -287,14 +287,7 @@ std::optional<std::string> renamed(std::string_view message) {
     if (from.empty()) continue;
     std::string_view text = out ? std::string_view(*out) : message;
     if (text.find(from) == std::string_view::npos) continue;
-    std::string replaced;
-    std::size_t at = 0;
-    for (std::size_t hit; (hit = text.find(from, at)) != std::string_view::npos; at = hit + from.size()) {
-      replaced.append(text.substr(at, hit - at));
-      replaced.append(to);
-    }
-    replaced.append(text.substr(at));
-    out = std::move(replaced);
+    out = replace_all(text, from, to);
   }
   return out;
 }
