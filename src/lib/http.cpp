@@ -229,6 +229,7 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
 
 int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->handlers->keep_going && !t->run_handler([&] { return t->handlers->keep_going(); })) return 1;
   if (!t->handlers->on_progress) return 0;
   auto now = static_cast<std::uint64_t>(dlnow);
   if (now == t->last_progress) return 0;
@@ -309,7 +310,7 @@ void set_callbacks(CURL* c, Transfer& t) {
   set(c, CURLOPT_HEADERDATA, &t);
   set(c, CURLOPT_WRITEFUNCTION, &on_write);
   set(c, CURLOPT_WRITEDATA, &t);
-  if (t.handlers->on_progress) {
+  if (t.handlers->on_progress || t.handlers->keep_going) {
     set(c, CURLOPT_NOPROGRESS, 0L);
     set(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
     set(c, CURLOPT_XFERINFODATA, &t);

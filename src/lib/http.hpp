@@ -155,6 +155,9 @@ struct Handlers {
   HeadCallback on_head;
   BodySink on_body;  ///< when empty, the body is collected into Response::body
   ProgressCallback on_progress;
+  /// Asked about once a second while the transfer runs, whether or not bytes
+  /// arrive (a stalled server included); false, or a throw, ends it.
+  std::function<bool()> keep_going;
 };
 
 /// Sends the request and waits for the whole answer, collecting the body.

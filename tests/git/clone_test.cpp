@@ -428,11 +428,24 @@ TEST_F(Clone, AStopEndsTheCloneWhileItWaitsAndLeavesNothing) {
       error = e.what();
     }
   });
-  // The submodule's fetch is about to ask the server that waits.
-  while (auto m = rx.recv()) {
-    if (m->kind == ProgressMessage::Kind::SubmoduleUpdate && m->percent == 30) stop.request_stop();
+  // The stop comes once the submodule's request has reached the server that
+  // waits: the transfer is under way and receives nothing.
+  std::thread stopping([&] {
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(100);
+    const auto arrived = [&] {
+      const auto seen = world.requests();
+      return std::any_of(seen.begin(), seen.end(), [](const rux::test::WorldRequest& r) {
+        return r.path.find("/tarvik-common.git/info/refs") != std::string::npos;
+      });
+    };
+    while (!arrived() && std::chrono::steady_clock::now() < guard)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop.request_stop();
+  });
+  while (rx.recv()) {
   }
   cloning.join();
+  stopping.join();
   EXPECT_NE(error.find("The clone was stopped"), std::string::npos) << error;
   EXPECT_TRUE(!fs::exists(dest) || fs::is_empty(dest));
   for (const auto& entry : fs::directory_iterator(tmp.path()))

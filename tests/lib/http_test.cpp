@@ -207,6 +207,32 @@ TEST_F(HttpTest, LowSpeedAbortEndsAStalledBody) {
   }
 }
 
+// A server that sends nothing still lets the transfer ask whether to go on:
+// asked again after the request has reached the server, a "no" ends it long
+// before the server would answer.
+TEST_F(HttpTest, ATransferThatReceivesNothingIsStillAskedWhetherToGoOn) {
+  world.put_file("silent", "s");
+  world.set_rules(json::array({{{"path", "/silent"}, {"stall_before_headers", 110}}}));
+  Request r;
+  r.url = world.url("/silent");
+  int asked_after_arrival = 0;
+  Handlers h;
+  h.keep_going = [&] {
+    if (!world.requests_to("/silent").empty()) ++asked_after_arrival;
+    return asked_after_arrival < 2;
+  };
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    perform(r, h);
+    FAIL();
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.kind(), HttpError::Kind::Aborted) << e.what();
+  }
+  EXPECT_EQ(asked_after_arrival, 2);
+  // Only a guard: the server would answer after 110 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(100));
+}
+
 TEST_F(HttpTest, TotalTimeOut) {
   world.put_file("late", "l");
   world.set_rules(json::array({{{"path", "/late"}, {"stall_before_headers", 30}}}));

@@ -59,10 +59,11 @@ std::string content_type_base(const std::optional<std::string>& value) {
   return ascii_lower(v);
 }
 
-/// A transfer's progress handler that ends it with StoppedError once a stop is requested.
-http::ProgressCallback stop_check(const std::stop_token& stop) {
+/// A transfer's check that ends it with StoppedError once a stop is
+/// requested, asked while no byte arrives too.
+std::function<bool()> stop_check(const std::stop_token& stop) {
   if (!stop.stop_possible()) return {};
-  return [stop](std::uint64_t, std::optional<std::uint64_t>) -> bool {
+  return [stop]() -> bool {
     stop_if_requested(stop);
     return true;
   };
@@ -90,7 +91,7 @@ void Remote::connect() {
   stop_if_requested(stop_);
   try {
     http::Handlers handlers;
-    handlers.on_progress = stop_check(stop_);
+    handlers.keep_going = stop_check(stop_);
     resp = http::perform(req, handlers);
   } catch (const rux::HttpError& e) {
     rethrow_transfer(e);
@@ -174,7 +175,7 @@ void stream_post(const std::string& base, const std::string& body, const std::st
                  const std::stop_token& stop, const std::function<void(std::string_view)>& feed) {
   stop_if_requested(stop);
   http::Handlers handlers;
-  handlers.on_progress = stop_check(stop);
+  handlers.keep_going = stop_check(stop);
   handlers.on_head = [&](const http::Response& head) {
     if (head.status < 200 || head.status >= 300) {
       throw ProtocolError(fmt::format("unexpected HTTP status {} for {}", http::status_text(head.status), redacted));
