@@ -415,7 +415,10 @@ TEST_F(Clone, SubmoduleRecordsComeInFileOrderAndThoseOfSiblingsTakenAwayAreDropp
 // A stop asked for while a server keeps the clone waiting ends the clone
 // there, as a failure, with nothing left of it.
 TEST_F(Clone, AStopEndsTheCloneWhileItWaitsAndLeavesNothing) {
-  world.set_rules(nlohmann::json::array({{{"path_regex", "/tarvik-common\\.git/info/refs"}, {"delay", 120}}}));
+  // The server holds the submodule's request until the world stops: only
+  // the stop can end that transfer.
+  world.set_rules(nlohmann::json::array(
+      {{{"path_regex", "/tarvik-common\\.git/info/refs"}, {"delay", 1}, {"until_released", true}}}));
   fs::path dest = tmp / "framework";
   auto [tx, rx] = rux::make_channel<ProgressMessage>();
   std::stop_source stop;
