@@ -1,7 +1,6 @@
 #include "lib/tarvik_clone.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -9,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <filesystem>
 #include <mutex>
 #include <random>
@@ -28,6 +26,7 @@
 #include "lib/logging.hpp"
 #include "lib/paths.hpp"
 #include "lib/tarvik_raw_files.hpp"
+#include "lib/temp_folder.hpp"
 
 namespace rux {
 
@@ -54,30 +53,13 @@ namespace fs = std::filesystem;
 constexpr std::string_view kTarvikCloneLog = "rux::git_tools";
 constexpr std::string_view kCloneMark = ".rux-clone-";
 
-/// The process id in the name of a clone folder "{prefix}{pid}-{random}".
-std::optional<pid_t> clone_writer(std::string_view name, std::string_view prefix) {
-  if (!name.starts_with(prefix)) return std::nullopt;
-  std::string_view rest = name.substr(prefix.size());
-  const auto dash = rest.find('-');
-  if (dash == std::string_view::npos || dash == 0) return std::nullopt;
-  pid_t pid = 0;
-  auto [end, ec] = std::from_chars(rest.data(), rest.data() + dash, pid);
-  if (ec != std::errc() || end != rest.data() + dash || pid <= 0) return std::nullopt;
-  return pid;
-}
-
 /// Removes the clone folders beside the destination that a run killed part
 /// way left behind: named like ours, a real folder, its process gone and
-/// its lock free.
+/// its lock free (of any owner: a clone folder takes the destination's).
 void remove_stale_clones(const fs::path& parent, const std::string& prefix) {
   std::error_code ec;
   for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    const auto pid = clone_writer(name, prefix);
-    if (!pid || *pid == ::getpid()) continue;
-    if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;
-    UniqueFd folder(::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folder.valid() || ::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (!is_stale_temp_folder(it->path(), prefix, true)) continue;
     std::error_code removed;
     fs::remove_all(it->path(), removed);
     if (removed) {

@@ -43,14 +43,15 @@ std::optional<pid_t> temp_folder_writer(std::string_view name, std::string_view 
 
 }  // namespace
 
-bool is_stale_temp_folder(const fs::path& folder, const std::string& prefix) {
+bool is_stale_temp_folder(const fs::path& folder, const std::string& prefix, bool of_any_owner) {
   const auto pid = temp_folder_writer(folder.filename().string(), prefix);
   if (!pid || *pid == ::getpid()) return false;
   if (::kill(*pid, 0) == 0 || errno != ESRCH) return false;  // its process is there (or not ours to ask)
   UniqueFd held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!held.valid()) return false;
   struct stat info {};
-  if (::fstat(held.get(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return false;
+  if (::fstat(held.get(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+  if (!of_any_owner && info.st_uid != ::geteuid()) return false;
   return ::flock(held.get(), LOCK_EX | LOCK_NB) == 0;
 }
 

@@ -39,9 +39,10 @@ class TempFolder {
 };
 
 /// Whether `folder` is one that a run killed part way left: named
-/// "{prefix}{pid}-XXXXXX", a real folder (not a link) of this user, its
-/// process gone and its lock free. Never throws.
-bool is_stale_temp_folder(const std::filesystem::path& folder, const std::string& prefix);
+/// "{prefix}{pid}-XXXXXX", a real folder (not a link) of this user (of any
+/// user with `of_any_owner`, for folders that take another folder's owner),
+/// its process gone and its lock free. Never throws.
+bool is_stale_temp_folder(const std::filesystem::path& folder, const std::string& prefix, bool of_any_owner = false);
 
 /// Removes the stale folders of the prefix (is_stale_temp_folder) in `base`.
 /// Never throws; removals are logged.
