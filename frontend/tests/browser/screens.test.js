@@ -115,6 +115,9 @@ describe('offline installation', () => {
       ipc.emit('installation-progress', { stage: 'extract', percentage: 30, message: 'Extracting tarvik-v5.4.tar.zst', detail: 'tools/xtensa', version: 'v5.4' })
       for (let i = 1; i <= 1001; i++) ipc.emit('log-message', { level: i % 100 === 0 ? 'warning' : 'info', message: `extracting entry ${i}` })
     })
+    // The panel is opened once the page has taken every line and drawn its
+    // count, not while it is still being drawn anew.
+    await page.waitForFunction(() => document.querySelector('[data-id="log-count"]')?.textContent === '(1000 entries)')
     await page.click('[data-id="installation-log"] .n-collapse-item__header-main')
     await page.waitForSelector('.log-entry')
     assert.equal(await page.locator('[data-id="log-count"]').textContent(), '(1000 entries)')
