@@ -36,39 +36,40 @@ export function createProgressOrder() {
   let band = null
   let phase = 'none'
 
-  /** The event's percentage on the whole bar. */
+  /** The event's percentage on the whole bar, and whether it is the success that ends its version. */
   const place = (event) => {
     const percentage = event.percentage
-    if (!band || !isNumber(percentage) || event.stage === 'error') return percentage
+    if (!band || !isNumber(percentage) || event.stage === 'error') return { placed: percentage, endsVersion: false }
     if (phase === 'opening') {
       // The run starts the version with a "download" event at the band's start.
       if (event.stage === 'download' && percentage === band.start) phase = 'inside'
-      return percentage
+      return { placed: percentage, endsVersion: false }
     }
     if (phase === 'inside') {
       // ... and ends it with its success at the band's end.
       if ((event.stage === 'configure' || event.stage === 'complete') && percentage === band.end) {
         phase = 'none'
         band = null
-        return percentage
+        return { placed: percentage, endsVersion: true }
       }
       const own = Math.min(Math.max(percentage, 0), 100)
-      return Math.floor(band.start + (own * (band.end - band.start)) / 100)
+      return { placed: Math.floor(band.start + (own * (band.end - band.start)) / 100), endsVersion: false }
     }
-    return percentage
+    return { placed: percentage, endsVersion: false }
   }
 
   return {
     /**
      * The event to show for one arriving event: its percentage placed on the
      * whole bar and never below one shown before; `reportedPercentage`
-     * keeps the event's own value.
+     * keeps the event's own value; `endsVersion` is true for the success
+     * event of the version under way (in either stage the run sends it).
      */
     take(payload) {
       const event = payload ?? {}
-      const placed = place(event)
+      const { placed, endsVersion } = place(event)
       if (isNumber(placed)) highest = Math.max(highest, placed)
-      return { ...event, percentage: highest, reportedPercentage: event.percentage }
+      return { ...event, percentage: highest, reportedPercentage: event.percentage, endsVersion }
     },
     /** An "installation-plan": with an index, that version's work is next. */
     plan(payload) {

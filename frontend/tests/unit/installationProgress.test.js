@@ -193,7 +193,6 @@ describe('installation progress: following a run', () => {
     expect(text('installation-plan')).toContain('Installing 2 versions:')
     expect(view.find(id('plan-version-0')).attributes('data-state')).toBe('active')
     await emit('installation-plan', { total_versions: 2, versions: ['v5.4', 'v5.3'], current_version_index: 1 })
-    await progressEvent('configure', 45, { version: 'v5.4' })
     expect(view.find(id('plan-version-0')).attributes('data-state')).toBe('pending')
     expect(view.find(id('plan-version-1')).attributes('data-state')).toBe('active')
   })
@@ -255,14 +254,28 @@ describe('installation progress: following a run', () => {
     expect(text('summary-versions')).toBe('Installed Versions: v5.4, v5.3')
   })
 
-  it('marks a version of a batch completed when its "complete" event arrives', async () => {
+  it('marks each version of a batch completed at its success, the last one\'s included', async () => {
+    // The batch as the backend sends it: every version's success, the last
+    // one's too, comes as "configure" at the end of the version's share.
+    const stream = recordedStream('install-two-versions')
     await running()
-    await emit('installation-plan', { total_versions: 2, versions: ['v5.4', 'v5.3'], current_version_index: 0 })
-    await progressEvent('configure', 45, { version: 'v5.4' })
-    await emit('installation-plan', { total_versions: 2, versions: ['v5.4', 'v5.3'], current_version_index: 1 })
-    await progressEvent('download', 45, { version: 'v5.3' })
-    expect(view.find(id('plan-version-0')).attributes('data-state')).toBe('pending')
-    expect(view.find(id('plan-version-1')).attributes('data-state')).toBe('active')
+    const chips = () => view.findAll('[data-id^="plan-version-"]').map((w) => w.attributes('data-state'))
+    const changes = []
+    for (const [at, [event, payload]] of stream.events.entries()) {
+      await emit(event, payload)
+      const now = chips()
+      if (now.length > 0 && JSON.stringify(now) !== JSON.stringify(changes.at(-1)?.chips)) changes.push({ at, chips: now })
+    }
+    const index = (found) => stream.events.findIndex(found)
+    const success = (version) => index(([, p]) => p.message === `VESK-TARVIK ${version} installed successfully`)
+    const plan = (current) => index(([e, p]) => e === 'installation-plan' && p.current_version_index === current)
+    expect(changes).toEqual([
+      { at: index(([e]) => e === 'installation-plan'), chips: ['active', 'pending'] },
+      { at: success('v1'), chips: ['completed', 'pending'] },
+      { at: plan(1), chips: ['completed', 'active'] },
+      { at: success('v2'), chips: ['completed', 'completed'] },
+    ])
+    expect(stream.events[success('v2')][1].stage).toBe('configure')
   })
 
   it('shows an error event in the alert and the error panel, and sends the failure once', async () => {
