@@ -3,7 +3,7 @@
 // with a screenshot of every step.
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { callsOf, drawnStates, linuxMachine, messageShown, openPage, pageUnderTest, recordDrawing, screenshot, shownMessages } from './harness.js'
+import { callsOf, drawnStates, linuxMachine, openPage, pageUnderTest, recordDrawing, screenshot, shownMessages } from './harness.js'
 
 const site = pageUnderTest()
 
@@ -289,12 +289,26 @@ describe('the installation wizard', () => {
     await page.mouse.move(0, 0)
   })
 
-  it('saves the settings, then goes home with the wizard and the settings reset', async () => {
+  it('draws the result icon 40px in the brand red beside the heading, the description below', async () => {
+    const look = await page.evaluate(() => {
+      const box = (selector) => document.querySelector(`[data-id="wizard-complete"] ${selector}`).getBoundingClientRect()
+      const icon = document.querySelector('[data-id="wizard-complete"] .n-result-icon .n-base-icon')
+      const [mark, title, description] = [box('.n-result-icon svg'), box('.n-result-header__title'), box('.n-result-header__description')]
+      return {
+        size: getComputedStyle(icon).fontSize,
+        colour: getComputedStyle(icon).color,
+        drawnWidth: Math.round(mark.width),
+        beside: mark.right <= title.left && mark.top < title.bottom && mark.bottom > title.top,
+        below: description.top >= Math.max(title.bottom, mark.bottom) - 1,
+      }
+    })
+    // The page is drawn at zoom 0.8: 40px are 32 on screen.
+    assert.deepEqual(look, { size: '40px', colour: 'rgb(232, 54, 45)', drawnWidth: 32, beside: true, below: true })
+  })
+
+  it('saves the settings without a word, then goes home with the wizard and the settings reset', async () => {
     await page.click('[data-id="complete-save"]')
-    await messageShown(page, 'Configuration saved to /home/user/rux_config.toml')
-    assert.deepEqual((await drawnStates(page)).flat().filter((m) => m.startsWith('Configuration saved')), [
-      'Configuration saved to /home/user/rux_config.toml',
-    ])
+    await page.waitForFunction(() => window.__RUX_IPC__.callsOf('save_config').length === 1)
     assert.deepEqual((await callsOf(page, 'save_config')).map((c) => c.args), [{ path: '/home/user/rux_config.toml' }])
     const [dialog] = await callsOf(page, 'plugin:dialog|save')
     assert.equal(dialog.args.options.defaultPath, '/tmp/rux_config.toml')
@@ -302,6 +316,8 @@ describe('the installation wizard', () => {
     assert.deepEqual(await callsOf(page, 'reset_settings_to_default'), [])
     await page.click('[data-id="complete-home"]')
     await page.waitForSelector('[data-id="screen-Welcome"]')
+    // Every message drawn since the save: none about it.
+    assert.deepEqual((await drawnStates(page)).flat().filter((m) => m.includes('rux_config.toml')), [])
     assert.match(page.url(), /#\/welcome$/)
     assert.equal((await callsOf(page, 'reset_settings_to_default')).length, 1)
     const events = (await callsOf(page, 'track_event_command')).map((c) => c.args.event ?? c.args.name ?? c.args)

@@ -311,7 +311,7 @@ describe('completion step', () => {
     return mounted
   }
 
-  it('saves the settings where the user chose and says so', async () => {
+  it('saves the settings where the user chose and shows nothing for it', async () => {
     const { mock } = await mountComplete()
     expect(wrapper.text()).toContain('Installation Complete!')
     expect(wrapper.text()).toContain('VESK-TARVIK has been successfully installed on your system')
@@ -330,7 +330,8 @@ describe('completion step', () => {
       },
     })
     expect(mock.callsOf('save_config').map((c) => c.args)).toEqual([{ path: '/home/user/rux_config.toml' }])
-    expect(toasts()).toEqual(['Configuration saved to /home/user/rux_config.toml'])
+    expect(toasts()).toEqual([])
+    expect(wrapper.text()).not.toContain('rux_config.toml')
   })
 
   it('shows a rejected save as a failure', async () => {
@@ -341,13 +342,13 @@ describe('completion step', () => {
   })
 
   it.each([
-    ['an answer', null, 'Configuration saved to /home/user/rux_config.toml'],
+    ['an answer', null, []],
     [
       'a rejection',
       { reject: 'Failed to write /home/user/rux_config.toml: No space left on device' },
-      'Failed to save the configuration to /home/user/rux_config.toml: Failed to write /home/user/rux_config.toml: No space left on device',
+      ['Failed to save the configuration to /home/user/rux_config.toml: Failed to write /home/user/rux_config.toml: No space left on device'],
     ],
-  ])('decides from %s of the save, not from an error line that arrives while it runs', async (_, answer, toast) => {
+  ])('decides from %s of the save, not from an error line that arrives while it runs', async (_, answer, shown) => {
     await mountComplete({
       save_config: (_args, mock) => {
         mock.emit('log-message', { level: 'error', message: 'Failed to check for updates', timestamp: '2026-01-01T00:00:00+00:00' })
@@ -356,7 +357,7 @@ describe('completion step', () => {
     })
     await byId(wrapper, 'complete-save').trigger('click')
     await flushPromises()
-    expect(toasts()).toEqual([toast])
+    expect(toasts()).toEqual(shown)
   })
 
   it('takes no other error line for a failed save', async () => {
@@ -364,7 +365,7 @@ describe('completion step', () => {
     mock.emit('log-message', { level: 'error', message: 'earlier trouble' })
     await byId(wrapper, 'complete-save').trigger('click')
     await flushPromises()
-    expect(toasts()).toEqual(['Configuration saved to /home/user/rux_config.toml'])
+    expect(toasts()).toEqual([])
   })
 
   it('saves nothing when the dialog is cancelled', async () => {
