@@ -1,7 +1,9 @@
 // Percentage, activity and detail of a running installation, kept outside
 // Vue's change tracking: a burst of progress events is shown once, 100 ms
-// after its last event.
-import { ref, shallowRef } from 'vue'
+// after its last event. An activity is a text (an event's message) or a
+// function that composes a text of the page's own, so that it is drawn in
+// the language on screen, also after a later switch.
+import { computed, ref, shallowRef } from 'vue'
 
 export const PROGRESS_REFRESH_MS = 100
 
@@ -12,11 +14,15 @@ export function useProgressRecord(initialActivity) {
   const lastProgressUpdate = ref(0)
 
   const snapshot = () => ({ percentage: record.currentProgress, activity: record.currentActivity, detail: record.currentDetail })
+  const taken = shallowRef(snapshot())
   /** The values on show: those of the record at the last refresh. */
-  const shown = shallowRef(snapshot())
+  const shown = computed(() => {
+    const { activity } = taken.value
+    return { ...taken.value, activity: typeof activity === 'function' ? activity() : activity }
+  })
 
   function refreshNow() {
-    shown.value = snapshot()
+    taken.value = snapshot()
     progressUpdateTrigger.value++
     lastProgressUpdate.value = Date.now()
   }

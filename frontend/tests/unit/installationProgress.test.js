@@ -441,6 +441,38 @@ describe('installation progress: language', () => {
   })
 })
 
+describe('installation progress: language of its own activity line', () => {
+  it('shows "Preparing installation..." of a start in the language chosen while it is on screen', async () => {
+    await open()
+    await view.find(id('start-installation-button')).trigger('click')
+    await flushPromises()
+    expect(text('activity-status')).toBe('Preparing installation...')
+    translator.locale.value = 'cn'
+    await flushPromises()
+    expect(text('activity-status')).toBe(messages.cn.installationProgress.preparing)
+  })
+
+  it('shows the repair\'s opening line in the language chosen while it is on screen, until the repair\'s own events', async () => {
+    const stream = recordedStream('repair')
+    await open({
+      fixtures: backend({ fix_installation: () => new Promise(() => {}) }),
+      path: {
+        path: '/installation-progress',
+        query: { mode: 'fix', id: 'v5-4-record', name: 'v5.4', path: '/home/user/.ombrix/v5.4/vesk-tarvik' },
+        state: { repairRequest: 'v5-4-record' },
+      },
+    })
+    expect(text('activity-status')).toBe('Repairing VESK-TARVIK Installation: v5.4...')
+    translator.locale.value = 'cn'
+    await flushPromises()
+    expect(text('activity-status')).toBe(`${messages.cn.installationProgress.fixMode.title} v5.4...`)
+    const [, first] = stream.events.find(([event]) => event === 'installation-progress')
+    await emit('installation-progress', first)
+    await pass(100)
+    expect(text('activity-status')).toBe(first.message)
+  })
+})
+
 describe('installation progress: log view', () => {
   async function withLines(count) {
     await open()

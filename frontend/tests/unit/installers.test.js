@@ -4,7 +4,7 @@ import BasicInstaller from '../../src/views/BasicInstaller.vue'
 import OfflineInstaller from '../../src/views/OfflineInstaller.vue'
 import { finders, gate, id, mountScreen, pass, toasts, useScreenTests } from './support/screen.js'
 import { recordedStream } from './support/streams.js'
-import { messages } from '../../src/i18n/index.js'
+import { fillPlaceholders, messages } from '../../src/i18n/index.js'
 import { OFFLINE_STEP_KEYS } from '../../src/lib/stages.js'
 
 vi.setConfig({ testTimeout: 20000 })
@@ -337,6 +337,18 @@ describe('offline installer', () => {
     await flushPromises()
     expect(view.findAll('.log-entry.log-error').map((w) => w.text())).toEqual([stream.answer.rejected])
     expect(text('installation-error-alert')).toContain(stream.answer.rejected)
+  })
+
+  it('titles its error box and counts its log lines in the language chosen while they are on screen', async () => {
+    await replay(recordedStream('offline-invalid-archive'), 150)
+    const title = () => view.find(`${id('installation-error-alert')} .n-alert-body__title`).text()
+    expect(title()).toBe('Installation Error')
+    const count = Number(text('log-count').match(/^\((\d+) entries\)$/)?.[1])
+    expect(count).toBeGreaterThan(0)
+    translator.locale.value = 'cn'
+    await flushPromises()
+    expect(title()).toBe(messages.cn.installationProgress.alert.error)
+    expect(text('log-count')).toBe(fillPlaceholders(messages.cn.offlineInstaller.installation.log.entries, { count }))
   })
 
   it('goes on past a "complete" below 100 % and succeeds at the final event or the answer', async () => {

@@ -515,6 +515,21 @@ describe('simple setup: language', () => {
   })
 })
 
+describe('simple setup: language of its heading', () => {
+  it('shows the heading of the step under way in the language chosen while it is on screen', async () => {
+    await started()
+    const [, first] = recordedStream('install-one-version').events.find(([event]) => event === 'installation-progress')
+    await emit('installation-progress', first)
+    const steps = (locale) => messages[locale].simpleSetup.installation.steps
+    const step = Object.keys(steps('en')).find((key) => steps('en')[key].title === text('installation-title'))
+    expect(step).toBeDefined()
+    translator.locale.value = 'cn'
+    await flushPromises()
+    expect(text('installation-title')).toBe(steps('cn')[step].title)
+    expect(steps('cn')[step].title).not.toBe(steps('en')[step].title)
+  })
+})
+
 describe('progress block', () => {
   const steps = ['A', 'B', 'C'].map((title) => ({ title, description: `${title} step` }))
   let block

@@ -5,6 +5,7 @@ import ToolsSelect from '../../src/views/wizard/ToolsSelect.vue'
 import InstallPathSelect from '../../src/views/wizard/InstallPathSelect.vue'
 import Complete from '../../src/views/wizard/Complete.vue'
 import { useWizardStore } from '../../src/stores/wizard.js'
+import { fillPlaceholders, messages } from '../../src/i18n/index.js'
 import { byId, deferred, isDisabled, mountWithApp, toasts } from './wizardSupport.js'
 
 let wrapper
@@ -285,6 +286,22 @@ describe('installation path step', () => {
     expect(messageText()).toBe('Invalid path. Please choose a valid directory.')
     expect(mock.callsOf('set_installation_path')).toHaveLength(0)
     expect(nextstep).not.toHaveBeenCalled()
+  })
+
+  it('shows its message under the field in the language chosen while it is on screen', async () => {
+    const { mock, translator } = await mountStep(InstallPathSelect, fixtures())
+    const of = (locale, key) => fillPlaceholders(messages[locale].installationPathSelect.messages[key], { path: '/home/user/.ombrix' })
+    expect(messageText()).toBe(of('en', 'pathValid'))
+    translator.locale.value = 'cn'
+    await flushPromises()
+    expect(messageText()).toBe(of('cn', 'pathValid'))
+    mock.fixtures.is_path_empty_or_nonexistent_command = false
+    await byId(wrapper, 'path-continue').trigger('click')
+    await flushPromises()
+    expect(messageText()).toBe(of('cn', 'invalidPath'))
+    translator.locale.value = 'en'
+    await flushPromises()
+    expect(messageText()).toBe('Invalid path. Please choose a valid directory.')
   })
 
   it('stays when the path cannot be set', async () => {

@@ -21,7 +21,7 @@ export function deferred() {
   return { promise, resolve, reject }
 }
 
-/** Mounts `component` with `props`; returns the wrapper, the mock, the pinia and the router. */
+/** Mounts `component` with `props`; returns the wrapper, the mock, the pinia, the router and the translator. */
 export async function mountWithApp(component, { props = {}, fixtures = {}, route = '/wizard/1', before } = {}) {
   const mock = installRuxMock(fixtures)
   const pinia = createPinia()
@@ -30,15 +30,16 @@ export async function mountWithApp(component, { props = {}, fixtures = {}, route
   await router.push(route)
   await router.isReady()
   before?.({ pinia, mock })
+  const translator = createTranslator('en')
   const Host = defineComponent({
     setup: () => () => h(NMessageProvider, null, { default: () => h(component, props) }),
   })
   const wrapper = mount(Host, {
-    global: { plugins: [createTranslator('en'), pinia, router] },
+    global: { plugins: [translator, pinia, router] },
     attachTo: document.body,
   })
   await flushPromises()
-  return { wrapper, mock, pinia, router }
+  return { wrapper, mock, pinia, router, translator }
 }
 
 /** The element with a data-id inside the wrapper. */
