@@ -3,6 +3,8 @@
 // history entry it opens; the progress screen takes the marker (removing it
 // from that entry) and starts the repair only when it found one. Coming back
 // to the entry later, or reloading it, finds no marker and starts nothing.
+// The dashboard's toast that says the repair has started is kept here, so
+// that the progress screen can take it away when the repair fails.
 
 const MARKER = 'repairRequest'
 
@@ -20,4 +22,18 @@ export function takeRepairRequest(router, id) {
   const requested = state[MARKER]
   history.replace(router.currentRoute.value.fullPath, { ...state, [MARKER]: null })
   return id !== null && id !== undefined && requested === String(id)
+}
+
+let startedNotice = null
+
+/** Keeps the toast (a kit message, with its destroy) that says a repair has started. */
+export function keepRepairStartedNotice(notice) {
+  startedNotice = notice ?? null
+}
+
+/** Takes away the toast that said the repair has started, when it is still shown. */
+export function dropRepairStartedNotice() {
+  const notice = startedNotice
+  startedNotice = null
+  notice?.destroy?.()
 }

@@ -5,7 +5,7 @@ import InstallationProgress from '../../src/views/InstallationProgress.vue'
 import SimpleInstallatioProgressWrapper from '../../src/views/SimpleInstallatioProgressWrapper.vue'
 import { installationGuard } from '../../src/installationGuard.js'
 import { useWizardStore } from '../../src/stores/wizard.js'
-import { finders, gate, id, mountScreen, pass, useScreenTests } from './support/screen.js'
+import { finders, gate, id, mountScreen, pass, toasts, useScreenTests } from './support/screen.js'
 import { recordedStream } from './support/streams.js'
 import { messages } from '../../src/i18n/index.js'
 import { PROGRESS_STEP_KEYS } from '../../src/lib/stages.js'
@@ -411,6 +411,17 @@ describe('installation progress: the backend\'s own runs', () => {
     expect(new Set(bars.filter((bar) => bar > 35 && bar < 90)).size).toBeGreaterThan(5)
   })
 
+  it('names the installation repaired in the summary, not the settings\' folder', async () => {
+    const stream = recordedStream('repair')
+    await follow('repair', 150, { repair: true })
+    const repaired = repairPath.query.path
+    // The folder the backend's run repaired.
+    const [, end] = stream.events.find(([event, payload]) => event === 'installation-progress' && payload.stage === 'complete')
+    expect(end.detail).toContain(repaired)
+    expect(text('summary-versions')).toBe('Repaired Version: v5.4')
+    expect(text('summary-path')).toBe(`Installation Path: ${repaired}`)
+  })
+
   it('keeps the stage list on the event\'s own stage while the bar holds its highest value', async () => {
     await open()
     await view.find(id('start-installation-button')).trigger('click')
@@ -700,6 +711,7 @@ describe('installation progress: a repair starts only from the dashboard', () =>
     expect(router.currentRoute.value.path).toBe('/installation-progress')
     expect(repairs()).toBe(1)
     expect(mock.callsOf('fix_installation')[0].args).toEqual({ id: 'id-4' })
+    expect(toasts()).toEqual(['Repair process started'])
 
     await progressEvent('complete', 100, { version: 'v5.4' })
     await view.find(id('complete-button')).trigger('click')
@@ -712,6 +724,28 @@ describe('installation progress: a repair starts only from the dashboard', () =>
     expect(exists('fix-notice')).toBe(true)
     expect(repairs()).toBe(1)
     expect(installationGuard.installationRunning).toBe(false)
+  })
+
+  it('takes its "Repair process started" away when the repair fails at once', { timeout: 30000 }, async () => {
+    // The repair of an id the registry does not hold, as the backend's run sent it.
+    const stream = recordedStream('repair-unknown-id')
+    const fixtures = {
+      ...dashboard(),
+      get_installed_versions: [{ ...installation, id: 'nope' }],
+      fix_installation: (_args, backendMock) => {
+        for (const [event, payload] of stream.events) backendMock.emit(event, payload)
+        return { reject: stream.answer.rejected }
+      },
+    }
+    await open({ component: RouterView, fixtures, path: '/version-management' })
+    await view.find(id('fix-version-button-nope')).trigger('click')
+    await flushPromises()
+    const confirm = [...document.querySelectorAll('.n-dialog__action .n-button')].find((b) => b.textContent.trim() === 'Reinstall')
+    confirm.click()
+    await pass(500)
+    expect(mock.callsOf('fix_installation').map((c) => c.args)).toEqual([{ id: 'nope' }])
+    expect(text('error-message-text')).toContain(stream.answer.rejected)
+    expect(toasts()).toEqual([])
   })
 
   it.each([

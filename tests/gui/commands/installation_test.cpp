@@ -368,6 +368,7 @@ TEST(Repair, AnUnknownIdIsReported) {
                             "L error Installation with ID nope not found",
                         }));
   EXPECT_FALSE(installation::is_installing(app.handle()));
+  test::expect_page_stream(app, "repair-unknown-id", {}, {{"rejected", "Installation with ID nope not found"}});
 }
 
 /// A version installed by a quick batch, for the repair tests.
