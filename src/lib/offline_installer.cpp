@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <system_error>
 
@@ -12,6 +13,7 @@
 #include "lib/error.hpp"
 #include "lib/file_utils.hpp"
 #include "lib/fs_io.hpp"
+#include "lib/git/checkout_state.hpp"
 #include "lib/logging.hpp"
 #include "lib/tool_install.hpp"
 #include "lib/version_paths.hpp"
@@ -31,6 +33,15 @@ bool has_metadata(const fs::path& path) {
 
 }  // namespace
 
+bool framework_folder_is_vacant(const fs::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return errno == ENOENT;
+  if (!S_ISDIR(st.st_mode)) return false;
+  std::error_code ec;
+  const bool empty = fs::is_empty(folder, ec);
+  return !ec && empty;
+}
+
 Settings use_offline_archive(Settings settings, const fs::path& target_folder) {
   log::debug(kOfflineInstallerLog, "Using offline archive: {}", debug_form(settings.use_local_archive));
   if (!settings.use_local_archive) throw Error("No local archive configured");
@@ -45,7 +56,8 @@ Settings use_offline_archive(Settings settings, const fs::path& target_folder) {
   log::info(kOfflineInstallerLog, "Successfully extracted archive to: {}", debug_quote(target_folder.string()));
 
   fs::path config = target_folder / "config.toml";
-  if (!has_metadata(config)) {
+  struct stat config_info {};
+  if (::lstat(config.c_str(), &config_info) != 0) {
     log::warn(kOfflineInstallerLog, "Config file not found in archive: {}. Continuing with default config.",
               config.string());
     return settings;
@@ -54,6 +66,9 @@ Settings use_offline_archive(Settings settings, const fs::path& target_folder) {
   Settings loaded;
   try {
     if (!is_valid_utf8(config.string())) throw Error("path contains invalid UTF-8 characters");
+    // Only the archive's own file is read: a link (to /etc/shadow, say) would
+    // have a file from outside the archive read, and its lines quoted.
+    if (!S_ISREG(config_info.st_mode)) throw Error("Not a regular file");
     loaded = Settings::defaults();
     loaded.load(config.string());
   } catch (const std::exception& e) {
@@ -90,8 +105,17 @@ void copy_tarvik_from_offline_archive(const fs::path& archive_folder, const Sett
     fs::path destination;
     try {
       const VersionPaths paths = get_version_paths(settings, version);
-      if (paths.using_existing_tarvik) {
-        // The installation folder is a framework checkout, used as it is.
+      // What is already at the framework folder is never written over: a
+      // complete checkout is used as it is, anything else is left alone.
+      if (paths.using_existing_tarvik || !framework_folder_is_vacant(paths.tarvik_folder)) {
+        if (auto incomplete = git::incomplete_checkout(paths.tarvik_folder, settings.recurse_submodules == true)) {
+          log::error(kOfflineInstallerLog,
+                     "Failed to copy TARVIK version {}: {} already holds files that are no complete framework "
+                     "checkout ({}); nothing copied into it",
+                     version, debug_quote(paths.tarvik_folder.string()), *incomplete);
+          all_done = false;
+          continue;
+        }
         log::info(kOfflineInstallerLog, "Using the framework checkout {} for version {}; nothing copied into it",
                   paths.tarvik_folder.string(), version);
         continue;

@@ -21,19 +21,27 @@ namespace rux {
 /// `target_folder` and returns the settings with tarvik_versions replaced by
 /// the list of the archive's "config.toml" (unset when it names none); every
 /// other field stays. Without "config.toml" the settings come back unchanged
-/// (a warning). Throws rux::Error: "No local archive configured", "Local
+/// (a warning); one that is no regular file (a link included) is not read.
+/// Throws rux::Error: "No local archive configured", "Local
 /// archive path does not exist: {}", "Failed to extract archive: {}",
 /// "Failed to load config from archive: {}".
 Settings use_offline_archive(Settings settings, const std::filesystem::path& target_folder);
+
+/// Whether nothing is at a framework folder yet: no entry at all, or an
+/// empty real folder (a link is never vacant). Never throws.
+bool framework_folder_is_vacant(const std::filesystem::path& folder);
 
 /// Moves each version's folder of the unpacked archive to the version's
 /// folder of get_version_paths (under settings.path, named by version_name
 /// when set; a rename; across file systems, or onto a folder that holds
 /// files, a copy keeping modification times and links). A version name that
 /// is not one plain folder name, and an archive entry of that name that is
-/// not a real folder (a link to one included), are refused. When
-/// settings.path is itself a framework checkout, nothing is copied into it
-/// (it is used as it is). Every version is tried;
+/// not a real folder (a link to one included), are refused. Nothing is
+/// copied over a version's framework folder (settings.path when it is itself
+/// a framework checkout) that is there already, unless it is an empty folder:
+/// a complete checkout (git::incomplete_checkout, submodules included when
+/// settings.recurse_submodules) is used as it is, anything else fails the
+/// version and stays as it was. Every version is tried;
 /// throws rux::Error "Failed to copy some TARVIK versions" when one failed, or
 /// "No TARVIK versions to copy: tarvik_versions is not set".
 void copy_tarvik_from_offline_archive(const std::filesystem::path& archive_folder, const Settings& settings);

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -258,6 +260,7 @@ TEST_F(InstallEndToEnd, FromAnOfflineArchiveIntoAFrameworkCheckoutFollowsTheFold
                                      "components/tarvik-common has no commit checked out)"));
   EXPECT_EQ(status(), before) << "nothing copied into the checkout";
   EXPECT_FALSE(fs::exists(checkout / "vesk-tarvik"));
+  EXPECT_FALSE(fs::exists(tools() / "registry")) << "no components copied before the refusal";
   EXPECT_TRUE(!fs::exists(home_.registry_path()) || home_.registry().tarvik_installed.empty()) << "nothing recorded";
 
   // Made whole, the checkout is used as it is: nothing of the archive's framework lands in it.
@@ -265,9 +268,109 @@ TEST_F(InstallEndToEnd, FromAnOfflineArchiveIntoAFrameworkCheckoutFollowsTheFold
   auto used = home_.run(offline, work_, 280);
   EXPECT_EQ(used.status, 0) << used.out << used.err;
   EXPECT_FALSE(fs::exists(checkout / "vesk-tarvik"));
-  EXPECT_EQ(status(), "") << "nothing written into it";
+  EXPECT_EQ(status(), "?? tools/requirements/requirements.merged.txt\n") << "only the merged requirements";
   ASSERT_EQ(home_.registry().tarvik_installed.size(), 1u);
   EXPECT_EQ(home_.registry().tarvik_installed[0].path, checkout.string());
+}
+
+/// Every entry under `root` (links not followed) with its content, link
+/// target or "/" for a folder.
+std::map<std::string, std::string> framework_tree_snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string rel = entry.path().lexically_relative(root).string();
+    if (entry.is_symlink()) {
+      out[rel] = "-> " + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_directory()) {
+      out[rel] = "/";
+    } else {
+      out[rel] = read_file(entry.path());
+    }
+  }
+  return out;
+}
+
+// The version's framework folder is there already when the offline archive
+// is installed: a complete checkout (with a line of the user's own) is used
+// as it is, anything else ends the run before anything of the archive is
+// written, and stays as it was.
+TEST_F(InstallEndToEnd, FromAnOfflineArchiveOverAFrameworkFolderThatIsThere) {
+  const fs::path archive = offline_archive();
+  unreachable_world();
+  const fs::path framework = base() / "v5.4/vesk-tarvik";
+  // The archive's own checkout, as a first installation put it there.
+  auto archive_checkout = [&] {
+    fs::create_directories(base());
+    auto r = run_process(
+        {"sh", "-c", "zstd -dc '" + archive.string() + "' | tar -xf - -C '" + base().string() + "' ./v5.4"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  };
+  std::string readme;  ///< the archive's README.md
+  struct Case {
+    std::string what;
+    std::function<void()> make;
+    std::string error;  ///< empty: the run succeeds
+  };
+  const std::vector<Case> cases = {
+      {"the user's own files",
+       [&] {
+         write_file(framework / "README.md", "my notes\n");
+         write_file(framework / "plan.txt", "my plan\n");
+       },
+       "The folder " + framework.string() + " holds files but no git checkout of VESK-TARVIK"},
+      {"an incomplete checkout",
+       [&] {
+         archive_checkout();
+         write_file(framework / ".git/modules/components/tarvik-common/HEAD", "ref: refs/heads/unborn\n");
+       },
+       "The folder " + framework.string() +
+           " holds an incomplete VESK-TARVIK checkout (the submodule components/tarvik-common has no commit checked "
+           "out)"},
+      {"a complete checkout with a line of the user's own",
+       [&] {
+         archive_checkout();
+         readme = read_file(framework / "README.md");
+         write_file(framework / "README.md", readme + "my own line\n");
+       },
+       ""},
+  };
+  const std::vector<std::string> offline{"--do-not-track",
+                                         "true",
+                                         "install",
+                                         "-n",
+                                         "true",
+                                         "--use-local-archive",
+                                         archive.string(),
+                                         "--skip-prerequisites-check",
+                                         "true"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(base());
+    c.make();
+    auto before = framework_tree_snapshot(framework);
+    auto r = home_.run(offline, work_, 280);
+    const std::vector<std::string> info = log_messages(r.out, "INFO");
+    EXPECT_THAT(info, Not(Contains(HasSubstr("Successfully copied TARVIK version"))));
+    EXPECT_THAT(info, Not(Contains(HasSubstr("Successfully moved TARVIK version"))));
+    if (c.error.empty()) {
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_EQ(read_file(framework / "README.md"), readme + "my own line\n");
+      EXPECT_THAT(log_messages(r.out, "WARN"),
+                  Contains(HasSubstr("Using the framework already in " + framework.string() +
+                                     " without downloading it again")));
+      auto after = framework_tree_snapshot(framework);
+      EXPECT_EQ(after.erase("tools/requirements/requirements.merged.txt"), 1u) << "the requirements merged";
+      EXPECT_TRUE(after == before) << "nothing of the archive copied into it";
+      ASSERT_EQ(home_.registry().tarvik_installed.size(), 1u);
+      EXPECT_EQ(home_.registry().tarvik_installed[0].path, framework.string());
+      continue;
+    }
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.error));
+    EXPECT_TRUE(framework_tree_snapshot(framework) == before) << "neither used nor changed";
+    EXPECT_FALSE(fs::exists(tools() / "registry")) << "no components copied";
+    EXPECT_TRUE(!fs::exists(home_.registry_path()) || home_.registry().tarvik_installed.empty());
+  }
 }
 
 TEST_F(InstallEndToEnd, WithoutATerminalTheFirstQuestionEndsTheRun) {

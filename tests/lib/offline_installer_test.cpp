@@ -5,6 +5,8 @@
 #include <utime.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "lib/file_utils.hpp"
 #include "lib/tool_install.hpp"
 #include "lib/version_paths.hpp"
+#include "support/offline_archive.hpp"
 #include "support/test_env.hpp"
 
 namespace rux {
@@ -205,6 +208,56 @@ TEST_F(OfflineArchive, ASettingsFileThatIsNoRegularFileOrTooLargeIsRefused) {
             "Failed to load config from archive: File is larger than 16777216 bytes");
 }
 
+// The archive's settings file is read only when it is the archive's own
+// regular file: a link would have a file from outside read, its values used
+// and its lines quoted in the error and the log.
+TEST_F(OfflineArchive, ASettingsFileThatIsALinkIsNeitherReadNorQuoted) {
+  const std::string secret = "root:$6$s3cr3tSaltAndHash:19000:0:99999:7:::";
+  const fs::path shadow = dir_ / "etc-shadow";
+  test::write_file(shadow, secret + "\ndaemon:*:19000:0:99999:7:::\n");
+  ::chmod(shadow.c_str(), 0600);
+  const fs::path outside_toml = dir_ / "outside.toml";
+  test::write_file(outside_toml, "# " + secret + "\ntarvik_versions = [\"from-outside\"]\n");
+  fs::create_directories(dir_ / "a-folder");
+  struct Case {
+    std::string what;
+    fs::path target;
+  };
+  const std::vector<Case> links = {{"a file of secrets", shadow},
+                                   {"a settings file outside", outside_toml},
+                                   {"a relative way out", fs::path("..") / "etc-shadow"},
+                                   {"a folder", dir_ / "a-folder"},
+                                   {"nothing", dir_ / "gone.toml"}};
+  int n = 0;
+  for (const auto& c : links) {
+    SCOPED_TRACE(c.what);
+    const fs::path tree = dir_ / ("linked-" + std::to_string(n));
+    fs::create_directories(tree);
+    fs::create_symlink(c.target, tree / "config.toml");
+    test::write_file(tree / "v5.4" / "x", "x");
+    const fs::path archive = pack(tree, dir_ / ("linked-" + std::to_string(n) + ".tar.zst"));
+    const fs::path unpacked = dir_ / ("unpacked-" + std::to_string(n++));
+    fs::create_directories(unpacked);
+    Settings given = with_archive(archive);
+    given.tarvik_versions = std::vector<std::string>{"v5.4"};
+    LogCapture logs;
+    const std::string error = error_of([&] { given = use_offline_archive(given, unpacked); });
+    EXPECT_EQ(error, "Failed to load config from archive: Not a regular file");
+    EXPECT_EQ(given.tarvik_versions, std::vector<std::string>{"v5.4"}) << "no value from outside";
+    for (const auto& line : logs.messages()) {
+      EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
+      EXPECT_EQ(line.find("from-outside"), std::string::npos) << line;
+    }
+  }
+  // The archive's own file is read, with the line ends of another system too.
+  const fs::path tree = dir_ / "regular";
+  test::write_file(tree / "config.toml", "# settings\r\ntarvik_versions = [\"v5.3\", \"v5.4\"]\r\n");
+  const fs::path unpacked = dir_ / "unpacked-regular";
+  fs::create_directories(unpacked);
+  Settings loaded = use_offline_archive(with_archive(pack(tree, dir_ / "regular.tar.zst")), unpacked);
+  EXPECT_EQ(loaded.tarvik_versions, (std::vector<std::string>{"v5.3", "v5.4"}));
+}
+
 TEST_F(OfflineArchive, CopyGoesOnAfterAFailedVersion) {
   fs::path unpacked = dir_ / "unpacked";
   test::write_file(unpacked / "empty-dest" / "new", "new");
@@ -306,19 +359,125 @@ TEST_F(OfflineArchive, AVersionNameNamesTheFolderTheVersionIsMovedTo) {
   EXPECT_FALSE(fs::exists(dir_ / "install" / "v5.4"));
 }
 
-TEST_F(OfflineArchive, NothingIsCopiedIntoAFrameworkCheckoutNamedAsTheInstallationFolder) {
-  fs::path unpacked = dir_ / "unpacked";
-  test::write_file(unpacked / "v5.4" / "vesk-tarvik" / "README", "the archive's framework");
-  const fs::path checkout = dir_ / "checkout";
-  test::write_file(checkout / "tools/tools.json", R"({"version": 2, "tools": []})");
-  Settings settings = settings_;
-  settings.path = checkout;
-  settings.tarvik_versions = std::vector<std::string>{"v5.4"};
-  copy_tarvik_from_offline_archive(unpacked, settings);
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(checkout)) names.push_back(entry.path().filename().string());
-  EXPECT_EQ(names, std::vector<std::string>{"tools"}) << "the checkout is used as it is";
-  EXPECT_TRUE(fs::exists(unpacked / "v5.4" / "vesk-tarvik" / "README"));
+/// Every entry under `root` (links not followed): its path, and its content,
+/// link target or "/" for a folder.
+std::map<std::string, std::string> offline_tree_snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string rel = entry.path().lexically_relative(root).string();
+    if (entry.is_symlink()) {
+      out[rel] = "-> " + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_directory()) {
+      out[rel] = "/";
+    } else {
+      out[rel] = test::read_file(entry.path());
+    }
+  }
+  return out;
+}
+
+// What is at a version's framework folder is never copied over: a complete
+// checkout is used as it is, a folder of other files or an incomplete
+// checkout fails the version and stays as it was. On real archives of the
+// maker world's framework, over real checkouts.
+TEST_F(OfflineArchive, AFrameworkFolderThatIsThereIsNeverCopiedOver) {
+  const fs::path archive = test::make_offline_archive(dir_ / "made", home_ / ".gitconfig");
+  auto unpack = [&](const std::string& name) {
+    const fs::path unpacked = dir_ / name;
+    fs::create_directories(unpacked);
+    return std::pair{unpacked, use_offline_archive(with_archive(archive), unpacked)};
+  };
+  // A first installation puts the archive's checkout in place; a line is
+  // added to it, and the same archive is installed again.
+  auto [first, settings] = unpack("first");
+  copy_tarvik_from_offline_archive(first, settings);
+  const fs::path framework = dir_ / "install" / "v5.4" / "vesk-tarvik";
+  const std::string readme = test::read_file(framework / "README.md");
+  test::write_file(framework / "README.md", readme + "my own line\n");
+  const auto installed = offline_tree_snapshot(framework);
+  // What is refused takes nothing out of the unpacked archive: one serves every case.
+  auto [again, from_archive] = unpack("again");
+  {
+    LogCapture logs;
+    copy_tarvik_from_offline_archive(again, from_archive);
+    EXPECT_EQ(test::read_file(framework / "README.md"), readme + "my own line\n");
+    EXPECT_TRUE(offline_tree_snapshot(framework) == installed) << "nothing copied into it";
+    EXPECT_TRUE(logs.contains(
+        "Using the framework checkout " + framework.string() + " for version v5.4; nothing copied into it",
+        log::Level::Info));
+    for (const auto& line : logs.messages()) EXPECT_EQ(line.find("Successfully"), std::string::npos) << line;
+    EXPECT_TRUE(fs::exists(again / "v5.4" / "vesk-tarvik" / "README.md")) << "the archive's copy stays unused";
+  }
+
+  // The other states of the framework folder, each in an installation folder of its own.
+  const fs::path submodule_head = ".git/modules/components/tarvik-common/HEAD";
+  struct Case {
+    std::string what;
+    bool as_installation_path;  ///< -p names the framework folder itself
+    std::function<void(const fs::path&)> make;
+    std::string reason;  ///< why it is refused; empty: the archive's copy goes in
+  };
+  const std::vector<Case> cases = {
+      {"the user's own files, no checkout", false,
+       [](const fs::path& f) {
+         test::write_file(f / "README.md", "my notes\n");
+         test::write_file(f / "plan.txt", "plan\n");
+       },
+       "is no git repository"},
+      {"an incomplete checkout", false,
+       [&](const fs::path& f) {
+         fs::copy(framework, f, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+         test::write_file(f / submodule_head, "ref: refs/heads/unborn\n");
+       },
+       "components/tarvik-common"},
+      {"an incomplete checkout named as the installation folder", true,
+       [&](const fs::path& f) {
+         fs::copy(framework, f, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+         test::write_file(f / submodule_head, "ref: refs/heads/unborn\n");
+       },
+       "components/tarvik-common"},
+      {"the tool list of a framework without its checkout, named as the installation folder", true,
+       [](const fs::path& f) { test::write_file(f / "tools" / "tools.json", R"({"version": 2, "tools": []})"); },
+       "is no git repository"},
+      {"a plain file", false, [](const fs::path& f) { test::write_file(f, "a file\n"); }, "is no git repository"},
+      // Last: the archive's folder is moved out of the unpacked archive.
+      {"an empty folder", false, [](const fs::path& f) { fs::create_directories(f); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir place;
+    Settings settings_here = settings_;
+    const fs::path folder = c.as_installation_path ? place / "checkout" : place / "v5.4" / "vesk-tarvik";
+    settings_here.path = c.as_installation_path ? folder : place.path();
+    fs::create_directories(folder.parent_path());
+    c.make(folder);
+    const auto before = fs::is_directory(folder) ? offline_tree_snapshot(folder) : std::map<std::string, std::string>{};
+    const std::string file_before = fs::is_regular_file(folder) ? test::read_file(folder) : "";
+    settings_here.tarvik_versions = from_archive.tarvik_versions;
+    LogCapture logs;
+    const std::string error = error_of([&] { copy_tarvik_from_offline_archive(again, settings_here); });
+    if (c.reason.empty()) {
+      EXPECT_EQ(error, "no error");
+      EXPECT_EQ(test::read_file(folder / "README.md"), readme);
+      continue;
+    }
+    EXPECT_EQ(error, "Failed to copy some TARVIK versions");
+    if (fs::is_directory(folder)) {
+      EXPECT_TRUE(offline_tree_snapshot(folder) == before) << "neither used nor changed";
+    } else {
+      EXPECT_EQ(test::read_file(folder), file_before);
+    }
+    EXPECT_FALSE(fs::exists(folder / "vesk-tarvik"));
+    const auto errors = logs.messages(log::Level::Error);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("Failed to copy TARVIK version v5.4: \"" + folder.string() +
+                                  "\" already holds files that are no complete framework checkout (",
+                              0),
+              0u)
+        << errors[0];
+    EXPECT_NE(errors[0].find(c.reason), std::string::npos) << errors[0];
+    for (const auto& line : logs.messages()) EXPECT_EQ(line.find("Successfully"), std::string::npos) << line;
+  }
 }
 
 // Links among the components are copied as links, never followed; one that

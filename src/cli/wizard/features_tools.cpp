@@ -66,36 +66,11 @@ std::vector<FeatureInfo> select_features(const RequirementsMetadata& metadata, b
   return chosen;
 }
 
-namespace {
-
-/// The features of a checkout's requirement files "requirements.{name}.txt"
-/// (regular files, in name order; the core file and a merged one left out).
-std::vector<FeatureInfo> checkout_feature_files(const fs::path& folder) {
-  std::vector<FeatureInfo> features;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string file = it->path().filename().string();
-    if (!file.starts_with("requirements.") || !file.ends_with(".txt") || !is_valid_utf8(file)) continue;
-    const std::string name = file.substr(13, file.size() - 13 - 4);
-    std::error_code type_ec;
-    if (name.empty() || name == "core" || name == "merged" || !it->is_regular_file(type_ec)) continue;
-    features.push_back(FeatureInfo{name, std::nullopt, false, utf8_lossy(it->path().native())});
-  }
-  std::sort(features.begin(), features.end(),
-            [](const FeatureInfo& a, const FeatureInfo& b) { return a.name < b.name; });
-  return features;
-}
-
-}  // namespace
-
 std::optional<FeatureChoice> choose_features(Settings& config, const std::string& version,
-                                             const fs::path& framework_folder, bool offline, Runtime& rt,
-                                             bool checkout_used_as_it_is) {
+                                             const fs::path& framework_folder, bool offline, Runtime& rt) {
   RequirementsMetadata metadata;
   metadata.version = 1;
-  if (offline && checkout_used_as_it_is) {
-    metadata.features = checkout_feature_files(framework_folder / "tools" / "requirements");
-  } else if (offline) {
+  if (offline) {
     const fs::path folder = framework_folder / "tools" / "requirements";
     try {
       rt.services.merge_requirements_files(folder);

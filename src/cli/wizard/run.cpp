@@ -130,7 +130,12 @@ void install_steps(Settings config, bool offline, std::optional<ArchiveFolder>& 
   if (!offline) config = select_mirrors(std::move(config), rt);
   config = select_installation_path(std::move(config), rt);
   if (rt.python_check) rt.python_check->stop_if_failed();
-  if (offline) offline_copies(archive->path(), config, rt);
+  if (offline) {
+    // Nothing of the archive is written before every framework folder that
+    // is there already has passed the online folder rules.
+    check_offline_framework_folders(config, rt);
+    offline_copies(archive->path(), config, rt);
+  }
 
   std::optional<fs::path> archive_path;
   if (archive) archive_path = archive->path();

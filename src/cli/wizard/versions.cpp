@@ -7,6 +7,7 @@
 #include "lib/display_text.hpp"
 #include "lib/logging.hpp"
 #include "lib/messages.hpp"
+#include "lib/offline_installer.hpp"
 #include "lib/paths.hpp"
 
 namespace rux::cli::wizard {
@@ -86,6 +87,19 @@ void finish_version(const Settings& config, const VersionPaths& paths, const Ver
 
 }  // namespace
 
+void check_offline_framework_folders(const Settings& config, Runtime& rt) {
+  for (const auto& version : config.tarvik_versions.value_or(std::vector<std::string>{})) {
+    VersionPaths paths;
+    try {
+      paths = get_version_paths(config, version);
+    } catch (const Error&) {
+      continue;  // reported where the version is installed
+    }
+    if (paths.using_existing_tarvik || !framework_folder_is_vacant(paths.tarvik_folder))
+      check_existing_checkout(config, paths, rt);
+  }
+}
+
 std::vector<std::string> install_versions(Settings& config, bool offline, const std::optional<fs::path>& archive_folder,
                                           Runtime& rt) {
   if (!config.tarvik_features_per_version) config.tarvik_features_per_version.emplace();
@@ -100,13 +114,9 @@ std::vector<std::string> install_versions(Settings& config, bool offline, const 
       throw Error(e.what());
     }
     config.tarvik_path = paths.tarvik_folder;
-    // An existing checkout is checked before the steps that read it, as an
-    // online run checks it.
-    if (offline && paths.using_existing_tarvik) check_existing_checkout(config, paths, rt);
     rt.services.add_path_to_path(paths.tarvik_folder.string());
 
-    const auto features =
-        choose_features(config, version, paths.tarvik_folder, offline, rt, paths.using_existing_tarvik);
+    const auto features = choose_features(config, version, paths.tarvik_folder, offline, rt);
     if (!features) continue;  // dropped: nothing more of this version is done
     const auto selected_tools = choose_tools(config, version, offline, rt);
     if (rt.python_check) rt.python_check->stop_if_failed();

@@ -141,14 +141,11 @@ struct FeatureChoice {
   std::vector<tarvik_features::FeatureInfo> features;
   std::vector<std::string> names;
 };
-/// Offline, the framework's requirement files are merged into one
-/// "merged" feature; a framework checkout used as it is
-/// (`checkout_used_as_it_is`) gets nothing written into it: its own
-/// "requirements.{feature}.txt" files are the features, as an online run
-/// names them.
+/// Offline, the framework's requirement files are merged into
+/// "tools/requirements/requirements.merged.txt" of the framework folder, the
+/// one feature "merged", chosen only when the settings list it.
 std::optional<FeatureChoice> choose_features(Settings& config, const std::string& version,
-                                             const std::filesystem::path& framework_folder, bool offline, Runtime& rt,
-                                             bool checkout_used_as_it_is = false);
+                                             const std::filesystem::path& framework_folder, bool offline, Runtime& rt);
 std::vector<tarvik_features::FeatureInfo> select_features(const tarvik_features::RequirementsMetadata& metadata,
                                                           bool non_interactive, bool include_optional, Runtime& rt);
 
@@ -227,6 +224,14 @@ tarvik_tools::DownloadList download_and_extract_tools(const Settings& config, co
                                                       const std::filesystem::path& install_folder, Runtime& rt);
 /// The download bar's reaction to one progress report.
 void tool_progress(term::ProgressBar& bar, const DownloadProgress& progress);
+
+/// Offline, before anything of the archive is written: each version's
+/// framework folder that is there already (anything but an empty folder, or
+/// the installation folder when it is a framework checkout) must be a
+/// complete checkout, which is then used as it is; anything else ends the run
+/// with unusable_framework_folder_text (an error line), as online, and stays
+/// as it was.
+void check_offline_framework_folders(const Settings& config, Runtime& rt);
 
 /// Installs every version of `tarvik_versions`; returns the versions that
 /// were completed (a dropped version is missing).

@@ -566,6 +566,64 @@ TEST_F(OfflineRun, TheFrameworkFromTheArchiveIsUsedAsItIs) {
   EXPECT_TRUE(calls_.has("save_registry v5.4"));
 }
 
+// A version's framework folder that is there already follows the online
+// rules before anything of the archive is written: a complete checkout goes
+// on to be used as it is, anything else ends the run with the online texts.
+TEST_F(OfflineRun, AFrameworkFolderThatIsThereIsCheckedBeforeAnythingIsWritten) {
+  const fs::path framework = home_ / ".ombrix/v5.4/vesk-tarvik";
+  struct Case {
+    std::string what;
+    bool git_folder;
+    std::optional<std::string> incomplete;  ///< the checkout check's answer
+    std::string error;                      ///< empty: the run goes on
+  };
+  const std::vector<Case> cases = {
+      {"the user's own files", false, "the repository is no git repository",
+       "The folder " + framework.string() +
+           " holds files but no git checkout of VESK-TARVIK, and they were not put there by this installation, so "
+           "the folder is neither used nor removed. Choose another installation folder, or move those files away, "
+           "and run the installation again."},
+      {"an incomplete checkout", true, "the submodule components/x has no commit checked out",
+       "The folder " + framework.string() +
+           " holds an incomplete VESK-TARVIK checkout (the submodule components/x has no commit checked out), so it "
+           "is not used. Remove the folder, or finish its checkout, and run the installation again."},
+      {"a complete checkout", true, std::nullopt, ""},
+  };
+  services_.clone = [](const std::string& path, const std::optional<std::string>&, const std::string&,
+                       const std::optional<std::string>&, bool, git::ProgressSender, std::stop_token) -> std::string {
+    throw Error("destination path '" + path + "' already exists and is not empty");
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(framework);
+    write_file(framework / "README.md", "mine\n");
+    if (c.git_folder) fs::create_directories(framework / ".git");
+    std::vector<std::string> checked;
+    services_.incomplete_checkout = [&](const fs::path& folder, bool) {
+      checked.push_back(folder.string());
+      return c.incomplete;
+    };
+    WizardCalls calls;
+    services_.copy_tarvik_from_offline_archive = [&](const fs::path&, const Settings&) { calls.add("copy_tarvik"); };
+    services_.copy_components_from_offline_archive = [&](const fs::path&, const std::string&) {
+      calls.add("copy_components");
+    };
+    services_.save_registry = [&](const Settings&) { calls.add("save_registry"); };
+    const std::string error = failure(offline_settings());
+    ASSERT_FALSE(checked.empty());
+    EXPECT_EQ(checked.front(), framework.string());
+    EXPECT_EQ(read_file(framework / "README.md"), "mine\n");
+    if (c.error.empty()) {
+      EXPECT_EQ(error, "<no error>");
+      EXPECT_TRUE(calls.has("save_registry"));
+      continue;
+    }
+    EXPECT_EQ(error, c.error);
+    EXPECT_TRUE(log_.contains(c.error, log::Level::Error));
+    EXPECT_THAT(calls.all(), IsEmpty()) << "nothing of the archive is written";
+  }
+}
+
 TEST_F(OfflineRun, AnInstallationFolderThatIsACheckoutIsCheckedAsOnlineBeforeAnythingIsWrittenIntoIt) {
   const fs::path checkout = home_ / "mine";
   write_file(checkout / "tools/tools.json", R"({"version": 2, "tools": []})");
@@ -580,19 +638,46 @@ TEST_F(OfflineRun, AnInstallationFolderThatIsACheckoutIsCheckedAsOnlineBeforeAny
   EXPECT_THAT(failure(settings), HasSubstr("The folder " + checkout.string() +
                                            " holds an incomplete VESK-TARVIK checkout (the repository has no index)"));
   EXPECT_TRUE(calls_.has("checkout_check " + checkout.string() + " submodules"));
+  EXPECT_THAT(steps(calls_), Not(Contains("copy_tarvik")));
+  EXPECT_THAT(steps(calls_), Not(Contains("copy_components"))) << "checked before anything is written";
   EXPECT_THAT(steps(calls_), Not(Contains("merge"))) << "nothing is merged into it";
   EXPECT_THAT(steps(calls_), Not(Contains("save_registry")));
 
   answer.reset();
-  write_file(checkout / "tools/requirements/requirements.core.txt", "core\n");
-  write_file(checkout / "tools/requirements/requirements.docs.txt", "docs\n");
-  settings.tarvik_features = std::vector<std::string>{"docs"};
   run(settings);
   EXPECT_THAT(steps(calls_), Contains("save_registry")) << "a whole checkout is used";
   EXPECT_THAT(steps(calls_), Not(Contains("clone")));
-  EXPECT_THAT(steps(calls_), Not(Contains("merge"))) << "nothing is written into it";
-  EXPECT_TRUE(calls_.has("python_env v5.4 features=docs offline=1 mirror=" + *Settings::defaults().pypi_mirror))
-      << "its own feature files, by name";
+}
+
+// Offline, the one feature is the merged file of the framework's requirement
+// files, chosen only when the settings list "merged", also for a framework
+// checkout named as the installation folder.
+TEST_F(OfflineRun, TheOneFeatureIsTheMergedFileChosenWhenListed) {
+  const fs::path checkout = home_ / "mine";
+  write_file(checkout / "tools/tools.json", R"({"version": 2, "tools": []})");
+  write_file(checkout / "tools/requirements/requirements.core.txt", "core\n");
+  write_file(checkout / "tools/requirements/requirements.ci.txt", "ci\n");
+  fs::create_directories(checkout / ".git");
+  struct Case {
+    std::optional<std::vector<std::string>> listed;
+    std::string installed;
+  };
+  for (const Case& c : {Case{std::vector<std::string>{"merged"}, "merged"}, Case{std::vector<std::string>{"ci"}, ""},
+                        Case{std::vector<std::string>{"ci", "merged"}, "merged"}, Case{std::nullopt, ""}}) {
+    for (const fs::path& base : {checkout, home_ / "inst"}) {
+      SCOPED_TRACE(base.string() + " " + c.installed);
+      Settings settings = offline_settings();
+      settings.path = base;
+      settings.tarvik_features = c.listed;
+      run(settings);
+      const fs::path framework = base == checkout ? checkout : base / "v5.4/vesk-tarvik";
+      ASSERT_FALSE(calls_.starting("python_env").empty());
+      ASSERT_FALSE(calls_.starting("merge").empty());
+      EXPECT_EQ(calls_.starting("merge").back(), "merge " + (framework / "tools/requirements").string());
+      EXPECT_EQ(calls_.starting("python_env").back(),
+                "python_env v5.4 features=" + c.installed + " offline=1 mirror=" + *Settings::defaults().pypi_mirror);
+    }
+  }
 }
 
 TEST_F(OfflineRun, AComponentsCopyThatFailsIsOnlyAWarning) {

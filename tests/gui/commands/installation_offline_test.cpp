@@ -161,6 +161,29 @@ TEST(OfflineInstallation, ArchivesThatCannotBeInstalled) {
   EXPECT_EQ(app.event_lines().back(), "L error Archive file does not exist: " + missing);
 }
 
+// The window's installation puts the archive's framework only where nothing
+// is yet: a framework folder holding the user's own files is left as it was.
+TEST(OfflineInstallation, AFrameworkFolderOfTheUsersOwnFilesIsNotCopiedOver) {
+  OfflineMachine m;
+  m.quick_python();
+  const fs::path framework = m.home / ".ombrix/v5.4/vesk-tarvik";
+  test::write_file(framework / "README.md", "my notes\n");
+  test::write_file(framework / "plan.txt", "my plan\n");
+  const std::string archive =
+      m.archive("over", {{"config.toml", "tarvik_versions = [\"v5.4\"]\n"},
+                         {"v5.4/vesk-tarvik/README.md", "the archive's framework\n"},
+                         {"v5.4/vesk-tarvik/tools/tools.json", R"({"tools": [], "version": 2})"},
+                         {"dist/tool.tar.gz", "tool"}});
+  test::RecordingApp app;
+  EXPECT_EQ(error_of([&] { start_offline_installation(app.handle(), {archive}, ""); }),
+            "Failed to copy VESK-TARVIK from offline archive: Failed to copy some TARVIK versions");
+  EXPECT_EQ(test::read_file(framework / "README.md"), "my notes\n");
+  EXPECT_EQ(test::read_file(framework / "plan.txt"), "my plan\n");
+  EXPECT_FALSE(fs::exists(framework / "tools"));
+  EXPECT_FALSE(installation::is_installing(app.handle()));
+  EXPECT_TRUE(fs::is_empty(m.temporary)) << "the unpacked archive is removed";
+}
+
 /// v5.4 installed from an archive of the maker world with no server running,
 /// into the folder chosen in the window.
 TEST(OfflineInstallation, InstallsAnArchiveWithNoServerRunning) {
