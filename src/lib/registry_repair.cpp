@@ -70,8 +70,9 @@ void remove_script(const std::string& path, std::string_view why) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return;
   if (!is_activation_script_name(fs::path(path).filename().string()) ||
-      !(S_ISREG(info.st_mode) || S_ISLNK(info.st_mode)))
+      !(S_ISREG(info.st_mode) || S_ISLNK(info.st_mode))) {
     return;
+  }
   if (::unlink(path.c_str()) != 0) {
     log::warn(kRegistryRepairLog, "Could not remove the activation script {}: {}", shown_text(path),
               IoError::from_errno().what());
