@@ -55,6 +55,13 @@ fs::path expand_tilde(const fs::path& path) {
   return *home / fs::path(std::string(rest));
 }
 
+bool has_dot_dot_component(const fs::path& path) {
+  for (const auto& part : path) {
+    if (part == "..") return true;
+  }
+  return false;
+}
+
 std::string to_absolute_path(const std::string& path) {
   fs::path expanded = expand_tilde(fs::path(path));
   if (!expanded.is_absolute()) {

@@ -28,6 +28,10 @@ std::filesystem::path expand_tilde(const std::filesystem::path& path);
 /// cannot be read.
 std::string to_absolute_path(const std::string& path);
 
+/// Whether a component of the path is "..": the kernel takes "link/.." to the
+/// folder above the link's target, where a lexical reading drops both.
+bool has_dot_dot_component(const std::filesystem::path& path);
+
 /// The path as folder comparisons see it: absolute, links resolved as far as
 /// it exists, lexically normal, without a trailing "/". Never fails: a part
 /// that cannot be resolved is kept as written.

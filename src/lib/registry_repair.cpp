@@ -64,18 +64,15 @@ ScriptsAfter put_records_back(const RegistrySnapshot& before, const std::string&
                               const std::vector<TarvikInstallation>& dropped,
                               std::optional<TarvikInstallation>& replacement);
 
-/// Whether the file name is that of an activation script we write.
-bool is_script_name(const std::string& path) {
-  const std::string name = fs::path(path).filename().string();
-  return name.starts_with("activate_tarvik_") && (name.ends_with(".sh") || name.ends_with(".fish"));
-}
-
 /// Removes a script a repair wrote or made unused: only a regular file or a
 /// link named like ours.
 void remove_script(const std::string& path, std::string_view why) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return;
-  if (!is_script_name(path) || !(S_ISREG(info.st_mode) || S_ISLNK(info.st_mode))) return;
+  if (!is_activation_script_name(fs::path(path).filename().string()) ||
+      !(S_ISREG(info.st_mode) || S_ISLNK(info.st_mode))) {
+    return;
+  }
   if (::unlink(path.c_str()) != 0) {
     log::warn(kRegistryRepairLog, "Could not remove the activation script {}: {}", shown_text(path),
               IoError::from_errno().what());

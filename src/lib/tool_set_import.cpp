@@ -45,10 +45,6 @@ std::optional<std::string> path_refusal(std::string_view where, const std::strin
   return std::nullopt;
 }
 
-bool location_has_dot_dot(const fs::path& path) {
-  return std::any_of(path.begin(), path.end(), [](const fs::path& part) { return part == ".."; });
-}
-
 /// Whether two paths name one place: the same text once normalised, or the
 /// same file or folder on disk.
 bool same_place(const fs::path& a, const fs::path& b) {
@@ -178,7 +174,7 @@ void parse_tool_set_config(const std::string& path) {
       throw fail(fmt::format("Invalid version name: {}", debug_quote(entry.tarvik_version)));
     }
     if (auto refusal = path_refusal("tarvikLocation", entry.tarvik_location)) throw fail(*refusal);
-    if (location_has_dot_dot(fs::path(entry.tarvik_location))) {
+    if (has_dot_dot_component(fs::path(entry.tarvik_location))) {
       // The kernel takes "link/.." to the folder above the link's target.
       throw fail(fmt::format("the framework folder {} has a '..' component", debug_quote(entry.tarvik_location)));
     }

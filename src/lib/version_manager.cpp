@@ -68,19 +68,13 @@ bool is_protected_folder(const std::string& path) {
   return false;
 }
 
-bool names_a_folder(const std::string& path) {
+bool names_a_folder(const std::filesystem::path& path) {
   struct stat info {};
-  return ::lstat(expand_tilde(std::filesystem::path(path)).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 bool holds_nul_or_line_break(std::string_view text) {
   return text.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos;
-}
-
-/// Whether a component of the path is "..": the kernel takes "link/.." to the
-/// folder above the link's target, where a lexical reading drops both.
-bool has_dot_dot_component(const std::filesystem::path& path) {
-  return std::any_of(path.begin(), path.end(), [](const std::filesystem::path& part) { return part == ".."; });
 }
 
 /// Whether a record name can stand in a script's file name without leading
@@ -97,47 +91,12 @@ std::string shown_path(const std::filesystem::path& path) { return shown_text(pa
 
 /// Why the installation folder of a record must not be removed; none when
 /// it may be. Records come from a file other programs write as well.
-std::optional<std::string> refusal_to_remove(const std::string& path) {
-  if (holds_nul_or_line_break(path)) {
-    return fmt::format("Installation path {} holds a NUL, carriage return or line break character", debug_quote(path));
+std::optional<std::string> refusal_to_remove(const std::string& text, const std::filesystem::path& path) {
+  if (holds_nul_or_line_break(text)) {
+    return fmt::format("Installation path {} holds a NUL, carriage return or line break character", debug_quote(text));
   }
-  if (!expand_tilde(std::filesystem::path(path)).is_absolute()) {
-    return fmt::format("Installation path '{}' is not absolute", shown_text(path));
-  }
+  if (!path.is_absolute()) return fmt::format("Installation path '{}' is not absolute", shown_text(text));
   return std::nullopt;
-}
-
-/// Whether a file name is that of an activation script we write.
-bool is_activation_script_name(const std::string& name) {
-  constexpr std::string_view prefix = "activate_tarvik_";
-  for (std::string_view suffix : {".sh", ".fish"}) {
-    if (name.size() > prefix.size() + suffix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
-        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
-      return true;
-    }
-  }
-  return false;
-}
-
-/// Removes the activation script as a file (a link as a link) when it is a
-/// regular file or a link named like one of ours; anything else is left in
-/// place with a warning, and a missing one only warns.
-void remove_script_file(const std::string& path) {
-  const std::filesystem::path script = expand_tilde(std::filesystem::path(path));
-  struct stat info {};
-  if (::lstat(script.c_str(), &info) != 0) {
-    log::warn("rux::utils", "Directory {} does not exist, didn't remove", shown_path(script));
-    return;
-  }
-  if (S_ISDIR(info.st_mode)) throw IoError::from_code(std::error_code(EISDIR, std::system_category()));
-  bool ours = !holds_nul_or_line_break(path) && script.is_absolute() && !has_dot_dot_component(script) &&
-              is_activation_script_name(script.filename().string()) && (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode));
-  if (!ours) {
-    log::warn(kVersionManagerLog, "Not removing {}: it is not an activation script",
-              debug_quote(utf8_lossy(script.native())));
-    return;
-  }
-  if (::unlink(script.c_str()) != 0) throw IoError::from_errno();
 }
 
 /// The deepest folder above the (absolute) path that is a symbolic link;
@@ -151,45 +110,65 @@ std::optional<std::filesystem::path> linked_parent(const std::filesystem::path& 
   return std::nullopt;
 }
 
-/// What the removal of an installation folder did.
-enum class FolderRemoval { kept, kept_behind_link, removed, parent_link_removed, absent };
+/// Warns that nothing is removed through the link above the path.
+void warn_behind_link(const std::filesystem::path& path, const std::filesystem::path& link) {
+  log::warn(kVersionManagerLog, "Not removing {}: the folder {} above it is a symbolic link",
+            debug_quote(utf8_lossy(path.native())), debug_quote(utf8_lossy(link.native())));
+}
 
-/// Removes the installation folder of a record that passed the refusals: a
-/// symbolic link as a link, a framework checkout with its tree; anything
-/// else stays with a warning. Nothing is removed through a link above the
-/// folder: when the folder holding it is a link and a framework checkout is
-/// found through it, that link goes instead (any other link there, such as
-/// "/lib", is not ours); a link further up keeps the folder. Nothing at the
-/// path: nothing is removed (absent).
+/// Removes the record's activation script (its "~" expanded) as a file (a
+/// link as a link) when it is a regular file or a link named like one of
+/// ours, reached through no linked folder; anything else is left in place
+/// with a warning, and a missing one only warns.
+void remove_script_file(const std::string& text, const std::filesystem::path& script) {
+  struct stat info {};
+  if (::lstat(script.c_str(), &info) != 0) {
+    log::warn("rux::utils", "Directory {} does not exist, didn't remove", shown_path(script));
+    return;
+  }
+  if (S_ISDIR(info.st_mode)) throw IoError::from_code(std::error_code(EISDIR, std::system_category()));
+  bool ours = !holds_nul_or_line_break(text) && script.is_absolute() && !has_dot_dot_component(script) &&
+              is_activation_script_name(script.filename().string()) && (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode));
+  if (!ours) {
+    log::warn(kVersionManagerLog, "Not removing {}: it is not an activation script",
+              debug_quote(utf8_lossy(script.native())));
+    return;
+  }
+  if (auto link = linked_parent(script)) {
+    warn_behind_link(script, *link);
+    return;
+  }
+  if (::unlink(script.c_str()) != 0) throw IoError::from_errno();
+}
+
+/// What the removal of an installation folder did.
+enum class FolderRemoval { kept, kept_behind_link, removed, absent };
+
+/// Removes the installation folder (the record's path with "~" expanded) of
+/// a record that passed the refusals: a symbolic link at the path as a link,
+/// a framework checkout with its tree; anything else stays with a warning.
+/// Nothing is removed through a link above the path, and no such link is
+/// removed. Nothing at the path: nothing is removed (absent).
 FolderRemoval remove_installation_folder(const std::filesystem::path& install_path) {
-  const std::filesystem::path expanded = expand_tilde(install_path);
-  if (auto link = linked_parent(expanded)) {
-    if (*link != expanded.lexically_normal().parent_path()) {
-      log::warn(kVersionManagerLog, "Not removing {}: the folder {} above it is a symbolic link",
-                debug_quote(utf8_lossy(expanded.native())), debug_quote(utf8_lossy(link->native())));
-      return FolderRemoval::kept_behind_link;
-    }
-    if (!is_valid_tarvik_directory(expanded.string())) {
-      log::warn(kVersionManagerLog, "Not removing {}: it is not a framework checkout",
-                debug_quote(utf8_lossy(expanded.native())));
-      return FolderRemoval::kept;
-    }
-    if (::unlink(link->c_str()) != 0) throw IoError::from_errno();
-    log::info(kVersionManagerLog, "Removed the link {}", shown_path(*link));
-    return FolderRemoval::parent_link_removed;
+  if (auto link = linked_parent(install_path)) {
+    warn_behind_link(install_path, *link);
+    return FolderRemoval::kept_behind_link;
   }
   struct stat info {};
-  if (::lstat(expanded.c_str(), &info) != 0) {
-    if (errno == ENOENT) return FolderRemoval::absent;
+  if (::lstat(install_path.c_str(), &info) != 0) {
+    if (errno == ENOENT) {
+      log::warn("rux::utils", "Directory {} does not exist, didn't remove", shown_path(install_path));
+      return FolderRemoval::absent;
+    }
   } else {
     if (S_ISLNK(info.st_mode)) {
-      if (::unlink(expanded.c_str()) != 0) throw IoError::from_errno();
-      log::info(kVersionManagerLog, "Removed the link {}", shown_path(expanded));
+      if (::unlink(install_path.c_str()) != 0) throw IoError::from_errno();
+      log::info(kVersionManagerLog, "Removed the link {}", shown_path(install_path));
       return FolderRemoval::removed;
     }
-    if (!is_valid_tarvik_directory(expanded.string())) {
+    if (!is_valid_tarvik_directory(install_path.string())) {
       log::warn(kVersionManagerLog, "Not removing {}: it is not a framework checkout",
-                debug_quote(utf8_lossy(expanded.native())));
+                debug_quote(utf8_lossy(install_path.native())));
       return FolderRemoval::kept;
     }
   }
@@ -197,7 +176,20 @@ FolderRemoval remove_installation_folder(const std::filesystem::path& install_pa
   return FolderRemoval::removed;
 }
 
+/// Whether two paths name one place: the same text once normalised, or the
+/// same file on disk.
+bool same_place(const std::filesystem::path& a, const std::filesystem::path& b) {
+  if (a.lexically_normal() == b.lexically_normal()) return true;
+  std::error_code ec;
+  return std::filesystem::equivalent(a, b, ec) && !ec;
+}
+
 }  // namespace
+
+bool is_activation_script_name(const std::string& name) {
+  // The prefix ends in "_" and the suffixes begin with ".": they cannot overlap.
+  return name.starts_with("activate_tarvik_") && (name.ends_with(".sh") || name.ends_with(".fish"));
+}
 
 std::vector<std::filesystem::path> activation_script_paths(const TarvikInstallation& record) {
   namespace fs = std::filesystem;
@@ -277,18 +269,18 @@ namespace {
 
 /// Refuses the removal before anything is removed: a record names what it
 /// removes, and the registry is also written by IDEs and imports.
-void check_removal(const TarvikInstallation& record, bool keep) {
-  namespace fs = std::filesystem;
-  const fs::path install_path(record.path);
+/// `install_path` and `script` are the record's paths with "~" expanded.
+void check_removal(const TarvikInstallation& record, const std::filesystem::path& install_path,
+                   const std::filesystem::path& script, bool keep) {
   const std::string shown = shown_text(record.path);
   if (record.path.empty() || install_path.parent_path().empty() || install_path == install_path.root_path()) {
     throw Error(fmt::format("Installation path '{}' has no parent directory", shown));
   }
   if (!keep) {
-    if (auto reason = refusal_to_remove(record.path)) {
+    if (auto reason = refusal_to_remove(record.path, install_path)) {
       throw Error(fmt::format("Failed to remove installation folder: {}", *reason));
     }
-    if (is_protected_folder(record.path)) {
+    if (is_protected_folder(install_path.string())) {
       throw Error(fmt::format(
           "Installation path '{}' is the home folder, the root folder or a parent of the home folder; not removing it",
           shown));
@@ -299,16 +291,32 @@ void check_removal(const TarvikInstallation& record, bool keep) {
           fmt::format("Failed to remove installation folder: Installation path '{}' has a '..' component", shown));
     }
   }
-  if (names_a_folder(record.activation_script)) {
+  if (names_a_folder(script)) {
     throw Error(fmt::format("Failed to remove activation script: {}",
                             os_error_text(std::error_code(EISDIR, std::system_category()))));
   }
 }
 
+/// The record's installation folder as the removal checks and removes it:
+/// "~" expanded, and (unless it is relative or has a "..", which the removal
+/// refuses) lexically normal without a trailing "/".
+std::filesystem::path installation_path_of(const TarvikInstallation& record) {
+  std::filesystem::path path = expand_tilde(std::filesystem::path(record.path));
+  if (!path.is_absolute() || has_dot_dot_component(path)) return path;
+  path = path.lexically_normal();
+  if (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
+  return path;
+}
+
 /// Removes the folder that held the installation when nothing else is left
-/// in it (never the home folder or one above it); failures only warn.
+/// in it; never a link, the home folder or one above it. Failures only warn.
 void remove_parent_when_empty(const std::filesystem::path& parent) {
   namespace fs = std::filesystem;
+  struct stat info {};
+  if (::lstat(parent.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+    log::debug(kVersionManagerLog, "Keeping {}: it is a symbolic link", utf8_lossy(parent.native()));
+    return;
+  }
   std::error_code ec;
   fs::directory_iterator it(parent, ec);
   if (ec) {
@@ -320,25 +328,46 @@ void remove_parent_when_empty(const std::filesystem::path& parent) {
     log::debug(kVersionManagerLog, "Keeping the empty folder {}", utf8_lossy(parent.native()));
     return;
   }
-  try {
-    remove_directory_all(parent);
-  } catch (const Error& e) {
-    log::warn(kVersionManagerLog, "Failed to remove empty parent directory: {}", e.what());
+  // rmdir takes an empty folder only: never a link, nor what arrived meanwhile.
+  if (::rmdir(parent.c_str()) != 0) {
+    log::warn(kVersionManagerLog, "Failed to remove empty parent directory: {}", IoError::from_errno().what());
   }
+}
+
+/// The name of another record that names the script, by its recorded path or
+/// by its name (activation_script_paths); none when no other record does.
+std::optional<std::string> other_user_of(const std::filesystem::path& script,
+                                         const std::vector<TarvikInstallation>& others) {
+  for (const auto& other : others) {
+    for (const auto& theirs : activation_script_paths(other)) {
+      if (same_place(script, theirs)) return other.name;
+    }
+  }
+  return std::nullopt;
+}
+
+void warn_used_by(const std::filesystem::path& script, const std::string& name) {
+  log::warn(kVersionManagerLog, "Not removing {}: version {} uses it too", debug_quote(utf8_lossy(script.native())),
+            shown_text(name));
 }
 
 /// Removes the record's activation script (its failure ends the removal),
 /// then the other scripts of the record beside it (their failures only
-/// warn).
-void remove_activation_scripts(const TarvikInstallation& record) {
+/// warn). `script` is the record's script with "~" expanded; a script that
+/// one of `others` names stays.
+void remove_activation_scripts(const TarvikInstallation& record, const std::filesystem::path& script,
+                               const std::vector<TarvikInstallation>& others) {
   namespace fs = std::filesystem;
-  try {
-    remove_script_file(record.activation_script);
-  } catch (const Error& e) {
-    throw Error(fmt::format("Failed to remove activation script: {}", e.what()));
+  if (auto user = other_user_of(script, others)) {
+    warn_used_by(script, *user);
+  } else {
+    try {
+      remove_script_file(record.activation_script, script);
+    } catch (const Error& e) {
+      throw Error(fmt::format("Failed to remove activation script: {}", e.what()));
+    }
   }
-  const fs::path script_folder = fs::path(record.activation_script).parent_path();
-  if (script_folder.empty()) {
+  if (script.parent_path().empty()) {
     log::warn(kVersionManagerLog, "Failed to remove additional activation scripts: {}", "No parent directory");
     return;
   }
@@ -362,6 +391,14 @@ void remove_activation_scripts(const TarvikInstallation& record) {
       log::warn(kVersionManagerLog, "Not removing {}: it is not an activation script", debug_quote(extra.string()));
       continue;
     }
+    if (auto link = linked_parent(extra)) {
+      warn_behind_link(extra, *link);
+      continue;
+    }
+    if (auto user = other_user_of(extra, others)) {
+      warn_used_by(extra, *user);
+      continue;
+    }
     if (fs::remove(extra, ec)) {
       log::info(kVersionManagerLog, "Removed activation script: {}", shown_path(extra));
     } else {
@@ -377,6 +414,7 @@ std::string remove_single_tarvik_version(const std::string& identifier, bool kee
 }
 
 Removal remove_tarvik_version(const std::string& identifier, bool keep) {
+  namespace fs = std::filesystem;
   Removal removal;
   auto config_path = get_default_config_path();
   // Held until the record is gone from the file: a change made meanwhile by
@@ -386,24 +424,29 @@ Removal remove_tarvik_version(const std::string& identifier, bool keep) {
   const auto found = find_installation(config.tarvik_installed, identifier, IdentifierMatch::id_or_name);
   if (!found) throw Error(fmt::format("Version {} not installed", identifier));
   const TarvikInstallation record = config.tarvik_installed[*found];
-  check_removal(record, keep);
+  std::vector<TarvikInstallation> others = config.tarvik_installed;
+  others.erase(others.begin() + static_cast<std::ptrdiff_t>(*found));
+  // "~" is expanded here once: every check and every removal below uses these paths.
+  const fs::path install_path = installation_path_of(record);
+  const fs::path script = expand_tilde(fs::path(record.activation_script));
+  check_removal(record, install_path, script, keep);
 
   if (!keep) {
-    const std::filesystem::path install_path(record.path);
     FolderRemoval folder = FolderRemoval::kept;
     try {
       folder = remove_installation_folder(install_path);
     } catch (const Error& e) {
       throw Error(fmt::format("Failed to remove installation folder: {}", e.what()));
     }
-    // A folder that was not there tells nothing of the one above it.
-    if (folder == FolderRemoval::removed) remove_parent_when_empty(install_path.parent_path());
+    if (folder == FolderRemoval::removed || folder == FolderRemoval::absent) {
+      remove_parent_when_empty(install_path.parent_path());
+    }
     if (folder == FolderRemoval::kept || folder == FolderRemoval::kept_behind_link) {
-      removal.kept_folder = utf8_lossy(expand_tilde(install_path).native());
+      removal.kept_folder = utf8_lossy(install_path.native());
       removal.kept_behind_link = folder == FolderRemoval::kept_behind_link;
     }
   }
-  remove_activation_scripts(record);
+  remove_activation_scripts(record, script, others);
 
   if (!config.remove_installation(identifier)) throw Error("Failed to remove installation from config file");
   log::debug(kVersionManagerLog, "Removed installation from config file");
@@ -415,8 +458,7 @@ Removal remove_tarvik_version(const std::string& identifier, bool keep) {
 ExitStatus run_command_using_activation_script(const std::string& activation_script, const std::string& command,
                                                const std::optional<std::string>& folder,
                                                const CommandExecutor& executor) {
-  const std::string script =
-      "source " + shell_quote(activation_script) + "\nshopt -s expand_aliases\n" + command;
+  const std::string script = "source " + shell_quote(activation_script) + "\nshopt -s expand_aliases\n" + command;
   log::debug(kVersionManagerLog, "Running command using activation script {}", activation_script);
   try {
     if (folder) {

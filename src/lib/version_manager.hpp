@@ -54,6 +54,11 @@ std::string select_tarvik_version(const std::string& identifier);
 /// error, or the registry's reading, parsing or writing error.
 std::string rename_tarvik_version(const std::string& identifier, const std::string& new_name);
 
+/// Whether a file name is that of an activation script: "activate_tarvik_"
+/// followed by a record's name (any, the empty one included) and ".sh" or
+/// ".fish".
+bool is_activation_script_name(const std::string& name);
+
 /// The activation scripts that belong to a record, its own first: its
 /// "activationScript" (with "~" expanded), "activate_tarvik_{name}.sh" and
 /// ".fish" beside it (when the name is a file name: no "/", NUL or line
@@ -64,9 +69,10 @@ std::string rename_tarvik_version(const std::string& identifier, const std::stri
 std::vector<std::filesystem::path> activation_script_paths(const TarvikInstallation& record);
 
 /// Removes the first record whose id or name equals the identifier, its
-/// installation folder (unless `keep`) and a parent its removal left empty
-/// (none when nothing was at the record path), and its
-/// activation scripts (activation_script_paths). "Version {} removed". Throws "Version {} not
+/// installation folder (unless `keep`) and a parent folder left empty (also
+/// when nothing was at the record path; never a link or the home folder),
+/// and its activation scripts (activation_script_paths) that no other record
+/// names. "Version {} removed". Throws "Version {} not
 /// installed"; "Installation path '{}' has no parent directory"; "Failed to
 /// remove installation folder: {}" (a refused record path or a removal
 /// failure); "Installation path '{}' is the home folder, the root folder or
@@ -80,15 +86,17 @@ std::vector<std::filesystem::path> activation_script_paths(const TarvikInstallat
 /// NUL, CR or line break, is the root, the home folder or one of its
 /// parents, or has a ".." component ("Installation path '{}' has a '..'
 /// component": the kernel takes "link/.." to the folder above the link's
-/// target) is refused. A symbolic link at the path is removed as a link, and
-/// so is a linked folder holding the path when a framework checkout is found
-/// through it (a link further up keeps everything); a folder that is not a
-/// framework checkout (is_valid_tarvik_directory) is left in place with a
+/// target) is refused. "~" in the record's paths is expanded once, and every
+/// check and removal uses that path. A symbolic link at the path is removed
+/// as a link; nothing is removed through a linked folder above the path, and
+/// no such link is removed (everything stays, warned); a folder that is not
+/// a framework checkout (is_valid_tarvik_directory) is left in place with a
 /// warning while the record and its scripts still go.
 /// An activation script is removed only when it is a regular file or a link
-/// named "activate_tarvik_*.sh" (or ".fish") on a path without ".."; anything
-/// else stays, warned. Record fields in the texts have their control
-/// characters escaped (shown_text).
+/// named "activate_tarvik_*.sh" (or ".fish") on a path without ".." and
+/// without a linked folder, and no other record names it (by its recorded
+/// script or its name); anything else stays, warned. Record fields in the
+/// texts have their control characters escaped (shown_text).
 std::string remove_single_tarvik_version(const std::string& identifier, bool keep);
 
 /// What remove_tarvik_version did.

@@ -531,6 +531,35 @@ TEST(Remove, ARecordPathThroughALinkAndDotDotRemovesNothing) {
   }
 }
 
+// A record renamed to the name of another keeps its hands off that record's
+// scripts when it is removed; purge then removes both records' scripts.
+TEST(Remove, ARecordRenamedToAnotherRecordsNameLeavesThatRecordsScripts) {
+  struct Case {
+    std::vector<std::string> removal;
+    bool others_scripts_stay;
+  };
+  for (const Case& c : {Case{{"remove", "id-v5.1"}, true}, Case{{"purge"}, false}}) {
+    SCOPED_TRACE(c.removal[0]);
+    RuxHome home;
+    auto records = home.write_two_installations();
+    const fs::path tools = fs::path(records[1].activation_script).parent_path();
+    write_file(tools / "activate_tarvik_v5.2.sh", "export RUX_TEST_MARK=v5.2\n");
+    write_file(tools / "activate_tarvik_v5.2.fish", "set -gx RUX_TEST_MARK v5.2\n");
+    auto config = home.registry();
+    config.tarvik_installed[1].activation_script = (tools / "activate_tarvik_v5.2.sh").string();
+    config.to_file(home.registry_path(), true, false);
+
+    auto renamed = home.run(with_dnt({"rename", "id-v5.1", "v5.2"}));
+    ASSERT_EQ(renamed.status, 0) << renamed.err;
+    auto r = home.run(with_dnt(c.removal));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(fs::exists(records[0].activation_script));
+    EXPECT_EQ(fs::exists(tools / "activate_tarvik_v5.2.sh"), c.others_scripts_stay);
+    EXPECT_EQ(fs::exists(tools / "activate_tarvik_v5.2.fish"), c.others_scripts_stay);
+    EXPECT_EQ(home.registry().tarvik_installed.size(), c.others_scripts_stay ? 1u : 0u);
+  }
+}
+
 // ---- rename ---------------------------------------------------------------
 
 TEST(Rename, WithBothArgumentsNeedsNoTerminal) {

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
-#include <thread>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -39,7 +39,11 @@ struct Registry {
     fs::path script = tools / ("activate_tarvik_" + name + ".sh");
     write_file(script, "export RUX_TEST_VAR=from-" + name + "\nalias rux_greet='echo hello-" + name + "'\n");
     write_file(tools / ("activate_tarvik_" + name + ".fish"), "set -gx RUX_TEST_VAR x\n");
-    return {script.string(), id, tools.string(), name, (base / "vesk-tarvik").string(),
+    return {script.string(),
+            id,
+            tools.string(),
+            name,
+            (base / "vesk-tarvik").string(),
             (tools / "python" / name / "venv/bin/python").string()};
   }
   void write(std::vector<TarvikInstallation> records, std::string selected = "") {
@@ -134,8 +138,8 @@ TEST(VersionManager, RunUsesTheVariableAndAliasOfTheActivationScript) {
   fs::path odd = r.home / "we\"ird $HOME `x` 'q'";
   write_file(odd / "act.sh", "export RUX_TEST_VAR=odd\n");
   fs::create_directories(r.home / "work");
-  status = run_command_using_activation_script((odd / "act.sh").string(), "pwd > here.txt; echo $RUX_TEST_VAR >> here.txt",
-                                               (r.home / "work").string());
+  status = run_command_using_activation_script(
+      (odd / "act.sh").string(), "pwd > here.txt; echo $RUX_TEST_VAR >> here.txt", (r.home / "work").string());
   EXPECT_TRUE(status.success());
   EXPECT_EQ(read_file(r.home / "work/here.txt"), (r.home / "work").string() + "\nodd\n");
 
@@ -198,8 +202,9 @@ TEST(VersionManager, RemovalRefusesDangerousRecordsBeforeRemovingAnything) {
   EXPECT_TRUE(fs::exists(r.tools / "activate_tarvik_5.4.fish"));
   EXPECT_EQ(read_file(r.file), before_text);
 
-  for (std::string path : {r.home.home().string(), std::string("~"), std::string("~/"), r.home.home().parent_path().string(),
-                           std::string("/tmp/.."), (r.home / "sub/..").string()}) {
+  for (std::string path :
+       {r.home.home().string(), std::string("~"), std::string("~/"), r.home.home().parent_path().string(),
+        std::string("/tmp/.."), (r.home / "sub/..").string()}) {
     auto record = a;
     record.path = path;
     r.write({record});
@@ -287,9 +292,10 @@ INSTANTIATE_TEST_SUITE_P(
                        "Failed to remove installation folder: Installation path '5.4/vesk-tarvik' is not absolute"},
         UnsafePathCase{"DotRelative", "./5.4",
                        "Failed to remove installation folder: Installation path './5.4' is not absolute"},
-        UnsafePathCase{"Nul", std::string("{home}/.ombrix/5.4/vesk-tarvik\0/x", 33),
-                       "Failed to remove installation folder: Installation path \"{home}/.ombrix/5.4/vesk-tarvik\\0/x\" "
-                       "holds a NUL, carriage return or line break character"},
+        UnsafePathCase{
+            "Nul", std::string("{home}/.ombrix/5.4/vesk-tarvik\0/x", 33),
+            "Failed to remove installation folder: Installation path \"{home}/.ombrix/5.4/vesk-tarvik\\0/x\" "
+            "holds a NUL, carriage return or line break character"},
         UnsafePathCase{"LineBreak", "{home}/.ombrix/5.4/vesk-tarvik\n",
                        "Failed to remove installation folder: Installation path \"{home}/.ombrix/5.4/vesk-tarvik\\n\" "
                        "holds a NUL, carriage return or line break character"},
@@ -319,8 +325,8 @@ TEST(VersionManager, LinkAtTheRecordPathIsRemovedAsALink) {
 }
 
 // A version folder that is a link (one an archive brought along) leads the
-// removal nowhere: the link goes, the checkout it points to stays; a link
-// further up keeps everything below it.
+// removal nowhere: the link and the checkout it points to stay, and so does
+// everything below a link further up.
 TEST(VersionManager, NothingIsRemovedThroughALinkAboveTheRecordPath) {
   Registry r;
   auto a = r.install("vesk-tarvik-aaaa", "5.4", "5.4");
@@ -328,13 +334,12 @@ TEST(VersionManager, NothingIsRemovedThroughALinkAboveTheRecordPath) {
   write_file(outside / "vesk-tarvik/README", "framework");
   write_file(outside / "vesk-tarvik/tools/tools.json", R"({"version": 2, "tools": []})");
   struct Case {
-    fs::path link;     ///< made a link to `outside`
-    fs::path record;   ///< the record's path, through the link
-    bool link_removed;
+    fs::path link;    ///< made a link to `outside`
+    fs::path record;  ///< the record's path, through the link
   };
   const std::vector<Case> cases{
-      {r.home / ".ombrix/v5.4", r.home / ".ombrix/v5.4/vesk-tarvik", true},
-      {r.home / ".ombrix/group", r.home / ".ombrix/group/v5.4/vesk-tarvik", false},
+      {r.home / ".ombrix/v5.4", r.home / ".ombrix/v5.4/vesk-tarvik"},
+      {r.home / ".ombrix/group", r.home / ".ombrix/group/v5.4/vesk-tarvik"},
   };
   write_file(outside / "v5.4/vesk-tarvik/README", "framework");
   write_file(outside / "v5.4/vesk-tarvik/tools/tools.json", R"({"version": 2, "tools": []})");
@@ -348,37 +353,180 @@ TEST(VersionManager, NothingIsRemovedThroughALinkAboveTheRecordPath) {
     EXPECT_EQ(remove_single_tarvik_version("5.4", false), "Version 5.4 removed");
     EXPECT_EQ(read_file(outside / "vesk-tarvik/README"), "framework");
     EXPECT_EQ(read_file(outside / "v5.4/vesk-tarvik/README"), "framework");
-    EXPECT_EQ(fs::is_symlink(c.link), !c.link_removed);
-    if (!c.link_removed) {
-      EXPECT_TRUE(logs.contains("Not removing \"" + c.record.string() + "\": the folder \"" + c.link.string() +
-                                    "\" above it is a symbolic link",
-                                log::Level::Warn));
-      fs::remove(c.link);
-    }
+    EXPECT_TRUE(fs::is_symlink(c.link));
+    EXPECT_TRUE(logs.contains("Not removing \"" + c.record.string() + "\": the folder \"" + c.link.string() +
+                                  "\" above it is a symbolic link",
+                              log::Level::Warn));
+    fs::remove(c.link);
     EXPECT_TRUE(r.read().tarvik_installed.empty());
     r.install("vesk-tarvik-aaaa", "5.4", "5.4");
   }
   EXPECT_TRUE(fs::exists(fs::path(a.path) / "README"));
 }
 
-// An empty folder above a record path where nothing is found is not known to
-// be ours (a mount point, a system folder): it stays.
-TEST(VersionManager, AnEmptyFolderAboveAMissingRecordPathStays) {
-  Registry r;
-  auto a = r.install("vesk-tarvik-aaaa", "5.4", "5.4");
-  const fs::path media = r.home / "media";
-  fs::create_directories(media);
-  auto record = a;
-  record.path = (media / "vesk-tarvik").string();
-  r.write({record});
-  EXPECT_EQ(remove_single_tarvik_version("5.4", false), "Version 5.4 removed");
-  EXPECT_TRUE(fs::is_directory(media));
-  EXPECT_TRUE(r.read().tarvik_installed.empty());
+/// A framework checkout at the folder.
+void make_checkout(const fs::path& folder) {
+  write_file(folder / "README", "framework");
+  write_file(folder / "tools/tools.json", R"({"version": 2, "tools": []})");
 }
 
-// A link holding the record path is removed only when a checkout is found
-// through it: a record naming "/lib/vesk-tarvik" would otherwise take the
-// system's "/lib" link.
+/// One removal on real folders and links under the temporary folder D.
+struct RemovalLayoutCase {
+  std::string name;
+  std::string home;  ///< HOME, relative to D
+  std::function<void(const fs::path& d)> build;
+  std::string record_path;        ///< "{d}" stands for D, "{home}" for HOME
+  std::string script;             ///< the record's activation script, the same way
+  std::string working_folder;     ///< relative to D
+  std::vector<std::string> kept;  ///< relative to D: there afterwards, as what it was (a link as a link)
+  std::vector<std::string> gone;  ///< relative to D: not there afterwards
+};
+
+void PrintTo(const RemovalLayoutCase& c, std::ostream* os) { *os << c.name; }
+
+class RemovalLayoutTest : public ::testing::TestWithParam<RemovalLayoutCase> {};
+
+// "~" in a record path is expanded once and that one path is checked and
+// removed; no link above the record path is removed or removed through, and
+// no script either; a folder left empty above the record path goes, also
+// when nothing was at the record path, unless it is a link or the home folder.
+TEST_P(RemovalLayoutTest, RemovesOnlyWhatTheRecordPathNames) {
+  const RemovalLayoutCase& c = GetParam();
+  test::HermeticHome hermetic;
+  const fs::path d = hermetic.home();
+  c.build(d);
+  const fs::path home = d / c.home;
+  test::ScopedEnv home_env("HOME", home.string());
+  auto fill = [&](std::string text) {
+    for (const auto& [mark, value] :
+         {std::pair<std::string, std::string>{"{d}", d.string()}, {"{home}", home.string()}}) {
+      for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark))
+        text.replace(at, mark.size(), value);
+    }
+    return text;
+  };
+  TarvikInstallation record{fill(c.script),
+                            "id-x",
+                            (home / ".ombrix/tools").string(),
+                            "x",
+                            fill(c.record_path),
+                            (home / ".ombrix/tools/python/x/venv/bin/python").string()};
+  fs::create_directories(home / ".ombrix/tools");
+  TarvikConfig config;
+  config.tarvik_installed = {record};
+  config.to_file(home / ".ombrix/tools/rux_tarvik.json", true, false);
+
+  std::vector<fs::file_type> kept_types;
+  for (const auto& path : c.kept) kept_types.push_back(fs::symlink_status(d / path).type());
+  std::string message;
+  {
+    test::ScopedCwd cwd(d / c.working_folder);
+    message = remove_single_tarvik_version("id-x", false);
+  }
+  EXPECT_EQ(message, "Version id-x removed");
+  EXPECT_TRUE(TarvikConfig::from_file(home / ".ombrix/tools/rux_tarvik.json").tarvik_installed.empty());
+  for (std::size_t i = 0; i < c.kept.size(); ++i) {
+    EXPECT_NE(kept_types[i], fs::file_type::not_found) << c.kept[i] << " was not there to begin with";
+    EXPECT_EQ(fs::symlink_status(d / c.kept[i]).type(), kept_types[i]) << c.kept[i] << " is gone or changed";
+  }
+  for (const auto& path : c.gone) EXPECT_FALSE(fs::exists(fs::symlink_status(d / path))) << path << " is there";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, RemovalLayoutTest,
+    ::testing::Values(
+        // The working folder holds an empty "~/x": the parent of "~/x/vesk-tarvik" is the home folder's "x".
+        RemovalLayoutCase{"TildeParentThatStillHoldsFiles",
+                          "home",
+                          [](const fs::path& d) {
+                            make_checkout(d / "home/x/vesk-tarvik");
+                            write_file(d / "home/x/notes.txt", "keep");
+                            write_file(d / "home/.ombrix/tools/activate_tarvik_x.sh", "script");
+                            fs::create_directories(d / "work/~/x");
+                          },
+                          "~/x/vesk-tarvik",
+                          "~/.ombrix/tools/activate_tarvik_x.sh",
+                          "work",
+                          {"home/x/notes.txt", "work/~/x"},
+                          {"home/x/vesk-tarvik", "home/.ombrix/tools/activate_tarvik_x.sh"}},
+        RemovalLayoutCase{"TildeParentLeftEmpty",
+                          "home",
+                          [](const fs::path& d) {
+                            make_checkout(d / "home/x/vesk-tarvik");
+                            write_file(d / "work/~/x/file", "theirs");
+                          },
+                          "~/x/vesk-tarvik",
+                          "~/.ombrix/tools/activate_tarvik_x.sh",
+                          "work",
+                          {"work/~/x/file", "home/.ombrix"},
+                          {"home/x"}},
+        RemovalLayoutCase{"HomeFolderALink",
+                          "homelink",
+                          [](const fs::path& d) {
+                            make_checkout(d / "realhome/vesk-tarvik");
+                            write_file(d / "realhome/.ombrix/tools/activate_tarvik_x.sh", "script");
+                            write_file(d / "realhome/.ombrix/tools/activate_tarvik_x.fish", "script");
+                            fs::create_directory_symlink(d / "realhome", d / "homelink");
+                          },
+                          "{home}/vesk-tarvik",
+                          "{home}/.ombrix/tools/activate_tarvik_x.sh",
+                          "",
+                          {"homelink", "realhome/vesk-tarvik/README", "realhome/.ombrix/tools/activate_tarvik_x.sh",
+                           "realhome/.ombrix/tools/activate_tarvik_x.fish"},
+                          {}},
+        RemovalLayoutCase{"ScriptsInALinkedFolder",
+                          "home",
+                          [](const fs::path& d) {
+                            make_checkout(d / "home/.ombrix/x/vesk-tarvik");
+                            write_file(d / "outside/activate_tarvik_x.sh", "theirs");
+                            write_file(d / "outside/activate_tarvik_x.fish", "theirs");
+                            fs::create_directories(d / "inst");
+                            fs::create_directory_symlink(d / "outside", d / "inst/slnk");
+                          },
+                          "{home}/.ombrix/x/vesk-tarvik",
+                          "{d}/inst/slnk/activate_tarvik_x.sh",
+                          "",
+                          {"inst/slnk", "outside/activate_tarvik_x.sh", "outside/activate_tarvik_x.fish"},
+                          {"home/.ombrix/x"}},
+        RemovalLayoutCase{"MissingRecordPathWithAnEmptyParent",
+                          "home",
+                          [](const fs::path& d) {
+                            fs::create_directories(d / "home/.ombrix/inst/v2");
+                            write_file(d / "home/.ombrix/inst/v1/keep", "keep");
+                          },
+                          "{home}/.ombrix/inst/v2/vesk-tarvik",
+                          "{home}/.ombrix/tools/activate_tarvik_x.sh",
+                          "",
+                          {"home/.ombrix/inst/v1/keep"},
+                          {"home/.ombrix/inst/v2"}},
+        RemovalLayoutCase{"MissingRecordPathInAnEmptyLinkedFolder",
+                          "home",
+                          [](const fs::path& d) {
+                            fs::create_directories(d / "empty");
+                            fs::create_directories(d / "home");
+                            fs::create_directory_symlink(d / "empty", d / "home/elink");
+                          },
+                          "{home}/elink/vesk-tarvik",
+                          "{home}/.ombrix/tools/activate_tarvik_x.sh",
+                          "",
+                          {"home/elink", "empty"},
+                          {}},
+        RemovalLayoutCase{"RecordPathALinkInAFolderItLeavesEmpty",
+                          "home",
+                          [](const fs::path& d) {
+                            make_checkout(d / "outside/vesk-tarvik");
+                            fs::create_directories(d / "home/.ombrix/v3");
+                            fs::create_directory_symlink(d / "outside/vesk-tarvik", d / "home/.ombrix/v3/vesk-tarvik");
+                          },
+                          "{home}/.ombrix/v3/vesk-tarvik",
+                          "{home}/.ombrix/tools/activate_tarvik_x.sh",
+                          "",
+                          {"outside/vesk-tarvik/README"},
+                          {"home/.ombrix/v3"}}),
+    [](const auto& test_info) { return test_info.param.name; });
+
+// A link holding the record path stays, whatever is behind it: a record
+// naming "/lib/vesk-tarvik" would otherwise take the system's "/lib" link.
 TEST(VersionManager, ALinkedFolderWithoutACheckoutBehindItStays) {
   Registry r;
   auto a = r.install("vesk-tarvik-aaaa", "5.4", "5.4");
@@ -406,9 +554,11 @@ TEST(VersionManager, ALinkedFolderWithoutACheckoutBehindItStays) {
     const Removal removal = remove_tarvik_version("5.4", false);
     EXPECT_EQ(removal.message, "Version 5.4 removed");
     EXPECT_EQ(removal.kept_folder, record.path);
+    EXPECT_TRUE(removal.kept_behind_link);
     EXPECT_TRUE(fs::is_symlink(link));
-    EXPECT_TRUE(
-        logs.contains("Not removing \"" + record.path + "\": it is not a framework checkout", log::Level::Warn));
+    EXPECT_TRUE(logs.contains(
+        "Not removing \"" + record.path + "\": the folder \"" + link.string() + "\" above it is a symbolic link",
+        log::Level::Warn));
     EXPECT_EQ(read_file(usr_lib / "libc.so.6"), "system");
     EXPECT_EQ(read_file(usr_lib / "not-a-checkout/README"), "kept");
     EXPECT_TRUE(r.read().tarvik_installed.empty());
@@ -502,8 +652,8 @@ TEST(VersionManager, FolderThatIsNoCheckoutIsLeftButTheRecordGoes) {
     const Removal removal = remove_tarvik_version("5.4", false);
     EXPECT_EQ(removal.message, "Version 5.4 removed") << folder;
     EXPECT_EQ(removal.kept_folder, folder.string());
-    EXPECT_TRUE(logs.contains("Not removing \"" + folder.string() + "\": it is not a framework checkout",
-                              log::Level::Warn))
+    EXPECT_TRUE(
+        logs.contains("Not removing \"" + folder.string() + "\": it is not a framework checkout", log::Level::Warn))
         << folder;
     auto left = r.read().tarvik_installed;
     ASSERT_EQ(left.size(), 1u);
@@ -526,22 +676,25 @@ TEST(VersionManager, OnlyActivationScriptsOfOursAreRemoved) {
   fs::create_directories(r.home / "scripts");
   fs::create_symlink(r.home / "etc/activate_tarvik_target.sh", r.home / "scripts/activate_tarvik_link.sh");
   ASSERT_EQ(::mkfifo((r.home / "scripts/activate_tarvik_fifo.sh").c_str(), 0600), 0);
+  // The script of a record without a name (an IDE may write one).
+  write_file(r.home / "scripts/activate_tarvik_.sh", "script");
 
   struct Case {
     fs::path script;
     bool removed;
   };
-  for (const auto& c : {Case{r.home / "etc/passwd", false}, Case{r.home / "scripts/activate_tarvik_fifo.sh", false},
-                        Case{r.home / "scripts/activate_tarvik_link.sh", true}}) {
+  for (const auto& c :
+       {Case{r.home / "etc/passwd", false}, Case{r.home / "scripts/activate_tarvik_fifo.sh", false},
+        Case{r.home / "scripts/activate_tarvik_link.sh", true}, Case{r.home / "scripts/activate_tarvik_.sh", true}}) {
     auto record = a;
     record.activation_script = c.script.string();
     r.write({record});
     test::LogCapture logs;
     EXPECT_EQ(remove_single_tarvik_version("5.4", true), "Version 5.4 removed") << c.script;
     EXPECT_EQ(fs::exists(fs::symlink_status(c.script)), !c.removed) << c.script;
-    EXPECT_EQ(logs.contains("Not removing \"" + c.script.string() + "\": it is not an activation script",
-                            log::Level::Warn),
-              !c.removed)
+    EXPECT_EQ(
+        logs.contains("Not removing \"" + c.script.string() + "\": it is not an activation script", log::Level::Warn),
+        !c.removed)
         << c.script;
     EXPECT_TRUE(r.read().tarvik_installed.empty());
   }
@@ -598,6 +751,67 @@ TEST(VersionManager, ARenamedRecordTakesBothScriptsOfItsOldNameAlong) {
   }
 }
 
+// A script that another record names, by its recorded path or by its name,
+// stays when a record is removed; the removed record's other scripts go.
+TEST(VersionManager, AScriptAnotherRecordNamesStays) {
+  struct Case {
+    std::string name;
+    std::string mine_name, mine_script;    ///< the removed record; scripts relative to the tools folder
+    std::string other_name, other_script;  ///< the record that stays
+    std::vector<std::string> kept, gone;   ///< scripts relative to the tools folder
+  };
+  const std::vector<Case> cases{
+      {"renamed to the name of another record",
+       "v2",
+       "activate_tarvik_v1.sh",
+       "v2",
+       "activate_tarvik_v2.sh",
+       {"activate_tarvik_v2.sh", "activate_tarvik_v2.fish"},
+       {"activate_tarvik_v1.sh", "activate_tarvik_v1.fish"}},
+      {"one script recorded by both",
+       "a",
+       "activate_tarvik_shared.sh",
+       "b",
+       "activate_tarvik_shared.sh",
+       {"activate_tarvik_shared.sh", "activate_tarvik_shared.fish"},
+       {"activate_tarvik_a.sh", "activate_tarvik_a.fish"}},
+      {"named by the other's name beside its renamed script",
+       "b",
+       "activate_tarvik_a.sh",
+       "b",
+       "activate_tarvik_old.sh",
+       {"activate_tarvik_b.sh", "activate_tarvik_b.fish", "activate_tarvik_old.sh", "activate_tarvik_old.fish"},
+       {"activate_tarvik_a.sh", "activate_tarvik_a.fish"}},
+      {"the other's script spelled another way",
+       "v2",
+       "activate_tarvik_v1.sh",
+       "z",
+       ".//activate_tarvik_v2.sh",
+       {"activate_tarvik_v2.sh", "activate_tarvik_v2.fish"},
+       {"activate_tarvik_v1.sh", "activate_tarvik_v1.fish"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Registry r;
+    auto mine = r.install("id-mine", "mine", "mine");
+    auto other = r.install("id-other", "other", "other");
+    for (const auto& script : c.kept) write_file(r.tools / script, "script");
+    for (const auto& script : c.gone) write_file(r.tools / script, "script");
+    mine.name = c.mine_name;
+    mine.activation_script = (r.tools / c.mine_script).string();
+    other.name = c.other_name;
+    other.activation_script = (r.tools / c.other_script).string();
+    r.write({mine, other});
+    EXPECT_EQ(remove_single_tarvik_version("id-mine", false), "Version id-mine removed");
+    for (const auto& script : c.kept) EXPECT_TRUE(fs::is_regular_file(r.tools / script)) << script;
+    for (const auto& script : c.gone) EXPECT_FALSE(fs::exists(r.tools / script)) << script;
+    ASSERT_EQ(r.read().tarvik_installed.size(), 1u);
+    EXPECT_EQ(r.read().tarvik_installed[0], other);
+    EXPECT_FALSE(fs::exists(mine.path));
+    EXPECT_TRUE(fs::exists(other.path));
+  }
+}
+
 TEST(VersionManager, RenameRefusesEmptyNamesAndControlCharacters) {
   Registry r;
   auto a = r.install("vesk-tarvik-aaaa", "5.4", "5.4");
@@ -607,13 +821,13 @@ TEST(VersionManager, RenameRefusesEmptyNamesAndControlCharacters) {
     std::string name;
     std::string message;
   };
-  for (const auto& c : {Case{"", "Invalid version name: \"\""},
-                        Case{"red\x1b[31m", "Invalid version name: \"red\\u{1b}[31m\""},
-                        Case{"two\nlines", "Invalid version name: \"two\\nlines\""},
-                        Case{"tab\there", "Invalid version name: \"tab\\there\""},
-                        Case{"del\x7f", "Invalid version name: \"del\\u{7f}\""},
-                        Case{"csi\xc2\x9b", "Invalid version name: \"csi\\u{9b}\""},
-                        Case{"raw\x9b", "Invalid version name: \"raw\\x9B\""}}) {
+  for (const auto& c :
+       {Case{"", "Invalid version name: \"\""}, Case{"red\x1b[31m", "Invalid version name: \"red\\u{1b}[31m\""},
+        Case{"two\nlines", "Invalid version name: \"two\\nlines\""},
+        Case{"tab\there", "Invalid version name: \"tab\\there\""},
+        Case{"del\x7f", "Invalid version name: \"del\\u{7f}\""},
+        Case{"csi\xc2\x9b", "Invalid version name: \"csi\\u{9b}\""},
+        Case{"raw\x9b", "Invalid version name: \"raw\\x9B\""}}) {
     EXPECT_EQ(error_of([&] { rename_tarvik_version("5.4", c.name); }), c.message);
   }
   EXPECT_EQ(read_file(r.file), before);
