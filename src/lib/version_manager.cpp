@@ -100,10 +100,17 @@ std::optional<std::string> refusal_to_remove(const std::string& text, const std:
 }
 
 /// The deepest folder above the (absolute) path that is a symbolic link;
-/// none when each one is a real folder.
+/// none when each one is a real folder. The home folder and the folders
+/// above it are the user's own layout (a home folder that is a link, or
+/// lies under one, is common): links there are never removed, but what lies
+/// below the home folder is reached through them.
 std::optional<std::filesystem::path> linked_parent(const std::filesystem::path& path) {
+  std::optional<std::filesystem::path> home;
+  if (auto known = user_dirs::home(); known && known->is_absolute()) home = known->lexically_normal();
+  if (home && !home->has_filename()) home = home->parent_path();
   for (std::filesystem::path p = path.lexically_normal().parent_path(); p != p.root_path() && !p.empty();
        p = p.parent_path()) {
+    if (home && p == *home) break;
     struct stat info {};
     if (::lstat(p.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) return p;
   }

@@ -471,9 +471,9 @@ INSTANTIATE_TEST_SUITE_P(
                           "{home}/vesk-tarvik",
                           "{home}/.ombrix/tools/activate_tarvik_x.sh",
                           "",
-                          {"homelink", "realhome/vesk-tarvik/README", "realhome/.ombrix/tools/activate_tarvik_x.sh",
-                           "realhome/.ombrix/tools/activate_tarvik_x.fish"},
-                          {}},
+                          {"homelink", "realhome/.ombrix/tools"},
+                          {"realhome/vesk-tarvik", "realhome/.ombrix/tools/activate_tarvik_x.sh",
+                           "realhome/.ombrix/tools/activate_tarvik_x.fish"}},
         RemovalLayoutCase{"ScriptsInALinkedFolder",
                           "home",
                           [](const fs::path& d) {
