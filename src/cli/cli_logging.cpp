@@ -74,7 +74,7 @@ std::string shown_lines(std::string_view text) {
 }
 
 std::shared_ptr<log::Sink> console_sink(int fd) {
-  if (::isatty(fd) != 1) return std::make_shared<ShownLinesSink>(log::fd_line_sink(fd));
+  if (::isatty(fd) != 1) return log::fd_line_sink(fd);
   return std::make_shared<ShownLinesSink>(std::make_shared<ConsoleSink>(fd));
 }
 
@@ -100,8 +100,8 @@ void setup_cli(std::uint8_t verbose, const std::optional<std::string>& log_file,
     throw Error("attempted to set a logger after the logging system was already initialized");
   }
   const std::vector<std::pair<std::string, log::Level>> caps{{std::string(kHttpTarget), log::Level::Warn}};
-  log::add_route(
-      log::Route{std::make_shared<ShownLinesSink>(log::fd_line_sink(std::move(file))), log::Level::Trace, caps});
+  // The file keeps every record of the run, those held back from the console and dropped there too.
+  log::add_route(log::Route{log::fd_line_sink(std::move(file)), log::Level::Trace, caps, true});
   log::add_route(log::Route{console_sink(console_fd), console, caps});
   log::trace(kCliLog, "CLI logging initialized. Console: {}, File: {}", log::level_title(console),
              log::level_title(log::Level::Trace));
