@@ -1,6 +1,7 @@
 #include "cli/cli_logging.hpp"
 
 #include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "lib/display_text.hpp"
 #include "lib/error.hpp"
 #include "lib/fs_io.hpp"
+#include "lib/interrupt.hpp"
 #include "lib/paths.hpp"
 
 namespace rux::cli {
@@ -56,6 +58,19 @@ class ShownLinesSink final : public log::Sink {
 
 bool is_plain_byte(char c) { return (c >= 0x20 && c < 0x7f) || c == '\n' || c == '\t'; }
 
+/// After a key of the terminal interrupted the run: when the console is that
+/// terminal and it echoes such keys ("^C" after the last line), the line of
+/// the echo is ended, so the interruption's lines start lines of their own.
+void end_line_of_echoed_key(int fd) {
+  termios mode{};
+  if (::isatty(fd) != 1 || ::tcgetattr(fd, &mode) != 0) return;
+  const tcflag_t echoes = ISIG | ECHO | ECHOCTL;
+  if ((mode.c_lflag & echoes) != echoes) return;
+  // The key was typed on this terminal only when this process is in its foreground.
+  if (::tcgetpgrp(fd) != ::getpgrp()) return;
+  term::ProgressBar::end_echoed_line(fd);
+}
+
 }  // namespace
 
 std::string shown_lines(std::string_view text) {
@@ -74,7 +89,7 @@ std::string shown_lines(std::string_view text) {
 }
 
 std::shared_ptr<log::Sink> console_sink(int fd) {
-  if (::isatty(fd) != 1) return std::make_shared<ShownLinesSink>(log::fd_line_sink(fd));
+  if (::isatty(fd) != 1) return log::fd_line_sink(fd);
   return std::make_shared<ShownLinesSink>(std::make_shared<ConsoleSink>(fd));
 }
 
@@ -100,9 +115,10 @@ void setup_cli(std::uint8_t verbose, const std::optional<std::string>& log_file,
     throw Error("attempted to set a logger after the logging system was already initialized");
   }
   const std::vector<std::pair<std::string, log::Level>> caps{{std::string(kHttpTarget), log::Level::Warn}};
-  log::add_route(
-      log::Route{std::make_shared<ShownLinesSink>(log::fd_line_sink(std::move(file))), log::Level::Trace, caps});
+  // The file keeps every record of the run, those held back from the console and dropped there too.
+  log::add_route(log::Route{log::fd_line_sink(std::move(file)), log::Level::Trace, caps, true});
   log::add_route(log::Route{console_sink(console_fd), console, caps});
+  interrupt::set_terminal_key_handler([console_fd] { end_line_of_echoed_key(console_fd); });
   log::trace(kCliLog, "CLI logging initialized. Console: {}, File: {}", log::level_title(console),
              log::level_title(log::Level::Trace));
 }

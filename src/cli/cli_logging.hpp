@@ -4,8 +4,10 @@
 // on both. Each line is formatted once ("%Y-%m-%d %H:%M:%S - LEVEL - message")
 // and written whole, under a lock, straight through to its output. Messages
 // carry texts from files and servers (paths from the registry, errors of the
-// layers below): both outputs write them as shown_lines gives them, so that
-// no control character in them reaches a terminal that shows a line.
+// layers below): a console that is a terminal writes them as shown_lines
+// gives them, so that no control character in them reaches the terminal;
+// the log file and a console that is no terminal get them unchanged, as
+// the tools that read them expect.
 
 #include <cstdint>
 #include <filesystem>
@@ -36,16 +38,16 @@ std::filesystem::path cli_log_file_path(const std::optional<std::string>& log_fi
 /// comes back unchanged.
 std::string shown_lines(std::string_view text);
 
-/// The console route's sink: each record one line on `fd`, its message as
-/// shown_lines gives it; on a terminal the line is written above the progress
+/// The console route's sink: each record one line on `fd`; on a terminal
+/// its message as shown_lines gives it, the line written above the progress
 /// bars and spinners drawn there (their lines erased first and drawn again
-/// after).
+/// after); elsewhere (a pipe, a file) the message unchanged.
 std::shared_ptr<log::Sink> console_sink(int fd);
 
 /// Installs the two routes once per process: the log file, and the console
 /// on `console_fd` (standard output; standard error for a command whose
-/// standard output carries data, such as `completions`), both writing the
-/// messages as shown_lines gives them. Throws
+/// standard output carries data, such as `completions`), as console_sink
+/// writes it. Throws
 /// rux::IoError when the log file cannot be opened or created (the folder of
 /// a --log-file is never created) or the per-user log folder cannot be
 /// created, or rux::Error when this process installed them already;

@@ -381,16 +381,9 @@ void purge() {
 void fix(const std::optional<std::string>& path, Frontends& frontends, std::optional<bool> skip_prerequisites_check) {
   std::string repair_path;
   if (path) {
-    // A recorded installation is repaired in its folder even when the
-    // framework there is gone.
-    bool recorded = false;
-    try {
-      const auto records = vm::list_installed_versions();
-      recorded =
-          std::any_of(records.begin(), records.end(), [&](const TarvikInstallation& r) { return r.path == *path; });
-    } catch (const Error&) {
-    }
-    if (!recorded && !is_valid_tarvik_directory(*path)) {
+    // A path given is repaired only when it is a framework folder; the
+    // registry is not read before that.
+    if (!is_valid_tarvik_directory(*path)) {
       const std::string text = lookup_message("fix.invalid_directory", {{"path", *path}});
       log::error(kCommandsLog, "{}", text);
       throw Error(text);

@@ -1,5 +1,7 @@
 #include "cli/program.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -68,8 +70,10 @@ void run_and_finish(const std::function<void()>& body) {
     // A failure that an interruption caused is not the run's to report.
     interrupt::hold_if_interrupted();
     std::fflush(stdout);
-    // The text may carry a path or a reply from outside, from any layer below.
-    std::fprintf(stderr, "Error executing CLI: %s\n", shown_lines(e.what()).c_str());
+    // The text may carry a path or a reply from outside, from any layer
+    // below: a terminal gets its control characters escaped.
+    const std::string text = ::isatty(STDERR_FILENO) == 1 ? shown_lines(e.what()) : std::string(e.what());
+    std::fprintf(stderr, "Error executing CLI: %s\n", text.c_str());
     finish(1);
   }
   finish(0);

@@ -62,9 +62,20 @@ std::atomic<bool> g_installed{false};
 // Set once an interruption has begun its clean-up.
 std::atomic<bool> g_interrupting{false};
 
-void on_signal(int sig) {
+// What an interruption by a key of the terminal runs first (set_terminal_key_handler).
+std::function<void()>& terminal_key_handler() {
+  static auto* handler = new std::function<void()>();  // never destroyed, as the registry
+  return *handler;
+}
+
+// The byte the handler writes: the signal's number, with this bit when the
+// terminal's driver sent it (a key typed there).
+constexpr unsigned char kFromTerminal = 0x80;
+
+void on_signal(int sig, siginfo_t* info, void*) {
   const int saved_errno = errno;
-  const unsigned char byte = static_cast<unsigned char>(sig);
+  const bool from_terminal = info != nullptr && info->si_code == SI_KERNEL;
+  const unsigned char byte = static_cast<unsigned char>(sig) | (from_terminal ? kFromTerminal : 0);
   [[maybe_unused]] ssize_t ignored = ::write(g_wake_fd, &byte, 1);
   errno = saved_errno;
 }
@@ -148,17 +159,21 @@ void end_children(const std::vector<Child>& children, int sig) {
   std::_Exit(128 + sig);  // not reached: the default action of each of these signals ends the process
 }
 
-[[noreturn]] void end_interrupted(int sig) {
+[[noreturn]] void end_interrupted(int sig, bool from_terminal) {
   g_interrupting.store(true);
   std::vector<fs::path> paths;
   std::vector<std::shared_ptr<const std::function<void()>>> actions;
   std::vector<Child> children;
+  std::function<void()> key_handler;
   {
     std::lock_guard lock(registry().mutex);
     for (auto it = registry().paths.rbegin(); it != registry().paths.rend(); ++it) paths.push_back(it->second);
     for (auto it = registry().actions.rbegin(); it != registry().actions.rend(); ++it) actions.push_back(it->second);
     for (const auto& [id, child] : registry().children) children.push_back(child);
+    if (from_terminal && (sig == SIGINT || sig == SIGQUIT)) key_handler = terminal_key_handler();
   }
+  // The terminal echoed the key where the next line starts.
+  if (key_handler) key_handler();
   // Output held back for its turn is written now: the process ends here.
   log::release_held_output();
   log::warn(kInterruptLog, "Interrupted by {}; removing what was not finished", signal_name(sig));
@@ -184,7 +199,7 @@ void watch(int fd) {
   for (;;) {
     unsigned char byte = 0;
     const ssize_t n = ::read(fd, &byte, 1);
-    if (n == 1) end_interrupted(byte);
+    if (n == 1) end_interrupted(byte & ~kFromTerminal, (byte & kFromTerminal) != 0);
     if (n < 0 && errno == EINTR) continue;
     return;  // the pipe cannot fail otherwise: its writing end is never closed
   }
@@ -248,6 +263,11 @@ RunningChild::~RunningChild() {
 
 bool handlers_installed() { return g_installed.load(); }
 
+void set_terminal_key_handler(std::function<void()> handler) {
+  std::lock_guard lock(registry().mutex);
+  terminal_key_handler() = std::move(handler);
+}
+
 void hold_if_interrupted() {
   if (!g_interrupting.load()) return;
   for (;;) ::pause();  // the interruption's thread ends the process
@@ -271,9 +291,9 @@ void install_handlers() {
     ::sigaction(sig, nullptr, &previous);
     if (!(previous.sa_flags & SA_SIGINFO) && previous.sa_handler == SIG_IGN) continue;
     struct sigaction action {};
-    action.sa_handler = on_signal;
+    action.sa_sigaction = on_signal;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
+    action.sa_flags = SA_RESTART | SA_SIGINFO;
     ::sigaction(sig, &action, nullptr);
   }
   registry().installed = true;

@@ -99,6 +99,14 @@ bool handlers_installed();
 /// neither cuts the removal short nor ends the process as a plain failure.
 void hold_if_interrupted();
 
+/// Sets what an interruption runs first, before anything of it is written,
+/// when its signal came from a key typed on the controlling terminal
+/// (Ctrl-C for SIGINT, Ctrl-\ for SIGQUIT), which the terminal may have
+/// echoed ("^C") where the next line would start: the front end that
+/// writes lines there starts them on a line of their own. Replaces the one
+/// set before; `handler` must neither log nor throw.
+void set_terminal_key_handler(std::function<void()> handler);
+
 /// Installs the handlers of the four signals for the rest of the process
 /// (again: nothing more happens). A signal the process ignores stays
 /// ignored. Throws rux::IoError when the pipe or the thread cannot be made.

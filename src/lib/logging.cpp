@@ -227,29 +227,33 @@ bool enabled(Level level, std::string_view target) {
 
 namespace {
 
-void dispatch(const Record& record) {
+/// To every route that takes the record; `whole_run_only`: to the routes
+/// that keep the whole run alone (a record a discarded hold drops).
+void dispatch(const Record& record, bool whole_run_only = false) {
   auto& d = dispatcher();
   std::shared_lock lock(d.mutex);
   for (const auto& route : d.routes) {
+    if (whole_run_only && !route.whole_run) continue;
     if (accepts(route, record.level, record.target)) route.sink->write(record);
   }
 }
 
 /// The output waiting behind a hold. Its mutex is held while the waiting
 /// output is written out, so that nothing written meanwhile overtakes it.
+/// Each waiting entry is called with whether the hold was discarded.
 struct Gate {
   std::mutex mutex;
   bool held = false;
   bool discarding = false;
   std::vector<std::thread::id> let_through;
-  std::vector<std::function<void()>> waiting;
+  std::vector<std::function<void(bool discarded)>> waiting;
   std::condition_variable opened;
 
   bool holds_this_thread() const {
     return held && std::find(let_through.begin(), let_through.end(), std::this_thread::get_id()) == let_through.end();
   }
   void open() {
-    for (auto& deliver : waiting) deliver();
+    for (auto& deliver : waiting) deliver(false);
     waiting.clear();
     let_through.clear();
     held = false;
@@ -300,12 +304,16 @@ void write_through_hold(Level level, std::string_view target, std::string_view m
   {
     auto& g = gate();
     std::lock_guard lock(g.mutex);
-    if (g.holds_this_thread() && g.discarding) return;
+    if (g.holds_this_thread() && g.discarding) {
+      dispatch(record, true);
+      return;
+    }
     if (g.holds_this_thread()) {
       // The line is stamped when it is written out, so the log's times stay in order.
-      g.waiting.push_back([level, owned_target = std::string(target), owned_message = std::string(message)] {
-        dispatch(Record{level, owned_target, owned_message, std::chrono::system_clock::now()});
-      });
+      g.waiting.push_back(
+          [level, owned_target = std::string(target), owned_message = std::string(message)](bool discarded) {
+            dispatch(Record{level, owned_target, owned_message, std::chrono::system_clock::now()}, discarded);
+          });
       return;
     }
   }
@@ -372,6 +380,7 @@ void OutputHold::discard() {
   if (released_) return;
   auto& g = gate();
   std::lock_guard lock(g.mutex);
+  for (auto& deliver : g.waiting) deliver(true);
   g.waiting.clear();
   g.discarding = true;
   g.opened.notify_all();
@@ -396,7 +405,9 @@ void in_order(std::function<void()> deliver) {
     std::lock_guard lock(g.mutex);
     if (g.holds_this_thread() && g.discarding) return;
     if (g.holds_this_thread()) {
-      g.waiting.push_back(std::move(deliver));
+      g.waiting.push_back([deliver = std::move(deliver)](bool discarded) {
+        if (!discarded) deliver();
+      });
       return;
     }
   }

@@ -67,6 +67,9 @@ struct Route {
   std::shared_ptr<Sink> sink;
   Level max_level = Level::Trace;
   std::vector<std::pair<std::string, Level>> target_caps;
+  /// The route keeps the record of the whole run (a log file): it also
+  /// takes the records a discarded `OutputHold` drops from the others.
+  bool whole_run = false;
 };
 
 void add_route(Route route);
@@ -124,7 +127,8 @@ class OutputHold {
   void release();
   /// Drops what waited (the early work failed: what ran beside it would
   /// not have run), and goes on dropping the records and deliveries of the
-  /// threads not let through until `release` or the end of the hold.
+  /// threads not let through until `release` or the end of the hold. The
+  /// routes that keep the whole run still get those records, in order.
   void discard();
 
  private:

@@ -11,6 +11,7 @@
 #include "lib/download.hpp"
 #include "lib/endpoints.hpp"
 #include "lib/file_utils.hpp"
+#include "lib/interrupt.hpp"
 #include "lib/logging.hpp"
 #include "lib/shell_quote.hpp"
 #include "lib/paths.hpp"
@@ -236,6 +237,9 @@ namespace {
 
 /// The error line and the error of a failed step: "{what}: {cause}".
 [[noreturn]] void step_failed(std::string_view what, const Error& cause) {
+  // A program that an interruption ended did not fail: the interruption
+  // ends the run, and no failure line follows it.
+  interrupt::hold_if_interrupted();
   std::string text = fmt::format("{}: {}", what, cause.what());
   log::error(kPythonEnvLog, "{}", text);
   throw Error(text);

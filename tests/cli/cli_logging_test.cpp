@@ -93,18 +93,22 @@ TEST(ShownLines, ControlCharactersAreEscapedButLineEndsAndTabsKept) {
   }
 }
 
-TEST(ConsoleSink, ControlCharactersOfAMessageAreEscapedOnTheLine) {
+// A terminal gets the message's control characters escaped; a pipe (what
+// another program reads) gets the message unchanged, invalid UTF-8 included.
+TEST(ConsoleSink, ControlCharactersOfAMessageAreEscapedOnATerminalOnly) {
   for (const bool terminal : {false, true}) {
     SCOPED_TRACE(terminal ? "terminal" : "pipe");
     test::ScopedEnv term{"TERM", "xterm-256color"};
-    const std::string message = "at /v\x1b]0;t\x07/x\n\tnext";
+    const std::string message = "at /v\x1b]0;t\x07/x\xff\n\tnext";
     std::string line;
     if (terminal) {
       test::Pty pty{10, 60};
       console_sink(pty.slave())->write(info(message));
       pty.drain();
       line = pty.output();
-      EXPECT_THAT(line, ::testing::EndsWith(" - INFO - at /v\\u{1b}]0;t\\u{7}/x\r\n\tnext\r\n"));
+      EXPECT_THAT(line, ::testing::EndsWith(" - INFO - at /v\\u{1b}]0;t\\u{7}/x\uFFFD\r\n\tnext\r\n"));
+      EXPECT_EQ(line.find('\x1b'), std::string::npos);
+      EXPECT_EQ(line.find('\x07'), std::string::npos);
     } else {
       int fds[2];
       ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
@@ -115,10 +119,8 @@ TEST(ConsoleSink, ControlCharactersOfAMessageAreEscapedOnTheLine) {
       ::close(fds[1]);
       ASSERT_GT(n, 0);
       line.assign(buffer, static_cast<std::size_t>(n));
-      EXPECT_THAT(line, ::testing::EndsWith(" - INFO - at /v\\u{1b}]0;t\\u{7}/x\n\tnext\n"));
+      EXPECT_THAT(line, ::testing::EndsWith(" - INFO - " + message + "\n"));
     }
-    EXPECT_EQ(line.find('\x1b'), std::string::npos);
-    EXPECT_EQ(line.find('\x07'), std::string::npos);
   }
 }
 

@@ -350,9 +350,6 @@ TEST(List, EveryShownRecordFieldHasItsControlCharactersEscaped) {
       if (at != std::string::npos) from = at + text.size();
     }
     for (const char* raw : {"\x1b]0;", "\x07"}) EXPECT_THAT(output, Not(HasSubstr(raw)));
-    // The log file is shown by pagers and terminals too.
-    ASSERT_TRUE(fs::exists(home.log_path()));
-    EXPECT_THAT(read_file(home.log_path()), Not(HasSubstr("\x1b")));
     if (c.keys.empty()) {
       EXPECT_THAT(output, Not(HasSubstr("\x1b")));
     }
@@ -762,15 +759,60 @@ TEST(Purge, AFailedRemovalIsLoggedAndTheRestGoesOn) {
 
 // ---- fix, install, wizard, gui ----------------------------------------------
 
+// A path given to fix is repaired only when it is a framework folder, even
+// when it is the folder of a recorded installation that is gone.
 TEST(Fix, RefusesAFolderWithoutAToolList) {
+  struct Case {
+    std::string name;
+    std::function<std::string(const std::vector<TarvikInstallation>&)> path;
+  };
+  const std::vector<Case> cases{
+      {"a folder of the system", [](const auto&) { return std::string("/tmp"); }},
+      {"a recorded framework folder that is gone",
+       [](const std::vector<TarvikInstallation>& records) {
+         fs::remove_all(records[1].path);
+         return records[1].path;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RuxHome home;
+    const auto records = home.write_two_installations();
+    const std::string path = c.path(records);
+    const auto before = read_file(home.registry_path());
+    auto r = home.run(with_dnt({"fix", path}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error executing CLI: Invalid TARVIK directory: " + path + "\n");
+    EXPECT_THAT(log_messages(r.out, "ERROR"), ::testing::Contains("Invalid TARVIK directory: " + path));
+    EXPECT_THAT(log_messages(r.out, "INFO"), Not(::testing::Contains(HasSubstr("Fixing"))));
+    EXPECT_EQ(read_file(home.registry_path()), before);
+    if (path != "/tmp") {
+      EXPECT_FALSE(fs::exists(path)) << "nothing is made again there";
+    }
+  }
+}
+
+// A log record's message is written unchanged to the log file and to a
+// console or standard error that is no terminal (what other tools read);
+// only a terminal gets its control characters escaped.
+TEST(Fix, TheLogFileAndAPipeGetTheMessageUnchangedATerminalEscaped) {
   RuxHome home;
-  home.write_two_installations();
-  const auto before = read_file(home.registry_path());
-  auto r = home.run(with_dnt({"fix", "/tmp"}));
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error executing CLI: Invalid TARVIK directory: /tmp\n");
-  EXPECT_THAT(log_messages(r.out, "ERROR"), ::testing::Contains("Invalid TARVIK directory: /tmp"));
-  EXPECT_EQ(read_file(home.registry_path()), before);
+  const std::string path = (home.home() / "fw\x1b[31m\xc2\x9b").string();
+  const std::string text = "Invalid TARVIK directory: " + path;
+  const std::string shown = "Invalid TARVIK directory: " + (home.home() / "fw\\u{1b}[31m\\u{9b}").string();
+
+  auto piped = home.run(with_dnt({"fix", path}));
+  EXPECT_EQ(piped.status, 1);
+  EXPECT_THAT(log_messages(piped.out, "ERROR"), ElementsAre(text));
+  EXPECT_EQ(piped.err, "Error executing CLI: " + text + "\n");
+  EXPECT_THAT(log_messages(read_file(home.log_path()), "ERROR"), ElementsAre(text));
+
+  auto shown_run = home.run_on_terminal(with_dnt({"fix", path}), {});
+  EXPECT_EQ(shown_run.status, 1);
+  EXPECT_THAT(shown_run.out, HasSubstr(" - ERROR - " + shown + "\r\n"));
+  EXPECT_THAT(shown_run.out, HasSubstr("Error executing CLI: " + shown + "\r\n"));
+  EXPECT_THAT(shown_run.out, Not(HasSubstr(path)));
+  EXPECT_THAT(log_messages(read_file(home.log_path()), "ERROR"), ElementsAre(text, text));
 }
 
 TEST(Fix, AnEmptyRegistryIsNothingToFix) {

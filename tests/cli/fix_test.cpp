@@ -166,7 +166,10 @@ TEST_F(FixCommand, AFailedRepairPutsThePythonEnvironmentBack) {
   EXPECT_EQ(std::distance(fs::directory_iterator(venv.parent_path()), fs::directory_iterator()), 1);
 }
 
-TEST_F(FixCommand, ARecordedFolderThatIsGoneIsRepairedInPlaceKeepingIdPlaceAndSelection) {
+// A path given on the command line is repaired only when it is a framework
+// folder: the recorded folder of an installation that is gone is refused,
+// and its record, place and selection stay (the menu repairs it).
+TEST_F(FixCommand, ARecordedFolderThatIsGoneGivenAsThePathIsRefusedAndItsRecordKept) {
   namespace fs = std::filesystem;
   const fs::path gone = home_ / ".ombrix/v5.4/vesk-tarvik";
   TarvikConfig config = TarvikConfig::from_file(version_manager::get_default_config_path());
@@ -175,31 +178,12 @@ TEST_F(FixCommand, ARecordedFolderThatIsGoneIsRepairedInPlaceKeepingIdPlaceAndSe
                                   (home_ / ".ombrix/tools").string(), "v5.4", gone.string(), "py"});
   config.tarvik_selected_id = "id-v54";
   config.to_file(version_manager::get_default_config_path(), true, false);
-  // The repair records the installation as an installation does: at the end, selected.
-  class Reinstalling : public cli::Frontends {
-   public:
-    bool has_wizard() const override { return true; }
-    void run_wizard(Settings settings) override {
-      received = settings;
-      const VersionPaths paths = get_version_paths(settings, settings.tarvik_versions.value().at(0));
-      TarvikConfig config;
-      config.tarvik_installed = {{paths.activation_script.string(), "id-new", paths.tool_install_folder.string(),
-                                  paths.actual_version, paths.tarvik_folder.string(),
-                                  paths.python_executable.string()}};
-      config.tarvik_selected_id = "id-new";
-      config.to_file(version_manager::get_default_config_path(), true, true);
-    }
-    std::optional<Settings> received;
-  } wizard;
-  cli::commands::fix(gone.string(), wizard);
-  ASSERT_TRUE(wizard.received);
-  EXPECT_EQ(wizard.received->path, home_ / ".ombrix");
-  EXPECT_EQ(wizard.received->tarvik_versions, std::vector<std::string>{"v5.4"});
-  const auto records = version_manager::list_installed_versions();
-  ASSERT_EQ(records.size(), 4u);
-  EXPECT_EQ(records[1].id, "id-v54");
-  EXPECT_EQ(records[1].path, gone.string()) << "not a folder inside the missing one";
-  EXPECT_EQ(version_manager::get_vesk_ide_config().tarvik_selected_id, "id-v54");
+  const std::string before = read_file(version_manager::get_default_config_path());
+  RecordingWizard wizard(std::nullopt);
+  EXPECT_EQ(error_of([&] { cli::commands::fix(gone.string(), wizard); }), "Invalid TARVIK directory: " + gone.string());
+  EXPECT_FALSE(wizard.received) << "nothing is repaired";
+  EXPECT_EQ(read_file(version_manager::get_default_config_path()), before);
+  EXPECT_FALSE(fs::exists(gone));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 // lives, so that the signal provably finds the run there.
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -498,6 +500,15 @@ TEST_F(Interrupted, ARepairThatFailsIsStoppedOrKilledNeverLosesTheInstallation) 
     ASSERT_TRUE(run.running()) << run.out() << run.err();
     run.signal(SIGTERM);
     EXPECT_EQ(run.wait(60), 128 + SIGTERM) << run.out() << run.err();
+    // Stopped, not failed: no failure of pip, the environment or the repair follows.
+    for (const auto& output : {run.out() + run.err(), read_file(home_.log_path())}) {
+      const auto at = output.rfind("Interrupted by SIGTERM");
+      ASSERT_NE(at, std::string::npos) << output;
+      const std::string after = output.substr(at);
+      EXPECT_THAT(after, Not(HasSubstr("failed to install requirements")));
+      EXPECT_THAT(after, Not(HasSubstr("Failed to install Python environment")));
+      EXPECT_THAT(after, Not(HasSubstr("Failed to fix TARVIK installation")));
+    }
   }
   EXPECT_EQ(snapshot(), before);
   EXPECT_TRUE(environment_works());
@@ -551,6 +562,79 @@ TEST_F(Interrupted, ARepairThatFailsIsStoppedOrKilledNeverLosesTheInstallation) 
   EXPECT_TRUE(environment_works());
   EXPECT_THAT(beside_environment(), IsEmpty());
   EXPECT_EQ(home_.registry().tarvik_installed.at(0).id, record.id);
+}
+
+// Ctrl-C typed on the terminal while pip runs: the terminal echoes "^C"
+// after the last line, the run's interruption lines start on a line of their
+// own, and no failure of pip or of the environment is reported.
+TEST_F(Interrupted, CtrlCWhilePipRunsReportsNoFailureAndStartsItsLineOnALineOfItsOwn) {
+  const nlohmann::json index_paths = "^/(pypi|simple|packages)/";
+  world().set_rules(
+      nlohmann::json::array({{{"path_regex", index_paths}, {"stall_mid_body", 110}, {"until_released", true}}}));
+  auto pip_asked = [&] {
+    for (const auto& r : world().requests()) {
+      if (r.path.starts_with("/pypi/") || r.path.starts_with("/simple/")) return true;
+    }
+    return false;
+  };
+  const auto extra = home_.env();
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    if (!extra.count(entry.substr(0, entry.find('=')))) env_text.push_back(entry);
+  }
+  for (const auto& [k, v] : extra) env_text.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& text : env_text) envp.push_back(text.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_text{RUX_BINARY_PATH};
+  for (const auto& arg : install()) argv_text.push_back(arg);
+  std::vector<char*> argv;
+  for (auto& text : argv_text) argv.push_back(text.data());
+  argv.push_back(nullptr);
+  // rux runs on a terminal of its own, in its foreground, as from a shell.
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::chdir(work_.c_str());
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  std::string shown;
+  bool typed = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(280);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0) {
+      char buffer[4096];
+      const ssize_t n = ::read(master, buffer, sizeof buffer);
+      if (n <= 0) break;  // rux closed the terminal: it ended
+      shown.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (!typed && pip_asked()) {
+      ASSERT_EQ(::write(master, "\x03", 1), 1);
+      typed = true;
+    }
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) != pid) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ::close(master);
+  ASSERT_TRUE(typed) << "pip never asked the index: " << shown;
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status << shown;
+  EXPECT_THAT(shown, HasSubstr("^C\r\n")) << "the terminal's echo ends its line";
+  EXPECT_THAT(log_messages(shown, "WARN"), Contains("Interrupted by SIGINT; removing what was not finished"))
+      << "the line starts with its time: " << shown;
+  const std::string log = read_file(home_.log_path());
+  for (const auto& output : {shown, log}) {
+    EXPECT_THAT(output, Not(HasSubstr("failed to install requirements")));
+    EXPECT_THAT(output, Not(HasSubstr("Failed to install Python environment")));
+    EXPECT_THAT(output, Not(HasSubstr("Error executing CLI")));
+  }
+  EXPECT_TRUE(home_.registry().tarvik_installed.empty());
 }
 
 TEST_F(Interrupted, APartFileOfAKilledDownloadIsRemovedByTheNextRun) {

@@ -211,6 +211,32 @@ TEST_F(InstallEndToEnd, ACloneThatFailsEndsTheRunAndRecordsNothing) {
   EXPECT_THAT(r.out, Not(HasSubstr("successfully installed")));
 }
 
+// The Python check runs beside the clone; here the clone is in place before
+// the check fails. What the clone made goes, and the log file keeps the
+// records of the whole run (the console shows the check's lines alone).
+TEST_F(InstallEndToEnd, APythonCheckThatFailsAfterTheCloneFinishedLeavesNoCloneAndTheLogKeepsTheRun) {
+  world();
+  const fs::path framework = base() / "v5.4/vesk-tarvik";
+  const fs::path bin = home_.home() / "python-bin";
+  write_executable(bin / "python3",
+                   "#!/bin/sh\ncase \"$*\" in *\"-m venv --without-pip\"*)\n  i=0\n  while [ ! -e '" +
+                       (framework / "tools/tools.json").string() +
+                       "' ] && [ $i -lt 2000 ]; do sleep 0.1; i=$((i+1)); done\n"
+                       "  echo 'No module named venv' >&2; exit 1;;\nesac\nexec /usr/bin/python3 \"$@\"\n");
+  home_.prepend_path(bin);
+  auto r = home_.run(install(), work_, 280);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Error executing CLI: Python sanity check failed."));
+  EXPECT_THAT(r.out, HasSubstr("[FAIL] venv"));
+  EXPECT_FALSE(fs::exists(framework)) << "the finished clone is taken away";
+  EXPECT_TRUE(home_.registry().tarvik_installed.empty());
+  EXPECT_THAT(r.out, Not(HasSubstr("Cloning VESK-TARVIK")));
+  const auto kept = log_messages(read_file(home_.log_path()), "INFO");
+  EXPECT_THAT(kept, Contains("Cloning VESK-TARVIK"));
+  EXPECT_THAT(kept, Contains("Moved the finished clone into " + framework.string()));
+  EXPECT_THAT(kept, Contains("Removed the clone " + framework.string() + " made beside the failed Python check"));
+}
+
 TEST_F(InstallEndToEnd, FromAnOfflineArchiveWithEveryAddressUnreachable) {
   const fs::path archive = offline_archive();
   unreachable_world();

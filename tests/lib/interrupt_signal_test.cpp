@@ -12,7 +12,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -61,6 +65,48 @@ bool thread_waits_in(pid_t tid, long number, long or_number = -1) {
   const std::string text = test::read_file(file);
   return !text.empty() && text.rfind("running", 0) != 0 &&
          (std::atol(text.c_str()) == number || std::atol(text.c_str()) == or_number);
+}
+
+/// The address of the lock word a thread of this process waits on in a
+/// futex call now (the call's first argument, as /proc tells it); none when
+/// it waits in no futex call.
+std::optional<std::string> futex_word_of(pid_t tid) {
+  std::error_code ec;
+  const fs::path file = fs::path("/proc/self/task") / std::to_string(tid) / "syscall";
+  if (!fs::exists(file, ec)) return std::nullopt;
+  std::istringstream fields(test::read_file(file));
+  long number = -1;
+  std::string word;
+  if (!(fields >> number >> word) || number != SYS_futex) return std::nullopt;
+  return word;
+}
+
+/// Whether a process whose parent is this process exists (a zombie too).
+bool a_child_of_ours_exists() {
+  const std::string ours = std::to_string(::getpid());
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(it->path() / "stat");  // "pid (name) state ppid ..."
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state, parent;
+    if (rest >> state >> parent && parent == ours) return true;
+  }
+  return false;
+}
+
+/// Waits (bounded) until `ready` holds; whether it did.
+bool within_a_minute(const std::function<bool()>& ready) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
 }
 
 /// Waits (bounded) until `path` exists or `other` holds; true for the path.
@@ -202,17 +248,37 @@ TEST(EndedBySignalStart, AProgramStartsAndIsRegisteredInOneStep) {
     interrupt::install_handlers();
     const pid_t main_thread = ::gettid();
     std::atomic<bool> holding{false};
+    std::atomic<pid_t> waiter{0};
     // Another thread registers a path while the program starts.
     std::thread other([&] {
       new interrupt::CleanupPath([&] {
         holding = true;
-        const bool ran = file_before(program_pid, [&] { return thread_waits_in(main_thread, SYS_futex); });
-        test::write_file(seen, ran ? "the program ran unregistered" : "the program waited to start");
+        // A third thread waits for the registrations' lock: the word it
+        // waits on is the lock's.
+        std::optional<std::string> lock_word;
+        within_a_minute([&] { return waiter != 0 && (lock_word = futex_word_of(waiter)).has_value(); });
+        // The main thread starts its program meanwhile: it may start only
+        // once this registration is done, so it must come to wait on that
+        // lock with no program of its own started.
+        const bool waits = lock_word && within_a_minute([&] {
+                             return a_child_of_ours_exists() || futex_word_of(main_thread) == lock_word;
+                           });
+        const char* what = !lock_word                 ? "the lock's waiter was never seen"
+                           : a_child_of_ours_exists() ? "the program ran unregistered"
+                           : waits                    ? "the program waited to start"
+                                                      : "the main thread never waited";
+        test::write_file(seen, what);
         return dir / "other";
       });
       ::kill(::getpid(), SIGTERM);
     });
-    while (!holding) std::this_thread::sleep_for(1ms);
+    std::thread third([&] {
+      if (!within_a_minute([&] { return holding.load(); })) return;
+      waiter = ::gettid();
+      new interrupt::CleanupPath(dir / "third");
+    });
+    third.detach();
+    if (!within_a_minute([&] { return holding.load(); })) std::_Exit(3);
     execute_command("bash", {"-c", script});
     interrupt::hold_if_interrupted();
   });
@@ -245,7 +311,7 @@ TEST(EndedBySignalStart, NothingStartsOnceAnInterruptionHasBegun) {
       test::write_file(seen, ran ? "the program started" : "the program was held back");
     });
     ::kill(::getpid(), SIGINT);
-    while (!fs::exists(began)) std::this_thread::sleep_for(1ms);
+    if (!within_a_minute([&] { return fs::exists(began); })) std::_Exit(3);
     execute_command("bash", {"-c", script});
     interrupt::hold_if_interrupted();
   });

@@ -29,11 +29,15 @@ namespace fs = std::filesystem;
 using test::read_file;
 using test::write_file;
 
+/// How a child ended, as `signalled_child` tells it.
+std::string killed_by(int sig) { return "killed by signal " + std::to_string(sig); }
+std::string exited_with(int code) { return "exited with " + std::to_string(code); }
+
 /// Forks a child that runs `body` and then waits to be signalled (with 0,
-/// the test sends no signal: `body` signals itself); returns its exit status
-/// (128 + signal for a signal that killed it), or -1 when it did not end in
-/// time.
-int signalled_child(const std::function<void()>& body, int sig, const fs::path& ready) {
+/// the test sends no signal: `body` signals itself); returns how it ended
+/// (`killed_by` a signal, or `exited_with` a status, which an exit with
+/// 128 + signal stays), or "did not end in time".
+std::string signalled_child(const std::function<void()>& body, int sig, const fs::path& ready) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     body();
@@ -49,15 +53,15 @@ int signalled_child(const std::function<void()>& body, int sig, const fs::path& 
   int status = 0;
   while (std::chrono::steady_clock::now() < deadline) {
     if (::waitpid(pid, &status, WNOHANG) == pid) {
-      if (WIFEXITED(status)) return WEXITSTATUS(status);
-      if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-      return -1;
+      if (WIFEXITED(status)) return exited_with(WEXITSTATUS(status));
+      if (WIFSIGNALED(status)) return killed_by(WTERMSIG(status));
+      return "ended in another way: " + std::to_string(status);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ::kill(pid, SIGKILL);
   ::waitpid(pid, &status, 0);
-  return -1;
+  return "did not end in time";
 }
 
 /// The system call a thread of this process is blocked in now, as /proc
@@ -105,7 +109,7 @@ TEST_P(Interrupt, RemovesWhatIsUnfinishedAndRunsTheActions) {
   const fs::path part = dir_ / ".rux-download-1-0.part";
   const fs::path finished = dir_ / "finished.tar.gz";
   const fs::path kept = dir_ / "kept";
-  const int status = signalled_child(
+  const std::string status = signalled_child(
       [&] {
         interrupt::install_handlers();
         interrupt::install_handlers();  // again: nothing more
@@ -129,7 +133,7 @@ TEST_P(Interrupt, RemovesWhatIsUnfinishedAndRunsTheActions) {
         }
       },
       sig, dir_ / "ready");
-  EXPECT_EQ(status, 128 + sig);
+  EXPECT_EQ(status, killed_by(sig));
   EXPECT_FALSE(fs::exists(folder)) << "a folder goes with its tree";
   EXPECT_FALSE(fs::exists(part));
   EXPECT_TRUE(fs::exists(finished)) << "released: it was put into place";
@@ -145,7 +149,7 @@ TEST_P(Interrupt, APathMadeAndRegisteredInOneStepIsRemovedWhenTheSignalComesMean
   const int sig = GetParam();
   const fs::path folder = dir_ / "made";
   const fs::path signalled = dir_ / "signalled";
-  const int status = signalled_child(
+  const std::string status = signalled_child(
       [&] {
         interrupt::install_handlers();
         new interrupt::CleanupPath(std::function<fs::path()>([&] {
@@ -159,7 +163,7 @@ TEST_P(Interrupt, APathMadeAndRegisteredInOneStepIsRemovedWhenTheSignalComesMean
         }));
       },
       0, dir_ / "ready");
-  EXPECT_EQ(status, 128 + sig);
+  EXPECT_EQ(status, killed_by(sig));
   EXPECT_EQ(fs::exists(signalled) ? read_file(signalled) : "<the process ended first>", "yes");
   EXPECT_FALSE(fs::exists(folder));
 }
@@ -172,7 +176,7 @@ TEST_P(Interrupt, AProgramEndingMeanwhileWaitsForTheCleanUpAndItsStatus) {
   const fs::path folder = dir_ / "clone";
   const fs::path started = dir_ / "started";
   const fs::path holding = dir_ / "holding";
-  const int status = signalled_child(
+  const std::string status = signalled_child(
       [&] {
         interrupt::install_handlers();
         write_file(folder / "objects/pack/file", "x");
@@ -195,7 +199,7 @@ TEST_P(Interrupt, AProgramEndingMeanwhileWaitsForTheCleanUpAndItsStatus) {
         std::_Exit(1);
       },
       0, dir_ / "ready");
-  EXPECT_EQ(status, 128 + sig);
+  EXPECT_EQ(status, killed_by(sig));
   EXPECT_TRUE(fs::exists(started));
   EXPECT_TRUE(fs::exists(holding));
   EXPECT_FALSE(fs::exists(folder));
@@ -208,7 +212,7 @@ TEST(InterruptRegistration, AFailedCreationRegistersNothing) {
   test::TempDir dir;
   const fs::path later = dir / "later";
   const fs::path log_file = dir / "log";
-  const int status = signalled_child(
+  const std::string status = signalled_child(
       [&] {
         interrupt::install_handlers();
         UniqueFd log_fd(::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
@@ -225,7 +229,7 @@ TEST(InterruptRegistration, AFailedCreationRegistersNothing) {
         }).join();
       },
       SIGTERM, dir / "ready");
-  EXPECT_EQ(status, 128 + SIGTERM) << "registrations go on after the failure";
+  EXPECT_EQ(status, killed_by(SIGTERM)) << "registrations go on after the failure";
   EXPECT_EQ(read_file(dir / "failure"), "no room");
   EXPECT_FALSE(fs::exists(later));
   EXPECT_EQ(debug_lines_starting(log_file, "Removing "), std::vector<std::string>{"Removing " + later.string()})

@@ -95,8 +95,8 @@ class LogCapture::CaptureSink final : public log::Sink {
   std::vector<CapturedRecord> records;
 };
 
-LogCapture::LogCapture() : sink_(std::make_shared<CaptureSink>()) {
-  log::add_route({sink_, log::Level::Trace, {}});
+LogCapture::LogCapture(bool whole_run) : sink_(std::make_shared<CaptureSink>()) {
+  log::add_route({sink_, log::Level::Trace, {}, whole_run});
 }
 
 LogCapture::~LogCapture() { log::clear_routes(); }

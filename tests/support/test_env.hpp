@@ -87,7 +87,9 @@ struct CapturedRecord {
 /// Captures every log record written while it lives.
 class LogCapture {
  public:
-  LogCapture();
+  /// `whole_run`: the route keeps the whole run, as a log file does
+  /// (log::Route::whole_run).
+  explicit LogCapture(bool whole_run = false);
   ~LogCapture();
   std::vector<CapturedRecord> records() const;
   std::vector<std::string> messages(std::optional<log::Level> level = std::nullopt) const;

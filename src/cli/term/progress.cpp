@@ -1,5 +1,7 @@
 #include "cli/term/progress.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
@@ -514,6 +516,19 @@ void ProgressBar::write_above(const std::function<void()>& write) {
     }
   } redraw{erased};
   write();
+}
+
+void ProgressBar::end_echoed_line(int fd) {
+  std::lock_guard registry(live_bars_mutex());
+  for (State* bar : State::live()) {
+    std::lock_guard lock(bar->mutex);
+    if (bar->line_open) return;
+  }
+  for (;;) {
+    const ssize_t n = ::write(fd, "\n", 1);
+    if (n < 0 && errno == EINTR) continue;
+    return;
+  }
 }
 
 std::uint64_t ProgressBar::position() const {

@@ -130,6 +130,12 @@ class ProgressBar {
   /// `write` must not use a bar.
   static void write_above(const std::function<void()>& write);
 
+  /// Ends the line the terminal on `fd` echoed a key on (the "^C" of
+  /// Ctrl-C), so that what is written next starts a line of its own: writes
+  /// a line feed there, unless the line of a bar is open, which the next
+  /// write_above erases with the echo on it.
+  static void end_echoed_line(int fd);
+
  private:
   struct State;
   explicit ProgressBar(std::shared_ptr<State> state) : state_(std::move(state)) {}

@@ -1,6 +1,9 @@
 // The checks of the machine at the start of a run (prerequisites, Python)
 // and the settings-save question at its end.
 
+#include <filesystem>
+#include <utility>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -158,7 +161,36 @@ void BackgroundPythonCheck::run(bool offline, Runtime& rt) {
   done_changed_.notify_all();
 }
 
+void BackgroundPythonCheck::take_away_on_failure(const std::filesystem::path& folder, bool made) {
+  std::lock_guard lock(mutex_);
+  cloned_.emplace(folder, made);
+}
+
+void BackgroundPythonCheck::take_away_clone() {
+  if (!cloned_) return;
+  const auto [folder, made] = *std::exchange(cloned_, std::nullopt);
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  // Only the real folder the clone wrote into: never through a link put in its place.
+  if (!fs::is_directory(fs::symlink_status(folder, ec))) return;
+  if (made) {
+    fs::remove_all(folder, ec);
+  } else {
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      fs::remove_all(it->path(), ec);
+      if (ec) break;
+    }
+  }
+  if (ec) {
+    log::warn(kChecksLog, "Could not remove the clone {} made beside the failed Python check: {}", folder.string(),
+              ec.message());
+  } else {
+    log::info(kChecksLog, "Removed the clone {} made beside the failed Python check", folder.string());
+  }
+}
+
 void BackgroundPythonCheck::throw_failure() {
+  take_away_clone();
   try {
     std::rethrow_exception(failure_);
   } catch (const Error&) {

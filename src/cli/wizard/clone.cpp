@@ -77,6 +77,17 @@ namespace {
 
 /// One clone; `again` after an incomplete folder was removed for a fresh one.
 void clone_once(const DownloadConfig& config, Runtime& rt, bool again) {
+  if (rt.python_check) {
+    // What this clone puts there goes again when the check beside it fails.
+    std::error_code ec;
+    const fs::path folder(config.tarvik_path);
+    const fs::file_status before = fs::symlink_status(folder, ec);
+    if (before.type() == fs::file_type::not_found) {
+      rt.python_check->take_away_on_failure(folder, true);
+    } else if (fs::is_directory(before) && fs::is_empty(folder, ec = {}) && !ec) {
+      rt.python_check->take_away_on_failure(folder, false);
+    }
+  }
   try {
     ensure_path(config.tarvik_path);
   } catch (const Error& e) {

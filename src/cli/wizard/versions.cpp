@@ -5,6 +5,7 @@
 #include "cli/wizard/wizard.hpp"
 #include "lib/debug_form.hpp"
 #include "lib/display_text.hpp"
+#include "lib/interrupt.hpp"
 #include "lib/logging.hpp"
 #include "lib/messages.hpp"
 #include "lib/offline_installer.hpp"
@@ -68,6 +69,7 @@ void finish_version(const Settings& config, const VersionPaths& paths, const Ver
     rt.services.install_python_env(paths, paths.actual_version, tools.install_folder, features.names, archive_folder,
                                    config.pypi_mirror, true);
   } catch (const Error& e) {
+    interrupt::hold_if_interrupted();  // an interrupted environment is no failure to report
     log::error(kVersionsLog, "Failed to install Python environment: {}", e.what());
     throw Error(e.what());
   }

@@ -24,6 +24,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cli/wizard/console.hpp"
@@ -92,9 +93,11 @@ void python_sanity_check(const std::optional<std::string>& interpreter, bool ski
 /// log::in_order). When the check fails, what was held back and what the
 /// other threads write until the run ends is dropped (a run one step after
 /// another would not have come that far), a clone under way stops at once
-/// (its folder removed) and the run ends with the check's text at the next
-/// of its stops (before the clone, after it, or when another step fails
-/// first), before anything is installed or recorded. A thread that
+/// (its folder removed), what the clone put in place is taken away (see
+/// `take_away_on_failure`), and the run ends with the check's text at the
+/// next of its stops (before the clone, after it, or when another step fails
+/// first), before anything is installed or recorded. The log file keeps
+/// every record of the run all the same. A thread that
 /// cannot be started leaves the check to the caller's thread, as in an
 /// interactive run. Neither copyable nor movable; destroying it waits for
 /// the check.
@@ -111,10 +114,17 @@ class BackgroundPythonCheck {
   void finish();
   /// Requested when the check fails: the work beside it (the clone) stops.
   std::stop_token stop_token() const { return stop_.get_token(); }
+  /// The clone beside the check writes into `folder`, which this run made
+  /// (`made`) or found empty: when the check fails, what it holds is taken
+  /// away (and the folder itself when this run made it), whether the clone
+  /// finished or not. Called on the run's thread, where the failure is
+  /// thrown, before the clone starts.
+  void take_away_on_failure(const std::filesystem::path& folder, bool made);
 
  private:
   void run(bool offline, Runtime& rt);
   void throw_failure();
+  void take_away_clone();
 
   std::optional<log::OutputHold> hold_;
   std::stop_source stop_;
@@ -123,6 +133,7 @@ class BackgroundPythonCheck {
   std::condition_variable done_changed_;
   bool done_ = false;
   std::exception_ptr failure_;
+  std::optional<std::pair<std::filesystem::path, bool>> cloned_;  ///< folder, made by this run
 };
 
 Settings select_targets_and_versions(Settings config, Runtime& rt);

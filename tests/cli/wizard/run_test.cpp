@@ -322,6 +322,7 @@ TEST_F(WizardRun, APythonCheckThatFailsDuringTheCloneStopsItAndNothingOfTheLater
     return std::vector<SanityCheckResult>{{SanityCheck::version, true, "Python 3.11.2"},
                                           {SanityCheck::ssl, false, "HTTPS probe failed"}};
   };
+  LogCapture file(true);
   EXPECT_EQ(failure(Settings::defaults()), "Python sanity check failed. See the [FAIL] entries above for details.");
   EXPECT_TRUE(stopped) << "the clone was told to stop when the check failed";
   for (const auto* step : {"setup_tools", "python_env", "post_install", "save_settings", "save_registry"}) {
@@ -332,11 +333,81 @@ TEST_F(WizardRun, APythonCheckThatFailsDuringTheCloneStopsItAndNothingOfTheLater
   EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 3) << "the check's lines alone: " << printed;
   const auto messages = log_.messages();
   EXPECT_THAT(messages, Contains("Running python sanity check"));
+  const auto kept = file.messages();
   for (const auto* later :
        {"Selected TARVIK version: v5.4", "Cloning VESK-TARVIK", "Cloning repository from the mirror",
         "Failed to fetch repository: The clone was stopped"}) {
     EXPECT_THAT(messages, Not(Contains(later))) << "shown although a run one step after another ends before it";
+    EXPECT_THAT(kept, Contains(later)) << "the log file keeps the records of the run";
   }
+  EXPECT_FALSE(fs::exists(home_ / ".ombrix/v5.4/vesk-tarvik")) << "the folder the clone was made for goes too";
+}
+
+// The clone may finish before the check fails: what it put in place goes
+// all the same, and only what it put there.
+TEST_F(WizardRun, APythonCheckThatFailsAfterTheCloneFinishedTakesAwayWhatTheCloneMade) {
+  LogCapture file(true);
+  for (const bool made_before : {false, true}) {
+    SCOPED_TRACE(made_before ? "an empty folder made before the run" : "no folder before the run");
+    WizardCalls calls;
+    services_ = fake_services(calls);
+    const fs::path framework = home_ / ".ombrix/v5.4/vesk-tarvik";
+    fs::remove_all(framework);
+    if (made_before) fs::create_directories(framework);
+    std::atomic<bool> cloned{false};
+    services_.clone = [&](const std::string& path, const std::optional<std::string>&, const std::string&,
+                          const std::optional<std::string>&, bool, git::ProgressSender tx,
+                          std::stop_token) -> std::string {
+      calls.add("clone " + path);
+      log::info("rux::git_tools", "Moved the finished clone into {}", path);
+      write_file(fs::path(path) / ".git/HEAD", "ref: refs/heads/master\n");
+      write_file(fs::path(path) / "tools/tools.json", "{}");
+      tx.send(git::ProgressMessage::finish());
+      cloned = true;
+      return path;
+    };
+    bool saw_clone = false;
+    services_.python_sanity_check = [&](const std::optional<std::string>&, bool) {
+      calls.add("python_check");
+      saw_clone = within_a_minute([&] { return cloned.load(); });
+      return std::vector<SanityCheckResult>{{SanityCheck::version, true, "Python 3.11.2"},
+                                            {SanityCheck::venv, false, "No module named venv"}};
+    };
+    EXPECT_EQ(failure(Settings::defaults()), "Python sanity check failed. See the [FAIL] entries above for details.");
+    EXPECT_TRUE(saw_clone) << "the clone had finished when the check failed";
+    EXPECT_THAT(steps(calls), Not(Contains("setup_tools")));
+    if (made_before) {
+      ASSERT_TRUE(fs::is_directory(framework)) << "a folder that was there before stays";
+      EXPECT_TRUE(fs::is_empty(framework)) << "emptied of the clone";
+    } else {
+      EXPECT_FALSE(fs::exists(framework));
+    }
+    EXPECT_TRUE(fs::is_directory(framework.parent_path()));
+    EXPECT_THAT(log_.messages(), Not(Contains("Moved the finished clone into " + framework.string())));
+    EXPECT_THAT(file.messages(), Contains("Moved the finished clone into " + framework.string()));
+    EXPECT_THAT(file.messages(),
+                Contains("Removed the clone " + framework.string() + " made beside the failed Python check"));
+  }
+}
+
+// A folder the clone refuses (it holds something) is never the run's to take away.
+TEST_F(WizardRun, APythonCheckThatFailsLeavesAFolderThatHeldSomethingBeforeTheRun) {
+  const fs::path framework = home_ / ".ombrix/v5.4/vesk-tarvik";
+  write_file(framework / "mine.txt", "the user's");
+  std::atomic<bool> refused{false};
+  services_.clone = [&](const std::string& path, const std::optional<std::string>&, const std::string&,
+                        const std::optional<std::string>&, bool, git::ProgressSender, std::stop_token) -> std::string {
+    calls_.add("clone " + path);
+    refused = true;
+    throw Error("destination path '" + path + "' already exists and is not empty");
+  };
+  services_.python_sanity_check = [&](const std::optional<std::string>&, bool) {
+    calls_.add("python_check");
+    within_a_minute([&] { return refused.load(); });
+    return std::vector<SanityCheckResult>{{SanityCheck::version, false, "Python 2.7"}};
+  };
+  EXPECT_EQ(failure(Settings::defaults()), "Python sanity check failed. See the [FAIL] entries above for details.");
+  EXPECT_EQ(read_file(framework / "mine.txt"), "the user's");
 }
 
 TEST_F(WizardRun, AnotherFailureBesideAFailingPythonCheckEndsTheRunWithTheChecksText) {
