@@ -63,7 +63,8 @@ std::string rename_tarvik_version(const std::string& identifier, const std::stri
 /// NUL or line break, or with a ".." component.
 std::vector<std::filesystem::path> activation_script_paths(const TarvikInstallation& record);
 
-/// Removes the first record whose id or name equals the identifier, its
+/// Removes the first record the identifier names (`match`: by default its id
+/// or name equals the identifier; IdentifierMatch::id for a record's own id), its
 /// installation folder (unless `keep`) and a parent its removal left empty
 /// (none when nothing was at the record path), and its
 /// activation scripts (activation_script_paths). "Version {} removed". Throws "Version {} not
@@ -89,7 +90,8 @@ std::vector<std::filesystem::path> activation_script_paths(const TarvikInstallat
 /// named "activate_tarvik_*.sh" (or ".fish") on a path without ".."; anything
 /// else stays, warned. Record fields in the texts have their control
 /// characters escaped (shown_text).
-std::string remove_single_tarvik_version(const std::string& identifier, bool keep);
+std::string remove_single_tarvik_version(const std::string& identifier, bool keep,
+                                         IdentifierMatch match = IdentifierMatch::id_or_name);
 
 /// What remove_tarvik_version did.
 struct Removal {
@@ -98,7 +100,8 @@ struct Removal {
   bool kept_behind_link = false;           ///< kept because a folder above it is a link (else: not a checkout)
 };
 /// remove_single_tarvik_version, telling also which folder it kept.
-Removal remove_tarvik_version(const std::string& identifier, bool keep);
+Removal remove_tarvik_version(const std::string& identifier, bool keep,
+                              IdentifierMatch match = IdentifierMatch::id_or_name);
 
 /// Runs `command` in bash after sourcing the activation script of the first
 /// record whose id, name or normalised path matches the identifier; the
