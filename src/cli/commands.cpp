@@ -292,7 +292,8 @@ void remove(const std::optional<std::string>& version) {
   }
   print_line(lookup_message("remove.available_title"));
   const std::size_t chosen = helpers::generic_select_index(lookup_message("remove.prompt"), names_of(records));
-  info(removed_text(vm::remove_tarvik_version(records[chosen].id, false), shown_text(records[chosen].name)));
+  info(removed_text(vm::remove_tarvik_version(records[chosen].id, false, IdentifierMatch::id),
+                    shown_text(records[chosen].name)));
 }
 
 void rename(const std::optional<std::string>& version, const std::optional<std::string>& new_name) {
@@ -362,8 +363,9 @@ void purge() {
   for (const auto& record : records) {
     info(lookup_message("purge.removing", {{"version", shown_text(record.name)}}));
     try {
-      // By id: two records of one name must not make one removal hit the other.
-      const vm::Removal removal = vm::remove_tarvik_version(record.id, false);
+      // By its id alone: neither two records of one name nor a name equal to
+      // another record's id may make one removal hit another record.
+      const vm::Removal removal = vm::remove_tarvik_version(record.id, false, IdentifierMatch::id);
       if (removal.kept_folder)
         info(removed_text(removal, shown_text(record.name)));
       else

@@ -210,7 +210,8 @@ std::optional<std::size_t> find_installation(const std::vector<TarvikInstallatio
   if (match == IdentifierMatch::id_name_or_path) wanted_path = normalize_path_for_comparison(identifier);
   for (std::size_t index = 0; index < records.size(); ++index) {
     const TarvikInstallation& record = records[index];
-    if (record.id == identifier || record.name == identifier) return index;
+    if (record.id == identifier) return index;
+    if (match != IdentifierMatch::id && record.name == identifier) return index;
     if (wanted_path) {
       auto record_path = normalize_path_for_comparison(record.path);
       if (record_path && *record_path == *wanted_path) return index;
@@ -226,8 +227,8 @@ bool TarvikConfig::select_installation(const std::string& identifier) {
   return true;
 }
 
-bool TarvikConfig::remove_installation(const std::string& identifier) {
-  auto index = find_installation(tarvik_installed, identifier, IdentifierMatch::id_or_name);
+bool TarvikConfig::remove_installation(const std::string& identifier, IdentifierMatch match) {
+  auto index = find_installation(tarvik_installed, identifier, match);
   if (!index) return false;
   if (tarvik_installed[*index].id == tarvik_selected_id) tarvik_selected_id.clear();
   tarvik_installed.erase(tarvik_installed.begin() + std::ptrdiff_t(*index));

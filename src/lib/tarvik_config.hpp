@@ -39,6 +39,15 @@ struct TarvikInstallation {
   bool operator==(const TarvikInstallation&) const = default;
 };
 
+/// How an identifier names an installation record.
+enum class IdentifierMatch {
+  id,               ///< its "id" equals the identifier (a record's own id)
+  id_or_name,       ///< its "id" or "name" equals the identifier
+  id_name_or_path,  ///< that, or its "path" normalises
+                    ///< (normalize_path_for_comparison) to the identifier's
+                    ///< normalised form
+};
+
 /// The registry document. Keys in the file, in this order: "gitPath",
 /// "tarvikInstalled", "tarvikSelectedId", "ruxPath", "version".
 struct TarvikConfig {
@@ -80,22 +89,15 @@ struct TarvikConfig {
   /// whose "path" normalises (normalize_path_for_comparison) to the same text
   /// as the identifier. False when none matches.
   bool select_installation(const std::string& identifier);
-  /// Removes the first record whose "id" or "name" equals the identifier; the
-  /// selection is emptied when it was that record. False when none matches.
-  bool remove_installation(const std::string& identifier);
+  /// Removes the first record the identifier names (by default: whose "id"
+  /// or "name" equals it); the selection is emptied when it was that record.
+  /// False when none matches.
+  bool remove_installation(const std::string& identifier, IdentifierMatch match = IdentifierMatch::id_or_name);
   /// Renames the first record whose "id" or "name" equals the identifier.
   /// False when none matches.
   bool update_installation_name(const std::string& identifier, std::string new_name);
 
   bool operator==(const TarvikConfig&) const = default;
-};
-
-/// How an identifier given by a user names an installation record.
-enum class IdentifierMatch {
-  id_or_name,          ///< its "id" or "name" equals the identifier
-  id_name_or_path,     ///< that, or its "path" normalises
-                       ///< (normalize_path_for_comparison) to the identifier's
-                       ///< normalised form
 };
 
 /// The position of the first record the identifier names; absent when none.

@@ -416,11 +416,11 @@ void remove_activation_scripts(const TarvikInstallation& record, const std::file
 
 }  // namespace
 
-std::string remove_single_tarvik_version(const std::string& identifier, bool keep) {
-  return remove_tarvik_version(identifier, keep).message;
+std::string remove_single_tarvik_version(const std::string& identifier, bool keep, IdentifierMatch match) {
+  return remove_tarvik_version(identifier, keep, match).message;
 }
 
-Removal remove_tarvik_version(const std::string& identifier, bool keep) {
+Removal remove_tarvik_version(const std::string& identifier, bool keep, IdentifierMatch match) {
   namespace fs = std::filesystem;
   Removal removal;
   auto config_path = get_default_config_path();
@@ -428,7 +428,7 @@ Removal remove_tarvik_version(const std::string& identifier, bool keep) {
   // another run would otherwise be lost, or bring the record back.
   RegistryLock lock(config_path);
   TarvikConfig config = TarvikConfig::from_file(config_path);
-  const auto found = find_installation(config.tarvik_installed, identifier, IdentifierMatch::id_or_name);
+  const auto found = find_installation(config.tarvik_installed, identifier, match);
   if (!found) throw Error(fmt::format("Version {} not installed", identifier));
   const TarvikInstallation record = config.tarvik_installed[*found];
   std::vector<TarvikInstallation> others = config.tarvik_installed;
@@ -455,7 +455,7 @@ Removal remove_tarvik_version(const std::string& identifier, bool keep) {
   }
   remove_activation_scripts(record, script, others);
 
-  if (!config.remove_installation(identifier)) throw Error("Failed to remove installation from config file");
+  if (!config.remove_installation(identifier, match)) throw Error("Failed to remove installation from config file");
   log::debug(kVersionManagerLog, "Removed installation from config file");
   config.to_file(config_path, true, false);
   removal.message = fmt::format("Version {} removed", identifier);

@@ -68,11 +68,12 @@ bool is_activation_script_name(const std::string& name);
 /// NUL or line break, or with a ".." component.
 std::vector<std::filesystem::path> activation_script_paths(const TarvikInstallation& record);
 
-/// Removes the first record whose id or name equals the identifier, its
-/// installation folder (unless `keep`) and a parent folder left empty (also
-/// when nothing was at the record path; never a link or the home folder),
-/// and its activation scripts (activation_script_paths) that no other record
-/// names. "Version {} removed". Throws "Version {} not
+/// Removes the first record the identifier names (`match`: by default its id
+/// or name equals the identifier; IdentifierMatch::id for a record's own id),
+/// its installation folder (unless `keep`) and a parent folder left empty
+/// (also when nothing was at the record path; never a link or the home
+/// folder), and its activation scripts (activation_script_paths) that no
+/// other record names. "Version {} removed". Throws "Version {} not
 /// installed"; "Installation path '{}' has no parent directory"; "Failed to
 /// remove installation folder: {}" (a refused record path or a removal
 /// failure); "Installation path '{}' is the home folder, the root folder or
@@ -88,8 +89,9 @@ std::vector<std::filesystem::path> activation_script_paths(const TarvikInstallat
 /// component": the kernel takes "link/.." to the folder above the link's
 /// target) is refused. "~" in the record's paths is expanded once, and every
 /// check and removal uses that path. A symbolic link at the path is removed
-/// as a link; nothing is removed through a linked folder above the path, and
-/// no such link is removed (everything stays, warned); a folder that is not
+/// as a link; nothing is removed through a linked folder above the path and
+/// below the home folder (everything stays, warned), and no link above the
+/// path is removed; a folder that is not
 /// a framework checkout (is_valid_tarvik_directory) is left in place with a
 /// warning while the record and its scripts still go.
 /// An activation script is removed only when it is a regular file or a link
@@ -97,7 +99,8 @@ std::vector<std::filesystem::path> activation_script_paths(const TarvikInstallat
 /// without a linked folder, and no other record names it (by its recorded
 /// script or its name); anything else stays, warned. Record fields in the
 /// texts have their control characters escaped (shown_text).
-std::string remove_single_tarvik_version(const std::string& identifier, bool keep);
+std::string remove_single_tarvik_version(const std::string& identifier, bool keep,
+                                         IdentifierMatch match = IdentifierMatch::id_or_name);
 
 /// What remove_tarvik_version did.
 struct Removal {
@@ -106,7 +109,8 @@ struct Removal {
   bool kept_behind_link = false;           ///< kept because a folder above it is a link (else: not a checkout)
 };
 /// remove_single_tarvik_version, telling also which folder it kept.
-Removal remove_tarvik_version(const std::string& identifier, bool keep);
+Removal remove_tarvik_version(const std::string& identifier, bool keep,
+                              IdentifierMatch match = IdentifierMatch::id_or_name);
 
 /// Runs `command` in bash after sourcing the activation script of the first
 /// record whose id, name or normalised path matches the identifier; the

@@ -450,6 +450,21 @@ TEST(Remove, TheChosenOfTwoSameNamedRecordsIsTheOneRemoved) {
   EXPECT_THAT(log_messages(r.out, "INFO"), ::testing::Contains("Removed version: v5"));
 }
 
+TEST(Remove, TheChosenRecordIsTheOneRemovedThoughAnotherIsNamedAfterItsId) {
+  RuxHome home;
+  auto records = home.write_two_installations();
+  auto config = home.registry();
+  config.tarvik_installed[0].name = records[1].id;
+  config.to_file(home.registry_path(), true, false);
+  auto r = home.run_on_terminal(with_dnt({"remove"}), {{"Which version", kDown}, {"v5.2", "\r"}});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(fs::exists(records[0].path)) << "the other installation stays";
+  EXPECT_FALSE(fs::exists(records[1].path));
+  auto registry = home.registry();
+  ASSERT_EQ(registry.tarvik_installed.size(), 1u);
+  EXPECT_EQ(registry.tarvik_installed[0].id, records[0].id);
+}
+
 TEST(Remove, AFolderThatIsNoFrameworkCheckoutIsKeptAndTheResultSaysWhere) {
   struct Case {
     std::vector<std::string> args;
@@ -755,6 +770,22 @@ TEST(Purge, AFailedRemovalIsLoggedAndTheRestGoesOn) {
   auto left = home.registry();
   ASSERT_EQ(left.tarvik_installed.size(), 1u);
   EXPECT_EQ(left.tarvik_installed[0].id, "id-v5.1");
+}
+
+TEST(Purge, ANameEqualToAnotherRecordsIdDoesNotStandInForIt) {
+  RuxHome home;
+  auto records = home.write_two_installations();
+  auto config = home.registry();
+  // The first record, named after the second's id, cannot be removed.
+  config.tarvik_installed[0].name = records[1].id;
+  config.tarvik_installed[0].path = "/";
+  config.to_file(home.registry_path(), true, false);
+  auto r = home.run(with_dnt({"purge"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(fs::exists(records[1].path));
+  auto left = home.registry();
+  ASSERT_EQ(left.tarvik_installed.size(), 1u);
+  EXPECT_EQ(left.tarvik_installed[0].id, records[0].id);
 }
 
 // ---- fix, install, wizard, gui ----------------------------------------------

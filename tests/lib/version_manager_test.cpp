@@ -183,6 +183,24 @@ TEST(VersionManager, RemoveKeepingTheFolderAndRemovingIt) {
   EXPECT_EQ(error_of([] { remove_single_tarvik_version("5.2", false); }), "Version 5.2 not installed");
 }
 
+TEST(VersionManager, RemovalByIdAloneIgnoresANameEqualToTheId) {
+  Registry r;
+  auto a = r.install("rec-a", "rec-b", "one");
+  auto b = r.install("rec-b", "other", "two");
+  r.write({a, b}, a.id);
+  // By id or name the first record named "rec-b" is meant; by id alone the record of that id.
+  EXPECT_EQ(remove_tarvik_version("rec-b", false, IdentifierMatch::id).message, "Version rec-b removed");
+  EXPECT_TRUE(fs::exists(a.path));
+  EXPECT_FALSE(fs::exists(b.path));
+  EXPECT_EQ(r.read().tarvik_installed, std::vector<TarvikInstallation>{a});
+  EXPECT_EQ(r.read().tarvik_selected_id, a.id);
+  EXPECT_EQ(error_of([] { remove_tarvik_version("rec-b", false, IdentifierMatch::id); }),
+            "Version rec-b not installed");
+  EXPECT_EQ(remove_single_tarvik_version("rec-b", false), "Version rec-b removed");
+  EXPECT_FALSE(fs::exists(a.path));
+  EXPECT_TRUE(r.read().tarvik_installed.empty());
+}
+
 TEST(VersionManager, RemovalRefusesDangerousRecordsBeforeRemovingAnything) {
   Registry r;
   auto a = r.install("vesk-tarvik-aaaa", "5.4", "5.4");

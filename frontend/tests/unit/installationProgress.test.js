@@ -398,6 +398,34 @@ describe('installation progress: the backend\'s own runs', () => {
     }
   })
 
+  it('places each version\'s tool steps in that version\'s share of the bar, never back', async () => {
+    const seen = await follow('install-two-versions-with-tools', 2000)
+    risesOnly(seen.map((s) => s.bar))
+    const barAt = (version, message) => seen.find((s) => s.payload.version === version && s.activity === message)?.bar
+    // v5.4's own work (its tools at 65..89, its Python and configuration
+    // above) in 0..45 of the bar, v5.3's in 45..90.
+    expect(barAt('v5.4', 'VESK-TARVIK v5.4 ready for tools installation')).toBe(31)
+    expect(barAt('v5.4', 'Preparing: ninja linux 1.11.1')).toBe(31)
+    expect(barAt('v5.4', 'Installed: openocd vesk linux')).toBe(34)
+    expect(barAt('v5.4', 'Installed: vesk elf gcc')).toBe(37)
+    expect(barAt('v5.4', 'All tools downloaded')).toBe(40)
+    expect(barAt('v5.4', 'Configuring environment...')).toBe(42)
+    expect(barAt('v5.4', 'VESK-TARVIK v5.4 installed successfully')).toBe(45)
+    expect(barAt('v5.3', 'VESK-TARVIK v5.3 ready for tools installation')).toBe(76)
+    expect(barAt('v5.3', 'Installed: vesk elf gcc')).toBe(77)
+    expect(barAt('v5.3', 'All tools downloaded')).toBe(85)
+    expect(barAt('v5.3', 'Configuring environment...')).toBe(87)
+    expect(barAt('v5.3', 'VESK-TARVIK v5.3 installed successfully')).toBe(90)
+    // Every tool event of a version stays in its share, and moves the bar on.
+    for (const [version, start, end] of [['v5.4', 0, 45], ['v5.3', 45, 90]]) {
+      const tools = seen.filter((s) => s.payload.version === version && s.payload.stage === 'tools').map((s) => s.bar)
+      expect(tools.every((bar) => bar >= start && bar <= end), `${version}: ${tools}`).toBe(true)
+      expect(new Set(tools).size, version).toBeGreaterThan(3)
+    }
+    // Each event's own text, as it came.
+    expect(seen.map((s) => s.activity)).toEqual(seen.map((s) => s.payload.message))
+  })
+
   it('moves the bar through the reinstallation of a repair and on to its end, never back', async () => {
     const seen = await follow('repair', 2000, { repair: true })
     const bars = seen.map((s) => s.bar)

@@ -257,10 +257,19 @@ describe('offline installer', () => {
 
   it.each([
     [
-      'an error event',
-      [['progress', { stage: 'error', message: 'Failed to validate archive', detail: 'not a zstd archive' }]],
-      'Not a run',
-      ['Failed to validate archive - not a zstd archive', 'Not a run'],
+      'an error event, then the rejection of the same failure',
+      [['progress', { stage: 'error', message: 'Python check failed', detail: 'Python is not configured correctly' }]],
+      'Python check failed',
+      ['Python check failed - Python is not configured correctly'],
+    ],
+    [
+      'two error events',
+      [
+        ['progress', { stage: 'error', message: 'Tool installation failed: ninja', detail: 'connection reset' }],
+        ['progress', { stage: 'error', message: 'Failed to configure tools', detail: 'Download failed' }],
+      ],
+      'Download failed',
+      ['Tool installation failed: ninja - connection reset', 'Failed to configure tools - Download failed'],
     ],
     [
       'an error event without a message',
@@ -278,7 +287,7 @@ describe('offline installer', () => {
       'Failed to extract archive: disk full',
       ['Failed to extract archive: disk full'],
     ],
-  ])('writes every failure into its log: %s', async (_, events, rejection, lines) => {
+  ])('writes every failure into its log once: %s', async (_, events, rejection, lines) => {
     const run = gate(null)
     await open(OfflineInstaller, offlineBackend({ start_offline_installation: run.fixture }), archivesQuery(['/a.tar.zst']))
     await view.find(id('start-installation-button')).trigger('click')
@@ -330,12 +339,17 @@ describe('offline installer', () => {
     expect(exists('installation-summary')).toBe(true)
   })
 
-  it('writes a refused archive into its log once, as the backend sends the failure', async () => {
-    const stream = recordedStream('offline-invalid-archive')
+  it.each([
+    ['a refused archive', 'offline-invalid-archive', 'Not a valid offline archive'],
+    ['a failed Python check', 'offline-python-check-failed', 'Python check failed'],
+  ])('writes %s into its log as one row, as the backend reports the failure', async (_, name, headline) => {
+    const stream = recordedStream(name)
+    const failure = stream.events.find(([event, payload]) => event === 'installation-progress' && payload.stage === 'error')[1]
+    expect(failure.message).toBe(headline)
     await replay(stream, 150)
     await view.find(`${id('installation-log')} .n-collapse-item__header-main`).trigger('click')
     await flushPromises()
-    expect(view.findAll('.log-entry.log-error').map((w) => w.text())).toEqual([stream.answer.rejected])
+    expect(view.findAll('.log-entry.log-error').map((w) => w.text())).toEqual([`${headline} - ${failure.detail}`])
     expect(text('installation-error-alert')).toContain(stream.answer.rejected)
   })
 

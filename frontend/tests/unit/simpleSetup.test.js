@@ -473,12 +473,13 @@ describe('simple setup: installation', () => {
 })
 
 describe('simple setup: the backend\'s own run', () => {
-  // The one-click setup ends with the batch installation of its version:
-  // that part of its run as the backend's tests record it, 2 s apart.
+  // The one-click setup of the version the screen sets, as the backend's
+  // tests record it (its own checks and steps, then the batch installation
+  // of that version with its tools), 2 s apart.
   it('shows every step of every tool, the last one\'s included, on its status line and in its progress block', async () => {
     await started()
     const seen = []
-    for (const [event, payload] of recordedStream('install-one-version').events) {
+    for (const [event, payload] of recordedStream('simple-setup').events) {
       await emit(event, payload)
       await pass(2000)
       if (event !== 'installation-progress' || !exists('installing-status')) continue
@@ -496,6 +497,27 @@ describe('simple setup: the backend\'s own run', () => {
     expect(lines.indexOf('All tools downloaded')).toBe(lines.indexOf('Installed: vesk rom elfs') + 1)
     const bars = seen.map((s) => s.bar)
     expect(bars).toEqual([...bars].sort((a, b) => a - b))
+    expect(exists('complete-status')).toBe(true)
+  })
+
+  it('shows the setup\'s own steps first, and holds the bar where they left it when the installation starts from 0', async () => {
+    await started()
+    const seen = []
+    for (const [event, payload] of recordedStream('simple-setup').events) {
+      await emit(event, payload)
+      await pass(2000)
+      if (event !== 'installation-progress' || !exists('installing-status')) continue
+      const bar = Number(view.find(`${id('global-progress')} .n-progress`).attributes('aria-valuenow'))
+      seen.push({ line: text('installation-message'), bar, payload })
+    }
+    const own = ['Starting setup...', 'Prerequisites verified', 'Python is ready', 'IDE feature configured', 'Starting installation...']
+    expect(seen.slice(0, own.length).map((s) => s.line)).toEqual(own)
+    expect(seen.slice(0, own.length).map((s) => s.bar)).toEqual([0, 10, 20, 35, 35])
+    const batchStart = seen.find((s) => s.payload.message === 'Starting installation of 1 VESK-TARVIK version')
+    expect(batchStart.payload.percentage).toBe(0)
+    expect(batchStart.bar).toBe(35)
+    // The version's own work moves it on from there.
+    expect(seen.find((s) => s.payload.message === 'VESK-TARVIK v5.4 ready for tools installation').bar).toBeGreaterThan(35)
     expect(exists('complete-status')).toBe(true)
   })
 })

@@ -62,14 +62,13 @@ std::uint32_t OfflinePercentages::version_finish() const { return span_end < 5 ?
 
 namespace {
 
-/// A failed step: the error record when `log_line`, the error event, the
-/// detail as an error line of the window's log, and the text `answer` (the
-/// detail when none is given) thrown.
+/// A failed step: the error record when `log_line`, the error event (the
+/// window's one report of it: no log-message follows), and the text `answer`
+/// (the detail when none is given) thrown.
 [[noreturn]] void offline_failed(const AppHandle& app, std::string_view message_key, const std::string& detail,
                                  const OptText& version, bool log_line, const OptText& answer = std::nullopt) {
   if (log_line) log::error(kTarget, "{}", detail);
   progress(app, Stage::Error, 0, lookup_message(message_key), detail, version);
-  emit_log_message(app, MessageLevel::Error, detail);
   throw Error(answer.value_or(detail));
 }
 

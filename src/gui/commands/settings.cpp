@@ -138,8 +138,8 @@ void save_config(const AppHandle& app, const std::string& path) {
   try {
     copy.save();
   } catch (const Error& e) {
+    // The rejection is the window's one report of it.
     log::error(kTarget, "Failed to save config: {}", e.what());
-    send_message(app, failed, "error");
     throw Error(fmt::format("{}: {}", failed, e.what()));
   }
 }

@@ -56,13 +56,13 @@ std::uint32_t tools_download_percentage(std::uint32_t done, float total, std::ui
 /// the tool-installation loop into an "installation-progress" event (stage
 /// tools, or error) and, for the steps a user follows, a "log-message". Every
 /// event and line names its tool (from the message's address when it has
-/// one); the percentages of the tools stage never go down; only an unpacked
-/// tool (Extracted) counts as finished, so a tool the loop finds already
-/// installed (Verified and Complete without a Start) leaves the count as it
-/// is. "All tools downloaded" is sent once, by finish().
-/// Copies share the count of finished tools, the tool in work and the highest
-/// percentage sent; any copy may be called from any thread, also at the same
-/// time.
+/// one); each percentage is that of its own step (a tool's Downloaded and
+/// Verified one and two above its start, whatever its download reached);
+/// only an unpacked tool (Extracted) counts as finished, so a tool the loop
+/// finds already installed (Verified and Complete without a Start) leaves the
+/// count as it is. "All tools downloaded" is sent once, by finish().
+/// Copies share the count of finished tools and the tool in work; any copy
+/// may be called from any thread, also at the same time.
 class ToolSetupProgress {
  public:
   ToolSetupProgress(AppHandle app, std::string version, std::uint32_t total);
@@ -79,18 +79,16 @@ class ToolSetupProgress {
 
  private:
   struct Shared {
-    // Lock order: finished_mutex, then tool_mutex, then emit_mutex.
+    // Lock order: finished_mutex, then tool_mutex.
     mutable std::mutex finished_mutex;
     std::uint32_t finished = 0;
     mutable std::mutex tool_mutex;
     std::string current_tool;
-    mutable std::mutex emit_mutex;
-    std::uint32_t highest = 0;  ///< the highest tools percentage sent
   };
 
   /// The tool in work, replaced by the tool of `url` when it names one.
   std::string tool_for(const std::string& url) const;
-  /// Sends a tools event at no less than the highest percentage sent yet.
+  /// Sends a tools event at `percentage`.
   void emit_tools(std::uint32_t percentage, std::string message, std::string detail) const;
 
   AppHandle app_;

@@ -109,9 +109,6 @@ std::string ToolSetupProgress::tool_for(const std::string& url) const {
 }
 
 void ToolSetupProgress::emit_tools(std::uint32_t percentage, std::string message, std::string detail) const {
-  std::lock_guard lock(shared_->emit_mutex);
-  if (percentage < shared_->highest) percentage = shared_->highest;
-  shared_->highest = percentage;
   emit_installation_event(app_, InstallationProgress{InstallationStage::Tools, percentage, std::move(message),
                                                      std::move(detail), version_});
 }
@@ -125,7 +122,7 @@ void ToolSetupProgress::operator()(DownloadProgress message) const {
   using Kind = DownloadProgress::Kind;
   const std::string total = std::to_string(to_u32(total_));
   // The count is read (and released) before the tool in work, so the only
-  // nesting of the locks is count, tool, emission (in Extracted).
+  // nesting of the locks is count, then tool (in Extracted).
   auto read_done = [&] {
     std::lock_guard lock(shared_->finished_mutex);
     return shared_->finished;

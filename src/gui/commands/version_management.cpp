@@ -72,8 +72,9 @@ bool purge_all_installations() {
     const std::string name = shown_text(record.name);
     log::info(kVersionManagementLog, "Removing version: {}", name);
     try {
-      // By id: two records of one name must not make one removal hit the other.
-      version_manager::remove_single_tarvik_version(record.id, false);
+      // By its id alone: neither two records of one name nor a name equal to
+      // another record's id may make one removal hit another record.
+      version_manager::remove_single_tarvik_version(record.id, false, IdentifierMatch::id);
       log::info(kVersionManagementLog, "Removed version: {}", name);
     } catch (const std::exception& e) {
       log::error(kVersionManagementLog, "Failed to remove version {}: {}", name, e.what());

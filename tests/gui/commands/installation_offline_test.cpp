@@ -51,6 +51,28 @@ std::vector<std::string> events(const test::RecordingApp& app) {
   return out;
 }
 
+/// The replacements of a recording with the unpacking folder's name (made
+/// anew for each run) added.
+std::vector<std::pair<std::string, std::string>> with_unpacking_folder(
+    const test::RecordingApp& app, std::vector<std::pair<std::string, std::string>> replacements) {
+  const std::string created = "Created temporary directory: ";
+  for (const auto& line : app.json_payloads("log-message")) {
+    const std::string text = line["message"].get<std::string>();
+    if (text.rfind(created, 0) == 0)
+      replacements.emplace_back(text.substr(created.size()), "/home/user/tmp/rux-offline-run");
+  }
+  return replacements;
+}
+
+/// A failed run ends with its error event; it sends no error line to the
+/// window's log of its own.
+void expect_failure_reported_by_its_event_alone(const test::RecordingApp& app, const std::string& what) {
+  const std::vector<std::string> lines = app.event_lines();
+  ASSERT_FALSE(lines.empty()) << what;
+  EXPECT_EQ(lines.back().rfind("P error 0 ", 0), 0u) << what << ": " << lines.back();
+  for (const auto& line : lines) EXPECT_EQ(line.rfind("L error ", 0), std::string::npos) << what << ": " << line;
+}
+
 /// A machine with every prerequisite (a stand-in package manager), no
 /// address that answers, its own temporary folder and an archive maker.
 struct OfflineMachine {
@@ -122,13 +144,14 @@ TEST(OfflineInstallation, ArchivesThatCannotBeInstalled) {
     std::vector<std::string> got = events(app);
     ASSERT_FALSE(got.empty()) << c.what;
     EXPECT_EQ(got.back().rfind(c.last_event, 0), 0u) << c.what << ": " << got.back();
+    expect_failure_reported_by_its_event_alone(app, c.what);
     EXPECT_FALSE(installation::is_installing(app.handle())) << c.what;
     EXPECT_TRUE(fs::is_empty(m.temporary)) << c.what << ": the unpacked archive is removed";
   }
   EXPECT_FALSE(fs::exists(m.home / "evil"));
 
   // Files that are no offline archive are refused by their contents before
-  // anything is called validated, and the log panel says why.
+  // anything is called validated.
   const std::string zipped = (m.home / "plain.tar.zst").string();
   ASSERT_EQ(test::run_process({"sh", "-c", "printf 'hello' | zstd -q -o '" + zipped + "'"}).status, 0);
   const std::string empty = (m.home / "empty.tar.zst").string();
@@ -146,19 +169,43 @@ TEST(OfflineInstallation, ArchivesThatCannotBeInstalled) {
     EXPECT_NE(failure.find(c.reason), std::string::npos) << failure;
     ASSERT_FALSE(events(app).empty());
     EXPECT_EQ(events(app).back(), "error 0 Not a valid offline archive | " + failure + " @-");
-    const std::vector<std::string> lines = app.event_lines();
-    EXPECT_EQ(lines.back(), "L error " + failure);
-    for (const auto& line : lines) EXPECT_EQ(line.find("Validated archive"), std::string::npos) << line;
+    expect_failure_reported_by_its_event_alone(app, c.archive);
+    for (const auto& line : app.event_lines()) EXPECT_EQ(line.find("Validated archive"), std::string::npos) << line;
     EXPECT_TRUE(fs::is_empty(m.temporary));
     if (c.archive == corrupt) {
       test::expect_page_stream(app, "offline-invalid-archive", {{m.home.home().string(), "/home/user"}},
                                {{"rejected", failure}});
     }
   }
-  // Every failure reaches the log panel, not only the progress line.
-  app.clear_events();
-  error_of([&] { start_offline_installation(app.handle(), {missing}, ""); });
-  EXPECT_EQ(app.event_lines().back(), "L error Archive file does not exist: " + missing);
+}
+
+TEST(OfflineInstallation, AFailedPythonCheckNamesEachFailedCheckAndEndsWithItsEventAlone) {
+  OfflineMachine m;
+  // An interpreter that tells its version and fails every other check.
+  test::write_executable(m.bin / "python3",
+                         "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'Python 3.11.2'; exit 0; fi\nexit 1\n");
+  const std::string archive =
+      m.archive("python", {{"config.toml", "tarvik_versions = [\"v1\"]\n"},
+                           {"v1/vesk-tarvik/tools/tools.json", R"({"tools": [], "version": 2})"}});
+  test::RecordingApp app;
+  EXPECT_EQ(error_of([&] { start_offline_installation(app.handle(), {archive}, ""); }), "Python check failed");
+  const std::vector<std::string> got = app.event_lines();
+  ASSERT_GE(got.size(), 5u);
+  EXPECT_EQ(got.back(), "P error 0 Python check failed | Python is not configured correctly @-");
+  // One warning for each check that failed, in the order of the checks.
+  const std::vector<std::string> warnings(got.end() - 5, got.end() - 1);
+  const std::vector<std::string> checks = {"pip", "venv", "stdlib", "ctypes"};
+  for (std::size_t i = 0; i < checks.size(); ++i) {
+    const std::string shown = messages::lookup_message("python.sanitycheck.check." + checks[i]);
+    EXPECT_EQ(warnings[i].rfind("L warning " + shown + " \u2014 ", 0), 0u) << warnings[i];
+  }
+  expect_failure_reported_by_its_event_alone(app, "a failed Python check");
+  EXPECT_FALSE(installation::is_installing(app.handle()));
+  EXPECT_TRUE(fs::is_empty(m.temporary));
+  test::expect_page_stream(
+      app, "offline-python-check-failed",
+      with_unpacking_folder(app, {{m.home.home().string(), "/home/user"}, {archive, "/home/user/python.tar.zst"}}),
+      {{"rejected", "Python check failed"}});
 }
 
 // The window's installation puts the archive's framework only where nothing
@@ -226,16 +273,10 @@ TEST(OfflineInstallation, InstallsAnArchiveWithNoServerRunning) {
                                            "prerequisites 25", "download 35", "tools 40", "tools 55", "tools 70",
                                            "configure 80", "configure 88", "complete 100"}));
   EXPECT_EQ(app.json_payloads("log-message").back()["message"], "All archives processed successfully");
-  // The unpacking folder's name is made anew for each run.
-  std::vector<std::pair<std::string, std::string>> anywhere = {{m.home.home().string(), "/home/user"},
-                                                               {archive, "/home/user/offline.tar.zst"}};
-  const std::string created = "Created temporary directory: ";
-  for (const auto& line : app.json_payloads("log-message")) {
-    const std::string text = line["message"].get<std::string>();
-    if (text.rfind(created, 0) == 0)
-      anywhere.emplace_back(text.substr(created.size()), "/home/user/tmp/rux-offline-run");
-  }
-  test::expect_page_stream(app, "offline-install", anywhere, {{"resolved", nullptr}});
+  test::expect_page_stream(
+      app, "offline-install",
+      with_unpacking_folder(app, {{m.home.home().string(), "/home/user"}, {archive, "/home/user/offline.tar.zst"}}),
+      {{"resolved", nullptr}});
 }
 
 }  // namespace

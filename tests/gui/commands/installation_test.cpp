@@ -753,5 +753,126 @@ TEST(InstallationEndToEnd, InstallsAVersionThenRepairsIt) {
   test::expect_page_stream(app, "repair", with_id, {{"resolved", nullptr}});
 }
 
+/// A machine whose versions come from the loopback maker world: framework,
+/// tools, Python index, a package manager that has every prerequisite.
+struct WorldMachine {
+  test::HermeticHome home;
+  test::MakerWorld world{{.framework = true, .python_index = true}};
+  test::QuietPip pip;
+  test::ScopedEnv path{"PATH", (home / "bin").string() + ":/usr/bin:/bin"};
+  test::ScopedEndpoints at_world{test::ScopedEndpoints::at_world(world)};
+
+  WorldMachine() {
+    // The machine's own ninja must not count as the installed tool.
+    test::write_executable(home / "bin/ninja", "#!/bin/sh\nexit 1\n");
+    test::write_apt_with_prerequisites(home.home(), home / "bin");
+    // The Python check's request to the download server gets a page.
+    world.put_file("index.html", "<html></html>");
+  }
+  Settings settings(const std::vector<std::string>& versions) const {
+    Settings s = Settings::defaults();
+    s.tarvik_versions = versions;
+    s.tarvik_mirror = world.url("/git");
+    s.mirror = world.base_url();
+    s.pypi_mirror = world.url("/simple/");
+    return s;
+  }
+  /// The texts of a recording that differ from machine to machine.
+  std::vector<std::pair<std::string, std::string>> anywhere() const {
+    return {{home.home().string(), "/home/user"}, {world.base_url(), "http://127.0.0.1:8080"}};
+  }
+  std::vector<TarvikInstallation> records() const {
+    return TarvikConfig::from_file(home / ".ombrix/tools/rux_tarvik.json").tarvik_installed;
+  }
+};
+
+/// The tools events of one version, as "percentage message".
+std::vector<std::string> tool_steps(const test::RecordingApp& app, const std::string& version) {
+  std::vector<std::string> out;
+  for (const auto& payload : app.json_payloads("installation-progress")) {
+    if (payload["stage"] != "tools" || payload["version"] != version) continue;
+    const std::string detail = payload["detail"].get<std::string>();
+    const bool downloading = !detail.empty() && detail.back() == '%';
+    const bool downloaded = detail.size() >= 7 && detail.compare(detail.size() - 7, 7, " - 100%") == 0;
+    if (downloading && !downloaded) continue;  // how far a download got depends on how its bytes arrive
+    out.push_back(std::to_string(payload["percentage"].get<int>()) + " " + payload["message"].get<std::string>());
+  }
+  return out;
+}
+
+/// Two versions of the maker world in one batch, each with its own tools:
+/// the second finds the tools it shares with the first installed.
+TEST(InstallationEndToEnd, InstallsTwoVersionsWithTheirToolsInOneBatch) {
+  WorldMachine m;
+  test::RecordingApp app(m.settings({"v5.4", "v5.3"}));
+  start_installation(app.handle());
+  EXPECT_FALSE(installation::is_installing(app.handle()));
+  const std::vector<TarvikInstallation> records = m.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].name, "v5.4");
+  EXPECT_EQ(records[1].name, "v5.3");
+  for (const auto& record : records) {
+    auto imported = test::run_process({record.python, "-c", "import tarvik_demo_base"});
+    EXPECT_EQ(imported.status, 0) << record.name << ": " << imported.err;
+  }
+  EXPECT_TRUE(fs::exists(m.home / ".ombrix/tools/vesk-elf-gcc/12.2.0"));
+  EXPECT_TRUE(fs::exists(m.home / ".ombrix/tools/vesk-elf-gcc/13.2.0"));
+
+  // Each tool step at its own percentage in the tools band of its version.
+  auto steps_of_tool = [](int start, int end, const std::string& tool) {
+    return std::vector<std::string>{
+        fmt::format("{} Preparing: {}", start, tool),     fmt::format("{} Downloading: {}", end, tool),
+        fmt::format("{} Verifying: {}", start + 1, tool), fmt::format("{} Extracting: {}", start + 2, tool),
+        fmt::format("{} Installed: {}", end, tool),
+    };
+  };
+  std::vector<std::string> first = {"65 Starting tools installation..."};
+  for (const auto& part : {steps_of_tool(65, 71, "ninja linux 1.11.1"), steps_of_tool(71, 77, "openocd vesk linux"),
+                           steps_of_tool(77, 83, "vesk elf gcc"), steps_of_tool(83, 89, "vesk rom elfs")}) {
+    first.insert(first.end(), part.begin(), part.end());
+  }
+  first.push_back("89 All tools downloaded");
+  EXPECT_EQ(tool_steps(app, "v5.4"), first);
+  const std::vector<std::string> second = tool_steps(app, "v5.3");
+  ASSERT_GE(second.size(), 2u);
+  EXPECT_EQ(second.front(), "65 Starting tools installation...");
+  EXPECT_EQ(second.back(), "89 All tools downloaded");
+  EXPECT_NE(std::find(second.begin(), second.end(), "65 Preparing: vesk elf gcc"), second.end());
+
+  const std::vector<std::string> got = workflow_lines(app);
+  EXPECT_NE(std::find(got.begin(), got.end(),
+                      "P configure 45 VESK-TARVIK v5.4 installed successfully | Completed 1 of 2 versions, "
+                      "continuing... @v5.4"),
+            got.end());
+  EXPECT_EQ(got.back(), "L success Batch installation completed successfully - 2 version(s) installed");
+  test::expect_page_stream(app, "install-two-versions-with-tools", m.anywhere(), {{"resolved", nullptr}});
+}
+
+/// The one-click setup as the window starts it (its one version set first):
+/// its own checks and steps, then the batch installation of that version.
+TEST(InstallationEndToEnd, OneClickSetupOfTheVersionThePageSets) {
+  WorldMachine m;
+  test::RecordingApp app(m.settings({"v5.4"}));
+  ASSERT_NO_THROW(start_simple_setup(app.handle())) << ::testing::PrintToString(lines(app));
+  EXPECT_FALSE(installation::is_installing(app.handle()));
+  EXPECT_FALSE(is_simple_installation(app.handle()));
+  const std::vector<TarvikInstallation> records = m.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].name, "v5.4");
+  auto imported = test::run_process({records[0].python, "-c", "import tarvik_demo_tool"});
+  EXPECT_EQ(imported.status, 0) << imported.err;
+  const std::vector<std::string> got = lines(app);
+  EXPECT_EQ(before_plan(got), (std::vector<std::string>{
+                                  "P checking 0 Starting setup... | - @-",
+                                  "P prerequisites 10 Prerequisites verified | - @-",
+                                  "P python 20 Python is ready | - @-",
+                                  "L info IDE feature added",
+                                  "P configure 35 IDE feature configured | - @-",
+                                  "P download 35 Starting installation... | - @v5.4",
+                              }));
+  EXPECT_EQ(got.back(), "L success Batch installation completed successfully - 1 version(s) installed");
+  test::expect_page_stream(app, "simple-setup", m.anywhere(), {{"resolved", nullptr}});
+}
+
 }  // namespace
 }  // namespace rux::gui::commands::installation

@@ -195,7 +195,7 @@ TEST(SettingsCommands, SaveConfigWritesACopyAndAFailedWriteIsAnError) {
   EXPECT_EQ(test::error_of([&] { save_config(app.handle(), (home / "plain/settings.toml").string()); }),
             "Failed to save configuration: Not a directory (os error 20)");
   EXPECT_FALSE(fs::exists(home / "plain/settings.toml"));
-  EXPECT_EQ(messages_of(app), std::vector<std::string>{"error Failed to save configuration"});
+  EXPECT_TRUE(app.events().empty()) << "the rejection alone reports it";
   bool logged = false;
   for (const auto& line : logs.messages(log::Level::Error)) logged |= line.rfind("Failed to save config: ", 0) == 0;
   EXPECT_TRUE(logged);

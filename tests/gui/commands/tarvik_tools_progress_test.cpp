@@ -102,10 +102,10 @@ TEST(ToolSetupProgress, EachMessageGivesItsEventThenItsLogLine) {
                             "P tools 71 Preparing: alpha beta gamma | Starting tool 2/4 @v5.4",
                             "L info Starting download: alpha-beta-gamma",
                             "P tools 74 Downloading: alpha beta gamma | Tool 2/4 - 50% @v5.4",
-                            // 72 and 73 by the tool's steps, but the bar has been at 74.
-                            "P tools 74 Verifying: alpha beta gamma | Downloaded tool 2/4 @v5.4",
+                            // Each step at its own value, below the download's last one.
+                            "P tools 72 Verifying: alpha beta gamma | Downloaded tool 2/4 @v5.4",
                             "L info Downloaded: alpha-beta-gamma",
-                            "P tools 74 Extracting: alpha beta gamma | Verified tool 2/4 @v5.4",
+                            "P tools 73 Extracting: alpha beta gamma | Verified tool 2/4 @v5.4",
                             "L success Verified: alpha-beta-gamma",
                             "P tools 77 Installed: alpha beta gamma | Completed 2 of 4 tools @v5.4",
                             "L success Installed tool: alpha-beta-gamma (2/4)",
@@ -124,7 +124,7 @@ TEST(ToolSetupProgress, EachMessageGivesItsEventThenItsLogLine) {
 // Only an unpacked tool counts: one the loop finds installed (Verified and
 // Complete without a Start) leaves the count, and its Verified reads as every
 // Verified does.
-TEST(ToolSetupProgress, ToolsFoundInstalledAreNamedButNotCountedAndTheBarOnlyRises) {
+TEST(ToolSetupProgress, ToolsFoundInstalledAreNamedButNotCounted) {
   test::HermeticHome home;
   test::RecordingApp app;
   ToolSetupProgress progress(app.handle(), "v1", 3);
@@ -142,13 +142,13 @@ TEST(ToolSetupProgress, ToolsFoundInstalledAreNamedButNotCountedAndTheBarOnlyRis
   EXPECT_EQ(lines(app), (std::vector<std::string>{
                             "P tools 67 Extracting: tool linux | Verified tool 1/3 @v1",
                             "L success Verified: tool-linux",
-                            // 65 by the count, but the bar has been at 67.
-                            "P tools 67 Preparing: alpha beta gamma | Starting tool 1/3 @v1",
+                            // The count is still 0: back at the band's start.
+                            "P tools 65 Preparing: alpha beta gamma | Starting tool 1/3 @v1",
                             "L info Starting download: alpha-beta-gamma",
                             "P tools 73 Downloading: alpha beta gamma | Tool 1/3 - 100% @v1",
-                            "P tools 73 Verifying: alpha beta gamma | Downloaded tool 1/3 @v1",
+                            "P tools 66 Verifying: alpha beta gamma | Downloaded tool 1/3 @v1",
                             "L info Downloaded: alpha-beta-gamma",
-                            "P tools 73 Extracting: alpha beta gamma | Verified tool 1/3 @v1",
+                            "P tools 67 Extracting: alpha beta gamma | Verified tool 1/3 @v1",
                             "L success Verified: alpha-beta-gamma",
                             "P tools 73 Installed: alpha beta gamma | Completed 1 of 3 tools @v1",
                             "L success Installed tool: alpha-beta-gamma (1/3)",

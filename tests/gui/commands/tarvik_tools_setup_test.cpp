@@ -422,18 +422,9 @@ TEST(SetupTools, InstallsTheToolsAndTheEnvironmentOfAClonedVersion) {
   // The events of the setup task in order; the forwarding threads' reports
   // of each download (Downloading, Verifying, Downloaded) may come at any
   // point after its Start and are checked apart.
-  // The percentage of a tool's "Extracting" follows its download's last
-  // report (it never goes below it), so it is checked apart as well.
   std::vector<std::string> ordered;
   std::vector<std::string> forwarded;
-  int highest = 0;
-  for (std::string line : lines(app)) {
-    if (line.rfind("P tools ", 0) == 0) {
-      const int percentage = std::stoi(line.substr(8));
-      EXPECT_GE(percentage, highest) << line;  // the bar never goes back
-      highest = percentage;
-      if (line.find(" Extracting: ") != std::string::npos) line = "P tools N" + line.substr(line.find(' ', 8));
-    }
+  for (const std::string& line : lines(app)) {
     bool from_download = line.find(" Downloading: ") != std::string::npos ||
                          line.find(" Verifying: ") != std::string::npos || line.rfind("L info Downloaded: ", 0) == 0;
     (from_download ? forwarded : ordered).push_back(line);
@@ -444,7 +435,7 @@ TEST(SetupTools, InstallsTheToolsAndTheEnvironmentOfAClonedVersion) {
     return std::vector<std::string>{
         fmt::format("P tools {} Preparing: {} | Starting tool {}/4 @v5.4", start, shown, done + 1),
         fmt::format("L info Starting download: {}", name),
-        fmt::format("P tools N Extracting: {} | Verified tool {}/4 @v5.4", shown, done + 1),
+        fmt::format("P tools {} Extracting: {} | Verified tool {}/4 @v5.4", start + 2, shown, done + 1),
         fmt::format("L success Verified: {}", name),
         fmt::format("P tools {} Installed: {} | Completed {} of 4 tools @v5.4", end, shown, done + 1),
         fmt::format("L success Installed tool: {} ({}/4)", name, done + 1),
@@ -468,6 +459,13 @@ TEST(SetupTools, InstallsTheToolsAndTheEnvironmentOfAClonedVersion) {
   EXPECT_EQ(std::count_if(forwarded.begin(), forwarded.end(),
                           [](const std::string& l) { return l.rfind("L info Downloaded: ", 0) == 0; }),
             4);
+  // A downloaded tool is being verified one above its start.
+  for (const char* verifying : {"P tools 66 Verifying: ninja linux 1.11.1 | Downloaded tool 1/4 @v5.4",
+                                "P tools 72 Verifying: openocd vesk linux | Downloaded tool 2/4 @v5.4",
+                                "P tools 78 Verifying: vesk elf gcc | Downloaded tool 3/4 @v5.4",
+                                "P tools 84 Verifying: vesk rom elfs | Downloaded tool 4/4 @v5.4"}) {
+    EXPECT_EQ(std::count(forwarded.begin(), forwarded.end(), verifying), 1) << verifying;
+  }
   for (const auto& line : forwarded) {
     if (line[0] != 'P') continue;
     int percentage = std::stoi(line.substr(8));

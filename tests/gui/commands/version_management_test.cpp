@@ -267,5 +267,23 @@ TEST(PurgeAllInstallations, RemovesEachRecordByItsIdAndLogsNamesEscaped) {
   EXPECT_EQ(lines(capture), expected);
 }
 
+// A record whose name is another record's id: when its own removal fails,
+// the other record is still looked up by its id and removed.
+TEST(PurgeAllInstallations, ANameEqualToAnotherRecordsIdDoesNotStandInForIt) {
+  Registry reg;
+  auto a = reg.install("rec-a", "rec-b", "one");
+  auto b = reg.install("rec-b", "other", "two");
+  // The first record's activation script is a folder: its removal fails.
+  fs::remove(a.activation_script);
+  fs::create_directories(a.activation_script);
+  reg.write({a, b});
+  LogCapture capture;
+  EXPECT_FALSE(purge_all_installations());
+  EXPECT_TRUE(fs::exists(a.path));
+  EXPECT_FALSE(fs::exists(b.path));
+  EXPECT_EQ(reg.records(), std::vector<TarvikInstallation>{a});
+  EXPECT_TRUE(capture.contains("Removed version: other", Level::Info));
+}
+
 }  // namespace
 }  // namespace rux::gui::commands::version_management
