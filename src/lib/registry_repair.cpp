@@ -34,29 +34,6 @@ std::vector<std::string> script_paths(const TarvikInstallation& record) {
   return paths;
 }
 
-std::optional<KeptScript> keep_script(const std::string& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
-  KeptScript kept;
-  kept.path = path;
-  kept.mode = info.st_mode & 07777;
-  std::error_code ec;
-  if (S_ISLNK(info.st_mode)) {
-    fs::path target = fs::read_symlink(path, ec);
-    if (ec) return std::nullopt;
-    kept.link_target = target.string();
-    return kept;
-  }
-  if (!S_ISREG(info.st_mode)) return std::nullopt;
-  try {
-    kept.contents = read_file(path, kMaxScriptBytes);
-  } catch (const Error& e) {
-    log::warn(kRegistryRepairLog, "Cannot keep a copy of the activation script {}: {}", shown_text(path), e.what());
-    return std::nullopt;
-  }
-  return kept;
-}
-
 /// What keep_registry_place does with the scripts once the records are in place.
 enum class ScriptsAfter { leave, restore, remove_unused };
 
@@ -84,9 +61,32 @@ void remove_script(const std::string& path, std::string_view why) {
   log::info(kRegistryRepairLog, "Removed the activation script {} ({})", shown_text(path), why);
 }
 
-/// Writes a kept script back unless it is there as it was; something else
-/// that took a link's place is left alone.
-void put_script_back(const KeptScript& kept) {
+}  // namespace
+
+std::optional<KeptScript> keep_activation_script(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+  KeptScript kept;
+  kept.path = path;
+  kept.mode = info.st_mode & 07777;
+  std::error_code ec;
+  if (S_ISLNK(info.st_mode)) {
+    fs::path target = fs::read_symlink(path, ec);
+    if (ec) return std::nullopt;
+    kept.link_target = target.string();
+    return kept;
+  }
+  if (!S_ISREG(info.st_mode)) return std::nullopt;
+  try {
+    kept.contents = read_file(path, kMaxScriptBytes);
+  } catch (const Error& e) {
+    log::warn(kRegistryRepairLog, "Cannot keep a copy of the activation script {}: {}", shown_text(path), e.what());
+    return std::nullopt;
+  }
+  return kept;
+}
+
+void put_activation_script_back(const KeptScript& kept) {
   std::error_code ec;
   try {
     if (kept.link_target) {
@@ -106,8 +106,6 @@ void put_script_back(const KeptScript& kept) {
   }
 }
 
-}  // namespace
-
 RegistrySnapshot snapshot_registry() {
   RegistrySnapshot snapshot;
   try {
@@ -124,7 +122,7 @@ RegistrySnapshot snapshot_registry() {
         struct stat info {};
         if (::lstat(script.c_str(), &info) != 0 && errno == ENOENT) {
           snapshot.missing_scripts.push_back(script);
-        } else if (auto kept = keep_script(script)) {
+        } else if (auto kept = keep_activation_script(script)) {
           snapshot.scripts.push_back(std::move(*kept));
         }
       }
@@ -160,7 +158,7 @@ void keep_registry_place(const RegistrySnapshot& before, const std::string& path
         continue;
       }
       for (const auto& kept : before.scripts) {
-        if (kept.path == script) put_script_back(kept);
+        if (kept.path == script) put_activation_script_back(kept);
       }
       if (known(before.missing_scripts, script)) remove_script(script, "written by the failed repair");
     }

@@ -31,6 +31,16 @@ struct KeptScript {
   std::optional<std::string> link_target;
 };
 
+/// The script at `path` as it is now; none when nothing is there, or it is
+/// neither a file nor a link, or a file that cannot be read or is larger
+/// than 1 MiB (warned).
+std::optional<KeptScript> keep_activation_script(const std::string& path);
+
+/// Writes a kept script back unless it is there as it was (a file with its
+/// bytes and mode, a link as a link); something else that took a link's
+/// place is left alone. Never throws: a failure is logged as a warning.
+void put_activation_script_back(const KeptScript& kept);
+
 /// The default registry before a repair: its records in order, its
 /// selection, and the activation scripts a repair may write over
 /// (version_manager::activation_script_paths of each record, those that are
