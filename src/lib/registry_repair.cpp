@@ -1,7 +1,6 @@
 #include "lib/registry_repair.hpp"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -265,16 +264,14 @@ ScriptsAfter put_records_back(const RegistrySnapshot& before, const std::string&
 constexpr std::string_view kKeptMark = ".rux-kept-";
 constexpr std::string_view kFailedMark = ".rux-failed-";
 
-/// A new empty folder "{prefix}{pid}-XXXXXX" beside `place`, as mkdtemp makes it.
+/// A new empty folder ".{name}{mark}{pid}-XXXXXX" beside `place`.
 std::optional<fs::path> make_folder_beside(const fs::path& place, std::string_view mark) {
-  std::string pattern =
-      (place.parent_path() / fmt::format(".{}{}{}-XXXXXX", place.filename().string(), mark, ::getpid())).string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    log::warn(kRegistryRepairLog, "Cannot make a folder beside {}: {}", shown_text(place.string()),
-              IoError::from_errno().what());
+  try {
+    return make_locked_folder(place.parent_path(), "." + place.filename().string() + std::string(mark)).path;
+  } catch (const IoError& e) {
+    log::warn(kRegistryRepairLog, "Cannot make a folder beside {}: {}", shown_text(place.string()), e.what());
     return std::nullopt;
   }
-  return fs::path(pattern);
 }
 
 void remove_folder_logged(const fs::path& folder) {
