@@ -322,6 +322,24 @@ void put_back_what_a_killed_repair_kept(const fs::path& environment, const std::
 
 }  // namespace
 
+void remove_environments_kept_by_killed_repairs(const fs::path& environment) {
+  if (environment.empty() || !environment.has_filename()) return;
+  const std::string prefix = "." + environment.filename().string() + std::string(kKeptMark);
+  std::vector<fs::path> stale;
+  std::error_code ec;
+  for (fs::directory_iterator it(environment.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (is_stale_temp_folder(it->path(), prefix)) stale.push_back(it->path());
+  }
+  std::sort(stale.begin(), stale.end());
+  for (const auto& folder : stale) {
+    remove_folder_logged(folder);
+    log::info(kRegistryRepairLog,
+              "Removed the Python environment {} that an earlier repair, which did not end, kept aside: the "
+              "environment {} is built anew",
+              shown_text(folder.string()), shown_text(environment.string()));
+  }
+}
+
 KeptPythonEnvironment::KeptPythonEnvironment(std::optional<fs::path> environment) {
   if (!environment || environment->empty() || !environment->has_filename()) return;
   environment_ = std::move(*environment);

@@ -77,12 +77,22 @@ void keep_registry_place(const RegistrySnapshot& before, const std::string& path
 /// (get_version_paths for its version); none when it cannot be told.
 std::optional<std::filesystem::path> repaired_python_environment(const Settings& settings);
 
+/// An installation builds the Python environment `environment` anew: what
+/// repairs killed part way (kill -9) kept aside of it is outdated, and goes
+/// (those whose process is gone and whose lock is free), so that no later
+/// repair puts it back in place of the new one. Never throws; removals are
+/// logged.
+void remove_environments_kept_by_killed_repairs(const std::filesystem::path& environment);
+
 /// The Python environment of an installation under repair, moved aside
 /// (renamed to ".{name}.rux-kept-{pid}-XXXXXX" beside it, locked while this
 /// value lives) so that the repair builds a new one in its place, and put
 /// back when the repair fails. Made, it first puts back what a repair killed
 /// part way (kill -9) left aside (its process gone and its lock free) in
-/// place of that repair's unfinished environment. Safe to call
+/// place of that repair's unfinished environment: one that an installation
+/// has built anew since was removed then (remove_environments_kept_by_killed_repairs),
+/// so a kept copy only ever comes back over the environment its own repair
+/// was building. Safe to call
 /// from several threads (an interruption's clean-up and the repair's own);
 /// the first of put_back and drop decides, later calls do nothing.
 /// Never throws: failures are logged as warnings (a folder that cannot be
