@@ -21,11 +21,22 @@ constexpr std::string_view kPostInstallLog = "rux::post_install";
 }  // namespace
 
 PostInstallResult single_version_post_install(const std::string& script_folder, const std::string& tarvik_path,
-                                 const std::string& version, const std::string& tools_path,
-                                 const std::vector<std::string>& export_paths,
-                                 const std::optional<std::string>& python_env_path,
-                                 std::optional<EnvPairs> env_pairs, const std::string& python_bin_path,
-                                 bool /*create_bat_activation_script*/, const CommandExecutor& executor) {
+                                              const std::string& version, const std::string& tools_path,
+                                              const std::vector<std::string>& export_paths,
+                                              const std::optional<std::string>& python_env_path,
+                                              std::optional<EnvPairs> env_pairs, const std::string& python_bin_path,
+                                              bool /*create_bat_activation_script*/, const CommandExecutor& executor) {
+  PostInstallResult result = write_activation_scripts(script_folder, tarvik_path, version, tools_path, export_paths,
+                                                      python_env_path, std::move(env_pairs), python_bin_path);
+  finish_post_install(script_folder, tarvik_path, version, tools_path, executor);
+  return result;
+}
+
+PostInstallResult write_activation_scripts(const std::string& script_folder, const std::string& tarvik_path,
+                                           const std::string& version, const std::string& tools_path,
+                                           const std::vector<std::string>& export_paths,
+                                           const std::optional<std::string>& python_env_path,
+                                           std::optional<EnvPairs> env_pairs, const std::string& python_bin_path) {
   PostInstallResult result;
   EnvPairs pairs;
   if (env_pairs) {
@@ -63,7 +74,11 @@ PostInstallResult single_version_post_install(const std::string& script_folder, 
     if (!result.script_failure) result.script_failure = text;
     log::error(kPostInstallLog, "{}", text);
   }
+  return result;
+}
 
+void finish_post_install(const std::string& script_folder, const std::string& tarvik_path, const std::string& version,
+                         const std::string& tools_path, const CommandExecutor& executor) {
   try {
     if (copy_openocd_rules(tools_path)) log::info(kPostInstallLog, "OpenOCD rules copied successfully");
   } catch (const Error& e) {
@@ -82,7 +97,6 @@ PostInstallResult single_version_post_install(const std::string& script_folder, 
   } catch (const Error& e) {
     log::warn(kPostInstallLog, "Error running command to synchronize components registry: {}", e.what());
   }
-  return result;
 }
 
 }  // namespace rux

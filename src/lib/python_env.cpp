@@ -15,6 +15,7 @@
 #include "lib/logging.hpp"
 #include "lib/shell_quote.hpp"
 #include "lib/paths.hpp"
+#include "lib/registry_repair.hpp"
 #include "lib/version_utils.hpp"
 
 namespace rux {
@@ -258,6 +259,9 @@ void prepare_venv_folder(const fs::path& venv_folder, const std::string& venv, b
       log::warn(kPythonEnvLog, "failed to remove venv: {}, trying to proceed nonetheless", e.what());
     }
   }
+  // The environment is built anew: what a killed repair kept aside of the
+  // one before is outdated.
+  version_manager::remove_environments_kept_by_killed_repairs(venv_folder);
   try {
     ensure_path(venv);
   } catch (const Error& e) {

@@ -1,7 +1,6 @@
 #include "lib/registry_repair.hpp"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,29 +33,6 @@ std::vector<std::string> script_paths(const TarvikInstallation& record) {
   return paths;
 }
 
-std::optional<KeptScript> keep_script(const std::string& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
-  KeptScript kept;
-  kept.path = path;
-  kept.mode = info.st_mode & 07777;
-  std::error_code ec;
-  if (S_ISLNK(info.st_mode)) {
-    fs::path target = fs::read_symlink(path, ec);
-    if (ec) return std::nullopt;
-    kept.link_target = target.string();
-    return kept;
-  }
-  if (!S_ISREG(info.st_mode)) return std::nullopt;
-  try {
-    kept.contents = read_file(path, kMaxScriptBytes);
-  } catch (const Error& e) {
-    log::warn(kRegistryRepairLog, "Cannot keep a copy of the activation script {}: {}", shown_text(path), e.what());
-    return std::nullopt;
-  }
-  return kept;
-}
-
 /// What keep_registry_place does with the scripts once the records are in place.
 enum class ScriptsAfter { leave, restore, remove_unused };
 
@@ -81,9 +57,32 @@ void remove_script(const std::string& path, std::string_view why) {
   log::info(kRegistryRepairLog, "Removed the activation script {} ({})", shown_text(path), why);
 }
 
-/// Writes a kept script back unless it is there as it was; something else
-/// that took a link's place is left alone.
-void put_script_back(const KeptScript& kept) {
+}  // namespace
+
+std::optional<KeptScript> keep_activation_script(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+  KeptScript kept;
+  kept.path = path;
+  kept.mode = info.st_mode & 07777;
+  std::error_code ec;
+  if (S_ISLNK(info.st_mode)) {
+    fs::path target = fs::read_symlink(path, ec);
+    if (ec) return std::nullopt;
+    kept.link_target = target.string();
+    return kept;
+  }
+  if (!S_ISREG(info.st_mode)) return std::nullopt;
+  try {
+    kept.contents = read_file(path, kMaxScriptBytes);
+  } catch (const Error& e) {
+    log::warn(kRegistryRepairLog, "Cannot keep a copy of the activation script {}: {}", shown_text(path), e.what());
+    return std::nullopt;
+  }
+  return kept;
+}
+
+void put_activation_script_back(const KeptScript& kept) {
   std::error_code ec;
   try {
     if (kept.link_target) {
@@ -103,8 +102,6 @@ void put_script_back(const KeptScript& kept) {
   }
 }
 
-}  // namespace
-
 RegistrySnapshot snapshot_registry() {
   RegistrySnapshot snapshot;
   try {
@@ -121,7 +118,7 @@ RegistrySnapshot snapshot_registry() {
         struct stat info {};
         if (::lstat(script.c_str(), &info) != 0 && errno == ENOENT) {
           snapshot.missing_scripts.push_back(script);
-        } else if (auto kept = keep_script(script)) {
+        } else if (auto kept = keep_activation_script(script)) {
           snapshot.scripts.push_back(std::move(*kept));
         }
       }
@@ -157,7 +154,7 @@ void keep_registry_place(const RegistrySnapshot& before, const std::string& path
         continue;
       }
       for (const auto& kept : before.scripts) {
-        if (kept.path == script) put_script_back(kept);
+        if (kept.path == script) put_activation_script_back(kept);
       }
       if (known(before.missing_scripts, script)) remove_script(script, "written by the failed repair");
     }
@@ -264,16 +261,14 @@ ScriptsAfter put_records_back(const RegistrySnapshot& before, const std::string&
 constexpr std::string_view kKeptMark = ".rux-kept-";
 constexpr std::string_view kFailedMark = ".rux-failed-";
 
-/// A new empty folder "{prefix}{pid}-XXXXXX" beside `place`, as mkdtemp makes it.
+/// A new empty folder ".{name}{mark}{pid}-XXXXXX" beside `place`.
 std::optional<fs::path> make_folder_beside(const fs::path& place, std::string_view mark) {
-  std::string pattern =
-      (place.parent_path() / fmt::format(".{}{}{}-XXXXXX", place.filename().string(), mark, ::getpid())).string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    log::warn(kRegistryRepairLog, "Cannot make a folder beside {}: {}", shown_text(place.string()),
-              IoError::from_errno().what());
+  try {
+    return make_locked_folder(place.parent_path(), "." + place.filename().string() + std::string(mark)).path;
+  } catch (const IoError& e) {
+    log::warn(kRegistryRepairLog, "Cannot make a folder beside {}: {}", shown_text(place.string()), e.what());
     return std::nullopt;
   }
-  return fs::path(pattern);
 }
 
 void remove_folder_logged(const fs::path& folder) {
@@ -323,6 +318,24 @@ void put_back_what_a_killed_repair_kept(const fs::path& environment, const std::
 }
 
 }  // namespace
+
+void remove_environments_kept_by_killed_repairs(const fs::path& environment) {
+  if (environment.empty() || !environment.has_filename()) return;
+  const std::string prefix = "." + environment.filename().string() + std::string(kKeptMark);
+  std::vector<fs::path> stale;
+  std::error_code ec;
+  for (fs::directory_iterator it(environment.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (is_stale_temp_folder(it->path(), prefix)) stale.push_back(it->path());
+  }
+  std::sort(stale.begin(), stale.end());
+  for (const auto& folder : stale) {
+    remove_folder_logged(folder);
+    log::info(kRegistryRepairLog,
+              "Removed the Python environment {} that an earlier repair, which did not end, kept aside: the "
+              "environment {} is built anew",
+              shown_text(folder.string()), shown_text(environment.string()));
+  }
+}
 
 KeptPythonEnvironment::KeptPythonEnvironment(std::optional<fs::path> environment) {
   if (!environment || environment->empty() || !environment->has_filename()) return;

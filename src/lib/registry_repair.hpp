@@ -31,6 +31,16 @@ struct KeptScript {
   std::optional<std::string> link_target;
 };
 
+/// The script at `path` as it is now; none when nothing is there, or it is
+/// neither a file nor a link, or a file that cannot be read or is larger
+/// than 1 MiB (warned).
+std::optional<KeptScript> keep_activation_script(const std::string& path);
+
+/// Writes a kept script back unless it is there as it was (a file with its
+/// bytes and mode, a link as a link); something else that took a link's
+/// place is left alone. Never throws: a failure is logged as a warning.
+void put_activation_script_back(const KeptScript& kept);
+
 /// The default registry before a repair: its records in order, its
 /// selection, and the activation scripts a repair may write over
 /// (version_manager::activation_script_paths of each record, those that are
@@ -67,12 +77,22 @@ void keep_registry_place(const RegistrySnapshot& before, const std::string& path
 /// (get_version_paths for its version); none when it cannot be told.
 std::optional<std::filesystem::path> repaired_python_environment(const Settings& settings);
 
+/// An installation builds the Python environment `environment` anew: what
+/// repairs killed part way (kill -9) kept aside of it is outdated, and goes
+/// (those whose process is gone and whose lock is free), so that no later
+/// repair puts it back in place of the new one. Never throws; removals are
+/// logged.
+void remove_environments_kept_by_killed_repairs(const std::filesystem::path& environment);
+
 /// The Python environment of an installation under repair, moved aside
 /// (renamed to ".{name}.rux-kept-{pid}-XXXXXX" beside it, locked while this
 /// value lives) so that the repair builds a new one in its place, and put
 /// back when the repair fails. Made, it first puts back what a repair killed
 /// part way (kill -9) left aside (its process gone and its lock free) in
-/// place of that repair's unfinished environment. Safe to call
+/// place of that repair's unfinished environment: one that an installation
+/// has built anew since was removed then (remove_environments_kept_by_killed_repairs),
+/// so a kept copy only ever comes back over the environment its own repair
+/// was building. Safe to call
 /// from several threads (an interruption's clean-up and the repair's own);
 /// the first of put_back and drop decides, later calls do nothing.
 /// Never throws: failures are logged as warnings (a folder that cannot be

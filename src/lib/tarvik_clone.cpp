@@ -9,8 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <mutex>
-#include <random>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -82,35 +80,16 @@ struct CloneFolder {
   UniqueFd lock;
 };
 
-/// A name part of six letters and digits, different on every call.
-std::string random_suffix() {
-  static constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  static std::mt19937_64 random{std::random_device{}()};
-  static std::mutex guard;
-  std::lock_guard lock(guard);
-  std::string suffix;
-  for (int i = 0; i < 6; ++i) suffix += kLetters[random() % kLetters.size()];
-  return suffix;
-}
-
 CloneFolder make_clone_folder(const fs::path& destination) {
   const std::string prefix = "." + destination.filename().string() + std::string(kCloneMark);
   remove_stale_clones(destination.parent_path(), prefix);
-  fs::path made;
-  for (int attempt = 0;; ++attempt) {
-    made = destination.parent_path() / fmt::format("{}{}-{}", prefix, ::getpid(), random_suffix());
-    if (::mkdir(made.c_str(), 0777) == 0) break;
-    if (errno != EEXIST || attempt >= 100)
-      throw IoError::from_errno("Failed to create a folder beside " + destination.string());
+  LockedFolder made;
+  try {
+    made = make_locked_folder(destination.parent_path(), prefix, 0777);
+  } catch (const IoError& e) {
+    throw IoError::from_code(e.code(), "Failed to create a folder beside " + destination.string());
   }
-  CloneFolder folder{made, UniqueFd(::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))};
-  if (!folder.lock.valid()) {
-    const int error = errno;
-    ::rmdir(made.c_str());
-    throw IoError::from_code(std::error_code(error, std::system_category()),
-                             "Failed to create a folder beside " + destination.string());
-  }
-  ::flock(folder.lock.get(), LOCK_EX | LOCK_NB);
+  CloneFolder folder{made.path, std::move(made.lock)};
   struct stat wanted {};
   if (::lstat(destination.c_str(), &wanted) == 0 && S_ISDIR(wanted.st_mode)) {
     struct stat got {};
@@ -120,7 +99,7 @@ CloneFolder make_clone_folder(const fs::path& destination) {
         ::fchmod(folder.lock.get(), wanted.st_mode & 07777) != 0) {
       const int error = errno;
       folder.lock.reset();
-      ::rmdir(made.c_str());
+      ::rmdir(made.path.c_str());
       throw IoError::from_code(std::error_code(error, std::system_category()),
                                "Failed to give the clone the owner, group and mode of " + destination.string());
     }

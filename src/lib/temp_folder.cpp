@@ -2,13 +2,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <mutex>
+#include <random>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -41,7 +42,35 @@ std::optional<pid_t> temp_folder_writer(std::string_view name, std::string_view 
   return pid;
 }
 
+/// Six letters and digits, different on every call.
+std::string random_folder_suffix() {
+  static constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static std::mutex guard;
+  static std::mt19937_64 random{std::random_device{}()};
+  std::lock_guard lock(guard);
+  std::string suffix;
+  for (int i = 0; i < 6; ++i) suffix += kLetters[random() % kLetters.size()];
+  return suffix;
+}
+
 }  // namespace
+
+LockedFolder make_locked_folder(const fs::path& base, const std::string& prefix, mode_t mode) {
+  LockedFolder folder;
+  for (int attempt = 0;; ++attempt) {
+    folder.path = base / fmt::format("{}{}-{}", prefix, ::getpid(), random_folder_suffix());
+    if (::mkdir(folder.path.c_str(), mode) == 0) break;
+    if (errno != EEXIST || attempt >= 100) throw IoError::from_errno();
+  }
+  folder.lock = UniqueFd(::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder.lock.valid()) {
+    const int error = errno;
+    ::rmdir(folder.path.c_str());
+    throw IoError::from_code(std::error_code(error, std::system_category()));
+  }
+  ::flock(folder.lock.get(), LOCK_EX | LOCK_NB);
+  return folder;
+}
 
 bool is_stale_temp_folder(const fs::path& folder, const std::string& prefix, bool of_any_owner) {
   const auto pid = temp_folder_writer(folder.filename().string(), prefix);
@@ -75,16 +104,14 @@ TempFolder::TempFolder(const std::string& prefix) {
   fs::path base = fs::temp_directory_path(ec);
   if (ec) base = "/tmp";
   remove_stale_temp_folders(base, prefix);
-  std::string pattern = (base / fmt::format("{}{}-XXXXXX", prefix, ::getpid())).native();
   // Made and registered for an interruption in one step: a Ctrl-C right
   // after the folder appears still removes it.
   cleanup_.emplace(std::function<fs::path()>([&] {
-    if (::mkdtemp(pattern.data()) == nullptr) throw IoError::from_errno();
-    return fs::path(pattern);
+    LockedFolder made = make_locked_folder(base, prefix);
+    path_ = std::move(made.path);
+    lock_ = std::move(made.lock);
+    return path_;
   }));
-  path_ = pattern;
-  lock_ = UniqueFd(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (lock_.valid()) ::flock(lock_.get(), LOCK_EX | LOCK_NB);
 }
 
 TempFolder::~TempFolder() {

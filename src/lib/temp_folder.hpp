@@ -1,14 +1,15 @@
 #pragma once
-// A uniquely named folder in the system's temporary folder (made by mkdtemp,
-// mode 0700) that is removed with everything in it when the value goes away,
-// on every way out, an interruption included (interrupt.hpp). The front
-// ends unpack offline archives into one.
+// A uniquely named folder in the system's temporary folder (mode 0700) that is removed with everything in it when the
+// value goes away, on every way out, an interruption included (interrupt.hpp). The front ends unpack offline archives
+// into one.
 //
 // The name holds the process id ("{prefix}{pid}-XXXXXX") and the folder is
 // locked (flock) while its value lives, so that what a run ended by a signal
 // that cannot be caught (kill -9) left behind is told apart: making a folder
 // removes the earlier ones of the same prefix whose process is gone and
 // whose lock is free (real folders of this user only).
+
+#include <sys/types.h>
 
 #include <filesystem>
 #include <optional>
@@ -18,6 +19,19 @@
 #include "lib/interrupt.hpp"
 
 namespace rux {
+
+/// A folder made by make_locked_folder and the descriptor that holds its lock.
+struct LockedFolder {
+  std::filesystem::path path;
+  UniqueFd lock;  ///< closing it lets the lock go
+};
+
+/// Makes the new empty folder "{base}/{prefix}{pid}-XXXXXX" (six letters and
+/// digits chosen at random, another choice when the name is taken) with the
+/// permission bits `mode` less the umask, and locks it (flock), so that
+/// is_stale_temp_folder tells it from the leftovers of a run that is gone.
+/// The one maker of such folders. Throws rux::IoError with the system's text.
+LockedFolder make_locked_folder(const std::filesystem::path& base, const std::string& prefix, mode_t mode = 0700);
 
 class TempFolder {
  public:

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "lib/interrupt.hpp"
 #include "lib/logging.hpp"
 #include "lib/regex.hpp"
+#include "lib/temp_folder.hpp"
 #include "lib/version_utils.hpp"
 
 namespace rux {
@@ -479,15 +481,26 @@ namespace {
 /// the version's folder held before goes only then.
 void unpack_into_place(const fs::path& archive, const fs::path& destination, const std::string& tool_name,
                        const ToolsFile& tools) {
-  const fs::path staging =
-      destination.parent_path() / fmt::format(".{}.unpacking-{}", destination.filename().string(), ::getpid());
+  // Those that runs killed outright (kill -9) left go first.
+  const std::string prefix = "." + destination.filename().string() + ".unpacking-";
+  remove_stale_temp_folders(destination.parent_path(), prefix);
+  fs::path staging;
+  UniqueFd lock;  ///< held while the unpacking runs
+  std::optional<interrupt::CleanupPath> cleanup;
   std::error_code ec;
-  // One a killed run of this process id left.
-  if (fs::exists(fs::symlink_status(staging, ec))) {
-    fs::remove_all(staging, ec);
+  try {
+    fs::create_directories(destination.parent_path(), ec);
     if (ec) throw IoError::from_code(ec);
+    // Made and registered for an interruption in one step.
+    cleanup.emplace(std::function<fs::path()>([&] {
+      LockedFolder made = make_locked_folder(destination.parent_path(), prefix, 0777);
+      staging = std::move(made.path);
+      lock = std::move(made.lock);
+      return staging;
+    }));
+  } catch (const IoError& e) {
+    throw DecompressionError::io(e);
   }
-  interrupt::CleanupPath cleanup(staging);
   try {
     decompress_archive(archive.string(), staging.string());
     if (const Tool* tool = find_tool(tools, tool_name)) post_extract_operations(tool_name, *tool, staging);
@@ -501,7 +514,7 @@ void unpack_into_place(const fs::path& archive, const fs::path& destination, con
     fs::remove_all(staging, ec);
     throw;
   }
-  cleanup.release();
+  cleanup->release();
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <optional>
-#include <set>
 #include <system_error>
 #include <vector>
 
@@ -23,6 +22,7 @@
 #include "lib/paths.hpp"
 #include "lib/post_install.hpp"
 #include "lib/registry_records.hpp"
+#include "lib/registry_repair.hpp"
 #include "lib/settings.hpp"
 #include "lib/tarvik_config.hpp"
 #include "lib/text_utils.hpp"
@@ -84,10 +84,30 @@ std::optional<std::string> taken_from(const TarvikInstallation& mine, const std:
   return std::nullopt;
 }
 
-/// Removes the scripts an entry wrote before one of them failed (files and
-/// links only; whatever stood in the way stays).
-void remove_written_scripts(const TarvikInstallation& record) {
+/// An entry's activation scripts as they were before it wrote them, so
+/// that a failed entry leaves them so: what it made goes, what was there
+/// before comes back.
+struct ScriptsBefore {
+  std::vector<version_manager::KeptScript> kept;  ///< files and links that were there
+  std::vector<fs::path> missing;                  ///< paths where nothing was
+};
+
+ScriptsBefore note_scripts(const TarvikInstallation& record) {
+  ScriptsBefore before;
   for (const auto& script : version_manager::activation_script_paths(record)) {
+    struct stat info {};
+    if (::lstat(script.c_str(), &info) != 0 && errno == ENOENT) {
+      before.missing.push_back(script);
+    } else if (auto kept = version_manager::keep_activation_script(script.string())) {
+      before.kept.push_back(std::move(*kept));
+    }
+    // Anything else there (a folder) is not written over, and stays.
+  }
+  return before;
+}
+
+void put_scripts_back(const ScriptsBefore& before) {
+  for (const auto& script : before.missing) {
     struct stat info {};
     if (::lstat(script.c_str(), &info) != 0 || !(S_ISREG(info.st_mode) || S_ISLNK(info.st_mode))) continue;
     if (::unlink(script.c_str()) != 0) {
@@ -95,6 +115,7 @@ void remove_written_scripts(const TarvikInstallation& record) {
                 os_error_text(std::error_code(errno, std::system_category())));
     }
   }
+  for (const auto& kept : before.kept) version_manager::put_activation_script_back(kept);
 }
 
 /// The parent of the nearest folder named "python_env" on the path (the path itself included).
@@ -204,21 +225,31 @@ void parse_tool_set_config(const std::string& path) {
     planned.push_back({&entry, id, *tools, env_path->second, path_var->second, std::move(paths)});
   }
 
-  // An entry whose id is recorded already (or comes earlier in the file), or
-  // that would take the framework folder or an activation script of a
-  // recorded installation (or of an earlier entry), is not recorded: it
-  // writes nothing, and the record there stays as it is.
-  std::set<std::string> known;
-  for (const auto& record : config.tarvik_installed) known.insert(record.id);
-  std::vector<TarvikInstallation> taken = config.tarvik_installed;
-  std::vector<TarvikInstallation> records;
+  // Each entry is decided, its scripts written and its record added under
+  // the registry's lock, against the registry as it is then: what others
+  // recorded meanwhile (an earlier entry's component sync included) is
+  // seen before anything of the entry is written. An entry whose id is
+  // recorded already (or comes earlier in the file), or that would take the
+  // framework folder or an activation script of a recorded installation (or
+  // of an earlier entry), is not recorded: it writes nothing, and the record
+  // there stays as it is. No record already there is ever replaced, so the
+  // selection keeps naming the record it named. The steps after the scripts
+  // (udev rules, component sync) run once the lock is free again.
+  auto read_current = [&] {
+    TarvikConfig current;
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(registry, ec))) {
+      current = TarvikConfig::from_file(registry);
+    } else {
+      current.git_path = config.git_path;
+      current.rux_path = config.rux_path;
+    }
+    return current;
+  };
+  std::vector<TarvikInstallation> decided;  ///< this import's entries taken so far
   std::vector<std::string> failures;
   for (const auto& plan : planned) {
     const TarvikToolsConfig& entry = *plan.entry;
-    if (known.count(plan.id) != 0) {
-      log::warn(kToolSetImportLog, "Record {} not added: id already present", plan.id);
-      continue;
-    }
     // The imported environment's own interpreter, when it has one.
     fs::path python = plan.paths.python_executable;
     std::error_code ec;
@@ -229,58 +260,63 @@ void parse_tool_set_config(const std::string& path) {
                                     entry.tarvik_version,
                                     entry.tarvik_location,
                                     text_of(python)};
-    if (auto why = taken_from(record, taken)) {
-      log::warn(kToolSetImportLog, "{}", *why);
-      continue;
-    }
-    known.insert(plan.id);
-    taken.push_back(record);
-
-    EnvPairs pairs;
-    for (const auto& [name, value] : entry.env_vars) {
-      if (name != "PATH" && name != "VESK_TARVIK_VERSION") pairs.emplace_back(name, value);
-    }
-    PostInstallResult done = single_version_post_install(
-        plan.paths.activation_script_folder.value_or(std::string()), entry.tarvik_location, entry.tarvik_version,
-        text_of(plan.tools), {plan.path_var}, plan.env_path, std::move(pairs), text_of(python));
-    if (done.script_failure) {
-      // A record without its activation script would be a broken
-      // installation; half of its scripts would be one too.
-      remove_written_scripts(record);
-      failures.push_back(fmt::format("Entry {}: {}", plan.id, *done.script_failure));
-      continue;
-    }
-    records.push_back(record);
-  }
-
-  // The new records are added to the registry as it is now, read again under
-  // its lock: what others changed meanwhile stays, and a record that the
-  // registry now holds the id, framework folder or scripts of is left out.
-  // No record already there is ever replaced, so the selection keeps naming
-  // the record it named.
-  try {
-    RegistryLock lock(registry);
-    TarvikConfig current;
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(registry, ec))) {
-      current = TarvikConfig::from_file(registry);
-    } else {
-      current.git_path = config.git_path;
-      current.rux_path = config.rux_path;
-    }
-    for (auto& record : records) {
-      const bool id_present = std::any_of(current.tarvik_installed.begin(), current.tarvik_installed.end(),
-                                          [&](const TarvikInstallation& r) { return r.id == record.id; });
-      if (id_present) {
-        log::warn(kToolSetImportLog, "Record {} not added: id already present", record.id);
+    const std::string script_folder = plan.paths.activation_script_folder.value_or(std::string());
+    bool recorded = false;
+    try {
+      RegistryLock lock(registry);
+      TarvikConfig current = read_current();
+      auto has_id = [&](const std::vector<TarvikInstallation>& records) {
+        return std::any_of(records.begin(), records.end(),
+                           [&](const TarvikInstallation& r) { return r.id == record.id; });
+      };
+      if (has_id(current.tarvik_installed) || has_id(decided)) {
+        log::warn(kToolSetImportLog, "Record {} not added: id already present", plan.id);
         continue;
       }
-      if (auto why = taken_from(record, current.tarvik_installed)) {
+      std::optional<std::string> why = taken_from(record, current.tarvik_installed);
+      if (!why) why = taken_from(record, decided);
+      if (why) {
         log::warn(kToolSetImportLog, "{}", *why);
         continue;
       }
-      current.tarvik_installed.push_back(std::move(record));
+      decided.push_back(record);
+
+      EnvPairs pairs;
+      for (const auto& [name, value] : entry.env_vars) {
+        if (name != "PATH" && name != "VESK_TARVIK_VERSION") pairs.emplace_back(name, value);
+      }
+      const ScriptsBefore before = note_scripts(record);
+      PostInstallResult done =
+          write_activation_scripts(script_folder, entry.tarvik_location, entry.tarvik_version, text_of(plan.tools),
+                                   {plan.path_var}, plan.env_path, std::move(pairs), text_of(python));
+      if (done.script_failure) {
+        // A record without its activation script would be a broken
+        // installation; half of its scripts would be one too. The scripts
+        // are as they were before the lock is let go, so the steps after
+        // them, which run in the POSIX script's environment, do not run.
+        put_scripts_back(before);
+        failures.push_back(fmt::format("Entry {}: {}", plan.id, *done.script_failure));
+      } else {
+        current.tarvik_installed.push_back(record);
+        try {
+          current.to_file(registry, true, false);
+        } catch (const Error&) {
+          put_scripts_back(before);
+          throw;
+        }
+        recorded = true;
+      }
+    } catch (const Error& e) {
+      throw Error(fmt::format("Failed to update config file: {}", e.what()));
     }
+    if (recorded) finish_post_install(script_folder, entry.tarvik_location, entry.tarvik_version, text_of(plan.tools));
+  }
+
+  // The registry is written back once the entries are done (created when
+  // it went missing), as it is then.
+  try {
+    RegistryLock lock(registry);
+    TarvikConfig current = read_current();
     current.to_file(registry, true, false);
   } catch (const Error& e) {
     throw Error(fmt::format("Failed to update config file: {}", e.what()));

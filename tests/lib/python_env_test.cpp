@@ -1,5 +1,7 @@
 #include "lib/python_env.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include <gtest/gtest.h>
@@ -7,6 +9,7 @@
 #include "lib/command_executor.hpp"
 #include "lib/download.hpp"
 #include "lib/endpoints.hpp"
+#include "lib/registry_repair.hpp"
 #include "support/maker_world.hpp"
 #include "support/test_env.hpp"
 
@@ -205,6 +208,35 @@ TEST(PythonEnv, PathsWithSpacesAndQuotesReachPipAsOneArgument) {
   install_python_env(w.paths, "v5.4", w.tools, {}, std::nullopt, std::nullopt, true);
   EXPECT_EQ(w.run_python("import tarvik_demo_tool").status, 0);
   EXPECT_FALSE(fs::exists(w.tools / "x"));
+}
+
+// A repair killed while pip ran left the environment it replaced aside and
+// its own unfinished one in place. An installation then builds the
+// environment anew: the copy kept aside is outdated and goes, so the next
+// repair keeps (and, failing, puts back) the installation's environment,
+// never the older one. A copy that a repair still running keeps stays.
+TEST(PythonEnv, AnEnvironmentBuiltAnewOutlivesWhatAKilledRepairKeptAside) {
+  PythonWorld w;
+  const fs::path venv = w.paths.python_venv_folder;
+  const fs::path kept = venv.parent_path() / (".venv.rux-kept-" + std::to_string(test::ended_process_id()) + "-aB3xYz");
+  write_file(kept / "bin/python3", "#!/bin/sh\nexit 3\n");
+  write_file(venv / "bin/python3", "unfinished");
+  const fs::path working = venv.parent_path() / (".venv.rux-kept-" + std::to_string(::getppid()) + "-aB3xYz");
+  write_file(working / "bin/python3", "kept by a repair that still runs");
+
+  install_python_env(w.paths, "v5.4", w.tools, {}, std::nullopt, std::nullopt, true);
+  EXPECT_FALSE(fs::exists(kept));
+  {
+    version_manager::KeptPythonEnvironment next_repair(venv);
+    ASSERT_TRUE(next_repair.aside());
+  }  // it fails: what it kept comes back
+  auto imported = w.run_python("import tarvik_demo_tool");
+  EXPECT_EQ(imported.status, 0) << imported.err;
+  std::vector<std::string> beside;
+  for (const auto& entry : fs::directory_iterator(venv.parent_path()))
+    beside.push_back(entry.path().filename().string());
+  std::sort(beside.begin(), beside.end());
+  EXPECT_EQ(beside, (std::vector<std::string>{working.filename().string(), "venv"}));
 }
 
 TEST(ConstraintsDownload, AFileYoungerThanOneDayIsKept) {

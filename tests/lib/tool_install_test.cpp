@@ -1,6 +1,7 @@
 #include "lib/tool_install.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -368,6 +369,31 @@ TEST_F(SetupTools, ToolListedTwiceIsCheckedAndInstalledFromItsLastEntry) {
   EXPECT_TRUE(fs::exists(install_ / "tool" / "2.0" / "bin" / "tool"));
   EXPECT_EQ(recorder.folded().back(), DownloadProgress::complete());
   EXPECT_EQ(world_paths(), std::vector<std::string>{"/releases/tool-2.0.tar.gz"});
+}
+
+// A run killed outright (kill -9) while it unpacked left its folder beside
+// the tool's version folder: the next unpacking of that version removes it,
+// whatever process id the killed run had, and leaves the folder of a run
+// that still unpacks.
+TEST_F(SetupTools, TheUnpackingFolderOfAKilledRunGoesWithTheNextUnpacking) {
+  std::string sha = serve_container_archive("tool", "1.0", "tool-1.0.tar.gz");
+  Tool tool = make_tool("tool", {{"1.0", "recommended"}});
+  tool.strip_container_dirs = 1;
+  set_download(tool, world_.url("releases/tool-1.0.tar.gz"), sha);
+  ToolsFile tools;
+  tools.tools = {tool};
+  const fs::path left = install_ / "tool" / (".1.0.unpacking-" + std::to_string(test::ended_process_id()) + "-aB3xYz");
+  test::write_file(left / "tool-1.0/bin/tool", "half unpacked");
+  const fs::path working = install_ / "tool" / (".1.0.unpacking-" + std::to_string(::getppid()) + "-aB3xYz");
+  test::write_file(working / "bin/tool", "being unpacked");
+
+  Recorder recorder;
+  setup_tools(tools, {"all"}, downloads_, install_, std::nullopt, recorder.callback());
+  EXPECT_TRUE(fs::exists(install_ / "tool/1.0/bin/tool"));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(install_ / "tool")) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{working.filename().string(), "1.0"}));
 }
 
 TEST_F(SetupTools, ArchiveDamagedAfterItsFilesLeavesNothingInstalled) {

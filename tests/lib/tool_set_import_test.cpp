@@ -133,21 +133,30 @@ TEST(ToolSetImport, AnEntryWhoseIdIsRecordedWritesNothingAndTheRecordStays) {
 }
 
 // An entry whose activation script cannot be written is no installation to
-// record: the others are recorded, the import fails, and the script that was
-// written goes again (what stood in the way of the other stays).
+// record: the others are recorded, the import fails, the script it made goes
+// again, and one that was there before it is as it was (what stood in the
+// way of the other stays).
 TEST(ToolSetImport, AnEntryWhoseScriptCannotBeWrittenIsNotRecorded) {
   struct Case {
-    std::string in_the_way;  ///< the script of entry 2 that a folder blocks
+    std::string in_the_way;    ///< the script of entry 2 that a folder blocks
+    std::string there_before;  ///< the other script, there before the import ("" for none)
     std::string error;
   };
   const std::vector<Case> cases{
-      {"activate_tarvik_v5.2.sh", "Entry 2: Failed to create activation shell script \""},
-      {"activate_tarvik_v5.2.fish", "Entry 2: Failed to create fish shell script \""},
+      {"activate_tarvik_v5.2.sh", "", "Entry 2: Failed to create activation shell script \""},
+      {"activate_tarvik_v5.2.fish", "", "Entry 2: Failed to create fish shell script \""},
+      {"activate_tarvik_v5.2.fish", "activate_tarvik_v5.2.sh", "Entry 2: Failed to create fish shell script \""},
+      {"activate_tarvik_v5.2.sh", "activate_tarvik_v5.2.fish", "Entry 2: Failed to create activation shell script \""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.in_the_way);
+    SCOPED_TRACE(c.in_the_way + " " + c.there_before);
     Importer im;
     fs::create_directories(im.scripts / c.in_the_way / "in the way");
+    const std::string earlier = "# written by hand before the import\n";
+    if (!c.there_before.empty()) {
+      write_file(im.scripts / c.there_before, earlier);
+      fs::permissions(im.scripts / c.there_before, fs::perms(0700));
+    }
     im.write(nlohmann::json::array({im.entry(1, "v5.1"), im.entry(2, "v5.2"), im.entry(3, "v5.3")}));
     std::string error = error_of([&] { im.import(); });
     EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
@@ -155,9 +164,13 @@ TEST(ToolSetImport, AnEntryWhoseScriptCannotBeWrittenIsNotRecorded) {
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].id, "1");
     EXPECT_EQ(records[1].id, "3");
-    for (const char* name : {"activate_tarvik_v5.2.sh", "activate_tarvik_v5.2.fish"}) {
+    for (const std::string name : {"activate_tarvik_v5.2.sh", "activate_tarvik_v5.2.fish"}) {
       EXPECT_EQ(fs::is_directory(im.scripts / name), name == c.in_the_way) << name;
-      if (name != c.in_the_way) {
+      if (name == c.there_before) {
+        ASSERT_TRUE(fs::is_regular_file(im.scripts / name)) << name;
+        EXPECT_EQ(read_file(im.scripts / name), earlier) << name;
+        EXPECT_EQ(fs::status(im.scripts / name).permissions(), fs::perms(0700)) << name;
+      } else if (name != c.in_the_way) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(im.scripts / name))) << name;
       }
     }
@@ -246,6 +259,95 @@ TEST(ToolSetImport, AnEntryThatWouldTakeAnotherRecordsFilesIsSkipped) {
     EXPECT_EQ(TarvikConfig::from_file(im.registry).tarvik_selected_id, "1");
     for (const auto& [name, bytes] : scripts_before) EXPECT_EQ(read_file(im.scripts / name), bytes) << name;
     EXPECT_EQ(im.syncs() != syncs_before, c.added > 0) << "a skipped entry runs no step";
+  }
+}
+
+// Another program records an installation while the import runs (here the
+// component sync of the first entry, which takes the registry's lock as
+// every writer of ours does): the second entry is decided against the
+// registry as it is then, so it writes nothing over what that record names
+// and its own record is not added.
+TEST(ToolSetImport, ARecordAddedWhileTheImportRunsIsSeenBeforeTheNextEntryWrites) {
+  struct Case {
+    std::string name;
+    std::function<nlohmann::json(Importer&)> record;  ///< what the other program records
+    bool writes_scripts;                              ///< it writes the scripts of version x2 too
+    std::string warning;                              ///< "{scripts}", "{other}" as above
+  };
+  auto theirs = [](Importer& im, const std::string& id, const std::string& name, const fs::path& framework) {
+    return nlohmann::json{{"activationScript", (im.scripts / ("activate_tarvik_" + name + ".sh")).string()},
+                          {"id", id},
+                          {"tarvikToolsPath", (im.home / "third/tools").string()},
+                          {"name", name},
+                          {"path", framework.string()},
+                          {"python", (im.home / "third/tools/python/bin/python").string()}};
+  };
+  const std::vector<Case> cases{
+      {"the id of the entry", [&](Importer& im) { return theirs(im, "2", "theirs", im.home / "third/framework"); },
+       false, "Record 2 not added: id already present"},
+      {"the version of the entry, with its scripts",
+       [&](Importer& im) { return theirs(im, "77", "x2", im.home / "third/framework"); }, true,
+       "Record 2 not added: its activation script {scripts}/activate_tarvik_x2.sh belongs to version x2"},
+      {"the framework folder of the entry",
+       [&](Importer& im) { return theirs(im, "78", "theirs", im.home / "other/x2/framework"); }, false,
+       "Record 2 not added: its framework folder {other}/x2/framework belongs to version theirs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Importer im;
+    im.write(nlohmann::json::array({im.entry(1, "x1"), im.entry(2, "x2")}));
+    const nlohmann::json other = c.record(im);
+    nlohmann::json files = nlohmann::json::object();
+    if (c.writes_scripts) {
+      for (const char* name : {"activate_tarvik_x2.sh", "activate_tarvik_x2.fish"})
+        files[(im.scripts / name).string()] = std::string("# the other program's ") + name + "\n";
+    }
+    write_file(im.bin / "record_other.py",
+               "import json, os\n"
+               "registry = os.environ['OTHER_REGISTRY']\n"
+               "with open(registry) as f:\n"
+               "    document = json.load(f)\n"
+               "document['tarvikInstalled'].append(json.loads(os.environ['OTHER_RECORD']))\n"
+               "with open(registry + '.other', 'w') as f:\n"
+               "    json.dump(document, f, indent=2)\n"
+               "os.replace(registry + '.other', registry)\n"
+               "for path, text in json.loads(os.environ['OTHER_FILES']).items():\n"
+               "    with open(path, 'w') as f:\n"
+               "        f.write(text)\n");
+    // The first sync records the other installation, under the registry's lock.
+    test::write_executable(im.bin / "quillet",
+                           "#!/bin/sh\necho \"$5\" >> \"$QUILLET_RECORD\"\n"
+                           "[ -e \"$OTHER_DONE\" ] && exit 0\n: > \"$OTHER_DONE\"\n"
+                           "exec flock -w 20 \"$OTHER_LOCK\" /usr/bin/python3 \"$OTHER_PROGRAM\"\n");
+    test::ScopedEnv registry{"OTHER_REGISTRY", im.registry.string()};
+    test::ScopedEnv lock{"OTHER_LOCK", RegistryLock::lock_file(im.registry).string()};
+    test::ScopedEnv done{"OTHER_DONE", (im.home / "other recorded").string()};
+    test::ScopedEnv program{"OTHER_PROGRAM", (im.bin / "record_other.py").string()};
+    test::ScopedEnv record{"OTHER_RECORD", other.dump()};
+    test::ScopedEnv written{"OTHER_FILES", files.dump()};
+
+    test::LogCapture logs;
+    im.import();
+    ASSERT_TRUE(fs::exists(im.home / "other recorded"));
+    std::string warning = c.warning;
+    for (const auto& [mark, value] : {std::pair<std::string, std::string>{"{scripts}", im.scripts.string()},
+                                      {"{other}", (im.home / "other").string()}}) {
+      if (auto at = warning.find(mark); at != std::string::npos) warning.replace(at, mark.size(), value);
+    }
+    EXPECT_TRUE(logs.contains(warning, log::Level::Warn)) << warning;
+    const auto records = im.records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].id, "1");
+    EXPECT_EQ(nlohmann::json::parse(TarvikConfig::from_file(im.registry).to_json_text(false))["tarvikInstalled"][1],
+              other);
+    for (const char* name : {"activate_tarvik_x2.sh", "activate_tarvik_x2.fish"}) {
+      if (c.writes_scripts) {
+        EXPECT_EQ(read_file(im.scripts / name), std::string("# the other program's ") + name + "\n") << name;
+      } else {
+        EXPECT_FALSE(fs::exists(im.scripts / name)) << name;
+      }
+    }
+    EXPECT_EQ(im.syncs(), (im.home / "other/x1/tools").string() + "\n") << "the skipped entry runs no step";
   }
 }
 

@@ -276,6 +276,15 @@ void hand_over(const fs::path& path, uid_t uid, gid_t gid) {
 
 }  // namespace
 
+int ended_process_id() {
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("cannot fork");
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
 std::string run_unprivileged(const fs::path& owned, const std::function<std::string()>& body, int timeout_s) {
   if (::geteuid() != 0) return body();
   hand_over(owned, kUnprivilegedId, kUnprivilegedId);

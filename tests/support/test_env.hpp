@@ -131,6 +131,10 @@ inline constexpr unsigned kUnprivilegedId = 54321;
 std::string run_unprivileged(const std::filesystem::path& owned, const std::function<std::string()>& body,
                              int timeout_s = 30);
 
+/// The id of a process that has ended and been waited for (a run that is
+/// gone, as the leftovers of a killed run name it).
+int ended_process_id();
+
 /// The what() of the rux::Error that `f` throws, or "<no error>".
 std::string error_of(const std::function<void()>& f);
 
