@@ -575,6 +575,50 @@ TEST_F(Clone, NonEmptyTargetIsRefusedBeforeAnyRequest) {
   EXPECT_EQ(clone(tmp / "new/deeper", "v5.3", false).error, "");
 }
 
+/// The entries below `dir` (at any depth) whose name holds `part`.
+std::vector<std::string> entries_named(const fs::path& dir, const std::string& part) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(dir))
+    if (entry.path().filename().string().find(part) != std::string::npos) out.push_back(entry.path().string());
+  return out;
+}
+
+// A destination written with a trailing separator is the folder it names;
+// a link that leads nowhere, or round in a loop, is refused as a
+// destination that is no folder, before any request and with nothing made.
+TEST_F(Clone, TrailingSeparatorsNameTheFolderAndALinkLeadingNowhereIsRefused) {
+  fs::create_directories(tmp / "t1");  // there, and empty
+  {
+    rux::test::ScopedCwd cwd(tmp.path());
+    for (const std::string path : {"t1/", "t2/", "t3//"}) {
+      SCOPED_TRACE(path);
+      Result r = clone(path, "v5.3", false);
+      ASSERT_EQ(r.error, "");
+      EXPECT_EQ(r.path, path);
+      const fs::path folder = tmp / path.substr(0, 2);
+      rux::test::expect_checkout_sound(folder, true, false);
+      EXPECT_EQ(rux::test::read_file(folder / "README.md"), rux::test::read_file(tmp / "t1/README.md"));
+    }
+  }
+  EXPECT_EQ(entries_named(tmp.path(), ".rux-clone-"), std::vector<std::string>{});
+
+  fs::create_directories(tmp / "cwd");
+  fs::create_directory_symlink(tmp / "nowhere", tmp / "dangling");
+  fs::create_symlink(tmp / "loop", tmp / "loop");
+  rux::test::ScopedCwd cwd(tmp / "cwd");
+  for (const std::string& path : {(tmp / "dangling").string(), (tmp / "loop").string(), std::string("../dangling/")}) {
+    SCOPED_TRACE(path);
+    world.clear_requests();
+    Result r = clone(path, "v5.3", false);
+    EXPECT_EQ(r.error, "destination path '" + path + "' already exists and is not a directory");
+    EXPECT_TRUE(r.progress.empty());
+    EXPECT_TRUE(world.requests().empty());
+    EXPECT_TRUE(fs::is_empty(tmp / "cwd")) << "nothing in the working folder";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "nowhere")));
+    EXPECT_EQ(entries_named(tmp.path(), ".rux-clone-"), std::vector<std::string>{});
+  }
+}
+
 /// The permission bits, owner and group of a path.
 struct Attributes {
   mode_t mode;
@@ -620,6 +664,51 @@ TEST_F(Clone, TheFrameworkFolderIsMadeAsFoldersAreAndAFolderThatWasThereKeepsIts
   EXPECT_EQ(attributes_of(made / ".git").group, group);
   EXPECT_EQ(attributes_of(made / ".git").mode & 02000, 02000u) << "folders below take the set-group-id bit";
   EXPECT_EQ(run_git(made, {"-c", "safe.directory=*", "status", "--porcelain"}).out, "");
+}
+
+// A user other than root clones into an empty folder of another owner that
+// it may write to: the clone takes the mode, and the group where the user
+// is a member of it; the owner stays the user's.
+TEST_F(Clone, AnotherOwnersFolderGivesWhatTheUserMayTake) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make folders of another owner";
+  const gid_t member = rux::test::kUnprivilegedId;  // the user's own group
+  struct Case {
+    std::string label;
+    gid_t group;
+    mode_t mode;
+    gid_t group_after;
+    mode_t mode_after;
+  };
+  const std::vector<Case> cases = {
+      {"group-of-the-user", member, 02775, member, 02775},
+      // Not the user's group: the group stays the user's, the mode is given.
+      {"group-of-another", 0, 02777, member, 02777},
+  };
+  // The user reaches the world's git configuration, and a shared folder.
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  const fs::path shared = tmp / "shared";
+  fs::create_directories(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path dest = shared / c.label;
+    fs::create_directories(dest);
+    ASSERT_EQ(::chown(dest.c_str(), 0, c.group), 0);
+    ASSERT_EQ(::chmod(dest.c_str(), c.mode), 0);
+    const std::string outcome = rux::test::run_unprivileged(home.home(), [&] {
+      const mode_t before = ::umask(022);
+      Result r = clone(dest, "v5.3", false);
+      ::umask(before);
+      return r.error.empty() ? std::string("cloned") : r.error;
+    });
+    EXPECT_EQ(outcome, "cloned");
+    const Attributes after = attributes_of(dest);
+    EXPECT_EQ(after.owner, rux::test::kUnprivilegedId);
+    EXPECT_EQ(after.group, c.group_after);
+    EXPECT_EQ(after.mode, c.mode_after);
+    EXPECT_EQ(run_git(dest, {"-c", "safe.directory=*", "status", "--porcelain"}).out, "");
+    EXPECT_EQ(entries_named(shared, ".rux-clone-"), std::vector<std::string>{});
+  }
 }
 
 // Clone folders that earlier runs left beside the destination: a clone
