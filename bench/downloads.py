@@ -476,7 +476,7 @@ def main():
 
         first = random.randrange(2)
         print("%d pairs per operation, ours first in pairs %s; every output is checked against the reference's"
-              % (args.pairs, "0, 2, 4, ..." if first == 0 else "1, 3, 5, ..."))
+              % (args.pairs, "1, 3, 5, ..." if first == 0 else "2, 4, 6, ..."))
         header = "%-24s %-18s %7s %7s %7s %7s  %-11s %6s %-4s %7s %-11s %7s %7s" % (
             "operation", "reference", "ours s", "ref s", "median", "balanced", "spread", "target", "",
             "cpu", "cpu spread", "our MiB", "ref MiB")
