@@ -28,18 +28,27 @@ and 0777 for folders less the umask). Archives are unpacked into folders
 nine levels below the root of the file system, as deep as a real
 installation's tool folder.
 
-For each operation it prints the median of the per-pair ratios (ours /
-reference), the order-balanced median (the mean of the median over the pairs
-where ours went first and the median over those where it went second),
-their spread (lowest and highest ratio), the target, and the peak resident
+Every pair is printed as it ends: the wall time and the processor time
+(user and system, the process and everything it started) of each side and
+their ratios. For each operation it then prints the median of the per-pair
+wall-time ratios (ours / reference), the order-balanced median (the mean of
+the median over the pairs where ours went first and the median over those
+where it went second), their spread (lowest and highest ratio), the target,
+the median processor-time ratio and its spread, and the peak resident
 memory of both sides as `/usr/bin/time -f %M` reports it (package time),
 every unpacking's against its memory target: at most 1.5 times bsdtar's,
 but for the default-preset `xz -T0` archive, whose blocks ours decodes side
-by side (each whole, with its dictionary), at most the decoder's budget of
-256 MiB and 32 MiB beside it.
+by side (each whole, with its dictionary), at most what the threads the
+decoder chooses need (as many as the processors this run may use, up to 8,
+and as fit the decoder's budget of 256 MiB, each holding the largest block,
+compressed and decoded, its dictionary and 1 MiB), and 32 MiB beside them.
+The driver is linked as the command line `rux` is (it loads the code over
+libcurl and libarchive from rux-io.so beside it on first use), so the memory
+is the product's own.
 
 Usage: bench/downloads.py --bench PATH [--pairs N] [--workdir DIR] [--keep] [--only TEXT]
-PATH is the rux_bench_downloads program of an optimised build (see README).
+PATH is the rux_bench_downloads program of an optimised build, made beside
+rux-io.so in the build folder (see README).
 Only the archives of the operations that run are packed (--only TEXT runs
 those whose name holds TEXT); with --workdir, archives already made there by
 an earlier run are reused. Packing the `xz -T0 -9` archive takes a few
@@ -65,11 +74,15 @@ ZIP_FOLDER = "/usr/include"
 MIN_PAIRS = 8
 DEST_DEPTH = 9
 TIME = "/usr/bin/time"
-# The multi-threaded xz decoder's memory budget (kXzMemoryBudget in
-# src/lib/xz_stream.hpp): it decodes as many blocks side by side as fit, each
-# whole (compressed and decoded) with its dictionary, so an archive of many
-# 24 MiB blocks is unpacked in about this much memory whatever bsdtar takes.
+# The multi-threaded xz decoder (src/lib/xz_stream.hpp): its memory budget
+# (kXzMemoryBudget, at most a quarter of the machine's memory) and its most
+# threads (kMaxXzThreads). It decodes as many blocks side by side as there
+# are processors and as fit the budget, each thread holding the largest
+# block whole (compressed and decoded) with its dictionary and its
+# bookkeeping (kThreadBookkeeping in xz_stream.cpp).
 XZ_MEMORY_BUDGET_MIB = 256
+XZ_MAX_THREADS = 8
+XZ_THREAD_BOOKKEEPING = MIB
 # Beside the decoder: the process, libarchive and the read and write buffers.
 UNPACK_MEMORY_BESIDE_MIB = 32
 # Every other unpacking decodes as bsdtar does, one block at a time.
@@ -117,13 +130,17 @@ def run(argv, cwd=None, shell=False):
 
 
 def timed(argv, expect_status=0):
-    """Runs a command under /usr/bin/time: its wall time in seconds, peak
-    resident memory in KiB and standard output."""
+    """Runs a command under /usr/bin/time: its wall time in seconds, processor
+    time in seconds (user and system, of the command and all it started),
+    peak resident memory in KiB and standard output."""
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err, \
             tempfile.NamedTemporaryFile(prefix="rux-bench-time-") as peak:
         start = time.perf_counter()
-        process = subprocess.run([TIME, "-f", "%M", "-o", peak.name, "--"] + argv, stdout=out, stderr=err)
+        process = subprocess.Popen([TIME, "-f", "%M", "-o", peak.name, "--"] + argv, stdout=out, stderr=err)
+        _, wait_status, usage = os.wait4(process.pid, 0)
         elapsed = time.perf_counter() - start
+        process.returncode = os.waitstatus_to_exitcode(wait_status)
+        cpu = usage.ru_utime + usage.ru_stime
         if process.returncode != expect_status:
             err.seek(0)
             raise BenchFailure("%s exited with %d: %s" % (" ".join(argv), process.returncode,
@@ -132,7 +149,7 @@ def timed(argv, expect_status=0):
         if not lines or not lines[-1].strip().isdigit():
             raise BenchFailure("%s gave no peak memory for %s: %r" % (TIME, argv[0], lines))
         out.seek(0)
-        return elapsed, int(lines[-1]), out.read().decode(errors="replace")
+        return elapsed, cpu, int(lines[-1]), out.read().decode(errors="replace")
 
 
 def xz_blocks(path):
@@ -141,6 +158,26 @@ def xz_blocks(path):
         if fields[0] == "totals":
             return int(fields[2])
     raise BenchFailure("xz --list gave no totals for %s" % path)
+
+
+def xz_decoder_need_mib(path):
+    """What the multi-threaded decoder's threads need for this archive, in
+    MiB, and the number of threads: as src/lib/xz_stream.cpp chooses them,
+    from the largest block (compressed and decoded, with its dictionary)."""
+    blocks, largest = 0, 0
+    for line in run(["xz", "--robot", "--list", "-vv", path]).splitlines():
+        fields = line.split("\t")
+        if fields[0] == "block":
+            blocks += 1
+            largest = max(largest, int(fields[6]) + int(fields[7]) + int(fields[14]))
+    if not blocks:
+        raise BenchFailure("xz --list gave no blocks for %s" % path)
+    physical = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+    budget = min(XZ_MEMORY_BUDGET_MIB * MIB, physical // 4)
+    threads = min(budget // largest, blocks, len(os.sched_getaffinity(0)), XZ_MAX_THREADS)
+    if threads < 2:
+        return None, threads  # decoded by one decoder, as bsdtar does
+    return threads * (largest + XZ_THREAD_BOOKKEEPING) / MIB, threads
 
 
 def deep_folder(base, name):
@@ -212,11 +249,13 @@ class Measure:
         self.target = target
         self.memory_target = memory_target
         self.memory_limit_mib = memory_limit_mib
+        self.memory_limit_why = ""
         self.ours = ours
         self.reference = reference
         self.prepare = prepare
         self.check = check
         self.ratios = []
+        self.cpu_ratios = []
         self.ours_first = []
         self.ours_times = []
         self.reference_times = []
@@ -230,11 +269,11 @@ class Measure:
         sides = [("ours", self.ours), ("reference", self.reference)]
         if not ours_first:
             sides.reverse()
-        times = {}
+        times, cpus, peaks = {}, {}, {}
         ours_output = ""
         for side, argv in sides:
-            elapsed, peak, output = timed(argv)
-            times[side] = elapsed
+            elapsed, cpu, peak, output = timed(argv)
+            times[side], cpus[side], peaks[side] = elapsed, cpu, peak
             if side == "ours":
                 self.peak_kib = max(self.peak_kib, peak)
                 ours_output = output
@@ -246,7 +285,13 @@ class Measure:
         self.ours_times.append(times["ours"])
         self.reference_times.append(times["reference"])
         self.ratios.append(times["ours"] / times["reference"])
+        self.cpu_ratios.append(cpus["ours"] / max(cpus["reference"], 1e-3))
         self.ours_first.append(ours_first)
+        print("  pair %2d (%-9s first): ours %7.3f s wall %7.3f s cpu %7.1f MiB   ref %7.3f s wall %7.3f s cpu "
+              "%7.1f MiB   wall %.2fx cpu %.2fx  checked"
+              % (len(self.ratios), "ours" if ours_first else "reference", times["ours"], cpus["ours"],
+                 peaks["ours"] / 1024, times["reference"], cpus["reference"], peaks["reference"] / 1024,
+                 self.ratios[-1], self.cpu_ratios[-1]), flush=True)
 
     def balanced_median(self):
         first = [r for r, f in zip(self.ratios, self.ours_first) if f]
@@ -267,12 +312,14 @@ class Measure:
                                                       "ok" if ratio <= self.memory_target else "OVER")
         if self.memory_limit_mib is not None:
             ratio = self.peak_kib / max(self.reference_peak_kib, 1)
-            memory += "  %.2fx (target at most %d MiB) %s" % (
-                ratio, self.memory_limit_mib, "ok" if self.peak_kib <= self.memory_limit_mib * 1024 else "OVER")
-        return "%-24s %-18s %7.3f %7.3f %6.2fx %6.2fx  %5.2f-%-5.2f %s %-4s %s" % (
+            memory += "  %.2fx (target at most %.0f MiB, %s) %s" % (
+                ratio, self.memory_limit_mib, self.memory_limit_why,
+                "ok" if self.peak_kib <= self.memory_limit_mib * 1024 else "OVER")
+        cpu = "%6.2fx %5.2f-%-5.2f" % (statistics.median(self.cpu_ratios), min(self.cpu_ratios), max(self.cpu_ratios))
+        return "%-24s %-18s %7.3f %7.3f %6.2fx %6.2fx  %5.2f-%-5.2f %s %-4s %s %s" % (
             self.name, self.reference_name, statistics.median(self.ours_times),
             statistics.median(self.reference_times), median, balanced, min(self.ratios), max(self.ratios),
-            target, mark, memory)
+            target, mark, cpu, memory)
 
 
 def pack(label, path, command, reuse):
@@ -342,7 +389,7 @@ def main():
         }
         # Each unpacking: its time target, its memory target (a ratio to
         # bsdtar's peak, or at most so many MiB) and whether it is a zip.
-        unpacks = (("xz -T0 .tar.xz", multi_xz, 0.6, (None, XZ_MEMORY_BUDGET_MIB + UNPACK_MEMORY_BESIDE_MIB), False),
+        unpacks = (("xz -T0 .tar.xz", multi_xz, 0.6, (None, "threads"), False),
                    ("xz -T0 -9 .tar.xz", nine_xz, 1.0, (UNPACK_MEMORY_RATIO, None), False),
                    ("single-block .tar.xz", single_xz, 1.05, (UNPACK_MEMORY_RATIO, None), False),
                    (".zip", zip_archive, 1.0, (UNPACK_MEMORY_RATIO, None), True))
@@ -409,24 +456,42 @@ def main():
                 shutil.rmtree(folder, ignore_errors=True)
             os.makedirs(dest_ref)  # bsdtar -C needs it; ours creates its own
 
-        for label, archive, target, (memory_target, memory_limit_mib), zip_modes in unpacks:
+        for label, archive, target, (memory_target, memory_limit), zip_modes in unpacks:
+            why = ""
+            if memory_limit == "threads":
+                need_mib, threads = xz_decoder_need_mib(archive)
+                if need_mib is None:
+                    memory_target, memory_limit = UNPACK_MEMORY_RATIO, None
+                else:
+                    memory_limit = need_mib + UNPACK_MEMORY_BESIDE_MIB
+                    why = "%d threads %.0f MiB + %d" % (threads, need_mib, UNPACK_MEMORY_BESIDE_MIB)
+                print("xz decoder:    %s: %s" % (os.path.basename(archive), why or "one decoder"))
             measures.append(Measure(label, "bsdtar -xf", target, [bench, "unpack", archive, dest_ours],
                                     ["bsdtar", "-xf", archive, "-C", dest_ref], prepare=clean_unpacked,
                                     check=lambda _, z=zip_modes: same_tree(dest_ours, dest_ref, z),
-                                    memory_target=memory_target, memory_limit_mib=memory_limit_mib))
+                                    memory_target=memory_target, memory_limit_mib=memory_limit))
+            measures[-1].memory_limit_why = why
         if args.only:
             measures = [m for m in measures if args.only in m.name]
 
         first = random.randrange(2)
         print("%d pairs per operation, ours first in pairs %s; every output is checked against the reference's"
-              % (args.pairs, "0, 2, 4, ..." if first == 0 else "1, 3, 5, ..."))
-        print("%-24s %-18s %7s %7s %7s %7s  %-11s %6s %-4s %7s %7s" % (
+              % (args.pairs, "1, 3, 5, ..." if first == 0 else "2, 4, 6, ..."))
+        header = "%-24s %-18s %7s %7s %7s %7s  %-11s %6s %-4s %7s %-11s %7s %7s" % (
             "operation", "reference", "ours s", "ref s", "median", "balanced", "spread", "target", "",
-            "our MiB", "ref MiB"), flush=True)
+            "cpu", "cpu spread", "our MiB", "ref MiB")
+        lines = []
         for measure in measures:
+            print("%s against %s:" % (measure.name, measure.reference_name), flush=True)
             for index in range(args.pairs):
                 measure.pair((index + first) % 2 == 0)
-            print(measure.line(), flush=True)
+            lines.append(measure.line())
+            print(header)
+            print(lines[-1], flush=True)
+        print("all operations (wall times are medians; ratios ours / reference):")
+        print(header)
+        for line in lines:
+            print(line)
         downloads = [m for m in measures if m.name.startswith("download")]
         if downloads:
             peak = max(m.peak_kib for m in downloads) / 1024

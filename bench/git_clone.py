@@ -18,10 +18,16 @@ pair, starting on a random side, so that each side goes first equally often.
 After every pair it checks that both produced the same work trees (paths,
 kinds, modes, link targets and file contents, submodules included) and that
 the real git sees our clone as clean (status, submodule status, fsck). It
-prints the wall time and peak memory of every run and, for wall time and
-peak memory, the median ratio (ours / git), the order-balanced median (the
+prints the wall time, processor time and peak memory of every run and, for
+each of them, the median ratio (ours / git), the order-balanced median (the
 mean of the median over the pairs where ours went first and the median over
 those where it went second) and the spread (lowest and highest ratio).
+
+Both sides' memory is measured the same way: git runs as many processes
+(up to 8 submodule clones at once, each with its transport and index-pack),
+ours as one with threads, so the peak is that of the whole process tree,
+the sum of the proportional set sizes (Pss, /proc/PID/smaps_rollup) of
+every process of the run, sampled every 20 ms.
 
 Usage: bench/git_clone.py [--pairs N] [--bench PATH] [--workdir DIR] [--keep]
 N is even and at least 2 (default 8).
@@ -230,18 +236,65 @@ def start_server(srv, work):
     raise SystemExit("the git server did not start")
 
 
+SAMPLE_S = 0.02
+
+
+def process_tree(root):
+    """The process ids of root and all its descendants alive now."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        # The name in parentheses may hold spaces; the parent follows the state.
+        parents[int(entry)] = int(stat[stat.rindex(")") + 2:].split()[1])
+    tree, grew = {root}, True
+    while grew:
+        grew = False
+        for pid, parent in parents.items():
+            if parent in tree and pid not in tree:
+                tree.add(pid)
+                grew = True
+    return tree
+
+
+def tree_pss_kib(root):
+    total = 0
+    for pid in process_tree(root):
+        try:
+            with open("/proc/%d/smaps_rollup" % pid) as f:
+                for line in f:
+                    if line.startswith("Pss:"):
+                        total += int(line.split()[1])
+                        break
+        except OSError:
+            pass  # ended meanwhile
+    return total
+
+
 def measure(argv, log):
-    """Runs argv under /usr/bin/time; returns (wall seconds, peak KiB)."""
-    stats = log + ".time"
+    """Runs argv; returns (wall seconds, processor seconds of the whole run,
+    peak KiB of the whole process tree's Pss, sampled)."""
     start = time.monotonic()
+    peak = 0
     with open(log, "wb") as err:
-        code = subprocess.call(["/usr/bin/time", "-f", "%M", "-o", stats, *argv], stdout=subprocess.DEVNULL,
-                               stderr=err)
+        proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=err)
+        while True:
+            peak = max(peak, tree_pss_kib(proc.pid))
+            pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
+            if pid:
+                break
+            time.sleep(SAMPLE_S)
     wall = time.monotonic() - start
+    proc.returncode = code = os.waitstatus_to_exitcode(status)
     if code != 0:
         sys.stderr.write(open(log, errors="replace").read())
         raise SystemExit("%s failed (exit status %d)" % (argv[0], code))
-    return wall, int(open(stats).read().split()[-1])
+    return wall, usage.ru_utime + usage.ru_stime, peak
 
 
 def tree_listing(top):
@@ -349,16 +402,23 @@ def main():
             for who in order:
                 dest = os.path.join(work, who)
                 shutil.rmtree(dest, ignore_errors=True)
-                wall, kib = measure(runs[who](dest), os.path.join(work, who + ".log"))
-                results[who].append((wall, kib))
+                results[who].append(measure(runs[who](dest), os.path.join(work, who + ".log")))
             files = check_same(os.path.join(work, "ours"), os.path.join(work, "git"))
-            print("pair %d (%s first): ours %6.2f s %8d KiB   git %6.2f s %8d KiB   equal (%d files, status and "
-                  "fsck clean)" % (pair + 1, order[0], *results["ours"][-1], *results["git"][-1], files), flush=True)
+            print("pair %d (%s first): ours %6.2f s wall %6.2f s cpu %8d KiB   git %6.2f s wall %6.2f s cpu %8d KiB"
+                  "   equal (%d files, status and fsck clean)"
+                  % (pair + 1, order[0], *results["ours"][-1], *results["git"][-1], files), flush=True)
         wall_ratios = [o[0] / g[0] for o, g in zip(results["ours"], results["git"])]
-        mem_ratios = [o[1] / g[1] for o, g in zip(results["ours"], results["git"])]
+        cpu_ratios = [o[1] / g[1] for o, g in zip(results["ours"], results["git"])]
+        mem_ratios = [o[2] / g[2] for o, g in zip(results["ours"], results["git"])]
         print("clone of %s with %d submodules (%d nested), %d pairs:" % (BRANCH, SUBMODULES + NESTED, NESTED,
                                                                         args.pairs))
-        for label, ratios in (("wall time ours/git:  ", wall_ratios), ("peak memory ours/git:", mem_ratios)):
+        print("  median wall time: ours %.2f s, git %.2f s; median peak of the process tree: ours %.1f MiB, "
+              "git %.1f MiB" % (statistics.median(r[0] for r in results["ours"]),
+                                statistics.median(r[0] for r in results["git"]),
+                                statistics.median(r[2] for r in results["ours"]) / 1024,
+                                statistics.median(r[2] for r in results["git"]) / 1024))
+        for label, ratios in (("wall time ours/git:     ", wall_ratios), ("processor time ours/git:", cpu_ratios),
+                              ("peak memory ours/git:   ", mem_ratios)):
             print("  %s median %.2fx, order-balanced %.2fx (spread %.2fx to %.2fx)"
                   % (label, statistics.median(ratios), order_balanced_median(ratios, ours_first), min(ratios),
                      max(ratios)))

@@ -8,8 +8,9 @@ alternating from a random start, so each side goes first equally often):
   rux list             against  jq -r '.tarvikInstalled[].name' REGISTRY
 
 `rux list` reads a registry of 200 installation records in a temporary HOME;
-jq lists the same file, and the names both print are checked to be equal
-before timing. Prints per comparison the median of the pairs' ratios (ours /
+jq lists the same file. Every run's output is checked, in every pair: both
+list the registry's names, and both print the version text their first run
+printed. Prints per comparison the median of the pairs' ratios (ours /
 reference), the order-balanced median (the mean of the medians of the pairs
 where ours ran first and where it ran second), their lowest and highest
 ratio, the median wall times, and the number of shared libraries each
@@ -33,7 +34,10 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-TARGETS = {"--version": 1.2, "list": 2.0}
+# About a third above the medians measured (0.37x-0.39x and 0.60x-0.77x over
+# runs of 30 and 60 pairs on a busy machine), so that a regression of that
+# much shows.
+TARGETS = {"--version": 0.5, "list": 1.0}
 
 
 def default_rux():
@@ -100,7 +104,9 @@ def shared_libraries(argv, env):
         return len(names)
 
 
-def compare(label, ours, theirs, env, pairs):
+def compare(label, ours, theirs, env, pairs, check_ours, check_theirs):
+    """check_ours and check_theirs take a run's output and raise SystemExit
+    when it is not the expected one."""
     rng = random.Random()
     ours_first = rng.randrange(2)
     ratios, ours_times, their_times = [], [], []
@@ -108,14 +114,25 @@ def compare(label, ours, theirs, env, pairs):
     # One warm-up run each, not counted: the page cache holds both programs.
     run(ours, env)
     run(theirs, env)
+
+    def timed_ours():
+        elapsed, out = run(ours, env)
+        check_ours(out)
+        return elapsed
+
+    def timed_theirs():
+        elapsed, out = run(theirs, env)
+        check_theirs(out)
+        return elapsed
+
     for i in range(pairs):
         if (i + ours_first) % 2 == 0:
-            a, _ = run(ours, env)
-            b, _ = run(theirs, env)
+            a = timed_ours()
+            b = timed_theirs()
             first_ratios.append(a / b)
         else:
-            b, _ = run(theirs, env)
-            a, _ = run(ours, env)
+            b = timed_theirs()
+            a = timed_ours()
             second_ratios.append(a / b)
         ours_times.append(a)
         their_times.append(b)
@@ -166,8 +183,24 @@ def main():
                              % (len(ours_names), len(their_names), len(names)))
         print("rux: %s; registry of %d records, both list the same names" % (rux, len(names)))
 
-        compare("--version", [rux, "--version"], ["curl", "--version"], env, args.pairs)
-        compare("list", list_ours, list_theirs, env, args.pairs)
+        def same_text(expected, what):
+            def check(out):
+                if out != expected:
+                    raise SystemExit("%s printed another text: %r, first %r" % (what, out[:200], expected[:200]))
+            return check
+
+        def lists_names(parse, what):
+            def check(out):
+                if parse(out) != names:
+                    raise SystemExit("%s did not list the registry's %d names" % (what, len(names)))
+            return check
+
+        _, rux_version = run([rux, "--version"], env)
+        _, curl_version = run(["curl", "--version"], env)
+        compare("--version", [rux, "--version"], ["curl", "--version"], env, args.pairs,
+                same_text(rux_version, "rux --version"), same_text(curl_version, "curl --version"))
+        compare("list", list_ours, list_theirs, env, args.pairs, lists_names(listed_names, "rux list"),
+                lists_names(lambda out: out.split(), "jq"))
     finally:
         if args.keep:
             print("kept", home)

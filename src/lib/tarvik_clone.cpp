@@ -74,7 +74,9 @@ void remove_stale_clones(const fs::path& parent, const std::string& prefix) {
 /// parent's set-group-id and default entries applied by the system); when
 /// the destination is already a folder, which the rename replaces, it takes
 /// that folder's owner, group and mode, so that the clone ends as it would
-/// had it been made in the destination itself.
+/// had it been made in the destination itself (as far as they are the
+/// user's to give: the owner stays the user's, and so does a group the user
+/// is not a member of).
 struct CloneFolder {
   fs::path path;
   UniqueFd lock;
@@ -92,11 +94,18 @@ CloneFolder make_clone_folder(const fs::path& destination) {
   CloneFolder folder{made.path, std::move(made.lock)};
   struct stat wanted {};
   if (::lstat(destination.c_str(), &wanted) == 0 && S_ISDIR(wanted.st_mode)) {
+    const int fd = folder.lock.get();
     struct stat got {};
-    // The owner first: a change of owner clears the set-id bits.
-    if ((::fstat(folder.lock.get(), &got) != 0 || ((got.st_uid != wanted.st_uid || got.st_gid != wanted.st_gid) &&
-                                                   ::fchown(folder.lock.get(), wanted.st_uid, wanted.st_gid) != 0)) ||
-        ::fchmod(folder.lock.get(), wanted.st_mode & 07777) != 0) {
+    // The owner first: a change of owner clears the set-id bits. What is not
+    // the user's to give stays as it was made: another owner, and a group
+    // the user is not a member of (the system refuses both with EPERM).
+    bool given = ::fstat(fd, &got) == 0;
+    if (given && (got.st_uid != wanted.st_uid || got.st_gid != wanted.st_gid) &&
+        ::fchown(fd, wanted.st_uid, wanted.st_gid) != 0) {
+      given = errno == EPERM;
+      if (given && got.st_gid != wanted.st_gid && ::fchown(fd, uid_t(-1), wanted.st_gid) != 0) given = errno == EPERM;
+    }
+    if (!given || ::fchmod(fd, wanted.st_mode & 07777) != 0) {
       const int error = errno;
       folder.lock.reset();
       ::rmdir(made.path.c_str());
@@ -136,12 +145,22 @@ std::string get_vesk_tarvik(const std::string& path, const std::optional<std::st
   try {
     // The destination is refused as the clone itself would refuse it.
     std::error_code ec;
-    fs::path destination = fs::absolute(fs::path(path), ec).lexically_normal();
-    if (fs::is_symlink(fs::symlink_status(destination, ec))) destination = fs::canonical(destination, ec);
+    fs::path destination = fs::absolute(fs::path(path), ec);
+    if (ec) throw IoError::from_code(ec, "Failed to find the folder " + path);
+    destination = destination.lexically_normal();
+    // "t1/" and "t1//" name the folder t1 itself.
+    while (destination.has_relative_path() && destination.filename().empty()) destination = destination.parent_path();
+    auto not_a_directory = [&] {
+      return git::GitError(fmt::format("destination path '{}' already exists and is not a directory", path));
+    };
+    if (fs::is_symlink(fs::symlink_status(destination, ec))) {
+      // A link leading nowhere (or round in a loop) is no folder to clone into.
+      fs::path target = fs::canonical(destination, ec);
+      if (ec) throw not_a_directory();
+      destination = std::move(target);
+    }
     if (fs::exists(destination, ec)) {
-      if (!fs::is_directory(destination, ec)) {
-        throw git::GitError(fmt::format("destination path '{}' already exists and is not a directory", path));
-      }
+      if (!fs::is_directory(destination, ec)) throw not_a_directory();
       if (!fs::is_empty(destination, ec)) throw git::GitError(git::destination_not_empty_message(path));
     }
     // The clone is made beside the destination and put into place whole, so

@@ -115,7 +115,8 @@ class Clone : public ::testing::Test {
       git_ok(work, {"update-index", "--add", "--cacheinfo", "160000," + id + "," + path});
     gitlinks_.clear();
     git_ok(work, {"commit", "-q", "-m", "publish " + name});
-    git_ok(tmp.path(), {"clone", "-q", "--bare", work.string(), (world.git_root() / "ombrix" / (name + ".git")).string()});
+    git_ok(tmp.path(),
+           {"clone", "-q", "--bare", work.string(), (world.git_root() / "ombrix" / (name + ".git")).string()});
   }
   void gitlink(const std::string& path, const std::string& id) { gitlinks_.emplace_back(path, id); }
 
@@ -163,7 +164,7 @@ struct CloneCase {
   std::string branch;      ///< the local branch HEAD is attached to; empty: detached
   bool shallow;
   bool submodules;
-  std::string refspec;     ///< stored beside the standard one; empty: none
+  std::string refspec;  ///< stored beside the standard one; empty: none
 };
 
 class CloneAt : public Clone, public ::testing::WithParamInterface<CloneCase> {};
@@ -212,7 +213,7 @@ TEST_P(CloneAt, IsGitsOwn) {
   EXPECT_EQ(r.progress.back(), ProgressMessage::finish()) << show(r.progress);
   if (!c.submodules) {
     EXPECT_EQ(r.progress, (std::vector<ProgressMessage>{ProgressMessage::update(50), ProgressMessage::update(90),
-                                                       ProgressMessage::finish()}));
+                                                        ProgressMessage::finish()}));
     EXPECT_TRUE(fs::is_empty(dest / kCommon));
     return;
   }
@@ -301,8 +302,11 @@ TEST_F(Clone, AFailedSubmoduleLeavesTheLaterOnesUntouched) {
     publish("three-" + c.label, [&](const fs::path& work) {
       rux::test::write_file(work / ".gitmodules",
                             "[submodule \"a\"]\n\tpath = subs/a\n\turl = ../tarvik-deep.git\n"
-                            "[submodule \"b\"]\n\tpath = subs/b\n\turl = ../" + c.second + ".git\n"
-                            "[submodule \"c\"]\n\tpath = subs/c\n\turl = ../" + c.third + ".git\n");
+                            "[submodule \"b\"]\n\tpath = subs/b\n\turl = ../" +
+                                c.second +
+                                ".git\n"
+                                "[submodule \"c\"]\n\tpath = subs/c\n\turl = ../" +
+                                c.third + ".git\n");
       gitlink("subs/a", deep);
       gitlink("subs/b", deep);
       gitlink("subs/c", commit("second", "ombrix/tarvik-common"));
@@ -312,10 +316,11 @@ TEST_F(Clone, AFailedSubmoduleLeavesTheLaterOnesUntouched) {
     Result r = clone_in_place(dest, "master", true, "ombrix/three-" + c.label);
     EXPECT_EQ(r.error, "Submodule update failed: Failed to connect: unexpected HTTP status 404 Not Found for " +
                            world.url("/git/ombrix/" + c.second + ".git"));
-    EXPECT_EQ(r.progress, joined({{ProgressMessage::update(50), ProgressMessage::update(90)},
-                                  fetched_sequence("a"),
-                                  {ProgressMessage::submodule_update("b", 0), ProgressMessage::submodule_update("b", 20),
-                                   ProgressMessage::submodule_update("b", 30), ProgressMessage::finish()}}))
+    EXPECT_EQ(r.progress,
+              joined({{ProgressMessage::update(50), ProgressMessage::update(90)},
+                      fetched_sequence("a"),
+                      {ProgressMessage::submodule_update("b", 0), ProgressMessage::submodule_update("b", 20),
+                       ProgressMessage::submodule_update("b", 30), ProgressMessage::finish()}}))
         << show(r.progress);
     // The first is complete, the second stays as its failure left it, the
     // third as the parent's checkout left it.
@@ -467,7 +472,12 @@ TEST_F(Clone, ItsTextsNameTheFolderAskedFor) {
   EXPECT_FALSE(records_naming(logs, {dest.string() + "/.git/modules/"}).empty()) << "the submodules name it too";
 }
 
-TEST_F(Clone, ANestedFailureLeavesItsLaterSiblingsUntouchedAndTheParentLevelGoesOn) {
+// A nested submodule that cannot be fetched, or a nested table that is
+// refused, fails the whole update with its own error, as a first-level
+// failure does: its later siblings, and those of the submodule holding it,
+// are left as they were, and a later failure on the first level, though it
+// comes first in time, does not count.
+TEST_F(Clone, ANestedFailureFailsTheUpdateWithItsOwnErrorInFileOrder) {
   const std::string deep = commit("first", "ombrix/tarvik-deep");
   publish("holder3", [&](const fs::path& work) {
     rux::test::write_file(work / ".gitmodules",
@@ -478,32 +488,77 @@ TEST_F(Clone, ANestedFailureLeavesItsLaterSiblingsUntouchedAndTheParentLevelGoes
     gitlink("in2", deep);
     gitlink("in3", deep);
   });
-  const std::string holder = git_ok(world.git_root() / "ombrix/holder3.git", {"rev-parse", "HEAD"});
-  publish("outer3", [&](const fs::path& work) {
-    rux::test::write_file(work / ".gitmodules",
-                          "[submodule \"holder\"]\n\tpath = holder\n\turl = ../holder3.git\n"
-                          "[submodule \"deep\"]\n\tpath = deep\n\turl = ../tarvik-deep.git\n");
-    gitlink("holder", holder);
-    gitlink("deep", deep);
+  publish("holder-refused", [&](const fs::path& work) {
+    rux::test::write_file(work / ".gitmodules", "[submodule \"../x\"]\n\tpath = in1\n\turl = ../tarvik-deep.git\n");
+    gitlink("in1", deep);
   });
-  fs::path dest = tmp / "clone";
-  Result r = clone_in_place(dest, "master", true, "ombrix/outer3");
-  ASSERT_EQ(r.error, "");
-  EXPECT_EQ(r.progress, joined({{ProgressMessage::update(50), ProgressMessage::update(90)},
-                                fetched_sequence("holder"),
-                                fetched_sequence("in1"),
-                                {ProgressMessage::submodule_update("in2", 0), ProgressMessage::submodule_update("in2", 20),
-                                 ProgressMessage::submodule_update("in2", 30)},
-                                fetched_sequence("deep"),
-                                {ProgressMessage::finish()}}))
-      << show(r.progress);
-  EXPECT_EQ(git_ok(dest / "holder/in1", {"rev-parse", "HEAD"}), deep);
-  EXPECT_EQ(git_ok(dest / "deep", {"rev-parse", "HEAD"}), deep);
-  EXPECT_TRUE(fs::is_empty(dest / "holder/in3"));
-  EXPECT_FALSE(fs::exists(dest / ".git/modules/holder/modules/in3"));
-  std::string config = rux::test::read_file(dest / ".git/modules/holder/config");
-  EXPECT_NE(config.find("[submodule \"in2\"]"), std::string::npos) << config;
-  EXPECT_EQ(config.find("[submodule \"in3\"]"), std::string::npos) << config;
+  const std::string not_found =
+      "Submodule update failed: Failed to connect: unexpected HTTP status 404 Not Found for " +
+      world.url("/git/ombrix/absent.git");
+  const std::vector<ProgressMessage> holder3_items =
+      joined({fetched_sequence("in1"),
+              {ProgressMessage::submodule_update("in2", 0), ProgressMessage::submodule_update("in2", 20),
+               ProgressMessage::submodule_update("in2", 30)}});
+  struct Case {
+    std::string label;
+    std::string holder;  ///< the repository of the first submodule
+    std::string later;   ///< the repository of its later sibling
+    std::string error;
+    std::vector<ProgressMessage> nested;  ///< the items of the holder's own submodules
+  };
+  const std::vector<Case> cases = {
+      {"later-fine", "holder3", "tarvik-deep", not_found, holder3_items},
+      // Fails at once, long before the nested one.
+      {"later-missing", "holder3", "absent-later", not_found, holder3_items},
+      {"nested-refused",
+       "holder-refused",
+       "absent-later",
+       "Submodule update failed: invalid submodule name '../x': it is empty or has a \"..\" component",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string holder = git_ok(world.git_root() / "ombrix" / (c.holder + ".git"), {"rev-parse", "HEAD"});
+    publish("outer-" + c.label, [&](const fs::path& work) {
+      rux::test::write_file(work / ".gitmodules", "[submodule \"holder\"]\n\tpath = holder\n\turl = ../" + c.holder +
+                                                      ".git\n[submodule \"later\"]\n\tpath = later\n\turl = ../" +
+                                                      c.later + ".git\n");
+      gitlink("holder", holder);
+      gitlink("later", deep);
+    });
+    // The framework clone fails with that error, and nothing is left of it.
+    rux::test::LogCapture logs;
+    fs::path whole = tmp / ("whole-" + c.label);
+    EXPECT_EQ(clone(whole, "master", true, "ombrix/outer-" + c.label).error, c.error);
+    EXPECT_TRUE(logs.contains(c.error, rux::log::Level::Error));
+    EXPECT_FALSE(logs.contains("Submodules updated successfully"));
+    EXPECT_TRUE(fs::is_empty(whole)) << "nothing in its place";
+    for (const auto& entry : fs::directory_iterator(tmp.path()))
+      EXPECT_EQ(entry.path().filename().string().find(".rux-clone-"), std::string::npos) << entry.path();
+
+    fs::path dest = tmp / ("clone-" + c.label);
+    Result r = clone_in_place(dest, "master", true, "ombrix/outer-" + c.label);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.progress, joined({{ProgressMessage::update(50), ProgressMessage::update(90)},
+                                  fetched_sequence("holder"),
+                                  c.nested,
+                                  {ProgressMessage::finish()}}))
+        << show(r.progress);
+    EXPECT_EQ(git_ok(dest / "holder", {"rev-parse", "HEAD"}), holder);
+    EXPECT_TRUE(fs::is_empty(dest / "later"));
+    EXPECT_FALSE(fs::exists(dest / ".git/modules/later"));
+    std::string config = rux::test::read_file(dest / ".git/config");
+    EXPECT_NE(config.find("[submodule \"holder\"]"), std::string::npos) << config;
+    EXPECT_EQ(config.find("[submodule \"later\"]"), std::string::npos) << config;
+    if (c.holder != "holder3") continue;
+    EXPECT_EQ(git_ok(dest / "holder/in1", {"rev-parse", "HEAD"}), deep);
+    EXPECT_TRUE(fs::is_directory(dest / ".git/modules/holder/modules/in2"));
+    EXPECT_TRUE(fs::is_empty(dest / "holder/in3"));
+    EXPECT_FALSE(fs::exists(dest / ".git/modules/holder/modules/in3"));
+    config = rux::test::read_file(dest / ".git/modules/holder/config");
+    EXPECT_NE(config.find("[submodule \"in2\"]"), std::string::npos) << config;
+    EXPECT_EQ(config.find("[submodule \"in3\"]"), std::string::npos) << config;
+  }
 }
 
 TEST_F(Clone, NonEmptyTargetIsRefusedBeforeAnyRequest) {
@@ -518,6 +573,50 @@ TEST_F(Clone, NonEmptyTargetIsRefusedBeforeAnyRequest) {
   fs::create_directories(tmp / "empty");
   EXPECT_EQ(clone(tmp / "empty", "v5.3", false).error, "");
   EXPECT_EQ(clone(tmp / "new/deeper", "v5.3", false).error, "");
+}
+
+/// The entries below `dir` (at any depth) whose name holds `part`.
+std::vector<std::string> entries_named(const fs::path& dir, const std::string& part) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(dir))
+    if (entry.path().filename().string().find(part) != std::string::npos) out.push_back(entry.path().string());
+  return out;
+}
+
+// A destination written with a trailing separator is the folder it names;
+// a link that leads nowhere, or round in a loop, is refused as a
+// destination that is no folder, before any request and with nothing made.
+TEST_F(Clone, TrailingSeparatorsNameTheFolderAndALinkLeadingNowhereIsRefused) {
+  fs::create_directories(tmp / "t1");  // there, and empty
+  {
+    rux::test::ScopedCwd cwd(tmp.path());
+    for (const std::string path : {"t1/", "t2/", "t3//"}) {
+      SCOPED_TRACE(path);
+      Result r = clone(path, "v5.3", false);
+      ASSERT_EQ(r.error, "");
+      EXPECT_EQ(r.path, path);
+      const fs::path folder = tmp / path.substr(0, 2);
+      rux::test::expect_checkout_sound(folder, true, false);
+      EXPECT_EQ(rux::test::read_file(folder / "README.md"), rux::test::read_file(tmp / "t1/README.md"));
+    }
+  }
+  EXPECT_EQ(entries_named(tmp.path(), ".rux-clone-"), std::vector<std::string>{});
+
+  fs::create_directories(tmp / "cwd");
+  fs::create_directory_symlink(tmp / "nowhere", tmp / "dangling");
+  fs::create_symlink(tmp / "loop", tmp / "loop");
+  rux::test::ScopedCwd cwd(tmp / "cwd");
+  for (const std::string& path : {(tmp / "dangling").string(), (tmp / "loop").string(), std::string("../dangling/")}) {
+    SCOPED_TRACE(path);
+    world.clear_requests();
+    Result r = clone(path, "v5.3", false);
+    EXPECT_EQ(r.error, "destination path '" + path + "' already exists and is not a directory");
+    EXPECT_TRUE(r.progress.empty());
+    EXPECT_TRUE(world.requests().empty());
+    EXPECT_TRUE(fs::is_empty(tmp / "cwd")) << "nothing in the working folder";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "nowhere")));
+    EXPECT_EQ(entries_named(tmp.path(), ".rux-clone-"), std::vector<std::string>{});
+  }
 }
 
 /// The permission bits, owner and group of a path.
@@ -567,6 +666,51 @@ TEST_F(Clone, TheFrameworkFolderIsMadeAsFoldersAreAndAFolderThatWasThereKeepsIts
   EXPECT_EQ(run_git(made, {"-c", "safe.directory=*", "status", "--porcelain"}).out, "");
 }
 
+// A user other than root clones into an empty folder of another owner that
+// it may write to: the clone takes the mode, and the group where the user
+// is a member of it; the owner stays the user's.
+TEST_F(Clone, AnotherOwnersFolderGivesWhatTheUserMayTake) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make folders of another owner";
+  const gid_t member = rux::test::kUnprivilegedId;  // the user's own group
+  struct Case {
+    std::string label;
+    gid_t group;
+    mode_t mode;
+    gid_t group_after;
+    mode_t mode_after;
+  };
+  const std::vector<Case> cases = {
+      {"group-of-the-user", member, 02775, member, 02775},
+      // Not the user's group: the group stays the user's, the mode is given.
+      {"group-of-another", 0, 02777, member, 02777},
+  };
+  // The user reaches the world's git configuration, and a shared folder.
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  const fs::path shared = tmp / "shared";
+  fs::create_directories(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path dest = shared / c.label;
+    fs::create_directories(dest);
+    ASSERT_EQ(::chown(dest.c_str(), 0, c.group), 0);
+    ASSERT_EQ(::chmod(dest.c_str(), c.mode), 0);
+    const std::string outcome = rux::test::run_unprivileged(home.home(), [&] {
+      const mode_t before = ::umask(022);
+      Result r = clone(dest, "v5.3", false);
+      ::umask(before);
+      return r.error.empty() ? std::string("cloned") : r.error;
+    });
+    EXPECT_EQ(outcome, "cloned");
+    const Attributes after = attributes_of(dest);
+    EXPECT_EQ(after.owner, rux::test::kUnprivilegedId);
+    EXPECT_EQ(after.group, c.group_after);
+    EXPECT_EQ(after.mode, c.mode_after);
+    EXPECT_EQ(run_git(dest, {"-c", "safe.directory=*", "status", "--porcelain"}).out, "");
+    EXPECT_EQ(entries_named(shared, ".rux-clone-"), std::vector<std::string>{});
+  }
+}
+
 // Clone folders that earlier runs left beside the destination: a clone
 // removes only the ones whose process is gone and whose lock is free.
 TEST_F(Clone, ALeftoverCloneFolderGoesOnlyOnceItsRunIsGoneAndItsLockIsFree) {
@@ -597,8 +741,9 @@ TEST_F(Clone, MissingBranchOrTagFailsBeforeAnyPack) {
   struct Case {
     std::string version, error;
   };
-  for (const Case& c : {Case{"release-v9.9", "Failed to checkout reference: Could not find branch 'release/v9.9': "
-                                             "reference 'refs/heads/release/v9.9' not found"},
+  for (const Case& c : {Case{"release-v9.9",
+                             "Failed to checkout reference: Could not find branch 'release/v9.9': "
+                             "reference 'refs/heads/release/v9.9' not found"},
                         Case{"v9.9", "Failed to checkout reference: reference 'refs/tags/v9.9' not found"}}) {
     SCOPED_TRACE(c.version);
     world.clear_requests();
@@ -688,42 +833,6 @@ TEST_F(Clone, ServerDroppedMidPackLeavesNoPackForALaterFetch) {
   EXPECT_EQ(git_ok(dest, {"rev-parse", "HEAD"}), commit("master"));
 }
 
-TEST_F(Clone, NestedFailureIsLoggedAndTheLevelGoesOn) {
-  publish("holder", [&](const fs::path& work) {
-    rux::test::write_file(work / ".gitmodules", "[submodule \"inner\"]\n\tpath = inner\n\turl = ../absent.git\n");
-    gitlink("inner", commit("first", "ombrix/tarvik-deep"));
-  });
-  const std::string holder = git_ok(world.git_root() / "ombrix/holder.git", {"rev-parse", "HEAD"});
-  publish("outer", [&](const fs::path& work) {
-    rux::test::write_file(work / ".gitmodules",
-                          "[submodule \"holder\"]\n\tpath = holder\n\turl = ../holder.git\n"
-                          "[submodule \"deep\"]\n\tpath = deep\n\turl = ../tarvik-deep.git\n");
-    gitlink("holder", holder);
-    gitlink("deep", commit("first", "ombrix/tarvik-deep"));
-  });
-  // The framework clone takes no checkout with a submodule missing for complete.
-  fs::path whole = tmp / "whole";
-  EXPECT_EQ(clone(whole, "master", true, "ombrix/outer").error,
-            "The clone of VESK-TARVIK is incomplete: the submodule holder/inner has no commit checked out");
-  EXPECT_TRUE(fs::is_empty(whole)) << "nothing in its place";
-  for (const auto& entry : fs::directory_iterator(tmp.path())) {
-    EXPECT_EQ(entry.path().filename().string().find(".rux-clone-"), std::string::npos) << entry.path();
-  }
-
-  rux::test::LogCapture logs;
-  fs::path dest = tmp / "clone";
-  Result r = clone_in_place(dest, "master", true, "ombrix/outer");
-  EXPECT_EQ(r.error, "");
-  EXPECT_EQ(git_ok(dest / "holder", {"rev-parse", "HEAD"}), holder);
-  EXPECT_EQ(git_ok(dest / "deep", {"rev-parse", "HEAD"}), commit("first", "ombrix/tarvik-deep"));
-  bool logged = false;
-  for (const auto& m : logs.messages(rux::log::Level::Error))
-    logged |= m.rfind("Nested submodule update failed for holder: Failed to connect: unexpected HTTP status 404", 0) == 0;
-  EXPECT_TRUE(logged);
-  EXPECT_TRUE(items_of(r.progress, "inner").size() >= 3) << show(r.progress);
-  EXPECT_EQ(items_of(r.progress, "inner").back(), ProgressMessage::submodule_update("inner", 30));
-}
-
 TEST_F(Clone, SecondSubmoduleUpdateReusesEverythingWithoutTheNetwork) {
   fs::path dest = tmp / "clone";
   ASSERT_EQ(clone(dest, "v5.4").error, "");
@@ -736,10 +845,9 @@ TEST_F(Clone, SecondSubmoduleUpdateReusesEverythingWithoutTheNetwork) {
   while (auto m = rx.try_recv()) items.push_back(*m);
   EXPECT_TRUE(world.requests().empty());
   EXPECT_EQ(items_of(items, kCommon),
-            (std::vector<ProgressMessage>{ProgressMessage::submodule_update(kCommon, 0),
-                                          ProgressMessage::submodule_update(kCommon, 20),
-                                          ProgressMessage::submodule_update(kCommon, 70),
-                                          ProgressMessage::submodule_finish(kCommon)}));
+            (std::vector<ProgressMessage>{
+                ProgressMessage::submodule_update(kCommon, 0), ProgressMessage::submodule_update(kCommon, 20),
+                ProgressMessage::submodule_update(kCommon, 70), ProgressMessage::submodule_finish(kCommon)}));
   std::string config = rux::test::read_file(dest / ".git/config");
   EXPECT_EQ(config.find("[submodule"), config.rfind("[submodule")) << config;
   rux::test::expect_checkout_sound(dest, true);
@@ -765,6 +873,5 @@ TEST_F(Clone, CommitOffTheDefaultBranchIsFetchedByIdAndAnUnknownOneIsNotFound) {
   const std::string unknown(40, 'b');
   Result missing = clone(tmp / "missing", unknown, true, "ombrix/side");
   EXPECT_EQ(missing.error, "Failed to checkout reference: object " + unknown + " not found");
-  EXPECT_EQ(missing.progress,
-            (std::vector<ProgressMessage>{ProgressMessage::update(50), ProgressMessage::finish()}));
+  EXPECT_EQ(missing.progress, (std::vector<ProgressMessage>{ProgressMessage::update(50), ProgressMessage::finish()}));
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -443,12 +444,13 @@ struct Abandoned {};
 /// One submodule's place in that order.
 struct Place {
   Place* parent = nullptr;
-  std::vector<std::unique_ptr<Place>> children;  ///< its nested level, in file order
+  std::vector<std::unique_ptr<Place>> children;                      ///< its nested level, in file order
   std::vector<std::variant<ProgressMessage, log::KeptRecord>> held;  ///< items and log records not yet passed on
-  bool own_done = false;                         ///< its own items are all in
-  bool level_known = false;                      ///< `children` is final
-  bool dropped = false;                          ///< an earlier sibling failed
-  bool passed = false;                           ///< it and all below are passed on
+  bool own_done = false;                                             ///< its own items are all in
+  bool level_known = false;                                          ///< `children` is final
+  bool closed = false;   ///< the update of its nested level has ended, with or without failure
+  bool dropped = false;  ///< an earlier sibling failed
+  bool passed = false;   ///< it and all below are passed on
 };
 
 /// The places of one update and the order in which their items reach the
@@ -475,7 +477,7 @@ class UpdateOrder {
       auto place = std::make_unique<Place>();
       place->parent = &parent;
       for (ProgressMessage& item : seed.items) place->held.emplace_back(std::move(item));
-      place->own_done = place->level_known = seed.complete;
+      place->own_done = place->level_known = place->closed = seed.complete;
       places.push_back(place.get());
       parent.children.push_back(std::move(place));
     }
@@ -486,7 +488,7 @@ class UpdateOrder {
   /// Its nested level is final (also when there is none).
   void close_level(Place& place) {
     std::lock_guard lock(mutex_);
-    place.level_known = true;
+    place.level_known = place.closed = true;
     changed();
   }
   void send(Place& place, ProgressMessage item) {
@@ -512,14 +514,17 @@ class UpdateOrder {
     place.own_done = true;
     changed();
   }
-  /// It failed: its items end here, and its later siblings never started.
+  /// It failed: its items end here, and what comes after it (its later
+  /// siblings, and those of every place above it) never started.
   void failed(Place& place) {
     std::lock_guard lock(mutex_);
-    place.own_done = place.level_known = true;
-    bool later = false;
-    for (auto& sibling : place.parent->children) {
-      if (later) sibling->dropped = true;
-      later |= sibling.get() == &place;
+    place.own_done = place.level_known = place.closed = true;
+    for (Place* at = &place; at->parent; at = at->parent) {
+      bool later = false;
+      for (auto& sibling : at->parent->children) {
+        if (later) sibling->dropped = true;
+        later |= sibling.get() == at;
+      }
     }
     changed();
   }
@@ -571,6 +576,7 @@ class UpdateOrder {
     if (!place.own_done || !place.level_known) return false;
     for (auto& child : place.children)
       if (!pass_on(*child)) return false;
+    if (!place.closed) return false;  // a failure may yet take away what follows
     place.passed = true;
     return true;
   }
@@ -593,7 +599,7 @@ struct Job {
   const Entry* entry = nullptr;
   Place* place = nullptr;
   fs::path work_tree, modules;
-  bool fresh = false;    ///< no modules folder, work-tree folder empty or missing
+  bool fresh = false;  ///< no modules folder, work-tree folder empty or missing
   bool started = false;
   bool appended = false;  ///< its section was appended to the parent's config
   bool work_tree_existed = false;
@@ -681,13 +687,9 @@ void run_job(UpdateOrder& order, Level& level, std::size_t index) {
     order.close_level(*job.place);
     return;
   }
-  try {
-    update_level(*sub, order, *job.place);
-  } catch (const std::exception& error) {
-    // The level goes on, but the failure is not hidden.
-    if (!order.abandoned(*job.place))
-      log::error(kSubmoduleLog, "Nested submodule update failed for {}: {}", e.name, error.what());
-  }
+  // A failure below fails this submodule with its own error: its later
+  // siblings count as never started, as after a failure of its own.
+  update_level(*sub, order, *job.place);
 }
 
 /// Takes away what a job that counts as never started wrote: its config
@@ -762,7 +764,17 @@ void update_level(Repository& repo, UpdateOrder& order, Place& self) {
   struct CloseLevel {
     UpdateOrder& order;
     Place& self;
-    ~CloseLevel() { order.close_level(self); }
+    int unwinding = std::uncaught_exceptions();
+    ~CloseLevel() {
+      // A failure of a nested level is the failure of the submodule holding
+      // it: its later siblings are dropped before this level's items, now
+      // complete, let theirs pass.
+      if (self.parent && std::uncaught_exceptions() > unwinding) {
+        order.failed(self);
+      } else {
+        order.close_level(self);
+      }
+    }
   } close_level{order, self};
 
   const fs::path work_tree = repo.require_work_tree();

@@ -34,7 +34,7 @@ bool is_suspicious_submodule_name(std::string_view name);
 
 /// Brings every submodule of ".gitmodules" in the work tree to its recorded
 /// commit, then runs on each submodule's own submodules (a failure there is
-/// logged, and the level goes on). Progress per submodule, under its name:
+/// that submodule's failure, with the nested error's own text). Progress per submodule, under its name:
 /// SubmoduleUpdate 0, 20, [30, 40,] 70, then SubmoduleFinish (0 and
 /// SubmoduleFinish alone when HEAD records no commit for it). Up to eight
 /// submodules are fetched at once, yet what the caller sees is what working
@@ -45,8 +45,8 @@ bool is_suspicious_submodule_name(std::string_view name);
 /// after a failure its later siblings are left as they were (nothing
 /// written, no item sent, none of their records written); the earlier ones
 /// stay done. An entry that fails its checks
-/// ends the list the same way. The first failure of this level in file
-/// order is thrown (GitError or rux::IoError).
+/// ends the list the same way. The first failure in file order, depth
+/// first, is thrown (GitError or rux::IoError).
 /// Once `stop` is requested, the update ends with StoppedError (or a failure
 /// that wraps it), within a second of a transfer or at the next step.
 void update_submodules_shallow(Repository& repo, ProgressSender tx, std::stop_token stop = {});
