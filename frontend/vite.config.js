@@ -30,5 +30,8 @@ export default defineConfig({
     // desktop does; the waits inside the tests are bounded on their own.
     testTimeout: 60000,
     hookTimeout: 60000,
+    // Ending the worker threads after the last file waits as long: on such a
+    // machine the default 10 s failed a run whose every test had passed.
+    teardownTimeout: 60000,
   },
 })
