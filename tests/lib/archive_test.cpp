@@ -794,9 +794,11 @@ TEST(TarGz, EveryTrailerIsCheckedToTheEndOfTheFile) {
 
 /// Runs `body` on a thread of its own, which may run on one processor only
 /// when `one` is set (the unpacking's threads inherit that), else on every
-/// processor this one may use.
-void on_processors(bool one, const std::function<void()>& body) {
+/// processor this one may use. A failure there names the case `trace` (a
+/// trace set on the calling thread does not reach that thread).
+void on_processors(bool one, const std::string& trace, const std::function<void()>& body) {
   std::thread thread([&] {
+    SCOPED_TRACE(trace);
     if (one) {
       cpu_set_t set;
       CPU_ZERO(&set);
@@ -876,11 +878,17 @@ TEST(TarXz, EveryCheckIndexAndFooterIsReadToTheEndOfTheFile) {
       {"index flipped", [](std::string& x, const XzParts& p) { x[p.index + 2] ^= 0x01; }, kCorrupt},
       {"footer cut by one byte", [](std::string& x, const XzParts&) { x.pop_back(); }, kTruncated},
   };
-  // Records of 10 KiB (tar's own) and of 64 KiB, which end the decoded tar
-  // on a 64 KiB boundary.
-  for (const char* blocking : {"20", "128"}) {
+  // Records of 10 KiB (tar's own), of 64 KiB, which end the decoded tar on a
+  // 64 KiB boundary, and of 1 MiB, which make it exactly one output block of
+  // the decoder: the tar's end then comes before the decoder has read the
+  // block's check, the index and the footer, which only the read to the end
+  // of the file meets.
+  for (const char* blocking : {"20", "128", "2048"}) {
     const fs::path tar = dir / ("t" + std::string(blocking) + ".tar");
     run({"tar", "-b", blocking, "-cf", tar.string(), "-C", src.string(), "top"});
+    if (std::string(blocking) == "2048") {
+      ASSERT_EQ(fs::file_size(tar), 1024u * 1024u);
+    }
     const fs::path good = dir / ("t" + std::string(blocking) + ".tar.xz");
     run({"sh", "-c", "xz -T1 -c < \"$0\" > \"$1\"", tar.string(), good.string()});
     const std::string original = test::read_file(good);
@@ -896,9 +904,10 @@ TEST(TarXz, EveryCheckIndexAndFooterIsReadToTheEndOfTheFile) {
       ASSERT_EQ(damaged, damage.name != "none") << damage.name;
       for (bool one : {true, false}) {
         if (!one && lzma_cputhreads() < 2) continue;
-        SCOPED_TRACE(std::string(blocking) + " blocks a record, " + damage.name + (one ? ", one processor" : ""));
+        const std::string trace =
+            std::string(blocking) + " blocks a record, " + damage.name + (one ? ", one processor" : "");
         const fs::path dest = dir / ("out-" + archive.stem().string() + (one ? "-1" : "-n"));
-        on_processors(one, [&] {
+        on_processors(one, trace, [&] {
           if (!damaged) {
             decompress_archive(archive.string(), dest.string());
             EXPECT_EQ(test::read_file(dest / "top" / "notes.txt"), text);
