@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -1021,6 +1022,61 @@ open(out + '/bad.zip', 'wb').write(data)
   EXPECT_EQ(e.kind(), DecompressionError::Kind::Zip);
   EXPECT_EQ(std::string(e.what()),
             "Zip error: Archive entry header: Pathname cannot be converted from UTF-8 to current locale.");
+}
+
+// A zip entry whose stored name holds a NUL is skipped: the zip reader reads
+// names only up to a NUL, so the entry would be written under the cut name
+// (over a file of the archive's own, a tool's program). The name may hold it
+// in the local and central headers, or in the Unicode path field. The entry
+// whose whole name is the cut name cannot be told from it and goes too; the
+// rest of the archive is unpacked.
+TEST(Zip, AnEntryWhoseStoredNameHoldsANulIsSkipped) {
+  struct Case {
+    std::string name;
+    std::string entries;  ///< Python lines adding entries to the zip `z`; "~NUL~" starts with a NUL
+    std::vector<std::string> absent;
+  };
+  const std::vector<Case> cases{
+      {"file over a program",
+       "z.writestr('bin/tool', 'real')\nz.writestr('bin/tool~NUL~.sh', 'planted')\n",
+       {"bin/tool"}},
+      {"folder", "z.writestr('top~NUL~/inner', 'planted')\n", {"top"}},
+      {"unicode path field",
+       "i = zipfile.ZipInfo('plain.txt')\n"
+       "upath = b'\\x01' + struct.pack('<I', zlib.crc32(b'plain.txt')) + b'evil~NUL~.txt'\n"
+       "i.extra = struct.pack('<HH', 0x7075, len(upath)) + upath\n"
+       "z.writestr(i, 'planted')\n",
+       {"evil", "plain.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path archive = dir / "n.zip";
+    python(
+        "import struct, sys, zipfile, zlib\n"
+        "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+        "    z.writestr('keep.txt', 'keep')\n" +
+            [&] {
+              std::string indented;
+              std::istringstream lines(c.entries);
+              for (std::string line; std::getline(lines, line);) indented += "    " + line + "\n";
+              return indented;
+            }() +
+            "data = open(sys.argv[1], 'rb').read().replace(b'~NUL~', b'\\0NUL~')\n"
+            "open(sys.argv[1], 'wb').write(data)\n",
+        archive.string());
+    const fs::path dest = dir / "dest";
+    decompress_archive(archive.string(), dest.string());
+    EXPECT_EQ(test::read_file(dest / "keep.txt"), "keep");
+    for (const auto& path : c.absent) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dest / path))) << path;
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(dest)) {
+      if (entry.is_regular_file()) {
+        EXPECT_NE(test::read_file(entry.path()), "planted") << entry.path();
+      }
+    }
+  }
 }
 
 struct LayerCase {
