@@ -408,8 +408,9 @@ bool is_device_or_access_key(std::string_view key, bool attribute) {
   static constexpr std::string_view kPlain[] = {"ACTION", "SUBSYSTEM", "SUBSYSTEMS", "KERNEL", "KERNELS",
                                                 "DRIVER", "DRIVERS",   "TAG",        "TAGS",   "LABEL",
                                                 "GOTO",   "MODE",      "GROUP",      "SYMLINK"};
-  if (attribute)
+  if (attribute) {
     return std::find(std::begin(kWithAttribute), std::end(kWithAttribute), key) != std::end(kWithAttribute);
+  }
   return std::find(std::begin(kPlain), std::end(kPlain), key) != std::end(kPlain);
 }
 
