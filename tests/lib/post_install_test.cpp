@@ -112,6 +112,20 @@ TEST(PostInstall, FailingStepsAreLoggedAndTheRestStillRuns) {
   EXPECT_EQ(logs.messages(log::Level::Warn), std::vector<std::string>{"Failed to synchronize components."});
 }
 
+// A link where the rules go is not written through, and the log says so.
+TEST(PostInstall, ALinkWhereTheRulesGoIsAFailureLine) {
+  Installed inst;
+  fs::create_symlink(inst.home / "elsewhere.rules", inst.rules / "60-openocd.rules");
+  test::LogCapture logs;
+  inst.run();
+  EXPECT_TRUE(logs.contains("Failed to copy OpenOCD rules: " + (inst.rules / "60-openocd.rules").string() +
+                                " is a symbolic link; the OpenOCD rules are not written through it",
+                            log::Level::Error));
+  EXPECT_FALSE(logs.contains("OpenOCD rules copied successfully"));
+  EXPECT_FALSE(fs::exists(inst.home / "elsewhere.rules"));
+  EXPECT_TRUE(logs.contains("Components registry synchronized successfully"));
+}
+
 TEST(PostInstall, NoRulesFileIsAnErrorLineOnly) {
   Installed inst;
   fs::remove_all(inst.tools / "openocd-vesk32");
