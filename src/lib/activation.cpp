@@ -14,6 +14,7 @@
 #include "lib/logging.hpp"
 #include "lib/paths.hpp"
 #include "lib/shell_quote.hpp"
+#include "lib/system_dependencies.hpp"
 #include "lib/text_utils.hpp"
 
 namespace rux {
@@ -108,7 +109,7 @@ EnvPairs setup_environment_variables(const fs::path& tools_folder, const fs::pat
   }
   pairs.emplace_back("VESK_ROM_ELF_DIR", rom_value);
 
-  const fs::path openocd_folder = tools_folder / "openocd-vesk32";
+  const fs::path openocd_folder = tools_folder / kOpenOcdToolFolder;
   std::vector<std::string> scripts = find_directories_by_name(openocd_folder.native(), "scripts");
   std::string scripts_value;
   if (scripts.empty()) {

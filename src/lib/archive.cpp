@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -159,6 +161,71 @@ std::optional<std::string> safe_zip_name(std::string_view name) {
   }
   if (kept.empty()) return std::nullopt;
   return join_components(kept);
+}
+
+/// Reads `size` bytes at `offset`; fewer at the end of the file.
+std::string read_at(int fd, std::uint64_t offset, std::size_t size) {
+  std::string bytes(size, '\0');
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pread(fd, bytes.data() + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw IoError::from_errno();
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  bytes.resize(done);
+  return bytes;
+}
+
+std::uint16_t little_16(std::string_view bytes, std::size_t at) {
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) |
+                                    (static_cast<unsigned char>(bytes[at + 1]) << 8));
+}
+
+/// Adds the name cut at its first NUL when it holds one.
+void add_if_cut(std::string_view name, std::set<std::string>& cut) {
+  auto nul = name.find('\0');
+  if (nul != std::string_view::npos) cut.insert(std::string(name.substr(0, nul)));
+}
+
+/// The names of a zip that hold a NUL, each cut at its first NUL: the name
+/// of a local or central header, or of a Unicode path field (0x7075) in its
+/// extra field. The zip reader reads a name only up to a NUL, so such an
+/// entry reaches us under the name of another path; its own name cannot be
+/// written. Every header signature in the file is looked at, wherever it
+/// stands, so that no header the reader may take is missed.
+std::set<std::string> zip_names_cut_at_nul(int fd) {
+  std::set<std::string> cut;
+  constexpr std::size_t kChunk = 1 << 20;
+  auto look_at_header = [&](std::uint64_t at, std::size_t fixed, std::size_t lengths) {
+    const std::string header = read_at(fd, at, fixed);
+    if (header.size() < fixed) return;
+    const std::size_t name_size = little_16(header, lengths);
+    const std::size_t extra_size = little_16(header, lengths + 2);
+    const std::string rest = read_at(fd, at + fixed, name_size + extra_size);
+    const std::string_view name = std::string_view(rest).substr(0, name_size);
+    add_if_cut(name, cut);
+    std::string_view extra = std::string_view(rest).substr(std::min(rest.size(), name_size));
+    while (extra.size() >= 4) {
+      const std::uint16_t tag = little_16(extra, 0);
+      const std::size_t size = std::min<std::size_t>(little_16(extra, 2), extra.size() - 4);
+      if (tag == 0x7075 && size >= 5) add_if_cut(extra.substr(4 + 5, size - 5), cut);
+      extra.remove_prefix(4 + size);
+    }
+  };
+  for (std::uint64_t offset = 0;; offset += kChunk) {
+    // Three bytes more, so that a signature across the chunk's end is seen.
+    const std::string chunk = read_at(fd, offset, kChunk + 3);
+    const std::string_view view = chunk;
+    for (std::size_t at = view.find("PK"); at != std::string_view::npos && at < kChunk && at + 4 <= view.size();
+         at = view.find("PK", at + 1)) {
+      if (view[at + 2] == 3 && view[at + 3] == 4) look_at_header(offset + at, 30, 26);
+      if (view[at + 2] == 1 && view[at + 3] == 2) look_at_header(offset + at, 46, 28);
+    }
+    if (chunk.size() < kChunk + 3) break;
+  }
+  return cut;
 }
 
 // --- unpacking ----------------------------------------------------------------
@@ -346,6 +413,7 @@ class Unpacker {
     // trailer is checked (libarchive's filter stops at the tar's end).
     if (format == Format::TarGz) gzip_ = std::make_unique<GzipStream>(fd_.get(), block);
     if (format == Format::Zip) {
+      names_cut_at_nul_ = zip_names_cut_at_nul(fd_.get());
       zip_writer_ = std::make_unique<ZipDiskWriter>(root_);
       archive_read_support_format_zip_seekable(reader_.get());
     } else {
@@ -453,6 +521,14 @@ class Unpacker {
     }
     std::string name = raw;
     bool zip = format_ == Format::Zip;
+    if (zip && names_cut_at_nul_.count(name) != 0) {
+      // Its name, or that of the entry the reader cannot tell it from, holds
+      // a NUL and cannot be written.
+      log::debug(kArchiveLog, "Skipping archive entry {}: the name is a stored name that holds a NUL, cut there",
+                 debug_quote(name));
+      skip_data();
+      return false;
+    }
     auto safe = zip ? safe_zip_name(name) : safe_tar_name(name);
     if (!safe) {
       log::debug(kArchiveLog, "Skipping archive entry {}", debug_quote(name));
@@ -630,6 +706,8 @@ class Unpacker {
   /// Writes the files and folders of a zip (every other entry goes through
   /// libarchive's disk writer).
   std::unique_ptr<ZipDiskWriter> zip_writer_;
+  /// Of a zip: the stored names that hold a NUL, cut there.
+  std::set<std::string> names_cut_at_nul_;
   Reader reader_;
   Writer writer_;
 };

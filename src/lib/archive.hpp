@@ -5,13 +5,15 @@
 // Nothing an archive holds is written outside the destination folder: a
 // leading "/" of an entry path is dropped, a tar entry with a ".." component
 // is skipped, zip names are normalised (a ".." that would climb above the
-// destination skips the entry), no entry is written through a symbolic link
-// that exists on disk (one an earlier entry created included), and a hard
-// link must name a target inside the destination. Tar entries keep their
-// modification times and their permission bits limited to 0o777; owners and
-// extended attributes are not restored. Zip entries get neither: files are
-// created with 0o666 less the umask, and a symbolic-link entry becomes a
-// regular file holding the link's target text.
+// destination skips the entry, and so does a stored name holding a NUL,
+// which the reader would cut there: with it goes the entry whose whole name
+// is the cut one, which cannot be told from it), no entry is written through
+// a symbolic link that exists on disk (one an earlier entry created
+// included), and a hard link must name a target inside the destination.
+// Tar entries keep their modification times and their permission bits
+// limited to 0o777; owners and extended attributes are not restored. Zip
+// entries get neither: files are created with 0o666 less the umask, and a
+// symbolic-link entry becomes a regular file holding the link's target text.
 //
 // An unpacking succeeds only when every step did: any warning of libarchive
 // while reading or writing entry data (a write the disk refused, a zip entry

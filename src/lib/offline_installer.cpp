@@ -77,6 +77,15 @@ Settings use_offline_archive(Settings settings, const fs::path& target_folder) {
   log::debug(kOfflineInstallerLog, "Config loaded from archive: {}", debug_quote(config.string()));
   log::debug(kOfflineInstallerLog, "Config: {}", log_form(loaded));
   log::debug(kOfflineInstallerLog, "Using only version for now.");
+  if (loaded.tarvik_versions) {
+    // A version's name becomes a folder and part of file names.
+    std::erase_if(*loaded.tarvik_versions, [](const std::string& version) {
+      if (is_plain_version_name(version)) return false;
+      log::warn(kOfflineInstallerLog, "Skipping the version {} of the archive: its name is not one plain folder name",
+                debug_quote(version));
+      return true;
+    });
+  }
   settings.tarvik_versions = loaded.tarvik_versions;
   return settings;
 }

@@ -19,7 +19,10 @@ namespace rux {
 
 /// Unpacks the archive named by settings.use_local_archive into
 /// `target_folder` and returns the settings with tarvik_versions replaced by
-/// the list of the archive's "config.toml" (unset when it names none); every
+/// the list of the archive's "config.toml" (unset when it names none),
+/// without the versions whose name is not a plain version name
+/// (is_plain_version_name), each left out with the warning "Skipping the
+/// version {} of the archive: its name is not one plain folder name"; every
 /// other field stays. Without "config.toml" the settings come back unchanged
 /// (a warning); one that is no regular file (a link included) is not read.
 /// Throws rux::Error: "No local archive configured", "Local

@@ -376,32 +376,167 @@ namespace {
 
 /// The largest rules file read.
 constexpr std::uint64_t kMaxRulesBytes = 1 << 20;
+/// The longest line udev reads, and the longest rule once its continued
+/// lines are joined (a longer one it skips or stops at).
+constexpr std::size_t kMaxRulesLine = 16384;
+
+/// The lines of a rules file as udev reads them: a line ends at a line feed,
+/// a carriage return or a NUL; a line feed and a carriage return next to each
+/// other (either order) end one line.
+std::vector<std::string_view> rules_file_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t start = at;
+    while (at < text.size() && text[at] != '\n' && text[at] != '\r' && text[at] != '\0') ++at;
+    lines.push_back(text.substr(start, at - start));
+    if (at == text.size()) break;
+    const char end = text[at++];
+    if (end != '\0' && at < text.size() && (text[at] == '\n' || text[at] == '\r') && text[at] != end) ++at;
+  }
+  return lines;
+}
+
+constexpr std::string_view kRulesBlanks = " \t\n\r";
+
+bool is_rules_blank(char c) { return kRulesBlanks.find(c) != std::string_view::npos; }
+
+/// Whether a key selects a device or sets its access; `attribute` tells
+/// whether it was written with one ("ATTR{idVendor}").
+bool is_device_or_access_key(std::string_view key, bool attribute) {
+  static constexpr std::string_view kWithAttribute[] = {"ATTR", "ATTRS", "ENV"};
+  static constexpr std::string_view kPlain[] = {"ACTION", "SUBSYSTEM", "SUBSYSTEMS", "KERNEL", "KERNELS",
+                                                "DRIVER", "DRIVERS",   "TAG",        "TAGS",   "LABEL",
+                                                "GOTO",   "MODE",      "GROUP",      "SYMLINK"};
+  if (attribute) {
+    return std::find(std::begin(kWithAttribute), std::end(kWithAttribute), key) != std::end(kWithAttribute);
+  }
+  return std::find(std::begin(kPlain), std::end(kPlain), key) != std::end(kPlain);
+}
+
+/// Why one rule (its continued lines joined) is refused, read key by key as
+/// udev reads it: blanks and commas between pairs; a key ends at a blank, at
+/// "=" or "{", or before "+=", "-=", "!=" or ":="; an attribute in braces;
+/// the operator "==", "!=", "+=", "-=", "=" or ":="; a value in double quotes,
+/// maybe marked "e" (escapes) and "i" (any case), inside which a backslash
+/// takes the quote after it ("e" values: any character after it). Empty when
+/// every key is allowed; nullopt when the rule does not parse.
+std::optional<std::string> rule_key_refusal(std::string_view rule) {
+  std::size_t at = 0;
+  const std::size_t end = rule.size();
+  for (;;) {
+    while (at < end && (is_rules_blank(rule[at]) || rule[at] == ',')) ++at;
+    if (at == end) return std::string();
+    const std::size_t key_start = at;
+    for (;; ++at) {
+      if (at == end) return std::nullopt;
+      const char c = rule[at];
+      if (is_rules_blank(c) || c == '=' || c == '{') break;
+      if ((c == '+' || c == '-' || c == '!' || c == ':') && at + 1 < end && rule[at + 1] == '=') break;
+    }
+    const std::string_view key = rule.substr(key_start, at - key_start);
+    bool attribute = false;
+    if (rule[at] == '{') {
+      const std::size_t close = rule.find('}', at + 1);
+      if (close == std::string_view::npos) return std::nullopt;
+      attribute = true;
+      at = close + 1;
+    }
+    const std::string_view written = rule.substr(key_start, at - key_start);
+    while (at < end && is_rules_blank(rule[at])) ++at;
+    const std::string_view rest = rule.substr(at);
+    bool two = false;
+    for (std::string_view op : {"==", "!=", "+=", "-=", ":="}) two = two || rest.substr(0, 2) == op;
+    if (two) {
+      at += 2;
+    } else if (!rest.empty() && rest.front() == '=') {
+      at += 1;
+    } else {
+      return std::nullopt;
+    }
+    while (at < end && is_rules_blank(rule[at])) ++at;
+    bool escaped = false;
+    bool any_case = false;
+    for (std::size_t k = at; k < end && rule[k] != '"' && k < at + 2; ++k) {
+      if (rule[k] == 'e' && !escaped) {
+        escaped = true;
+      } else if (rule[k] == 'i' && !any_case) {
+        any_case = true;
+      } else {
+        return std::nullopt;
+      }
+    }
+    at += (escaped ? 1 : 0) + (any_case ? 1 : 0);
+    if (at >= end || rule[at] != '"') return std::nullopt;
+    for (++at;; ++at) {
+      if (at >= end) return std::nullopt;
+      if (rule[at] == '"') break;
+      if (rule[at] == '\\' && (escaped || (at + 1 < end && rule[at + 1] == '"'))) ++at;
+    }
+    ++at;
+    if (!is_device_or_access_key(key, attribute)) return std::string(written);
+  }
+}
 
 }  // namespace
 
 std::string rules_refusal(std::string_view text) {
-  // Not a parse of the rules: udev ends a line at a NUL or a carriage return
-  // too and joins continued lines after dropping comments, so any of these
-  // bytes or words, wherever they are, refuses the file.
-  if (text.find_first_of(std::string_view("\0\r", 2)) != std::string_view::npos) {
-    return "it holds a NUL or carriage-return byte";
-  }
-  for (std::string_view word : {"RUN", "PROGRAM", "IMPORT"}) {
-    if (text.find(word) != std::string_view::npos) {
-      return "it holds the word RUN, PROGRAM or IMPORT, with which udev could start a program as root";
+  // Read as udev reads the file: the leading blanks of every line dropped,
+  // comment lines skipped (also between continued lines), a line ending in
+  // a backslash joined with the next.
+  std::string rule;
+  bool continued = false;
+  std::size_t rule_line = 0;
+  auto unreadable = [&](std::size_t number) { return fmt::format("line {} does not parse as a udev rule", number); };
+  const std::vector<std::string_view> lines = rules_file_lines(text);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::size_t number = i + 1;
+    std::string_view line = lines[i];
+    if (line.size() >= kMaxRulesLine) return unreadable(number);
+    while (!line.empty() && is_rules_blank(line.front())) line.remove_prefix(1);
+    if (!line.empty() && line.front() == '#') continue;
+    if (!continued) {
+      rule.clear();
+      rule_line = number;
+    }
+    rule += line;
+    if (rule.size() >= kMaxRulesLine) return unreadable(rule_line);
+    if (!rule.empty() && rule.back() == '\\') {
+      rule.pop_back();
+      continued = true;
+      continue;
+    }
+    continued = false;
+    std::optional<std::string> key = rule_key_refusal(rule);
+    if (!key) return unreadable(rule_line);
+    if (!key->empty()) {
+      return fmt::format("the rule on line {} holds the key {}, which neither selects a device nor sets its access",
+                         rule_line, debug_quote(*key));
     }
   }
+  if (continued) return unreadable(rule_line);
   return {};
 }
 
 bool copy_openocd_rules(const std::string& tools_folder) {
   const fs::path destination = system_files().udev_rules_folder / kRulesFile;
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(destination, ec))) {
+  struct stat destination_info {};
+  if (::lstat(destination.c_str(), &destination_info) == 0) {
+    if (S_ISLNK(destination_info.st_mode)) {
+      throw Error(fmt::format("{} is a symbolic link; the OpenOCD rules are not written through it",
+                              utf8_lossy(destination.native())));
+    }
     log::debug(kSystemDependenciesLog, "openocd rules file already exists");
     return true;
   }
-  std::vector<std::string> found = find_by_name_and_extension(tools_folder, "60-openocd", "rules");
+  // Only the OpenOCD tool's own folder, itself no link, is searched (the
+  // search follows no link inside it).
+  const fs::path openocd_folder = fs::path(tools_folder) / kOpenOcdToolFolder;
+  struct stat folder_info {};
+  std::vector<std::string> found;
+  if (::lstat(openocd_folder.c_str(), &folder_info) == 0 && S_ISDIR(folder_info.st_mode)) {
+    found = find_by_name_and_extension(openocd_folder.native(), "60-openocd", "rules");
+  }
   if (found.empty()) throw Error(fmt::format("60-openocd.rules file not found in {}", tools_folder));
   const std::string& source = found.front();
   auto copy_failed = [&](const std::string& cause) {

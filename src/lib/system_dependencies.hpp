@@ -67,7 +67,7 @@ std::vector<std::string> check_tools_with_package_manager(const std::vector<std:
 /// The outcome of the detailed prerequisites check.
 struct PrerequisitesCheckResult {
   std::vector<std::string> missing;
-  bool can_verify = false;   ///< the check itself could run
+  bool can_verify = false;    ///< the check itself could run
   bool shell_failed = false;  ///< not even "sh" runs: nothing could be verified
 
   bool operator==(const PrerequisitesCheckResult&) const = default;
@@ -94,20 +94,33 @@ bool verify_shell_execution();
 /// installation fails. Packages installed before a failure stay installed.
 void install_prerequisites(const std::vector<std::string>& names);
 
-/// Copies the first "60-openocd.rules" found below the tools folder into the
-/// udev rules folder, unless a file of that name is already there (then it
-/// is left alone; true). The rules run as root: a file that is no regular
-/// file (a link included) or whose text is refused (rules_refusal) is not
-/// copied; a warning names it and the result is false. Throws
-/// rux::Error: "60-openocd.rules file not found in {}", or "Failed to copy
-/// {} to {} . Make sure you have the necessary permissions. Now you can copy
-/// it manually." followed by a line with the system's error.
+/// The OpenOCD tool's folder in a tools folder.
+inline constexpr std::string_view kOpenOcdToolFolder = "openocd-vesk32";
+
+/// Copies the first "60-openocd.rules" found inside the OpenOCD tool's folder
+/// of the tools folder (kOpenOcdToolFolder; itself no link, and no link inside
+/// it followed) into the udev rules folder, unless a file of that name is
+/// already there (then it is left alone; true). The rules run as root: a file
+/// that is no regular file (a link included) or whose text is refused
+/// (rules_refusal) is not copied; a warning names it and the result is
+/// false. Throws rux::Error: "{} is a symbolic link; the OpenOCD rules are
+/// not written through it" when a link stands at the destination,
+/// "60-openocd.rules file not found in {}" (the tools folder), or "Failed to
+/// copy {} to {} . Make sure you have the necessary permissions. Now you can
+/// copy it manually." followed by a line with the system's error.
 bool copy_openocd_rules(const std::string& tools_folder);
 
-/// Why udev rules text is not copied, empty when it may be: it holds a NUL
-/// or carriage-return byte, or the word RUN, PROGRAM or IMPORT anywhere
-/// (comments and values included), any of which could lead udev to start a
-/// program.
+/// Why udev rules text is not copied, empty when it may be. The text is read
+/// as udev reads it (lines ended by a line feed, a carriage return or a NUL;
+/// a line ending in a backslash joined with the next after that one's
+/// leading blanks; comment lines skipped, also inside a continuation) and is
+/// copied only when every key of every rule selects a device or sets its
+/// access: ACTION, SUBSYSTEM, SUBSYSTEMS, KERNEL, KERNELS, DRIVER, DRIVERS,
+/// ATTR{...}, ATTRS{...}, ENV{...}, TAG, TAGS, LABEL, GOTO, MODE, GROUP,
+/// SYMLINK. Words in comments and values refuse nothing. The reason names
+/// the line and the key ("the rule on line 3 holds the key "RUN", which
+/// neither selects a device nor sets its access"), or the line that does
+/// not parse ("line 3 does not parse as a udev rule").
 std::string rules_refusal(std::string_view text);
 
 /// The USB driver installation, which this platform does not have: always

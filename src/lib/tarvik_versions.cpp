@@ -4,11 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "lib/debug_form.hpp"
 #include "lib/embedded.hpp"
 #include "lib/endpoints.hpp"
 #include "lib/http.hpp"
 #include "lib/logging.hpp"
 #include "lib/text_utils.hpp"
+#include "lib/version_paths.hpp"
 
 namespace rux::tarvik_versions {
 namespace {
@@ -50,7 +52,17 @@ void read_json(json::Reader& r, Releases& releases) {
       .read(r);
 }
 
-Releases parse_releases(std::string_view text) { return json::parse<Releases>(text); }
+Releases parse_releases(std::string_view text) {
+  Releases releases = json::parse<Releases>(text);
+  // A version's name becomes a folder and part of file names.
+  std::erase_if(releases.VERSIONS, [](const Version& v) {
+    if (is_plain_version_name(v.name)) return false;
+    log::warn(kTarvikVersionsLog, "Skipping the version {} of the releases list: its name is not one plain folder name",
+              debug_quote(v.name));
+    return true;
+  });
+  return releases;
+}
 
 std::string tarvik_versions_url() { return endpoints().download_server_url + "/dl/vesk-tarvik/tarvik_versions.json"; }
 

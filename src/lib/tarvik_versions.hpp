@@ -49,7 +49,10 @@ void read_json(json::Reader& r, TARVIKTarget& t);
 void read_json(json::Reader& r, Release& rel);
 void read_json(json::Reader& r, Releases& releases);
 
-/// Reads a releases document. Throws json::JsonError.
+/// Reads a releases document. A version whose name is not a plain version
+/// name (is_plain_version_name: one folder name, no control characters) is
+/// left out with the warning "Skipping the version {} of the releases list:
+/// its name is not one plain folder name". Throws json::JsonError.
 Releases parse_releases(std::string_view text);
 
 /// The address of the releases list on the maker's download server.

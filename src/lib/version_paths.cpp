@@ -3,9 +3,10 @@
 #include <fmt/format.h>
 
 #include "lib/debug_form.hpp"
-#include "lib/tarvik_directory.hpp"
+#include "lib/display_text.hpp"
 #include "lib/git_info.hpp"
 #include "lib/logging.hpp"
+#include "lib/tarvik_directory.hpp"
 
 namespace rux {
 namespace fs = std::filesystem;
@@ -15,27 +16,16 @@ namespace {
 constexpr std::string_view kVersionPathsLog = "rux::settings";
 
 /// A version name is used as a folder name and inside a file name: it must
-/// stay inside its base folder.
+/// be one plain component of a path.
 void check_version_name(const std::string& name) {
-  bool bad = name.empty() || name.front() == '/' || name.find('\0') != std::string::npos ||
-             name.find('\n') != std::string::npos || name.find('\r') != std::string::npos;
-  if (!bad) {
-    std::size_t start = 0;
-    while (start <= name.size()) {
-      std::size_t end = name.find('/', start);
-      if (end == std::string::npos) end = name.size();
-      std::string_view part = std::string_view(name).substr(start, end - start);
-      if (part == "." || part == "..") {
-        bad = true;
-        break;
-      }
-      start = end + 1;
-    }
-  }
-  if (bad) throw ConfigError(fmt::format("Invalid version name: {}", debug_quote(name)));
+  if (!is_plain_version_name(name)) throw ConfigError(fmt::format("Invalid version name: {}", debug_quote(name)));
 }
 
 }  // namespace
+
+bool is_plain_version_name(std::string_view name) {
+  return is_displayable_name(name) && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
 
 VersionPaths get_version_paths(const Settings& settings, const std::string& version) {
   if (!settings.path) throw ConfigError("Base path not set");

@@ -226,7 +226,7 @@ TEST(List, EveryShownRecordFieldHasItsControlCharactersEscaped) {
     std::vector<std::string> args;
     std::vector<std::pair<std::string, std::string>> keys;  ///< none: no terminal
     std::vector<std::string> shown;  ///< "{path}" and "{script}" stand for the escaped path and script
-    std::function<void(RuxHome&, const TarvikInstallation&)> prepare;
+    std::function<void(RuxHome&, TarvikInstallation&)> prepare;
   };
   std::optional<MakerWorld> world;  // made by the case that needs it
   // A Python that passes its checks against a download server that answers
@@ -254,6 +254,14 @@ TEST(List, EveryShownRecordFieldHasItsControlCharactersEscaped) {
     config.tarvik_installed.at(0).path = (clone_parent(record) / "vesk-tarvik").string();
     config.to_file(home.registry_path(), true, false);
   };
+  // A repair installs the version under the record's name, which must be one
+  // plain folder name: the repairs that go on carry a plain name.
+  const auto plain_name = [](RuxHome& home, TarvikInstallation& record) {
+    record.name = "v5.1";
+    auto config = home.registry();
+    config.tarvik_installed.at(0).name = record.name;
+    config.to_file(home.registry_path(), true, false);
+  };
   const std::vector<Case> cases{
       {"list", {"list"}, {}, {"- " + shown_name + " (selected) [{path}]"}, nullptr},
       {"select", {"select", "id-v5.1"}, {}, {"Selected version: id-v5.1", "source {script}"}, nullptr},
@@ -276,23 +284,30 @@ TEST(List, EveryShownRecordFieldHasItsControlCharactersEscaped) {
        {{"Which version do you want to fix?", "\r"}},
        {"{path}", "Fixing TARVIK installation at path: {path}"},
        [](RuxHome& home, const TarvikInstallation&) { home.use_package_manager_stand_in({}); }},
+      {"fix of a name that is no folder name",
+       {"fix", "--skip-prerequisites-check", "true"},
+       {{"Which version do you want to fix?", "\r"}},
+       {"ERROR - Failed to fix TARVIK installation: Invalid version name: \"" + shown_name + "\"",
+        "Error executing CLI: Invalid version name: \"" + shown_name + "\""},
+       [&](RuxHome& home, const TarvikInstallation&) { repair_against_world(home); }},
       {"fix repairing",
        {"fix", "--skip-prerequisites-check", "true"},
        {{"Which version do you want to fix?", "\r"}},
        {"ERROR - The folder {path} holds files but no git checkout of VESK-TARVIK",
         "Failed to fix TARVIK installation: The folder {path} holds", "Error executing CLI: The folder {path} holds"},
-       [&](RuxHome& home, const TarvikInstallation&) {
+       [&](RuxHome& home, TarvikInstallation& record) {
          // The repair reaches the framework folder, which holds no checkout.
+         plain_name(home, record);
          repair_against_world(home);
        }},
       {"fix clearing a killed run's clone",
        {"fix", "--skip-prerequisites-check", "true"},
        {{"Which version do you want to fix?", "\r"}},
-       {"INFO - Removed the unfinished clone {path}/" + shown_name +
-        "/.vesk-tarvik.rux-clone-2147483646-abcdef of an earlier run"},
-       [&](RuxHome& home, const TarvikInstallation& record) {
+       {"INFO - Removed the unfinished clone {path}/v5.1/.vesk-tarvik.rux-clone-2147483646-abcdef of an earlier run"},
+       [&](RuxHome& home, TarvikInstallation& record) {
          // The folder is gone, and a run killed part way (its process long
          // gone) left its clone where the repair clones: it clears that first.
+         plain_name(home, record);
          record_framework_gone(home, record);
          fs::create_directories(clone_parent(record) / ".vesk-tarvik.rux-clone-2147483646-abcdef");
          repair_against_world(home);
@@ -300,11 +315,11 @@ TEST(List, EveryShownRecordFieldHasItsControlCharactersEscaped) {
       {"fix with a file in the framework folder's place",
        {"fix", "--skip-prerequisites-check", "true"},
        {{"Which version do you want to fix?", "\r"}},
-       {"ERROR - Failed to fix TARVIK installation: destination path '{path}/" + shown_name +
-            "/vesk-tarvik' already exists and is not a directory",
-        "Error executing CLI: destination path '{path}/" + shown_name +
-            "/vesk-tarvik' already exists and is not a directory"},
-       [&](RuxHome& home, const TarvikInstallation& record) {
+       {"ERROR - Failed to fix TARVIK installation: destination path '{path}/v5.1/vesk-tarvik' already exists and "
+        "is not a directory",
+        "Error executing CLI: destination path '{path}/v5.1/vesk-tarvik' already exists and is not a directory"},
+       [&](RuxHome& home, TarvikInstallation& record) {
+         plain_name(home, record);
          record_framework_gone(home, record);
          write_file(clone_parent(record) / "vesk-tarvik", "not a folder");
          repair_against_world(home);

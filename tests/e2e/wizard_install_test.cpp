@@ -159,7 +159,7 @@ TEST_F(InstallEndToEnd, OneVersionNonInteractivelyThenListAndRun) {
   EXPECT_EQ(fsck.status, 0) << fsck.out << fsck.err;
 
   EXPECT_TRUE(fs::exists(tools() / "vesk-elf-gcc")) << r.out;
-  EXPECT_TRUE(fs::exists(tools() / "openocd-vesk"));
+  EXPECT_TRUE(fs::exists(tools() / "openocd-vesk32"));
   EXPECT_TRUE(fs::exists(tools() / "riscv32-vesk-elf-gdb")) << "every tool offered is taken by default";
   EXPECT_FALSE(fs::exists(tools() / "qemu-riscv32")) << "QEMU is left out by default";
   EXPECT_TRUE(fs::exists(tools() / "python/v5.4/venv/bin/python"));
@@ -461,7 +461,7 @@ TEST_F(InstallEndToEnd, FixBringsBackTheToolsAndKeepsTheRecord) {
   ASSERT_EQ(before.tarvik_installed.size(), 1u);
   const fs::path framework = base() / "v5.4/vesk-tarvik";
   fs::remove_all(tools() / "vesk-elf-gcc");
-  fs::remove_all(tools() / "openocd-vesk");
+  fs::remove_all(tools() / "openocd-vesk32");
 
   // A repair takes no options: the code host is out of reach, the archives
   // are still in the download folder, Python packages come from the world.
@@ -478,7 +478,7 @@ TEST_F(InstallEndToEnd, FixBringsBackTheToolsAndKeepsTheRecord) {
   auto fixed = home_.run({"--do-not-track", "true", "fix", framework.string()}, work_, 280);
   ASSERT_EQ(fixed.status, 0) << fixed.out << fixed.err;
   EXPECT_TRUE(fs::exists(tools() / "vesk-elf-gcc")) << fixed.out;
-  EXPECT_TRUE(fs::exists(tools() / "openocd-vesk"));
+  EXPECT_TRUE(fs::exists(tools() / "openocd-vesk32"));
   EXPECT_THAT(log_messages(fixed.out, "INFO"),
               Contains("Successfully fixed TARVIK installation at " + framework.string()));
   const auto after = home_.registry();

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -794,9 +795,11 @@ TEST(TarGz, EveryTrailerIsCheckedToTheEndOfTheFile) {
 
 /// Runs `body` on a thread of its own, which may run on one processor only
 /// when `one` is set (the unpacking's threads inherit that), else on every
-/// processor this one may use.
-void on_processors(bool one, const std::function<void()>& body) {
+/// processor this one may use. A failure there names the case `trace` (a
+/// trace set on the calling thread does not reach that thread).
+void on_processors(bool one, const std::string& trace, const std::function<void()>& body) {
   std::thread thread([&] {
+    SCOPED_TRACE(trace);
     if (one) {
       cpu_set_t set;
       CPU_ZERO(&set);
@@ -876,11 +879,17 @@ TEST(TarXz, EveryCheckIndexAndFooterIsReadToTheEndOfTheFile) {
       {"index flipped", [](std::string& x, const XzParts& p) { x[p.index + 2] ^= 0x01; }, kCorrupt},
       {"footer cut by one byte", [](std::string& x, const XzParts&) { x.pop_back(); }, kTruncated},
   };
-  // Records of 10 KiB (tar's own) and of 64 KiB, which end the decoded tar
-  // on a 64 KiB boundary.
-  for (const char* blocking : {"20", "128"}) {
+  // Records of 10 KiB (tar's own), of 64 KiB, which end the decoded tar on a
+  // 64 KiB boundary, and of 1 MiB, which make it exactly one output block of
+  // the decoder: the tar's end then comes before the decoder has read the
+  // block's check, the index and the footer, which only the read to the end
+  // of the file meets.
+  for (const char* blocking : {"20", "128", "2048"}) {
     const fs::path tar = dir / ("t" + std::string(blocking) + ".tar");
     run({"tar", "-b", blocking, "-cf", tar.string(), "-C", src.string(), "top"});
+    if (std::string(blocking) == "2048") {
+      ASSERT_EQ(fs::file_size(tar), 1024u * 1024u);
+    }
     const fs::path good = dir / ("t" + std::string(blocking) + ".tar.xz");
     run({"sh", "-c", "xz -T1 -c < \"$0\" > \"$1\"", tar.string(), good.string()});
     const std::string original = test::read_file(good);
@@ -896,9 +905,10 @@ TEST(TarXz, EveryCheckIndexAndFooterIsReadToTheEndOfTheFile) {
       ASSERT_EQ(damaged, damage.name != "none") << damage.name;
       for (bool one : {true, false}) {
         if (!one && lzma_cputhreads() < 2) continue;
-        SCOPED_TRACE(std::string(blocking) + " blocks a record, " + damage.name + (one ? ", one processor" : ""));
+        const std::string trace =
+            std::string(blocking) + " blocks a record, " + damage.name + (one ? ", one processor" : "");
         const fs::path dest = dir / ("out-" + archive.stem().string() + (one ? "-1" : "-n"));
-        on_processors(one, [&] {
+        on_processors(one, trace, [&] {
           if (!damaged) {
             decompress_archive(archive.string(), dest.string());
             EXPECT_EQ(test::read_file(dest / "top" / "notes.txt"), text);
@@ -1012,6 +1022,61 @@ open(out + '/bad.zip', 'wb').write(data)
   EXPECT_EQ(e.kind(), DecompressionError::Kind::Zip);
   EXPECT_EQ(std::string(e.what()),
             "Zip error: Archive entry header: Pathname cannot be converted from UTF-8 to current locale.");
+}
+
+// A zip entry whose stored name holds a NUL is skipped: the zip reader reads
+// names only up to a NUL, so the entry would be written under the cut name
+// (over a file of the archive's own, a tool's program). The name may hold it
+// in the local and central headers, or in the Unicode path field. The entry
+// whose whole name is the cut name cannot be told from it and goes too; the
+// rest of the archive is unpacked.
+TEST(Zip, AnEntryWhoseStoredNameHoldsANulIsSkipped) {
+  struct Case {
+    std::string name;
+    std::string entries;  ///< Python lines adding entries to the zip `z`; "~NUL~" starts with a NUL
+    std::vector<std::string> absent;
+  };
+  const std::vector<Case> cases{
+      {"file over a program",
+       "z.writestr('bin/tool', 'real')\nz.writestr('bin/tool~NUL~.sh', 'planted')\n",
+       {"bin/tool"}},
+      {"folder", "z.writestr('top~NUL~/inner', 'planted')\n", {"top"}},
+      {"unicode path field",
+       "i = zipfile.ZipInfo('plain.txt')\n"
+       "upath = b'\\x01' + struct.pack('<I', zlib.crc32(b'plain.txt')) + b'evil~NUL~.txt'\n"
+       "i.extra = struct.pack('<HH', 0x7075, len(upath)) + upath\n"
+       "z.writestr(i, 'planted')\n",
+       {"evil", "plain.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path archive = dir / "n.zip";
+    python(
+        "import struct, sys, zipfile, zlib\n"
+        "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+        "    z.writestr('keep.txt', 'keep')\n" +
+            [&] {
+              std::string indented;
+              std::istringstream lines(c.entries);
+              for (std::string line; std::getline(lines, line);) indented += "    " + line + "\n";
+              return indented;
+            }() +
+            "data = open(sys.argv[1], 'rb').read().replace(b'~NUL~', b'\\0NUL~')\n"
+            "open(sys.argv[1], 'wb').write(data)\n",
+        archive.string());
+    const fs::path dest = dir / "dest";
+    decompress_archive(archive.string(), dest.string());
+    EXPECT_EQ(test::read_file(dest / "keep.txt"), "keep");
+    for (const auto& path : c.absent) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dest / path))) << path;
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(dest)) {
+      if (entry.is_regular_file()) {
+        EXPECT_NE(test::read_file(entry.path()), "planted") << entry.path();
+      }
+    }
+  }
 }
 
 struct LayerCase {

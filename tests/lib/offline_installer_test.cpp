@@ -8,11 +8,13 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "lib/debug_form.hpp"
 #include "lib/error.hpp"
 #include "lib/file_utils.hpp"
 #include "lib/tool_install.hpp"
@@ -342,6 +344,35 @@ TEST_F(OfflineArchive, AVersionEntryThatIsNoRealFolderIsRefused) {
                 (outside / "vesk-tarvik" / "tools").string() + "\n" +
                 (outside / "vesk-tarvik" / "tools" / "requirements").string() + "\n" +
                 (outside / "vesk-tarvik" / "tools" / "requirements" / "requirements.core.txt").string() + "\n");
+}
+
+// A version's name from the archive becomes a folder and part of file names:
+// one that is not one plain folder name is left out of the versions with a
+// warning, before anything is copied; the others are installed.
+TEST_F(OfflineArchive, VersionsWhoseNameIsNoPlainFolderNameAreSkipped) {
+  fs::path tree = dir_ / "tree";
+  test::write_file(tree / "config.toml",
+                   "tarvik_versions = [\"v5.4\", \"a/b\", \"..\", \"v\\u001b[2J\", \"v\\t5\", \"\", \"v6.0\"]\n");
+  for (const char* folder : {"v5.4", "a/b", "v\x1b[2J", "v\t5", "v6.0"}) {
+    test::write_file(tree / folder / "vesk-tarvik" / "README", folder);
+  }
+  fs::path archive = pack(tree, dir_ / "offline.tar.zst");
+  fs::path unpacked = dir_ / "unpacked";
+  fs::create_directories(unpacked);
+  LogCapture logs;
+  Settings settings = use_offline_archive(with_archive(archive), unpacked);
+  EXPECT_EQ(settings.tarvik_versions, (std::vector<std::string>{"v5.4", "v6.0"}));
+  for (const std::string name : {"a/b", "..", "v\x1b[2J", "v\t5", ""}) {
+    EXPECT_TRUE(logs.contains(
+        "Skipping the version " + debug_quote(name) + " of the archive: its name is not one plain folder name",
+        log::Level::Warn))
+        << name;
+  }
+  copy_tarvik_from_offline_archive(unpacked, settings);
+  std::set<std::string> installed;
+  for (const auto& entry : fs::directory_iterator(dir_ / "install")) installed.insert(entry.path().filename());
+  EXPECT_EQ(installed, (std::set<std::string>{"v5.4", "v6.0"}));
+  EXPECT_EQ(test::read_file(dir_ / "install" / "v6.0" / "vesk-tarvik" / "README"), "v6.0");
 }
 
 // The version goes where the rest of the installation looks for it: the

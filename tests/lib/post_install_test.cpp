@@ -29,7 +29,7 @@ struct Installed {
     fs::create_directories(framework);
     fs::create_directories(tools / "vesk-rom-elfs/20240305");
     fs::create_directories(tools / "openocd-vesk32/v0.12/share/openocd/scripts");
-    write_file(tools / "openocd-vesk/share/openocd/contrib/60-openocd.rules", "rules\n");
+    write_file(tools / "openocd-vesk32/v0.12/share/openocd/contrib/60-openocd.rules", "TAG+=\"uaccess\"\n");
     write_file(venv / "bin/activate", "export FAKE_VENV=1\n");
     fs::create_directories(rules);
     test::write_executable(bin / "quillet",
@@ -70,7 +70,7 @@ TEST(PostInstall, WritesBothScriptsCopiesTheRulesAndSyncsInTheFrameworkFolder) {
   EXPECT_NE(read_file(inst.scripts / "activate_tarvik_v5.4.sh")
                 .find("_TARVIK_ADDITION_TO_PATH=\"/opt/tool/bin:" + (inst.venv / "bin").string() + "\""),
             std::string::npos);
-  EXPECT_EQ(read_file(inst.rules / "60-openocd.rules"), "rules\n");
+  EXPECT_EQ(read_file(inst.rules / "60-openocd.rules"), "TAG+=\"uaccess\"\n");
   // The component manager ran in the framework folder, inside the script's
   // environment, with the tools folder as one argument.
   EXPECT_EQ(read_file(inst.home / "quillet"), inst.framework.string() +
@@ -112,9 +112,23 @@ TEST(PostInstall, FailingStepsAreLoggedAndTheRestStillRuns) {
   EXPECT_EQ(logs.messages(log::Level::Warn), std::vector<std::string>{"Failed to synchronize components."});
 }
 
+// A link where the rules go is not written through, and the log says so.
+TEST(PostInstall, ALinkWhereTheRulesGoIsAFailureLine) {
+  Installed inst;
+  fs::create_symlink(inst.home / "elsewhere.rules", inst.rules / "60-openocd.rules");
+  test::LogCapture logs;
+  inst.run();
+  EXPECT_TRUE(logs.contains("Failed to copy OpenOCD rules: " + (inst.rules / "60-openocd.rules").string() +
+                                " is a symbolic link; the OpenOCD rules are not written through it",
+                            log::Level::Error));
+  EXPECT_FALSE(logs.contains("OpenOCD rules copied successfully"));
+  EXPECT_FALSE(fs::exists(inst.home / "elsewhere.rules"));
+  EXPECT_TRUE(logs.contains("Components registry synchronized successfully"));
+}
+
 TEST(PostInstall, NoRulesFileIsAnErrorLineOnly) {
   Installed inst;
-  fs::remove_all(inst.tools / "openocd-vesk");
+  fs::remove_all(inst.tools / "openocd-vesk32");
   test::LogCapture logs;
   inst.run();
   EXPECT_TRUE(logs.contains("Failed to copy OpenOCD rules: 60-openocd.rules file not found in " + inst.tools.string(),

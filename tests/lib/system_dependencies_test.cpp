@@ -15,8 +15,8 @@ namespace rux {
 namespace {
 
 namespace fs = std::filesystem;
-using test::read_file;
 using test::error_of;
+using test::read_file;
 using test::write_file;
 
 /// A machine of our own: an os-release file, a udev rules folder and a PATH
@@ -204,14 +204,18 @@ TEST(InstallPrerequisites, RunsSudoPerPackageAndReportsFailures) {
   fs::remove(m.record);
   m.distro("ID=debian");
   m.program("sudo", "case \"$*\" in *wget*) echo 'E: Unable to locate package wget' >&2; exit 100;; esac");
-  EXPECT_EQ(error_of([] { install_prerequisites({"git", "wget", "flex"}); }),
+  EXPECT_EQ(error_of([] {
+              install_prerequisites({"git", "wget", "flex"});
+            }),
             "Failed to install wget: exit status 100: E: Unable to locate package wget");
   EXPECT_EQ(m.recorded(), "sudo apt install -y git\nsudo apt install -y wget\n");
 
   // Names that are not package names never reach sudo.
   fs::remove(m.record);
   for (const char* bad : {"-oDPkg::Pre-Invoke::=touch /tmp/x", "a b", "", "x;y", "name$(id)"}) {
-    EXPECT_EQ(error_of([&] { install_prerequisites({"git", bad}); }),
+    EXPECT_EQ(error_of([&] {
+                install_prerequisites({"git", bad});
+              }),
               fmt::format("Failed to install {}: invalid package name", bad));
   }
   EXPECT_EQ(m.recorded(), "");
@@ -226,16 +230,21 @@ TEST(InstallPrerequisites, RunsSudoPerPackageAndReportsFailures) {
   EXPECT_EQ(error_of([] { install_prerequisites({}); }), "Unsupported package manager");
 }
 
+/// The rules file inside the OpenOCD tool's folder of `tools`.
+fs::path rules_source(const fs::path& tools) {
+  return tools / "openocd-vesk32/v0.12/share/openocd/contrib/60-openocd.rules";
+}
+
 TEST(OpenOcdRules, CopiedOnceFromTheToolsFolder) {
   StandInMachine m;
   const fs::path tools = m.home / "tools";
-  const fs::path source = tools / "openocd-vesk/v0.12/share/openocd/contrib/60-openocd.rules";
+  const fs::path source = rules_source(tools);
   write_file(source, "ATTRS{idVendor}==\"303a\"\n");
   copy_openocd_rules(tools.string());
   EXPECT_EQ(read_file(m.rules / "60-openocd.rules"), "ATTRS{idVendor}==\"303a\"\n");
 
   // An installed file is never overwritten.
-  write_file(source, "changed\n");
+  write_file(source, "ATTRS{idVendor}==\"0000\"\n");
   test::LogCapture logs;
   copy_openocd_rules(tools.string());
   EXPECT_EQ(read_file(m.rules / "60-openocd.rules"), "ATTRS{idVendor}==\"303a\"\n");
@@ -257,7 +266,7 @@ TEST(OpenOcdRules, CopiedOnceFromTheToolsFolder) {
 // than taking a cut-off file for an installed one.
 TEST(OpenOcdRules, CopyThatFailsPartWayLeavesNoRulesFile) {
   StandInMachine m;
-  const fs::path source = m.home / "tools/openocd/share/60-openocd.rules";
+  const fs::path source = rules_source(m.home / "tools");
   std::string text;
   for (int i = 0; text.size() < 64 * 1024; ++i) {
     text += fmt::format("ATTRS{{idVendor}}==\"303a\", ATTRS{{idProduct}}==\"{:04x}\", MODE=\"0666\"\n", i);
@@ -290,76 +299,154 @@ TEST(OpenOcdRules, CopyThatFailsPartWayLeavesNoRulesFile) {
 }
 
 // Rules run as root: a rules file from a tools folder (which a tool-set file
-// can name) is copied only when it is a regular file in which nothing could
-// start a program. udev's own reading is not redone: any NUL or carriage
-// return, and the words RUN, PROGRAM and IMPORT anywhere, refuse the file.
-TEST(OpenOcdRules, RulesThatCouldStartAProgramOrAreNoRegularFileAreNotCopied) {
-  enum class Outcome { Copied, Word, Byte };
+// can name) is copied only when every key of every rule, read as udev reads
+// the file, selects a device or sets its access. Words in comments and values
+// refuse nothing; a key that udev puts together from continued lines, any
+// other key, and a line that does not parse refuse the whole file.
+TEST(OpenOcdRules, CopiedOnlyWhenEveryKeySelectsADeviceOrSetsItsAccess) {
   struct Case {
     std::string name;
     std::string text;
-    Outcome outcome;
+    std::string refusal;  ///< empty: copied
   };
   const std::string plain = "ATTRS{idVendor}==\"303a\", MODE=\"0666\"\n";
+  auto key = [](int line, const std::string& k) {
+    return "the rule on line " + std::to_string(line) + " holds the key \"" + k +
+           "\", which neither selects a device nor sets its access";
+  };
+  auto unparsed = [](int line) { return "line " + std::to_string(line) + " does not parse as a udev rule"; };
   using namespace std::string_literals;
   const std::vector<Case> cases{
-      {"plain", plain, Outcome::Copied},
-      {"several rules", plain + "# a comment\n\nSUBSYSTEM==\"usb\", GROUP=\"plugdev\", TAG+=\"uaccess\"\n",
-       Outcome::Copied},
-      {"lower-case words", "# run the program, import it\n" + plain, Outcome::Copied},
-      {"comment", "# RUN+=\"/bin/sh\"\n" + plain, Outcome::Word},
-      {"key in a value", "ATTRS{product}==\"RUN, PROGRAM\", MODE=\"0666\"\n", Outcome::Word},
-      {"run", plain + "ACTION==\"add\", RUN+=\"/tmp/hook\"\n", Outcome::Word},
-      {"run assigned", "RUN=\"/tmp/hook\"\n", Outcome::Word},
-      {"run builtin form", "ACTION==\"add\", RUN{program}+=\"/tmp/hook\"\n", Outcome::Word},
-      {"program", "PROGRAM==\"/tmp/hook\", MODE=\"0666\"\n", Outcome::Word},
-      {"import program", "IMPORT{program}=\"/tmp/hook\"\n", Outcome::Word},
-      {"import program spaced", "ATTRS{idVendor}==\"303a\",  IMPORT{ program }=\"/tmp/hook\"\n", Outcome::Word},
-      {"continued line", "ATTRS{idVendor}==\"303a\", \\\n  RUN+=\"/tmp/hook\"\n", Outcome::Word},
-      {"keys apart by blanks", "ACTION==\"add\" RUN+=\"/tmp/hook\"\n", Outcome::Word},
-      {"continued comment", "# a comment \\\nRUN+=\"/tmp/hook\"\n", Outcome::Word},
-      {"escaped backslash at a string's end", "ENV{X}=e\"a\\\\\", RUN+=\"/tmp/hook\"\n", Outcome::Word},
-      {"word inside another", "ATTRS{product}==\"XRUNX\", MODE=\"0666\"\n", Outcome::Word},
-      {"comment ended by a carriage return", "# note\rRUN+=\"/tmp/hook\"\n", Outcome::Byte},
-      {"comment ended by a NUL", "# note\0RUN+=\"/tmp/hook\"\n"s, Outcome::Byte},
-      {"lone carriage return", plain + "\r", Outcome::Byte},
-      {"windows line ends", "ATTRS{idVendor}==\"303a\", MODE=\"0666\"\r\n", Outcome::Byte},
-      {"lone NUL", plain + "\0"s, Outcome::Byte},
+      {"plain", plain, ""},
+      {"every allowed key",
+       "ACTION==\"add|change\", SUBSYSTEM==\"usb\", SUBSYSTEMS==\"usb\", KERNEL==\"ttyACM*\", KERNELS==\"1-1\", "
+       "DRIVER==\"cdc_acm\", DRIVERS==\"usb\", ATTR{idVendor}==\"303a\", ATTRS{idProduct}!=\"1001\", "
+       "ENV{ID_VESK}=\"1\", TAG+=\"uaccess\", TAGS==\"seat\", GOTO=\"end\", MODE:=\"0660\", GROUP=\"plugdev\", "
+       "SYMLINK+=\"vesk%n\"\nLABEL=\"end\"\n",
+       ""},
+      {"several rules and comments", plain + "# a comment\n\n  # indented\nSUBSYSTEM==\"usb\", TAG+=\"uaccess\"\n", ""},
+      {"words in comments", "# IMPORTANT: ST-LINK/V2 PROGRAMMER\n# RUN+=\"/bin/sh\"\n" + plain, ""},
+      {"words in values", "ATTRS{product}==\"RUNNER-JTAG\", ENV{X}=\"PROGRAM IMPORT{program}\", MODE=\"0660\"\n", ""},
+      {"key text inside an escaped quote", "ATTRS{product}==\"a\\\", RUN+=\\\"x\", MODE=\"0660\"\n", ""},
+      {"marked values", "ENV{X}=e\"a\\\\\", ATTRS{product}==i\"Probe\", ENV{Y}=ie\"\\\"\"\n", ""},
+      {"windows line ends", "# note\r\nATTRS{idVendor}==\"303a\", \\\r\n  MODE=\"0660\"\r\n", ""},
+      {"continued between keys", "ATTRS{idVendor}==\"303a\", \\\n\t  MODE=\"0660\"\n", ""},
+      {"comment inside a continuation", "ATTRS{idVendor}==\"303a\", \\\n# RUN+=\"/tmp/hook\"\nMODE=\"0660\"\n", ""},
+      {"run", plain + "ACTION==\"add\", RUN+=\"/tmp/hook\"\n", key(2, "RUN")},
+      {"run builtin form", "ACTION==\"add\", RUN{program}+=\"/tmp/hook\"\n", key(1, "RUN{program}")},
+      {"program", "PROGRAM==\"/tmp/hook\", MODE=\"0666\"\n", key(1, "PROGRAM")},
+      {"import spaced", "ATTRS{idVendor}==\"303a\",  IMPORT{ program }=\"/tmp/hook\"\n", key(1, "IMPORT{ program }")},
+      {"sysctl", "SYSCTL{kernel.core_pattern}=\"|/tmp/hook\"\n", key(1, "SYSCTL{kernel.core_pattern}")},
+      {"owner", "KERNEL==\"mem\", OWNER=\"user\"\n", key(1, "OWNER")},
+      {"name", "KERNEL==\"sda\", NAME=\"probe\"\n", key(1, "NAME")},
+      {"options", "KERNEL==\"sda\", OPTIONS+=\"last_rule\"\n", key(1, "OPTIONS")},
+      {"lower case", "run+=\"/tmp/hook\"\n", key(1, "run")},
+      {"attribute on a key without one", "MODE{x}=\"0660\"\n", key(1, "MODE{x}")},
+      {"attribute missing", "ATTRS==\"303a\"\n", key(1, "ATTRS")},
+      {"keys apart by blanks", "ACTION==\"add\" RUN+=\"/tmp/hook\"\n", key(1, "RUN")},
+      {"key split by a continuation", "ACTION==\"add\", RU\\\nN+=\"/tmp/hook\"\n", key(1, "RUN")},
+      {"continued line's blanks dropped", "# x\nACTION==\"add\", PROG\\\n    RAM==\"/tmp/hook\"\n", key(2, "PROGRAM")},
+      {"comment inside a split key", "IMP\\\n# comment\nORT{program}=\"/tmp/hook\"\n", key(1, "IMPORT{program}")},
+      {"comment does not continue", "# a comment \\\nRUN+=\"/tmp/hook\"\n", key(2, "RUN")},
+      {"escaped backslash ends a value", "ENV{X}=e\"a\\\\\", RUN+=\"/tmp/hook\"\n", key(1, "RUN")},
+      {"comment ended by a carriage return", "# note\rRUN+=\"/tmp/hook\"\n", key(2, "RUN")},
+      {"comment ended by a NUL", "# note\0RUN+=\"/tmp/hook\"\n"s, key(2, "RUN")},
+      {"line feed and carriage return end one line", "# a\n\rMODE=\"0660\"\n\nRUN+=\"/tmp/hook\"\n", key(4, "RUN")},
+      {"value without quotes", "MODE=0660\n", unparsed(1)},
+      {"value not ended", plain + "MODE=\"0660\n", unparsed(2)},
+      {"comment after a rule", "MODE=\"0660\" # note\n", unparsed(1)},
+      {"key without operator", "KERNEL\n", unparsed(1)},
+      {"attribute not closed", "ATTRS{idVendor==\"303a\", RUN+=\"/tmp/hook\"\n", unparsed(1)},
+      {"unknown value mark", "MODE=x\"0660\"\n", unparsed(1)},
+      {"blank after the backslash", "MODE=\"0660\", \\ \n", unparsed(1)},
+      {"continued at the end of the file", plain + "MODE=\"0660\", \\\n", unparsed(2)},
+      {"rule longer than udev reads",
+       "ATTRS{product}==\"" + std::string(10000, 'x') + "\", \\\n ENV{X}=\"" + std::string(10000, 'y') + "\"\n",
+       unparsed(1)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StandInMachine m;
-    const fs::path source = m.home / "tools/openocd/share/60-openocd.rules";
-    write_file(source, c.text);
+    const fs::path tools = m.home / "tools";
+    write_file(rules_source(tools), c.text);
     test::LogCapture logs;
-    EXPECT_EQ(copy_openocd_rules((m.home / "tools").string()), c.outcome == Outcome::Copied);
-    if (c.outcome == Outcome::Copied) {
+    EXPECT_EQ(copy_openocd_rules(tools.string()), c.refusal.empty());
+    if (c.refusal.empty()) {
       EXPECT_EQ(read_file(m.rules / "60-openocd.rules"), c.text);
       continue;
     }
-    EXPECT_FALSE(fs::exists(m.rules / "60-openocd.rules"));
-    const std::string why = c.outcome == Outcome::Byte
-                                ? "it holds a NUL or carriage-return byte"
-                                : "it holds the word RUN, PROGRAM or IMPORT, with which udev could start a program "
-                                  "as root";
-    EXPECT_TRUE(logs.contains("Not copying the udev rules \"" + source.string() + "\": " + why, log::Level::Warn));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(m.rules / "60-openocd.rules")));
+    EXPECT_TRUE(logs.contains("Not copying the udev rules \"" + rules_source(tools).string() + "\": " + c.refusal,
+                              log::Level::Warn))
+        << ::testing::PrintToString(logs.messages());
   }
-  // A link, even to harmless rules, and a pipe are not copied.
+}
+
+// The rules file users have: Debian's openocd package's own, with its line
+// feeds and with carriage returns before them.
+TEST(OpenOcdRules, TheRulesFileOfDebiansOpenOcdPackageIsCopied) {
+  const std::string debian = read_file(fs::path(RUX_FIXTURES_DIR) / "udev/60-openocd.rules");
+  ASSERT_NE(debian.find("ATTRS{idVendor}"), std::string::npos);
+  std::string crlf;
+  for (char c : debian) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  for (const std::string& text : {debian, crlf}) {
+    SCOPED_TRACE(text.size());
+    StandInMachine m;
+    write_file(rules_source(m.home / "tools"), text);
+    test::LogCapture logs;
+    EXPECT_TRUE(copy_openocd_rules((m.home / "tools").string())) << ::testing::PrintToString(logs.messages());
+    EXPECT_EQ(read_file(m.rules / "60-openocd.rules"), text);
+  }
+}
+
+// What is not copied whatever it holds: a link or a pipe in place of the
+// rules file, and what lies outside the OpenOCD tool's own folder (a rules
+// file of another tool, one reached through a link, an OpenOCD folder that
+// is a link). A link in place of the installed rules is not written through,
+// and that is a failure.
+TEST(OpenOcdRules, NoLinkIsFollowedAndNothingOutsideTheOpenOcdFolderIsCopied) {
+  const std::string plain = "ATTRS{idVendor}==\"303a\", MODE=\"0666\"\n";
   StandInMachine m;
-  write_file(m.home / "elsewhere/rules", plain);
-  const fs::path link = m.home / "tools/openocd/60-openocd.rules";
-  fs::create_directories(link.parent_path());
-  fs::create_symlink(m.home / "elsewhere/rules", link);
+  const fs::path tools = m.home / "tools";
+  const fs::path destination = m.rules / "60-openocd.rules";
+  write_file(m.home / "elsewhere/share/60-openocd.rules", plain);
+  const fs::path source = rules_source(tools);
+  fs::create_directories(source.parent_path());
   test::LogCapture logs;
-  EXPECT_FALSE(copy_openocd_rules((m.home / "tools").string()));
-  EXPECT_TRUE(logs.contains("Not copying the udev rules \"" + link.string() + "\": it is a symbolic link",
+
+  fs::create_symlink(m.home / "elsewhere/share/60-openocd.rules", source);
+  EXPECT_FALSE(copy_openocd_rules(tools.string()));
+  EXPECT_TRUE(
+      logs.contains("Not copying the udev rules \"" + source.string() + "\": it is a symbolic link", log::Level::Warn));
+  fs::remove(source);
+  ASSERT_EQ(::mkfifo(source.c_str(), 0600), 0);
+  EXPECT_FALSE(copy_openocd_rules(tools.string()));
+  EXPECT_TRUE(logs.contains("Not copying the udev rules \"" + source.string() + "\": it is not a regular file",
                             log::Level::Warn));
-  fs::remove(link);
-  ASSERT_EQ(::mkfifo(link.c_str(), 0600), 0);
-  EXPECT_FALSE(copy_openocd_rules((m.home / "tools").string()));
-  EXPECT_TRUE(logs.contains("Not copying the udev rules \"" + link.string() + "\": it is not a regular file",
-                            log::Level::Warn));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(m.rules / "60-openocd.rules")));
+  fs::remove(source);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(destination)));
+
+  const std::string not_found = "60-openocd.rules file not found in " + tools.string();
+  write_file(tools / "other-tool/60-openocd.rules", plain);
+  fs::create_symlink(m.home / "elsewhere", tools / "openocd-vesk32/v0.12/linked");
+  EXPECT_EQ(error_of([&] { copy_openocd_rules(tools.string()); }), not_found);
+  fs::remove_all(tools / "openocd-vesk32");
+  fs::create_symlink(m.home / "elsewhere", tools / "openocd-vesk32");
+  EXPECT_EQ(error_of([&] { copy_openocd_rules(tools.string()); }), not_found);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(destination)));
+
+  fs::remove(tools / "openocd-vesk32");
+  write_file(source, plain);
+  for (const fs::path& target : {m.home / "elsewhere/installed.rules", m.home / "missing.rules"}) {
+    SCOPED_TRACE(target.string());
+    fs::create_symlink(target, destination);
+    EXPECT_EQ(error_of([&] { copy_openocd_rules(tools.string()); }),
+              destination.string() + " is a symbolic link; the OpenOCD rules are not written through it");
+    EXPECT_FALSE(fs::exists(target));
+    fs::remove(destination);
+  }
+  EXPECT_TRUE(copy_openocd_rules(tools.string()));
+  EXPECT_EQ(read_file(destination), plain);
 }
 
 TEST(Drivers, NotSupportedOnThisPlatform) {

@@ -1,7 +1,9 @@
 #include "lib/tarvik_versions.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "lib/debug_form.hpp"
 #include "lib/endpoints.hpp"
 #include "lib/http.hpp"
 #include "support/maker_world.hpp"
@@ -75,6 +77,34 @@ TEST(ReleasesParse, ErrorTable) {
     } catch (const json::JsonError& e) {
       EXPECT_EQ(e.message(), message) << text;
     }
+  }
+}
+
+// A version's name becomes a folder and part of file names: one that is not
+// one plain folder name (a "/", "." or "..", empty, control characters)
+// is left out of the list with a warning; the others keep their order.
+TEST(ReleasesParse, VersionsWhoseNameIsNoPlainFolderNameAreSkipped) {
+  const std::vector<std::string> bad{"a/b", "release/v5.4", "/v5.4", "v5.4/", ".",        "..",
+                                     "",    "v\x1b[2J",     "v\t5",  "v\x7f", "v\xc2\x9b"};
+  std::string text = R"({"VERSIONS":[{"name":"v5.4"})";
+  for (const auto& name : bad) {
+    std::string escaped;
+    for (unsigned char c : name) {
+      escaped += c < 0x20 || c == 0x7f ? fmt::format("\\u{:04x}", c) : std::string(1, static_cast<char>(c));
+    }
+    text += R"(,{"name":")" + escaped + R"("})";
+  }
+  text += R"(,{"name":"v5.3-h\u00e9"},{"name":"..v5"}],"TARVIK_TARGETS":[],"RELEASES":{}})";
+  LogCapture logs;
+  Releases r = parse_releases(text);
+  std::vector<std::string> names;
+  for (const auto& v : r.VERSIONS) names.push_back(v.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"v5.4", "v5.3-h\u00e9", "..v5"}));
+  for (const auto& name : bad) {
+    EXPECT_TRUE(logs.contains(
+        "Skipping the version " + debug_quote(name) + " of the releases list: its name is not one plain folder name",
+        log::Level::Warn))
+        << name;
   }
 }
 

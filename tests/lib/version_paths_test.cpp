@@ -109,10 +109,14 @@ TEST(VersionPaths, ReusedCheckoutIsNamedByItsCommit) {
   EXPECT_FALSE(get_version_paths(s, "5.4").using_existing_tarvik);
 }
 
-TEST(VersionPaths, VersionNamesThatLeaveTheBaseFolderAreRefused) {
+// A version name is one plain folder name: no "/" (no folders of its own
+// below the base folder), no control characters.
+TEST(VersionPaths, VersionNamesThatAreNoPlainFolderNameAreRefused) {
   test::HermeticHome home;
   Settings s = Settings::defaults();
-  for (const std::string& bad : std::vector<std::string>{"", "/etc", "..", "../x", "a/../../b", "./x", "a/.", std::string("a\0b", 3), "a\nb", "a\rb"}) {
+  for (const std::string& bad : std::vector<std::string>{
+           "", "/etc", ".", "..", "../x", "a/../../b", "./x", "a/.", std::string("a\0b", 3), "a\nb", "a\rb",
+           "release/v5.1", "v5.4/", "a/b/c", "v\x1b[2J", "v\t5", "v\x7f", "v\xc2\x9b", "v\xff"}) {
     EXPECT_THROW(get_version_paths(s, bad), ConfigError) << bad;
     Settings named = s;
     named.version_name = bad;
@@ -123,7 +127,7 @@ TEST(VersionPaths, VersionNamesThatLeaveTheBaseFolderAreRefused) {
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "Invalid version name: \"../x\"");
   }
-  for (std::string good : {"v5.4", "5.4", "master", "release-v5.1", "release/v5.1", "..x", "x..",
+  for (std::string good : {"v5.4", "5.4", "master", "release-v5.1", "v5.3-h\u00e9", "..x", "x..",
                            "0123456789abcdef0123456789abcdef01234567"}) {
     EXPECT_NO_THROW(get_version_paths(s, good)) << good;
   }

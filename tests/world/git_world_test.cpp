@@ -209,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
     Addresses, RawFiles,
     ::testing::Values(RawCase{"/ombrix/vesk-tarvik/v5.4/tools/cmake/version.cmake", "TARVIK_VERSION_MINOR 4)"},
                       RawCase{"/ombrix/vesk-tarvik/raw/v5.3/tools/cmake/version.cmake", "TARVIK_VERSION_MINOR 3)"},
-                      RawCase{"/ombrix/vesk-tarvik/-/raw/release/v5.4/tools/tools.json", "\"openocd-vesk\""},
+                      RawCase{"/ombrix/vesk-tarvik/-/raw/release/v5.4/tools/tools.json", "\"openocd-vesk32\""},
                       RawCase{"/vesk-mirror/vesk-tarvik/raw/master/tools/cmake/version.cmake",
                               "TARVIK_VERSION_MINOR 5)"},
                       RawCase{"/ombrix/vesk-tarvik/{mid}/tools/cmake/version.cmake", "TARVIK_VERSION_MINOR 3)"},

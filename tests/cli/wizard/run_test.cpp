@@ -160,16 +160,14 @@ TEST_F(WizardRun, TheBaseFoldersControlCharactersReachNoLineRaw) {
   for (const char* raw : {"\x1b", "\x07"}) EXPECT_THAT(everything, Not(HasSubstr(raw)));
 }
 
-// A repair carries the record's name, which may hold a terminal command.
+// The script folder given may hold a terminal command (a version name
+// cannot: it is one plain folder name).
 TEST_F(WizardRun, TheClosingCommandShowsTheScriptPathsControlCharactersEscaped) {
   Settings settings = wizard_settings();
-  settings.activation_script_path_override = "/opt/s\x07";
-  settings.version_name =
-      "v\x1b]0;owned\x07"
-      "5.4";
+  settings.activation_script_path_override = "/opt/s\x1b]0;owned\x07";
   wz::print_closing_text(settings, {"v5.4"}, console_);
   EXPECT_THAT(console_.printed(),
-              HasSubstr("       source \"/opt/s\\u{7}/activate_tarvik_v\\u{1b}]0;owned\\u{7}5.4.sh\"\n"));
+              HasSubstr("       source \"/opt/s\\u{1b}]0;owned\\u{7}/activate_tarvik_v5.4.sh\"\n"));
   EXPECT_THAT(console_.printed(), Not(HasSubstr("\x1b")));
   EXPECT_THAT(console_.printed(), Not(HasSubstr("\x07")));
 }

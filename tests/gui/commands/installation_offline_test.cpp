@@ -126,11 +126,6 @@ TEST(OfflineInstallation, ArchivesThatCannotBeInstalled) {
   const std::vector<Case> cases = {
       {"a missing archive", missing, "Archive file does not exist: " + missing,
        "error 0 Archive not found | Archive file does not exist: " + missing + " @-"},
-      {"a version name leaving the installation path",
-       m.archive("evil", {{"config.toml", "tarvik_versions = [\"../evil\"]\n"}, {"evil/x", "x"}}),
-       "Failed to copy VESK-TARVIK from offline archive: invalid version name: \"../evil\"",
-       "error 0 Failed to install VESK-TARVIK | Failed to copy VESK-TARVIK from offline archive: invalid version "
-       "name: \"../evil\" @-"},
       {"no tool archives",
        m.archive("nodist", {{"config.toml", "tarvik_versions = [\"v1\"]\n"},
                             {"v1/vesk-tarvik/tools/tools.json", R"({"tools": [], "version": 2})"}}),
@@ -147,6 +142,17 @@ TEST(OfflineInstallation, ArchivesThatCannotBeInstalled) {
     expect_failure_reported_by_its_event_alone(app, c.what);
     EXPECT_FALSE(installation::is_installing(app.handle())) << c.what;
     EXPECT_TRUE(fs::is_empty(m.temporary)) << c.what << ": the unpacked archive is removed";
+  }
+  // A version whose name is no plain folder name is left out, with a
+  // warning; nothing is written for it.
+  {
+    app.clear_events();
+    test::LogCapture logs;
+    start_offline_installation(
+        app.handle(), {m.archive("evil", {{"config.toml", "tarvik_versions = [\"../evil\"]\n"}, {"evil/x", "x"}})}, "");
+    EXPECT_TRUE(logs.contains("Skipping the version \"../evil\" of the archive: its name is not one plain folder name",
+                              log::Level::Warn));
+    EXPECT_TRUE(fs::is_empty(m.temporary));
   }
   EXPECT_FALSE(fs::exists(m.home / "evil"));
 

@@ -410,8 +410,8 @@ TEST(SetupTools, InstallsTheToolsAndTheEnvironmentOfAClonedVersion) {
 
   const fs::path tools = m.paths.version_folder / "tools";
   EXPECT_EQ(exports, (std::vector<std::string>{(tools / "ninja/1.11.1").string(),
-                                               (tools / "openocd-vesk/v0.12.0-vesk/openocd-vesk/bin").string(),
-                                               (tools / "openocd-vesk/v0.12.0-vesk/openocd-vesk/share").string(),
+                                               (tools / "openocd-vesk32/v0.12.0-vesk/openocd-vesk/bin").string(),
+                                               (tools / "openocd-vesk32/v0.12.0-vesk/openocd-vesk/share").string(),
                                                (tools / "vesk-elf-gcc/13.2.0/vesk-elf-gcc/bin").string()}));
   EXPECT_TRUE(fs::exists(tools / "vesk-rom-elfs/20240305/vt32_rev0_rom.elf"));
   EXPECT_FALSE(fs::exists(tools / "riscv32-vesk-elf-gdb"));
