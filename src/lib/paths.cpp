@@ -1,6 +1,7 @@
 #include "lib/paths.hpp"
 
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "lib/debug_form.hpp"
@@ -135,6 +136,19 @@ bool is_same_or_parent_folder(const fs::path& folder, const fs::path& other) {
     if (o == other.end() || *f != *o) return false;
   }
   return true;
+}
+
+bool same_place(const fs::path& a, const fs::path& b) {
+  auto normal = [](const fs::path& path) {
+    fs::path p = expand_tilde(path).lexically_normal();
+    if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+    return p;
+  };
+  const fs::path na = normal(a);
+  const fs::path nb = normal(b);
+  if (na == nb) return true;
+  std::error_code ec;
+  return fs::equivalent(na, nb, ec) && !ec;
 }
 
 }  // namespace rux

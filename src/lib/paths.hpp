@@ -41,6 +41,11 @@ std::filesystem::path comparable_path(const std::filesystem::path& path);
 /// (pass both through comparable_path first).
 bool is_same_or_parent_folder(const std::filesystem::path& folder, const std::filesystem::path& other);
 
+/// Whether two paths name one place: the same text once "~" is expanded and
+/// they are lexically normalised (a trailing "/" dropped), or the same file
+/// or folder on disk. Never fails.
+bool same_place(const std::filesystem::path& a, const std::filesystem::path& b);
+
 /// The local data folder joined with "rux/logs", created when missing.
 /// Absent when no local data folder is known; throws rux::IoError ("Failed to
 /// create log directory: {system's text}") when the folder cannot be created.

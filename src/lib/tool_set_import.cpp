@@ -45,21 +45,6 @@ std::optional<std::string> path_refusal(std::string_view where, const std::strin
   return std::nullopt;
 }
 
-/// Whether two paths name one place: the same text once normalised, or the
-/// same file or folder on disk.
-bool same_place(const fs::path& a, const fs::path& b) {
-  auto normal = [](const fs::path& path) {
-    fs::path p = expand_tilde(path).lexically_normal();
-    if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
-    return p;
-  };
-  const fs::path na = normal(a);
-  const fs::path nb = normal(b);
-  if (na == nb) return true;
-  std::error_code ec;
-  return fs::equivalent(na, nb, ec) && !ec;
-}
-
 /// The text saying why the new record would take what belongs to one of
 /// `records` (its framework folder, or an activation script); none when it
 /// takes nothing of theirs.

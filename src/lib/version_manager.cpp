@@ -183,14 +183,6 @@ FolderRemoval remove_installation_folder(const std::filesystem::path& install_pa
   return FolderRemoval::removed;
 }
 
-/// Whether two paths name one place: the same text once normalised, or the
-/// same file on disk.
-bool same_place(const std::filesystem::path& a, const std::filesystem::path& b) {
-  if (a.lexically_normal() == b.lexically_normal()) return true;
-  std::error_code ec;
-  return std::filesystem::equivalent(a, b, ec) && !ec;
-}
-
 }  // namespace
 
 bool is_activation_script_name(const std::string& name) {
