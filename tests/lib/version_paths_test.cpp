@@ -8,7 +8,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void make_checkout(const fs::path& dir) {
+void make_tools_checkout(const fs::path& dir) {
   test::write_file(dir / "tools/tools.json", R"({"tools": [], "version": 2})");
 }
 
@@ -82,7 +82,7 @@ TEST(VersionPaths, ReusedCheckoutIsNamedByItsCommit) {
   test::HermeticHome home;
   Settings s = Settings::defaults();
   s.path = home / "fw";
-  make_checkout(home / "fw");
+  make_tools_checkout(home / "fw");
   {
     test::LogCapture logs;
     VersionPaths p = get_version_paths(s, "5.4");

@@ -1,0 +1,440 @@
+#include "lib/fs/tree.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "lib/debug_form.hpp"
+#include "lib/logging.hpp"
+#include "lib/paths.hpp"
+
+namespace rux::files {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kFilesLog = "rux::files";
+constexpr std::string_view kMarkText = "Made by rux: removed with the installation that recorded it.\n";
+/// Deeper trees than this are refused by the removal (a descriptor per level).
+constexpr int kMaxRemovalDepth = 512;
+
+std::string shown(const fs::path& path) { return utf8_lossy(path.native()); }
+
+[[noreturn]] void throw_errno(int error, const std::string& prefix = {}) {
+  errno = error;
+  throw IoError::from_errno(prefix);
+}
+
+[[noreturn]] void throw_link(const fs::path& path, const fs::path& link) {
+  throw LinkError(fmt::format("{}: {} is a symbolic link", shown(path), shown(link)),
+                  std::make_error_code(std::errc::too_many_symbolic_link_levels));
+}
+
+/// One component below an opened folder, opened as a folder without
+/// following a link; -1 with errno set when it cannot be.
+int open_child_folder(int parent, const std::string& name) {
+  return ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+/// The kind of the entry `name` of the folder `parent` (not followed).
+Kind kind_at(int parent, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return Kind::missing;
+    throw IoError::from_errno();
+  }
+  if (S_ISLNK(st.st_mode)) return Kind::link;
+  if (S_ISDIR(st.st_mode)) return Kind::folder;
+  if (S_ISREG(st.st_mode)) return Kind::file;
+  return Kind::other;
+}
+
+/// The opened folder that holds the path's last component, and that
+/// component's name. `create` makes the missing folders on the way.
+struct Parent {
+  UniqueFd fd;
+  std::string name;
+};
+
+UniqueFd open_base(const fs::path& base) {
+  int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw IoError::from_errno(shown(base));
+  return UniqueFd(fd);
+}
+
+/// Opens the folders of `parts` one after the other below `from`.
+UniqueFd walk(UniqueFd from, const fs::path& full, const fs::path& base, const std::vector<std::string>& parts,
+              std::size_t count, bool create, mode_t mode) {
+  fs::path so_far = base;
+  for (std::size_t i = 0; i < count; ++i) {
+    so_far /= parts[i];
+    int fd = open_child_folder(from.get(), parts[i]);
+    if (fd < 0 && errno == ENOENT && create) {
+      if (::mkdirat(from.get(), parts[i].c_str(), mode) != 0 && errno != EEXIST) {
+        throw IoError::from_errno(shown(so_far));
+      }
+      fd = open_child_folder(from.get(), parts[i]);
+    }
+    if (fd < 0) {
+      const int error = errno;
+      Kind kind = kind_at(from.get(), parts[i]);
+      if (kind == Kind::link) throw_link(full, so_far);
+      if (kind == Kind::file || kind == Kind::other) {
+        throw IoError(fmt::format("{} is in the way", shown(so_far)), std::make_error_code(std::errc::not_a_directory));
+      }
+      throw_errno(error);
+    }
+    from = UniqueFd(fd);
+  }
+  return from;
+}
+
+std::vector<std::string> parts_of(const fs::path& relative) {
+  std::vector<std::string> parts;
+  for (const auto& part : relative) {
+    if (part.empty() || part == ".") continue;
+    parts.push_back(part.native());
+  }
+  return parts;
+}
+
+Parent open_parent(const fs::path& base, const fs::path& path, bool create = false, mode_t mode = 0777) {
+  const fs::path relative = relative_below(base, path);
+  std::vector<std::string> parts = parts_of(relative);
+  Parent parent;
+  parent.name = parts.back();
+  parent.fd = walk(open_base(base), base / relative, base, parts, parts.size() - 1, create, mode);
+  return parent;
+}
+
+std::string temporary_prefix(const std::string& name) { return "." + name + ".tmp-"; }
+
+/// Whether `rest` is "{pid}-{16 hexadecimal digits}" of a process that is
+/// gone.
+bool names_gone_writer(std::string_view rest) {
+  std::size_t dash = rest.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash > 9 || rest.size() != dash + 17) return false;
+  if (rest.substr(0, dash).find_first_not_of("0123456789") != std::string_view::npos) return false;
+  if (rest.substr(dash + 1).find_first_not_of("0123456789abcdef") != std::string_view::npos) return false;
+  const long pid = std::stol(std::string(rest.substr(0, dash)));
+  if (pid <= 0 || pid == static_cast<long>(::getpid())) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+/// The names of the entries of the opened folder (its own descriptor stays
+/// open and at its place).
+std::vector<std::string> entry_names(int folder) {
+  int copy = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) throw IoError::from_errno();
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    const int error = errno;
+    ::close(copy);
+    throw_errno(error);
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  const int error = errno;
+  ::closedir(dir);
+  if (error != 0) throw_errno(error);
+  return names;
+}
+
+void remove_stale_temporaries(int folder, const std::string& name) {
+  const std::string prefix = temporary_prefix(name);
+  std::vector<std::string> names;
+  try {
+    names = entry_names(folder);
+  } catch (const IoError&) {
+    return;
+  }
+  for (const auto& entry : names) {
+    if (entry.compare(0, prefix.size(), prefix) != 0) continue;
+    if (!names_gone_writer(std::string_view(entry).substr(prefix.size()))) continue;
+    if (kind_at(folder, entry) == Kind::file) ::unlinkat(folder, entry.c_str(), 0);
+  }
+}
+
+/// Writes `contents` (or the rest of `source`) into a new temporary file in
+/// `folder` and renames it over `name`.
+void write_beside(int folder, const std::string& name, std::string_view contents, int source, mode_t mode,
+                  const fs::path& shown_path) {
+  remove_stale_temporaries(folder, name);
+  std::random_device random;
+  std::mt19937_64 generator(random());
+  std::string temporary;
+  UniqueFd file;
+  for (int attempt = 0; attempt < 100 && !file.valid(); ++attempt) {
+    temporary = fmt::format("{}{}-{:016x}", temporary_prefix(name), static_cast<long>(::getpid()), generator());
+    int fd = ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      file = UniqueFd(fd);
+    } else if (errno != EEXIST) {
+      throw IoError::from_errno();
+    }
+  }
+  if (!file.valid()) throw IoError::from_code(std::make_error_code(std::errc::file_exists));
+  try {
+    if (source >= 0) {
+      char buffer[65536];
+      for (;;) {
+        ssize_t n = ::read(source, buffer, sizeof buffer);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          throw IoError::from_errno();
+        }
+        if (n == 0) break;
+        write_all(file.get(), std::string_view(buffer, static_cast<std::size_t>(n)));
+      }
+    } else {
+      write_all(file.get(), contents);
+    }
+    if (::fchmod(file.get(), mode & 07777) != 0) throw IoError::from_errno();
+    if (::fsync(file.get()) != 0) throw IoError::from_errno();
+    file.close();
+    if (kind_at(folder, name) == Kind::folder) throw_errno(EISDIR, shown(shown_path));
+    if (::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) throw IoError::from_errno();
+  } catch (...) {
+    ::unlinkat(folder, temporary.c_str(), 0);
+    throw;
+  }
+  ::fsync(folder);
+}
+
+/// Removes every entry of the opened folder, depth first, by descriptor;
+/// the entry named `last` (when given) goes after all others.
+void remove_entries(int folder, const fs::path& shown_path, int depth, const std::string& last = {}) {
+  if (depth > kMaxRemovalDepth) throw IoError(fmt::format("{} is nested too deeply", shown(shown_path)));
+  std::vector<std::string> names = entry_names(folder);
+  if (!last.empty()) {
+    auto it = std::find(names.begin(), names.end(), last);
+    if (it != names.end()) std::rotate(it, it + 1, names.end());
+  }
+  for (const auto& name : names) {
+    Kind kind = kind_at(folder, name);
+    if (kind == Kind::missing) continue;
+    if (kind == Kind::folder) {
+      int child = open_child_folder(folder, name);
+      if (child < 0) {
+        if (errno == ENOENT) continue;
+        throw IoError::from_errno(shown(shown_path / name));
+      }
+      UniqueFd held(child);
+      remove_entries(held.get(), shown_path / name, depth + 1);
+      held.reset();
+      if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        throw IoError::from_errno(shown(shown_path / name));
+      }
+    } else if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) {
+      throw IoError::from_errno(shown(shown_path / name));
+    }
+  }
+}
+
+}  // namespace
+
+fs::path relative_below(const fs::path& base, const fs::path& path) {
+  fs::path relative = path;
+  if (path.is_absolute()) {
+    const fs::path b = base.lexically_normal();
+    const fs::path p = path.lexically_normal();
+    relative = p.lexically_relative(b);
+    if (relative.empty() || has_dot_dot_component(relative)) {
+      throw IoError(fmt::format("{} is not inside {}", shown(path), shown(base)),
+                    std::make_error_code(std::errc::invalid_argument));
+    }
+  }
+  if (has_dot_dot_component(path) || parts_of(relative).empty()) {
+    throw IoError(fmt::format("{} is not inside {}", shown(path), shown(base)),
+                  std::make_error_code(std::errc::invalid_argument));
+  }
+  return relative;
+}
+
+UniqueFd open_folder(const fs::path& base, const fs::path& path) {
+  if (path.empty() || path.lexically_normal() == base.lexically_normal()) return open_base(base);
+  const fs::path relative = relative_below(base, path);
+  std::vector<std::string> parts = parts_of(relative);
+  return walk(open_base(base), base / relative, base, parts, parts.size(), false, 0);
+}
+
+Kind kind_of(const fs::path& base, const fs::path& path) {
+  Parent parent;
+  try {
+    parent = open_parent(base, path);
+  } catch (const LinkError&) {
+    throw;
+  } catch (const IoError& e) {
+    if (e.code() == std::error_code(ENOENT, std::system_category()) ||
+        e.code() == std::make_error_code(std::errc::not_a_directory)) {
+      return Kind::missing;
+    }
+    throw;
+  }
+  return kind_at(parent.fd.get(), parent.name);
+}
+
+void make_folders(const fs::path& base, const fs::path& path, mode_t mode) {
+  Parent parent = open_parent(base, path, true, mode);
+  if (::mkdirat(parent.fd.get(), parent.name.c_str(), mode) == 0) return;
+  if (errno != EEXIST) throw IoError::from_errno(shown(path));
+  switch (kind_at(parent.fd.get(), parent.name)) {
+    case Kind::folder: return;
+    case Kind::link: throw_link(path, path);
+    default:
+      throw IoError(fmt::format("{} is in the way", shown(path)), std::make_error_code(std::errc::not_a_directory));
+  }
+}
+
+void write_file(const fs::path& base, const fs::path& path, std::string_view contents, mode_t mode) {
+  Parent parent = open_parent(base, path);
+  write_beside(parent.fd.get(), parent.name, contents, -1, mode, path);
+}
+
+void copy_file(const fs::path& source, const fs::path& base, const fs::path& path, std::optional<mode_t> mode) {
+  int fd = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) throw_link(source, source);
+    throw IoError::from_errno(shown(source));
+  }
+  UniqueFd input(fd);
+  struct stat st {};
+  if (::fstat(input.get(), &st) != 0) throw IoError::from_errno(shown(source));
+  if (!S_ISREG(st.st_mode)) {
+    throw IoError(fmt::format("{} is not a regular file", shown(source)),
+                  std::make_error_code(std::errc::invalid_argument));
+  }
+  Parent parent = open_parent(base, path);
+  write_beside(parent.fd.get(), parent.name, {}, input.get(), mode ? *mode : (st.st_mode & 07777), path);
+}
+
+void set_mode(const fs::path& base, const fs::path& path, mode_t mode) {
+  Parent parent = open_parent(base, path);
+  int fd = ::openat(parent.fd.get(), parent.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) throw_link(path, path);
+    throw IoError::from_errno(shown(path));
+  }
+  UniqueFd file(fd);
+  if (::fchmod(file.get(), mode & 07777) != 0) throw IoError::from_errno(shown(path));
+}
+
+namespace {
+
+/// remove, with the folder's entry `last` removed after its others (so an
+/// interrupted removal of a marked folder leaves it marked).
+bool remove_keeping_last(const fs::path& base, const fs::path& path, const std::string& last) {
+  Parent parent;
+  try {
+    parent = open_parent(base, path);
+  } catch (const LinkError&) {
+    throw;
+  } catch (const IoError& e) {
+    if (e.code() == std::error_code(ENOENT, std::system_category())) return false;
+    throw;
+  }
+  const int folder = parent.fd.get();
+  switch (kind_at(folder, parent.name)) {
+    case Kind::missing: return false;
+    case Kind::folder: {
+      int child = open_child_folder(folder, parent.name);
+      if (child < 0) throw IoError::from_errno(shown(path));
+      UniqueFd held(child);
+      remove_entries(held.get(), path, 0, last);
+      held.reset();
+      if (::unlinkat(folder, parent.name.c_str(), AT_REMOVEDIR) != 0) throw IoError::from_errno(shown(path));
+      return true;
+    }
+    default:
+      if (::unlinkat(folder, parent.name.c_str(), 0) != 0) {
+        if (errno == ENOENT) return false;
+        throw IoError::from_errno(shown(path));
+      }
+      return true;
+  }
+}
+
+}  // namespace
+
+bool remove(const fs::path& base, const fs::path& path) { return remove_keeping_last(base, path, {}); }
+
+bool remove_empty_folder(const fs::path& base, const fs::path& path) {
+  Parent parent;
+  try {
+    parent = open_parent(base, path);
+  } catch (const LinkError&) {
+    throw;
+  } catch (const IoError& e) {
+    if (e.code() == std::error_code(ENOENT, std::system_category())) return false;
+    throw;
+  }
+  if (kind_at(parent.fd.get(), parent.name) != Kind::folder) return false;
+  if (::unlinkat(parent.fd.get(), parent.name.c_str(), AT_REMOVEDIR) == 0) return true;
+  if (errno == ENOTEMPTY || errno == EEXIST || errno == ENOENT) return false;
+  throw IoError::from_errno(shown(path));
+}
+
+fs::path mark_name(Made kind) { return kind == Made::checkout ? fs::path(".git") / "rux-made" : fs::path(".rux-made"); }
+
+void mark_made(const fs::path& base, const fs::path& path, Made kind) {
+  const fs::path folder = path.is_absolute() ? path : base / path;
+  write_file(base, folder / mark_name(kind), kMarkText, 0644);
+}
+
+bool is_made(const fs::path& base, const fs::path& path, Made kind) noexcept {
+  try {
+    const fs::path folder = path.is_absolute() ? path : base / path;
+    if (kind_of(base, folder) != Kind::folder) return false;
+    return kind_of(base, folder / mark_name(kind)) == Kind::file;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool is_empty_but_mark(const fs::path& base, const fs::path& path, Made kind) noexcept {
+  try {
+    UniqueFd folder = open_folder(base, path);
+    std::vector<std::string> names = entry_names(folder.get());
+    if (names.empty()) return true;
+    return kind != Made::checkout && names.size() == 1 && names.front() == mark_name(kind).native() &&
+           kind_at(folder.get(), names.front()) == Kind::file;
+  } catch (...) {
+    return false;
+  }
+}
+
+Removal remove_made_folder(const fs::path& base, const fs::path& path, Made kind, std::string_view what) {
+  switch (kind_of(base, path)) {
+    case Kind::missing: return Removal::missing;
+    case Kind::folder: break;
+    case Kind::link: return remove(base, path) ? Removal::removed : Removal::missing;
+    default: log::warn(kFilesLog, "Not removing {}: it is not a folder", shown(path)); return Removal::kept;
+  }
+  if (!is_made(base, path, kind) && !is_empty_but_mark(base, path, kind)) {
+    if (what.empty()) {
+      log::warn(kFilesLog, "Not removing {}: rux did not make it", shown(path));
+    } else {
+      log::warn(kFilesLog, "Not removing {} {}: rux did not make it", what, shown(path));
+    }
+    return Removal::kept;
+  }
+  const std::string mark_top = mark_name(kind).begin()->native();
+  return remove_keeping_last(base, path, mark_top) ? Removal::removed : Removal::missing;
+}
+
+}  // namespace rux::files

@@ -1,0 +1,133 @@
+#pragma once
+// The one file layer for what rux writes, copies, changes and removes in the
+// folders it works in (the tools and download folders, framework folders,
+// Python environments, activation scripts). Nothing else in the core calls
+// std::filesystem's removal, copy or permission functions on such paths.
+//
+// The link rule. Every function takes a `base`: a folder the user configured
+// (the tools folder, the download folder, the folder of a framework
+// checkout or of a script) or one of rux's own. Links at or above the base are
+// the user's layout and are followed when the base is opened (`~/.ombrix` a
+// link to another disk, a linked HOME). Below it no link is ever followed:
+// - every folder between the base and the path is opened with O_NOFOLLOW; a
+//   link there fails the call with LinkError ("{path}: {folder} is a
+//   symbolic link");
+// - a file is written beside its place and renamed into it, so a link at the
+//   path is replaced, never written through; modes are set on the opened
+//   file, never through a path;
+// - a removal takes a link away as a link and never empties its target;
+// - a copy never reads through a link of its source.
+//
+// What rux makes it marks (mark_made): a framework checkout (inside its
+// `.git`, so `git status` stays clean), a Python environment, a tool's
+// version folder, a download folder. Folders are removed or replaced as a
+// whole only when they carry their mark or are empty (remove_made_folder).
+//
+// `path` is relative to `base` or an absolute path lexically inside it;
+// ".." components are refused. Synchronous and stateless; safe to call from
+// several threads. Failures are rux::IoError with the system's text unless
+// a text is given below. Log target "rux::files".
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/error.hpp"
+#include "lib/fs_io.hpp"
+
+namespace rux::files {
+
+/// A link found where the link rule forbids following it.
+class LinkError : public IoError {
+ public:
+  using IoError::IoError;
+};
+
+/// What is at a path, the last component not followed.
+enum class Kind { missing, file, folder, link, other };
+
+/// The path relative to `base` (lexically); throws rux::IoError "{path} is
+/// not inside {base}" when it is not strictly below it or holds "..".
+std::filesystem::path relative_below(const std::filesystem::path& base, const std::filesystem::path& path);
+
+/// The folder at `path` (or `base` itself when `path` is empty or names it),
+/// opened without following a link below `base`. A link at the path itself
+/// throws LinkError too.
+UniqueFd open_folder(const std::filesystem::path& base, const std::filesystem::path& path);
+
+/// What is at the path. A folder on the way that is a link throws LinkError;
+/// one that is missing gives Kind::missing.
+Kind kind_of(const std::filesystem::path& base, const std::filesystem::path& path);
+
+/// Makes the folder and its missing parents below `base` (mode less the
+/// umask). A link on the way or at the path throws LinkError, a file there
+/// "{path} is in the way".
+void make_folders(const std::filesystem::path& base, const std::filesystem::path& path, mode_t mode = 0777);
+
+/// Writes the file whole: a synced temporary file ".{name}.tmp-{pid}-{random}"
+/// beside it, given `mode` on the opened file (not less the umask), renamed
+/// over whatever is at the path (a link is replaced, never written through;
+/// a folder there fails with "Is a directory"). Temporary files of the same
+/// name whose writer is gone are removed first. A failure leaves the old
+/// entry as it was and no temporary file.
+void write_file(const std::filesystem::path& base, const std::filesystem::path& path, std::string_view contents,
+                mode_t mode = 0644);
+
+/// Copies the regular file `source` (never read through a link: a link
+/// throws LinkError "{source} is a symbolic link", another kind of file "{source}
+/// is not a regular file") to the path as write_file writes, with the
+/// source's permission bits unless `mode` is given.
+void copy_file(const std::filesystem::path& source, const std::filesystem::path& base,
+               const std::filesystem::path& path, std::optional<mode_t> mode = std::nullopt);
+
+/// Sets the permission bits of the file or folder at the path on the opened
+/// file. A link at the path throws LinkError.
+void set_mode(const std::filesystem::path& base, const std::filesystem::path& path, mode_t mode);
+
+/// Removes what is at the path: a file or a link as itself, a folder with
+/// its whole tree, walked by descriptor, never following a link. False when
+/// nothing was there. The first failure ends it, leaving what was not yet
+/// removed.
+bool remove(const std::filesystem::path& base, const std::filesystem::path& path);
+
+/// Removes the folder at the path only when it is empty. False when it is
+/// missing or holds entries; other failures throw.
+bool remove_empty_folder(const std::filesystem::path& base, const std::filesystem::path& path);
+
+/// What rux makes and marks.
+enum class Made {
+  checkout,     ///< a framework checkout: the mark is `.git/rux-made`
+  environment,  ///< a Python environment: `.rux-made` in it
+  tool,         ///< a tool's version folder: `.rux-made` in it
+  folder,       ///< another folder rux made (a download folder): `.rux-made` in it
+};
+
+/// The mark's path relative to the marked folder.
+std::filesystem::path mark_name(Made kind);
+
+/// Writes the mark into the folder at the path.
+void mark_made(const std::filesystem::path& base, const std::filesystem::path& path, Made kind);
+
+/// Whether the folder at the path is a real folder carrying its mark (a
+/// regular file, no link). Never throws: anything unreadable is "no".
+bool is_made(const std::filesystem::path& base, const std::filesystem::path& path, Made kind) noexcept;
+
+/// Whether the folder at the path holds nothing but its own mark (or
+/// nothing at all). Never throws.
+bool is_empty_but_mark(const std::filesystem::path& base, const std::filesystem::path& path, Made kind) noexcept;
+
+/// How remove_made_folder ended.
+enum class Removal { removed, missing, kept };
+
+/// Removes the folder at the path when it carries its mark or is empty; a
+/// link at the path is removed as a link. Anything else is kept, with the
+/// warning "Not removing {path}: rux did not make it" (and kept is
+/// returned). `what` names the folder in the warning ("the Python
+/// environment"); empty, the path alone. Failures of the removal throw.
+Removal remove_made_folder(const std::filesystem::path& base, const std::filesystem::path& path, Made kind,
+                           std::string_view what = {});
+
+}  // namespace rux::files

@@ -1,0 +1,222 @@
+#include "lib/fs/tree.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/test_env.hpp"
+
+namespace rux {
+namespace {
+
+namespace fs = std::filesystem;
+using rux::test::TempDir;
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+/// A folder of the user's outside the base: a file and its mode, compared
+/// before and after.
+struct UserFolder {
+  fs::path folder;
+  explicit UserFolder(const fs::path& at) : folder(at) {
+    fs::create_directories(folder / "inner");
+    rux::test::write_file(folder / "notes.txt", "the user's notes");
+    rux::test::write_file(folder / "inner" / "deep.txt", "deep");
+    fs::permissions(folder / "notes.txt", static_cast<fs::perms>(0600));
+  }
+  void expect_unchanged() const {
+    EXPECT_EQ(rux::test::read_file(folder / "notes.txt"), "the user's notes");
+    EXPECT_EQ(mode_of(folder / "notes.txt"), 0600u);
+    EXPECT_EQ(rux::test::read_file(folder / "inner" / "deep.txt"), "deep");
+  }
+};
+
+TEST(FilesWrite, ReplacesALinkAtThePathAndSetsTheModeOnTheFile) {
+  TempDir dir;
+  fs::create_directories(dir / "base");
+  UserFolder user(dir / "user");
+  fs::create_symlink(user.folder / "notes.txt", dir / "base" / "script.sh");
+
+  files::write_file(dir / "base", dir / "base" / "script.sh", "#!/bin/sh\n", 0755);
+
+  user.expect_unchanged();
+  EXPECT_FALSE(fs::is_symlink(dir / "base" / "script.sh"));
+  EXPECT_EQ(rux::test::read_file(dir / "base" / "script.sh"), "#!/bin/sh\n");
+  EXPECT_EQ(mode_of(dir / "base" / "script.sh"), 0755u);
+  // No temporary file is left beside it.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir / "base")) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"script.sh"});
+}
+
+TEST(FilesWrite, FollowsLinksAtOrAboveTheBaseButNeverBelowIt) {
+  TempDir dir;
+  fs::create_directories(dir / "disk" / "tools");
+  fs::create_symlink(dir / "disk", dir / "home-link");  // the user's layout: followed
+  files::write_file(dir / "home-link" / "tools", dir / "home-link" / "tools" / "a.txt", "a");
+  EXPECT_EQ(rux::test::read_file(dir / "disk" / "tools" / "a.txt"), "a");
+
+  UserFolder user(dir / "user");
+  fs::create_symlink(user.folder, dir / "disk" / "tools" / "python");  // below the base: never followed
+  EXPECT_THROW(files::write_file(dir / "disk" / "tools", dir / "disk" / "tools" / "python" / "notes.txt", "x"),
+               files::LinkError);
+  EXPECT_THROW(files::make_folders(dir / "disk" / "tools", "python/v5.4/venv"), files::LinkError);
+  EXPECT_THROW(files::set_mode(dir / "disk" / "tools", "python/notes.txt", 0777), files::LinkError);
+  EXPECT_THROW(files::set_mode(dir / "disk" / "tools", "python", 0777), files::LinkError);
+  EXPECT_THROW(files::kind_of(dir / "disk" / "tools", "python/notes.txt"), files::LinkError);
+  EXPECT_EQ(files::kind_of(dir / "disk" / "tools", "python"), files::Kind::link);
+  user.expect_unchanged();
+  EXPECT_FALSE(fs::exists(user.folder / "v5.4"));
+}
+
+TEST(FilesPaths, RefuseWhatIsNotStrictlyBelowTheBase) {
+  TempDir dir;
+  fs::create_directories(dir / "base" / "a");
+  for (const fs::path& path : {fs::path(dir / "other" / "f"), fs::path(dir / "base"), fs::path("a/../../f"),
+                               fs::path(dir / "base" / "a" / ".." / ".." / "f"), fs::path("")}) {
+    SCOPED_TRACE(path);
+    EXPECT_THROW(files::write_file(dir / "base", path, "x"), IoError);
+  }
+  EXPECT_FALSE(fs::exists(dir / "f"));
+}
+
+TEST(FilesRemove, TakesLinksAwayAsLinksAndNeverEmptiesTheirTargets) {
+  TempDir dir;
+  UserFolder user(dir / "user");
+  fs::create_directories(dir / "base" / "tree" / "sub");
+  rux::test::write_file(dir / "base" / "tree" / "sub" / "f", "f");
+  fs::create_symlink(user.folder, dir / "base" / "tree" / "to-user");
+  fs::create_symlink(user.folder / "notes.txt", dir / "base" / "tree" / "sub" / "to-notes");
+  fs::create_symlink(user.folder, dir / "base" / "venv");
+  fs::create_symlink(user.folder, dir / "base" / "via");
+
+  EXPECT_TRUE(files::remove(dir / "base", "venv"));
+  EXPECT_TRUE(files::remove(dir / "base", "tree"));
+  EXPECT_FALSE(files::remove(dir / "base", "tree"));
+  EXPECT_THROW(files::remove(dir / "base", "via/inner"), files::LinkError);
+
+  user.expect_unchanged();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "base" / "venv")));
+  EXPECT_FALSE(fs::exists(dir / "base" / "tree"));
+}
+
+TEST(FilesCopy, NeverReadsThroughALinkAndReplacesALinkAtTheDestination) {
+  TempDir dir;
+  UserFolder user(dir / "user");
+  fs::create_directories(dir / "archive");
+  fs::create_directories(dir / "dist");
+  rux::test::write_file(dir / "archive" / "tool.zip", "zip bytes");
+  fs::permissions(dir / "archive" / "tool.zip", static_cast<fs::perms>(0640));
+  fs::create_symlink(user.folder / "notes.txt", dir / "archive" / "secret.zip");
+  fs::create_symlink(user.folder / "notes.txt", dir / "dist" / "tool.zip");
+
+  files::copy_file(dir / "archive" / "tool.zip", dir / "dist", "tool.zip");
+  EXPECT_THROW(files::copy_file(dir / "archive" / "secret.zip", dir / "dist", "secret.zip"), files::LinkError);
+  EXPECT_THROW(files::copy_file(dir / "archive", dir / "dist", "folder"), IoError);
+
+  user.expect_unchanged();
+  EXPECT_EQ(rux::test::read_file(dir / "dist" / "tool.zip"), "zip bytes");
+  EXPECT_EQ(mode_of(dir / "dist" / "tool.zip"), 0640u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "dist" / "secret.zip")));
+}
+
+TEST(FilesMarks, OnlyAMarkedOrEmptyFolderIsRemovedWhole) {
+  TempDir dir;
+  fs::create_directories(dir / "tools");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    files::Made kind;
+    files::Removal expected;
+    bool gone;
+  };
+  const std::vector<Case> cases = {
+      {"marked environment",
+       [](const fs::path& p) {
+         fs::create_directories(p / "bin");
+         rux::test::write_file(p / "pyvenv.cfg", "home = /usr/bin\n");
+         files::mark_made(p.parent_path(), p, files::Made::environment);
+       },
+       files::Made::environment, files::Removal::removed, true},
+      {"the user's environment",
+       [](const fs::path& p) {
+         fs::create_directories(p / "bin");
+         rux::test::write_file(p / "pyvenv.cfg", "home = /usr/bin\n");
+       },
+       files::Made::environment, files::Removal::kept, false},
+      {"empty", [](const fs::path& p) { fs::create_directories(p); }, files::Made::tool, files::Removal::removed, true},
+      {"a mark of another kind",
+       [](const fs::path& p) {
+         fs::create_directories(p / "bin");
+         files::mark_made(p.parent_path(), p, files::Made::tool);
+       },
+       files::Made::checkout, files::Removal::kept, false},
+      {"the mark a link",
+       [](const fs::path& p) {
+         fs::create_directories(p);
+         rux::test::write_file(p / "f", "f");
+         fs::create_symlink(p / "f", p / ".rux-made");
+       },
+       files::Made::tool, files::Removal::kept, false},
+      {"marked checkout",
+       [](const fs::path& p) {
+         fs::create_directories(p / ".git" / "objects");
+         rux::test::write_file(p / "README.md", "readme");
+         files::mark_made(p.parent_path(), p, files::Made::checkout);
+       },
+       files::Made::checkout, files::Removal::removed, true},
+      {"missing", [](const fs::path&) {}, files::Made::tool, files::Removal::missing, true},
+      {"a plain file", [](const fs::path& p) { rux::test::write_file(p, "f"); }, files::Made::tool,
+       files::Removal::kept, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path place = dir / "tools" / c.name;
+    c.make(place);
+    EXPECT_EQ(files::remove_made_folder(dir / "tools", place, c.kind), c.expected);
+    EXPECT_EQ(!fs::exists(fs::symlink_status(place)), c.gone);
+  }
+}
+
+TEST(FilesMarks, AMarkedCheckoutKeepsGitStatusClean) {
+  TempDir dir;
+  rux::test::HermeticHome home;
+  const fs::path repo = dir / "repo";
+  fs::create_directories(repo);
+  auto git = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"git", "-C", repo.string()});
+    return rux::test::run_process(args);
+  };
+  ASSERT_EQ(git({"init", "-q"}).status, 0);
+  files::mark_made(dir.path(), repo, files::Made::checkout);
+  EXPECT_TRUE(files::is_made(dir.path(), repo, files::Made::checkout));
+  auto status = git({"status", "--porcelain", "--ignored"});
+  EXPECT_EQ(status.status, 0);
+  EXPECT_EQ(status.out, "");
+}
+
+TEST(FilesMode, SetsTheModeOfFilesAndFoldersWithoutFollowingLinks) {
+  TempDir dir;
+  UserFolder user(dir / "user");
+  fs::create_directories(dir / "base" / "bin");
+  rux::test::write_file(dir / "base" / "bin" / "ninja", "elf");
+  fs::create_symlink(user.folder / "notes.txt", dir / "base" / "bin" / "link");
+  files::set_mode(dir / "base", "bin/ninja", 0755);
+  files::set_mode(dir / "base", "bin", 0700);
+  EXPECT_THROW(files::set_mode(dir / "base", "bin/link", 0755), files::LinkError);
+  EXPECT_EQ(mode_of(dir / "base" / "bin" / "ninja"), 0755u);
+  EXPECT_EQ(mode_of(dir / "base" / "bin"), 0700u);
+  user.expect_unchanged();
+}
+
+}  // namespace
+}  // namespace rux
