@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "lib/error.hpp"
+#include "lib/fs/tree.hpp"
 #include "lib/logging.hpp"
 
 namespace rux::interrupt {
@@ -83,13 +84,16 @@ void on_signal(int sig, siginfo_t* info, void*) {
 /// Removes a path; a folder that something still writes into may need a
 /// second pass.
 void remove_path(const fs::path& path) {
-  std::error_code ec;
+  std::string failure;
   for (int pass = 0; pass < 5; ++pass) {
-    ec.clear();
-    fs::remove_all(path, ec);
-    if (!ec) return;
+    try {
+      files::remove(path.parent_path(), path);
+      return;
+    } catch (const IoError& e) {
+      failure = e.what();
+    }
   }
-  log::warn(kInterruptLog, "Could not remove {}: {}", path.string(), ec.message());
+  log::warn(kInterruptLog, "Could not remove {}: {}", path.string(), failure);
 }
 
 std::string_view signal_name(int sig) {

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "lib/error.hpp"
+#include "lib/fs/tree.hpp"
 #include "lib/logging.hpp"
 
 namespace rux {
@@ -88,13 +89,12 @@ void remove_stale_temp_folders(const fs::path& base, const std::string& prefix) 
   std::error_code ec;
   for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
     if (!is_stale_temp_folder(it->path(), prefix)) continue;
-    std::error_code removed;
-    fs::remove_all(it->path(), removed);
-    if (removed) {
-      log::warn(kTempFolderLog, "Cannot remove the temporary folder {} of an earlier run: {}", it->path().string(),
-                removed.message());
-    } else {
+    try {
+      files::remove(base, it->path());
       log::info(kTempFolderLog, "Removed the temporary folder {} of an earlier run", it->path().string());
+    } catch (const IoError& e) {
+      log::warn(kTempFolderLog, "Cannot remove the temporary folder {} of an earlier run: {}", it->path().string(),
+                e.what());
     }
   }
 }
@@ -115,9 +115,12 @@ TempFolder::TempFolder(const std::string& prefix) {
 }
 
 TempFolder::~TempFolder() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-  if (ec) log::warn("rux::temp_folder", "Could not remove the temporary folder {}: {}", path_.string(), ec.message());
+  if (path_.empty()) return;
+  try {
+    files::remove(path_.parent_path(), path_);
+  } catch (const IoError& e) {
+    log::warn("rux::temp_folder", "Could not remove the temporary folder {}: {}", path_.string(), e.what());
+  }
 }
 
 }  // namespace rux

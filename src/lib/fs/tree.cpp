@@ -67,7 +67,7 @@ struct Parent {
 };
 
 UniqueFd open_base(const fs::path& base) {
-  int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = ::open(base.empty() ? "." : base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) throw IoError::from_errno(shown(base));
   return UniqueFd(fd);
 }
@@ -173,7 +173,7 @@ void remove_stale_temporaries(int folder, const std::string& name) {
 /// Writes `contents` (or the rest of `source`) into a new temporary file in
 /// `folder` and renames it over `name`.
 void write_beside(int folder, const std::string& name, std::string_view contents, int source, mode_t mode,
-                  const fs::path& shown_path) {
+                  ModeUse use, const fs::path& shown_path) {
   remove_stale_temporaries(folder, name);
   std::random_device random;
   std::mt19937_64 generator(random());
@@ -181,7 +181,8 @@ void write_beside(int folder, const std::string& name, std::string_view contents
   UniqueFd file;
   for (int attempt = 0; attempt < 100 && !file.valid(); ++attempt) {
     temporary = fmt::format("{}{}-{:016x}", temporary_prefix(name), static_cast<long>(::getpid()), generator());
-    int fd = ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const mode_t create_mode = use == ModeUse::less_umask ? (mode & 07777) : 0600;
+    int fd = ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
     if (fd >= 0) {
       file = UniqueFd(fd);
     } else if (errno != EEXIST) {
@@ -204,7 +205,7 @@ void write_beside(int folder, const std::string& name, std::string_view contents
     } else {
       write_all(file.get(), contents);
     }
-    if (::fchmod(file.get(), mode & 07777) != 0) throw IoError::from_errno();
+    if (use == ModeUse::exact && ::fchmod(file.get(), mode & 07777) != 0) throw IoError::from_errno();
     if (::fsync(file.get()) != 0) throw IoError::from_errno();
     file.close();
     if (kind_at(folder, name) == Kind::folder) throw_errno(EISDIR, shown(shown_path));
@@ -301,9 +302,9 @@ void make_folders(const fs::path& base, const fs::path& path, mode_t mode) {
   }
 }
 
-void write_file(const fs::path& base, const fs::path& path, std::string_view contents, mode_t mode) {
+void write_file(const fs::path& base, const fs::path& path, std::string_view contents, mode_t mode, ModeUse use) {
   Parent parent = open_parent(base, path);
-  write_beside(parent.fd.get(), parent.name, contents, -1, mode, path);
+  write_beside(parent.fd.get(), parent.name, contents, -1, mode, use, path);
 }
 
 void copy_file(const fs::path& source, const fs::path& base, const fs::path& path, std::optional<mode_t> mode) {
@@ -320,7 +321,8 @@ void copy_file(const fs::path& source, const fs::path& base, const fs::path& pat
                   std::make_error_code(std::errc::invalid_argument));
   }
   Parent parent = open_parent(base, path);
-  write_beside(parent.fd.get(), parent.name, {}, input.get(), mode ? *mode : (st.st_mode & 07777), path);
+  write_beside(parent.fd.get(), parent.name, {}, input.get(), mode ? *mode : (st.st_mode & 07777), ModeUse::exact,
+               path);
 }
 
 void set_mode(const fs::path& base, const fs::path& path, mode_t mode) {

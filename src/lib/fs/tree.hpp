@@ -67,14 +67,18 @@ Kind kind_of(const std::filesystem::path& base, const std::filesystem::path& pat
 /// "{path} is in the way".
 void make_folders(const std::filesystem::path& base, const std::filesystem::path& path, mode_t mode = 0777);
 
+/// How write_file takes its mode: as given, set on the opened file, or less
+/// the process's umask, as a newly created file gets it.
+enum class ModeUse { exact, less_umask };
+
 /// Writes the file whole: a synced temporary file ".{name}.tmp-{pid}-{random}"
-/// beside it, given `mode` on the opened file (not less the umask), renamed
+/// beside it, given `mode` on the opened file (see ModeUse), renamed
 /// over whatever is at the path (a link is replaced, never written through;
 /// a folder there fails with "Is a directory"). Temporary files of the same
 /// name whose writer is gone are removed first. A failure leaves the old
 /// entry as it was and no temporary file.
 void write_file(const std::filesystem::path& base, const std::filesystem::path& path, std::string_view contents,
-                mode_t mode = 0644);
+                mode_t mode = 0644, ModeUse use = ModeUse::exact);
 
 /// Copies the regular file `source` (never read through a link: a link
 /// throws LinkError "{source} is a symbolic link", another kind of file "{source}

@@ -9,6 +9,7 @@
 
 #include "lib/debug_form.hpp"
 #include "lib/error.hpp"
+#include "lib/fs/tree.hpp"
 #include "lib/fs_io.hpp"
 #include "lib/git/error.hpp"
 #include "lib/git/repository.hpp"
@@ -85,9 +86,11 @@ void remove_at(int dirfd, const std::string& name, const fs::path& full) {
     if (::unlinkat(dirfd, name.c_str(), 0) != 0) fail("Failed to remove", full);
     return;
   }
-  std::error_code ec;
-  fs::remove_all(full, ec);  // remove_all never follows links
-  if (ec) throw IoError::from_code(ec, "Failed to remove " + utf8_lossy(full.native()));
+  try {
+    files::remove(full.parent_path(), full);  // never follows a link
+  } catch (const IoError& e) {
+    throw IoError::from_code(e.code(), "Failed to remove " + utf8_lossy(full.native()));
+  }
 }
 
 void write_tree_at(Repository& repo, const ObjectId& tree, int dirfd, const fs::path& folder) {
@@ -174,12 +177,11 @@ void checkout_commit(Repository& repo, const ObjectId& commit) {
   for (const fs::directory_entry& entry : top) {
     const fs::path& p = entry.path();
     if (p.filename() == ".git") continue;
-    fs::file_status st = entry.symlink_status(ec);
-    if (!ec) {
-      if (fs::is_directory(st)) fs::remove_all(p, ec);
-      else fs::remove(p, ec);
+    try {
+      files::remove(work_tree, p);
+    } catch (const IoError& e) {
+      throw IoError::from_code(e.code(), "Failed to remove " + utf8_lossy(p.native()));
     }
-    if (ec) throw IoError::from_code(ec, "Failed to remove " + utf8_lossy(p.native()));
   }
   checkout_tree_recursive(repo, tree, work_tree);
   populate_index_from_tree(repo, tree);

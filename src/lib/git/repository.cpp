@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "lib/error.hpp"
+#include "lib/fs/tree.hpp"
 #include "lib/git/error.hpp"
 #include "lib/git/util.hpp"
 #include "lib/user_dirs.hpp"
@@ -181,8 +182,10 @@ void Repository::write_shallow(const std::vector<ObjectId>& ids) const {
   sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
   fs::path p = common_dir_ / "shallow";
   if (sorted.empty()) {
-    std::error_code ec;
-    fs::remove(p, ec);
+    try {
+      files::remove(common_dir_, p);
+    } catch (const IoError&) {
+    }
     return;
   }
   std::string text;

@@ -18,6 +18,7 @@
 
 #include "lib/debug_form.hpp"
 #include "lib/error.hpp"
+#include "lib/fs/tree.hpp"
 #include "lib/fs_io.hpp"
 #include "lib/git/checkout.hpp"
 #include "lib/git/config.hpp"
@@ -712,17 +713,26 @@ void undo_job(const Level& level, const Job& job) {
       log::warn(kSubmoduleLog, "Could not remove submodule {} from {}: {}", e.name, show(config), error.what());
     }
   }
+  auto remove_logged = [](const fs::path& path) {
+    try {
+      files::remove(path.parent_path(), path);
+    } catch (const IoError& error) {
+      log::warn(kSubmoduleLog, "Could not remove {}: {}", show(path), os_error_text(error.code()));
+    }
+  };
+  remove_logged(job.modules);
+  for (const fs::path& dir : job.new_dirs) {
+    try {
+      files::remove_empty_folder(dir.parent_path(), dir);  // one still in use stays
+    } catch (const IoError&) {
+    }
+  }
   std::error_code ec;
-  fs::remove_all(job.modules, ec);
-  if (ec) log::warn(kSubmoduleLog, "Could not remove {}: {}", show(job.modules), os_error_text(ec));
-  for (const fs::path& dir : job.new_dirs) fs::remove(dir, ec);  // one still in use stays
   if (!job.work_tree_existed) {
-    fs::remove_all(job.work_tree, ec);
+    remove_logged(job.work_tree);
   } else {
     for (fs::directory_iterator it(job.work_tree, ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code rm;
-      fs::remove_all(it->path(), rm);
-      if (rm) log::warn(kSubmoduleLog, "Could not remove {}: {}", show(it->path()), os_error_text(rm));
+      remove_logged(it->path());
     }
   }
   if (ec) log::warn(kSubmoduleLog, "Could not clear {}: {}", show(job.work_tree), os_error_text(ec));

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "lib/error.hpp"
+#include "lib/fs/tree.hpp"
 #include "lib/fs_io.hpp"
 #include "lib/git/error.hpp"
 
@@ -33,7 +34,7 @@ std::string quote_for_message(std::string_view text) {
 
 void write_file_atomic(const std::filesystem::path& path, std::string_view content, unsigned mode) {
   try {
-    replace_file(path, content, static_cast<mode_t>(mode));
+    files::write_file(path.parent_path(), path, content, static_cast<mode_t>(mode), files::ModeUse::less_umask);
   } catch (const IoError& e) {
     throw IoError("Failed to write " + path.string() + ": " + e.what(), e.code());
   }
