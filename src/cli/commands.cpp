@@ -59,8 +59,9 @@ void show_selected(const std::string& version, bool printed) {
   }
 }
 
-/// The new-name question; an empty answer, or a question that cannot be
-/// asked (no terminal: logged), gives `default_name`.
+/// The new-name question; an empty answer gives `default_name`. A question
+/// that cannot be asked (no terminal) is logged and ends the command with its
+/// error: nothing is renamed.
 std::string ask_new_name(const std::string& default_name) {
   std::string answer;
   try {
@@ -68,7 +69,7 @@ std::string ask_new_name(const std::string& default_name) {
                                     lookup_message("rename.new_name_required"), "");
   } catch (const helpers::PromptError& e) {
     log::error(kCommandsLog, "Error: {}", e.what());
-    return default_name;
+    throw;
   }
   if (answer.empty()) {
     log::warn(kCommandsLog, "{}", lookup_message("rename.using_default"));

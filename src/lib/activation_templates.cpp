@@ -250,7 +250,9 @@ function activate_venv
     end
 end
 
-if not status is-interactive
+# Sourced (by "source" or ".", from any fish, interactive or not), the stack
+# holds the sourcing of this file; run as fish's own script, it is empty here.
+if not status stack-trace | string length -q
     if test "$argv[1]" = "-e"
         print_env_variables
         exit 0

@@ -482,7 +482,10 @@ namespace {
 void unpack_into_place(const fs::path& archive, const fs::path& destination, const std::string& tool_name,
                        const ToolsFile& tools) {
   // Those that runs killed outright (kill -9) left go first.
-  const std::string prefix = "." + destination.filename().string() + ".unpacking-";
+  // Appended to "." rather than inserted before the name: g++ 12 at -O3 sees
+  // an impossible length on the insertion path (a false -Wstringop-overflow).
+  std::string prefix = ".";
+  prefix.append(destination.filename().string()).append(".unpacking-");
   remove_stale_temp_folders(destination.parent_path(), prefix);
   fs::path staging;
   UniqueFd lock;  ///< held while the unpacking runs

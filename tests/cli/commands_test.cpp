@@ -598,20 +598,27 @@ TEST(Rename, WithBothArgumentsNeedsNoTerminal) {
   EXPECT_EQ(home.registry().tarvik_installed[1].name, "v5.1") << "duplicate names are accepted";
 }
 
-TEST(Rename, WithoutATerminalToAskTheNewNameTheVersionGivenBecomesTheName) {
+TEST(Rename, WithoutATerminalToAskTheNewNameFailsAndRenamesNothing) {
+  // Addressed by id the default name would be the id, by name the name itself:
+  // neither is renamed, and neither reports success.
+  for (const std::string version : {"id-v5.2", "v5.2"}) {
+    RuxHome home;
+    home.write_two_installations();
+    const std::string before = read_file(home.registry_path());
+    auto r = home.run(with_dnt({"rename", version}));
+    EXPECT_EQ(r.status, 1) << version;
+    EXPECT_THAT(
+        log_messages(r.out, "ERROR"),
+        ::testing::Contains(HasSubstr("Error: you need to enter a new name :IO(NotConnected, \"not a terminal\")")))
+        << version;
+    EXPECT_THAT(r.err, HasSubstr("Error executing CLI: you need to enter a new name")) << version;
+    EXPECT_THAT(r.out, Not(HasSubstr("Version renamed.")));
+    EXPECT_EQ(read_file(home.registry_path()), before) << version;
+  }
+
+  // Without VERSION the choice itself cannot be made: that fails too.
   RuxHome home;
   home.write_two_installations();
-  auto r = home.run(with_dnt({"rename", "id-v5.2"}));
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  EXPECT_THAT(log_messages(r.out, "ERROR").at(0),
-              HasSubstr("Error: you need to enter a new name :IO(NotConnected, \"not a terminal\")"));
-  EXPECT_THAT(r.out, HasSubstr("\nVersion renamed.\n"));
-  auto registry = home.registry();
-  EXPECT_EQ(registry.tarvik_installed[1].name, "id-v5.2") << "the default name is the identifier given";
-  EXPECT_EQ(registry.tarvik_installed[0].name, "v5.1");
-
-  // Without VERSION the choice itself cannot be made: that still fails.
   auto choice = home.run(with_dnt({"rename"}));
   EXPECT_EQ(choice.status, 1);
   EXPECT_THAT(choice.err, HasSubstr("Error executing CLI: Failed to select: "));

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "lib/error.hpp"
@@ -77,11 +80,20 @@ struct Installation {
   }
 
   /// Sources the script in the shell, then runs `after`, in the work folder.
+  /// fish sources it in each of the ways a user can: in an interactive
+  /// session ("fish -i"), from a command ("fish -c") and from a script of
+  /// their own ("fish script").
   test::ProcessResult source_in(const std::string& shell, const std::string& after) const {
-    if (shell == "fish") {
-      return test::run_process({"fish", "--no-config", "-i", "-c", "source $argv[1] >/dev/null; " + after,
-                                fish_script().string()},
-                               shell_env(), work);
+    const std::string sourcing = "source $argv[1] >/dev/null\n" + after + "\n";
+    if (shell == "fish -i" || shell == "fish -c") {
+      std::vector<std::string> argv{"fish", "--no-config", "-c", sourcing, fish_script().string()};
+      if (shell == "fish -i") argv.insert(argv.begin() + 2, "-i");
+      return test::run_process(argv, shell_env(), work);
+    }
+    if (shell == "fish script") {
+      const fs::path own = home / "own script.fish";
+      write_file(own, sourcing);
+      return test::run_process({"fish", "--no-config", own.string(), fish_script().string()}, shell_env(), work);
     }
     return test::run_process({shell, "-c", ". \"$1\" >/dev/null\n" + after, shell, sh_script().string()},
                              shell_env(), work);
@@ -103,7 +115,7 @@ TEST_P(SourcedScript, ExportsExactlyTheGivenTextsAndRunsNone) {
   EXPECT_EQ(env["EMPTY"], "");
   EXPECT_EQ(env["TARVIK_PYTHON_ENV_PATH"], inst.venv.string());
   EXPECT_EQ(env["VESK_TARVIK_VERSION"], "5.4");
-  EXPECT_EQ(env["FAKE_VENV_ACTIVE"], GetParam() == "fish" ? "fish" : "posix");
+  EXPECT_EQ(env["FAKE_VENV_ACTIVE"], GetParam().starts_with("fish") ? "fish" : "posix");
   EXPECT_EQ(env["PATH"].substr(0, inst.tool_bin.string().size() + 1), inst.tool_bin.string() + ":");
   EXPECT_NE(env["PATH"].find("/usr/bin"), std::string::npos);
   // Nothing in the texts ran: no file appeared anywhere the commands would write.
@@ -116,8 +128,9 @@ TEST_P(SourcedScript, ExportsExactlyTheGivenTextsAndRunsNone) {
 TEST_P(SourcedScript, ShortCommandsRunTheEnvironmentsPythonOnTheFrameworksScripts) {
   Installation inst;
   const std::string shell = GetParam();
-  std::string after = shell == "fish" ? "tarvik.py 'one arg'; vesk-elf-gcc" : "shopt -s expand_aliases 2>/dev/null\n"
-                                                                              "tarvik.py 'one arg'\nvesk-elf-gcc";
+  std::string after = shell.starts_with("fish") ? "tarvik.py 'one arg'; vesk-elf-gcc"
+                                                : "shopt -s expand_aliases 2>/dev/null\n"
+                                                  "tarvik.py 'one arg'\nvesk-elf-gcc";
   if (shell == "dash") {
     // dash expands aliases in every shell; the alias must be defined before
     // the line that uses it is read.
@@ -129,7 +142,7 @@ TEST_P(SourcedScript, ShortCommandsRunTheEnvironmentsPythonOnTheFrameworksScript
   EXPECT_FALSE(fs::exists(inst.work / "PWNED"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Shells, SourcedScript, ::testing::Values("bash", "dash", "fish"));
+INSTANTIATE_TEST_SUITE_P(Shells, SourcedScript, ::testing::Values("bash", "dash", "fish -i", "fish -c", "fish script"));
 
 TEST(ActivationScript, RunWithoutSourcingPrintsTheHelpOrTheVariables) {
   Installation inst;
@@ -149,13 +162,22 @@ TEST(ActivationScript, RunWithoutSourcingPrintsTheHelpOrTheVariables) {
   EXPECT_NE(print.out.find("\nWITH_COLON=file:///x:y\n"), std::string::npos) << print.out;
   EXPECT_NE(print.out.find("\nHOSTILE=" + kHostile + "\n"), std::string::npos) << print.out;
 
-  // fish run without an interactive session behaves the same way.
-  auto fish_run = test::run_process({"fish", "--no-config", inst.fish_script().string()}, env, inst.work);
-  EXPECT_EQ(fish_run.status, 1);
-  EXPECT_EQ(fish_run.out, run.out);
-  auto fish_print = test::run_process({"fish", "--no-config", inst.fish_script().string(), "-e"}, env, inst.work);
-  EXPECT_EQ(fish_print.status, 0) << fish_print.err;
-  EXPECT_EQ(fish_print.out, print.out);
+  // fish running the script as its own behaves the same way, also when the
+  // fish is an interactive one.
+  for (const std::vector<std::string>& fish :
+       {std::vector<std::string>{"fish", "--no-config"}, std::vector<std::string>{"fish", "--no-config", "-i"}}) {
+    const std::string shown = fish.back();
+    auto fish_run = fish;
+    fish_run.push_back(inst.fish_script().string());
+    auto ran = test::run_process(fish_run, env, inst.work);
+    EXPECT_EQ(ran.status, 1) << shown << ran.out;
+    EXPECT_EQ(ran.out, run.out) << shown;
+    fish_run.push_back("-e");
+    auto printed = test::run_process(fish_run, env, inst.work);
+    EXPECT_EQ(printed.status, 0) << shown << printed.err;
+    EXPECT_EQ(printed.out, print.out) << shown;
+  }
+  EXPECT_FALSE(fs::exists(inst.home / "record")) << "a script run, not sourced, selects nothing";
   EXPECT_FALSE(fs::exists(inst.work / "PWNED"));
 }
 

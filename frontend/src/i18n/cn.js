@@ -203,17 +203,17 @@ const basicInstaller = {
     easy: {
       title: "简易安装",
       description: "使用推荐设置安装最新稳定版 VESK-TARVIK。",
-      feature1: "一键完成，无需设置",
-      feature2: "最新稳定版本",
-      feature3: "自动选择最快的镜像",
+      feature1: "最新稳定版 VESK-TARVIK",
+      feature2: "默认安装路径",
+      feature3: "自动配置",
       button: "开始简易安装",
     },
     custom: {
       title: "自定义安装",
       description: "逐步选择版本、目标芯片、功能、工具和镜像。",
-      feature1: "可同时安装多个版本",
-      feature2: "选择目标芯片和工具",
-      feature3: "选择下载镜像",
+      feature1: "选择 VESK-TARVIK 版本",
+      feature2: "自定义安装路径",
+      feature3: "高级选项",
       button: "开始自定义安装",
     },
     offline: {

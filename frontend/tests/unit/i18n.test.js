@@ -64,6 +64,20 @@ describe('message tables', () => {
     )
   })
 
+  // The installation options' cards: what each bullet promises in Chinese is
+  // what it promises in English.
+  it.each([
+    ['basicInstaller.cards.easy.feature1', 'Latest stable VESK-TARVIK version', '最新稳定版 VESK-TARVIK'],
+    ['basicInstaller.cards.easy.feature2', 'Default installation path', '默认安装路径'],
+    ['basicInstaller.cards.easy.feature3', 'Automatic configuration', '自动配置'],
+    ['basicInstaller.cards.custom.feature1', 'Choose VESK-TARVIK version', '选择 VESK-TARVIK 版本'],
+    ['basicInstaller.cards.custom.feature2', 'Custom installation path', '自定义安装路径'],
+    ['basicInstaller.cards.custom.feature3', 'Advanced options', '高级选项'],
+  ])('translate %s', (key, en, cn) => {
+    expect(lookupText(messages.en, key)).toBe(en)
+    expect(lookupText(messages.cn, key)).toBe(cn)
+  })
+
   it('use camelCase member names except where snake_case is the contract', () => {
     for (const key of keysOf(messages.en)) {
       const [namespace, ...rest] = key.split('.')
