@@ -51,7 +51,7 @@ TEST(GetRepoUrl, StubMirrorAndHosts) {
 }
 
 TEST(CloneRequest, DebugFormsAndProgressSending) {
-  rux::git::CloneOptions o{"https://h/x.git", "/tmp/a \"b\"", GitReference::branch("release/v5.4"), true, true, {}};
+  rux::git::CloneOptions o{"https://h/x.git", "/tmp/a \"b\"", GitReference::branch("release/v5.4"), true, true, {}, {}};
   EXPECT_EQ(o.debug_form(),
             "CloneOptions { url: \"https://h/x.git\", path: \"/tmp/a \\\"b\\\"\", reference: Branch(\"release/v5.4\"), "
             "recurse_submodules: true, shallow: true }");
