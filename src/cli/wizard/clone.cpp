@@ -14,6 +14,7 @@
 #include "lib/logging.hpp"
 #include "lib/messages.hpp"
 #include "lib/paths.hpp"
+#include "lib/tarvik_clone.hpp"
 
 namespace rux::cli::wizard {
 namespace {
@@ -89,7 +90,7 @@ void clone_once(const DownloadConfig& config, Runtime& rt, bool again) {
     }
   }
   try {
-    ensure_path(config.tarvik_path);
+    ensure_clone_folder(config.tarvik_path);
   } catch (const Error& e) {
     throw DownloadError(DownloadError::Kind::PathCreationFailed, e.what());
   }
