@@ -85,7 +85,7 @@ void clone_once(const DownloadConfig& config, Runtime& rt, bool again) {
     const fs::file_status before = fs::symlink_status(folder, ec);
     if (before.type() == fs::file_type::not_found) {
       rt.python_check->take_away_on_failure(folder, true);
-    } else if (fs::is_directory(before) && fs::is_empty(folder, ec = {}) && !ec) {
+    } else if (fs::is_directory(before) && ((fs::is_empty(folder, ec = {}) && !ec) || holds_unfinished_clone(folder))) {
       rt.python_check->take_away_on_failure(folder, false);
     }
   }
