@@ -253,10 +253,17 @@ TEST_F(ClonePlace, AFolderThatWasThereIsFilledInPlaceAndAMissingOneGetsTheCloneW
   }
 }
 
+struct FailedPlace {
+  std::string label;
+  PlaceBefore before;
+};
+
+class FailedClonePlace : public ClonePlace, public ::testing::WithParamInterface<FailedPlace> {};
+
 // A clone that fails, or is stopped, part way leaves the folder as it was:
 // one that was there stays, emptied, the same folder; one that was missing
 // is left empty; nothing stays beside it. A clone afterwards fills it whole.
-TEST_F(ClonePlace, AFailedOrStoppedCloneLeavesTheFolderAsItWasAndTheNextOneFillsIt) {
+TEST_P(FailedClonePlace, AFailedOrStoppedCloneLeavesTheFolderAsItWasAndTheNextOneFillsIt) {
   struct Ending {
     std::string label;
     nlohmann::json rule;
@@ -281,45 +288,44 @@ TEST_F(ClonePlace, AFailedOrStoppedCloneLeavesTheFolderAsItWasAndTheNextOneFills
        "/tarvik-common.git/info/refs",
        "The clone was stopped"},
   };
-  const std::vector<std::pair<std::string, PlaceBefore>> places = {
-      {"missing", PlaceBefore::Missing},
-      {"made-for-the-clone", PlaceBefore::MadeForTheClone},
-      {"there-and-empty", PlaceBefore::ThereAndEmpty},
-  };
-  for (const auto& [place, before] : places) {
-    for (const Ending& ending : endings) {
-      SCOPED_TRACE(place + ", " + ending.label);
-      const fs::path dest = tmp / (place + "-" + ending.label) / "vesk-tarvik";
-      std::optional<TmpfsOnFolder> mount;
-      std::optional<rux::test::FolderWitness> witness;
-      ASSERT_TRUE(make_place(dest, before, mount, witness));
-      const bool there = before == PlaceBefore::ThereAndEmpty;
-      world.set_rules(nlohmann::json::array({ending.rule}));
-      world.clear_requests();
-      const std::string error =
-          ending.held_at.empty() ? clone_into(dest, true) : clone_stopped_at(dest, ending.held_at);
-      world.release_held();
-      world.clear_rules();
-      EXPECT_NE(error, "");
-      EXPECT_NE(error.find(ending.error), std::string::npos) << error;
-      EXPECT_TRUE(fs::is_directory(dest) && fs::is_empty(dest)) << "left empty";
-      EXPECT_EQ(clone_names_below(dest.parent_path(), "rux-clone-"), std::vector<std::string>{});
-      if (there) {
-        EXPECT_TRUE(witness->same_folder());
-        if (witness->keeps_attributes()) {
-          EXPECT_TRUE(witness->attribute_kept());
-        }
+  const PlaceBefore before = GetParam().before;
+  for (const Ending& ending : endings) {
+    SCOPED_TRACE(ending.label);
+    const fs::path dest = tmp / ending.label / "vesk-tarvik";
+    std::optional<TmpfsOnFolder> mount;
+    std::optional<rux::test::FolderWitness> witness;
+    ASSERT_TRUE(make_place(dest, before, mount, witness));
+    const bool there = before == PlaceBefore::ThereAndEmpty;
+    world.set_rules(nlohmann::json::array({ending.rule}));
+    world.clear_requests();
+    const std::string error = ending.held_at.empty() ? clone_into(dest, true) : clone_stopped_at(dest, ending.held_at);
+    world.release_held();
+    world.clear_rules();
+    EXPECT_NE(error, "");
+    EXPECT_NE(error.find(ending.error), std::string::npos) << error;
+    EXPECT_TRUE(fs::is_directory(dest) && fs::is_empty(dest)) << "left empty";
+    EXPECT_EQ(clone_names_below(dest.parent_path(), "rux-clone-"), std::vector<std::string>{});
+    if (there) {
+      EXPECT_TRUE(witness->same_folder());
+      if (witness->keeps_attributes()) {
+        EXPECT_TRUE(witness->attribute_kept());
       }
+    }
 
-      ASSERT_EQ(clone_into(dest, true), "") << "a clone afterwards";
-      rux::test::expect_checkout_sound(dest, true, true);
-      if (there) {
-        EXPECT_TRUE(witness->same_folder());
-        EXPECT_EQ(witness->read_by_the_program_in_it("README.md"), rux::test::read_file(dest / "README.md"));
-      }
+    ASSERT_EQ(clone_into(dest, true), "") << "a clone afterwards";
+    rux::test::expect_checkout_sound(dest, true, true);
+    if (there) {
+      EXPECT_TRUE(witness->same_folder());
+      EXPECT_EQ(witness->read_by_the_program_in_it("README.md"), rux::test::read_file(dest / "README.md"));
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Places, FailedClonePlace,
+                         ::testing::Values(FailedPlace{"Missing", PlaceBefore::Missing},
+                                           FailedPlace{"MadeForTheClone", PlaceBefore::MadeForTheClone},
+                                           FailedPlace{"ThereAndEmpty", PlaceBefore::ThereAndEmpty}),
+                         [](const auto& test_info) { return test_info.param.label; });
 
 // What a run killed while it filled a folder in place left there: the next
 // clone empties the folder and fills it again only when the mark in its git
