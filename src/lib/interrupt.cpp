@@ -41,9 +41,14 @@ struct Child {
   bool own_group;
 };
 
+struct Registered {
+  fs::path path;
+  Removal removal;
+};
+
 struct Registry {
   std::mutex mutex;
-  std::map<unsigned long, fs::path> paths;
+  std::map<unsigned long, Registered> paths;
   std::map<unsigned long, std::shared_ptr<const std::function<void()>>> actions;
   std::map<unsigned long, Child> children;
   unsigned long next = 1;
@@ -94,6 +99,21 @@ void remove_path(const fs::path& path) {
     }
   }
   log::warn(kInterruptLog, "Could not remove {}: {}", path.string(), failure);
+}
+
+/// Removes what a real folder holds and keeps the folder (never through a
+/// link put in its place); something still writing into it may need a
+/// second pass.
+void empty_folder(const fs::path& folder) {
+  std::error_code ec;
+  for (int pass = 0; pass < 5; ++pass) {
+    ec.clear();
+    if (!fs::is_directory(fs::symlink_status(folder, ec))) return;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) fs::remove_all(it->path(), ec);
+    if (!ec && fs::is_empty(folder, ec) && !ec) return;
+  }
+  log::warn(kInterruptLog, "Could not empty {}: {}", folder.string(),
+            ec ? ec.message() : std::string("something is still written into it"));
 }
 
 std::string_view signal_name(int sig) {
@@ -165,7 +185,7 @@ void end_children(const std::vector<Child>& children, int sig) {
 
 [[noreturn]] void end_interrupted(int sig, bool from_terminal) {
   g_interrupting.store(true);
-  std::vector<fs::path> paths;
+  std::vector<Registered> paths;
   std::vector<std::shared_ptr<const std::function<void()>>> actions;
   std::vector<Child> children;
   std::function<void()> key_handler;
@@ -189,9 +209,14 @@ void end_children(const std::vector<Child>& children, int sig) {
       log::warn(kInterruptLog, "A clean-up step failed: {}", e.what());
     }
   }
-  for (const auto& path : paths) {
-    log::debug(kInterruptLog, "Removing {}", path.string());
-    remove_path(path);
+  for (const auto& [path, removal] : paths) {
+    if (removal == Removal::Contents) {
+      log::debug(kInterruptLog, "Emptying {}", path.string());
+      empty_folder(path);
+    } else {
+      log::debug(kInterruptLog, "Removing {}", path.string());
+      remove_path(path);
+    }
   }
   std::fflush(stdout);
   std::fflush(stderr);
@@ -211,17 +236,17 @@ void watch(int fd) {
 
 }  // namespace
 
-CleanupPath::CleanupPath(fs::path path) {
+CleanupPath::CleanupPath(fs::path path, Removal removal) {
   std::lock_guard lock(registry().mutex);
   id_ = registry().next++;
-  registry().paths.emplace(id_, std::move(path));
+  registry().paths.emplace(id_, Registered{std::move(path), removal});
 }
 
 CleanupPath::CleanupPath(const std::function<fs::path()>& create) {
   std::lock_guard lock(registry().mutex);
   fs::path path = create();
   id_ = registry().next++;
-  registry().paths.emplace(id_, std::move(path));
+  registry().paths.emplace(id_, Registered{std::move(path), Removal::Path});
 }
 
 CleanupPath::~CleanupPath() { release(); }

@@ -2,17 +2,18 @@
 // Ending an installation on SIGINT, SIGTERM, SIGHUP or SIGQUIT without
 // leaving half-made files behind. Work in progress registers what an
 // interruption must take away (a partial download, an unpacked archive, a
-// clone not yet in place) with a `CleanupPath` for as long as the path is
-// unfinished, and what it must put back (a repair's registry records) with
-// an `OnInterrupt`; the command executor registers the programs it runs
-// (`RunningChild`). Once a front end called `install_handlers`, each of these
-// signals first ends the running programs (the signal handed on to each, to
-// its whole process group when it has one of its own; SIGKILL after 10 s)
-// and waits for them, then runs every registered action (latest first),
-// removes every registered path (a folder with its tree), flushes the log
-// and standard streams, and ends the process by the same signal at its
-// default action, so the shell sees it killed by the signal (status 130 for
-// SIGINT, 143 for SIGTERM) and a script stops. Without the handlers the
+// clone not yet in place, what a clone filling a folder in place wrote)
+// with a `CleanupPath` for as long as the path is unfinished, and what it
+// must put back (a repair's registry records) with an `OnInterrupt`; the
+// command executor registers the programs it runs (`RunningChild`). Once a
+// front end called `install_handlers`, each of these signals first ends the
+// running programs (the signal handed on to each, to its whole process
+// group when it has one of its own; SIGKILL after 10 s) and waits for them,
+// then runs every registered action (latest first), removes every
+// registered path (a folder with its tree, or only what it holds), flushes
+// the log and standard streams, and ends the process by the same signal at
+// its default action, so the shell sees it killed by the signal (status 130
+// for SIGINT, 143 for SIGTERM) and a script stops. Without the handlers the
 // registrations cost a lock and do nothing else.
 //
 // The signal handler only writes one byte into a pipe; the removal runs on
@@ -28,12 +29,18 @@
 
 namespace rux::interrupt {
 
+/// What an interruption takes away of a registered path: the path itself
+/// (a folder with its tree), or only what a folder holds (a folder that was
+/// there before and is filled in place: it stays, emptied; anything but a
+/// real folder at the path is left alone).
+enum class Removal { Path, Contents };
+
 /// A path removed when the process is interrupted while the value lives.
 /// Destroying it (or `release`) only forgets the path; it removes nothing.
 /// Safe to create and destroy from any thread.
 class CleanupPath {
  public:
-  explicit CleanupPath(std::filesystem::path path);
+  explicit CleanupPath(std::filesystem::path path, Removal removal = Removal::Path);
   /// Makes the path with `create` (which returns it) and registers it in one
   /// step as an interruption sees it: one that comes meanwhile waits, then
   /// finds the path registered. `create` must be short, and must neither log

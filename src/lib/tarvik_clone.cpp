@@ -1,6 +1,7 @@
 #include "lib/tarvik_clone.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -9,7 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -50,6 +54,86 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::string_view kTarvikCloneLog = "rux::git_tools";
 constexpr std::string_view kCloneMark = ".rux-clone-";
+// The mark in the git folder of a clone that fills its folder in place.
+constexpr std::string_view kFillMark = "rux-clone-";
+
+/// The folders this process made for a clone (ensure_clone_folder), by
+/// device and inode.
+struct MadeFolders {
+  std::mutex mutex;
+  std::vector<std::pair<dev_t, ino_t>> ids;
+};
+MadeFolders& made_folders() {
+  static MadeFolders made;
+  return made;
+}
+
+/// Whether the folder `st` describes is one that ensure_clone_folder made;
+/// it is forgotten then.
+bool take_made_folder(const struct stat& st) {
+  MadeFolders& made = made_folders();
+  std::lock_guard lock(made.mutex);
+  const auto found = std::find(made.ids.begin(), made.ids.end(), std::pair(st.st_dev, st.st_ino));
+  if (found == made.ids.end()) return false;
+  made.ids.erase(found);
+  return true;
+}
+
+/// The mark of a clone filling `folder` in place, found in its git folder
+/// (a real folder, never a link).
+struct FillMark {
+  enum class Kind { None, OfARunThatIsGone, OfARunningOne } kind = Kind::None;
+  pid_t pid = 0;
+};
+FillMark fill_mark_of(const fs::path& folder) {
+  const fs::path git_dir = folder / ".git";
+  struct stat st {};
+  if (::lstat(git_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  const std::string prefix(kFillMark);
+  std::error_code ec;
+  for (fs::directory_iterator it(git_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto pid = locked_folder_process(it->path().filename().string(), prefix);
+    if (!pid) continue;
+    if (is_stale_temp_folder(it->path(), prefix)) return {FillMark::Kind::OfARunThatIsGone, *pid};
+    if (*pid == ::getpid() || ::kill(*pid, 0) == 0 || errno == EPERM) return {FillMark::Kind::OfARunningOne, *pid};
+  }
+  return {};
+}
+
+/// Removes what `folder` holds, its git folder (which holds the mark) last,
+/// so that what a removal cut short leaves is still told apart. Links are
+/// removed, never followed. Returns the first failure.
+std::error_code empty_folder(const fs::path& folder) {
+  std::error_code ec;
+  std::vector<fs::path> entries;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+  if (ec) return ec;
+  std::stable_partition(entries.begin(), entries.end(), [](const fs::path& e) { return e.filename() != ".git"; });
+  for (const fs::path& entry : entries) {
+    fs::remove_all(entry, ec);
+    if (ec) return ec;
+  }
+  return {};
+}
+
+/// A destination that is not empty: refused, unless what it holds is what
+/// a clone of a run that is gone left filling it in place, which is
+/// removed.
+void take_back_unfinished_fill(const fs::path& destination, const std::string& path) {
+  const FillMark mark = fill_mark_of(destination);
+  if (mark.kind == FillMark::Kind::OfARunningOne)
+    throw Error(fmt::format("Another run of rux (process {}) is cloning into {}", mark.pid, path));
+  if (mark.kind != FillMark::Kind::OfARunThatIsGone) throw git::GitError(git::destination_not_empty_message(path));
+  if (std::error_code ec = empty_folder(destination)) {
+    throw IoError::from_code(ec,
+                             fmt::format("Failed to empty {}, which a clone of an earlier run left unfinished", path));
+  }
+  log::info(kTarvikCloneLog, "Removed the unfinished clone of an earlier run from {}", path);
+}
+
+std::string beside_prefix(const fs::path& destination) {
+  return "." + destination.filename().string() + std::string(kCloneMark);
+}
 
 /// Removes the clone folders beside the destination that a run killed part
 /// way left behind: named like ours, a real folder, its process gone and
@@ -83,11 +167,9 @@ struct CloneFolder {
 };
 
 CloneFolder make_clone_folder(const fs::path& destination) {
-  const std::string prefix = "." + destination.filename().string() + std::string(kCloneMark);
-  remove_stale_clones(destination.parent_path(), prefix);
   LockedFolder made;
   try {
-    made = make_locked_folder(destination.parent_path(), prefix, 0777);
+    made = make_locked_folder(destination.parent_path(), beside_prefix(destination), 0777);
   } catch (const IoError& e) {
     throw IoError::from_code(e.code(), "Failed to create a folder beside " + destination.string());
   }
@@ -122,11 +204,68 @@ void remove_quietly(const fs::path& path) {
   if (ec) log::warn(kTarvikCloneLog, "Cannot remove the unfinished clone {}: {}", path.string(), ec.message());
 }
 
+/// The clone into `destination`, a folder that was there and is empty (as
+/// `path` names it): the folder itself stays whatever happens.
+std::string fill_in_place(git::CloneOptions options, const fs::path& destination, const std::string& path,
+                          git::ProgressSender tx) {
+  bool prepared = false;
+  std::optional<interrupt::CleanupPath> cleanup;
+  std::optional<LockedFolder> mark;
+  options.path = path;
+  options.prepared = [&](const fs::path& git_dir) {
+    // The folder was empty: everything in it from here on is this run's.
+    prepared = true;
+    cleanup.emplace(destination, interrupt::Removal::Contents);
+    try {
+      mark = make_locked_folder(git_dir, std::string(kFillMark));
+    } catch (const IoError& e) {
+      throw IoError::from_code(e.code(), "Failed to mark the clone in " + git_dir.string());
+    }
+  };
+  try {
+    git::clone_repository(options, std::move(tx));
+    if (auto incomplete = git::incomplete_checkout(destination, options.recurse_submodules)) {
+      log::error(kTarvikCloneLog, "The clone is incomplete: {}", *incomplete);
+      throw git::GitError(fmt::format("The clone of VESK-TARVIK is incomplete: {}", *incomplete));
+    }
+  } catch (...) {
+    if (prepared) {
+      if (std::error_code ec = empty_folder(destination))
+        log::warn(kTarvikCloneLog, "Cannot empty {} of the unfinished clone: {}", path, ec.message());
+    }
+    throw;
+  }
+  // Complete: the mark goes, and with it the claim on what the folder holds.
+  std::error_code ec;
+  fs::remove(mark->path, ec);
+  if (ec) log::warn(kTarvikCloneLog, "Cannot remove the clone's mark {}: {}", mark->path.string(), ec.message());
+  mark.reset();
+  cleanup.reset();
+  return path;
+}
+
 }  // namespace
+
+void ensure_clone_folder(const std::string& path) {
+  struct stat st {};
+  const bool missing = ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+  ensure_path(path);
+  if (!missing || ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  MadeFolders& made = made_folders();
+  std::lock_guard lock(made.mutex);
+  made.ids.emplace_back(st.st_dev, st.st_ino);
+}
+
+bool holds_unfinished_clone(const fs::path& folder) {
+  return fill_mark_of(folder).kind == FillMark::Kind::OfARunThatIsGone;
+}
 
 std::string get_vesk_tarvik(const std::string& path, const std::optional<std::string>& repo_stub,
                             const std::string& version, const std::optional<std::string>& mirror, bool with_submodules,
                             git::ProgressSender tx, std::stop_token stop) {
+  // A folder that was there before the clone is filled in place.
+  struct stat before {};
+  const bool missing = ::lstat(path.c_str(), &before) != 0 && errno == ENOENT;
   try {
     ensure_path(path);
   } catch (const Error&) {
@@ -161,10 +300,15 @@ std::string get_vesk_tarvik(const std::string& path, const std::optional<std::st
     }
     if (fs::exists(destination, ec)) {
       if (!fs::is_directory(destination, ec)) throw not_a_directory();
-      if (!fs::is_empty(destination, ec)) throw git::GitError(git::destination_not_empty_message(path));
+      if (!fs::is_empty(destination, ec)) take_back_unfinished_fill(destination, path);
     }
-    // The clone is made beside the destination and put into place whole, so
-    // a run that ends part way never leaves a checkout that looks finished.
+    remove_stale_clones(destination.parent_path(), beside_prefix(destination));
+    struct stat now {};
+    const bool made_here = ::stat(destination.c_str(), &now) == 0 && take_made_folder(now);
+    if (!missing && !made_here) return fill_in_place(std::move(options), destination, path, std::move(tx));
+    // A folder made for the clone gets it whole: made beside it and put into
+    // place complete, so a run that ends part way never leaves a checkout
+    // that looks finished.
     CloneFolder work = make_clone_folder(destination);
     interrupt::CleanupPath cleanup(work.path);
     options.path = work.path.string();

@@ -3,6 +3,7 @@
 // from the stub and the mirror, the git reference a version text names, and
 // the clone with its submodules. Log target "rux::git_tools".
 
+#include <filesystem>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -27,13 +28,23 @@ git::GitReference reference_for_version(std::string_view version);
 /// Clones the framework at `version` into `path` (created first when
 /// missing), with depth 1 for a branch or a tag, and its submodules when
 /// asked; progress goes to `tx`, which is released when the call returns.
-/// All or nothing: the clone is made in a locked folder beside `path`
-/// (".{name}.rux-clone-{pid}-XXXXXX", removed when the process is
-/// interrupted, and by a later clone once its process is gone) and renamed
-/// into place only when it is a complete checkout (git::incomplete_checkout);
-/// a failure leaves `path` as it was (empty).
-/// Once `stop` is requested, the clone ends as a failure (its folder removed)
-/// within a second of a transfer or at its next step.
+/// Two ways, both of which never leave a checkout that looks finished:
+/// - A folder that is missing, or that this process made for the clone
+///   (ensure_clone_folder), gets the clone whole: it is made in a locked
+///   folder beside `path` (".{name}.rux-clone-{pid}-XXXXXX", removed when
+///   the process is interrupted, and by a later clone once its process is
+///   gone) and renamed into place only when it is a complete checkout
+///   (git::incomplete_checkout); a failure leaves `path` as it was (empty).
+/// - A folder that was there and is empty is filled in place, so that it
+///   keeps what is its own (owner, mode, extended attributes, a mount on
+///   it, the programs working in it). While the clone runs, its git folder
+///   holds a locked mark "rux-clone-{pid}-XXXXXX"; a failure or an
+///   interruption empties the folder again and keeps it, and a later clone
+///   empties and fills again a folder whose mark names a run that is gone.
+///   A folder that another run still fills is refused ("Another run of rux
+///   (process {}) is cloning into {}").
+/// Once `stop` is requested, the clone ends as a failure (what it wrote
+/// removed) within a second of a transfer or at its next step.
 /// Returns `path`. Throws rux::Error whose what() is the clone's text (for
 /// example "Failed to checkout reference: {}", "Submodule update failed: {}",
 /// "The clone of VESK-TARVIK is incomplete: {}", or a refusal naming the
@@ -41,5 +52,17 @@ git::GitReference reference_for_version(std::string_view version);
 std::string get_vesk_tarvik(const std::string& path, const std::optional<std::string>& repo_stub,
                             const std::string& version, const std::optional<std::string>& mirror, bool with_submodules,
                             git::ProgressSender tx, std::stop_token stop = {});
+
+/// ensure_path for the folder a clone is asked for next: when nothing is at
+/// `path`, makes it with its missing parents and notes that this process
+/// made it, so that get_vesk_tarvik clones it as a missing folder (beside
+/// it, put in whole) rather than filling it in place. The front ends call
+/// it before the clone. Throws rux::IoError as ensure_path.
+void ensure_clone_folder(const std::string& path);
+
+/// Whether `folder` holds what a clone of a run that is gone left while
+/// filling it in place (its git folder holds the mark of that run). Never
+/// throws.
+bool holds_unfinished_clone(const std::filesystem::path& folder);
 
 }  // namespace rux

@@ -56,6 +56,10 @@ std::string random_folder_suffix() {
 
 }  // namespace
 
+std::optional<pid_t> locked_folder_process(std::string_view name, std::string_view prefix) {
+  return temp_folder_writer(name, prefix);
+}
+
 LockedFolder make_locked_folder(const fs::path& base, const std::string& prefix, mode_t mode) {
   LockedFolder folder;
   for (int attempt = 0;; ++attempt) {

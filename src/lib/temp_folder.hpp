@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "lib/fs_io.hpp"
 #include "lib/interrupt.hpp"
@@ -32,6 +33,10 @@ struct LockedFolder {
 /// is_stale_temp_folder tells it from the leftovers of a run that is gone.
 /// The one maker of such folders. Throws rux::IoError with the system's text.
 LockedFolder make_locked_folder(const std::filesystem::path& base, const std::string& prefix, mode_t mode = 0700);
+
+/// The process id in a name "{prefix}{pid}-XXXXXX" that make_locked_folder
+/// gives (six letters or digits); none for any other name.
+std::optional<pid_t> locked_folder_process(std::string_view name, std::string_view prefix);
 
 class TempFolder {
  public:

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -24,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/system_dependencies.hpp"
+#include "support/folder_witness.hpp"
 #include "support/maker_world.hpp"
 #include "support/offline_archive.hpp"
 #include "support/rux_home.hpp"
@@ -267,32 +269,6 @@ class Interrupted : public ::testing::Test {
   fs::path work_ = home_.home() / "work";
 };
 
-TEST_F(Interrupted, ACloneKilledInTheMiddleOfAPackIsClonedAgainWhole) {
-  // The submodule's pack stops half way: the top repository is fetched and
-  // checked out, the submodule is not.
-  world().set_rules(nlohmann::json::array({{{"path_regex", "tarvik-common(\\.git)?/git-upload-pack"},
-                                            {"method", "POST"},
-                                            {"stall_mid_body", 110},
-                                            {"until_released", true}}}));
-  {
-    Running run(home_, install(), work_);
-    ASSERT_GT(run.pid(), 0);
-    ASSERT_TRUE(eventually([&] { return submodule_pack_asked() || !run.running(); }, 200)) << run.out();
-    ASSERT_TRUE(run.running()) << run.out() << run.err();
-    ASSERT_THAT(clone_folders(), Not(IsEmpty())) << "the clone runs beside its place";
-    run.signal(SIGKILL);
-    EXPECT_EQ(run.wait(60), 128 + SIGKILL);
-  }
-  EXPECT_TRUE(!fs::exists(framework()) || fs::is_empty(framework())) << "nothing half-cloned in the framework's place";
-  EXPECT_TRUE(home_.registry().tarvik_installed.empty());
-
-  world().clear_rules();
-  auto again = home_.run(install(), work_, 280);
-  expect_complete_installation(again);
-  EXPECT_THAT(log_messages(again.out, "INFO"), Contains(HasSubstr("Removed the unfinished clone ")));
-  EXPECT_THAT(again.out, Not(HasSubstr("without downloading it again")));
-}
-
 TEST_F(Interrupted, ACheckoutLeftIncompleteByAnEarlierRunIsNeverRecorded) {
   // What an interrupted clone of an earlier release left in the framework's
   // place: the framework checked out, a submodule with an unborn HEAD.
@@ -321,22 +297,6 @@ struct Stop {
 };
 
 class InterruptedBySignal : public Interrupted, public ::testing::WithParamInterface<Stop> {};
-
-TEST_P(InterruptedBySignal, DuringTheCloneLeavesNothingBehind) {
-  world().set_rules(nlohmann::json::array({{{"path_regex", "tarvik-common(\\.git)?/git-upload-pack"},
-                                            {"method", "POST"},
-                                            {"stall_mid_body", 110},
-                                            {"until_released", true}}}));
-  Running run(home_, install(), work_);
-  ASSERT_TRUE(eventually([&] { return submodule_pack_asked() || !run.running(); }, 200)) << run.out();
-  ASSERT_TRUE(run.running()) << run.out() << run.err();
-  run.signal(GetParam().signal);
-  EXPECT_EQ(run.wait(60), 128 + GetParam().signal) << run.out() << run.err();
-  EXPECT_THAT(clone_folders(), IsEmpty()) << "the unfinished clone is removed";
-  EXPECT_TRUE(!fs::exists(framework()) || fs::is_empty(framework()));
-  EXPECT_TRUE(home_.registry().tarvik_installed.empty());
-  EXPECT_THAT(read_file(home_.log_path()), HasSubstr("Interrupted by " + GetParam().name));
-}
 
 TEST_P(InterruptedBySignal, WhileThePythonCheckStillRunsBesideTheCloneLeavesNothingBehind) {
   // The check waits for the download server's root page while the clone
@@ -432,6 +392,119 @@ TEST_P(InterruptedBySignal, DuringAnOfflineInstallationRemovesTheUnpackedArchive
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptedBySignal,
                          ::testing::Values(Stop{SIGINT, "SIGINT"}, Stop{SIGTERM, "SIGTERM"}),
                          [](const auto& test_info) { return test_info.param.name; });
+
+/// How the framework's folder is there before the run.
+enum class FrameworkFolder { Missing, ThereAndEmpty };
+/// How the run's clone ends, in the middle of the submodule's pack.
+enum class CloneEnd { Sigint, Sigterm, ServerError, Killed };
+
+struct CloneEnding {
+  std::string label;
+  FrameworkFolder folder;
+  CloneEnd end;
+};
+
+class CloneEnds : public Interrupted, public ::testing::WithParamInterface<CloneEnding> {};
+
+// A run whose clone is interrupted (SIGINT, SIGTERM), fails (the server
+// answers the submodule's pack with an error) or is killed outright
+// (SIGKILL, no clean-up) in the middle of the submodule's pack, for a
+// framework folder that is missing (the clone made beside it and put in
+// whole) and for one that is there and empty (filled in place, so the
+// folder stays itself: its inode, an extended attribute and a program
+// working in it stay with it). Nothing unfinished is left where a run takes
+// it for the framework, nothing is recorded, and the next run installs
+// whole.
+TEST_P(CloneEnds, LeaveNothingUnfinishedAndTheNextRunInstallsWhole) {
+  const CloneEnding& c = GetParam();
+  const bool there = c.folder == FrameworkFolder::ThereAndEmpty;
+  std::optional<FolderWitness> witness;
+  if (there) {
+    fs::create_directories(framework());
+    witness.emplace(framework());
+  }
+  nlohmann::json submodule_pack = {{"path_regex", "tarvik-common(\\.git)?/git-upload-pack"}, {"method", "POST"}};
+  if (c.end == CloneEnd::ServerError) {
+    submodule_pack["status"] = 500;
+    world().set_rules(nlohmann::json::array({submodule_pack}));
+    auto failed = home_.run(install(), work_, 280);
+    EXPECT_NE(failed.status, 0) << failed.out << failed.err;
+    EXPECT_THAT(failed.err, HasSubstr("Submodule update failed")) << failed.out;
+  } else {
+    submodule_pack["stall_mid_body"] = 110;
+    submodule_pack["until_released"] = true;
+    world().set_rules(nlohmann::json::array({submodule_pack}));
+    Running run(home_, install(), work_);
+    ASSERT_GT(run.pid(), 0);
+    ASSERT_TRUE(eventually([&] { return submodule_pack_asked() || !run.running(); }, 200)) << run.out();
+    ASSERT_TRUE(run.running()) << run.out() << run.err();
+    if (there) {
+      EXPECT_THAT(clone_folders(), IsEmpty()) << "the clone fills the folder in place";
+      EXPECT_THAT(entries_with(framework() / ".git", "rux-clone-"), Not(IsEmpty())) << "marked as the run's";
+    } else {
+      EXPECT_THAT(clone_folders(), Not(IsEmpty())) << "the clone runs beside its place";
+    }
+    const int sig = c.end == CloneEnd::Sigint ? SIGINT : c.end == CloneEnd::Sigterm ? SIGTERM : SIGKILL;
+    run.signal(sig);
+    EXPECT_EQ(run.wait(60), 128 + sig) << run.out() << run.err();
+    if (sig != SIGKILL) {
+      EXPECT_THAT(read_file(home_.log_path()),
+                  HasSubstr(sig == SIGINT ? "Interrupted by SIGINT" : "Interrupted by SIGTERM"));
+    }
+  }
+  EXPECT_TRUE(home_.registry().tarvik_installed.empty());
+  if (there) {
+    EXPECT_TRUE(witness->same_folder());
+    if (witness->keeps_attributes()) {
+      EXPECT_TRUE(witness->attribute_kept());
+    }
+  }
+  if (c.end == CloneEnd::Killed) {
+    // What no program can clean up after: the next run tells it apart.
+    if (there) {
+      EXPECT_TRUE(fs::exists(framework() / ".git/index")) << "the framework is checked out, its submodule is not";
+      EXPECT_THAT(entries_with(framework() / ".git", "rux-clone-"), Not(IsEmpty()));
+    } else {
+      EXPECT_THAT(clone_folders(), Not(IsEmpty()));
+      EXPECT_TRUE(!fs::exists(framework()) || fs::is_empty(framework()))
+          << "nothing half-cloned in the framework's place";
+    }
+  } else {
+    EXPECT_THAT(clone_folders(), IsEmpty()) << "the unfinished clone is removed";
+    if (there) {
+      EXPECT_TRUE(fs::is_directory(framework()) && fs::is_empty(framework())) << "emptied, and kept";
+    } else {
+      EXPECT_TRUE(!fs::exists(framework()) || fs::is_empty(framework()));
+    }
+  }
+
+  world().clear_rules();
+  auto again = home_.run(install(), work_, 280);
+  expect_complete_installation(again);
+  EXPECT_THAT(again.out, Not(HasSubstr("without downloading it again")));
+  if (c.end == CloneEnd::Killed) {
+    EXPECT_THAT(log_messages(again.out, "INFO"), Contains(HasSubstr("Removed the unfinished clone ")));
+  }
+  if (there) {
+    EXPECT_TRUE(witness->same_folder());
+    if (witness->keeps_attributes()) {
+      EXPECT_TRUE(witness->attribute_kept());
+    }
+    EXPECT_EQ(witness->read_by_the_program_in_it("README.md"), read_file(framework() / "README.md"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, CloneEnds,
+    ::testing::Values(CloneEnding{"MissingSIGINT", FrameworkFolder::Missing, CloneEnd::Sigint},
+                      CloneEnding{"MissingSIGTERM", FrameworkFolder::Missing, CloneEnd::Sigterm},
+                      CloneEnding{"MissingServerError", FrameworkFolder::Missing, CloneEnd::ServerError},
+                      CloneEnding{"MissingKilled", FrameworkFolder::Missing, CloneEnd::Killed},
+                      CloneEnding{"ThereSIGINT", FrameworkFolder::ThereAndEmpty, CloneEnd::Sigint},
+                      CloneEnding{"ThereSIGTERM", FrameworkFolder::ThereAndEmpty, CloneEnd::Sigterm},
+                      CloneEnding{"ThereServerError", FrameworkFolder::ThereAndEmpty, CloneEnd::ServerError},
+                      CloneEnding{"ThereKilled", FrameworkFolder::ThereAndEmpty, CloneEnd::Killed}),
+    [](const auto& test_info) { return test_info.param.label; });
 
 TEST_F(Interrupted, AnInterruptedRepairLeavesTheRegistryAndTheScriptsAsTheyWere) {
   const auto records = home_.write_two_installations();

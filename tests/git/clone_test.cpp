@@ -667,32 +667,34 @@ TEST_F(Clone, TheFrameworkFolderIsMadeAsFoldersAreAndAFolderThatWasThereKeepsIts
 }
 
 // A user other than root clones into an empty folder of another owner that
-// it may write to: the clone takes the mode, and the group where the user
-// is a member of it; the owner stays the user's.
-TEST_F(Clone, AnotherOwnersFolderGivesWhatTheUserMayTake) {
+// it may write to, also where the parent is sticky (as /tmp is) and no
+// folder of another owner can be renamed over: the folder is filled in
+// place and stays as it was, its owner, group and mode.
+TEST_F(Clone, AnotherOwnersFolderIsFilledInPlaceAlsoInAStickyParent) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make folders of another owner";
   const gid_t member = rux::test::kUnprivilegedId;  // the user's own group
   struct Case {
     std::string label;
+    mode_t parent_mode;
+    gid_t parent_group;
     gid_t group;
     mode_t mode;
-    gid_t group_after;
-    mode_t mode_after;
   };
   const std::vector<Case> cases = {
-      {"group-of-the-user", member, 02775, member, 02775},
-      // Not the user's group: the group stays the user's, the mode is given.
-      {"group-of-another", 0, 02777, member, 02777},
+      {"group-of-the-user", 0777, 0, member, 02775},
+      {"group-of-another", 0777, 0, 0, 02777},
+      {"sticky-parent", 01777, 0, 0, 0777},
+      {"sticky-group-parent", 03775, member, member, 02775},
   };
-  // The user reaches the world's git configuration, and a shared folder.
+  // The user reaches the world's git configuration, and the parents.
   ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
-  const fs::path shared = tmp / "shared";
-  fs::create_directories(shared);
-  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const fs::path dest = shared / c.label;
+    const fs::path shared = tmp / ("shared-" + c.label);
+    const fs::path dest = shared / "vesk-tarvik";
     fs::create_directories(dest);
+    ASSERT_EQ(::chown(shared.c_str(), 0, c.parent_group), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), c.parent_mode), 0);
     ASSERT_EQ(::chown(dest.c_str(), 0, c.group), 0);
     ASSERT_EQ(::chmod(dest.c_str(), c.mode), 0);
     const std::string outcome = rux::test::run_unprivileged(home.home(), [&] {
@@ -703,11 +705,12 @@ TEST_F(Clone, AnotherOwnersFolderGivesWhatTheUserMayTake) {
     });
     EXPECT_EQ(outcome, "cloned");
     const Attributes after = attributes_of(dest);
-    EXPECT_EQ(after.owner, rux::test::kUnprivilegedId);
-    EXPECT_EQ(after.group, c.group_after);
-    EXPECT_EQ(after.mode, c.mode_after);
+    EXPECT_EQ(after.owner, 0u);
+    EXPECT_EQ(after.group, c.group);
+    EXPECT_EQ(after.mode, c.mode);
+    EXPECT_EQ(attributes_of(dest / "README.md").owner, rux::test::kUnprivilegedId);
     EXPECT_EQ(run_git(dest, {"-c", "safe.directory=*", "status", "--porcelain"}).out, "");
-    EXPECT_EQ(entries_named(shared, ".rux-clone-"), std::vector<std::string>{});
+    EXPECT_EQ(entries_named(shared, "rux-clone-"), std::vector<std::string>{});
   }
 }
 

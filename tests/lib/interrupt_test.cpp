@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -109,6 +110,15 @@ TEST_P(Interrupt, RemovesWhatIsUnfinishedAndRunsTheActions) {
   const fs::path part = dir_ / ".rux-download-1-0.part";
   const fs::path finished = dir_ / "finished.tar.gz";
   const fs::path kept = dir_ / "kept";
+  // A folder that was there and is filled in place, and one whose place
+  // became a link to another folder.
+  const fs::path filled = dir_ / "filled";
+  const fs::path linked = dir_ / "linked";
+  fs::create_directories(filled);
+  write_file(dir_ / "elsewhere/mine", "mine");
+  fs::create_directory_symlink(dir_ / "elsewhere", linked);
+  struct stat filled_before {};
+  ASSERT_EQ(::stat(filled.c_str(), &filled_before), 0);
   const std::string status = signalled_child(
       [&] {
         interrupt::install_handlers();
@@ -117,7 +127,11 @@ TEST_P(Interrupt, RemovesWhatIsUnfinishedAndRunsTheActions) {
         write_file(part, "half");
         write_file(finished, "whole");
         write_file(kept, "mine");
+        write_file(filled / ".git/objects/pack/half.pack", "half");
+        write_file(filled / "README.md", "read me");
         // Leaked on purpose: the child ends by the signal.
+        new interrupt::CleanupPath(filled, interrupt::Removal::Contents);
+        new interrupt::CleanupPath(linked, interrupt::Removal::Contents);
         new interrupt::CleanupPath(folder);
         new interrupt::CleanupPath(part);
         auto* done = new interrupt::CleanupPath(finished);
@@ -138,6 +152,12 @@ TEST_P(Interrupt, RemovesWhatIsUnfinishedAndRunsTheActions) {
   EXPECT_FALSE(fs::exists(part));
   EXPECT_TRUE(fs::exists(finished)) << "released: it was put into place";
   EXPECT_TRUE(fs::exists(kept)) << "a registration that ended removes nothing";
+  struct stat filled_after {};
+  ASSERT_EQ(::stat(filled.c_str(), &filled_after), 0) << "a folder filled in place stays";
+  EXPECT_EQ(filled_after.st_ino, filled_before.st_ino);
+  EXPECT_TRUE(fs::is_empty(filled)) << "emptied";
+  EXPECT_TRUE(fs::is_symlink(linked)) << "a link in a filled folder's place is left alone";
+  EXPECT_EQ(read_file(dir_ / "elsewhere/mine"), "mine");
   EXPECT_EQ(read_file(dir_ / "action-2"), "first") << "the latest action runs first";
   EXPECT_EQ(read_file(dir_ / "action-1"), "ran") << "a failing action does not stop the next";
   EXPECT_FALSE(fs::exists(dir_ / "dropped"));

@@ -1,11 +1,32 @@
-// Version texts to git references, repository addresses, and the debug
-// forms and progress sending of a clone request.
+// Version texts to git references, repository addresses, the debug forms
+// and progress sending of a clone request, and the two ways a framework
+// clone reaches its folder (beside it and renamed in whole, or filled in
+// place), as real clones from the loopback maker world show them.
 
 #include "lib/tarvik_clone.hpp"
 
-#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "lib/debug_form.hpp"
 #include "lib/endpoints.hpp"
+#include "lib/fs_io.hpp"
+#include "lib/git/clone.hpp"
+#include "support/folder_witness.hpp"
+#include "support/git_repo.hpp"
+#include "support/maker_world.hpp"
 
 namespace {
 
@@ -44,14 +65,16 @@ TEST(GetRepoUrl, StubMirrorAndHosts) {
   EXPECT_EQ(rux::get_repo_url(std::nullopt, std::nullopt), "https://code.example/ombrix/vesk-tarvik.git");
   EXPECT_EQ(rux::get_repo_url("me/fork", std::nullopt), "https://code.example/me/fork.git");
   EXPECT_EQ(rux::get_repo_url("me/fork", "https://mirror.example"), "https://mirror.example/me/fork.git");
-  EXPECT_EQ(rux::get_repo_url(std::nullopt, "https://mirror.example/"), "https://mirror.example//ombrix/vesk-tarvik.git");
-  EXPECT_EQ(rux::get_repo_url(std::nullopt, "https://second.example/"), "https://second.example//maker/vesk-tarvik.git");
+  EXPECT_EQ(rux::get_repo_url(std::nullopt, "https://mirror.example/"),
+            "https://mirror.example//ombrix/vesk-tarvik.git");
+  EXPECT_EQ(rux::get_repo_url(std::nullopt, "https://second.example/"),
+            "https://second.example//maker/vesk-tarvik.git");
   EXPECT_EQ(rux::get_repo_url("me/fork", "https://second.example"), "https://second.example/me/fork.git");
   rux::set_endpoints_for_testing(rux::built_in_endpoints());
 }
 
 TEST(CloneRequest, DebugFormsAndProgressSending) {
-  rux::git::CloneOptions o{"https://h/x.git", "/tmp/a \"b\"", GitReference::branch("release/v5.4"), true, true, {}};
+  rux::git::CloneOptions o{"https://h/x.git", "/tmp/a \"b\"", GitReference::branch("release/v5.4"), true, true, {}, {}};
   EXPECT_EQ(o.debug_form(),
             "CloneOptions { url: \"https://h/x.git\", path: \"/tmp/a \\\"b\\\"\", reference: Branch(\"release/v5.4\"), "
             "recurse_submodules: true, shallow: true }");
@@ -68,6 +91,344 @@ TEST(CloneRequest, DebugFormsAndProgressSending) {
     auto [tx2, rx2] = rux::make_channel<ProgressMessage>();
     { auto gone = std::move(rx2); }
     rux::git::send_progress(&tx2, std::nullopt, 90);  // the receiver is gone: ignored
+  }
+}
+
+// ---- where the clone is made ------------------------------------------------
+
+namespace fs = std::filesystem;
+
+/// How the folder a clone is asked for is there before the clone.
+enum class PlaceBefore { Missing, MadeForTheClone, ThereAndEmpty, MountPoint };
+
+/// A file system of its own mounted on a folder while the value lives
+/// (root only; `mounted` tells whether the system allowed it).
+struct TmpfsOnFolder {
+  explicit TmpfsOnFolder(const fs::path& folder) : at(folder) {
+    mounted = ::geteuid() == 0 && ::mount("rux-test", folder.c_str(), "tmpfs", 0, "size=64m") == 0;
+  }
+  ~TmpfsOnFolder() {
+    if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+  }
+  TmpfsOnFolder(const TmpfsOnFolder&) = delete;
+  TmpfsOnFolder& operator=(const TmpfsOnFolder&) = delete;
+  fs::path at;
+  bool mounted = false;
+};
+
+/// The names below `folder` (at any depth, links not followed) that hold
+/// `part`; none when it is missing.
+std::vector<std::string> clone_names_below(const fs::path& folder, const std::string& part) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().find(part) != std::string::npos) out.push_back(it->path().string());
+  return out;
+}
+
+/// Every entry below `folder` (links not followed): a file's content, a
+/// link's target, "<folder>" for a folder.
+std::map<std::string, std::string> tree_of(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const std::string name = fs::relative(entry.path(), folder).string();
+    if (entry.is_symlink()) {
+      out[name] = "-> " + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_directory()) {
+      out[name] = "<folder>";
+    } else {
+      out[name] = rux::test::read_file(entry.path());
+    }
+  }
+  return out;
+}
+
+class ClonePlace : public ::testing::Test {
+ protected:
+  rux::test::HermeticHome home;
+  rux::test::MakerWorld world{{.framework = true}};
+  rux::test::TempDir tmp;
+
+  /// get_vesk_tarvik at v5.4 with the world as mirror: its error text, ""
+  /// when it cloned.
+  std::string clone_into(const fs::path& dest, bool submodules, std::stop_token stop = {}) {
+    auto [tx, rx] = rux::make_channel<ProgressMessage>();
+    std::string error;
+    try {
+      const std::string returned =
+          rux::get_vesk_tarvik(dest.string(), std::nullopt, "v5.4", world.url("/git"), submodules, std::move(tx), stop);
+      EXPECT_EQ(returned, dest.string());
+    } catch (const rux::Error& e) {
+      error = e.what();
+      if (error.empty()) error = "(a failure without a text)";
+    }
+    while (rx.try_recv()) {
+    }
+    return error;
+  }
+
+  /// The same clone, stopped once a request to `path` reached the world
+  /// (which holds it there).
+  std::string clone_stopped_at(const fs::path& dest, const std::string& path) {
+    std::stop_source stop;
+    std::string error;
+    std::thread cloning([&] { error = clone_into(dest, true, stop.get_token()); });
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(100);
+    const auto arrived = [&] {
+      for (const auto& r : world.requests())
+        if (r.path.find(path) != std::string::npos) return true;
+      return false;
+    };
+    while (!arrived() && std::chrono::steady_clock::now() < guard)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop.request_stop();
+    cloning.join();
+    return error;
+  }
+
+  /// Makes the folder `dest` as `before` says, with a witness when it is
+  /// there; false when the system refuses (a mount outside root).
+  bool make_place(const fs::path& dest, PlaceBefore before, std::optional<TmpfsOnFolder>& mount,
+                  std::optional<rux::test::FolderWitness>& witness) {
+    switch (before) {
+      case PlaceBefore::Missing: fs::create_directories(dest.parent_path()); return true;
+      case PlaceBefore::MadeForTheClone: rux::ensure_clone_folder(dest.string()); break;
+      case PlaceBefore::ThereAndEmpty: fs::create_directories(dest); break;
+      case PlaceBefore::MountPoint:
+        fs::create_directories(dest);
+        mount.emplace(dest);
+        if (!mount->mounted) return false;
+        break;
+    }
+    witness.emplace(dest);
+    return true;
+  }
+};
+
+// A folder that was there is filled in place and stays the folder it was:
+// its extended attributes, a file system mounted on it and a program working
+// in it stay with it. A folder that was missing, or that the front end made
+// for the clone, gets the clone made beside it and renamed in whole.
+TEST_F(ClonePlace, AFolderThatWasThereIsFilledInPlaceAndAMissingOneGetsTheCloneWhole) {
+  struct Case {
+    std::string label;
+    PlaceBefore before;
+    bool in_place;
+  };
+  const std::vector<Case> cases = {
+      {"missing", PlaceBefore::Missing, false},
+      {"made-for-the-clone", PlaceBefore::MadeForTheClone, false},
+      {"there-and-empty", PlaceBefore::ThereAndEmpty, true},
+      {"mount-point", PlaceBefore::MountPoint, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path dest = tmp / c.label / "vesk-tarvik";
+    std::optional<TmpfsOnFolder> mount;
+    std::optional<rux::test::FolderWitness> witness;
+    if (!make_place(dest, c.before, mount, witness)) {
+      std::cout << "[ INFO ] " << c.label << ": left out, the system mounts nothing here\n";
+      continue;
+    }
+    rux::test::LogCapture logs;
+    ASSERT_EQ(clone_into(dest, false), "");
+    rux::test::expect_checkout_sound(dest, true, false);
+    EXPECT_EQ(clone_names_below(dest.parent_path(), "rux-clone-"), std::vector<std::string>{})
+        << "nothing beside it, no mark in it";
+    EXPECT_EQ(logs.contains("Moved the finished clone into " + dest.string(), rux::log::Level::Info), !c.in_place);
+    if (!witness) continue;
+    EXPECT_EQ(witness->same_folder(), c.in_place);
+    if (witness->keeps_attributes()) {
+      EXPECT_EQ(witness->attribute_kept(), c.in_place);
+    }
+    EXPECT_EQ(witness->read_by_the_program_in_it("README.md"),
+              c.in_place ? rux::test::read_file(dest / "README.md") : "");
+    if (mount) {
+      struct stat folder {};
+      struct stat parent {};
+      ASSERT_EQ(::stat(dest.c_str(), &folder), 0);
+      ASSERT_EQ(::stat(dest.parent_path().c_str(), &parent), 0);
+      EXPECT_NE(folder.st_dev, parent.st_dev) << "the checkout is on the mounted file system";
+    }
+  }
+}
+
+struct FailedPlace {
+  std::string label;
+  PlaceBefore before;
+};
+
+class FailedClonePlace : public ClonePlace, public ::testing::WithParamInterface<FailedPlace> {};
+
+// A clone that fails, or is stopped, part way leaves the folder as it was:
+// one that was there stays, emptied, the same folder; one that was missing
+// is left empty; nothing stays beside it. A clone afterwards fills it whole.
+TEST_P(FailedClonePlace, AFailedOrStoppedCloneLeavesTheFolderAsItWasAndTheNextOneFillsIt) {
+  struct Ending {
+    std::string label;
+    nlohmann::json rule;
+    std::string held_at;  ///< stopped once a request to this path arrived; empty: not stopped
+    std::string error;    ///< what the failure's text holds
+  };
+  const std::vector<Ending> endings = {
+      {"server-error-mid-fetch",
+       {{"path_regex", "tarvik-common(\\.git)?/git-upload-pack"}, {"method", "POST"}, {"status", 500}},
+       "",
+       "Submodule update failed: "},
+      {"pack-cut-off",
+       {{"path_regex", "vesk-tarvik\\.git/git-upload-pack$"},
+        {"method", "POST"},
+        {"skip", 1},  // the reference listing
+        {"drop_after_bytes", 300},
+        {"times", 1}},
+       "",
+       ""},
+      {"stopped",
+       {{"path_regex", "/tarvik-common\\.git/info/refs"}, {"delay", 1}, {"until_released", true}},
+       "/tarvik-common.git/info/refs",
+       "The clone was stopped"},
+  };
+  const PlaceBefore before = GetParam().before;
+  for (const Ending& ending : endings) {
+    SCOPED_TRACE(ending.label);
+    const fs::path dest = tmp / ending.label / "vesk-tarvik";
+    std::optional<TmpfsOnFolder> mount;
+    std::optional<rux::test::FolderWitness> witness;
+    ASSERT_TRUE(make_place(dest, before, mount, witness));
+    const bool there = before == PlaceBefore::ThereAndEmpty;
+    world.set_rules(nlohmann::json::array({ending.rule}));
+    world.clear_requests();
+    const std::string error = ending.held_at.empty() ? clone_into(dest, true) : clone_stopped_at(dest, ending.held_at);
+    world.release_held();
+    world.clear_rules();
+    EXPECT_NE(error, "");
+    EXPECT_NE(error.find(ending.error), std::string::npos) << error;
+    EXPECT_TRUE(fs::is_directory(dest) && fs::is_empty(dest)) << "left empty";
+    EXPECT_EQ(clone_names_below(dest.parent_path(), "rux-clone-"), std::vector<std::string>{});
+    if (there) {
+      EXPECT_TRUE(witness->same_folder());
+      if (witness->keeps_attributes()) {
+        EXPECT_TRUE(witness->attribute_kept());
+      }
+    }
+
+    ASSERT_EQ(clone_into(dest, true), "") << "a clone afterwards";
+    rux::test::expect_checkout_sound(dest, true, true);
+    if (there) {
+      EXPECT_TRUE(witness->same_folder());
+      EXPECT_EQ(witness->read_by_the_program_in_it("README.md"), rux::test::read_file(dest / "README.md"));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, FailedClonePlace,
+                         ::testing::Values(FailedPlace{"Missing", PlaceBefore::Missing},
+                                           FailedPlace{"MadeForTheClone", PlaceBefore::MadeForTheClone},
+                                           FailedPlace{"ThereAndEmpty", PlaceBefore::ThereAndEmpty}),
+                         [](const auto& test_info) { return test_info.param.label; });
+
+// What a run killed while it filled a folder in place left there: the next
+// clone empties the folder and fills it again only when the mark in its git
+// folder names a run that is gone and holds no lock. Anything else in the
+// folder is the user's, or another run's, and stays untouched, refused
+// before any request.
+TEST_F(ClonePlace, WhatAKilledRunFillingTheFolderLeftIsClonedAgainOnlyWhenItsRunIsGone) {
+  const std::string dead = std::to_string(rux::test::ended_process_id());
+  const std::string alive = std::to_string(::getppid());
+  // A half clone, as a run ends when it is killed during the submodules.
+  auto half_clone = [&](const fs::path& dest) {
+    world.set_rules(nlohmann::json::array(
+        {{{"path_regex", "tarvik-common(\\.git)?/git-upload-pack"}, {"method", "POST"}, {"status", 500}}}));
+    auto [tx, rx] = rux::make_channel<ProgressMessage>();
+    rux::git::CloneOptions options;
+    options.url = rux::get_repo_url(std::nullopt, world.url("/git"));
+    options.path = dest.string();
+    options.reference = rux::reference_for_version("v5.4");
+    options.recurse_submodules = true;
+    EXPECT_THROW(rux::git::clone_repository(options, std::move(tx)), rux::Error);
+    world.clear_rules();
+    ASSERT_TRUE(fs::exists(dest / ".git/index"));
+  };
+  auto mark = [](const fs::path& git_dir, const std::string& pid) {
+    const fs::path at = git_dir / ("rux-clone-" + pid + "-abcdef");
+    fs::create_directories(at);
+    return at;
+  };
+  std::vector<rux::UniqueFd> locks;
+  struct Case {
+    std::string label;
+    std::function<void(const fs::path& dest)> leave;
+    std::string error;  ///< "{dest}" stands for the folder; empty: cloned again
+  };
+  const std::string not_empty = "destination path '{dest}' already exists and is not empty";
+  const std::vector<Case> cases = {
+      {"its run is gone",
+       [&](const fs::path& dest) {
+         half_clone(dest);
+         mark(dest / ".git", dead);
+       },
+       ""},
+      {"its run still goes",
+       [&](const fs::path& dest) {
+         half_clone(dest);
+         mark(dest / ".git", alive);
+       },
+       "Another run of rux (process " + alive + ") is cloning into {dest}"},
+      {"its lock is held",
+       [&](const fs::path& dest) {
+         half_clone(dest);
+         locks.emplace_back(::open(mark(dest / ".git", dead).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+         ASSERT_EQ(::flock(locks.back().get(), LOCK_EX | LOCK_NB), 0);
+       },
+       not_empty},
+      {"no mark: the user's files",
+       [&](const fs::path& dest) {
+         rux::test::write_file(dest / "notes.txt", "mine");
+         rux::test::write_file(dest / ".git/config", "[core]\n");
+       },
+       not_empty},
+      {"a git folder that is a link",
+       [&](const fs::path& dest) {
+         const fs::path elsewhere = dest.parent_path() / "elsewhere";
+         rux::test::write_file(elsewhere / "mine", "mine");
+         mark(elsewhere, dead);
+         fs::create_directories(dest);
+         fs::create_directory_symlink(elsewhere, dest / ".git");
+       },
+       not_empty},
+      {"a mark that is a file",
+       [&](const fs::path& dest) {
+         half_clone(dest);
+         rux::test::write_file(dest / ".git" / ("rux-clone-" + dead + "-abcdef"), "not a folder");
+       },
+       not_empty},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path dest = tmp / c.label / "vesk-tarvik";
+    c.leave(dest);
+    const auto left = tree_of(dest.parent_path());
+    struct stat before {};
+    ASSERT_EQ(::stat(dest.c_str(), &before), 0);
+    EXPECT_EQ(rux::holds_unfinished_clone(dest), c.error.empty());
+    rux::test::LogCapture logs;
+    world.clear_requests();
+    const std::string error = clone_into(dest, true);
+    if (!c.error.empty()) {
+      EXPECT_EQ(error, rux::replace_all(c.error, "{dest}", dest.string()));
+      EXPECT_TRUE(world.requests().empty());
+      EXPECT_EQ(tree_of(dest.parent_path()), left) << "untouched";
+      continue;
+    }
+    ASSERT_EQ(error, "");
+    rux::test::expect_checkout_sound(dest, true, true);
+    EXPECT_TRUE(
+        logs.contains("Removed the unfinished clone of an earlier run from " + dest.string(), rux::log::Level::Info));
+    EXPECT_EQ(clone_names_below(dest.parent_path(), "rux-clone-"), std::vector<std::string>{});
+    struct stat after {};
+    ASSERT_EQ(::stat(dest.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the same folder, filled again";
+    EXPECT_FALSE(rux::holds_unfinished_clone(dest));
   }
 }
 

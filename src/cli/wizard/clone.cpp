@@ -14,6 +14,7 @@
 #include "lib/logging.hpp"
 #include "lib/messages.hpp"
 #include "lib/paths.hpp"
+#include "lib/tarvik_clone.hpp"
 
 namespace rux::cli::wizard {
 namespace {
@@ -84,12 +85,12 @@ void clone_once(const DownloadConfig& config, Runtime& rt, bool again) {
     const fs::file_status before = fs::symlink_status(folder, ec);
     if (before.type() == fs::file_type::not_found) {
       rt.python_check->take_away_on_failure(folder, true);
-    } else if (fs::is_directory(before) && fs::is_empty(folder, ec = {}) && !ec) {
+    } else if (fs::is_directory(before) && ((fs::is_empty(folder, ec = {}) && !ec) || holds_unfinished_clone(folder))) {
       rt.python_check->take_away_on_failure(folder, false);
     }
   }
   try {
-    ensure_path(config.tarvik_path);
+    ensure_clone_folder(config.tarvik_path);
   } catch (const Error& e) {
     throw DownloadError(DownloadError::Kind::PathCreationFailed, e.what());
   }

@@ -74,7 +74,7 @@ void download_tarvik(const AppHandle& app, const Settings& settings, const std::
                      const VersionPaths& paths) {
   auto [tx, rx] = make_channel<git::ProgressMessage>();
   const std::string folder = paths.tarvik_folder.string();
-  ensure_path(folder);
+  ensure_clone_folder(folder);
 
   progress(app, Stage::Download, 0, lookup_message("gui.installation.download_starting", {{"version", version}}),
            lookup_message("gui.installation.download_preparing"), version);

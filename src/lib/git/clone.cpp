@@ -133,6 +133,7 @@ std::string clone_repository(const CloneOptions& options, ProgressSender tx) {
   if (options.shallow && reference.kind != GitReference::Kind::Commit) depth = 1;
   parse_url(options.url);
   Repository repo = Repository::init(options.path, false, true);
+  if (options.prepared) options.prepared(repo.git_dir());
   add_remote(repo, "origin", options.url);
 
   FetchOptions fetch;

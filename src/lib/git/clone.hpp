@@ -8,6 +8,8 @@
 // submodule fetches may run on threads of their own).
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -43,6 +45,11 @@ struct CloneOptions {
   /// Once requested, the clone ends with StoppedError (or a failure that
   /// wraps it): within a second while a transfer runs, else at its next step.
   std::stop_token stop;
+  /// Called with the git folder once the repository is prepared in `path`
+  /// (the folder found empty), before anything is fetched: the caller marks
+  /// what follows as its own. What it throws ends the clone there, before
+  /// any progress item.
+  std::function<void(const std::filesystem::path& git_dir)> prepared;
   /// CloneOptions { url: "...", path: "...", reference: ..., recurse_submodules: ..., shallow: ... }
   std::string debug_form() const;
 };

@@ -345,13 +345,21 @@ TEST_F(WizardRun, APythonCheckThatFailsDuringTheCloneStopsItAndNothingOfTheLater
 // all the same, and only what it put there.
 TEST_F(WizardRun, APythonCheckThatFailsAfterTheCloneFinishedTakesAwayWhatTheCloneMade) {
   LogCapture file(true);
-  for (const bool made_before : {false, true}) {
-    SCOPED_TRACE(made_before ? "an empty folder made before the run" : "no folder before the run");
+  enum class Before { Nothing, EmptyFolder, AKilledRunsClone };
+  for (const Before before : {Before::Nothing, Before::EmptyFolder, Before::AKilledRunsClone}) {
+    SCOPED_TRACE(before == Before::Nothing       ? "no folder before the run"
+                 : before == Before::EmptyFolder ? "an empty folder made before the run"
+                                                 : "a folder that a killed run's clone was filling");
+    const bool made_before = before != Before::Nothing;
     WizardCalls calls;
     services_ = fake_services(calls);
     const fs::path framework = home_ / ".ombrix/v5.4/vesk-tarvik";
     fs::remove_all(framework);
     if (made_before) fs::create_directories(framework);
+    if (before == Before::AKilledRunsClone) {
+      write_file(framework / "README.md", "half");
+      fs::create_directories(framework / ".git" / ("rux-clone-" + std::to_string(ended_process_id()) + "-abcdef"));
+    }
     std::atomic<bool> cloned{false};
     services_.clone = [&](const std::string& path, const std::optional<std::string>&, const std::string&,
                           const std::optional<std::string>&, bool, git::ProgressSender tx,
