@@ -105,15 +105,18 @@ void remove_path(const fs::path& path) {
 /// link put in its place); something still writing into it may need a
 /// second pass.
 void empty_folder(const fs::path& folder) {
-  std::error_code ec;
+  std::string failure = "something is still written into it";
   for (int pass = 0; pass < 5; ++pass) {
-    ec.clear();
+    std::error_code ec;
     if (!fs::is_directory(fs::symlink_status(folder, ec))) return;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) fs::remove_all(it->path(), ec);
-    if (!ec && fs::is_empty(folder, ec) && !ec) return;
+    try {
+      files::remove_contents(folder.parent_path(), folder);
+      if (fs::is_empty(folder, ec) && !ec) return;
+    } catch (const IoError& e) {
+      failure = e.code() ? e.code().message() : e.what();
+    }
   }
-  log::warn(kInterruptLog, "Could not empty {}: {}", folder.string(),
-            ec ? ec.message() : std::string("something is still written into it"));
+  log::warn(kInterruptLog, "Could not empty {}: {}", folder.string(), failure);
 }
 
 std::string_view signal_name(int sig) {

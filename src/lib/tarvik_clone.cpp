@@ -20,6 +20,7 @@
 #include "lib/debug_form.hpp"
 #include "lib/endpoints.hpp"
 #include "lib/error.hpp"
+#include "lib/fs/tree.hpp"
 #include "lib/fs_io.hpp"
 #include "lib/git/checkout_state.hpp"
 #include "lib/git/error.hpp"
@@ -104,14 +105,10 @@ FillMark fill_mark_of(const fs::path& folder) {
 /// so that what a removal cut short leaves is still told apart. Links are
 /// removed, never followed. Returns the first failure.
 std::error_code empty_folder(const fs::path& folder) {
-  std::error_code ec;
-  std::vector<fs::path> entries;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
-  if (ec) return ec;
-  std::stable_partition(entries.begin(), entries.end(), [](const fs::path& e) { return e.filename() != ".git"; });
-  for (const fs::path& entry : entries) {
-    fs::remove_all(entry, ec);
-    if (ec) return ec;
+  try {
+    files::remove_contents(folder.parent_path(), folder, ".git");
+  } catch (const IoError& e) {
+    return e.code() ? e.code() : std::make_error_code(std::errc::io_error);
   }
   return {};
 }
@@ -142,12 +139,12 @@ void remove_stale_clones(const fs::path& parent, const std::string& prefix) {
   std::error_code ec;
   for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
     if (!is_stale_temp_folder(it->path(), prefix, true)) continue;
-    std::error_code removed;
-    fs::remove_all(it->path(), removed);
-    if (removed) {
-      log::warn(kTarvikCloneLog, "Cannot remove the unfinished clone {}: {}", it->path().string(), removed.message());
-    } else {
+    try {
+      files::remove(parent, it->path());
       log::info(kTarvikCloneLog, "Removed the unfinished clone {} of an earlier run", it->path().string());
+    } catch (const IoError& e) {
+      log::warn(kTarvikCloneLog, "Cannot remove the unfinished clone {}: {}", it->path().string(),
+                e.code().message());
     }
   }
 }
@@ -199,9 +196,11 @@ CloneFolder make_clone_folder(const fs::path& destination) {
 }
 
 void remove_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  if (ec) log::warn(kTarvikCloneLog, "Cannot remove the unfinished clone {}: {}", path.string(), ec.message());
+  try {
+    files::remove(path.parent_path(), path);
+  } catch (const IoError& e) {
+    log::warn(kTarvikCloneLog, "Cannot remove the unfinished clone {}: {}", path.string(), e.code().message());
+  }
 }
 
 /// The clone into `destination`, a folder that was there and is empty (as
@@ -236,9 +235,11 @@ std::string fill_in_place(git::CloneOptions options, const fs::path& destination
     throw;
   }
   // Complete: the mark goes, and with it the claim on what the folder holds.
-  std::error_code ec;
-  fs::remove(mark->path, ec);
-  if (ec) log::warn(kTarvikCloneLog, "Cannot remove the clone's mark {}: {}", mark->path.string(), ec.message());
+  try {
+    files::remove(mark->path.parent_path(), mark->path);
+  } catch (const IoError& e) {
+    log::warn(kTarvikCloneLog, "Cannot remove the clone's mark {}: {}", mark->path.string(), e.what());
+  }
   mark.reset();
   cleanup.reset();
   return path;

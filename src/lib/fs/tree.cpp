@@ -375,6 +375,19 @@ bool remove_keeping_last(const fs::path& base, const fs::path& path, const std::
 
 bool remove(const fs::path& base, const fs::path& path) { return remove_keeping_last(base, path, {}); }
 
+void remove_contents(const fs::path& base, const fs::path& path, const std::string& last) {
+  UniqueFd folder;
+  try {
+    folder = open_folder(base, path);
+  } catch (const LinkError&) {
+    throw;
+  } catch (const IoError& e) {
+    if (e.code() == std::error_code(ENOENT, std::system_category())) return;
+    throw;
+  }
+  remove_entries(folder.get(), path, 0, last);
+}
+
 bool remove_empty_folder(const fs::path& base, const fs::path& path) {
   Parent parent;
   try {

@@ -97,6 +97,12 @@ void set_mode(const std::filesystem::path& base, const std::filesystem::path& pa
 /// removed.
 bool remove(const std::filesystem::path& base, const std::filesystem::path& path);
 
+/// Removes what the folder at the path holds, walked as remove walks, and
+/// keeps the folder; its entry named `last` (when given) goes after all
+/// others. A link at the path throws LinkError; nothing there does nothing.
+void remove_contents(const std::filesystem::path& base, const std::filesystem::path& path,
+                     const std::string& last = {});
+
 /// Removes the folder at the path only when it is empty. False when it is
 /// missing or holds entries; other failures throw.
 bool remove_empty_folder(const std::filesystem::path& base, const std::filesystem::path& path);
