@@ -220,3 +220,25 @@ TEST(FilesMode, SetsTheModeOfFilesAndFoldersWithoutFollowingLinks) {
 
 }  // namespace
 }  // namespace rux
+
+namespace rux {
+namespace {
+
+TEST(FilesRemoveContents, EmptiesTheFolderKeepsItAndNeverFollowsALink) {
+  TempDir dir;
+  UserFolder user(dir / "user");
+  fs::create_directories(dir / "base" / "clone" / ".git" / "objects");
+  rux::test::write_file(dir / "base" / "clone" / "README", "r");
+  fs::create_symlink(user.folder, dir / "base" / "clone" / "to-user");
+  fs::create_symlink(user.folder, dir / "base" / "linked");
+
+  files::remove_contents(dir / "base", dir / "base" / "clone", ".git");
+  EXPECT_TRUE(fs::is_directory(dir / "base" / "clone"));
+  EXPECT_TRUE(fs::is_empty(dir / "base" / "clone"));
+  EXPECT_THROW(files::remove_contents(dir / "base", dir / "base" / "linked"), files::LinkError);
+  EXPECT_NO_THROW(files::remove_contents(dir / "base", dir / "base" / "missing"));
+  user.expect_unchanged();
+}
+
+}  // namespace
+}  // namespace rux
