@@ -78,11 +78,24 @@ using ToolProgressCallback = std::function<void(DownloadProgress)>;
 /// whole, so a failed unpacking leaves nothing of it there. A tool listed more than
 /// once is checked, installed and finished from its last entry alone, with
 /// a warning.
+/// The version's folder it unpacks (install_folder / tool / version) carries
+/// rux's mark (files::Made::tool). A folder already there is replaced only
+/// when it carries the mark or is empty (a link there is removed as a link);
+/// anything else is kept, with the warning "Not removing the tool version
+/// folder {}: rux did not make it" (or "Not removing {}: it is not a
+/// folder"), and the loop ends before the download with "Cannot install tool
+/// '{}' version '{}': {} was not made by rux and is kept; move it away and run
+/// again". Every removal and mode change below the two folders goes through
+/// the file layer (src/lib/fs/tree.hpp).
+/// `downloaded`, when given, receives the name of every archive this call
+/// downloaded into download_folder (an archive reused as it was is not
+/// named), as each download is checked, also when a later tool fails.
 tarvik_tools::DownloadList setup_tools(const tarvik_tools::ToolsFile& tools, std::vector<std::string> targets,
                                        const std::filesystem::path& download_folder,
                                        const std::filesystem::path& install_folder,
                                        const std::optional<std::string>& tools_mirror,
-                                       const ToolProgressCallback& progress);
+                                       const ToolProgressCallback& progress,
+                                       std::vector<std::string>* downloaded = nullptr);
 
 /// The steps after unpacking one tool into `destination`: strips
 /// strip_container_dirs container folders, and for a tool whose name holds
