@@ -21,56 +21,8 @@ namespace rux {
 namespace {
 
 namespace fs = std::filesystem;
-using tarvik_tools::Download;
-using tarvik_tools::Tool;
 using tarvik_tools::ToolsFile;
 using test::MakerWorld;
-
-/// Two tools of the maker world's list, each with its archive served there:
-/// the ROM images (a tar.gz for any platform, installed once its folder is
-/// there) and the toolchain 13.2.0 (a tar.gz for linux-amd64, named for two
-/// other platforms too). Every platform gets the served download, so the host
-/// does not matter.
-ToolsFile world_tools(const MakerWorld& world) {
-  ToolsFile tools;
-  tools.version = 2;
-  for (const auto& entry : world.framework().at("tools")) {
-    const std::string name = entry.at("tool");
-    const std::string version = entry.at("version");
-    if (!(name == "vesk-rom-elfs" || (name == "vesk-elf-gcc" && version == "13.2.0"))) continue;
-    Tool tool;
-    tool.name = name;
-    tool.install = "always";
-    tool.export_paths = {{}};
-    tarvik_tools::Version v;
-    v.name = version;
-    v.status = "recommended";
-    Download d;
-    d.url = world.url(entry.at("path").get<std::string>());
-    d.sha256 = entry.at("sha256");
-    d.size = entry.at("size");
-    v.downloads["any"] = d;
-    Download elsewhere = d;  // named by the list, for a platform that is not this one
-    elsewhere.url = world.url("/releases/" + name + "-" + version + "-win64.zip");
-    v.downloads["win64"] = elsewhere;
-    tool.versions.push_back(v);
-    tools.tools.push_back(tool);
-  }
-  return tools;
-}
-
-/// The archive names of the tools that are served (the ones this run
-/// downloads).
-std::vector<std::string> served_names(const MakerWorld& world) {
-  std::vector<std::string> names;
-  for (const auto& entry : world.framework().at("tools")) {
-    const std::string name = entry.at("tool");
-    if (name == "vesk-rom-elfs" || (name == "vesk-elf-gcc" && entry.at("version") == "13.2.0")) {
-      names.push_back(entry.at("file"));
-    }
-  }
-  return names;
-}
 
 std::vector<tool_downloads::KeptFolder> kept_for(const Settings& settings, const fs::path& install) {
   auto kept = tool_downloads::kept_folders(settings);
@@ -83,9 +35,9 @@ std::vector<tool_downloads::KeptFolder> kept_for(const Settings& settings, const
 // folder itself goes only when rux made it.
 TEST(DownloadFolderCleanUp, TakesThisRunsArchivesAndNothingOfTheUsers) {
   MakerWorld world({.framework = true});
-  const ToolsFile tools = world_tools(world);
+  const ToolsFile tools = test::served_tools(world);
   ASSERT_EQ(tools.tools.size(), 2u);
-  const std::vector<std::string> archives = served_names(world);
+  const std::vector<std::string> archives = test::served_archive_names(world);
   for (const auto& c : test::download_folder_cases()) {
     SCOPED_TRACE(c.name);
     test::HermeticHome home;
@@ -118,13 +70,13 @@ TEST(DownloadFolderCleanUp, TakesThisRunsArchivesAndNothingOfTheUsers) {
 // this run did not write it, so the clean-up leaves it, and the folder with it.
 TEST(DownloadFolderCleanUp, AnArchiveReusedAsItWasStays) {
   MakerWorld world({.framework = true});
-  const ToolsFile tools = world_tools(world);
+  const ToolsFile tools = test::served_tools(world);
   test::HermeticHome home;
   const fs::path dist = home / ".ombrix/dist";
   const fs::path install = home / ".ombrix/tools";
   ASSERT_TRUE(tool_downloads::make_download_folder(dist));
   fs::create_directories(install);
-  const std::vector<std::string> archives = served_names(world);
+  const std::vector<std::string> archives = test::served_archive_names(world);
   for (const auto& entry : world.framework().at("tools")) {
     if (entry.at("file") == archives[0]) {
       fs::copy_file(world.root() / entry.at("path").get<std::string>().substr(1), dist / archives[0]);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "support/maker_world.hpp"
 #include "support/test_env.hpp"
 
 namespace rux::test {
@@ -14,6 +15,11 @@ namespace rux::test {
 namespace fs = std::filesystem;
 
 namespace {
+
+bool served(const nlohmann::json& entry) {
+  const std::string name = entry.at("tool");
+  return name == "vesk-rom-elfs" || (name == "vesk-elf-gcc" && entry.at("version") == "13.2.0");
+}
 
 void write_with_mode(const fs::path& path, const std::string& bytes, fs::perms mode) {
   write_file(path, bytes);
@@ -43,6 +49,43 @@ void snapshot_into(const fs::path& path, std::vector<std::string>& lines) {
 }
 
 }  // namespace
+
+tarvik_tools::ToolsFile served_tools(const MakerWorld& world) {
+  tarvik_tools::ToolsFile tools;
+  tools.version = 2;
+  for (const auto& entry : world.framework().at("tools")) {
+    if (!served(entry)) continue;
+    const std::string name = entry.at("tool");
+    tarvik_tools::Tool tool;
+    tool.name = name;
+    tool.install = "always";
+    tool.export_paths = {{}};
+    tarvik_tools::Version version;
+    version.name = entry.at("version");
+    version.status = "recommended";
+    tarvik_tools::Download download;
+    download.url = world.url(entry.at("path").get<std::string>());
+    download.sha256 = entry.at("sha256");
+    download.size = entry.at("size");
+    version.downloads["any"] = download;
+    download.url = world.url("/releases/" + name + "-" + version.name + "-win64.zip");
+    version.downloads["win64"] = download;
+    tool.versions.push_back(version);
+    tools.tools.push_back(tool);
+  }
+  return tools;
+}
+
+std::vector<std::string> served_archive_names(const MakerWorld& world) {
+  std::vector<std::pair<std::string, std::string>> named;
+  for (const auto& entry : world.framework().at("tools")) {
+    if (served(entry)) named.emplace_back(entry.at("tool"), entry.at("file"));
+  }
+  std::sort(named.begin(), named.end());
+  std::vector<std::string> names;
+  for (const auto& [tool, file] : named) names.push_back(file);
+  return names;
+}
 
 std::vector<std::string> tree_snapshot(const std::vector<fs::path>& paths) {
   std::vector<std::string> lines;

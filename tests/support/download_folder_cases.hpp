@@ -9,7 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "lib/tarvik_tools.hpp"
+
 namespace rux::test {
+
+class MakerWorld;
 
 /// What a case laid out under a home folder.
 struct UserLayout {
@@ -35,6 +39,15 @@ struct DownloadFolderCase {
 /// holding another version's environment; the log folder; "dist" inside the
 /// user's own checkout; the home folder; a new folder inside ~/Downloads.
 std::vector<DownloadFolderCase> download_folder_cases();
+
+/// Two tools of the maker world's list (Options::framework), both installed
+/// always, each with its archive served by the world: the ROM images and the
+/// toolchain 13.2.0 (tar.gz files). Every platform gets the served download
+/// ("any"), and "win64" one that is named but never served.
+tarvik_tools::ToolsFile served_tools(const MakerWorld& world);
+/// The file names of the archives of served_tools that are served, in the
+/// order of the tool names (the order the installation downloads them).
+std::vector<std::string> served_archive_names(const MakerWorld& world);
 
 /// Every entry at and below each path, links never followed: one line per
 /// entry, "{path}: file {mode} {bytes}", "{path}: folder {mode}", "{path}:
