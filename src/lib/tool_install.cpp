@@ -76,7 +76,19 @@ std::function<void(const fs::path&, const fs::path&)>& move_override() {
   return move;
 }
 
-void move_entry(const fs::path& from, const fs::path& to) {
+/// The folder that holds the path: the base of the file layer's calls on it.
+fs::path folder_of(const fs::path& path) {
+  fs::path parent = path.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+/// Renames `from` to `to`, both below `base`, through the file layer: never
+/// over anything, no link followed on the way.
+void rename_below(const fs::path& base, const fs::path& from, const fs::path& to) {
+  files::rename_entry(base, from.lexically_relative(base), to.lexically_relative(base));
+}
+
+void move_entry(const fs::path& base, const fs::path& from, const fs::path& to) {
   std::function<void(const fs::path&, const fs::path&)> move;
   {
     std::lock_guard lock(move_mutex());
@@ -85,17 +97,11 @@ void move_entry(const fs::path& from, const fs::path& to) {
   if (move) {
     move(from, to);
   } else {
-    fs::rename(from, to);
+    rename_below(base, from, to);
   }
 }
 
 IoError io_error(const fs::filesystem_error& e) { return IoError::from_code(e.code()); }
-
-/// The folder that holds the path: the base of the file layer's calls on it.
-fs::path folder_of(const fs::path& path) {
-  fs::path parent = path.parent_path();
-  return parent.empty() ? fs::path(".") : parent;
-}
 
 void log_rollback_failure(const std::string& text) {
   log::error(kToolInstallLog, "Failed to rollback after strip_container_dirs error: {}", text);
@@ -103,9 +109,11 @@ void log_rollback_failure(const std::string& text) {
 
 /// Renames the temporary folder back to the destination.
 void roll_back(const fs::path& temporary, const fs::path& destination) {
-  std::error_code ec;
-  fs::rename(temporary, destination, ec);
-  if (ec) log_rollback_failure(os_error_text(ec));
+  try {
+    rename_below(folder_of(destination), temporary, destination);
+  } catch (const IoError& e) {
+    log_rollback_failure(e.what());
+  }
 }
 
 /// Puts the moved entries back into `innermost`, removes the (then empty)
@@ -114,10 +122,10 @@ void roll_back(const fs::path& temporary, const fs::path& destination) {
 void roll_back_moves(const std::vector<std::string>& moved, const fs::path& innermost, const fs::path& temporary,
                      const fs::path& destination) {
   for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
-    std::error_code ec;
-    fs::rename(destination / *it, innermost / *it, ec);
-    if (ec) {
-      log_rollback_failure(os_error_text(ec));
+    try {
+      rename_below(folder_of(destination), destination / *it, innermost / *it);
+    } catch (const IoError& e) {
+      log_rollback_failure(e.what());
       return;
     }
   }
@@ -332,9 +340,8 @@ void do_strip_container_dirs(const fs::path& given_destination, unsigned levels)
   // goes as itself (a link as a link), nothing through a link.
   const fs::path parent = folder_of(destination);
   files::remove(parent, temporary.filename());
+  rename_below(parent, destination, temporary);
   std::error_code ec;
-  fs::rename(destination, temporary, ec);
-  if (ec) throw IoError::from_code(ec);
 
   fs::path current = temporary;
   for (unsigned level = 0; level < levels; ++level) {
@@ -381,7 +388,7 @@ void do_strip_container_dirs(const fs::path& given_destination, unsigned levels)
     if (ec) throw IoError::from_code(ec);
     for (const auto& name : names) {
       try {
-        move_entry(current / name, destination / name);
+        move_entry(parent, current / name, destination / name);
       } catch (const fs::filesystem_error& e) {
         throw io_error(e);
       }

@@ -106,8 +106,11 @@ void post_extract_operations(const std::string& tool_name, const tarvik_tools::T
 
 /// Lifts the contents found `levels` single-folder levels below `destination`
 /// into it. The tree is first renamed to the sibling "temporary folder" (the
-/// destination's extension replaced by "tmp"); on any failure before the move
-/// is complete everything is put back as it was. Throws rux::Error: "at level
+/// destination's extension replaced by "tmp"; what was there goes first, a
+/// link as a link); on any failure before the move is complete everything is
+/// put back as it was. Every move, removal and new folder goes through the
+/// file layer with the destination's folder as its base (no move lands over
+/// anything, no link below it is followed). Throws rux::Error: "at level
 /// {}, directory is empty", "at level {}, expected 1 entry, found multiple",
 /// "at level {}, '{}' is not a directory", or the file system's error.
 void do_strip_container_dirs(const std::filesystem::path& destination, unsigned levels);
@@ -128,7 +131,7 @@ bool is_plain_component(const std::string& name);
 namespace testing {
 /// Replaces the rename that moves one entry while stripping container
 /// folders (it throws std::filesystem::filesystem_error); an empty function
-/// restores std::filesystem::rename. Test builds only.
+/// restores the file layer's files::rename_entry. Test builds only.
 void set_strip_move_function(
     std::function<void(const std::filesystem::path& from, const std::filesystem::path& to)> move);
 }  // namespace testing
