@@ -17,8 +17,10 @@
 #include "lib/debug_form.hpp"
 #include "lib/error.hpp"
 #include "lib/file_utils.hpp"
+#include "lib/fs/tree.hpp"
 #include "lib/interrupt.hpp"
 #include "lib/logging.hpp"
+#include "lib/paths.hpp"
 #include "lib/regex.hpp"
 #include "lib/temp_folder.hpp"
 #include "lib/version_utils.hpp"
@@ -74,7 +76,19 @@ std::function<void(const fs::path&, const fs::path&)>& move_override() {
   return move;
 }
 
-void move_entry(const fs::path& from, const fs::path& to) {
+/// The folder that holds the path: the base of the file layer's calls on it.
+fs::path folder_of(const fs::path& path) {
+  fs::path parent = path.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+/// Renames `from` to `to`, both below `base`, through the file layer: never
+/// over anything, no link followed on the way.
+void rename_below(const fs::path& base, const fs::path& from, const fs::path& to) {
+  files::rename_entry(base, from.lexically_relative(base), to.lexically_relative(base));
+}
+
+void move_entry(const fs::path& base, const fs::path& from, const fs::path& to) {
   std::function<void(const fs::path&, const fs::path&)> move;
   {
     std::lock_guard lock(move_mutex());
@@ -83,7 +97,7 @@ void move_entry(const fs::path& from, const fs::path& to) {
   if (move) {
     move(from, to);
   } else {
-    fs::rename(from, to);
+    rename_below(base, from, to);
   }
 }
 
@@ -95,9 +109,11 @@ void log_rollback_failure(const std::string& text) {
 
 /// Renames the temporary folder back to the destination.
 void roll_back(const fs::path& temporary, const fs::path& destination) {
-  std::error_code ec;
-  fs::rename(temporary, destination, ec);
-  if (ec) log_rollback_failure(os_error_text(ec));
+  try {
+    rename_below(folder_of(destination), temporary, destination);
+  } catch (const IoError& e) {
+    log_rollback_failure(e.what());
+  }
 }
 
 /// Puts the moved entries back into `innermost`, removes the (then empty)
@@ -106,17 +122,20 @@ void roll_back(const fs::path& temporary, const fs::path& destination) {
 void roll_back_moves(const std::vector<std::string>& moved, const fs::path& innermost, const fs::path& temporary,
                      const fs::path& destination) {
   for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
-    std::error_code ec;
-    fs::rename(destination / *it, innermost / *it, ec);
-    if (ec) {
-      log_rollback_failure(os_error_text(ec));
+    try {
+      rename_below(folder_of(destination), destination / *it, innermost / *it);
+    } catch (const IoError& e) {
+      log_rollback_failure(e.what());
       return;
     }
   }
-  std::error_code ec;
-  fs::remove(destination, ec);  // only an empty folder is removed
-  if (ec) {
-    log_rollback_failure(os_error_text(ec));
+  try {
+    if (!files::remove_empty_folder(folder_of(destination), destination.filename())) {
+      log_rollback_failure(os_error_text(std::make_error_code(std::errc::directory_not_empty)));
+      return;
+    }
+  } catch (const IoError& e) {
+    log_rollback_failure(e.what());
     return;
   }
   roll_back(temporary, destination);
@@ -126,10 +145,6 @@ fs::path temporary_folder_for(const fs::path& destination) {
   fs::path temporary = destination;
   temporary.replace_extension("tmp");
   return temporary;
-}
-
-void chmod_755(const fs::path& path) {
-  if (::chmod(path.c_str(), 0755) != 0) throw IoError::from_errno();
 }
 
 bool is_regular_no_follow(const fs::path& path) {
@@ -321,13 +336,12 @@ void do_strip_container_dirs(const fs::path& given_destination, unsigned levels)
   if (!destination.has_filename() && destination.has_parent_path()) destination = destination.parent_path();
   fs::path temporary = temporary_folder_for(destination);
 
+  // The destination's folder is the base: what is at the temporary place
+  // goes as itself (a link as a link), nothing through a link.
+  const fs::path parent = folder_of(destination);
+  files::remove(parent, temporary.filename());
+  rename_below(parent, destination, temporary);
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(temporary, ec))) {
-    fs::remove_all(temporary, ec);
-    if (ec) throw IoError::from_code(ec);
-  }
-  fs::rename(destination, temporary, ec);
-  if (ec) throw IoError::from_code(ec);
 
   fs::path current = temporary;
   for (unsigned level = 0; level < levels; ++level) {
@@ -356,10 +370,13 @@ void do_strip_container_dirs(const fs::path& given_destination, unsigned levels)
     current = *single;
   }
 
-  if (!fs::create_directory(destination, ec) || ec) {
-    if (!ec) ec = std::make_error_code(std::errc::file_exists);
+  try {
+    if (!files::make_folder(parent, destination.filename())) {
+      throw IoError::from_code(std::make_error_code(std::errc::file_exists));
+    }
+  } catch (const IoError&) {
     roll_back(temporary, destination);
-    throw IoError::from_code(ec);
+    throw;
   }
 
   std::vector<std::string> names;
@@ -371,7 +388,7 @@ void do_strip_container_dirs(const fs::path& given_destination, unsigned levels)
     if (ec) throw IoError::from_code(ec);
     for (const auto& name : names) {
       try {
-        move_entry(current / name, destination / name);
+        move_entry(parent, current / name, destination / name);
       } catch (const fs::filesystem_error& e) {
         throw io_error(e);
       }
@@ -382,8 +399,7 @@ void do_strip_container_dirs(const fs::path& given_destination, unsigned levels)
     throw;
   }
 
-  fs::remove_all(temporary, ec);
-  if (ec) throw IoError::from_code(ec);
+  files::remove(parent, temporary.filename());
 }
 
 void post_extract_operations(const std::string& tool_name, const Tool& tool, const fs::path& destination) {
@@ -403,7 +419,7 @@ void post_extract_operations(const std::string& tool_name, const Tool& tool, con
     fs::path top = destination / "ninja";
     if (is_regular_no_follow(top)) {
       log::debug(kToolInstallLog, "Found tool at: {}", top.string());
-      chmod_755(top);
+      files::set_mode(destination, "ninja", 0755);
     }
     // Every other program named "ninja" below the destination; links are
     // neither followed nor changed, so nothing outside is touched.
@@ -412,7 +428,7 @@ void post_extract_operations(const std::string& tool_name, const Tool& tool, con
          !ec && it != end; it.increment(ec)) {
       if (it->path().filename() != "ninja" || it->path() == top || !is_regular_no_follow(it->path())) continue;
       log::debug(kToolInstallLog, "Setting execute permission for tool: {}", it->path().string());
-      chmod_755(it->path());
+      files::set_mode(destination, it->path().lexically_relative(destination), 0755);
     }
     log::info(kToolInstallLog, "Set executable permissions for ninja in {}", destination.string());
   } catch (const std::exception& e) {
@@ -474,29 +490,99 @@ std::vector<std::string> get_tools_export_paths_from_list(ToolsFile tools, Downl
 
 namespace {
 
-/// Unpacks the archive into a folder beside the version's folder and puts it
-/// in place only once the unpacking and the steps after it are done, so an
-/// archive that fails part way (damaged data found after some files were
-/// written) leaves none of its files where the installed check looks. What
-/// the version's folder held before goes only then.
-void unpack_into_place(const fs::path& archive, const fs::path& destination, const std::string& tool_name,
-                       const ToolsFile& tools) {
-  // Those that runs killed outright (kill -9) left go first.
+/// The path made absolute (the working folder before a relative one); as it
+/// is when the working folder cannot be read.
+fs::path absolute_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  return ec ? path : absolute;
+}
+
+/// The text that ends a tool's step when its version's folder is not rux's.
+std::string kept_version_folder_text(const std::string& tool_name, const std::string& version_name,
+                                     const fs::path& folder) {
+  return fmt::format(
+      "Cannot install tool '{}' version '{}': {} was not made by rux and is kept; move it away and "
+      "run again",
+      tool_name, version_name, folder.string());
+}
+
+/// Whether the version's folder may be replaced by a new unpacking: nothing
+/// there, a link (taken away as a link), an empty folder or one rux made.
+/// Anything else is kept, with a warning naming it, and the tool's step fails
+/// before anything is downloaded. A link on the way (the tool's folder) fails
+/// it too.
+void check_version_folder(const fs::path& given_install_folder, const std::string& tool_name,
+                          const std::string& version_name) {
+  const fs::path install_folder = absolute_path(given_install_folder);
+  const fs::path destination = install_folder / tool_name / version_name;
+  files::Kind kind = files::Kind::missing;
+  try {
+    kind = files::kind_of(install_folder, destination);
+  } catch (const IoError& e) {
+    throw Error(fmt::format("Cannot install tool '{}' version '{}': {}", tool_name, version_name, e.what()));
+  }
+  switch (kind) {
+    case files::Kind::missing:
+    case files::Kind::link: return;
+    case files::Kind::folder:
+      if (files::is_made(install_folder, destination, files::Made::tool) ||
+          files::is_empty_but_mark(install_folder, destination, files::Made::tool)) {
+        return;
+      }
+      log::warn(kToolInstallLog, "Not removing the tool version folder {}: rux did not make it", destination.string());
+      break;
+    default: log::warn(kToolInstallLog, "Not removing {}: it is not a folder", destination.string()); break;
+  }
+  throw Error(kept_version_folder_text(tool_name, version_name, destination));
+}
+
+/// Removes the unpacking folders that runs killed outright (kill -9) left
+/// beside the version's folder, each as itself through the file layer.
+void remove_stale_unpacking_folders(const fs::path& tool_folder, const std::string& prefix) {
+  std::vector<fs::path> stale;
+  std::error_code ec;
+  for (fs::directory_iterator it(tool_folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (is_stale_temp_folder(it->path(), prefix)) stale.push_back(it->path());
+  }
+  for (const auto& folder : stale) {
+    try {
+      files::remove(tool_folder, folder.filename());
+      log::info(kToolInstallLog, "Removed the temporary folder {} of an earlier run", folder.string());
+    } catch (const IoError& e) {
+      log::warn(kToolInstallLog, "Cannot remove the temporary folder {} of an earlier run: {}", folder.string(),
+                e.what());
+    }
+  }
+}
+
+/// Unpacks the archive into a locked folder beside the version's folder and
+/// puts it in place only once the unpacking and the steps after it are done,
+/// so an archive that fails part way (damaged data found after some files
+/// were written) leaves none of its files where the installed check looks.
+/// The unpacked folder carries rux's mark; what the version's folder held
+/// before goes only then, and only when rux made it (or it is empty, or a
+/// link, removed as a link): anything else stays and the step fails.
+void unpack_into_place(const fs::path& archive, const fs::path& given_install_folder, const std::string& tool_name,
+                       const std::string& version_name, const ToolsFile& tools) {
+  const fs::path install_folder = absolute_path(given_install_folder);
+  const fs::path tool_folder = install_folder / tool_name;
+  const fs::path destination = tool_folder / version_name;
   // Appended to "." rather than inserted before the name: g++ 12 at -O3 sees
   // an impossible length on the insertion path (a false -Wstringop-overflow).
   std::string prefix = ".";
-  prefix.append(destination.filename().string()).append(".unpacking-");
-  remove_stale_temp_folders(destination.parent_path(), prefix);
-  fs::path staging;
-  UniqueFd lock;  ///< held while the unpacking runs
+  prefix.append(version_name).append(".unpacking-");
+  fs::path staging;  ///< the locked folder; the tool is unpacked into staging / version_name
+  UniqueFd lock;     ///< held while the unpacking runs
   std::optional<interrupt::CleanupPath> cleanup;
-  std::error_code ec;
   try {
-    fs::create_directories(destination.parent_path(), ec);
-    if (ec) throw IoError::from_code(ec);
+    ensure_path(install_folder.string());
+    files::make_folders(install_folder, tool_name);
+    // Those that runs killed outright (kill -9) left go first.
+    remove_stale_unpacking_folders(tool_folder, prefix);
     // Made and registered for an interruption in one step.
     cleanup.emplace(std::function<fs::path()>([&] {
-      LockedFolder made = make_locked_folder(destination.parent_path(), prefix, 0777);
+      LockedFolder made = make_locked_folder(tool_folder, prefix);
       staging = std::move(made.path);
       lock = std::move(made.lock);
       return staging;
@@ -504,17 +590,24 @@ void unpack_into_place(const fs::path& archive, const fs::path& destination, con
   } catch (const IoError& e) {
     throw DecompressionError::io(e);
   }
+  const fs::path unpacked = staging / version_name;
   try {
-    decompress_archive(archive.string(), staging.string());
-    if (const Tool* tool = find_tool(tools, tool_name)) post_extract_operations(tool_name, *tool, staging);
-    if (fs::exists(fs::symlink_status(destination, ec))) {
-      fs::remove_all(destination, ec);
-      if (ec) throw IoError::from_code(ec);
+    files::make_folder(staging, version_name);
+    decompress_archive(archive.string(), unpacked.string());
+    if (const Tool* tool = find_tool(tools, tool_name)) post_extract_operations(tool_name, *tool, unpacked);
+    files::mark_made(staging, version_name, files::Made::tool);
+    if (files::remove_made_folder(install_folder, destination, files::Made::tool, "the tool version folder") ==
+        files::Removal::kept) {
+      throw Error(kept_version_folder_text(tool_name, version_name, destination));
     }
-    fs::rename(staging, destination, ec);
-    if (ec) throw IoError::from_code(ec);
+    files::rename_entry(tool_folder, staging.filename() / version_name, version_name);
+    files::remove_empty_folder(tool_folder, staging.filename());
   } catch (...) {
-    fs::remove_all(staging, ec);
+    try {
+      files::remove(tool_folder, staging.filename());
+    } catch (const IoError& e) {
+      log::warn(kToolInstallLog, "Cannot remove the unpacking folder {}: {}", staging.string(), e.what());
+    }
     throw;
   }
   cleanup->release();
@@ -524,7 +617,7 @@ void unpack_into_place(const fs::path& archive, const fs::path& destination, con
 
 DownloadList setup_tools(const ToolsFile& given_tools, std::vector<std::string> targets, const fs::path& download_folder,
                          const fs::path& install_folder, const std::optional<std::string>& tools_mirror,
-                         const ToolProgressCallback& progress) {
+                         const ToolProgressCallback& progress, std::vector<std::string>* downloaded) {
   // The download list keeps the later of two entries with one name; the
   // installed check and the steps after unpacking must read that same entry.
   ToolsFile tools = unique_tools(given_tools);
@@ -570,6 +663,7 @@ DownloadList setup_tools(const ToolsFile& given_tools, std::vector<std::string> 
         log::info(kToolInstallLog, "Tool '{}' is not installed. Downloading...", tool_name);
         break;
     }
+    check_version_folder(install_folder, tool_name, version_name);
 
     progress(DownloadProgress::start(url));
     bool reusable = false;
@@ -584,15 +678,14 @@ DownloadList setup_tools(const ToolsFile& given_tools, std::vector<std::string> 
       // The digest was computed from the blocks as they were written.
       std::string digest = download_forwarding(url, download_folder, progress);
       if (!sha256_text_matches(download.sha256, digest)) {
-        std::error_code ec;
-        fs::remove(archive, ec);
-        if (ec) throw IoError::from_code(ec);
+        files::remove(download_folder, *archive_name);
         throw Error("Downloaded file is corrupted");
       }
+      if (downloaded != nullptr) downloaded->push_back(*archive_name);
       progress(DownloadProgress::verified(url));
     }
 
-    unpack_into_place(archive, destination, tool_name, tools);
+    unpack_into_place(archive, install_folder, tool_name, version_name, tools);
     progress(DownloadProgress::extracted(url, destination.string()));
     progress(DownloadProgress::complete());
   }

@@ -78,11 +78,24 @@ using ToolProgressCallback = std::function<void(DownloadProgress)>;
 /// whole, so a failed unpacking leaves nothing of it there. A tool listed more than
 /// once is checked, installed and finished from its last entry alone, with
 /// a warning.
+/// The version's folder it unpacks (install_folder / tool / version) carries
+/// rux's mark (files::Made::tool). A folder already there is replaced only
+/// when it carries the mark or is empty (a link there is removed as a link);
+/// anything else is kept, with the warning "Not removing the tool version
+/// folder {}: rux did not make it" (or "Not removing {}: it is not a
+/// folder"), and the loop ends before the download with "Cannot install tool
+/// '{}' version '{}': {} was not made by rux and is kept; move it away and run
+/// again". Every removal and mode change below the two folders goes through
+/// the file layer (src/lib/fs/tree.hpp).
+/// `downloaded`, when given, receives the name of every archive this call
+/// downloaded into download_folder (an archive reused as it was is not
+/// named), as each download is checked, also when a later tool fails.
 tarvik_tools::DownloadList setup_tools(const tarvik_tools::ToolsFile& tools, std::vector<std::string> targets,
                                        const std::filesystem::path& download_folder,
                                        const std::filesystem::path& install_folder,
                                        const std::optional<std::string>& tools_mirror,
-                                       const ToolProgressCallback& progress);
+                                       const ToolProgressCallback& progress,
+                                       std::vector<std::string>* downloaded = nullptr);
 
 /// The steps after unpacking one tool into `destination`: strips
 /// strip_container_dirs container folders, and for a tool whose name holds
@@ -93,8 +106,11 @@ void post_extract_operations(const std::string& tool_name, const tarvik_tools::T
 
 /// Lifts the contents found `levels` single-folder levels below `destination`
 /// into it. The tree is first renamed to the sibling "temporary folder" (the
-/// destination's extension replaced by "tmp"); on any failure before the move
-/// is complete everything is put back as it was. Throws rux::Error: "at level
+/// destination's extension replaced by "tmp"; what was there goes first, a
+/// link as a link); on any failure before the move is complete everything is
+/// put back as it was. Every move, removal and new folder goes through the
+/// file layer with the destination's folder as its base (no move lands over
+/// anything, no link below it is followed). Throws rux::Error: "at level
 /// {}, directory is empty", "at level {}, expected 1 entry, found multiple",
 /// "at level {}, '{}' is not a directory", or the file system's error.
 void do_strip_container_dirs(const std::filesystem::path& destination, unsigned levels);
@@ -115,7 +131,7 @@ bool is_plain_component(const std::string& name);
 namespace testing {
 /// Replaces the rename that moves one entry while stripping container
 /// folders (it throws std::filesystem::filesystem_error); an empty function
-/// restores std::filesystem::rename. Test builds only.
+/// restores the file layer's files::rename_entry. Test builds only.
 void set_strip_move_function(
     std::function<void(const std::filesystem::path& from, const std::filesystem::path& to)> move);
 }  // namespace testing

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/system_dependencies.hpp"
+#include "support/download_folder_cases.hpp"
 #include "support/maker_world.hpp"
 #include "support/offline_archive.hpp"
 #include "support/rux_home.hpp"
@@ -259,6 +261,37 @@ TEST_F(InstallEndToEnd, FromAnOfflineArchiveWithEveryAddressUnreachable) {
   EXPECT_TRUE(fs::is_empty(temporary)) << "the unpacked archive is gone";
   ASSERT_EQ(home_.registry().tarvik_installed.size(), 1u);
   expect_closing_text(r.out, {(tools() / "activate_tarvik_v5.4.sh").string()});
+}
+
+// `--cleanup true` with the download folder named ~/Downloads: the offline
+// copy replaces a link there instead of writing through it, and the clean-up
+// takes the archives the run copied and nothing of the user's; the folder
+// stays.
+TEST_F(InstallEndToEnd, FromAnOfflineArchiveWithTheCleanUpIntoTheUsersDownloadsFolder) {
+  const fs::path archive = offline_archive();
+  unreachable_world();
+  const fs::path downloads = home_.home() / "Downloads";
+  write_file(downloads / "paper.pdf", "%PDF the user's paper\n");
+  write_file(home_.home() / "mine/kept.tar.gz", "the user's own file");
+  fs::permissions(home_.home() / "mine/kept.tar.gz", fs::perms(0600));
+  fs::create_symlink(home_.home() / "mine/kept.tar.gz", downloads / "vesk-elf-gcc-13.2.0-x86_64-linux-gnu.tar.gz");
+  const std::vector<fs::path> users{downloads / "paper.pdf", home_.home() / "mine"};
+  const auto before = tree_snapshot(users);
+  auto r = home_.run({"--do-not-track", "true", "install", "--use-local-archive", archive.string(), "--cleanup", "true",
+                      "--tool-download-folder-name", downloads.string()},
+                     work_, 280);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(fs::exists(tools() / "vesk-elf-gcc/13.2.0/vesk-elf-gcc/bin/vesk-elf-gcc")) << "from the copied archive";
+  EXPECT_EQ(tree_snapshot(users), before) << "nothing of the user's changed";
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(downloads)) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  // The archive of the older toolchain, which v5.4's tool list does not name, stays.
+  EXPECT_EQ(left, (std::vector<std::string>{"paper.pdf", "vesk-elf-gcc-12.2.0-x86_64-linux-gnu.tar.gz"}));
+  EXPECT_THAT(log_messages(r.out, "INFO"),
+              Contains("tools installation artifacts cleaned up successfully: " + downloads.string()));
+  EXPECT_THAT(log_messages(r.out, "INFO"),
+              Contains("Keeping the tool download folder " + downloads.string() + ": rux did not make it"));
 }
 
 TEST_F(InstallEndToEnd, FromAnOfflineArchiveIntoAFrameworkCheckoutFollowsTheFolderRulesOfAnOnlineRun) {

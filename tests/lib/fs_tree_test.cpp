@@ -218,6 +218,53 @@ TEST(FilesMode, SetsTheModeOfFilesAndFoldersWithoutFollowingLinks) {
   user.expect_unchanged();
 }
 
+TEST(FilesMakeFolder, TellsTheFolderItMadeFromOneItFound) {
+  TempDir dir;
+  UserFolder user(dir / "user");
+  fs::create_directories(dir / "base" / "found");
+  fs::create_symlink(user.folder, dir / "base" / "linked");
+  rux::test::write_file(dir / "base" / "file", "f");
+
+  EXPECT_TRUE(files::make_folder(dir / "base", "made"));
+  EXPECT_TRUE(fs::is_directory(dir / "base" / "made"));
+  EXPECT_FALSE(files::make_folder(dir / "base", "made"));
+  EXPECT_FALSE(files::make_folder(dir / "base", dir / "base" / "found"));
+  EXPECT_THROW(files::make_folder(dir / "base", "linked"), files::LinkError);
+  EXPECT_THROW(files::make_folder(dir / "base", "linked/made"), files::LinkError);
+  EXPECT_THROW(files::make_folder(dir / "base", "file"), IoError);
+  EXPECT_THROW(files::make_folder(dir / "base", "missing/inner"), IoError);
+  user.expect_unchanged();
+  EXPECT_FALSE(fs::exists(user.folder / "made"));
+  EXPECT_FALSE(fs::exists(dir / "base" / "missing"));
+}
+
+TEST(FilesRename, MovesAnEntryAsItselfAndNeverOverAnything) {
+  TempDir dir;
+  UserFolder user(dir / "user");
+  fs::create_directories(dir / "base" / "staging" / "1.0" / "bin");
+  rux::test::write_file(dir / "base" / "staging" / "1.0" / "bin" / "tool", "tool");
+  fs::create_directories(dir / "base" / "empty");
+  fs::create_symlink(user.folder, dir / "base" / "linked");
+  fs::create_symlink(user.folder, dir / "base" / "staging" / "a-link");
+
+  // Nothing there: moved, with what it holds.
+  files::rename_entry(dir / "base", "staging/1.0", "1.0");
+  EXPECT_EQ(rux::test::read_file(dir / "base" / "1.0" / "bin" / "tool"), "tool");
+  // A link moves as a link.
+  files::rename_entry(dir / "base", dir / "base" / "staging" / "a-link", dir / "base" / "moved-link");
+  EXPECT_EQ(fs::read_symlink(dir / "base" / "moved-link"), user.folder);
+  // Never over anything, an empty folder or a link included; never through a link.
+  for (const char* to : {"empty", "linked", "moved-link"}) {
+    SCOPED_TRACE(to);
+    EXPECT_THROW(files::rename_entry(dir / "base", "1.0", to), IoError);
+  }
+  EXPECT_THROW(files::rename_entry(dir / "base", "1.0", "linked/1.0"), files::LinkError);
+  EXPECT_TRUE(fs::exists(dir / "base" / "1.0" / "bin" / "tool"));
+  EXPECT_TRUE(fs::is_empty(dir / "base" / "empty"));
+  user.expect_unchanged();
+  EXPECT_FALSE(fs::exists(user.folder / "1.0"));
+}
+
 }  // namespace
 }  // namespace rux
 

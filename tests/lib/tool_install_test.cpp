@@ -14,6 +14,8 @@
 
 #include "lib/archive.hpp"
 #include "lib/error.hpp"
+#include "lib/fs/tree.hpp"
+#include "support/download_folder_cases.hpp"
 #include "support/maker_world.hpp"
 #include "support/printers.hpp"
 #include "support/test_env.hpp"
@@ -465,6 +467,7 @@ TEST_F(SetupTools, ReinstallReplacesTheVersionFolderOnlyOnceUnpacked) {
   const fs::path version = install_ / "tool" / "1.0";
   write_script(version / "bin" / "tool", "echo 'tool 0.9'");
   test::write_file(version / "old-only", "x");
+  files::mark_made(install_, version, files::Made::tool);  // unpacked by rux earlier
   test::write_file(world_.root() / "releases" / "bad.tar.gz", "not an archive");
   set_download(tool, world_.url("releases/bad.tar.gz"), sha256_of(world_.root() / "releases" / "bad.tar.gz"));
   ToolsFile tools;
@@ -487,6 +490,120 @@ TEST_F(SetupTools, ReinstallReplacesTheVersionFolderOnlyOnceUnpacked) {
   std::vector<fs::path> entries;
   for (const auto& entry : fs::directory_iterator(install_ / "tool")) entries.push_back(entry.path());
   EXPECT_EQ(entries, (std::vector<fs::path>{version}));
+}
+
+/// The maker world's ninja 1.11.1 (a zip) as the one tool of a list.
+ToolsFile world_ninja(const MakerWorld& world) {
+  Tool ninja = make_tool("ninja", {{"1.11.1", "recommended"}}, {"ninja", "--version"}, "([0-9.]+)");
+  ninja.export_paths = {{""}};
+  for (const auto& entry : world.framework().at("tools")) {
+    if (entry.at("tool") == "ninja" && entry.at("version") == "1.11.1") {
+      set_download(ninja, world.url(entry.at("path").get<std::string>()), entry.at("sha256").get<std::string>());
+    }
+  }
+  ToolsFile tools;
+  tools.tools = {ninja};
+  return tools;
+}
+
+// What is at a tool's version folder before it is unpacked there, with the
+// tool install folder the home folder itself: only a folder rux made (or an
+// empty one, or a link, taken away as a link) is replaced; anything else of
+// the user's stays as it was and the tool's step fails before the download.
+TEST(VersionFolder, OnlyAFolderRuxMadeIsReplaced) {
+  MakerWorld world({.framework = true});
+  const ToolsFile tools = world_ninja(world);
+  struct Case {
+    std::string name;
+    /// Lays out the version folder below the home folder; returns the user's paths.
+    std::function<std::vector<fs::path>(const fs::path& home)> prepare;
+    std::string error;    ///< empty: installed; "{H}" stands for the home folder
+    std::string warning;  ///< the warning logged
+  };
+  const std::vector<Case> cases = {
+      {"nothing there", [](const fs::path&) { return std::vector<fs::path>{}; }, "", ""},
+      {"the user's notes in the version folder",
+       [](const fs::path& home) {
+         test::write_file(home / "ninja/1.11.1/notes.txt", "the user's notes\n");
+         fs::permissions(home / "ninja/1.11.1/notes.txt", fs::perms(0600));
+         return std::vector<fs::path>{home / "ninja"};
+       },
+       "Cannot install tool 'ninja' version '1.11.1': {H}/ninja/1.11.1 was not made by rux and is kept; move it "
+       "away and run again",
+       "Not removing the tool version folder {H}/ninja/1.11.1: rux did not make it"},
+      {"a folder rux unpacked earlier",
+       [](const fs::path& home) {
+         test::write_file(home / "ninja/1.11.1/old-only", "from the earlier unpacking");
+         files::mark_made(home, home / "ninja/1.11.1", files::Made::tool);
+         return std::vector<fs::path>{};
+       },
+       "", ""},
+      {"an empty folder",
+       [](const fs::path& home) {
+         fs::create_directories(home / "ninja/1.11.1");
+         return std::vector<fs::path>{};
+       },
+       "", ""},
+      {"a link to a folder of the user's",
+       [](const fs::path& home) {
+         test::write_file(home / "mine/notes.txt", "the user's notes\n");
+         fs::create_directories(home / "ninja");
+         fs::create_symlink(home / "mine", home / "ninja/1.11.1");
+         return std::vector<fs::path>{home / "mine"};
+       },
+       "", ""},
+      {"a file of the user's",
+       [](const fs::path& home) {
+         test::write_file(home / "ninja/1.11.1", "a file named like the version");
+         return std::vector<fs::path>{home / "ninja"};
+       },
+       "Cannot install tool 'ninja' version '1.11.1': {H}/ninja/1.11.1 was not made by rux and is kept; move it "
+       "away and run again",
+       "Not removing {H}/ninja/1.11.1: it is not a folder"},
+      {"the tool's folder a link to the user's",
+       [](const fs::path& home) {
+         test::write_file(home / "mine/notes.txt", "the user's notes\n");
+         fs::create_symlink(home / "mine", home / "ninja");
+         return std::vector<fs::path>{home / "mine", home / "ninja"};
+       },
+       "Cannot install tool 'ninja' version '1.11.1': {H}/ninja/1.11.1: {H}/ninja is a symbolic link", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::HermeticHome home;
+    const fs::path h = home.home();
+    write_script(h / "bin/ninja", "exit 1");  // the machine's own ninja never counts
+    test::ScopedEnv path("PATH", (h / "bin").string() + ":/usr/bin:/bin");
+    fs::create_directories(h / "dist");
+    auto with_home = [&](std::string text) {
+      for (std::size_t at; (at = text.find("{H}")) != std::string::npos;) text.replace(at, 3, h.string());
+      return text;
+    };
+    const std::vector<fs::path> users = c.prepare(h);
+    const auto before = test::tree_snapshot(users);
+    world.clear_requests();
+    LogCapture logs;
+    Recorder recorder;
+    std::string error;
+    try {
+      setup_tools(tools, {"all"}, h / "dist", h, std::nullopt, recorder.callback());
+    } catch (const Error& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, with_home(c.error));
+    EXPECT_EQ(test::tree_snapshot(users), before) << "nothing of the user's changed";
+    if (!c.warning.empty()) {
+      EXPECT_TRUE(logs.contains(with_home(c.warning), log::Level::Warn));
+    }
+    if (c.error.empty()) {
+      EXPECT_EQ(verify_tool_installation("ninja", tools, h), ToolInstallStatus::installed("1.11.1"));
+      EXPECT_TRUE(files::is_made(h, h / "ninja/1.11.1", files::Made::tool));
+      EXPECT_FALSE(fs::exists(h / "ninja/1.11.1/old-only"));
+    } else {
+      EXPECT_TRUE(world.requests().empty()) << "nothing downloaded for a step that cannot end well";
+      EXPECT_TRUE(recorder.messages().empty());
+    }
+  }
 }
 
 TEST_F(SetupTools, FailureOnTheSecondToolKeepsTheFirstAndSkipsTheThird) {
@@ -701,11 +818,15 @@ TEST_F(StripContainers, LiftsTheSingleFolderAndRemovesTheTemporaryOne) {
   EXPECT_EQ(listing(dest_), (std::vector<std::string>{"README=r", "bin/", "bin/t=t"}));
   EXPECT_FALSE(fs::exists(dir_ / "tool" / "1.2.tmp"));
 
+  // A link at the temporary place goes as a link; what it leads to stays.
   fs::path latest = dir_ / "other" / "latest";
   test::write_file(latest / "a" / "b" / "file", "f");
+  test::write_file(dir_ / "mine" / "notes.txt", "the user's notes");
+  fs::create_symlink(dir_ / "mine", dir_ / "other" / "latest.tmp");
   do_strip_container_dirs(latest, 2);
   EXPECT_EQ(listing(latest), std::vector<std::string>{"file=f"});
-  EXPECT_FALSE(fs::exists(dir_ / "other" / "latest.tmp"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "other" / "latest.tmp")));
+  EXPECT_EQ(listing(dir_ / "mine"), std::vector<std::string>{"notes.txt=the user's notes"});
 }
 
 TEST_F(StripContainers, ShapesThatDoNotFitAreRolledBack) {

@@ -88,7 +88,10 @@ cli::wizard::Services fake_services(WizardCalls& calls) {
     calls.add("copy_components " + dest);
   };
   s.merge_requirements_files = [&calls](const Path& folder) { calls.add("merge " + folder.string()); };
-  s.copy_dir_contents = [&calls](const Path&, const Path& to) { calls.add("copy_dist " + to.string()); };
+  s.copy_offline_archives = [&calls](const Path&, const Path& to) {
+    calls.add("copy_dist " + to.string());
+    return std::vector<std::string>{};
+  };
   s.check_prerequisites = [&calls] {
     calls.add("prerequisites");
     return PrerequisitesCheckResult{{}, true, false};
@@ -147,7 +150,7 @@ cli::wizard::Services fake_services(WizardCalls& calls) {
     return std::nullopt;
   };
   s.setup_tools = [&calls](const tarvik_tools::ToolsFile& tools, std::vector<std::string>, const Path&, const Path&,
-                           const OptText&, const ToolProgressCallback& progress) {
+                           const OptText&, const ToolProgressCallback& progress, std::vector<std::string>*) {
     std::vector<std::string> names;
     tarvik_tools::DownloadList list;
     for (const auto& t : tools.tools) {

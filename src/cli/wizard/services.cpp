@@ -8,6 +8,7 @@
 #include "lib/python_env.hpp"
 #include "lib/registry_records.hpp"
 #include "lib/tarvik_clone.hpp"
+#include "lib/tool_downloads.hpp"
 #include "lib/tool_selection.hpp"
 
 namespace rux::cli::wizard {
@@ -24,7 +25,9 @@ Services Services::real() {
     rux::copy_components_from_offline_archive(folder, destination);
   };
   s.merge_requirements_files = [](const Path& folder) { rux::merge_requirements_files(folder); };
-  s.copy_dir_contents = [](const Path& source, const Path& destination) { rux::copy_dir_contents(source, destination); };
+  s.copy_offline_archives = [](const Path& dist, const Path& download_folder) {
+    return tool_downloads::copy_offline_archives(dist, download_folder);
+  };
   s.check_prerequisites = [] { return rux::check_prerequisites_with_result(); };
   s.check_qemu_prerequisites = [] { return rux::check_qemu_prerequisites(); };
   s.python_sanity_check = [](const OptText& interpreter, bool skip_network) {
@@ -48,8 +51,9 @@ Services Services::real() {
     return git::incomplete_checkout(folder, submodules);
   };
   s.setup_tools = [](const tarvik_tools::ToolsFile& tools, std::vector<std::string> targets, const Path& download,
-                     const Path& install, const OptText& mirror, const ToolProgressCallback& progress) {
-    return rux::setup_tools(tools, std::move(targets), download, install, mirror, progress);
+                     const Path& install, const OptText& mirror, const ToolProgressCallback& progress,
+                     std::vector<std::string>* downloaded) {
+    return rux::setup_tools(tools, std::move(targets), download, install, mirror, progress, downloaded);
   };
   s.install_python_env = [](const VersionPaths& paths, const std::string& version, const Path& tools,
                             const std::vector<std::string>& features, const std::optional<Path>& offline,

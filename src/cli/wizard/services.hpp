@@ -32,7 +32,9 @@ struct Services {
   std::function<void(const Path& archive_folder, const Settings&)> copy_tarvik_from_offline_archive;
   std::function<void(const Path& archive_folder, const std::string& destination)> copy_components_from_offline_archive;
   std::function<void(const Path& folder)> merge_requirements_files;
-  std::function<void(const Path& source, const Path& destination)> copy_dir_contents;
+  /// The archive's "dist" folder copied into the tool download folder; the
+  /// paths written, relative to it (tool_downloads::copy_offline_archives).
+  std::function<std::vector<std::string>(const Path& dist, const Path& download_folder)> copy_offline_archives;
 
   // Checks of the machine.
   std::function<PrerequisitesCheckResult()> check_prerequisites;
@@ -54,9 +56,11 @@ struct Services {
       clone;
   /// Why the framework folder is no complete checkout (none when it is one).
   std::function<OptText(const Path& folder, bool submodules)> incomplete_checkout;
+  /// `downloaded` receives the names of the archives it downloaded (see rux::setup_tools).
   std::function<tarvik_tools::DownloadList(const tarvik_tools::ToolsFile&, std::vector<std::string> targets,
                                            const Path& download_folder, const Path& install_folder,
-                                           const OptText& tools_mirror, const ToolProgressCallback&)>
+                                           const OptText& tools_mirror, const ToolProgressCallback&,
+                                           std::vector<std::string>* downloaded)>
       setup_tools;
   std::function<void(const VersionPaths&, const std::string& version, const Path& tools_folder,
                      const std::vector<std::string>& features, const std::optional<Path>& offline_folder,

@@ -15,6 +15,7 @@
 #include "lib/messages.hpp"
 #include "lib/paths.hpp"
 #include "lib/tarvik_tools.hpp"
+#include "lib/tool_downloads.hpp"
 
 namespace rux::cli::wizard {
 namespace {
@@ -47,7 +48,8 @@ std::size_t installable_count(const std::vector<tarvik_tools::Tool>& kept, const
 }  // namespace
 
 fs::path setup_directory(bool ask_all, const fs::path& base, std::optional<std::string>& setting,
-                         std::string_view prompt_key, std::string_view default_name, Runtime& rt) {
+                         std::string_view prompt_key, std::string_view default_name, Runtime& rt,
+                         bool download_folder) {
   fs::path folder = base;
   if (setting) {
     folder /= *setting;
@@ -65,7 +67,11 @@ fs::path setup_directory(bool ask_all, const fs::path& base, std::optional<std::
     folder /= default_name;
     setting = std::string(default_name);
   }
-  ensure_path(folder.string());
+  if (download_folder) {
+    tool_downloads::make_download_folder(folder);
+  } else {
+    ensure_path(folder.string());
+  }
   return folder;
 }
 
@@ -95,10 +101,10 @@ VersionTools prepare_version_tools(Settings& config, const VersionPaths& paths, 
   const bool ask_all = config.wizard_all_questions == true;
   VersionTools out;
   out.download_folder = setup_directory(ask_all, paths.version_folder, config.tool_download_folder_name,
-                                        "wizard.tools.download.prompt", "dist", rt);
+                                        "wizard.tools.download.prompt", "dist", rt, true);
   if (offline && archive_folder) {
     try {
-      rt.services.copy_dir_contents(*archive_folder / "dist", out.download_folder);
+      out.written = rt.services.copy_offline_archives(*archive_folder / "dist", out.download_folder);
     } catch (const Error& e) {
       throw Error(lookup_message("wizard.error.copy_dist_directory", {{"error", e.what()}}));
     }
@@ -118,6 +124,7 @@ VersionTools prepare_version_tools(Settings& config, const VersionPaths& paths, 
   } catch (const Error& e) {
     throw Error(lookup_message("wizard.tools_json.unparsable", {{"e", e.what()}}));
   }
+  out.archive_names = tool_downloads::archive_names(out.tools);
   force_always_installed(out.tools);
 
   auto& tools = out.tools.tools;

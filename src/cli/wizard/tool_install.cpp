@@ -1,16 +1,12 @@
 // The tool installation of one version under one download bar, and the
 // clean-up of the download folder.
 
-#include <system_error>
-
 #include "cli/wizard/wizard.hpp"
 #include "lib/debug_form.hpp"
 #include "lib/display_text.hpp"
-#include "lib/file_utils.hpp"
 #include "lib/logging.hpp"
 #include "lib/messages.hpp"
-#include "lib/paths.hpp"
-#include "lib/user_dirs.hpp"
+#include "lib/tool_downloads.hpp"
 
 namespace rux::cli::wizard {
 namespace {
@@ -74,7 +70,7 @@ void tool_progress(term::ProgressBar& bar, const DownloadProgress& progress) {
 
 tarvik_tools::DownloadList download_and_extract_tools(const Settings& config, const tarvik_tools::ToolsFile& tools,
                                                       const fs::path& download_folder, const fs::path& install_folder,
-                                                      Runtime& rt) {
+                                                      Runtime& rt, std::vector<std::string>* downloaded) {
   log::info(kToolInstallLog, "{}: {}", lookup_message("wizard.tools_download.progress"),
             rux::debug_form(download_folder));
   // The handler holds a handle of the bar: the forwarding threads of the
@@ -82,39 +78,19 @@ tarvik_tools::DownloadList download_and_extract_tools(const Settings& config, co
   term::ProgressBar bar = rt.console->download_bar();
   ToolProgressCallback handler = [bar](DownloadProgress progress) mutable { tool_progress(bar, progress); };
   return rt.services.setup_tools(tools, config.target.value_or(std::vector<std::string>{}), download_folder,
-                                 install_folder, config.mirror, handler);
+                                 install_folder, config.mirror, handler, downloaded);
 }
 
-void clean_up_download_folder(const fs::path& download_folder, const Settings& config, const VersionPaths& paths,
-                              const fs::path& install_folder) {
-  const fs::path folder = comparable_path(download_folder);
-  // Folders the clean-up must never take away, nor any folder holding one.
-  std::vector<fs::path> kept{paths.tarvik_folder, install_folder};
-  std::error_code ec;
-  const fs::path working = fs::current_path(ec);
-  if (!ec) kept.push_back(working);
-  if (auto home = user_dirs::home()) kept.push_back(*home);
-  if (config.path) kept.push_back(*config.path);
-  bool refused = folder == folder.root_path();
-  for (const auto& other : kept) refused = refused || is_same_or_parent_folder(folder, comparable_path(other));
-  if (refused) {
-    log::warn(kToolInstallLog, "{}: {}. {}", lookup_message("wizard.tools.cleanup.failure"),
-              shown_text(download_folder.string()), "the folder is not only the tools' downloads, it is left in place");
-    return;
-  }
+void clean_up_download_folder(const VersionTools& tools, const Settings& config, const VersionPaths& paths) {
+  const std::string shown = shown_text(tools.download_folder.string());
   try {
-    std::error_code exists_ec;
-    if (!fs::exists(fs::symlink_status(download_folder, exists_ec))) {
-      log::info(kToolInstallLog, "{}: {}", lookup_message("wizard.tools.cleanup.success"),
-                shown_text(download_folder.string()));
-      return;
-    }
-    remove_directory_all(download_folder);
-    log::info(kToolInstallLog, "{}: {}", lookup_message("wizard.tools.cleanup.success"),
-              shown_text(download_folder.string()));
+    std::vector<tool_downloads::KeptFolder> kept = tool_downloads::kept_folders(config);
+    kept.push_back({paths.tarvik_folder, "the framework folder"});
+    kept.push_back({tools.install_folder, "the tool install folder"});
+    tool_downloads::clean_up(tools.download_folder, tools.written, tools.archive_names, kept);
+    log::info(kToolInstallLog, "{}: {}", lookup_message("wizard.tools.cleanup.success"), shown);
   } catch (const Error& e) {
-    log::warn(kToolInstallLog, "{}: {}. {}", lookup_message("wizard.tools.cleanup.failure"),
-              shown_text(download_folder.string()), e.what());
+    log::warn(kToolInstallLog, "{}: {}. {}", lookup_message("wizard.tools.cleanup.failure"), shown, e.what());
   }
 }
 

@@ -129,13 +129,14 @@ std::vector<std::string> install_versions(Settings& config, bool offline, const 
 
     tarvik_tools::DownloadList installed;
     try {
-      installed = download_and_extract_tools(config, tools.tools, tools.download_folder, tools.install_folder, rt);
+      installed = download_and_extract_tools(config, tools.tools, tools.download_folder, tools.install_folder, rt,
+                                             &tools.written);
     } catch (const Error& e) {
       log::error(kVersionsLog, "Failed to download and extract tools: {}", e.what());
       throw Error(e.what());
     }
     log::info(kVersionsLog, "{}: {}", lookup_message("wizard.tools.downloaded"), shown_text(tools.tools_json_path));
-    if (config.cleanup == true) clean_up_download_folder(tools.download_folder, config, paths, tools.install_folder);
+    if (config.cleanup == true) clean_up_download_folder(tools, config, paths);
 
     finish_version(config, paths, tools, std::move(installed), *features, archive_folder, rt);
     completed.push_back(version);

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -70,12 +71,16 @@ bool interactive_for_confirmations(const Settings& config);
 /// Throws what get_version_paths throws (the lines printed before stay).
 void print_closing_text(const Settings& config, const std::vector<std::string>& versions, Console& console);
 
-/// Removes the tool download folder after a version, unless it is "/", the
-/// home folder, the base folder, or is or holds the framework folder, the
-/// tool install folder or the working folder; a refusal or a failure is a
-/// warning only.
-void clean_up_download_folder(const std::filesystem::path& download_folder, const Settings& config,
-                              const VersionPaths& paths, const std::filesystem::path& install_folder);
+struct VersionTools;
+
+/// The clean-up of the tool download folder after a version
+/// (tool_downloads::clean_up): the archives this version's tool step
+/// downloaded or copied there and the tool list names go, then the folder
+/// itself only when it is then empty, rux made it and it is neither "/" nor
+/// is or holds the home folder, the working folder, rux's own folders, a
+/// recorded installation, the framework folder or the tool install folder.
+/// Then the success line; a removal that fails is a warning only.
+void clean_up_download_folder(const VersionTools& tools, const Settings& config, const VersionPaths& paths);
 
 // ---- run-level steps --------------------------------------------------------
 
@@ -211,10 +216,12 @@ void download_tarvik(DownloadConfig config, Runtime& rt);
 /// "wizard.tarvik.incomplete.failure" with the reason.
 std::string unusable_framework_folder_text(const std::string& folder, const std::string& reason);
 
-/// A tool folder of the version (see setup_directory in the sources).
+/// A tool folder of the version (see setup_directory in the sources). The
+/// download folder (`download_folder`) is made as
+/// tool_downloads::make_download_folder makes it, marked as rux's.
 std::filesystem::path setup_directory(bool ask_all, const std::filesystem::path& base,
                                       std::optional<std::string>& setting, std::string_view prompt_key,
-                                      std::string_view default_name, Runtime& rt);
+                                      std::string_view default_name, Runtime& rt, bool download_folder = false);
 std::filesystem::path get_tools_json_path(Settings& config, const std::filesystem::path& framework_folder,
                                           Runtime& rt);
 
@@ -224,15 +231,22 @@ struct VersionTools {
   std::filesystem::path install_folder;
   std::string tools_json_path;
   tarvik_tools::ToolsFile tools;
+  /// The archive names of the whole tool list, before the choice of tools.
+  std::set<std::string> archive_names;
+  /// What this run wrote into the download folder: the offline copy's paths,
+  /// then the tool step's downloads. The clean-up removes only these.
+  std::vector<std::string> written;
 };
 VersionTools prepare_version_tools(Settings& config, const VersionPaths& paths, const std::string& version,
                                    const std::vector<tool_selection::ToolSelectionInfo>& selected_tools, bool offline,
                                    const std::optional<std::filesystem::path>& archive_folder, Runtime& rt);
 
-/// The tool installation of one version under the download bar.
+/// The tool installation of one version under the download bar; the names
+/// of the archives it downloaded are added to `downloaded` when given.
 tarvik_tools::DownloadList download_and_extract_tools(const Settings& config, const tarvik_tools::ToolsFile& tools,
                                                       const std::filesystem::path& download_folder,
-                                                      const std::filesystem::path& install_folder, Runtime& rt);
+                                                      const std::filesystem::path& install_folder, Runtime& rt,
+                                                      std::vector<std::string>* downloaded = nullptr);
 /// The download bar's reaction to one progress report.
 void tool_progress(term::ProgressBar& bar, const DownloadProgress& progress);
 

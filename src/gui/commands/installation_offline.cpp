@@ -28,6 +28,7 @@
 #include "lib/python_sanity_check.hpp"
 #include "lib/registry_records.hpp"
 #include "lib/temp_folder.hpp"
+#include "lib/tool_downloads.hpp"
 
 namespace rux::gui::commands::installation {
 
@@ -129,8 +130,9 @@ void install_version(const AppHandle& app, Settings& working, const fs::path& un
 
   progress(app, Stage::Tools, at.tool_copy(j, m), lookup_message("gui.offline.installing_tools"),
            lookup_message("gui.offline.copying_tools"), version);
+  std::vector<std::string> copied;
   try {
-    copy_dir_contents(unpacked / "dist", paths.tool_download_folder);
+    copied = tool_downloads::copy_offline_archives(unpacked / "dist", paths.tool_download_folder);
   } catch (const Error& e) {
     offline_failed(app, "gui.offline.tools_install_failed",
                    lookup_message("gui.offline.tools_copy_failed", {{"error", e.what()}}), version, true);
@@ -142,7 +144,7 @@ void install_version(const AppHandle& app, Settings& working, const fs::path& un
            lookup_message("gui.offline.setting_up_environment"), version);
   std::vector<std::string> exports;
   try {
-    exports = tarvik_tools::setup_tools(app, working, paths.actual_version, paths, unpacked);
+    exports = tarvik_tools::setup_tools(app, working, paths.actual_version, paths, unpacked, copied);
   } catch (const Error& e) {
     offline_failed(app, "gui.offline.tools_config_failed",
                    lookup_message("gui.offline.tools_setup_failed", {{"error", e.what()}}), version, true);

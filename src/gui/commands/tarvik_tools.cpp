@@ -3,6 +3,7 @@
 #include "gui/commands/tarvik_tools.hpp"
 
 #include <algorithm>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -13,14 +14,13 @@
 #include "lib/activation.hpp"
 #include "lib/debug_form.hpp"
 #include "lib/error.hpp"
-#include "lib/file_utils.hpp"
 #include "lib/logging.hpp"
 #include "lib/messages.hpp"
 #include "lib/paths.hpp"
 #include "lib/python_env.hpp"
 #include "lib/system_dependencies.hpp"
+#include "lib/tool_downloads.hpp"
 #include "lib/tool_install.hpp"
-#include "lib/user_dirs.hpp"
 #include "lib/version_paths.hpp"
 
 namespace rux::gui::commands::tarvik_tools {
@@ -37,12 +37,14 @@ std::function<void(const fs::path&)>& cleanup_remove_function() {
   return remove;
 }
 
-void remove_download_folder(const fs::path& folder) {
+/// The clean-up after the tools (or the test's stand-in for it).
+void clean_up_download_folder(const fs::path& folder, const std::vector<std::string>& written,
+                              const std::set<std::string>& named, const std::vector<tool_downloads::KeptFolder>& kept) {
   if (const auto& remove = cleanup_remove_function()) {
     remove(folder);
     return;
   }
-  remove_directory_all(folder);
+  tool_downloads::clean_up(folder, written, named, kept);
 }
 
 std::string path_text(const fs::path& path) {
@@ -67,7 +69,7 @@ ToolSetup ToolSetup::create(const Settings& settings, const fs::path& base_folde
 
 void ToolSetup::create_directories(const AppHandle& app) const {
   try {
-    ensure_path(download_dir);
+    tool_downloads::make_download_folder(download_dir);
   } catch (const Error& e) {
     send_message(app, lookup_message("gui.setup_tools.dir_create_failed", {{"error", e.what()}}), "error");
     throw;
@@ -111,33 +113,21 @@ std::vector<Tool> select_tools(const std::vector<Tool>& tools, const Settings& s
 
 // --- clean-up ---------------------------------------------------------------------
 
-std::optional<std::string> cleanup_refusal(const fs::path& download_dir, const fs::path& base_folder,
-                                           const fs::path& tarvik_folder, const fs::path& install_dir) {
-  const fs::path target = comparable_path(download_dir);
-  const std::string shown = target.string();
-  if (target == target.root_path()) {
-    return fmt::format("refusing to remove {}: it is the root folder", shown);
-  }
-  if (std::optional<fs::path> home = user_dirs::home(); home && target == comparable_path(*home)) {
-    return fmt::format("refusing to remove {}: it is the home folder", shown);
-  }
-  if (target == comparable_path(base_folder)) {
-    return fmt::format("refusing to remove {}: it is the installation's base folder", shown);
-  }
-  if (is_same_or_parent_folder(target, comparable_path(tarvik_folder))) {
-    return fmt::format("refusing to remove {}: it holds the framework folder", shown);
-  }
-  if (is_same_or_parent_folder(target, comparable_path(install_dir))) {
-    return fmt::format("refusing to remove {}: it holds the tool install folder", shown);
-  }
-  return std::nullopt;
+std::vector<tool_downloads::KeptFolder> cleanup_kept_folders(const Settings& settings, const fs::path& base_folder,
+                                                             const fs::path& tarvik_folder,
+                                                             const fs::path& install_dir) {
+  std::vector<tool_downloads::KeptFolder> kept = tool_downloads::kept_folders(settings);
+  kept.push_back({base_folder, "the installation's base folder"});
+  kept.push_back({tarvik_folder, "the framework folder"});
+  kept.push_back({install_dir, "the tool install folder"});
+  return kept;
 }
 
 // --- the setup ------------------------------------------------------------------------
 
 std::vector<std::string> setup_tools(const AppHandle& app, const Settings& settings, const std::string& version,
-                                     const VersionPaths& version_paths,
-                                     const std::optional<fs::path>& offline_folder) {
+                                     const VersionPaths& version_paths, const std::optional<fs::path>& offline_folder,
+                                     const std::vector<std::string>& copied_archives) {
   log::info(kTarget, "Setting up tools...");
   const bool simple = is_simple_installation(app);
 
@@ -178,6 +168,7 @@ std::vector<std::string> setup_tools(const AppHandle& app, const Settings& setti
     throw Error(text);
   }
 
+  const std::set<std::string> archive_names = tool_downloads::archive_names(tools_file);
   force_required_tools(tools_file);
   tools_file.tools = select_tools(tools_file.tools, settings, version);
 
@@ -210,12 +201,16 @@ std::vector<std::string> setup_tools(const AppHandle& app, const Settings& setti
   ToolSetupProgress progress(app, version, kept);
   std::string tools_mirror = utils::get_mirror_to_use(app, settings, utils::MirrorKind::Tools, simple);
 
+  // What this setup wrote into the download folder: the offline copy's
+  // archives (when they went there), then the downloads.
+  std::vector<std::string> written;
+  if (same_place(version_paths.tool_download_folder, setup.download_dir)) written = copied_archives;
   rux::tarvik_tools::DownloadList download_list;
   try {
-    download_list = rux::setup_tools(tools_file, settings.target.value_or(std::vector<std::string>{}),
-                                     setup.download_dir, setup.install_dir,
-                                     tools_mirror.empty() ? std::nullopt : std::optional<std::string>(tools_mirror),
-                                     [progress](DownloadProgress message) { progress(std::move(message)); });
+    download_list = rux::setup_tools(
+        tools_file, settings.target.value_or(std::vector<std::string>{}), setup.download_dir, setup.install_dir,
+        tools_mirror.empty() ? std::nullopt : std::optional<std::string>(tools_mirror),
+        [progress](DownloadProgress message) { progress(std::move(message)); }, &written);
   } catch (const Error& e) {
     progress_event(InstallationStage::Error, 0, lookup_message("gui.setup_tools.setup_failed"), e.what());
     throw Error(fmt::format("Failed to setup tools: {}", e.what()));
@@ -224,11 +219,9 @@ std::vector<std::string> setup_tools(const AppHandle& app, const Settings& setti
   log::info(kTarget, "Setting up tools... to directory: {}", setup.install_dir);
 
   if (settings.cleanup.value_or(false)) {
-    std::optional<std::string> refusal =
-        cleanup_refusal(setup.download_dir, base_folder, tarvik_folder, setup.install_dir);
     try {
-      if (refusal) throw Error(*refusal);
-      remove_download_folder(setup.download_dir);
+      clean_up_download_folder(setup.download_dir, written, archive_names,
+                               cleanup_kept_folders(settings, base_folder, tarvik_folder, setup.install_dir));
       log::info(kTarget, "Cleaned up tools download directory: {}", setup.download_dir);
       emit_log_message(app, MessageLevel::Success, lookup_message("gui.setup_tools.cleanup.success"));
     } catch (const std::exception& e) {

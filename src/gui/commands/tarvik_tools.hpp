@@ -25,9 +25,10 @@
 #include "gui/app_handle.hpp"
 #include "lib/download.hpp"
 #include "lib/settings.hpp"
-#include "lib/version_paths.hpp"
 #include "lib/tarvik_features.hpp"
 #include "lib/tarvik_tools.hpp"
+#include "lib/tool_downloads.hpp"
+#include "lib/version_paths.hpp"
 
 namespace rux::gui::commands::tarvik_tools {
 
@@ -139,13 +140,15 @@ void force_required_tools(rux::tarvik_tools::ToolsFile& tools);
 std::vector<rux::tarvik_tools::Tool> select_tools(const std::vector<rux::tarvik_tools::Tool>& tools,
                                                   const Settings& settings, const std::string& version);
 
-/// Why the download folder must not be removed after the setup, or nothing
-/// when it may: it is "/", the home folder, the base folder, or it is or
-/// holds the framework folder or the install folder.
-std::optional<std::string> cleanup_refusal(const std::filesystem::path& download_dir,
-                                           const std::filesystem::path& base_folder,
-                                           const std::filesystem::path& tarvik_folder,
-                                           const std::filesystem::path& install_dir);
+/// The folders the clean-up never removes, nor a folder holding one: those
+/// of tool_downloads::kept_folders for the settings (the home and working
+/// folders, rux's own folders, recorded installations, ...), the base
+/// folder, the framework folder and the install folder. The command line
+/// keeps the same ones (its base folder holds its framework folder).
+std::vector<tool_downloads::KeptFolder> cleanup_kept_folders(const Settings& settings,
+                                                             const std::filesystem::path& base_folder,
+                                                             const std::filesystem::path& tarvik_folder,
+                                                             const std::filesystem::path& install_dir);
 
 /// Sets up the tools and the Python environment of one version whose
 /// framework checkout is in place, reporting each step to the window
@@ -153,9 +156,17 @@ std::optional<std::string> cleanup_refusal(const std::filesystem::path& download
 /// tools. `version` is the version's actual name; `offline_folder` the
 /// unpacked offline archive (none online). Throws rux::Error with the text
 /// the caller shows; the install folder stays on PATH.
+/// The download folder is made marked as rux's when nothing is there. With
+/// `cleanup` set, the clean-up (tool_downloads::clean_up) removes the
+/// archives this setup downloaded and those of `copied_archives` (the paths
+/// the offline copy wrote into the version's tool download folder, relative
+/// to it; counted only when that is the setup's download folder) that the
+/// tool list names, then the folder itself when it is then empty, rux made it
+/// and none of cleanup_kept_folders stands in its way.
 std::vector<std::string> setup_tools(const AppHandle& app, const Settings& settings, const std::string& version,
                                      const VersionPaths& version_paths,
-                                     const std::optional<std::filesystem::path>& offline_folder);
+                                     const std::optional<std::filesystem::path>& offline_folder,
+                                     const std::vector<std::string>& copied_archives = {});
 
 // --- selection commands -------------------------------------------------------
 
@@ -188,8 +199,9 @@ void set_selected_features_per_version(const AppHandle& app, const SelectionMap&
 
 #ifdef RUX_TESTING
 namespace testing {
-/// Replaces the removal of the download folder after a setup (it throws on
-/// failure); an empty function restores the real one. Test builds only.
+/// Replaces the clean-up of the download folder after a setup (called with
+/// the folder; it throws on failure); an empty function restores the real
+/// one. Test builds only.
 void set_cleanup_remove_function(std::function<void(const std::filesystem::path&)> remove);
 }  // namespace testing
 #endif

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -450,6 +451,36 @@ Removal remove_made_folder(const fs::path& base, const fs::path& path, Made kind
   }
   const std::string mark_top = mark_name(kind).begin()->native();
   return remove_keeping_last(base, path, mark_top) ? Removal::removed : Removal::missing;
+}
+
+bool make_folder(const fs::path& base, const fs::path& path, mode_t mode) {
+  Parent parent = open_parent(base, path);
+  if (::mkdirat(parent.fd.get(), parent.name.c_str(), mode) == 0) return true;
+  if (errno != EEXIST) throw IoError::from_errno(shown(path));
+  switch (kind_at(parent.fd.get(), parent.name)) {
+    case Kind::folder: return false;
+    case Kind::link: throw_link(path, path);
+    default:
+      throw IoError(fmt::format("{} is in the way", shown(path)), std::make_error_code(std::errc::not_a_directory));
+  }
+}
+
+void rename_entry(const fs::path& base, const fs::path& from, const fs::path& to) {
+  Parent source = open_parent(base, from);
+  Parent target = open_parent(base, to);
+  auto in_the_way = [&] {
+    throw IoError(fmt::format("{} is in the way", shown(to)), std::make_error_code(std::errc::file_exists));
+  };
+  if (::renameat2(source.fd.get(), source.name.c_str(), target.fd.get(), target.name.c_str(), RENAME_NOREPLACE) == 0) {
+    return;
+  }
+  if (errno == EEXIST) in_the_way();
+  if (errno != EINVAL && errno != ENOSYS) throw IoError::from_errno(shown(from));
+  // A file system without the no-replace rename.
+  if (kind_at(target.fd.get(), target.name) != Kind::missing) in_the_way();
+  if (::renameat(source.fd.get(), source.name.c_str(), target.fd.get(), target.name.c_str()) != 0) {
+    throw IoError::from_errno(shown(from));
+  }
 }
 
 }  // namespace rux::files

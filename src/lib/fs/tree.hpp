@@ -140,4 +140,16 @@ enum class Removal { removed, missing, kept };
 Removal remove_made_folder(const std::filesystem::path& base, const std::filesystem::path& path, Made kind,
                            std::string_view what = {});
 
+/// Makes the one folder at the path, its parent being there already (mode
+/// less the umask). True when this call made it, false when a folder was
+/// there; a link at the path throws LinkError, anything else there "{path}
+/// is in the way". Tells a folder rux makes from one it finds.
+bool make_folder(const std::filesystem::path& base, const std::filesystem::path& path, mode_t mode = 0777);
+
+/// Renames the entry at `from` to `to` (both below `base`, no link followed
+/// on the way to either; the entry moves as itself, a link as a link), never
+/// over anything: an entry at `to` throws "{to} is in the way".
+void rename_entry(const std::filesystem::path& base, const std::filesystem::path& from,
+                  const std::filesystem::path& to);
+
 }  // namespace rux::files

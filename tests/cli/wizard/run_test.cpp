@@ -223,9 +223,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "Failed to read tools.json file. Error:No such file or directory (os error 2)", "setup_tools"},
         FailureCase{"tools",
                     [](wz::Services& s, WizardCalls&) {
-                      s.setup_tools = [](const tarvik_tools::ToolsFile&, std::vector<std::string>,
-                                         const fs::path&, const fs::path&, const std::optional<std::string>&,
-                                         const ToolProgressCallback&) -> tarvik_tools::DownloadList {
+                      s.setup_tools = [](const tarvik_tools::ToolsFile&, std::vector<std::string>, const fs::path&,
+                                         const fs::path&, const std::optional<std::string>&,
+                                         const ToolProgressCallback&,
+                                         std::vector<std::string>*) -> tarvik_tools::DownloadList {
                         throw Error("Downloaded file is corrupted");
                       };
                     },

@@ -8,6 +8,7 @@
 #include "cli/wizard/wizard.hpp"
 #include "lib/debug_form.hpp"
 #include "lib/git/repository.hpp"
+#include "lib/tool_downloads.hpp"
 #include "lib/version_paths.hpp"
 #include "support/scripted_console.hpp"
 #include "support/test_env.hpp"
@@ -437,8 +438,14 @@ TEST_F(VersionSteps, TheFrameworkFoldersPathIsShownWithItsControlCharactersEscap
   // The clean-up of a download folder inside such a folder.
   Settings s = wizard_settings();
   const VersionPaths paths = get_version_paths(s, "v5.4");
-  write_file(home_ / "v\x1b]0;owned\x07/dist/gcc.tar.gz", "archive");
-  wz::clean_up_download_folder(home_ / "v\x1b]0;owned\x07/dist", s, paths, home_ / ".ombrix/tools");
+  wz::VersionTools tools;
+  tools.download_folder = home_ / "v\x1b]0;owned\x07/dist";
+  tools.install_folder = home_ / ".ombrix/tools";
+  tools.archive_names = {"gcc.tar.gz"};
+  tools.written = {"gcc.tar.gz"};
+  ASSERT_TRUE(tool_downloads::make_download_folder(tools.download_folder));
+  write_file(tools.download_folder / "gcc.tar.gz", "archive");
+  wz::clean_up_download_folder(tools, s, paths);
   EXPECT_FALSE(fs::exists(home_ / "v\x1b]0;owned\x07/dist"));
   EXPECT_TRUE(log_.contains("tools installation artifacts cleaned up successfully: " +
                             (home_ / "v\\u{1b}]0;owned\\u{7}/dist").string()));
@@ -568,7 +575,9 @@ TEST_F(VersionSteps, ToolListFailures) {
   };
   EXPECT_EQ(error_of([&] { wz::prepare_version_tools(s, paths_of(s), "v5.4", {}, false, std::nullopt, rt_); }),
             "Failed to read tools.json file. Error:Unsupported platform: linux-sparc");
-  rt_.services.copy_dir_contents = [](const fs::path&, const fs::path&) { throw IoError("No such file (os error 2)"); };
+  rt_.services.copy_offline_archives = [](const fs::path&, const fs::path&) -> std::vector<std::string> {
+    throw IoError("No such file (os error 2)");
+  };
   EXPECT_EQ(error_of([&] {
               wz::prepare_version_tools(s, paths_of(s), "v5.4", {}, true, home_ / "archive", rt_);
             }),
@@ -606,7 +615,7 @@ TEST_F(VersionSteps, TheToolInstallationGetsTheTargetsAndTheMirror) {
   s.mirror = "https://tools.mirror";
   rt_.services.setup_tools = [&](const tarvik_tools::ToolsFile&, List targets, const fs::path& download,
                                  const fs::path& install, const std::optional<std::string>& mirror,
-                                 const ToolProgressCallback& progress) {
+                                 const ToolProgressCallback& progress, std::vector<std::string>*) {
     EXPECT_EQ(targets, List{"vt32"});
     EXPECT_EQ(mirror, "https://tools.mirror");
     EXPECT_EQ(download, home_ / "d");
@@ -618,28 +627,6 @@ TEST_F(VersionSteps, TheToolInstallationGetsTheTargetsAndTheMirror) {
   ASSERT_EQ(console_.download_bars().size(), 1u);
   EXPECT_EQ(console_.download_bars()[0].position(), 5u);
   EXPECT_TRUE(log_.contains("Downloading tools to: \"" + (home_ / "d").string() + "\"", log::Level::Info));
-}
-
-// ---- clean-up ---------------------------------------------------------------
-
-TEST_F(VersionSteps, TheCleanUpRemovesOnlyADownloadFolder) {
-  Settings s = wizard_settings();
-  const VersionPaths paths = paths_of(s);
-  const fs::path install = home_ / ".ombrix/tools";
-  fs::create_directories(paths.tarvik_folder);
-  fs::create_directories(install);
-  write_file(home_ / ".ombrix/dist/gcc.tar.gz", "archive");
-  wz::clean_up_download_folder(home_ / ".ombrix/dist", s, paths, install);
-  EXPECT_FALSE(fs::exists(home_ / ".ombrix/dist"));
-  EXPECT_TRUE(log_.contains("tools installation artifacts cleaned up successfully: " + (home_ / ".ombrix/dist").string()));
-
-  for (const fs::path& refused : {fs::path("/"), home_.home(), home_ / ".ombrix", home_ / ".ombrix/v5.4",
-                                  install, home_ / ".ombrix/tools/../tools/", fs::current_path()}) {
-    wz::clean_up_download_folder(refused, s, paths, install);
-    EXPECT_TRUE(fs::exists(refused)) << refused;
-  }
-  EXPECT_TRUE(fs::exists(paths.tarvik_folder));
-  EXPECT_EQ(log_.messages(log::Level::Warn).size(), 7u);
 }
 
 }  // namespace

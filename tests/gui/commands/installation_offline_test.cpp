@@ -10,6 +10,7 @@
 #include "lib/messages.hpp"
 #include "lib/system_dependencies.hpp"
 #include "lib/tarvik_config.hpp"
+#include "support/download_folder_cases.hpp"
 #include "support/installation_env.hpp"
 #include "support/offline_archive.hpp"
 #include "support/recording_app.hpp"
@@ -283,6 +284,33 @@ TEST(OfflineInstallation, InstallsAnArchiveWithNoServerRunning) {
       app, "offline-install",
       with_unpacking_folder(app, {{m.home.home().string(), "/home/user"}, {archive, "/home/user/offline.tar.zst"}}),
       {{"resolved", nullptr}});
+}
+
+// With the clean-up chosen, the offline copy never
+// writes through a link in the download folder, and the clean-up afterwards
+// takes the archives it copied there and leaves the user's files.
+TEST(OfflineInstallation, TheCleanUpTakesTheCopiedArchivesAndNothingOfTheUsers) {
+  OfflineMachine m;
+  test::QuietPip pip;
+  const std::string archive = test::make_offline_archive(m.home.home(), m.home / ".gitconfig").string();
+  const fs::path dist = m.home / ".ombrix/dist";
+  test::write_file(m.home / "mine/kept.tar.gz", "the user's own file");
+  test::write_file(dist / "notes.txt", "the user's notes");
+  fs::create_symlink(m.home / "mine/kept.tar.gz", dist / "vesk-elf-gcc-13.2.0-x86_64-linux-gnu.tar.gz");
+  const auto before = test::tree_snapshot({m.home / "mine", dist / "notes.txt"});
+  test::RecordingApp app;
+  app.state().settings.lock()->cleanup = true;
+  start_offline_installation(app.handle(), {archive}, (m.home / "chosen").string());
+
+  EXPECT_TRUE(fs::exists(m.home / ".ombrix/tools/vesk-elf-gcc/13.2.0")) << "installed from the copied archive";
+  EXPECT_EQ(test::tree_snapshot({m.home / "mine", dist / "notes.txt"}), before);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dist)) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  // Every copied archive the version's tool list names is gone; the archive
+  // of the older toolchain, which it does not name, stays.
+  EXPECT_EQ(left, (std::vector<std::string>{"notes.txt", "vesk-elf-gcc-12.2.0-x86_64-linux-gnu.tar.gz"}));
+  EXPECT_EQ(app.json_payloads("log-message").back()["message"], "All archives processed successfully");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "lib/error.hpp"
 #include "lib/tarvik_clone.hpp"
 #include "lib/version_paths.hpp"
+#include "support/download_folder_cases.hpp"
 #include "support/maker_world.hpp"
 #include "support/recording_app.hpp"
 #include "support/test_env.hpp"
@@ -106,35 +107,63 @@ TEST(ToolSetupPaths, JoinedUnderTheBaseAndTheFrameworkFolder) {
   EXPECT_EQ(error_of([&] { ToolSetup::create(bad, base, framework); }), "path is not valid UTF-8: /inst/v1/dl\xef\xbf\xbd");
 }
 
-TEST(ToolSetupCleanup, RefusesFoldersThatHoldTheInstallation) {
+TEST(ToolSetupCleanup, KeepsFoldersThatAreOrHoldTheInstallationOrTheUsersOwn) {
   test::HermeticHome home;
   const fs::path base = home / "inst/v1";
   const fs::path framework = base / "vesk-tarvik";
   const fs::path tools = base / "tools";
   fs::create_directories(framework);
+  fs::create_directories(home / "work");
   fs::create_symlink(base, home / "link-to-base");
+  Settings settings = Settings::defaults();
+  settings.path = home / "inst";
+  // Another installation, recorded in the registry.
+  test::write_file(home / ".ombrix/tools/rux_tarvik.json",
+                   nlohmann::json{{"gitPath", ""},
+                                  {"tarvikInstalled",
+                                   {{{"activationScript", ""},
+                                     {"id", "1"},
+                                     {"tarvikToolsPath", (home / "other/tools").string()},
+                                     {"name", "v5.3"},
+                                     {"path", (home / "other/v5.3/vesk-tarvik").string()},
+                                     {"python", ""}}}},
+                                  {"tarvikSelectedId", "1"},
+                                  {"version", "1.0"}}
+                       .dump());
+  test::ScopedCwd cwd(home / "work");
   struct Case {
     fs::path download;
-    bool refused;
+    bool kept;
   };
   const std::vector<Case> cases = {
       {base / "dist", false},
       {home / "downloads/x", false},
       {base / "vesk-tarvik-dist", false},  // a sibling whose name starts like the framework's
+      {home / ".ombrix/dist", false},
+      {home / ".ombrix/tools/python", false},  // inside rux's folders: only what is empty and rux's goes
       {"/", true},
       {home.home(), true},
       {home.home().string() + "/", true},
+      {home.home().parent_path(), true},  // a parent of the home folder
+      {home / "work", true},              // the working folder
       {base, true},
       {base.string() + "/", true},  // an empty folder name joined under the base
       {base / ".", true},
-      {home / "inst", true},        // holds the framework folder
+      {home / "inst", true},  // holds the framework folder
       {framework, true},
       {tools, true},
       {home / "link-to-base", true},  // a link to the base folder
       {base / "dist/..", true},
+      {home / ".ombrix", true},
+      {home / ".ombrix/tools", true},
+      {home / ".local/share/rux/logs", true},  // the log folder
+      {home / ".config/rux", true},            // the window's settings store
+      {home / "other/v5.3", true},             // another installation
+      {home / "other/tools", true},
   };
+  const auto kept = cleanup_kept_folders(settings, base, framework, tools);
   for (const auto& c : cases) {
-    EXPECT_EQ(cleanup_refusal(c.download, base, framework, tools).has_value(), c.refused) << c.download;
+    EXPECT_EQ(tool_downloads::kept_folder_reason(c.download, kept).has_value(), c.kept) << c.download;
   }
 }
 
@@ -303,7 +332,7 @@ TEST(SetupTools, ZeroToolsStillBuildTheEnvironmentAndAPythonFailureIsReported) {
   EXPECT_FALSE(fs::exists(m.paths.python_venv_folder / "bin/python"));
 }
 
-TEST(SetupTools, CleanupRefusalAndRemovalFailureAreReportedAndTheSetupGoesOn) {
+TEST(SetupTools, AKeptFolderAndARemovalFailureAreReportedAndTheSetupGoesOn) {
   SetupMachine m;
   test::RecordingApp app;
   m.program("python3", "exit 1");
@@ -311,7 +340,8 @@ TEST(SetupTools, CleanupRefusalAndRemovalFailureAreReportedAndTheSetupGoesOn) {
   m.tools_json({});
   m.settings.cleanup = true;
 
-  // An empty download folder name names the version folder itself.
+  // An empty download folder name names the version folder itself: it
+  // stays, with what it holds.
   m.settings.tool_download_folder_name = "";
   test::LogCapture logs;
   EXPECT_EQ(error_of([&] { m.run(app); }).rfind("Failed to install Python environment: ", 0), 0u);
@@ -319,15 +349,11 @@ TEST(SetupTools, CleanupRefusalAndRemovalFailureAreReportedAndTheSetupGoesOn) {
   std::vector<std::string> got = lines(app);
   ASSERT_GE(got.size(), 4u);
   EXPECT_EQ(got[1], "P tools 89 All tools downloaded | Completed 0 tools installation @v1");
-  EXPECT_EQ(got[2], "L error Failed to clean up the tools download folder");
+  EXPECT_EQ(got[2], "L success Tools download folder cleaned up");
   EXPECT_EQ(got[3], "P python 90 Setting up Python environment... | Installing Python environment... @v1");
-  bool logged = false;
-  for (const auto& r : logs.records()) {
-    if (r.level == log::Level::Error && r.message.rfind("Failed to clean up tools download directory", 0) == 0) {
-      logged = r.message.find("refusing to remove") != std::string::npos;
-    }
-  }
-  EXPECT_TRUE(logged);
+  EXPECT_TRUE(logs.contains("Keeping the tool download folder " + m.paths.version_folder.string() +
+                                ": it is or holds the installation's base folder",
+                            log::Level::Info));
   app.clear_events();
 
   m.settings.tool_download_folder_name = "dist";
@@ -376,6 +402,98 @@ TEST(SetupTools, ALoopFailureIsReportedAndNothingIsCleanedUp) {
   set_tools_mirror_latency_entries(app.handle(), {{world.base_url(), 3}, {"http://127.0.0.1:9", std::nullopt}});
   EXPECT_EQ(error_of([&] { m.run(app); }), "Failed to setup tools: Downloaded file is corrupted");
   EXPECT_EQ(world.requests_to("/dl/tool-1.0.tar.gz").size(), 2u);
+}
+
+/// The tool list file of served_tools (the maker world's ROM images and
+/// toolchain), as the framework folder holds it.
+std::string served_tools_json(const test::MakerWorld& world) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& tool : test::served_tools(world).tools) {
+    nlohmann::json versions = nlohmann::json::array();
+    for (const auto& version : tool.versions) {
+      nlohmann::json v{{"name", version.name}, {"status", version.status}};
+      for (const auto& [platform, d] : version.downloads) {
+        v[platform] = {{"sha256", d.sha256}, {"size", d.size}, {"url", d.url}};
+      }
+      versions.push_back(v);
+    }
+    list.push_back({{"description", tool.name},
+                    {"export_paths", nlohmann::json::array({nlohmann::json::array()})},
+                    {"export_vars", nlohmann::json::object()},
+                    {"info_url", ""},
+                    {"install", "always"},
+                    {"name", tool.name},
+                    {"version_cmd", nlohmann::json::array()},
+                    {"version_regex", ""},
+                    {"versions", versions}});
+  }
+  return nlohmann::json{{"tools", list}, {"version", 2}}.dump();
+}
+
+// Whatever the download folder names, the window's clean-up takes away the
+// archives its setup downloaded there and nothing of the user's; the folder
+// itself only when rux made it. The setup goes on to the Python step (which
+// fails here at once: no interpreter).
+TEST(SetupToolsCleanUp, TakesThisSetupsArchivesAndNothingOfTheUsers) {
+  test::MakerWorld world({.framework = true});
+  const std::vector<std::string> archives = test::served_archive_names(world);
+  for (const auto& c : test::download_folder_cases()) {
+    SCOPED_TRACE(c.name);
+    SetupMachine m;
+    m.program("python3", "exit 1");
+    m.program("python", "exit 1");
+    const test::UserLayout layout = c.prepare(m.home.home());
+    m.settings.tool_download_folder_name = layout.download_folder.string();
+    m.settings.cleanup = true;
+    test::write_file(m.paths.tarvik_folder / "tools/tools.json", served_tools_json(world));
+    const auto before = test::tree_snapshot(layout.users);
+    world.clear_requests();
+    test::RecordingApp app;
+
+    EXPECT_EQ(error_of([&] { m.run(app); }).rfind("Failed to install Python environment: ", 0), 0u);
+
+    EXPECT_EQ(world.requests().size(), archives.size()) << "each archive downloaded by this setup";
+    const std::vector<std::string> got = lines(app);
+    EXPECT_NE(std::find(got.begin(), got.end(), "L success Tools download folder cleaned up"), got.end());
+    for (const auto& name : archives) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(layout.download_folder / name))) << name;
+    }
+    EXPECT_EQ(test::tree_snapshot(layout.users), before) << "nothing of the user's changed";
+    EXPECT_EQ(!fs::exists(fs::symlink_status(layout.download_folder)), c.folder_gone);
+    EXPECT_TRUE(fs::exists(m.paths.version_folder / "tools/vesk-rom-elfs/20240305/vt32_rev0_rom.elf"));
+  }
+}
+
+// The offline copy's archives are this setup's only where they were copied:
+// an archive of the same name in the setup's own download folder, used as it
+// was, stays.
+TEST(SetupToolsCleanUp, CopiedArchivesCountOnlyInTheFolderTheyWereCopiedInto) {
+  test::MakerWorld world({.framework = true});
+  const std::vector<std::string> archives = test::served_archive_names(world);
+  SetupMachine m;
+  m.program("python3", "exit 1");
+  m.program("python", "exit 1");
+  m.settings.cleanup = true;
+  test::write_file(m.paths.tarvik_folder / "tools/tools.json", served_tools_json(world));
+  test::RecordingApp app;
+  // A first setup without the clean-up leaves both archives.
+  m.settings.cleanup = false;
+  error_of([&] { m.run(app); });
+  m.settings.cleanup = true;
+  fs::remove_all(m.paths.version_folder / "tools");
+  const fs::path dist = m.paths.version_folder / "dist";
+  ASSERT_TRUE(fs::exists(dist / archives[0]));
+
+  VersionPaths elsewhere = m.paths;
+  elsewhere.tool_download_folder = m.home / "copied-elsewhere";
+  error_of([&] { setup_tools(app.handle(), m.settings, "v1", elsewhere, std::nullopt, archives); });
+  for (const auto& name : archives) EXPECT_TRUE(fs::exists(dist / name)) << name;
+
+  // Copied into this very folder: they go.
+  fs::remove_all(m.paths.version_folder / "tools");
+  error_of([&] { setup_tools(app.handle(), m.settings, "v1", m.paths, std::nullopt, archives); });
+  for (const auto& name : archives) EXPECT_FALSE(fs::exists(dist / name)) << name;
+  EXPECT_FALSE(fs::exists(dist)) << "rux made it";
 }
 
 /// The whole setup of v5.4 cloned from the maker world: tools downloaded

@@ -1,0 +1,232 @@
+#include "lib/tool_downloads.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/error.hpp"
+#include "lib/fs/tree.hpp"
+#include "lib/settings.hpp"
+#include "lib/tool_install.hpp"
+#include "support/download_folder_cases.hpp"
+#include "support/maker_world.hpp"
+#include "support/test_env.hpp"
+
+namespace rux {
+namespace {
+
+namespace fs = std::filesystem;
+using tarvik_tools::ToolsFile;
+using test::MakerWorld;
+
+std::vector<tool_downloads::KeptFolder> kept_for(const Settings& settings, const fs::path& install) {
+  auto kept = tool_downloads::kept_folders(settings);
+  kept.push_back({install, "the tool install folder"});
+  return kept;
+}
+
+// Wherever the download folder is, the clean-up after a real tool step takes
+// away the archives this step downloaded and nothing of the user's; the
+// folder itself goes only when rux made it.
+TEST(DownloadFolderCleanUp, TakesThisRunsArchivesAndNothingOfTheUsers) {
+  MakerWorld world({.framework = true});
+  const ToolsFile tools = test::served_tools(world);
+  ASSERT_EQ(tools.tools.size(), 2u);
+  const std::vector<std::string> archives = test::served_archive_names(world);
+  for (const auto& c : test::download_folder_cases()) {
+    SCOPED_TRACE(c.name);
+    test::HermeticHome home;
+    const fs::path install = home / ".ombrix/tools";
+    const test::UserLayout layout = c.prepare(home.home());
+    const auto before = test::tree_snapshot(layout.users);
+    tool_downloads::make_download_folder(layout.download_folder);
+    fs::create_directories(install);
+
+    std::vector<std::string> written;
+    setup_tools(
+        tools, {"all"}, layout.download_folder, install, std::nullopt, [](DownloadProgress) {}, &written);
+    EXPECT_EQ(written, archives);
+    for (const auto& name : archives) ASSERT_TRUE(fs::exists(layout.download_folder / name)) << name;
+
+    const auto done = tool_downloads::clean_up(layout.download_folder, written, tool_downloads::archive_names(tools),
+                                               kept_for(Settings::defaults(), install));
+    EXPECT_EQ(done.removed, archives);
+    for (const auto& name : archives) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(layout.download_folder / name))) << name;
+    }
+    EXPECT_EQ(test::tree_snapshot(layout.users), before) << "nothing of the user's changed";
+    EXPECT_EQ(!fs::exists(fs::symlink_status(layout.download_folder)), c.folder_gone);
+    EXPECT_EQ(done.folder_removed, c.folder_gone);
+    EXPECT_TRUE(fs::exists(install / "vesk-rom-elfs/20240305/vt32_rev0_rom.elf")) << "the tools stay installed";
+  }
+}
+
+// An archive that was there already with the right digest is used as it is:
+// this run did not write it, so the clean-up leaves it, and the folder with it.
+TEST(DownloadFolderCleanUp, AnArchiveReusedAsItWasStays) {
+  MakerWorld world({.framework = true});
+  const ToolsFile tools = test::served_tools(world);
+  test::HermeticHome home;
+  const fs::path dist = home / ".ombrix/dist";
+  const fs::path install = home / ".ombrix/tools";
+  ASSERT_TRUE(tool_downloads::make_download_folder(dist));
+  fs::create_directories(install);
+  const std::vector<std::string> archives = test::served_archive_names(world);
+  for (const auto& entry : world.framework().at("tools")) {
+    if (entry.at("file") == archives[0]) {
+      fs::copy_file(world.root() / entry.at("path").get<std::string>().substr(1), dist / archives[0]);
+    }
+  }
+  std::vector<std::string> written;
+  setup_tools(
+      tools, {"all"}, dist, install, std::nullopt, [](DownloadProgress) {}, &written);
+  EXPECT_EQ(written, std::vector<std::string>{archives[1]});
+
+  test::LogCapture logs;
+  const auto done = tool_downloads::clean_up(dist, written, tool_downloads::archive_names(tools),
+                                             kept_for(Settings::defaults(), install));
+  EXPECT_EQ(done.removed, std::vector<std::string>{archives[1]});
+  EXPECT_TRUE(fs::exists(dist / archives[0]));
+  EXPECT_FALSE(fs::exists(dist / archives[1]));
+  EXPECT_EQ(done.folder_kept, "it holds more than this run's downloads");
+  EXPECT_TRUE(
+      logs.contains("Keeping the tool download folder " + dist.string() + ": it holds more than this run's downloads",
+                    log::Level::Info));
+}
+
+// What the clean-up removes of the names it is given: only those the tool
+// list names, each as itself; and the folder only when it is rux's, empty and
+// none of the folders that must stay.
+TEST(DownloadFolderCleanUp, RemovesOnlyNamedArchivesAsThemselvesAndOnlyAFolderRuxMade) {
+  test::HermeticHome home;
+  const std::set<std::string> named{"tool.zip", "other.tar.gz"};
+  const std::vector<std::string> written{"tool.zip", "notes.txt", "other.tar.gz", "sub/tool.zip"};
+  struct Case {
+    std::string name;
+    fs::path folder;
+    bool made;  ///< made by make_download_folder (marked)
+    std::optional<std::string> kept;
+  };
+  const fs::path install = home / ".ombrix/tools";
+  const std::vector<Case> cases = {
+      {"rux's folder", home / "dl/made", true, std::nullopt},
+      {"a folder of the user's", home / "dl/found", false, "rux did not make it"},
+      {"rux's folder that is ~/.ombrix", home / ".ombrix", true, "it is or holds rux's folder"},
+      {"rux's folder that is the tool install folder", install, true, "it is or holds rux's tools folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.made) {
+      ASSERT_TRUE(tool_downloads::make_download_folder(c.folder));
+    } else {
+      fs::create_directories(c.folder);
+    }
+    test::write_file(home / "mine/tool.zip", "the user's own file");
+    test::write_file(c.folder / "notes.txt", "not named by the list");
+    test::write_file(c.folder / "sub/tool.zip", "below the folder");
+    fs::create_symlink(home / "mine/tool.zip", c.folder / "tool.zip");
+    test::write_file(c.folder / "other.tar.gz", "archive");
+
+    const auto done = tool_downloads::clean_up(c.folder, written, named, kept_for(Settings::defaults(), install));
+    EXPECT_EQ(done.removed, (std::vector<std::string>{"tool.zip", "other.tar.gz"}));
+    EXPECT_EQ(test::read_file(home / "mine/tool.zip"), "the user's own file");
+    EXPECT_TRUE(fs::exists(c.folder / "notes.txt"));
+    EXPECT_TRUE(fs::exists(c.folder / "sub/tool.zip"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(c.folder / "tool.zip")));
+    EXPECT_EQ(done.folder_kept, c.kept ? *c.kept : "it holds more than this run's downloads");
+
+    // Emptied of what is left: only the folder rux made goes.
+    fs::remove(c.folder / "notes.txt");
+    fs::remove_all(c.folder / "sub");
+    const auto again = tool_downloads::clean_up(c.folder, {}, named, kept_for(Settings::defaults(), install));
+    EXPECT_EQ(again.folder_kept, c.kept);
+    EXPECT_EQ(fs::exists(c.folder), c.kept.has_value());
+    if (c.kept && c.made) {
+      EXPECT_TRUE(files::is_made(c.folder.parent_path(), c.folder, files::Made::folder));
+    }
+  }
+
+  // Nothing there, a file there: nothing removed, no failure.
+  EXPECT_FALSE(tool_downloads::clean_up(home / "missing", written, named, {}).folder_kept);
+  test::write_file(home / "a-file", "the user's file");
+  EXPECT_EQ(tool_downloads::clean_up(home / "a-file", written, named, {}).folder_kept, "it is not a folder");
+  EXPECT_EQ(test::read_file(home / "a-file"), "the user's file");
+}
+
+TEST(DownloadFolderCleanUp, TheFolderIsMarkedOnlyWhenRuxMakesIt) {
+  test::HermeticHome home;
+  EXPECT_TRUE(tool_downloads::make_download_folder(home / "a/b/dist/"));
+  EXPECT_TRUE(files::is_made(home / "a/b", home / "a/b/dist", files::Made::folder));
+  EXPECT_FALSE(files::is_made(home.home(), home / "a", files::Made::folder)) << "only the folder itself";
+  EXPECT_FALSE(tool_downloads::make_download_folder(home / "a/b/dist"));
+
+  fs::create_directories(home / "Downloads");
+  EXPECT_FALSE(tool_downloads::make_download_folder(home / "Downloads"));
+  EXPECT_TRUE(fs::is_empty(home / "Downloads"));
+  fs::create_symlink(home / "Downloads", home / "linked");
+  EXPECT_FALSE(tool_downloads::make_download_folder(home / "linked"));
+  EXPECT_TRUE(fs::is_empty(home / "Downloads"));
+
+  test::write_file(home / "file", "x");
+  EXPECT_EQ(test::error_of([&] { tool_downloads::make_download_folder(home / "file/dist"); }),
+            "Not a directory (os error 20)");
+}
+
+// The offline copy never reads through a link of the archive, replaces a
+// link at its destination instead of writing through it, and names what it
+// wrote; the clean-up then takes the copied archives the list names.
+TEST(OfflineArchiveCopy, SkipsLinksOfTheArchiveAndNeverWritesThroughALink) {
+  test::HermeticHome home;
+  const fs::path dist = home / "unpacked/dist";
+  test::write_file(dist / "tool.zip", "zip bytes");
+  fs::permissions(dist / "tool.zip", fs::perms(0640));
+  test::write_file(dist / "extra/readme.txt", "below");
+  // Stand-ins for /etc/shadow and a 0700 folder outside the archive.
+  test::write_file(home / "outside/shadow", "root:secret");
+  fs::permissions(home / "outside/shadow", fs::perms(0600));
+  test::write_file(home / "outside/private/key", "private");
+  fs::permissions(home / "outside/private", fs::perms(0700));
+  fs::create_symlink(home / "outside/shadow", dist / "shadow.zip");
+  fs::create_symlink(home / "outside/private", dist / "private");
+  // The destination's archive a link to a file of the user's.
+  test::write_file(home / "mine/tool.zip", "the user's own file");
+  fs::permissions(home / "mine/tool.zip", fs::perms(0600));
+  const fs::path download = home / ".ombrix/dist";
+  fs::create_directories(download);
+  fs::create_symlink(home / "mine/tool.zip", download / "tool.zip");
+  const auto before = test::tree_snapshot({home / "mine", home / "outside"});
+
+  test::LogCapture logs;
+  const auto copied = tool_downloads::copy_offline_archives(dist, download);
+  std::vector<std::string> sorted = copied;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (std::vector<std::string>{"extra/readme.txt", "tool.zip"}));
+  EXPECT_EQ(test::tree_snapshot({home / "mine", home / "outside"}), before);
+  EXPECT_FALSE(fs::is_symlink(download / "tool.zip"));
+  EXPECT_EQ(test::read_file(download / "tool.zip"), "zip bytes");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(download / "shadow.zip")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(download / "private")));
+  EXPECT_TRUE(
+      logs.contains("Skipping dist/shadow.zip of the offline archive: it is a symbolic link", log::Level::Warn));
+  EXPECT_TRUE(logs.contains("Skipping dist/private of the offline archive: it is a symbolic link", log::Level::Warn));
+
+  const auto done = tool_downloads::clean_up(download, copied, {"tool.zip", "shadow.zip"}, {});
+  EXPECT_EQ(done.removed, std::vector<std::string>{"tool.zip"});
+  EXPECT_TRUE(fs::exists(download / "extra/readme.txt"));
+  EXPECT_EQ(test::tree_snapshot({home / "mine", home / "outside"}), before);
+
+  // A "dist" that is a link, or missing, is refused before anything is written.
+  fs::create_symlink(home / "outside/private", home / "unpacked/linked-dist");
+  EXPECT_THROW(tool_downloads::copy_offline_archives(home / "unpacked/linked-dist", home / "dl2"), files::LinkError);
+  EXPECT_EQ(test::error_of([&] { tool_downloads::copy_offline_archives(home / "unpacked/none", home / "dl2"); }),
+            "No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(home / "dl2"));
+}
+
+}  // namespace
+}  // namespace rux
