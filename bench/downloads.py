@@ -43,12 +43,12 @@ decoder chooses need (as many as the processors this run may use, up to 8,
 and as fit the decoder's budget of 256 MiB, each holding the largest block,
 compressed and decoded, its dictionary and 1 MiB), and 32 MiB beside them.
 The driver is linked as the command line `rux` is (it loads the code over
-libcurl and libarchive from rux-io.so beside it on first use), so the memory
-is the product's own.
+libcurl from rux-net.so and that over libarchive from rux-archive.so beside
+it on first use), so the memory is the product's own.
 
 Usage: bench/downloads.py --bench PATH [--pairs N] [--workdir DIR] [--keep] [--only TEXT]
 PATH is the rux_bench_downloads program of an optimised build, made beside
-rux-io.so in the build folder (see README).
+rux-net.so and rux-archive.so in the build folder (see README).
 Only the archives of the operations that run are packed (--only TEXT runs
 those whose name holds TEXT); with --workdir, archives already made there by
 an earlier run are reused. Packing the `xz -T0 -9` archive takes a few
