@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <lzma.h>
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <filesystem>
 #include <functional>
@@ -214,10 +214,11 @@ TEST(CommandLine, OnlyTheCommandsThatDownloadOrUnpackLoadLibcurlAndLibarchive) {
   EXPECT_TRUE(small.asked("/git/ombrix/vesk-tarvik.git/info/refs")) << asked;
 }
 
-// The file of the zlib this test program uses: a shared library that is no module of ours.
-fs::path zlib_file() {
+// The file of the liblzma this test program uses: a shared library that is
+// no module of ours.
+fs::path lzma_file() {
   Dl_info info{};
-  if (::dladdr(reinterpret_cast<void*>(&::zlibVersion), &info) == 0 || info.dli_fname == nullptr) return {};
+  if (::dladdr(reinterpret_cast<void*>(&::lzma_version_number), &info) == 0 || info.dli_fname == nullptr) return {};
   return info.dli_fname;
 }
 
@@ -289,7 +290,7 @@ TEST(IoModule, AMissingOrBrokenOneFailsTheCommandsThatNeedItClearlyAndNothingEls
         {"not a module", [](const fs::path& p) { write_file(p, "not a shared object\n"); }, "cannot be loaded: "},
         {"a program", [](const fs::path& p) { fs::copy_file(fs::canonical(RUX_BINARY_PATH), p); },
          "cannot be loaded: "},
-        {"another library", [](const fs::path& p) { fs::copy_file(zlib_file(), p); }, "is not rux's " + module.title},
+        {"another library", [](const fs::path& p) { fs::copy_file(lzma_file(), p); }, "is not rux's " + module.title},
     };
     for (const Case& c : cases) {
       const std::string label = module.title + ": " + c.what;
