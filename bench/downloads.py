@@ -431,7 +431,12 @@ def main():
                    ("single-block .tar.xz", single_xz, 1.05, (UNPACK_MEMORY_RATIO, None), False),
                    (".zip", zip_archive, 0.7, (UNPACK_MEMORY_RATIO, None), True))
         if args.only:
-            unpacks = tuple(u for u in unpacks if args.only in u[0])
+            def named(unpack):
+                labels = [unpack[0]]
+                if unpack[1] == multi_xz:
+                    labels += ["%s %dp" % (unpack[0], count) for count in xz_processors]
+                return any(args.only in label for label in labels)
+            unpacks = tuple(u for u in unpacks if named(u))
         # Only the archives of the operations that run are packed (or reused).
         for _, archive, _, _, _ in unpacks:
             label, command, blocks = inputs[archive]
@@ -523,6 +528,8 @@ def main():
             measures[-1].memory_limit_why = why
         if args.only:
             measures = [m for m in measures if args.only in m.name]
+        if not measures:
+            raise BenchFailure("no operation's name holds %r" % args.only)
 
         first = random.randrange(2)
         print("%d pairs per operation, ours first in pairs %s; every output is checked against the reference's"
