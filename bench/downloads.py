@@ -41,14 +41,25 @@ but for the default-preset `xz -T0` archive, whose blocks ours decodes side
 by side (each whole, with its dictionary), at most what the threads the
 decoder chooses need (as many as the processors this run may use, up to 8,
 and as fit the decoder's budget of 256 MiB, each holding the largest block,
-compressed and decoded, its dictionary and 1 MiB), and 32 MiB beside them.
+compressed and decoded, its dictionary and 1 MiB), and 32 MiB beside them,
+with at least 16 MiB of that to spare. With --xz-processors 4,6 that
+unpacking is measured again with both sides pinned to the first 4 and the
+first 6 processors of the run (its decoder then chooses as many threads).
+The wall-time targets: the `xz -T0` archive at most 0.6 times bsdtar's, the
+`xz -T0 -9` one at most 1.0, the single-block one at most 1.05, the .zip at
+most 0.7; the download at most 0.7 times curl's, the checksum at most
+openssl's and sha256sum's, and the download's peak memory under 32 MiB.
+Once every operation has run, a missed target (a median, plain or
+order-balanced, above its time target, or a peak above its memory target)
+makes the benchmark fail with status 1, naming each one.
 The driver is linked as the command line `rux` is (it loads the code over
-libcurl and libarchive from rux-io.so beside it on first use), so the memory
-is the product's own.
+libcurl from rux-net.so and that over libarchive from rux-archive.so beside
+it on first use), so the memory is the product's own.
 
 Usage: bench/downloads.py --bench PATH [--pairs N] [--workdir DIR] [--keep] [--only TEXT]
+                          [--xz-processors N[,N...]]
 PATH is the rux_bench_downloads program of an optimised build, made beside
-rux-io.so in the build folder (see README).
+rux-net.so and rux-archive.so in the build folder (see README).
 Only the archives of the operations that run are packed (--only TEXT runs
 those whose name holds TEXT); with --workdir, archives already made there by
 an earlier run are reused. Packing the `xz -T0 -9` archive takes a few
@@ -85,6 +96,8 @@ XZ_MAX_THREADS = 8
 XZ_THREAD_BOOKKEEPING = MIB
 # Beside the decoder: the process, libarchive and the read and write buffers.
 UNPACK_MEMORY_BESIDE_MIB = 32
+# Of that, what must be left to spare.
+UNPACK_MEMORY_SPARE_MIB = 16
 # Every other unpacking decodes as bsdtar does, one block at a time.
 UNPACK_MEMORY_RATIO = 1.5
 
@@ -160,10 +173,11 @@ def xz_blocks(path):
     raise BenchFailure("xz --list gave no totals for %s" % path)
 
 
-def xz_decoder_need_mib(path):
+def xz_decoder_need_mib(path, processors):
     """What the multi-threaded decoder's threads need for this archive, in
     MiB, and the number of threads: as src/lib/xz_stream.cpp chooses them,
-    from the largest block (compressed and decoded, with its dictionary)."""
+    from the largest block (compressed and decoded, with its dictionary), on
+    so many processors."""
     blocks, largest = 0, 0
     for line in run(["xz", "--robot", "--list", "-vv", path]).splitlines():
         fields = line.split("\t")
@@ -174,7 +188,7 @@ def xz_decoder_need_mib(path):
         raise BenchFailure("xz --list gave no blocks for %s" % path)
     physical = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
     budget = min(XZ_MEMORY_BUDGET_MIB * MIB, physical // 4)
-    threads = min(budget // largest, blocks, len(os.sched_getaffinity(0)), XZ_MAX_THREADS)
+    threads = min(budget // largest, blocks, processors, XZ_MAX_THREADS)
     if threads < 2:
         return None, threads  # decoded by one decoder, as bsdtar does
     return threads * (largest + XZ_THREAD_BOOKKEEPING) / MIB, threads
@@ -243,12 +257,13 @@ class Measure:
     """One operation measured in pairs of ours and the reference."""
 
     def __init__(self, name, reference_name, target, ours, reference, prepare=None, check=None,
-                 memory_target=None, memory_limit_mib=None):
+                 memory_target=None, memory_limit_mib=None, memory_spare_mib=0):
         self.name = name
         self.reference_name = reference_name
         self.target = target
         self.memory_target = memory_target
         self.memory_limit_mib = memory_limit_mib
+        self.memory_spare_mib = memory_spare_mib
         self.memory_limit_why = ""
         self.ours = ours
         self.reference = reference
@@ -293,6 +308,17 @@ class Measure:
                  peaks["ours"] / 1024, times["reference"], cpus["reference"], peaks["reference"] / 1024,
                  self.ratios[-1], self.cpu_ratios[-1]), flush=True)
 
+    def time_met(self):
+        return self.target is None or max(statistics.median(self.ratios), self.balanced_median()) <= self.target
+
+    def memory_met(self):
+        if self.memory_target is not None and self.peak_kib > self.memory_target * self.reference_peak_kib:
+            return False
+        if self.memory_limit_mib is not None and \
+                self.peak_kib > (self.memory_limit_mib - self.memory_spare_mib) * 1024:
+            return False
+        return True
+
     def balanced_median(self):
         first = [r for r, f in zip(self.ratios, self.ours_first) if f]
         second = [r for r, f in zip(self.ratios, self.ours_first) if not f]
@@ -312,9 +338,9 @@ class Measure:
                                                       "ok" if ratio <= self.memory_target else "OVER")
         if self.memory_limit_mib is not None:
             ratio = self.peak_kib / max(self.reference_peak_kib, 1)
-            memory += "  %.2fx (target at most %.0f MiB, %s) %s" % (
-                ratio, self.memory_limit_mib, self.memory_limit_why,
-                "ok" if self.peak_kib <= self.memory_limit_mib * 1024 else "OVER")
+            memory += "  %.2fx (target at most %.0f MiB, %s, %.1f MiB to spare, at least %d) %s" % (
+                ratio, self.memory_limit_mib, self.memory_limit_why, self.memory_limit_mib - self.peak_kib / 1024,
+                self.memory_spare_mib, "ok" if self.memory_met() else "OVER")
         cpu = "%6.2fx %5.2f-%-5.2f" % (statistics.median(self.cpu_ratios), min(self.cpu_ratios), max(self.cpu_ratios))
         return "%-24s %-18s %7.3f %7.3f %6.2fx %6.2fx  %5.2f-%-5.2f %s %-4s %s %s" % (
             self.name, self.reference_name, statistics.median(self.ours_times),
@@ -343,14 +369,25 @@ def main():
     parser.add_argument("--workdir", help="folder for the generated files (default: a new one under /tmp)")
     parser.add_argument("--keep", action="store_true", help="keep the generated files")
     parser.add_argument("--only", help="run only the operations whose name holds this text")
+    parser.add_argument("--xz-processors", default="",
+                        help="measure the xz -T0 unpacking again pinned to so many of the run's processors "
+                             "(a comma-separated list, e.g. 4,6)")
     args = parser.parse_args()
+    allowed = sorted(os.sched_getaffinity(0))
+    try:
+        xz_processors = [int(n) for n in args.xz_processors.split(",") if n.strip()]
+    except ValueError:
+        sys.exit("--xz-processors takes a comma-separated list of counts")
+    for count in xz_processors:
+        if count < 1 or count > len(allowed):
+            sys.exit("--xz-processors %d: this run may use %d processors (%s)" % (count, len(allowed), allowed))
     if args.pairs < MIN_PAIRS or args.pairs % 2 != 0:
         sys.exit("--pairs must be even and at least %d: each side goes first in half of them" % MIN_PAIRS)
     bench = os.path.abspath(args.bench)
     if not os.access(bench, os.X_OK):
         sys.exit("%s is not an executable program" % bench)
 
-    for tool in ("curl", "openssl", "sha256sum", "bsdtar", "tar", "xz", "zip", "cmp", "diff"):
+    for tool in ("curl", "openssl", "sha256sum", "bsdtar", "tar", "xz", "zip", "cmp", "diff", "taskset"):
         if shutil.which(tool) is None:
             sys.exit("%s is needed (scripts/setup --test installs it)" % tool)
     if not os.access(TIME, os.X_OK):
@@ -392,9 +429,14 @@ def main():
         unpacks = (("xz -T0 .tar.xz", multi_xz, 0.6, (None, "threads"), False),
                    ("xz -T0 -9 .tar.xz", nine_xz, 1.0, (UNPACK_MEMORY_RATIO, None), False),
                    ("single-block .tar.xz", single_xz, 1.05, (UNPACK_MEMORY_RATIO, None), False),
-                   (".zip", zip_archive, 1.0, (UNPACK_MEMORY_RATIO, None), True))
+                   (".zip", zip_archive, 0.7, (UNPACK_MEMORY_RATIO, None), True))
         if args.only:
-            unpacks = tuple(u for u in unpacks if args.only in u[0])
+            def named(unpack):
+                labels = [unpack[0]]
+                if unpack[1] == multi_xz:
+                    labels += ["%s %dp" % (unpack[0], count) for count in xz_processors]
+                return any(args.only in label for label in labels)
+            unpacks = tuple(u for u in unpacks if named(u))
         # Only the archives of the operations that run are packed (or reused).
         for _, archive, _, _, _ in unpacks:
             label, command, blocks = inputs[archive]
@@ -456,23 +498,38 @@ def main():
                 shutil.rmtree(folder, ignore_errors=True)
             os.makedirs(dest_ref)  # bsdtar -C needs it; ours creates its own
 
-        for label, archive, target, (memory_target, memory_limit), zip_modes in unpacks:
+        # Each unpacking at the run's own processors; the xz -T0 one also
+        # pinned to each count of --xz-processors.
+        runs = []
+        for unpack in unpacks:
+            runs.append((unpack, None))
+            if unpack[1] == multi_xz:
+                runs.extend((unpack, count) for count in xz_processors)
+        for (label, archive, target, (memory_target, memory_limit), zip_modes), count in runs:
+            pin = [] if count is None else ["taskset", "-c", ",".join(str(p) for p in allowed[:count])]
+            if count is not None:
+                label = "%s %dp" % (label, count)
             why = ""
+            spare = 0
             if memory_limit == "threads":
-                need_mib, threads = xz_decoder_need_mib(archive)
+                need_mib, threads = xz_decoder_need_mib(archive, count or len(allowed))
                 if need_mib is None:
                     memory_target, memory_limit = UNPACK_MEMORY_RATIO, None
                 else:
                     memory_limit = need_mib + UNPACK_MEMORY_BESIDE_MIB
+                    spare = UNPACK_MEMORY_SPARE_MIB
                     why = "%d threads %.0f MiB + %d" % (threads, need_mib, UNPACK_MEMORY_BESIDE_MIB)
-                print("xz decoder:    %s: %s" % (os.path.basename(archive), why or "one decoder"))
-            measures.append(Measure(label, "bsdtar -xf", target, [bench, "unpack", archive, dest_ours],
-                                    ["bsdtar", "-xf", archive, "-C", dest_ref], prepare=clean_unpacked,
+                print("xz decoder:    %s: %s" % (label, why or "one decoder"))
+            measures.append(Measure(label, "bsdtar -xf", target, pin + [bench, "unpack", archive, dest_ours],
+                                    pin + ["bsdtar", "-xf", archive, "-C", dest_ref], prepare=clean_unpacked,
                                     check=lambda _, z=zip_modes: same_tree(dest_ours, dest_ref, z),
-                                    memory_target=memory_target, memory_limit_mib=memory_limit))
+                                    memory_target=memory_target, memory_limit_mib=memory_limit,
+                                    memory_spare_mib=spare))
             measures[-1].memory_limit_why = why
         if args.only:
             measures = [m for m in measures if args.only in m.name]
+        if not measures:
+            raise BenchFailure("no operation's name holds %r" % args.only)
 
         first = random.randrange(2)
         print("%d pairs per operation, ours first in pairs %s; every output is checked against the reference's"
@@ -492,11 +549,18 @@ def main():
         print(header)
         for line in lines:
             print(line)
+        missed = ["%s (time)" % m.name for m in measures if not m.time_met()]
+        missed += ["%s (memory)" % m.name for m in measures if not m.memory_met()]
         downloads = [m for m in measures if m.name.startswith("download")]
         if downloads:
             peak = max(m.peak_kib for m in downloads) / 1024
             print("peak memory of our download: %.1f MiB (target under 32 MiB) %s"
                   % (peak, "ok" if peak < 32 else "OVER"))
+            if peak >= 32:
+                missed.append("download (memory)")
+        if missed:
+            raise BenchFailure("missed the target of %s" % ", ".join(missed))
+        print("every target met")
     except BenchFailure as failure:
         sys.exit("benchmark failed: %s" % failure)
     finally:

@@ -14,7 +14,11 @@ printed. Prints per comparison the median of the pairs' ratios (ours /
 reference), the order-balanced median (the mean of the medians of the pairs
 where ours ran first and where it ran second), their lowest and highest
 ratio, the median wall times, and the number of shared libraries each
-program loads (the dynamic loader's own record, LD_DEBUG=files).
+program loads (the dynamic loader's own record, LD_DEBUG=files). Every
+pair is printed as it ends. It exits with status 1, after printing every
+comparison, when a median (plain or order-balanced) misses its target:
+rux --version at most 0.3 times curl --version, rux list at most 0.5 times
+jq.
 
 Usage: bench/startup.py [--rux PATH] [--pairs N] [--records N] [--keep]
 The rux executable defaults to build/release/rux (else build/test/rux); the
@@ -34,10 +38,9 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-# About a third above the medians measured (0.37x-0.39x and 0.60x-0.77x over
-# runs of 30 and 60 pairs on a busy machine), so that a regression of that
-# much shows.
-TARGETS = {"--version": 0.5, "list": 1.0}
+# The targets: rux --version at most 0.3 times curl --version, rux list of
+# 200 records at most half of jq's listing.
+TARGETS = {"--version": 0.3, "list": 0.5}
 
 
 def default_rux():
@@ -126,7 +129,8 @@ def compare(label, ours, theirs, env, pairs, check_ours, check_theirs):
         return elapsed
 
     for i in range(pairs):
-        if (i + ours_first) % 2 == 0:
+        ours_went_first = (i + ours_first) % 2 == 0
+        if ours_went_first:
             a = timed_ours()
             b = timed_theirs()
             first_ratios.append(a / b)
@@ -137,16 +141,20 @@ def compare(label, ours, theirs, env, pairs, check_ours, check_theirs):
         ours_times.append(a)
         their_times.append(b)
         ratios.append(a / b)
+        print("  pair %2d (%-9s first): ours %6.2f ms  reference %6.2f ms  %.2fx  checked"
+              % (i + 1, "ours" if ours_went_first else "reference", a * 1000, b * 1000, a / b), flush=True)
+    median = statistics.median(ratios)
     balanced = (statistics.median(first_ratios) + statistics.median(second_ratios)) / 2
     target = TARGETS[label]
+    met = max(median, balanced) <= target
     print("%s: rux %s vs %s, %d pairs" % (label, " ".join(ours[1:]), " ".join(theirs), pairs))
-    print("  wall time ours/reference: median %.2fx, order-balanced %.2fx (spread %.2fx to %.2fx), target <= %.1fx: %s"
-          % (statistics.median(ratios), balanced, min(ratios), max(ratios), target,
-             "met" if statistics.median(ratios) <= target else "MISSED"))
+    print("  wall time ours/reference: median %.2fx, order-balanced %.2fx (spread %.2fx to %.2fx), target <= %.2fx: %s"
+          % (median, balanced, min(ratios), max(ratios), target, "met" if met else "MISSED"))
     print("  median wall time: ours %.1f ms, reference %.1f ms"
           % (statistics.median(ours_times) * 1000, statistics.median(their_times) * 1000))
     print("  shared libraries loaded: ours %d, reference %d"
-          % (shared_libraries(ours, env), shared_libraries(theirs, env)))
+          % (shared_libraries(ours, env), shared_libraries(theirs, env)), flush=True)
+    return met
 
 
 def main():
@@ -197,10 +205,15 @@ def main():
 
         _, rux_version = run([rux, "--version"], env)
         _, curl_version = run(["curl", "--version"], env)
-        compare("--version", [rux, "--version"], ["curl", "--version"], env, args.pairs,
-                same_text(rux_version, "rux --version"), same_text(curl_version, "curl --version"))
-        compare("list", list_ours, list_theirs, env, args.pairs, lists_names(listed_names, "rux list"),
-                lists_names(lambda out: out.split(), "jq"))
+        missed = []
+        if not compare("--version", [rux, "--version"], ["curl", "--version"], env, args.pairs,
+                       same_text(rux_version, "rux --version"), same_text(curl_version, "curl --version")):
+            missed.append("--version")
+        if not compare("list", list_ours, list_theirs, env, args.pairs, lists_names(listed_names, "rux list"),
+                       lists_names(lambda out: out.split(), "jq")):
+            missed.append("list")
+        if missed:
+            raise SystemExit("benchmark failed: missed the target of %s" % ", ".join(missed))
     finally:
         if args.keep:
             print("kept", home)

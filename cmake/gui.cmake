@@ -37,7 +37,7 @@ add_library(webhost STATIC ${WEBHOST_SOURCES} ${_gen}/webhost/bridge_script.cpp)
 target_include_directories(webhost PUBLIC src)
 target_compile_options(webhost PRIVATE ${RUX_WARNINGS})
 target_link_libraries(webhost
-  PUBLIC nlohmann_json::nlohmann_json fmt::fmt Threads::Threads
+  PUBLIC nlohmann_json::nlohmann_json fmt::fmt-header-only Threads::Threads
   PRIVATE PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::BROTLI)
 target_precompile_headers(webhost PRIVATE ${RUX_PCH_HEADERS})
 

@@ -148,8 +148,10 @@ void expand_into(Command& cmd, const std::vector<Arg>& inherited) {
 
 }  // namespace
 
-Command expand(const Command& root) {
-  Command result = root;
+Command expand(const Command& root) { return expand(Command(root)); }
+
+Command expand(Command&& root) {
+  Command result = std::move(root);
   expand_into(result, {});
   return result;
 }
@@ -752,8 +754,10 @@ class Parser {
 
 }  // namespace
 
-ParseResult parse(const Command& root, const std::vector<std::string>& argv) {
-  Command expanded = expand(root);
+ParseResult parse(const Command& root, const std::vector<std::string>& argv) { return parse(Command(root), argv); }
+
+ParseResult parse(Command&& root, const std::vector<std::string>& argv) {
+  Command expanded = expand(std::move(root));
   return Parser(expanded, argv).run();
 }
 

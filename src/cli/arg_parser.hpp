@@ -86,6 +86,8 @@ struct Command {
 /// The model as parsed and shown: global options copied into subcommands,
 /// the help and version flags and the "help" subcommand added.
 Command expand(const Command& root);
+/// The same, made of the model itself instead of a copy.
+Command expand(Command&& root);
 
 struct ArgMatch {
   std::vector<std::string> values;  ///< the stored values, in order
@@ -123,6 +125,8 @@ struct ParseResult {
 /// program in usage lines when it is valid UTF-8). Usage errors have status 2
 /// and their text on `err`; help and version have status 0 and `out`.
 ParseResult parse(const Command& root, const std::vector<std::string>& argv);
+/// The same, on the model itself instead of a copy.
+ParseResult parse(Command&& root, const std::vector<std::string>& argv);
 
 /// The help of the level reached by `path` (subcommand names below the root),
 /// short or long. `bin_name` is the program name shown in the usage line.

@@ -163,21 +163,6 @@ std::optional<std::string> safe_zip_name(std::string_view name) {
   return join_components(kept);
 }
 
-/// Reads `size` bytes at `offset`; fewer at the end of the file.
-std::string read_at(int fd, std::uint64_t offset, std::size_t size) {
-  std::string bytes(size, '\0');
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::pread(fd, bytes.data() + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw IoError::from_errno();
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  bytes.resize(done);
-  return bytes;
-}
-
 std::uint16_t little_16(std::string_view bytes, std::size_t at) {
   return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) |
                                     (static_cast<unsigned char>(bytes[at + 1]) << 8));
@@ -189,41 +174,58 @@ void add_if_cut(std::string_view name, std::set<std::string>& cut) {
   if (nul != std::string_view::npos) cut.insert(std::string(name.substr(0, nul)));
 }
 
+/// Looks at the local (fixed part of 30 bytes) or central (46 bytes) header
+/// at the start of `bytes`, whose name and extra field lengths stand at
+/// `lengths`: its name and the names of its Unicode path fields. A header
+/// cut short by the end of the file is no header.
+void look_at_zip_header(std::string_view bytes, std::size_t fixed, std::size_t lengths, std::set<std::string>& cut) {
+  if (bytes.size() < fixed) return;
+  const std::size_t name_size = little_16(bytes, lengths);
+  const std::size_t extra_size = little_16(bytes, lengths + 2);
+  bytes = bytes.substr(fixed, name_size + extra_size);
+  add_if_cut(bytes.substr(0, name_size), cut);
+  std::string_view extra = bytes.substr(std::min(bytes.size(), name_size));
+  while (extra.size() >= 4) {
+    const std::uint16_t tag = little_16(extra, 0);
+    const std::size_t size = std::min<std::size_t>(little_16(extra, 2), extra.size() - 4);
+    if (tag == 0x7075 && size >= 5) add_if_cut(extra.substr(4 + 5, size - 5), cut);
+    extra.remove_prefix(4 + size);
+  }
+}
+
 /// The names of a zip that hold a NUL, each cut at its first NUL: the name
 /// of a local or central header, or of a Unicode path field (0x7075) in its
 /// extra field. The zip reader reads a name only up to a NUL, so such an
 /// entry reaches us under the name of another path; its own name cannot be
 /// written. Every header signature in the file is looked at, wherever it
-/// stands, so that no header the reader may take is missed.
+/// stands, so that no header the reader may take is missed. The file is
+/// read once, in blocks that each reach a whole header past their end, so
+/// that every header is read from a block in memory.
 std::set<std::string> zip_names_cut_at_nul(int fd) {
   std::set<std::string> cut;
-  constexpr std::size_t kChunk = 1 << 20;
-  auto look_at_header = [&](std::uint64_t at, std::size_t fixed, std::size_t lengths) {
-    const std::string header = read_at(fd, at, fixed);
-    if (header.size() < fixed) return;
-    const std::size_t name_size = little_16(header, lengths);
-    const std::size_t extra_size = little_16(header, lengths + 2);
-    const std::string rest = read_at(fd, at + fixed, name_size + extra_size);
-    const std::string_view name = std::string_view(rest).substr(0, name_size);
-    add_if_cut(name, cut);
-    std::string_view extra = std::string_view(rest).substr(std::min(rest.size(), name_size));
-    while (extra.size() >= 4) {
-      const std::uint16_t tag = little_16(extra, 0);
-      const std::size_t size = std::min<std::size_t>(little_16(extra, 2), extra.size() - 4);
-      if (tag == 0x7075 && size >= 5) add_if_cut(extra.substr(4 + 5, size - 5), cut);
-      extra.remove_prefix(4 + size);
+  constexpr std::size_t kBlock = 1 << 20;
+  // The longest header: a central one with a name and an extra field of
+  // 65,535 bytes each.
+  constexpr std::size_t kLongestHeader = 46 + 2 * 65535;
+  std::string chunk(kBlock + kLongestHeader, '\0');
+  for (std::uint64_t offset = 0;; offset += kBlock) {
+    std::size_t size = 0;
+    while (size < chunk.size()) {
+      ssize_t n = ::pread(fd, chunk.data() + size, chunk.size() - size, static_cast<off_t>(offset + size));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw IoError::from_errno();
+      if (n == 0) break;
+      size += static_cast<std::size_t>(n);
     }
-  };
-  for (std::uint64_t offset = 0;; offset += kChunk) {
-    // Three bytes more, so that a signature across the chunk's end is seen.
-    const std::string chunk = read_at(fd, offset, kChunk + 3);
-    const std::string_view view = chunk;
-    for (std::size_t at = view.find("PK"); at != std::string_view::npos && at < kChunk && at + 4 <= view.size();
+    const std::string_view view(chunk.data(), size);
+    // Signatures that start in this block; those after it are the next one's.
+    for (std::size_t at = view.find("PK"); at != std::string_view::npos && at < kBlock && at + 4 <= view.size();
          at = view.find("PK", at + 1)) {
-      if (view[at + 2] == 3 && view[at + 3] == 4) look_at_header(offset + at, 30, 26);
-      if (view[at + 2] == 1 && view[at + 3] == 2) look_at_header(offset + at, 46, 28);
+      if (view[at + 2] == 3 && view[at + 3] == 4) look_at_zip_header(view.substr(at), 30, 26, cut);
+      if (view[at + 2] == 1 && view[at + 3] == 2) look_at_zip_header(view.substr(at), 46, 28, cut);
     }
-    if (chunk.size() < kChunk + 3) break;
+    // Bytes past the block are left for the next one.
+    if (size <= kBlock) break;
   }
   return cut;
 }

@@ -1,6 +1,7 @@
-// The command line's side of the network and archive module: it finds and
-// loads rux-io.so, and defines the functions of http.hpp, mirror_latency.hpp
-// and archive.hpp as forwarders to the module's table. Linked into the
+// The command line's side of the network and archive modules: it finds and
+// loads rux-net.so and rux-archive.so, and defines the functions of
+// http.hpp and mirror_latency.hpp as forwarders to the network module's
+// table, those of archive.hpp to the archive module's. Linked into the
 // program `rux` only, in place of http.cpp, mirror_latency.cpp, archive.cpp,
 // gzip_stream.cpp and xz_stream.cpp (a function added there and called from
 // the rest of the core needs its forwarder here, or linking rux fails with
@@ -30,68 +31,96 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kIoModuleLog = "rux::io_module";
 
-[[noreturn]] void fail(const fs::path& path, const std::string& reason) {
+/// One of the two modules: its file, its entry and what it is called in errors.
+struct ModuleKind {
+  std::string_view file_name;
+  const char* entry_name;
+  std::string_view title;  ///< "network module", "archive module"
+};
+
+constexpr ModuleKind kNetModule{kNetModuleFileName, kNetEntryName, "network module"};
+constexpr ModuleKind kArchiveModule{kArchiveModuleFileName, kArchiveEntryName, "archive module"};
+
+[[noreturn]] void fail(const ModuleKind& kind, const fs::path& path, const std::string& reason) {
   if (path.empty()) {
-    throw Error(fmt::format("Cannot load the network and archive module: the folder of this program cannot be "
-                            "found (/proc/self/exe), so {} cannot be found beside it",
-                            kModuleFileName));
+    throw Error(
+        fmt::format("Cannot load the {}: the folder of this program cannot be found (/proc/self/exe), so {} "
+                    "cannot be found beside it",
+                    kind.title, kind.file_name));
   }
-  throw Error(
-      fmt::format("Cannot load the network and archive module: {} {}", debug_quote(path.string()), reason));
+  throw Error(fmt::format("Cannot load the {}: {} {}", kind.title, debug_quote(path.string()), reason));
 }
 
-const IoModuleTable* open_module(const fs::path& path) {
-  if (path.empty()) fail(path, {});
+/// The header of the module's table, checked to belong to this build and to
+/// be a table of `table_size` bytes.
+const ModuleHeader* open_module(const ModuleKind& kind, std::size_t table_size) {
+  const fs::path path = module_path(kind.file_name);
+  if (path.empty()) fail(kind, path, {});
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
     const int cause = errno;
-    if (cause == ENOENT) fail(path, "is missing (it belongs beside rux; reinstall rux)");
-    fail(path, "cannot be read: " + os_error_text(std::error_code(cause, std::system_category())));
+    if (cause == ENOENT) fail(kind, path, "is missing (it belongs beside rux; reinstall rux)");
+    fail(kind, path, "cannot be read: " + os_error_text(std::error_code(cause, std::system_category())));
   }
-  if (!S_ISREG(info.st_mode)) fail(path, "is not a file");
+  if (!S_ISREG(info.st_mode)) fail(kind, path, "is not a file");
   // RTLD_NOW: a module that does not fit this program fails here, as a
-  // whole, instead of in the middle of a download.
+  // whole, instead of in the middle of a download or an unpacking.
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* text = ::dlerror();
-    fail(path, fmt::format("cannot be loaded: {}", text != nullptr ? text : "unknown error"));
+    fail(kind, path, fmt::format("cannot be loaded: {}", text != nullptr ? text : "unknown error"));
   }
-  using Entry = const IoModuleTable* (*)();
-  auto entry = reinterpret_cast<Entry>(::dlsym(handle, kEntryName));
-  const IoModuleTable* table = entry != nullptr ? entry() : nullptr;
+  using Entry = const ModuleHeader* (*)();
+  auto entry = reinterpret_cast<Entry>(::dlsym(handle, kind.entry_name));
+  const ModuleHeader* header = entry != nullptr ? entry() : nullptr;
   // A module that fails a check stays loaded: its static objects are built,
   // and unloading it would run their ends.
-  if (table == nullptr) fail(path, "is not rux's network and archive module");
-  if (table->interface_version != kInterfaceVersion || table->table_size != sizeof(IoModuleTable) ||
-      table->rux_version == nullptr || std::string_view(table->rux_version) != build_config::version) {
-    const std::string other = table->rux_version != nullptr ? table->rux_version : "unknown";
-    fail(path, fmt::format("belongs to another build of rux (version {}; this is {})", other,
-                           build_config::version));
+  if (header == nullptr) fail(kind, path, fmt::format("is not rux's {}", kind.title));
+  if (header->interface_version != kInterfaceVersion || header->table_size != table_size ||
+      header->rux_version == nullptr || std::string_view(header->rux_version) != build_config::version) {
+    const std::string other = header->rux_version != nullptr ? header->rux_version : "unknown";
+    fail(kind, path,
+         fmt::format("belongs to another build of rux (version {}; this is {})", other, build_config::version));
   }
   log::debug(kIoModuleLog, "Loaded {}", path.string());
-  return table;
+  return header;
 }
 
-std::atomic<const IoModuleTable*> g_table{nullptr};
-std::mutex g_load_mutex;
+/// A module's table, loaded once.
+template <typename Table>
+class LoadedTable {
+ public:
+  explicit constexpr LoadedTable(const ModuleKind& kind) : kind_(kind) {}
+  const Table& get() {
+    if (const Table* loaded = table_.load(std::memory_order_acquire)) return *loaded;
+    std::lock_guard lock(mutex_);
+    if (const Table* loaded = table_.load(std::memory_order_acquire)) return *loaded;
+    // The header is the table's first member.
+    const auto* loaded = reinterpret_cast<const Table*>(open_module(kind_, sizeof(Table)));
+    table_.store(loaded, std::memory_order_release);
+    return *loaded;
+  }
+
+ private:
+  const ModuleKind& kind_;
+  std::atomic<const Table*> table_{nullptr};
+  std::mutex mutex_;
+};
+
+LoadedTable<NetModuleTable> g_net(kNetModule);
+LoadedTable<ArchiveModuleTable> g_archive(kArchiveModule);
 
 }  // namespace
 
-fs::path module_path() {
+fs::path module_path(std::string_view file_name) {
   std::error_code error;
   fs::path self = fs::read_symlink("/proc/self/exe", error);
   if (error || self.empty()) return {};
-  return self.parent_path() / kModuleFileName;
+  return self.parent_path() / file_name;
 }
 
-const IoModuleTable& table() {
-  if (const IoModuleTable* loaded = g_table.load(std::memory_order_acquire)) return *loaded;
-  std::lock_guard lock(g_load_mutex);
-  if (const IoModuleTable* loaded = g_table.load(std::memory_order_acquire)) return *loaded;
-  const IoModuleTable* loaded = open_module(module_path());
-  g_table.store(loaded, std::memory_order_release);
-  return *loaded;
-}
+const NetModuleTable& net_table() { return g_net.get(); }
+const ArchiveModuleTable& archive_table() { return g_archive.get(); }
 
 }  // namespace rux::io_module
 
@@ -99,61 +128,66 @@ const IoModuleTable& table() {
 
 namespace rux {
 
-using io_module::table;
+using io_module::archive_table;
+using io_module::net_table;
 
 namespace http {
 
-Options metadata_fetch_options() { return table().metadata_fetch_options(); }
-std::optional<std::string> Response::header(std::string_view name) const { return table().response_header(*this, name); }
-std::string Response::text() const { return table().response_text(*this); }
-Response perform(const Request& request) { return table().perform(request); }
-Response perform(const Request& request, const Handlers& handlers) {
-  return table().perform_with_handlers(request, handlers);
+Options metadata_fetch_options() { return net_table().metadata_fetch_options(); }
+std::optional<std::string> Response::header(std::string_view name) const {
+  return net_table().response_header(*this, name);
 }
-Response get(const std::string& url, const Options& options) { return table().get(url, options); }
-std::string_view reason_phrase(long status) { return table().reason_phrase(status); }
-std::string status_text(long status) { return table().status_text(status); }
+std::string Response::text() const { return net_table().response_text(*this); }
+Response perform(const Request& request) { return net_table().perform(request); }
+Response perform(const Request& request, const Handlers& handlers) {
+  return net_table().perform_with_handlers(request, handlers);
+}
+Response get(const std::string& url, const Options& options) { return net_table().get(url, options); }
+std::string_view reason_phrase(long status) { return net_table().reason_phrase(status); }
+std::string status_text(long status) { return net_table().status_text(status); }
 
 }  // namespace http
 
 namespace mirror_latency {
 
-std::vector<std::string> tarvik_mirror_candidates() { return table().tarvik_mirror_candidates(); }
-std::vector<std::string> tools_mirror_candidates() { return table().tools_mirror_candidates(); }
-std::vector<std::string> pypi_mirror_candidates() { return table().pypi_mirror_candidates(); }
-std::optional<std::string> get_base_url(std::string_view address) { return table().get_base_url(address); }
+std::vector<std::string> tarvik_mirror_candidates() { return net_table().tarvik_mirror_candidates(); }
+std::vector<std::string> tools_mirror_candidates() { return net_table().tools_mirror_candidates(); }
+std::vector<std::string> pypi_mirror_candidates() { return net_table().pypi_mirror_candidates(); }
+std::optional<std::string> get_base_url(std::string_view address) { return net_table().get_base_url(address); }
 std::uint32_t measure_url_score_head(const std::string& address, std::chrono::milliseconds timeout) {
-  return table().measure_url_score_head(address, timeout);
+  return net_table().measure_url_score_head(address, timeout);
 }
 std::optional<std::uint32_t> measure_url_score_get(const std::string& address, std::chrono::milliseconds timeout) {
-  return table().measure_url_score_get(address, timeout);
+  return net_table().measure_url_score_get(address, timeout);
 }
 std::vector<MirrorEntry> calculate_mirrors_latency(const std::vector<std::string>& candidates) {
-  return table().calculate_mirrors_latency(candidates);
+  return net_table().calculate_mirrors_latency(candidates);
 }
-void sort_entries(std::vector<MirrorEntry>& entries) { table().sort_entries(entries); }
-nlohmann::ordered_json to_json(const MirrorEntry& entry) { return table().entry_to_json(entry); }
-nlohmann::ordered_json to_json(const std::vector<MirrorEntry>& entries) { return table().entries_to_json(entries); }
+void sort_entries(std::vector<MirrorEntry>& entries) { net_table().sort_entries(entries); }
+nlohmann::ordered_json to_json(const MirrorEntry& entry) { return net_table().entry_to_json(entry); }
+nlohmann::ordered_json to_json(const std::vector<MirrorEntry>& entries) { return net_table().entries_to_json(entries); }
 
 }  // namespace mirror_latency
 
-DecompressionError DecompressionError::io(const IoError& error) { return table().decompression_io(error); }
+DecompressionError DecompressionError::io(const IoError& error) { return archive_table().decompression_io(error); }
 DecompressionError DecompressionError::zip(const std::string& zip_message) {
-  return table().decompression_zip(zip_message);
+  return archive_table().decompression_zip(zip_message);
 }
-DecompressionError DecompressionError::unsupported_format() { return table().decompression_unsupported_format(); }
-std::string DecompressionError::debug_form() const { return table().decompression_debug_form(*this); }
+DecompressionError DecompressionError::unsupported_format() {
+  return archive_table().decompression_unsupported_format();
+}
+std::string DecompressionError::debug_form() const { return archive_table().decompression_debug_form(*this); }
 
 void decompress_archive(const std::string& archive_path, const std::string& destination) {
-  table().decompress_archive(archive_path, destination);
+  archive_table().decompress_archive(archive_path, destination);
 }
 void decompress_tar_xz(const std::string& archive_path, const std::string& destination) {
-  table().decompress_tar_xz(archive_path, destination);
+  archive_table().decompress_tar_xz(archive_path, destination);
 }
 void extract_zst_archive_with_buffer_size(const std::string& archive_path, const std::string& destination,
                                           std::size_t buffer_size) {
-  table().extract_zst_archive_with_buffer_size(archive_path, destination, buffer_size);
+  archive_table().extract_zst_archive_with_buffer_size(archive_path, destination, buffer_size);
 }
-void check_zst_archive(const std::string& archive_path) { table().check_zst_archive(archive_path); }
+void check_zst_archive(const std::string& archive_path) { archive_table().check_zst_archive(archive_path); }
 
 }  // namespace rux

@@ -1,23 +1,27 @@
 #pragma once
-// The network and archive module: the code over libcurl and libarchive (the
-// HTTP layer, the mirror measurement, the archive unpacking with its gzip and
-// xz readers) built as a module of its own, "rux-io.so", that the command
-// line opens on first use. Commands that neither download nor unpack (list,
-// select, rename, completions, --help, --version, ...) so never load libcurl
-// or libarchive nor the thirty libraries they pull in.
+// The network module and the archive module: the code over libcurl (the
+// HTTP layer and the mirror measurement) and the code over libarchive (the
+// archive unpacking with its gzip and xz readers), each built as a module of
+// its own, "rux-net.so" and "rux-archive.so", that the command line opens on
+// first use. Commands that neither download nor unpack (list, select,
+// rename, completions, --help, --version, ...) so load neither library nor
+// the libraries they pull in, and an unpacking loads libarchive alone, not
+// libcurl and the thirty libraries behind it.
 //
-// In the program `rux`, the functions of http.hpp, mirror_latency.hpp and
-// archive.hpp are small forwarders (io_module.cpp) that call the module's
-// IoModuleTable; the module itself resolves the rest of the core (logging,
+// In the program `rux`, the functions of http.hpp and mirror_latency.hpp are
+// small forwarders (io_module.cpp) that call the network module's
+// NetModuleTable, those of archive.hpp forwarders to the archive module's
+// ArchiveModuleTable; each module resolves the rest of the core (logging,
 // errors, files) against the executable, so there is one copy of each.
-// Every other program (rux-gui, the tests, the benchmark drivers) links the
-// same code directly.
+// Every other program (rux-gui, the tests, the benchmark drivers but the
+// downloads one) links the same code directly.
 //
-// The first forwarded call loads the module from the folder of the process's
-// executable (links resolved); a module that is missing, cannot be loaded or
-// belongs to another build throws rux::Error "Cannot load the network and
-// archive module: ..." naming the file and why, at that call and at every
-// later one. Loading is thread-safe and happens once.
+// The first forwarded call to a module loads it from the folder of the
+// process's executable (links resolved); a module that is missing, cannot be
+// loaded or belongs to another build throws rux::Error "Cannot load the
+// network module: ..." (or "the archive module") naming the file and why, at
+// that call and at every later one. Loading is thread-safe and happens once
+// per module.
 
 #include <chrono>
 #include <cstddef>
@@ -36,20 +40,27 @@
 
 namespace rux::io_module {
 
-/// The module's file name, beside the executable.
-inline constexpr std::string_view kModuleFileName = "rux-io.so";
+/// The modules' file names, beside the executable.
+inline constexpr std::string_view kNetModuleFileName = "rux-net.so";
+inline constexpr std::string_view kArchiveModuleFileName = "rux-archive.so";
 
-/// The name of the module's one exported function, which returns its table.
-inline constexpr const char* kEntryName = "rux_io_module_table";
+/// The names of the one exported function of each module, which returns its table.
+inline constexpr const char* kNetEntryName = "rux_net_module_table";
+inline constexpr const char* kArchiveEntryName = "rux_archive_module_table";
 
-/// Changed whenever the table below changes its members.
-inline constexpr std::uint32_t kInterfaceVersion = 1;
+/// Changed whenever a table below changes its members.
+inline constexpr std::uint32_t kInterfaceVersion = 2;
 
-/// What the module offers, in the order of the headers it comes from.
-struct IoModuleTable {
+/// What every module's table starts with, checked before anything else of it is used.
+struct ModuleHeader {
   std::uint32_t interface_version;
   std::size_t table_size;
   const char* rux_version;  ///< the version of the build the module belongs to
+};
+
+/// What the network module offers, in the order of the headers it comes from.
+struct NetModuleTable {
+  ModuleHeader header;
 
   // http.hpp
   http::Options (*metadata_fetch_options)();
@@ -72,8 +83,12 @@ struct IoModuleTable {
   void (*sort_entries)(std::vector<mirror_latency::MirrorEntry>& entries);
   nlohmann::ordered_json (*entry_to_json)(const mirror_latency::MirrorEntry& entry);
   nlohmann::ordered_json (*entries_to_json)(const std::vector<mirror_latency::MirrorEntry>& entries);
+};
 
-  // archive.hpp
+/// What the archive module offers (archive.hpp).
+struct ArchiveModuleTable {
+  ModuleHeader header;
+
   DecompressionError (*decompression_io)(const IoError& error);
   DecompressionError (*decompression_zip)(const std::string& zip_message);
   DecompressionError (*decompression_unsupported_format)();
@@ -85,13 +100,18 @@ struct IoModuleTable {
   void (*check_zst_archive)(const std::string& archive_path);
 };
 
-/// The module beside this process's executable; empty when the executable's
-/// path cannot be read.
-std::filesystem::path module_path();
+/// The module of that file name beside this process's executable; empty
+/// when the executable's path cannot be read.
+std::filesystem::path module_path(std::string_view file_name);
 
-/// The table of the module beside the executable, loaded on the first call.
-/// Throws rux::Error "Cannot load the network and archive module: {path
+/// The table of the network module beside the executable, loaded on the
+/// first call. Throws rux::Error "Cannot load the network module: {path
 /// quoted} {reason}".
-const IoModuleTable& table();
+const NetModuleTable& net_table();
+
+/// The table of the archive module beside the executable, loaded on the
+/// first call. Throws rux::Error "Cannot load the archive module: {path
+/// quoted} {reason}".
+const ArchiveModuleTable& archive_table();
 
 }  // namespace rux::io_module

@@ -1,20 +1,23 @@
 #include "lib/xz_stream.hpp"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
 namespace rux {
 namespace {
 
-/// Read and decoded blocks: large, so that the system calls and libarchive's
-/// per-block work stay small against the decoding.
-constexpr std::size_t kInputBlock = 1024 * 1024;
-constexpr std::size_t kXzOutputBlock = 1024 * 1024;
+/// Read and decoded blocks: large enough that the system calls and
+/// libarchive's per-block work stay small against the decoding, small
+/// against the decoder's dictionary.
+constexpr std::size_t kInputBlock = 256 * 1024;
+constexpr std::size_t kXzOutputBlock = 256 * 1024;
 /// An index larger than this is not read to decide on threads (it would
 /// describe millions of blocks).
 constexpr std::uint64_t kMaxIndexSize = 16ULL * 1024 * 1024;
@@ -28,6 +31,51 @@ constexpr std::uint64_t kThreadBookkeeping = 1024 * 1024;
 /// Decoded blocks between the decode thread and the reader: enough that
 /// neither waits on the other's short stalls, few against the dictionary.
 constexpr std::size_t kDecodedBlocks = 4;
+
+// --- the decoders' memory -------------------------------------------------------
+
+/// liblzma's allocations of at least this size (its dictionaries, and the
+/// blocks the multi-threaded decoder holds whole, several MiB each) are
+/// mapped from the system on their own and given back when freed. The C
+/// library's allocator would keep many of them once freed, in the arena of
+/// the decoder thread that freed them, for the rest of the process.
+constexpr std::size_t kMappedAllocation = 256 * 1024;
+/// Before each allocation: its mapped size, 0 for one of the C library's.
+/// Sixteen bytes keep the allocation aligned as malloc's are.
+constexpr std::size_t kAllocationHeader = 16;
+
+void* xz_allocate(void*, std::size_t count, std::size_t size) {
+  if (size != 0 && count > (SIZE_MAX - kAllocationHeader - 4096) / size) return nullptr;
+  const std::size_t bytes = count * size + kAllocationHeader;
+  void* base = nullptr;
+  std::size_t mapped = 0;
+  if (bytes >= kMappedAllocation) {
+    base = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) return nullptr;
+    mapped = bytes;
+  } else {
+    base = std::malloc(bytes);
+    if (base == nullptr) return nullptr;
+  }
+  std::memcpy(base, &mapped, sizeof mapped);
+  return static_cast<std::uint8_t*>(base) + kAllocationHeader;
+}
+
+void xz_free(void*, void* pointer) {
+  if (pointer == nullptr) return;
+  void* base = static_cast<std::uint8_t*>(pointer) - kAllocationHeader;
+  std::size_t mapped = 0;
+  std::memcpy(&mapped, base, sizeof mapped);
+  if (mapped == 0) {
+    std::free(base);
+  } else {
+    ::munmap(base, mapped);
+  }
+}
+
+/// The allocator of every xz decoder here; liblzma calls it from its own
+/// threads too.
+const lzma_allocator kXzAllocator{&xz_allocate, &xz_free, nullptr};
 
 bool pread_all(int fd, std::uint8_t* data, std::size_t size, std::uint64_t offset) {
   while (size > 0) {
@@ -188,12 +236,14 @@ std::unique_ptr<MultiThreadedXz> MultiThreadedXz::for_file(int fd, std::uint64_t
   decoder->memory_limit_ = threads * (found.block_memory + kThreadBookkeeping);
   options.memlimit_threading = decoder->memory_limit_;
   options.memlimit_stop = UINT64_MAX;
+  decoder->stream_.allocator = &kXzAllocator;
   if (lzma_stream_decoder_mt(&decoder->stream_, &options) != LZMA_OK) return nullptr;
   return decoder;
 }
 
 std::unique_ptr<MultiThreadedXz> MultiThreadedXz::on_calling_thread(int fd) {
   auto decoder = std::unique_ptr<MultiThreadedXz>(new MultiThreadedXz(fd, 1));
+  decoder->stream_.allocator = &kXzAllocator;
   if (lzma_stream_decoder(&decoder->stream_, UINT64_MAX, LZMA_CONCATENATED) != LZMA_OK) return nullptr;
   return decoder;
 }
@@ -268,6 +318,7 @@ int MultiThreadedXz::finish(archive* reader) {
 std::unique_ptr<XzDecodeThread> XzDecodeThread::for_file(int fd) {
   if (lzma_cputhreads() < 2) return nullptr;
   auto decoder = std::unique_ptr<XzDecodeThread>(new XzDecodeThread(fd));
+  decoder->stream_.allocator = &kXzAllocator;
   if (lzma_stream_decoder(&decoder->stream_, UINT64_MAX, LZMA_CONCATENATED) != LZMA_OK) return nullptr;
   try {
     decoder->thread_ = std::thread([raw = decoder.get()] { raw->decode(); });

@@ -21,8 +21,11 @@
 // The decoder uses at most kMaxXzThreads worker threads, no more than the
 // processors this process may run on and no more than fit the budget
 // (kXzMemoryBudget, at most a quarter of the machine's memory), and holds no
-// more memory than those threads need for the largest block. One object
-// serves one reader on one thread; the worker threads are liblzma's own.
+// more memory than those threads need for the largest block. The decoders'
+// large buffers (dictionaries, whole blocks) are mapped on their own and
+// given back to the system as soon as they are freed, so that the process
+// keeps no freed block. One object serves one reader on one thread; the
+// worker threads are liblzma's own.
 
 #include <archive.h>
 #include <lzma.h>

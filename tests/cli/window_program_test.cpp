@@ -2,10 +2,11 @@
 // program rux-gui from the folder of the rux executable with the same
 // arguments and environment; a missing or broken one fails `gui` alone; and
 // no other command loads a graphical library (seen through the dynamic
-// loader's own record of what it loads). Likewise libcurl and libarchive
-// live in the module rux-io.so beside rux, loaded only by the commands that
-// download or unpack (libcrypto only on the first digest); a missing or
-// broken module fails those alone.
+// loader's own record of what it loads). Likewise libcurl lives in the
+// module rux-net.so and libarchive in rux-archive.so beside rux, each loaded
+// only by the commands that download or unpack (libcrypto only on the first
+// digest, an unpacking without libcurl); a missing or broken module fails
+// those alone.
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -13,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <lzma.h>
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <filesystem>
 #include <functional>
@@ -46,7 +47,8 @@ class LoneRux {
   }
   fs::path binary() const { return dir_ / "rux"; }
   fs::path window_program() const { return dir_ / "rux-gui"; }
-  fs::path io_module() const { return dir_ / "rux-io.so"; }
+  fs::path net_module() const { return dir_ / "rux-net.so"; }
+  fs::path archive_module() const { return dir_ / "rux-archive.so"; }
   const fs::path& dir() const { return dir_.path(); }
 
   ProcessResult run(const RuxHome& home, const std::vector<std::string>& args,
@@ -118,12 +120,15 @@ TEST(CommandLine, NoCommandButTheWindowLoadsAGraphicalLibrary) {
   }
 }
 
-// The network and archive libraries, their own dependencies (a few of the
-// thirty), the module that holds the code over them, and libcrypto, which
-// rux opens on its first digest.
-const std::vector<std::string> kNetworkAndArchiveLibraries = {
-    "rux-io.so", "libcurl.so", "libarchive.so", "libcrypto.so", "liblzma.so", "libidn2.so", "libnghttp2.so", "libssh2.so",
-    "libgnutls.so", "libxml2.so", "libicuuc.so"};
+// The network libraries, their own dependencies (a few of the thirty), the
+// module that holds the code over them, and libcrypto, which rux opens on
+// its first digest.
+const std::vector<std::string> kNetworkLibraries = {"rux-net.so",    "libcurl.so", "libcrypto.so", "libidn2.so",
+                                                    "libnghttp2.so", "libssh2.so", "libgnutls.so"};
+// The archive libraries, a few of their own dependencies and the module that
+// holds the code over them.
+const std::vector<std::string> kArchiveLibraries = {"rux-archive.so", "libarchive.so", "liblzma.so", "libxml2.so",
+                                                    "libicuuc.so"};
 
 // A maker world that answers the installation's first questions (the
 // download server's page for the Python check, the releases list) and holds
@@ -180,8 +185,8 @@ TEST(CommandLine, OnlyTheCommandsThatDownloadOrUnpackLoadLibcurlAndLibarchive) {
     const std::string loaded = loaded_libraries(home, RUX_BINARY_PATH, args);
     const std::string label = fmt::format("{}", fmt::join(args, " "));
     EXPECT_THAT(loaded, HasSubstr("libstdc++.so")) << label;
-    for (const auto& name : kNetworkAndArchiveLibraries)
-      EXPECT_THAT(loaded, Not(HasSubstr(name))) << label << "\n" << loaded;
+    for (const auto& names : {kNetworkLibraries, kArchiveLibraries})
+      for (const auto& name : names) EXPECT_THAT(loaded, Not(HasSubstr(name))) << label << "\n" << loaded;
   }
   // The commands above did their work without them.
   const auto registry = home.registry();
@@ -191,27 +196,70 @@ TEST(CommandLine, OnlyTheCommandsThatDownloadOrUnpackLoadLibcurlAndLibarchive) {
   EXPECT_EQ(listed.status, 0) << listed.err;
   EXPECT_THAT(listed.out, HasSubstr("v5.1"));
   const std::string purged = loaded_libraries(home, RUX_BINARY_PATH, {"--do-not-track", "true", "purge"});
-  for (const auto& name : kNetworkAndArchiveLibraries) EXPECT_THAT(purged, Not(HasSubstr(name))) << "purge";
+  for (const auto& names : {kNetworkLibraries, kArchiveLibraries})
+    for (const auto& name : names) EXPECT_THAT(purged, Not(HasSubstr(name))) << "purge";
   EXPECT_TRUE(home.registry().tarvik_installed.empty());
 
-  // An installation loads them, and the module speaks HTTP: it fetched the
-  // releases list and went on to the clone, which this world cannot serve.
+  // An installation loads the network ones, and the module speaks HTTP: it
+  // fetched the releases list and went on to the clone, which this world
+  // cannot serve. It unpacked nothing, so the archive module stays out.
   SmallWorld small;
   small.point(home);
   const std::string loaded = loaded_libraries(home, RUX_BINARY_PATH, small.install(home));
-  for (const auto& name : {"rux-io.so", "libcurl.so", "libarchive.so", "libcrypto.so"})
-    EXPECT_THAT(loaded, HasSubstr(name));
+  for (const auto& name : kNetworkLibraries) EXPECT_THAT(loaded, HasSubstr(name)) << loaded;
+  for (const auto& name : kArchiveLibraries) EXPECT_THAT(loaded, Not(HasSubstr(name))) << loaded;
   EXPECT_TRUE(small.asked("/dl/vesk-tarvik/tarvik_versions.json"));
   std::string asked;
   for (const auto& r : small.world.requests()) asked += r.method + " " + r.path + "\n";
   EXPECT_TRUE(small.asked("/git/ombrix/vesk-tarvik.git/info/refs")) << asked;
 }
 
-// The file of the zlib this test program uses: a shared library that is no module of ours.
-fs::path zlib_file() {
+// The file of the liblzma this test program uses: a shared library that is
+// no module of ours.
+fs::path lzma_file() {
   Dl_info info{};
-  if (::dladdr(reinterpret_cast<void*>(&::zlibVersion), &info) == 0 || info.dli_fname == nullptr) return {};
+  if (::dladdr(reinterpret_cast<void*>(&::lzma_version_number), &info) == 0 || info.dli_fname == nullptr) return {};
   return info.dli_fname;
+}
+
+// A small offline archive (a zstd-compressed tar) holding only a
+// config.toml that does not parse, made with the real tar and zstd: an
+// installation from it unpacks it and stops at reading that file, before it
+// asks for anything over the network.
+fs::path small_offline_archive(const fs::path& folder) {
+  const fs::path stage = folder / "stage";
+  fs::create_directories(stage);
+  write_file(stage / "config.toml", "tarvik_versions = [\n");
+  const fs::path archive = folder / "offline.tar.zst";
+  auto r = run_process(
+      {"sh", "-c", "tar -C \"$1\" -cf - config.toml | zstd -q -f -o \"$2\"", "sh", stage.string(), archive.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return archive;
+}
+
+std::vector<std::string> offline_install(const fs::path& archive) {
+  return {"--do-not-track",
+          "true",
+          "install",
+          "-n",
+          "false",
+          "--use-local-archive",
+          archive.string(),
+          "--skip-prerequisites-check",
+          "true"};
+}
+
+TEST(CommandLine, AnUnpackingLoadsLibarchiveAndNotLibcurl) {
+  RuxHome home;
+  TempDir work;
+  const fs::path archive = small_offline_archive(work.path());
+  const std::string loaded = loaded_libraries(home, RUX_BINARY_PATH, offline_install(archive));
+  for (const auto& name : kArchiveLibraries) EXPECT_THAT(loaded, HasSubstr(name)) << loaded;
+  for (const auto& name : kNetworkLibraries) EXPECT_THAT(loaded, Not(HasSubstr(name))) << loaded;
+  // It unpacked the archive: the file it read came out of it.
+  auto r = home.run(offline_install(archive));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("Error executing CLI: Failed to load config from archive: TOML parse error")) << r.err;
 }
 
 TEST(IoModule, AMissingOrBrokenOneFailsTheCommandsThatNeedItClearlyAndNothingElse) {
@@ -220,31 +268,48 @@ TEST(IoModule, AMissingOrBrokenOneFailsTheCommandsThatNeedItClearlyAndNothingEls
     std::function<void(const fs::path&)> make;
     std::string reason;  ///< the start of the reason after the quoted path
   };
-  const std::vector<Case> cases = {
-      {"missing", [](const fs::path&) {}, "is missing (it belongs beside rux; reinstall rux)"},
-      {"a folder", [](const fs::path& p) { fs::create_directory(p); }, "is not a file"},
-      {"not a module", [](const fs::path& p) { write_file(p, "not a shared object\n"); }, "cannot be loaded: "},
-      {"a program", [](const fs::path& p) { fs::copy_file(fs::canonical(RUX_BINARY_PATH), p); }, "cannot be loaded: "},
-      {"another library", [](const fs::path& p) { fs::copy_file(zlib_file(), p); },
-       "is not rux's network and archive module"},
+  struct Module {
+    std::string title;
+    std::function<fs::path(const LoneRux&)> path;
+    /// A command that needs the module (and not the other one first).
+    std::function<std::vector<std::string>(const RuxHome&)> command;
   };
   SmallWorld small;
-  for (const Case& c : cases) {
-    RuxHome home;
-    home.write_two_installations();
-    small.point(home);
-    LoneRux rux;
-    c.make(rux.io_module());
-    auto r = rux.run(home, small.install(home));
-    EXPECT_EQ(r.status, 1) << c.what;
-    const std::string expected =
-        "Cannot load the network and archive module: \"" + rux.io_module().string() + "\" " + c.reason;
-    EXPECT_THAT(r.err, HasSubstr(expected)) << c.what;
-    EXPECT_TRUE(home.registry().tarvik_installed.size() == 2u) << c.what;
-    for (const auto& args : {std::vector<std::string>{"--do-not-track", "true", "list"},
-                             std::vector<std::string>{"--version"}, std::vector<std::string>{"--help"}}) {
-      auto ok = rux.run(home, args);
-      EXPECT_EQ(ok.status, 0) << c.what << " " << args.back() << ok.err;
+  TempDir work;
+  const fs::path archive = small_offline_archive(work.path());
+  const std::vector<Module> modules = {
+      {"network module", [](const LoneRux& rux) { return rux.net_module(); },
+       [&small](const RuxHome& home) { return small.install(home); }},
+      {"archive module", [](const LoneRux& rux) { return rux.archive_module(); },
+       [&archive](const RuxHome&) { return offline_install(archive); }},
+  };
+  for (const Module& module : modules) {
+    const std::vector<Case> cases = {
+        {"missing", [](const fs::path&) {}, "is missing (it belongs beside rux; reinstall rux)"},
+        {"a folder", [](const fs::path& p) { fs::create_directory(p); }, "is not a file"},
+        {"not a module", [](const fs::path& p) { write_file(p, "not a shared object\n"); }, "cannot be loaded: "},
+        {"a program", [](const fs::path& p) { fs::copy_file(fs::canonical(RUX_BINARY_PATH), p); },
+         "cannot be loaded: "},
+        {"another library", [](const fs::path& p) { fs::copy_file(lzma_file(), p); }, "is not rux's " + module.title},
+    };
+    for (const Case& c : cases) {
+      const std::string label = module.title + ": " + c.what;
+      RuxHome home;
+      home.write_two_installations();
+      small.point(home);
+      LoneRux rux;
+      c.make(module.path(rux));
+      auto r = rux.run(home, module.command(home));
+      EXPECT_EQ(r.status, 1) << label;
+      const std::string expected =
+          "Cannot load the " + module.title + ": \"" + module.path(rux).string() + "\" " + c.reason;
+      EXPECT_THAT(r.err, HasSubstr(expected)) << label;
+      EXPECT_TRUE(home.registry().tarvik_installed.size() == 2u) << label;
+      for (const auto& args : {std::vector<std::string>{"--do-not-track", "true", "list"},
+                               std::vector<std::string>{"--version"}, std::vector<std::string>{"--help"}}) {
+        auto ok = rux.run(home, args);
+        EXPECT_EQ(ok.status, 0) << label << " " << args.back() << ok.err;
+      }
     }
   }
 }

@@ -1047,6 +1047,12 @@ TEST(Zip, AnEntryWhoseStoredNameHoldsANulIsSkipped) {
        "i.extra = struct.pack('<HH', 0x7075, len(upath)) + upath\n"
        "z.writestr(i, 'planted')\n",
        {"evil", "plain.txt"}},
+      // The names are read in blocks of 1 MiB: these headers stand in the
+      // last part of the file, after the first block.
+      {"after the first read block",
+       "z.writestr('pad.bin', b'x' * (1 << 20))\nz.writestr('bin/tool', 'real')\n"
+       "z.writestr('bin/tool~NUL~.sh', 'planted')\n",
+       {"bin/tool"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
