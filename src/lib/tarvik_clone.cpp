@@ -16,6 +16,7 @@
 #include "lib/debug_form.hpp"
 #include "lib/endpoints.hpp"
 #include "lib/error.hpp"
+#include "lib/fs/tree.hpp"
 #include "lib/fs_io.hpp"
 #include "lib/git/checkout_state.hpp"
 #include "lib/git/error.hpp"
@@ -122,6 +123,15 @@ void remove_quietly(const fs::path& path) {
   if (ec) log::warn(kTarvikCloneLog, "Cannot remove the unfinished clone {}: {}", path.string(), ec.message());
 }
 
+/// Marks the checkout in place as rux's; a failure only warns.
+void mark_checkout(const fs::path& checkout) {
+  try {
+    files::mark_made(checkout.parent_path(), checkout, files::Made::checkout);
+  } catch (const Error& e) {
+    log::warn(kTarvikCloneLog, "Cannot mark {} as a checkout rux made: {}", checkout.string(), e.what());
+  }
+}
+
 }  // namespace
 
 std::string get_vesk_tarvik(const std::string& path, const std::optional<std::string>& repo_stub,
@@ -191,12 +201,28 @@ std::string get_vesk_tarvik(const std::string& path, const std::optional<std::st
                                "Failed to move the clone into " + destination.string());
     }
     cleanup.release();
+    mark_checkout(destination);
     log::info(kTarvikCloneLog, "Moved the finished clone into {}", path);
     return path;
   } catch (const Error& e) {
     throw Error(shown(e.what()));
   } catch (const std::exception& e) {
     throw Error(shown(e.what()));
+  }
+}
+
+void make_checkout_folder(const fs::path& checkout) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(checkout, ec).lexically_normal();
+  if (ec) throw IoError::from_code(ec);
+  fs::path parent = absolute.has_filename() ? absolute.parent_path() : absolute.parent_path().parent_path();
+  const bool parent_was_there = fs::exists(fs::symlink_status(parent, ec));
+  ensure_path(checkout.string());
+  if (parent_was_there || parent == parent.root_path()) return;
+  try {
+    files::mark_made(parent.parent_path(), parent, files::Made::folder);
+  } catch (const Error& e) {
+    log::warn(kTarvikCloneLog, "Cannot mark {} as a folder rux made: {}", parent.string(), e.what());
   }
 }
 

@@ -3,6 +3,7 @@
 // from the stub and the mirror, the git reference a version text names, and
 // the clone with its submodules. Log target "rux::git_tools".
 
+#include <filesystem>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -34,6 +35,9 @@ git::GitReference reference_for_version(std::string_view version);
 /// a failure leaves `path` as it was (empty).
 /// Once `stop` is requested, the clone ends as a failure (its folder removed)
 /// within a second of a transfer or at its next step.
+/// The checkout in place carries rux's mark (files::Made::checkout, in its
+/// `.git`): its removal takes it away (a mark that cannot be written is
+/// warned, and the checkout is then kept by a removal).
 /// Returns `path`. Throws rux::Error whose what() is the clone's text (for
 /// example "Failed to checkout reference: {}", "Submodule update failed: {}",
 /// "The clone of VESK-TARVIK is incomplete: {}", or a refusal naming the
@@ -41,5 +45,12 @@ git::GitReference reference_for_version(std::string_view version);
 std::string get_vesk_tarvik(const std::string& path, const std::optional<std::string>& repo_stub,
                             const std::string& version, const std::optional<std::string>& mirror, bool with_submodules,
                             git::ProgressSender tx, std::stop_token stop = {});
+
+/// Makes the folder a checkout is cloned into, with its missing parents, as
+/// ensure_path does. The checkout's parent folder (the version's folder),
+/// when this call made it, is marked files::Made::folder, so that the
+/// removal of the checkout's last record takes it along once it holds
+/// nothing else. Throws rux::IoError.
+void make_checkout_folder(const std::filesystem::path& checkout);
 
 }  // namespace rux
