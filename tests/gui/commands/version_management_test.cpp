@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/rux_made.hpp"
 #include "support/test_env.hpp"
 
 namespace rux::gui::commands::version_management {
@@ -21,12 +22,15 @@ struct Registry {
   fs::path tools = home / ".ombrix/tools";
 
   TarvikInstallation install(const std::string& id, const std::string& name, const std::string& folder) {
+    // As rux installs it: the folders carry its marks, the scripts read as its own.
     fs::path framework = home / "installs" / folder / "vesk-tarvik";
+    test::mark_made_folder(framework.parent_path());
     write_file(framework / "README", "framework");
     write_file(framework / "tools/tools.json", R"({"version": 2, "tools": []})");
+    test::mark_checkout(framework);
     fs::path script = tools / ("activate_tarvik_" + folder + ".sh");
-    write_file(script, "export X=1\n");
-    write_file(tools / ("activate_tarvik_" + name + ".fish"), "set -gx X 1\n");
+    test::write_rux_script(script, "export X=1\n");
+    test::write_rux_script(tools / ("activate_tarvik_" + name + ".fish"), "set -gx X 1\n", true);
     return {script.string(), id, tools.string(), name, framework.string(), (tools / "python/bin/python").string()};
   }
   void write(const std::vector<TarvikInstallation>& records, const std::string& selected = "") {
