@@ -440,9 +440,10 @@ std::filesystem::path installation_path_of(const TarvikInstallation& record) {
 }
 
 /// Removes the folder that held the installation when rux made it (it
-/// carries the folder mark) and nothing but that mark is left in it; never
-/// a link, the home folder or one above it. Failures only warn.
-void remove_parent_when_empty(const std::filesystem::path& parent) {
+/// carries the folder mark), nothing but that mark is left in it and no
+/// other record needs it (needed_by_another_record); never a link, the home
+/// folder or one above it. Failures only warn.
+void remove_parent_when_empty(const std::filesystem::path& parent, const std::vector<TarvikInstallation>& others) {
   namespace fs = std::filesystem;
   struct stat info {};
   if (::lstat(parent.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
@@ -473,6 +474,7 @@ void remove_parent_when_empty(const std::filesystem::path& parent) {
     log::info(kVersionManagerLog, "Keeping the empty folder {}: rux did not make it", shown_path(parent));
     return;
   }
+  if (needed_by_another_record(parent, others)) return;
   // Only the mark and the empty folder go: never what arrived meanwhile.
   try {
     if (!files::remove_empty_made_folder(parent.parent_path(), parent, files::Made::folder)) {
@@ -594,7 +596,7 @@ Removal remove_tarvik_version(const std::string& identifier, bool keep, Identifi
     }
     switch (folder) {
       case FolderRemoval::removed:
-      case FolderRemoval::absent: remove_parent_when_empty(install_path.parent_path()); break;
+      case FolderRemoval::absent: remove_parent_when_empty(install_path.parent_path(), others); break;
       case FolderRemoval::kept: removal.kept_because = KeptBecause::not_a_checkout; break;
       case FolderRemoval::kept_behind_link: removal.kept_because = KeptBecause::behind_link; break;
       case FolderRemoval::kept_not_made: removal.kept_because = KeptBecause::not_made; break;

@@ -77,8 +77,9 @@ std::vector<std::filesystem::path> activation_script_paths(const TarvikInstallat
 /// Removes the first record the identifier names (`match`: by default its id
 /// or name equals the identifier; IdentifierMatch::id for a record's own id),
 /// its installation folder (unless `keep`) and a parent folder rux made for
-/// it (the folder mark) once nothing else is in it (also when nothing was at
-/// the record path; never a link or the home folder), and its activation
+/// it (the folder mark) once nothing else is in it and no other record needs
+/// it (also when nothing was at the record path; never a link or the home
+/// folder), and its activation
 /// scripts (activation_script_paths) that rux wrote and no other record
 /// names. "Version {} removed". Throws "Version {} not
 /// installed"; "Installation path '{}' has no parent directory"; "Failed to

@@ -745,6 +745,20 @@ INSTANTIATE_TEST_SUITE_P(
                           {"home/projects/vesk-tarvik"},
                           {},
                           ""},
+        // A folder rux made that another record names stays until that record goes.
+        RemovalLayoutCase{"AMarkedParentAnotherRecordNames",
+                          "home",
+                          [](const fs::path& d) {
+                            test::mark_made_folder(d / "home/.ombrix/v8");
+                            make_checkout(d / "home/.ombrix/v8/vesk-tarvik");
+                          },
+                          "{home}/.ombrix/v8/vesk-tarvik",
+                          "{home}/.ombrix/tools/activate_tarvik_x.sh",
+                          "",
+                          {"home/.ombrix/v8/.rux-made"},
+                          {"home/.ombrix/v8/vesk-tarvik"},
+                          {{"y", "{home}/.ombrix/v8", "{home}/.ombrix/tools/activate_tarvik_y.sh"}},
+                          "Not removing \"{home}/.ombrix/v8\": version y is installed there too"},
         // A folder rux made that something else arrived in stays.
         RemovalLayoutCase{"AMarkedParentHoldingAFileOfTheUsers",
                           "home",
