@@ -157,9 +157,7 @@ void write_standard_output(std::string_view bytes, const std::string& failure) {
   }
 }
 
-void print_line(const std::string& text) {
-  write_standard_output(text + "\n", "Failed to write to standard output");
-}
+void print_line(const std::string& text) { write_standard_output(text + "\n", "Failed to write to standard output"); }
 
 void print_notice_line(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -270,12 +268,19 @@ void discover() { throw Error("not implemented: Version discovery not implemente
 
 namespace {
 
-/// "Removed version: {}", or, when its folder was kept (not a framework
-/// checkout), the text that says so and where.
+/// "Removed version: {}", or, when its folder was kept, the text that says
+/// so, where and why.
 std::string removed_text(const vm::Removal& removal, const std::string& version) {
-  if (removal.kept_folder)
-    return lookup_message(removal.kept_behind_link ? "remove.kept_folder_behind_link" : "remove.kept_folder",
-                          {{"version", version}, {"path", shown_text(*removal.kept_folder)}});
+  if (removal.kept_folder) {
+    const char* key = "remove.kept_folder";
+    switch (removal.kept_because.value_or(vm::KeptBecause::not_a_checkout)) {
+      case vm::KeptBecause::not_a_checkout: key = "remove.kept_folder"; break;
+      case vm::KeptBecause::behind_link: key = "remove.kept_folder_behind_link"; break;
+      case vm::KeptBecause::not_made: key = "remove.kept_folder_not_made"; break;
+      case vm::KeptBecause::in_use: key = "remove.kept_folder_in_use"; break;
+    }
+    return lookup_message(key, {{"version", version}, {"path", shown_text(*removal.kept_folder)}});
+  }
   return lookup_message("remove.success", {{"version", version}});
 }
 

@@ -44,12 +44,12 @@ EnvPairs setup_environment_variables(const std::filesystem::path& tools_folder,
 
 /// The inputs of both script templates.
 struct ProfileParams {
-  std::vector<std::string> export_paths;  ///< folders put in front of PATH, in order
-  EnvPairs env_pairs;                     ///< exported in list order
-  std::string tarvik_path;                ///< the framework folder
-  std::string tarvik_tools_path;          ///< the tools folder
-  std::string tarvik_version;             ///< the version name of the script names
-  std::string python_bin_path;            ///< the interpreter inside the environment
+  std::vector<std::string> export_paths;              ///< folders put in front of PATH, in order
+  EnvPairs env_pairs;                                 ///< exported in list order
+  std::string tarvik_path;                            ///< the framework folder
+  std::string tarvik_tools_path;                      ///< the tools folder
+  std::string tarvik_version;                         ///< the version name of the script names
+  std::string python_bin_path;                        ///< the interpreter inside the environment
   std::optional<std::string> tarvik_python_env_path;  ///< the environment folder
 };
 
@@ -79,6 +79,13 @@ std::string render_template(std::string_view text, const TemplateVariables& vari
 /// The template of the script for `shell`.
 std::string_view activation_template(ScriptShell shell);
 
+/// Whether `text` is an activation script rux wrote from one of the two
+/// templates (also one an earlier run wrote): its first line and the lines
+/// that find and call the rux program are the template's, each a whole line.
+/// A file of the user's that merely carries a script's name holds none of
+/// them.
+bool is_rux_activation_script(std::string_view text);
+
 /// Writes "activate_tarvik_{version}.sh" into the script folder (created
 /// when nothing is there), replacing a script of that name, mode 0o755.
 /// Throws rux::Error: the file system's text, the quoting refusals above, or
@@ -90,10 +97,9 @@ void create_activation_shell_script(const std::string& script_folder, const std:
                                     EnvPairs env_pairs, const std::string& python_bin_path);
 
 /// The same for "activate_tarvik_{version}.fish" from the fish template.
-void create_fish_script(const std::string& script_folder, const std::string& tarvik_path,
-                        const std::string& tools_path, const std::optional<std::string>& python_env_path,
-                        const std::string& version, std::vector<std::string> export_paths, EnvPairs env_pairs,
-                        const std::string& python_bin_path);
+void create_fish_script(const std::string& script_folder, const std::string& tarvik_path, const std::string& tools_path,
+                        const std::optional<std::string>& python_env_path, const std::string& version,
+                        std::vector<std::string> export_paths, EnvPairs env_pairs, const std::string& python_bin_path);
 
 /// Replaces the file at `path` with `content` (written whole through a
 /// temporary file, then renamed) with the permission bits exactly 0o755.

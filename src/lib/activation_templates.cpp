@@ -3,6 +3,8 @@
 // the double quotes around it; every later use goes through a shell variable
 // in double quotes, so no value is ever parsed as shell code.
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "lib/activation.hpp"
@@ -162,7 +164,8 @@ if [ -n "$_RUX_BIN" ] && [ -x "$_RUX_BIN" ]; then
 fi
 )SCRIPT";
 
-constexpr std::string_view kFishTemplate = R"SCRIPT(# The environment pairs of this installation, one "NAME:value" list element each
+constexpr std::string_view kFishTemplate =
+    R"SCRIPT(# The environment pairs of this installation, one "NAME:value" list element each
 set -g FISH_ENV_VAR_PAIRS {{fish_env_var_pairs}}
 
 # --- Capture absolute rux path early (before PATH changes) ---
@@ -306,10 +309,44 @@ if test -n "$_RUX_BIN"; and test -x "$_RUX_BIN"
 end
 )SCRIPT";
 
+/// The lines of a template that every script written from it carries as
+/// they are, the first line first: no value is put into them.
+constexpr std::string_view kPosixSignature[] = {
+    "#!/bin/sh",
+    "# --- Capture absolute rux path early (before PATH changes) ---",
+    R"LINE(_RUX_BIN="$(command -v rux 2>/dev/null || true)")LINE",
+    "# Sync selection with rux_tarvik.json for IDEs (silent on failure)",
+    R"LINE(    if "$_RUX_BIN" select "$_TARVIK_NAME" >/dev/null 2>&1; then)LINE",
+};
+constexpr std::string_view kFishSignature[] = {
+    R"LINE(# The environment pairs of this installation, one "NAME:value" list element each)LINE",
+    "# --- Capture absolute rux path early (before PATH changes) ---",
+    "set -g _RUX_BIN (command -v rux 2>/dev/null; or true)",
+    "# Sync selection with rux_tarvik.json for IDEs (silent on failure)",
+    R"LINE(    "$_RUX_BIN" select "$_TARVIK_NAME" >/dev/null 2>&1; and echo "rux select $_TARVIK_NAME")LINE",
+};
+
+/// Whether the text begins with the signature's first line and holds each
+/// of its other lines as a whole line.
+template <std::size_t N>
+bool carries(std::string_view text, const std::string_view (&signature)[N]) {
+  const std::string_view first = signature[0];
+  if (text.substr(0, first.size()) != first || text.substr(first.size(), 1) != "\n") return false;
+  for (std::size_t i = 1; i < N; ++i) {
+    const std::string line = "\n" + std::string(signature[i]) + "\n";
+    if (text.find(line) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string_view activation_template(ScriptShell shell) {
   return shell == ScriptShell::Posix ? kPosixTemplate : kFishTemplate;
+}
+
+bool is_rux_activation_script(std::string_view text) {
+  return carries(text, kPosixSignature) || carries(text, kFishSignature);
 }
 
 }  // namespace rux

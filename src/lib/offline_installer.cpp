@@ -12,6 +12,7 @@
 #include "lib/debug_form.hpp"
 #include "lib/error.hpp"
 #include "lib/file_utils.hpp"
+#include "lib/fs/tree.hpp"
 #include "lib/fs_io.hpp"
 #include "lib/git/checkout_state.hpp"
 #include "lib/logging.hpp"
@@ -29,6 +30,20 @@ constexpr std::size_t kArchiveBuffer = 65536;
 bool has_metadata(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
+}
+
+/// Marks the framework folder an archive put in place as a checkout rux
+/// made, and its version folder as a folder rux made when it was not there
+/// before; a mark that cannot be written only warns (a removal then keeps
+/// the folder).
+void mark_copied_framework(const fs::path& framework, bool version_folder_made) {
+  const fs::path version_folder = framework.parent_path();
+  try {
+    files::mark_made(version_folder, framework, files::Made::checkout);
+    if (version_folder_made) files::mark_made(version_folder.parent_path(), version_folder, files::Made::folder);
+  } catch (const Error& e) {
+    log::warn(kOfflineInstallerLog, "Cannot mark {} as made by rux: {}", framework.string(), e.what());
+  }
 }
 
 }  // namespace
@@ -112,6 +127,7 @@ void copy_tarvik_from_offline_archive(const fs::path& archive_folder, const Sett
       continue;
     }
     fs::path destination;
+    fs::path framework;
     try {
       const VersionPaths paths = get_version_paths(settings, version);
       // What is already at the framework folder is never written over: a
@@ -130,6 +146,7 @@ void copy_tarvik_from_offline_archive(const fs::path& archive_folder, const Sett
         continue;
       }
       destination = paths.version_folder;
+      framework = paths.tarvik_folder;
     } catch (const Error& e) {
       log::error(kOfflineInstallerLog, "Failed to copy TARVIK version {}: {}", version, e.what());
       all_done = false;
@@ -147,9 +164,11 @@ void copy_tarvik_from_offline_archive(const fs::path& archive_folder, const Sett
     }
     log::debug(kOfflineInstallerLog, "Moving TARVIK version: {}", version);
     std::error_code ec;
+    const bool version_folder_made = !fs::exists(fs::symlink_status(destination, ec));
     fs::rename(source, destination, ec);
     if (!ec) {
       log::info(kOfflineInstallerLog, "Successfully moved TARVIK version: {}", version);
+      mark_copied_framework(framework, version_folder_made);
       continue;
     }
     log::debug(kOfflineInstallerLog,
@@ -158,6 +177,7 @@ void copy_tarvik_from_offline_archive(const fs::path& archive_folder, const Sett
     try {
       copy_dir_contents_preserving_mtime(source, destination);
       log::info(kOfflineInstallerLog, "Successfully copied TARVIK version with preserved timestamps: {}", version);
+      mark_copied_framework(framework, version_folder_made);
     } catch (const std::exception& e) {
       log::error(kOfflineInstallerLog, "Failed to copy TARVIK version {}: {}", version, e.what());
       all_done = false;

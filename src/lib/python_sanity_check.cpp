@@ -21,6 +21,7 @@
 #include "lib/command_executor.hpp"
 #include "lib/debug_form.hpp"
 #include "lib/endpoints.hpp"
+#include "lib/fs/tree.hpp"
 #include "lib/fs_io.hpp"
 #include "lib/interrupt.hpp"
 #include "lib/logging.hpp"
@@ -92,9 +93,8 @@ struct SemVer {
 };
 
 std::optional<SemVer> parse_semver(const std::string& text) {
-  static const std::regex pattern(
-      R"(^(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)\.(0|[1-9][0-9]*))"
-      R"((-[0-9A-Za-z-]+(\.[0-9A-Za-z-]+)*)?(\+[0-9A-Za-z-]+(\.[0-9A-Za-z-]+)*)?$)");
+  static const std::regex pattern(R"(^(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)\.(0|[1-9][0-9]*))"
+                                  R"((-[0-9A-Za-z-]+(\.[0-9A-Za-z-]+)*)?(\+[0-9A-Za-z-]+(\.[0-9A-Za-z-]+)*)?$)");
   std::smatch m;
   if (!std::regex_match(text, m, pattern)) return std::nullopt;
   try {
@@ -128,7 +128,8 @@ SanityCheckResult run_check(SanityCheck check, const std::string& interpreter, c
 }
 
 SanityCheckResult venv_check(const std::string& interpreter) {
-  std::string pattern = (fs::temp_directory_path() / "rux-venv-check-XXXXXX").native();
+  const fs::path temporary = fs::temp_directory_path();
+  std::string pattern = (temporary / "rux-venv-check-XXXXXX").native();
   if (::mkdtemp(pattern.data()) == nullptr) {
     return {SanityCheck::venv, false,
             fmt::format("Failed: could not create temp directory: {}", IoError::from_errno().what())};
@@ -148,8 +149,11 @@ SanityCheckResult venv_check(const std::string& interpreter) {
       if (!bootstrap.passed) result = bootstrap;
     }
   }
-  std::error_code ec;
-  fs::remove_all(folder, ec);
+  try {
+    files::remove(temporary, folder);  // the folder this check made, never through a link in it
+  } catch (const Error&) {
+    // A probe left in the temporary folder harms nothing.
+  }
   return result;
 }
 
@@ -171,9 +175,9 @@ SanityCheckResult ssl_check(const std::string& interpreter, std::chrono::millise
     // No thread: as if no answer came.
   }
   if (future.wait_for(wait) != std::future_status::ready) {
-    return {SanityCheck::ssl, false,
-            fmt::format("{}{} seconds", kTimedOutPrefix,
-                        std::chrono::duration_cast<std::chrono::seconds>(wait).count())};
+    return {
+        SanityCheck::ssl, false,
+        fmt::format("{}{} seconds", kTimedOutPrefix, std::chrono::duration_cast<std::chrono::seconds>(wait).count())};
   }
   bool reached = false;
   try {
@@ -264,8 +268,8 @@ std::string hint_key_for_result(const SanityCheckResult& result, std::string_vie
   return hint_key_for_os(result.check, os_name);
 }
 
-std::vector<SanityCheckResult> python_sanity_check(const std::optional<std::string>& interpreter_arg,
-                                                   bool skip_network, std::chrono::milliseconds probe_wait) {
+std::vector<SanityCheckResult> python_sanity_check(const std::optional<std::string>& interpreter_arg, bool skip_network,
+                                                   std::chrono::milliseconds probe_wait) {
   const std::string interpreter = interpreter_arg ? *interpreter_arg : detect_default_python();
   std::vector<SanityCheckResult> results;
 
@@ -284,18 +288,27 @@ std::vector<SanityCheckResult> python_sanity_check(const std::optional<std::stri
     return {SanityCheckResult{SanityCheck::version, false, fmt::format("Failed to parse Python version: {}", text)}};
   }
   if (!is_supported(*version)) {
-    return {SanityCheckResult{SanityCheck::version, false,
-                              fmt::format("Python {} is not supported (required: {})", text, kSupportedPythonVersions)}};
+    return {
+        SanityCheckResult{SanityCheck::version, false,
+                          fmt::format("Python {} is not supported (required: {})", text, kSupportedPythonVersions)}};
   }
   results.push_back({SanityCheck::version, true, fmt::format("Python {}", text)});
   // The checks after the version do not depend on each other: their
   // interpreters run at the same time, and the results keep their order.
   std::vector<PendingCheck> checks{
-      {SanityCheck::pip, [&] { return run_check(SanityCheck::pip, interpreter, {"-m", "pip", "--version"}); }},
+      {SanityCheck::pip,
+       [&] {
+         return run_check(SanityCheck::pip, interpreter, {"-m", "pip", "--version"});
+       }},
       {SanityCheck::venv, [&] { return venv_check(interpreter); }},
       {SanityCheck::stdlib,
-       [&] { return run_check(SanityCheck::stdlib, interpreter, {"-c", "import json\nimport os\nimport platform"}); }},
-      {SanityCheck::ctypes, [&] { return run_check(SanityCheck::ctypes, interpreter, {"-c", "from ctypes import *"}); }},
+       [&] {
+         return run_check(SanityCheck::stdlib, interpreter, {"-c", "import json\nimport os\nimport platform"});
+       }},
+      {SanityCheck::ctypes,
+       [&] {
+         return run_check(SanityCheck::ctypes, interpreter, {"-c", "from ctypes import *"});
+       }},
   };
   if (!skip_network) checks.push_back({SanityCheck::ssl, [&] { return ssl_check(interpreter, probe_wait); }});
   for (auto& result : run_side_by_side(checks)) results.push_back(std::move(result));

@@ -203,6 +203,15 @@ void remove_quietly(const fs::path& path) {
   }
 }
 
+/// Marks the checkout in place as rux's; a failure only warns.
+void mark_checkout(const fs::path& checkout) {
+  try {
+    files::mark_made(checkout.parent_path(), checkout, files::Made::checkout);
+  } catch (const Error& e) {
+    log::warn(kTarvikCloneLog, "Cannot mark {} as a checkout rux made: {}", checkout.string(), e.what());
+  }
+}
+
 /// The clone into `destination`, a folder that was there and is empty (as
 /// `path` names it): the folder itself stays whatever happens.
 std::string fill_in_place(git::CloneOptions options, const fs::path& destination, const std::string& path,
@@ -234,7 +243,9 @@ std::string fill_in_place(git::CloneOptions options, const fs::path& destination
     }
     throw;
   }
-  // Complete: the mark goes, and with it the claim on what the folder holds.
+  // Complete: rux's mark of the checkout comes, then the clone's mark goes,
+  // and with it the claim on what the folder holds.
+  mark_checkout(destination);
   try {
     files::remove(mark->path.parent_path(), mark->path);
   } catch (const IoError& e) {
@@ -336,12 +347,28 @@ std::string get_vesk_tarvik(const std::string& path, const std::optional<std::st
                                "Failed to move the clone into " + destination.string());
     }
     cleanup.release();
+    mark_checkout(destination);
     log::info(kTarvikCloneLog, "Moved the finished clone into {}", path);
     return path;
   } catch (const Error& e) {
     throw Error(shown(e.what()));
   } catch (const std::exception& e) {
     throw Error(shown(e.what()));
+  }
+}
+
+void make_checkout_folder(const fs::path& checkout) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(checkout, ec).lexically_normal();
+  if (ec) throw IoError::from_code(ec);
+  fs::path parent = absolute.has_filename() ? absolute.parent_path() : absolute.parent_path().parent_path();
+  const bool parent_was_there = fs::exists(fs::symlink_status(parent, ec));
+  ensure_clone_folder(checkout.string());
+  if (parent_was_there || parent == parent.root_path()) return;
+  try {
+    files::mark_made(parent.parent_path(), parent, files::Made::folder);
+  } catch (const Error& e) {
+    log::warn(kTarvikCloneLog, "Cannot mark {} as a folder rux made: {}", parent.string(), e.what());
   }
 }
 

@@ -45,6 +45,9 @@ git::GitReference reference_for_version(std::string_view version);
 ///   (process {}) is cloning into {}").
 /// Once `stop` is requested, the clone ends as a failure (what it wrote
 /// removed) within a second of a transfer or at its next step.
+/// The checkout in place carries rux's mark (files::Made::checkout, in its
+/// `.git`): its removal takes it away (a mark that cannot be written is
+/// warned, and the checkout is then kept by a removal).
 /// Returns `path`. Throws rux::Error whose what() is the clone's text (for
 /// example "Failed to checkout reference: {}", "Submodule update failed: {}",
 /// "The clone of VESK-TARVIK is incomplete: {}", or a refusal naming the
@@ -57,12 +60,20 @@ std::string get_vesk_tarvik(const std::string& path, const std::optional<std::st
 /// `path`, makes it with its missing parents and notes that this process
 /// made it, so that get_vesk_tarvik clones it as a missing folder (beside
 /// it, put in whole) rather than filling it in place. The front ends call
-/// it before the clone. Throws rux::IoError as ensure_path.
+/// it through make_checkout_folder before the clone. Throws rux::IoError as
+/// ensure_path.
 void ensure_clone_folder(const std::string& path);
 
 /// Whether `folder` holds what a clone of a run that is gone left while
 /// filling it in place (its git folder holds the mark of that run). Never
 /// throws.
 bool holds_unfinished_clone(const std::filesystem::path& folder);
+
+/// Makes the folder a checkout is cloned into, with its missing parents, as
+/// ensure_clone_folder does. The checkout's parent folder (the version's folder),
+/// when this call made it, is marked files::Made::folder, so that the
+/// removal of the checkout's last record takes it along once it holds
+/// nothing else. Throws rux::IoError.
+void make_checkout_folder(const std::filesystem::path& checkout);
 
 }  // namespace rux

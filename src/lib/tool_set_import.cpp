@@ -16,6 +16,7 @@
 #include "lib/display_text.hpp"
 #include "lib/error.hpp"
 #include "lib/file_utils.hpp"
+#include "lib/fs/tree.hpp"
 #include "lib/fs_io.hpp"
 #include "lib/logging.hpp"
 #include "lib/messages.hpp"
@@ -93,11 +94,13 @@ ScriptsBefore note_scripts(const TarvikInstallation& record) {
 
 void put_scripts_back(const ScriptsBefore& before) {
   for (const auto& script : before.missing) {
-    struct stat info {};
-    if (::lstat(script.c_str(), &info) != 0 || !(S_ISREG(info.st_mode) || S_ISLNK(info.st_mode))) continue;
-    if (::unlink(script.c_str()) != 0) {
-      log::warn(kToolSetImportLog, "Failed to remove {}: {}", shown_text(script.native()),
-                os_error_text(std::error_code(errno, std::system_category())));
+    // Only what the failed entry wrote where nothing was: an activation
+    // script rux wrote, reached through no link in its folder.
+    if (!version_manager::is_script_rux_wrote(script.parent_path(), script)) continue;
+    try {
+      files::remove(script.parent_path(), script);
+    } catch (const Error& e) {
+      log::warn(kToolSetImportLog, "Failed to remove {}: {}", shown_text(script.native()), e.what());
     }
   }
   for (const auto& kept : before.kept) version_manager::put_activation_script_back(kept);
@@ -189,8 +192,8 @@ void parse_tool_set_config(const std::string& path) {
     if (auto refusal = path_refusal("TARVIK_PYTHON_ENV_PATH", env_path->second)) throw fail(*refusal);
     std::optional<fs::path> tools = tools_folder_of(env_path->second);
     if (!tools) {
-      throw fail(fmt::format("the Python environment path {} has no folder named python_env",
-                             debug_quote(env_path->second)));
+      throw fail(
+          fmt::format("the Python environment path {} has no folder named python_env", debug_quote(env_path->second)));
     }
     auto path_var = entry.env_vars.find("PATH");
     if (path_var == entry.env_vars.end()) throw fail("envVars holds no PATH");

@@ -1,5 +1,6 @@
 #include "lib/version_manager.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,10 +8,12 @@
 #include <cerrno>
 #include <system_error>
 
+#include "lib/activation.hpp"
 #include "lib/debug_form.hpp"
 #include "lib/display_text.hpp"
 #include "lib/error.hpp"
-#include "lib/file_utils.hpp"
+#include "lib/fs/tree.hpp"
+#include "lib/fs_io.hpp"
 #include "lib/logging.hpp"
 #include "lib/messages.hpp"
 #include "lib/paths.hpp"
@@ -23,6 +26,8 @@ namespace rux::version_manager {
 namespace {
 
 constexpr std::string_view kVersionManagerLog = "rux::version_manager";
+/// Larger files are no activation script of rux's.
+constexpr off_t kMaxScriptBytes = 1024 * 1024;
 
 /// Whether `ancestor` is `path` itself or one of its parent folders, by
 /// whole components.
@@ -123,10 +128,31 @@ void warn_behind_link(const std::filesystem::path& path, const std::filesystem::
             debug_quote(utf8_lossy(path.native())), debug_quote(utf8_lossy(link.native())));
 }
 
-/// Removes the record's activation script (its "~" expanded) as a file (a
-/// link as a link) when it is a regular file or a link named like one of
-/// ours, reached through no linked folder; anything else is left in place
-/// with a warning, and a missing one only warns.
+/// Whether a failure of the file layer is the system's error, whose text
+/// the removal's texts give alone (without the path the layer puts first).
+bool has_system_cause(const IoError& e) {
+  return e.code().category() == std::system_category() && e.code().value() != 0 &&
+         dynamic_cast<const files::LinkError*>(&e) == nullptr;
+}
+
+/// The cause a removal's text names: the system's text, or the layer's own.
+std::string cause_text(const IoError& e) { return has_system_cause(e) ? os_error_text(e.code()) : e.what(); }
+
+/// Rethrows the failure being handled with cause_text as its text.
+[[noreturn]] void throw_cause(const IoError& e) {
+  if (has_system_cause(e)) throw IoError::from_code(e.code());
+  throw;
+}
+
+void warn_not_written_by_rux(const std::filesystem::path& script) {
+  log::warn(kVersionManagerLog, "Not removing {}: it is not an activation script rux wrote",
+            debug_quote(utf8_lossy(script.native())));
+}
+
+/// Removes the record's activation script (its "~" expanded) when it is an
+/// activation script rux wrote (is_script_rux_wrote) named like one of ours,
+/// reached through no linked folder; anything else (a link, a file of the
+/// user's) is left in place with a warning, and a missing one only warns.
 void remove_script_file(const std::string& text, const std::filesystem::path& script) {
   struct stat info {};
   if (::lstat(script.c_str(), &info) != 0) {
@@ -145,42 +171,124 @@ void remove_script_file(const std::string& text, const std::filesystem::path& sc
     warn_behind_link(script, *link);
     return;
   }
-  if (::unlink(script.c_str()) != 0) throw IoError::from_errno();
+  if (!is_script_rux_wrote(script.parent_path(), script)) {
+    warn_not_written_by_rux(script);
+    return;
+  }
+  try {
+    files::remove(script.parent_path(), script);
+  } catch (const IoError& e) {
+    throw_cause(e);
+  }
 }
 
 /// What the removal of an installation folder did.
-enum class FolderRemoval { kept, kept_behind_link, removed, absent };
+enum class FolderRemoval { kept, kept_behind_link, kept_not_made, kept_in_use, removed, absent };
+
+/// A path of a record as the removal compares it: "~" expanded, lexically
+/// normal, without a trailing "/"; none when it is empty, relative or has a
+/// ".." component.
+std::optional<std::filesystem::path> comparable_path(const std::string& text) {
+  if (text.empty() || holds_nul_or_line_break(text)) return std::nullopt;
+  std::filesystem::path path = expand_tilde(std::filesystem::path(text));
+  if (!path.is_absolute() || has_dot_dot_component(path)) return std::nullopt;
+  path = path.lexically_normal();
+  if (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
+  return path;
+}
+
+/// Whether `inner` lies strictly below `folder`, by whole components.
+bool strictly_below(const std::filesystem::path& inner, const std::filesystem::path& folder) {
+  return inner != folder && is_same_or_ancestor(folder, inner);
+}
+
+/// Whether `inner` lies strictly below `folder`, as written or once the links
+/// of both are resolved (as far as they exist).
+bool lies_below(const std::filesystem::path& inner, const std::filesystem::path& folder) {
+  if (strictly_below(inner, folder)) return true;
+  std::error_code ec;
+  const std::filesystem::path real_folder = std::filesystem::weakly_canonical(folder, ec);
+  if (ec) return false;
+  const std::filesystem::path real_inner = std::filesystem::weakly_canonical(inner, ec);
+  return !ec && strictly_below(real_inner, real_folder);
+}
+
+/// Why the folder stays for another record: it is that record's folder too,
+/// or it holds that record's installation (its folder, tools, interpreter or
+/// activation script). Warned; false when no other record needs it.
+bool needed_by_another_record(const std::filesystem::path& install_path,
+                              const std::vector<TarvikInstallation>& others) {
+  for (const auto& other : others) {
+    const auto theirs = comparable_path(other.path);
+    if (theirs && same_place(install_path, *theirs)) {
+      log::warn(kVersionManagerLog, "Not removing {}: version {} is installed there too",
+                debug_quote(utf8_lossy(install_path.native())), shown_text(other.name));
+      return true;
+    }
+    for (const std::string* text : {&other.path, &other.tarvik_tools_path, &other.python, &other.activation_script}) {
+      const auto inner = comparable_path(*text);
+      if (inner && lies_below(*inner, install_path)) {
+        log::warn(kVersionManagerLog, "Not removing {}: it holds the installation of version {} at {}",
+                  debug_quote(utf8_lossy(install_path.native())), shown_text(other.name),
+                  debug_quote(utf8_lossy(inner->native())));
+        return true;
+      }
+    }
+  }
+  return false;
+}
 
 /// Removes the installation folder (the record's path with "~" expanded) of
 /// a record that passed the refusals: a symbolic link at the path as a link,
-/// a framework checkout with its tree; anything else stays with a warning.
-/// Nothing is removed through a link above the path, and no such link is
-/// removed. Nothing at the path: nothing is removed (absent).
-FolderRemoval remove_installation_folder(const std::filesystem::path& install_path) {
+/// a framework checkout rux made (it carries the checkout mark) with its
+/// tree; anything else stays with a warning, and so does a folder that
+/// another record still needs (needed_by_another_record). Nothing is
+/// removed through a link above the path, and no such link is removed.
+/// Nothing at the path: nothing is removed (absent).
+FolderRemoval remove_installation_folder(const std::filesystem::path& install_path,
+                                         const std::vector<TarvikInstallation>& others) {
   if (auto link = linked_parent(install_path)) {
     warn_behind_link(install_path, *link);
     return FolderRemoval::kept_behind_link;
   }
+  // No link lies between the home folder (or the root) and the path's folder.
+  const std::filesystem::path base = install_path.parent_path();
   struct stat info {};
   if (::lstat(install_path.c_str(), &info) != 0) {
     if (errno == ENOENT) {
       log::warn("rux::utils", "Directory {} does not exist, didn't remove", shown_path(install_path));
       return FolderRemoval::absent;
     }
-  } else {
-    if (S_ISLNK(info.st_mode)) {
-      if (::unlink(install_path.c_str()) != 0) throw IoError::from_errno();
-      log::info(kVersionManagerLog, "Removed the link {}", shown_path(install_path));
-      return FolderRemoval::removed;
-    }
-    if (!is_valid_tarvik_directory(install_path.string())) {
-      log::warn(kVersionManagerLog, "Not removing {}: it is not a framework checkout",
-                debug_quote(utf8_lossy(install_path.native())));
-      return FolderRemoval::kept;
-    }
+    throw IoError::from_errno();
   }
-  remove_directory_all(install_path);
-  return FolderRemoval::removed;
+  if (S_ISLNK(info.st_mode)) {
+    if (needed_by_another_record(install_path, others)) return FolderRemoval::kept_in_use;
+    try {
+      files::remove(base, install_path);
+    } catch (const IoError& e) {
+      throw_cause(e);
+    }
+    log::info(kVersionManagerLog, "Removed the link {}", shown_path(install_path));
+    return FolderRemoval::removed;
+  }
+  if (!is_valid_tarvik_directory(install_path.string())) {
+    log::warn(kVersionManagerLog, "Not removing {}: it is not a framework checkout",
+              debug_quote(utf8_lossy(install_path.native())));
+    return FolderRemoval::kept;
+  }
+  if (needed_by_another_record(install_path, others)) return FolderRemoval::kept_in_use;
+  if (!files::is_made(base, install_path, files::Made::checkout)) {
+    log::warn(kVersionManagerLog, "Not removing {}: rux did not make this checkout (no {} in it)",
+              debug_quote(utf8_lossy(install_path.native())), files::mark_name(files::Made::checkout).string());
+    return FolderRemoval::kept_not_made;
+  }
+  try {
+    return files::remove_made_folder(base, install_path, files::Made::checkout) == files::Removal::kept
+               ? FolderRemoval::kept_not_made
+               : FolderRemoval::removed;
+  } catch (const IoError& e) {
+    throw_cause(e);
+  }
 }
 
 }  // namespace
@@ -188,6 +296,30 @@ FolderRemoval remove_installation_folder(const std::filesystem::path& install_pa
 bool is_activation_script_name(const std::string& name) {
   // The prefix ends in "_" and the suffixes begin with ".": they cannot overlap.
   return name.starts_with("activate_tarvik_") && (name.ends_with(".sh") || name.ends_with(".fish"));
+}
+
+bool is_script_rux_wrote(const std::filesystem::path& folder, const std::filesystem::path& script) noexcept {
+  try {
+    UniqueFd parent = files::open_folder(folder, script.parent_path());
+    const int fd = ::openat(parent.get(), script.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    UniqueFd file(fd);
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kMaxScriptBytes) return false;
+    std::string text;
+    char buffer[16384];
+    for (;;) {
+      const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+      if (text.size() > static_cast<std::size_t>(kMaxScriptBytes)) return false;
+    }
+    return is_rux_activation_script(text);
+  } catch (...) {
+    return false;
+  }
 }
 
 std::vector<std::filesystem::path> activation_script_paths(const TarvikInstallation& record) {
@@ -307,9 +439,11 @@ std::filesystem::path installation_path_of(const TarvikInstallation& record) {
   return path;
 }
 
-/// Removes the folder that held the installation when nothing else is left
-/// in it; never a link, the home folder or one above it. Failures only warn.
-void remove_parent_when_empty(const std::filesystem::path& parent) {
+/// Removes the folder that held the installation when rux made it (it
+/// carries the folder mark), nothing but that mark is left in it and no
+/// other record needs it (needed_by_another_record); never a link, the home
+/// folder or one above it. Failures only warn.
+void remove_parent_when_empty(const std::filesystem::path& parent, const std::vector<TarvikInstallation>& others) {
   namespace fs = std::filesystem;
   struct stat info {};
   if (::lstat(parent.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
@@ -322,14 +456,32 @@ void remove_parent_when_empty(const std::filesystem::path& parent) {
     log::warn(kVersionManagerLog, "Could not check or remove parent directory: {}", os_error_text(ec));
     return;
   }
-  if (it != fs::directory_iterator()) return;
+  std::vector<fs::path> names;
+  for (; !ec && it != fs::directory_iterator() && names.size() < 2; it.increment(ec)) {
+    names.push_back(it->path().filename());
+  }
+  if (ec) {
+    log::warn(kVersionManagerLog, "Could not check or remove parent directory: {}", os_error_text(ec));
+    return;
+  }
+  const bool only_mark = names.size() == 1 && names.front() == files::mark_name(files::Made::folder);
+  if (!names.empty() && !only_mark) return;
   if (is_protected_folder(parent.string())) {
     log::debug(kVersionManagerLog, "Keeping the empty folder {}", utf8_lossy(parent.native()));
     return;
   }
-  // rmdir takes an empty folder only: never a link, nor what arrived meanwhile.
-  if (::rmdir(parent.c_str()) != 0) {
-    log::warn(kVersionManagerLog, "Failed to remove empty parent directory: {}", IoError::from_errno().what());
+  if (names.empty()) {
+    log::info(kVersionManagerLog, "Keeping the empty folder {}: rux did not make it", shown_path(parent));
+    return;
+  }
+  if (needed_by_another_record(parent, others)) return;
+  // Only the mark and the empty folder go: never what arrived meanwhile.
+  try {
+    if (!files::remove_empty_made_folder(parent.parent_path(), parent, files::Made::folder)) {
+      log::debug(kVersionManagerLog, "Keeping the folder {}", utf8_lossy(parent.native()));
+    }
+  } catch (const IoError& e) {
+    log::warn(kVersionManagerLog, "Failed to remove empty parent directory: {}", cause_text(e));
   }
 }
 
@@ -398,10 +550,15 @@ void remove_activation_scripts(const TarvikInstallation& record, const std::file
       warn_used_by(extra, *user);
       continue;
     }
-    if (fs::remove(extra, ec)) {
+    if (!is_script_rux_wrote(extra.parent_path(), extra)) {
+      warn_not_written_by_rux(extra);
+      continue;
+    }
+    try {
+      files::remove(extra.parent_path(), extra);
       log::info(kVersionManagerLog, "Removed activation script: {}", shown_path(extra));
-    } else {
-      log::warn(kVersionManagerLog, "Failed to remove {}: {}", shown_path(extra), os_error_text(ec));
+    } catch (const IoError& e) {
+      log::warn(kVersionManagerLog, "Failed to remove {}: {}", shown_path(extra), cause_text(e));
     }
   }
 }
@@ -433,17 +590,19 @@ Removal remove_tarvik_version(const std::string& identifier, bool keep, Identifi
   if (!keep) {
     FolderRemoval folder = FolderRemoval::kept;
     try {
-      folder = remove_installation_folder(install_path);
+      folder = remove_installation_folder(install_path, others);
     } catch (const Error& e) {
       throw Error(fmt::format("Failed to remove installation folder: {}", e.what()));
     }
-    if (folder == FolderRemoval::removed || folder == FolderRemoval::absent) {
-      remove_parent_when_empty(install_path.parent_path());
+    switch (folder) {
+      case FolderRemoval::removed:
+      case FolderRemoval::absent: remove_parent_when_empty(install_path.parent_path(), others); break;
+      case FolderRemoval::kept: removal.kept_because = KeptBecause::not_a_checkout; break;
+      case FolderRemoval::kept_behind_link: removal.kept_because = KeptBecause::behind_link; break;
+      case FolderRemoval::kept_not_made: removal.kept_because = KeptBecause::not_made; break;
+      case FolderRemoval::kept_in_use: removal.kept_because = KeptBecause::in_use; break;
     }
-    if (folder == FolderRemoval::kept || folder == FolderRemoval::kept_behind_link) {
-      removal.kept_folder = utf8_lossy(install_path.native());
-      removal.kept_behind_link = folder == FolderRemoval::kept_behind_link;
-    }
+    if (removal.kept_because) removal.kept_folder = utf8_lossy(install_path.native());
   }
   remove_activation_scripts(record, script, others);
 

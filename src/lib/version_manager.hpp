@@ -59,6 +59,12 @@ std::string rename_tarvik_version(const std::string& identifier, const std::stri
 /// ".fish".
 bool is_activation_script_name(const std::string& name);
 
+/// Whether the file at `script` is an activation script rux wrote
+/// (is_rux_activation_script): a regular file of at most 1 MiB, read without
+/// following a link at it or between `folder` (the script's folder or one
+/// above it) and it. Never throws: what cannot be read is none of rux's.
+bool is_script_rux_wrote(const std::filesystem::path& folder, const std::filesystem::path& script) noexcept;
+
 /// The activation scripts that belong to a record, its own first: its
 /// "activationScript" (with "~" expanded), "activate_tarvik_{name}.sh" and
 /// ".fish" beside it (when the name is a file name: no "/", NUL or line
@@ -70,10 +76,12 @@ std::vector<std::filesystem::path> activation_script_paths(const TarvikInstallat
 
 /// Removes the first record the identifier names (`match`: by default its id
 /// or name equals the identifier; IdentifierMatch::id for a record's own id),
-/// its installation folder (unless `keep`) and a parent folder left empty
-/// (also when nothing was at the record path; never a link or the home
-/// folder), and its activation scripts (activation_script_paths) that no
-/// other record names. "Version {} removed". Throws "Version {} not
+/// its installation folder (unless `keep`) and a parent folder rux made for
+/// it (the folder mark) once nothing else is in it and no other record needs
+/// it (also when nothing was at the record path; never a link or the home
+/// folder), and its activation
+/// scripts (activation_script_paths) that rux wrote and no other record
+/// names. "Version {} removed". Throws "Version {} not
 /// installed"; "Installation path '{}' has no parent directory"; "Failed to
 /// remove installation folder: {}" (a refused record path or a removal
 /// failure); "Installation path '{}' is the home folder, the root folder or
@@ -92,21 +100,35 @@ std::vector<std::filesystem::path> activation_script_paths(const TarvikInstallat
 /// as a link; nothing is removed through a linked folder above the path and
 /// below the home folder (everything stays, warned), and no link above the
 /// path is removed; a folder that is not
-/// a framework checkout (is_valid_tarvik_directory) is left in place with a
-/// warning while the record and its scripts still go.
-/// An activation script is removed only when it is a regular file or a link
-/// named "activate_tarvik_*.sh" (or ".fish") on a path without ".." and
-/// without a linked folder, and no other record names it (by its recorded
-/// script or its name); anything else stays, warned. Record fields in the
-/// texts have their control characters escaped (shown_text).
+/// a framework checkout (is_valid_tarvik_directory), or a checkout rux did
+/// not make (no files::Made::checkout mark: a checkout `install -p` was
+/// given, or one installed before rux marked its checkouts), is left in
+/// place with a warning while the record and its scripts still go. So is a
+/// folder another record still needs: one it names too, or one that holds
+/// its folder, tools folder, interpreter or activation script; the last
+/// record of a folder takes it along.
+/// An activation script is removed only when it is a regular file named
+/// "activate_tarvik_*.sh" (or ".fish") on a path without ".." and without a
+/// linked folder, rux wrote it (is_script_rux_wrote) and no other record
+/// names it (by its recorded script or its name); anything else (a link, a
+/// file of the user's) stays, warned. Record fields in the texts have their
+/// control characters escaped (shown_text).
 std::string remove_single_tarvik_version(const std::string& identifier, bool keep,
                                          IdentifierMatch match = IdentifierMatch::id_or_name);
 
+/// Why remove_tarvik_version left the installation folder in place.
+enum class KeptBecause {
+  not_a_checkout,  ///< it holds no framework checkout
+  behind_link,     ///< a folder above it is a symbolic link
+  not_made,        ///< a checkout rux did not make (it carries no mark)
+  in_use,          ///< another record names it or lies inside it
+};
+
 /// What remove_tarvik_version did.
 struct Removal {
-  std::string message;                     ///< "Version {} removed"
-  std::optional<std::string> kept_folder;  ///< the folder left in place
-  bool kept_behind_link = false;           ///< kept because a folder above it is a link (else: not a checkout)
+  std::string message;                      ///< "Version {} removed"
+  std::optional<std::string> kept_folder;   ///< the folder left in place
+  std::optional<KeptBecause> kept_because;  ///< why, when it was left in place
 };
 /// remove_single_tarvik_version, telling also which folder it kept.
 Removal remove_tarvik_version(const std::string& identifier, bool keep,

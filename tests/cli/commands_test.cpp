@@ -16,6 +16,7 @@
 #include "support/installation_env.hpp"
 #include "support/maker_world.hpp"
 #include "support/rux_home.hpp"
+#include "support/rux_made.hpp"
 #include "support/test_env.hpp"
 
 namespace rux::test {
@@ -54,9 +55,9 @@ TEST(StartUp, VersionHelpAndUsageErrorsCreateTheRegistryFirst) {
 
 TEST(StartUp, WithoutAHomeFolderEvenHelpFails) {
   TempDir cwd;
-  auto r = run_process({"setpriv", "--reuid=54321", "--regid=54321", "--clear-groups", "env", "-u", "HOME",
-                        RUX_BINARY_PATH, "--help"},
-                       {}, fs::path("/"));
+  auto r = run_process(
+      {"setpriv", "--reuid=54321", "--regid=54321", "--clear-groups", "env", "-u", "HOME", RUX_BINARY_PATH, "--help"},
+      {}, fs::path("/"));
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("home folder"));
   EXPECT_EQ(r.out, "");
@@ -190,7 +191,9 @@ TEST(List, RecordNamesAreShownWithTheirControlCharactersEscaped) {
   home.write_two_installations();
   auto config = home.registry();
   config.tarvik_installed[0].name = "\x1b[31mRED\x1b]0;title\x07";
-  config.tarvik_installed[1].name = "v\xc2\x9b" "5\x7f";
+  config.tarvik_installed[1].name =
+      "v\xc2\x9b"
+      "5\x7f";
   config.to_file(home.registry_path(), true, false);
   const std::string first = "\\u{1b}[31mRED\\u{1b}]0;title\\u{7}";
   const std::string second = "v\\u{9b}5\\u{7f}";
@@ -296,8 +299,9 @@ TEST(List, EveryShownRecordFieldHasItsControlCharactersEscaped) {
        {"ERROR - The folder {path} holds files but no git checkout of VESK-TARVIK",
         "Failed to fix TARVIK installation: The folder {path} holds", "Error executing CLI: The folder {path} holds"},
        [&](RuxHome& home, TarvikInstallation& record) {
-         // The repair reaches the framework folder, which holds no checkout.
+         // The repair reaches the framework folder, which holds no checkout (no ".git").
          plain_name(home, record);
+         fs::remove_all(fs::path(record.path) / ".git");
          repair_against_world(home);
        }},
       {"fix clearing a killed run's clone",
@@ -397,8 +401,7 @@ TEST(Select, ByNameOrPathLogsTheActivationCommand) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(log_messages(r.out, "INFO"),
               ::testing::IsSupersetOf(std::vector<std::string>{
-                  "Selected version: v5.2",
-                  "To activate this environment, run the following command in your terminal:",
+                  "Selected version: v5.2", "To activate this environment, run the following command in your terminal:",
                   "source " + records[1].activation_script}));
   EXPECT_EQ(home.registry().tarvik_selected_id, "id-v5.2");
 
@@ -487,7 +490,9 @@ TEST(Remove, AFolderThatIsNoFrameworkCheckoutIsKeptAndTheResultSaysWhere) {
     std::string text;   ///< with {} for the folder
   };
   const std::vector<Case> cases = {
-      {{"remove", "v5.1"}, "", "Removed the record of version v5.1; kept its folder {}: it is not a framework checkout"},
+      {{"remove", "v5.1"},
+       "",
+       "Removed the record of version v5.1; kept its folder {}: it is not a framework checkout"},
       {{"-l", "cn", "remove", "v5.1"}, "", "已移除版本 v5.1 的记录；保留了其文件夹 {}：它不是框架检出目录"},
       {{"purge"}, "INFO", "Removed the record of version v5.1; kept its folder {}: it is not a framework checkout"},
   };
@@ -570,8 +575,8 @@ TEST(Remove, ARecordRenamedToAnotherRecordsNameLeavesThatRecordsScripts) {
     RuxHome home;
     auto records = home.write_two_installations();
     const fs::path tools = fs::path(records[1].activation_script).parent_path();
-    write_file(tools / "activate_tarvik_v5.2.sh", "export RUX_TEST_MARK=v5.2\n");
-    write_file(tools / "activate_tarvik_v5.2.fish", "set -gx RUX_TEST_MARK v5.2\n");
+    test::write_rux_script(tools / "activate_tarvik_v5.2.sh", "export RUX_TEST_MARK=v5.2\n");
+    test::write_rux_script(tools / "activate_tarvik_v5.2.fish", "set -gx RUX_TEST_MARK v5.2\n", true);
     auto config = home.registry();
     config.tarvik_installed[1].activation_script = (tools / "activate_tarvik_v5.2.sh").string();
     config.to_file(home.registry_path(), true, false);
@@ -584,6 +589,143 @@ TEST(Remove, ARecordRenamedToAnotherRecordsNameLeavesThatRecordsScripts) {
     EXPECT_EQ(fs::exists(tools / "activate_tarvik_v5.2.sh"), c.others_scripts_stay);
     EXPECT_EQ(fs::exists(tools / "activate_tarvik_v5.2.fish"), c.others_scripts_stay);
     EXPECT_EQ(home.registry().tarvik_installed.size(), c.others_scripts_stay ? 1u : 0u);
+  }
+}
+
+/// What is at a path, to compare the user's files before and after.
+std::string removal_state_of(const fs::path& path) {
+  const auto status = fs::symlink_status(path);
+  if (!fs::exists(status)) return "missing";
+  std::string state =
+      std::to_string(static_cast<int>(status.type())) + " " + std::to_string(static_cast<int>(status.permissions()));
+  if (fs::is_regular_file(status)) state += " " + read_file(path);
+  return state;
+}
+
+// Only what rux made goes, and the result says where and why the rest stays:
+// a folder that two records name (its last record takes it along), one that
+// holds another record's installation (by remove and by purge), the user's
+// own checkout that `install -p` was given, and a file of the user's named
+// like the record's script. The user's files are compared before and after.
+TEST(Remove, WhatAnotherRecordNeedsOrTheUserMadeStaysAndTheResultSaysWhy) {
+  struct Step {
+    std::vector<std::string> args;
+    std::vector<std::string> texts;  ///< printed or logged; "{0}"/"{1}" the records' paths, "{home}" HOME
+    std::vector<std::string> kept;   ///< unchanged afterwards, the same way
+    std::vector<std::string> gone;   ///< not there afterwards
+    std::vector<std::string> left;   ///< the ids recorded afterwards
+  };
+  struct Case {
+    std::string name;
+    std::function<void(RuxHome&, std::vector<TarvikInstallation>&)> arrange;
+    std::vector<Step> steps;
+  };
+  // The second installation's checkout moved into the first one's folder.
+  auto nest = [](RuxHome& home, std::vector<TarvikInstallation>& records) {
+    const fs::path inner = fs::path(records[0].path) / "inner/tarvik";
+    fs::create_directories(inner.parent_path());
+    fs::rename(records[1].path, inner);
+    records[1].path = inner.string();
+    write_file(inner / "work.c", "the user's work");
+    (void)home;
+  };
+  const std::vector<Case> cases{
+      {"two records of one folder",
+       [](RuxHome&, std::vector<TarvikInstallation>& records) {
+         records[1].path = records[0].path;
+         write_file(fs::path(records[0].path) / "work.c", "the user's work");
+       },
+       {{{"remove", "v5.1"},
+         {"Removed the record of version v5.1; kept its folder {0}: another installation still uses it",
+          "WARN - Not removing \"{0}\": version v5.2 is installed there too"},
+         {"{0}/work.c", "{0}/marker", "{home}/.ombrix/tools/activate_tarvik_v5.2_env.sh"},
+         {"{home}/.ombrix/tools/activate_tarvik_v5.1_env.sh"},
+         {"id-v5.2"}},
+        {{"remove", "v5.2"},
+         {"Removed version: v5.2"},
+         {"{home}/.ombrix/v5.2/tarvik/marker"},
+         {"{home}/.ombrix/v5.1", "{home}/.ombrix/tools/activate_tarvik_v5.2_env.sh"},
+         {}}}},
+      {"a record whose folder holds another record's installation",
+       nest,
+       {{{"remove", "v5.1"},
+         {"Removed the record of version v5.1; kept its folder {0}: another installation still uses it",
+          "WARN - Not removing \"{0}\": it holds the installation of version v5.2 at \"{1}\""},
+         {"{1}/work.c", "{1}/marker", "{1}/.git/rux-made", "{0}/marker"},
+         {"{home}/.ombrix/tools/activate_tarvik_v5.1_env.sh"},
+         {"id-v5.2"}}}},
+      {"a purge of a record whose folder holds the user's own checkout",
+       [&](RuxHome& home, std::vector<TarvikInstallation>& records) {
+         nest(home, records);
+         fs::remove(fs::path(records[1].path) / ".git/rux-made");
+       },
+       {{{"purge"},
+         {"INFO - Removed the record of version v5.1; kept its folder {0}: another installation still uses it",
+          "INFO - Removed the record of version v5.2; kept its folder {1}: rux did not make it",
+          "INFO - All versions removed successfully."},
+         {"{1}/work.c", "{1}/marker", "{1}/.git", "{0}/marker"},
+         {"{home}/.ombrix/tools/activate_tarvik_v5.1_env.sh", "{home}/.ombrix/tools/activate_tarvik_v5.2_env.sh"},
+         {}}}},
+      {"the user's own checkout that install -p was given",
+       [](RuxHome& home, std::vector<TarvikInstallation>& records) {
+         const fs::path mine = home.home() / "src/fw";
+         write_file(mine / "tools/tools.json", R"({"version": 2, "tools": []})");
+         write_file(mine / "components/edited.c", "the user's edit");
+         fs::create_directories(mine / ".git");
+         records[0].path = mine.string();
+       },
+       {{{"remove", "v5.1"},
+         {"Removed the record of version v5.1; kept its folder {0}: rux did not make it",
+          "WARN - Not removing \"{0}\": rux did not make this checkout (no .git/rux-made in it)"},
+         {"{0}/components/edited.c", "{0}/tools/tools.json", "{0}/.git", "{home}/src"},
+         {"{home}/.ombrix/tools/activate_tarvik_v5.1_env.sh"},
+         {"id-v5.2"}}}},
+      {"a file of the user's named like the record's script",
+       [](RuxHome&, std::vector<TarvikInstallation>& records) {
+         write_file(records[0].activation_script, "alias ll='ls -l'\n");
+         fs::permissions(records[0].activation_script, static_cast<fs::perms>(0600));
+       },
+       {{{"remove", "v5.1"},
+         {"Removed version: v5.1",
+          "WARN - Not removing \"{home}/.ombrix/tools/activate_tarvik_v5.1_env.sh\": it is not an activation script "
+          "rux wrote"},
+         {"{home}/.ombrix/tools/activate_tarvik_v5.1_env.sh"},
+         {"{home}/.ombrix/v5.1"},
+         {"id-v5.2"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RuxHome home;
+    auto records = home.write_two_installations();
+    c.arrange(home, records);
+    auto config = home.registry();
+    config.tarvik_installed = records;
+    config.to_file(home.registry_path(), true, false);
+    auto fill = [&](std::string text) {
+      for (const auto& [mark, value] : {std::pair<std::string, std::string>{"{0}", records[0].path},
+                                        {"{1}", records[1].path},
+                                        {"{home}", home.home().string()}}) {
+        for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at + value.size()))
+          text.replace(at, mark.size(), value);
+      }
+      return text;
+    };
+    for (const auto& step : c.steps) {
+      SCOPED_TRACE(step.args[0]);
+      std::vector<std::string> before;
+      for (const auto& path : step.kept) before.push_back(removal_state_of(fill(path)));
+      auto r = home.run(with_dnt(step.args));
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      for (const auto& text : step.texts) EXPECT_THAT(r.out, HasSubstr(fill(text)));
+      for (std::size_t i = 0; i < step.kept.size(); ++i) {
+        EXPECT_NE(before[i], "missing") << step.kept[i];
+        EXPECT_EQ(removal_state_of(fill(step.kept[i])), before[i]) << step.kept[i];
+      }
+      for (const auto& path : step.gone) EXPECT_FALSE(fs::exists(fs::symlink_status(fill(path)))) << path;
+      std::vector<std::string> ids;
+      for (const auto& record : home.registry().tarvik_installed) ids.push_back(record.id);
+      EXPECT_EQ(ids, step.left);
+    }
   }
 }
 
@@ -736,18 +878,18 @@ TEST(Import, ImportedInstallationsAreListedAndRunLikeOurOwn) {
   const fs::path venv = tools / "python_env/venv_7";
   fs::create_directories(home.home() / "other/framework");
   write_file(venv / "bin/activate", "export IMPORTED_VENV=yes\n");
-  write_file(home.home() / "tools.json",
-             nlohmann::json::array({{{"id", 7},
-                                     {"tarvikLocation", (home.home() / "other/framework").string()},
-                                     {"tarvikVersion", "v4.4"},
-                                     {"active", true},
-                                     {"systemGitExecutablePath", "/usr/bin/git"},
-                                     {"systemPythonExecutablePath", "/usr/bin/python3"},
-                                     {"envVars",
-                                      {{"TARVIK_PYTHON_ENV_PATH", venv.string()},
-                                       {"PATH", "/opt/other/bin"},
-                                       {"OTHER_SDK", "it's \"here\""}}}}})
-                 .dump());
+  write_file(
+      home.home() / "tools.json",
+      nlohmann::json::array(
+          {{{"id", 7},
+            {"tarvikLocation", (home.home() / "other/framework").string()},
+            {"tarvikVersion", "v4.4"},
+            {"active", true},
+            {"systemGitExecutablePath", "/usr/bin/git"},
+            {"systemPythonExecutablePath", "/usr/bin/python3"},
+            {"envVars",
+             {{"TARVIK_PYTHON_ENV_PATH", venv.string()}, {"PATH", "/opt/other/bin"}, {"OTHER_SDK", "it's \"here\""}}}}})
+          .dump());
   auto imported = home.run(with_dnt({"import", "tools.json"}), home.home());
   EXPECT_EQ(imported.status, 0) << imported.err;
   EXPECT_THAT(log_messages(imported.out, "INFO"), ::testing::Contains("Config file parsed. rux_tarvik.json updated."));
@@ -767,8 +909,8 @@ TEST(Purge, RemovesEveryInstallationAndItsFolders) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("Purging all known TARVIK installations...\n"));
   EXPECT_THAT(log_messages(r.out, "INFO"),
-              ::testing::IsSupersetOf(std::vector<std::string>{
-                  "Removing version: v5", "Removed version: v5", "All versions removed successfully."}));
+              ::testing::IsSupersetOf(std::vector<std::string>{"Removing version: v5", "Removed version: v5",
+                                                               "All versions removed successfully."}));
   for (const auto& record : records) EXPECT_FALSE(fs::exists(fs::path(record.path).parent_path()));
   EXPECT_TRUE(home.registry().tarvik_installed.empty());
 
@@ -913,8 +1055,8 @@ TEST(Install, ARecordedPathIsAlreadyInstalledWrittenAnyWay) {
   RuxHome home;
   auto records = home.write_two_installations();
   fs::create_symlink(records[1].path, home.home() / "link");
-  for (const std::string& path : {records[1].path + "/", (home.home() / "link").string(),
-                                  std::string("~/.ombrix/v5.2/tarvik")}) {
+  for (const std::string& path :
+       {records[1].path + "/", (home.home() / "link").string(), std::string("~/.ombrix/v5.2/tarvik")}) {
     auto r = home.run(with_dnt({"install", "-p", path}));
     EXPECT_EQ(r.status, 0) << path << r.err;
     auto infos = log_messages(r.out, "INFO");
@@ -980,9 +1122,9 @@ TEST(Completions, WritesTheScriptOrFailsOnAFullDevice) {
   EXPECT_EQ(ok.status, 0) << ok.err;
   EXPECT_THAT(ok.out, HasSubstr("rux"));
   EXPECT_THAT(ok.out, HasSubstr("complete"));
-  auto full = run_process({"sh", "-c", std::string("setsid -w ") + RUX_BINARY_PATH +
-                                           " --do-not-track true completions zsh > /dev/full"},
-                          home.env());
+  auto full = run_process(
+      {"sh", "-c", std::string("setsid -w ") + RUX_BINARY_PATH + " --do-not-track true completions zsh > /dev/full"},
+      home.env());
   EXPECT_EQ(full.status, 1);
   EXPECT_THAT(full.err, HasSubstr("Error executing CLI: failed to write completion file"));
 }
@@ -992,7 +1134,8 @@ TEST(Output, APrintedLineThatCannotBeWrittenFailsTheCommand) {
     std::string args;
     std::size_t records_left;  // what the command did before its first printed line
   };
-  for (const Case& c : {Case{"list", 2}, Case{"purge", 2}, Case{"remove id-v5.1", 1}, Case{"rename id-v5.2 fresh", 2}}) {
+  for (const Case& c :
+       {Case{"list", 2}, Case{"purge", 2}, Case{"remove id-v5.1", 1}, Case{"rename id-v5.2 fresh", 2}}) {
     SCOPED_TRACE(c.args);
     RuxHome home;
     home.write_two_installations();
@@ -1003,9 +1146,9 @@ TEST(Output, APrintedLineThatCannotBeWrittenFailsTheCommand) {
       ASSERT_EQ(run_process({"chown", "-R", "54321:54321", home.home().string()}).status, 0);
       as_user = "setpriv --reuid=54321 --regid=54321 --clear-groups ";
     }
-    auto r = run_process({"sh", "-c", "setsid -w " + as_user + RUX_BINARY_PATH + " --do-not-track true " + c.args +
-                                          " > /dev/full"},
-                         home.env());
+    auto r = run_process(
+        {"sh", "-c", "setsid -w " + as_user + RUX_BINARY_PATH + " --do-not-track true " + c.args + " > /dev/full"},
+        home.env());
     EXPECT_EQ(r.status, 1);
     EXPECT_THAT(r.err, HasSubstr("Error executing CLI: Failed to write to standard output: No space left on device "
                                  "(os error 28)\n"));
@@ -1017,8 +1160,8 @@ TEST(Output, AsRootTheElevatedNoticeThatCannotBeWrittenStopsTheCommandFirst) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   RuxHome home;
   home.write_two_installations();
-  auto r = run_process({"sh", "-c", std::string("setsid -w ") + RUX_BINARY_PATH + " --do-not-track true purge > /dev/full"},
-                       home.env());
+  auto r = run_process(
+      {"sh", "-c", std::string("setsid -w ") + RUX_BINARY_PATH + " --do-not-track true purge > /dev/full"}, home.env());
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("Error executing CLI: Failed to write to standard output: "));
   EXPECT_EQ(home.registry().tarvik_installed.size(), 2u);
@@ -1038,9 +1181,9 @@ TEST(Completions, StandardOutputCarriesTheScriptAloneAndItLoadsInBash) {
   }
   const fs::path script = home.home() / "rux.bash";
   write_file(script, r.out);
-  auto loaded = run_process({"bash", "--norc", "--noprofile", "-c", "set -e; source \"$1\"; complete -p rux", "bash",
-                             script.string()},
-                            home.env());
+  auto loaded = run_process(
+      {"bash", "--norc", "--noprofile", "-c", "set -e; source \"$1\"; complete -p rux", "bash", script.string()},
+      home.env());
   EXPECT_EQ(loaded.status, 0) << loaded.err;
   EXPECT_EQ(loaded.err, "");
   EXPECT_THAT(loaded.out, HasSubstr(" rux"));

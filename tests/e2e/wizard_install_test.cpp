@@ -46,8 +46,8 @@ class Tmux {
     ASSERT_EQ(r.status, 0) << r.err;
   }
   std::string screen() const {
-    return run_process({"tmux", "-L", socket_, "capture-pane", "-p", "-J", "-S", "-2000", "-t", "w"}, {},
-                       std::nullopt, {}, 10)
+    return run_process({"tmux", "-L", socket_, "capture-pane", "-p", "-J", "-S", "-2000", "-t", "w"}, {}, std::nullopt,
+                       {}, 10)
         .out;
   }
   /// Waits until the screen shows `text` after the place of the last wait.
@@ -96,14 +96,10 @@ class InstallEndToEnd : public ::testing::Test {
       world_->put_file("index.html", "<html>the maker's download server</html>\n");
       nlohmann::json endpoints{
           {"code_host_url", "https://github.com"},  // the host the fixture's tool addresses name
-          {"raw_content_url", world_->base_url()},
-          {"mirror_code_host", "mirror-code-host.invalid"},
-          {"download_server_url", world_->base_url()},
-          {"download_server_cn_url", world_->base_url()},
-          {"pypi_url", world_->url("/simple")},
-          {"pypi_mirror_2_url", world_->url("/pypi/simple")},
-          {"pypi_mirror_3_url", world_->url("/simple")},
-          {"pypi_mirror_4_url", world_->url("/simple")},
+          {"raw_content_url", world_->base_url()},       {"mirror_code_host", "mirror-code-host.invalid"},
+          {"download_server_url", world_->base_url()},   {"download_server_cn_url", world_->base_url()},
+          {"pypi_url", world_->url("/simple")},          {"pypi_mirror_2_url", world_->url("/pypi/simple")},
+          {"pypi_mirror_3_url", world_->url("/simple")}, {"pypi_mirror_4_url", world_->url("/simple")},
       };
       home_.set_endpoints_json(endpoints.dump());
     }
@@ -112,8 +108,8 @@ class InstallEndToEnd : public ::testing::Test {
 
   /// The options of an online installation: the framework and the tools from the world.
   std::vector<std::string> install(std::vector<std::string> more = {}) {
-    std::vector<std::string> args{"--do-not-track", "true", "install", "--tarvik-mirror", world().url("/git"),
-                                  "--mirror",        world().base_url()};
+    std::vector<std::string> args{"--do-not-track",    "true",     "install",         "--tarvik-mirror",
+                                  world().url("/git"), "--mirror", world().base_url()};
     args.insert(args.end(), more.begin(), more.end());
     return args;
   }
@@ -124,11 +120,10 @@ class InstallEndToEnd : public ::testing::Test {
   /// Every address unreachable: a port nothing listens on.
   void unreachable_world() {
     const std::string nowhere = "http://127.0.0.1:9";
-    nlohmann::json endpoints{{"code_host_url", nowhere},         {"raw_content_url", nowhere},
-                             {"mirror_code_host", "127.0.0.1:9"}, {"download_server_url", nowhere},
-                             {"download_server_cn_url", nowhere}, {"pypi_url", nowhere + "/simple"},
-                             {"pypi_mirror_2_url", nowhere},      {"pypi_mirror_3_url", nowhere},
-                             {"pypi_mirror_4_url", nowhere}};
+    nlohmann::json endpoints{
+        {"code_host_url", nowhere},       {"raw_content_url", nowhere},        {"mirror_code_host", "127.0.0.1:9"},
+        {"download_server_url", nowhere}, {"download_server_cn_url", nowhere}, {"pypi_url", nowhere + "/simple"},
+        {"pypi_mirror_2_url", nowhere},   {"pypi_mirror_3_url", nowhere},      {"pypi_mirror_4_url", nowhere}};
     home_.set_endpoints_json(endpoints.dump());
   }
 
@@ -136,7 +131,8 @@ class InstallEndToEnd : public ::testing::Test {
   fs::path tools() const { return base() / "tools"; }
 
   void expect_closing_text(const std::string& out, const std::vector<std::string>& scripts) {
-    std::string lines = std::string(kSeparator) + "to activate the environment, run the following command in your terminal:\n";
+    std::string lines =
+        std::string(kSeparator) + "to activate the environment, run the following command in your terminal:\n";
     for (const auto& s : scripts) lines += "       source \"" + s + "\"\n";
     lines += kSeparator;
     EXPECT_THAT(out, HasSubstr("You have successfully installed VESK-TARVIK\n"));
@@ -196,10 +192,21 @@ TEST_F(InstallEndToEnd, OneVersionNonInteractivelyThenListAndRun) {
   // Again into the same folder: the framework there is used as it is.
   auto again = home_.run(install(), work_, 280);
   ASSERT_EQ(again.status, 0) << again.out << again.err;
-  EXPECT_THAT(log_messages(again.out, "WARN"),
-              Contains(HasSubstr("Using the framework already in " + framework.string() +
-                                 " without downloading it again")));
+  EXPECT_THAT(
+      log_messages(again.out, "WARN"),
+      Contains(HasSubstr("Using the framework already in " + framework.string() + " without downloading it again")));
   EXPECT_EQ(home_.registry().tarvik_installed.size(), 1u) << "the same installation is recorded once";
+
+  // What rux cloned carries its mark (git sees nothing of it), and so its removal takes it away whole.
+  EXPECT_TRUE(fs::is_regular_file(framework / ".git/rux-made"));
+  EXPECT_TRUE(fs::is_regular_file(framework.parent_path() / ".rux-made"));
+  auto removed = home_.run({"--do-not-track", "true", "remove", "v5.4"}, work_);
+  ASSERT_EQ(removed.status, 0) << removed.out << removed.err;
+  EXPECT_THAT(removed.out, HasSubstr("Removed version: v5.4\n"));
+  EXPECT_FALSE(fs::exists(framework.parent_path()));
+  EXPECT_FALSE(fs::exists(tools() / "activate_tarvik_v5.4.sh"));
+  EXPECT_FALSE(fs::exists(tools() / "activate_tarvik_v5.4.fish"));
+  EXPECT_TRUE(home_.registry().tarvik_installed.empty());
 }
 
 TEST_F(InstallEndToEnd, ACloneThatFailsEndsTheRunAndRecordsNothing) {
@@ -261,6 +268,10 @@ TEST_F(InstallEndToEnd, FromAnOfflineArchiveWithEveryAddressUnreachable) {
   EXPECT_TRUE(fs::is_empty(temporary)) << "the unpacked archive is gone";
   ASSERT_EQ(home_.registry().tarvik_installed.size(), 1u);
   expect_closing_text(r.out, {(tools() / "activate_tarvik_v5.4.sh").string()});
+  // The framework the archive put in place is rux's: its mark is in it, and git sees nothing of it.
+  EXPECT_TRUE(fs::is_regular_file(framework / ".git/rux-made"));
+  EXPECT_EQ(run_process({"git", "-C", framework.string(), "status", "--porcelain"}).out,
+            "?? tools/requirements/requirements.merged.txt\n");
 }
 
 // `--cleanup true` with the download folder named ~/Downloads: the offline
@@ -330,6 +341,19 @@ TEST_F(InstallEndToEnd, FromAnOfflineArchiveIntoAFrameworkCheckoutFollowsTheFold
   EXPECT_EQ(status(), "?? tools/requirements/requirements.merged.txt\n") << "only the merged requirements";
   ASSERT_EQ(home_.registry().tarvik_installed.size(), 1u);
   EXPECT_EQ(home_.registry().tarvik_installed[0].path, checkout.string());
+
+  // The checkout is the user's: its removal takes the record and the scripts, and leaves it with the user's edit.
+  EXPECT_FALSE(fs::exists(checkout / ".git/rux-made"));
+  write_file(checkout / "components/edited.c", "the user's edit\n");
+  const std::string script = home_.registry().tarvik_installed[0].activation_script;
+  EXPECT_TRUE(fs::exists(script));
+  auto removed = home_.run({"--do-not-track", "true", "remove", home_.registry().tarvik_installed[0].name}, work_);
+  ASSERT_EQ(removed.status, 0) << removed.out << removed.err;
+  EXPECT_THAT(removed.out, HasSubstr("kept its folder " + checkout.string() + ": rux did not make it"));
+  EXPECT_EQ(read_file(checkout / "components/edited.c"), "the user's edit\n");
+  EXPECT_EQ(status(), "?? components/edited.c\n?? tools/requirements/requirements.merged.txt\n");
+  EXPECT_FALSE(fs::exists(script));
+  EXPECT_TRUE(home_.registry().tarvik_installed.empty());
 }
 
 /// Every entry under `root` (links not followed) with its content, link

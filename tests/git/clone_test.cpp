@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/channel.hpp"
+#include "lib/fs/tree.hpp"
 #include "lib/fs_io.hpp"
 #include "lib/git/clone.hpp"
 #include "lib/git/remote.hpp"
@@ -178,6 +179,9 @@ TEST_P(CloneAt, IsGitsOwn) {
   ASSERT_EQ(r.error, "");
   EXPECT_EQ(r.path, dest.string());
   std::vector<std::string> subs = rux::test::expect_checkout_sound(dest, c.shallow, c.submodules);
+  // The checkout in place carries rux's mark, which git does not see.
+  EXPECT_TRUE(rux::files::is_made(tmp.path(), dest, rux::files::Made::checkout));
+  EXPECT_EQ(git_ok(dest, {"status", "--porcelain", "--ignored"}), "");
   std::string id = commit(c.commit_key);
   EXPECT_EQ(git_ok(dest, {"rev-parse", "HEAD"}), id);
   EXPECT_EQ(git_ok(dest, {"log", "-1", "--format=%H"}), id);

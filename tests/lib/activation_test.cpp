@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/error.hpp"
+#include "support/rux_made.hpp"
 #include "support/test_env.hpp"
 
 namespace rux {
@@ -68,8 +69,8 @@ struct Installation {
     pairs_with_env.emplace_back("TARVIK_PYTHON_ENV_PATH", venv.string());
     create_activation_shell_script(scripts.string(), framework.string(), tools.string(), venv.string(), "v5.4",
                                    {tool_bin.string()}, pairs_with_env, (venv / "bin/python").string());
-    create_fish_script(scripts.string(), framework.string(), tools.string(), venv.string(), "v5.4",
-                       {tool_bin.string()}, pairs_with_env, (venv / "bin/python").string());
+    create_fish_script(scripts.string(), framework.string(), tools.string(), venv.string(), "v5.4", {tool_bin.string()},
+                       pairs_with_env, (venv / "bin/python").string());
   }
 
   fs::path sh_script() const { return scripts / "activate_tarvik_v5.4.sh"; }
@@ -95,8 +96,8 @@ struct Installation {
       write_file(own, sourcing);
       return test::run_process({"fish", "--no-config", own.string(), fish_script().string()}, shell_env(), work);
     }
-    return test::run_process({shell, "-c", ". \"$1\" >/dev/null\n" + after, shell, sh_script().string()},
-                             shell_env(), work);
+    return test::run_process({shell, "-c", ". \"$1\" >/dev/null\n" + after, shell, sh_script().string()}, shell_env(),
+                             work);
   }
 };
 
@@ -188,14 +189,59 @@ TEST(ActivationScript, ScriptsPassTheShellsSyntaxChecksAndAreReplacedWithMode755
   EXPECT_EQ(test::run_process({"fish", "--no-config", "-n", inst.fish_script().string()}).status, 0);
 
   fs::permissions(inst.sh_script(), static_cast<fs::perms>(0600));
-  create_activation_shell_script(inst.scripts.string(), inst.framework.string(), "/plain tools", std::nullopt,
-                                 "v5.4", {}, {{"ONLY", "this"}}, "/usr/bin/python3");
+  create_activation_shell_script(inst.scripts.string(), inst.framework.string(), "/plain tools", std::nullopt, "v5.4",
+                                 {}, {{"ONLY", "this"}}, "/usr/bin/python3");
   EXPECT_EQ(fs::status(inst.sh_script()).permissions(), static_cast<fs::perms>(0755));
   std::string text = read_file(inst.sh_script());
   EXPECT_NE(text.find("ONLY:this"), std::string::npos);
   EXPECT_EQ(text.find("HOSTILE"), std::string::npos);
   // Without an environment folder the default is the tools folder's "python".
   EXPECT_NE(text.find("venv_default=\"/plain tools/python\""), std::string::npos);
+}
+
+// The removal takes away only scripts rux wrote: both written scripts (and
+// the tests' stand-ins for them) read as rux's, a user's file of the same
+// name, or one of rux's whose lines were changed, does not.
+TEST(ActivationScript, RuxsOwnScriptsAreToldFromOtherFiles) {
+  Installation inst;
+  const std::string sh = read_file(inst.sh_script());
+  const std::string fish = read_file(inst.fish_script());
+  auto without = [](std::string text, const std::string& line) {
+    const auto at = text.find(line);
+    EXPECT_NE(at, std::string::npos) << line;
+    return text.erase(at, line.size());
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    bool rux;
+  };
+  const std::vector<Case> cases{
+      {"the sh script", sh, true},
+      {"the fish script", fish, true},
+      {"the tests' sh stand-in", test::rux_script_text("export A=1\n"), true},
+      {"the tests' fish stand-in", test::rux_script_text("set -gx A 1\n", true), true},
+      {"a file of the user's", "#!/bin/sh\nexport PATH=\"$HOME/bin:$PATH\"\nalias ll='ls -l'\n", false},
+      {"empty", "", false},
+      {"the sh script without its first line", without(sh, "#!/bin/sh\n"), false},
+      {"the sh script without its call of rux",
+       without(sh, "    if \"$_RUX_BIN\" select \"$_TARVIK_NAME\" >/dev/null 2>&1; then\n"), false},
+      {"the fish script without the line finding rux",
+       without(fish, "set -g _RUX_BIN (command -v rux 2>/dev/null; or true)\n"), false},
+      {"the lines inside other lines",
+       "#!/bin/sh\necho '# --- Capture absolute rux path early (before PATH changes) ---'\n"
+       "echo '_RUX_BIN=\"$(command -v rux 2>/dev/null || true)\"'\n"
+       "echo '# Sync selection with rux_tarvik.json for IDEs (silent on failure)'\n"
+       "echo '    if \"$_RUX_BIN\" select \"$_TARVIK_NAME\" >/dev/null 2>&1; then'\n",
+       false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_rux_activation_script(c.text), c.rux) << c.name;
+  // The stand-ins are scripts the shells read.
+  test::TempDir dir;
+  test::write_rux_script(dir / "activate_tarvik_x.sh", "export A=1\n");
+  test::write_rux_script(dir / "activate_tarvik_x.fish", "set -gx A 1\n", true);
+  EXPECT_EQ(test::run_process({"sh", "-n", (dir / "activate_tarvik_x.sh").string()}).status, 0);
+  EXPECT_EQ(test::run_process({"fish", "--no-config", "-n", (dir / "activate_tarvik_x.fish").string()}).status, 0);
 }
 
 TEST(ActivationScript, TextsNoQuotingCanCarryAreRefusedBeforeAnythingIsWritten) {
@@ -211,10 +257,30 @@ TEST(ActivationScript, TextsNoQuotingCanCarryAreRefusedBeforeAnythingIsWritten) 
       {"name with a dash", "v1", {{"BAD-NAME", "x"}}, "/fw", {}, "Invalid environment variable name: \"BAD-NAME\""},
       {"name with a digit first", "v1", {{"1X", "x"}}, "/fw", {}, "Invalid environment variable name: \"1X\""},
       {"empty name", "v1", {{"", "x"}}, "/fw", {}, "Invalid environment variable name: \"\""},
-      {"value with a line feed", "v1", {{"X", "a\nb"}}, "/fw", {}, "The value of X holds a line break or NUL: \"a\\nb\""},
-      {"value with a carriage return", "v1", {{"X", "a\rb"}}, "/fw", {}, "The value of X holds a line break or NUL: \"a\\rb\""},
-      {"framework folder with a line feed", "v1", {}, "/f\nw", {}, "The framework folder holds a line break or NUL: \"/f\\nw\""},
-      {"export path with a line feed", "v1", {}, "/fw", {"/b\nin"}, "An export path holds a line break or NUL: \"/b\\nin\""},
+      {"value with a line feed",
+       "v1",
+       {{"X", "a\nb"}},
+       "/fw",
+       {},
+       "The value of X holds a line break or NUL: \"a\\nb\""},
+      {"value with a carriage return",
+       "v1",
+       {{"X", "a\rb"}},
+       "/fw",
+       {},
+       "The value of X holds a line break or NUL: \"a\\rb\""},
+      {"framework folder with a line feed",
+       "v1",
+       {},
+       "/f\nw",
+       {},
+       "The framework folder holds a line break or NUL: \"/f\\nw\""},
+      {"export path with a line feed",
+       "v1",
+       {},
+       "/fw",
+       {"/b\nin"},
+       "An export path holds a line break or NUL: \"/b\\nin\""},
       {"version with a slash", "a/b", {}, "/fw", {}, "Invalid version name for an activation script: \"a/b\""},
       {"empty version", "", {}, "/fw", {}, "Invalid version name for an activation script: \"\""},
   };
@@ -266,11 +332,10 @@ TEST(ShellVariables, TwelveInOrderWithTheValuesQuotedForEachShell) {
   auto fish = build_unix_shell_variables(params, ScriptShell::Fish);
   std::vector<std::string> names;
   for (const auto& [name, _] : posix) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{"env_var_pairs", "fish_env_var_pairs", "tarvik_path",
-                                             "tarvik_path_escaped", "tarvik_tools_path", "tarvik_tools_path_escaped",
-                                             "tarvik_version", "addition_to_path", "current_system_path",
-                                             "python_bin_path", "tarvik_python_env_path",
-                                             "tarvik_python_env_path_escaped"}));
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "env_var_pairs", "fish_env_var_pairs", "tarvik_path", "tarvik_path_escaped", "tarvik_tools_path",
+                       "tarvik_tools_path_escaped", "tarvik_version", "addition_to_path", "current_system_path",
+                       "python_bin_path", "tarvik_python_env_path", "tarvik_python_env_path_escaped"}));
   auto value = [](const TemplateVariables& vars, const std::string& name) {
     for (const auto& [n, v] : vars) {
       if (n == name) return v;
@@ -320,8 +385,8 @@ TEST(EnvironmentVariables, MissingOrEmptyFoldersGiveFallbacksAndWarnings) {
     ASSERT_EQ(pairs.size(), 5u);
     EXPECT_EQ(pairs[3], (std::pair<std::string, std::string>{"VESK_ROM_ELF_DIR", (tools / "vesk-rom-elfs").string()}));
     EXPECT_EQ(pairs[4], (std::pair<std::string, std::string>{"OPENOCD_SCRIPTS", ""}));
-    EXPECT_TRUE(logs.contains("No ELF ROM directories found in " + (tools / "vesk-rom-elfs").string(),
-                              log::Level::Warn));
+    EXPECT_TRUE(
+        logs.contains("No ELF ROM directories found in " + (tools / "vesk-rom-elfs").string(), log::Level::Warn));
     EXPECT_TRUE(logs.contains("No OpenOCD scripts found in " + (tools / "openocd-vesk32").string(), log::Level::Warn));
   }
 }
@@ -346,7 +411,8 @@ TEST(AddPathToPath, ComparesWholeEntries) {
   for (const auto& c : cases) {
     test::ScopedEnv path("PATH", c.before);
     add_path_to_path(c.folder);
-    EXPECT_EQ(get_process_env("PATH").value_or("<unset>"), c.after) << c.before.value_or("<unset>") << " + " << c.folder;
+    EXPECT_EQ(get_process_env("PATH").value_or("<unset>"), c.after)
+        << c.before.value_or("<unset>") << " + " << c.folder;
   }
 }
 

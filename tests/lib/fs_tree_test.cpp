@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -185,6 +186,86 @@ TEST(FilesMarks, OnlyAMarkedOrEmptyFolderIsRemovedWhole) {
     EXPECT_EQ(files::remove_made_folder(dir / "tools", place, c.kind), c.expected);
     EXPECT_EQ(!fs::exists(fs::symlink_status(place)), c.gone);
   }
+}
+
+TEST(FilesMarks, AFolderMadeForWhatIsGoneIsRemovedOnlyWhenItHoldsNothingButItsMark) {
+  TempDir dir;
+  fs::create_directories(dir / "base");
+  UserFolder user(dir / "user");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    files::Made kind;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"marked and empty",
+       [](const fs::path& p) {
+         files::make_folders(p.parent_path(), p);
+         files::mark_made(p.parent_path(), p, files::Made::folder);
+       },
+       files::Made::folder, true},
+      {"marked, with a file of the user's",
+       [](const fs::path& p) {
+         files::make_folders(p.parent_path(), p);
+         files::mark_made(p.parent_path(), p, files::Made::folder);
+         rux::test::write_file(p / "notes.txt", "theirs");
+       },
+       files::Made::folder, false},
+      {"empty, not marked", [](const fs::path& p) { fs::create_directories(p); }, files::Made::folder, false},
+      {"marked with another kind's mark",
+       [](const fs::path& p) {
+         fs::create_directories(p);
+         rux::test::write_file(p / ".git/rux-made", "mark");
+       },
+       files::Made::folder, false},
+      {"the mark a link",
+       [&](const fs::path& p) {
+         fs::create_directories(p);
+         fs::create_symlink(user.folder / "notes.txt", p / ".rux-made");
+       },
+       files::Made::folder, false},
+      {"a link to a marked empty folder",
+       [&](const fs::path& p) {
+         fs::create_directories(dir / "marked-elsewhere");
+         files::mark_made(dir.path(), dir / "marked-elsewhere", files::Made::folder);
+         fs::create_directory_symlink(dir / "marked-elsewhere", p);
+       },
+       files::Made::folder, false},
+      {"a checkout",
+       [](const fs::path& p) {
+         fs::create_directories(p / ".git");
+         files::mark_made(p.parent_path(), p, files::Made::checkout);
+       },
+       files::Made::checkout, false},
+      {"missing", [](const fs::path&) {}, files::Made::folder, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path place = dir / "base" / c.name;
+    c.make(place);
+    const bool there = fs::exists(fs::symlink_status(place));
+    std::vector<std::string> before;
+    if (fs::is_directory(fs::symlink_status(place))) {
+      for (const auto& e : fs::directory_iterator(place)) before.push_back(e.path().filename());
+      std::sort(before.begin(), before.end());
+    }
+    EXPECT_EQ(files::remove_empty_made_folder(dir / "base", place, c.kind), c.removed);
+    EXPECT_EQ(fs::exists(fs::symlink_status(place)), there && !c.removed);
+    if (!c.removed && fs::is_directory(fs::symlink_status(place))) {
+      std::vector<std::string> after;
+      for (const auto& e : fs::directory_iterator(place)) after.push_back(e.path().filename());
+      std::sort(after.begin(), after.end());
+      EXPECT_EQ(after, before) << "the folder is as it was, its mark included";
+    }
+  }
+  EXPECT_TRUE(fs::is_directory(dir / "marked-elsewhere"));
+  user.expect_unchanged();
+  // A link on the way is never followed.
+  fs::create_directory_symlink(dir / "user", dir / "base" / "linked");
+  EXPECT_THROW(files::remove_empty_made_folder(dir / "base", dir / "base/linked/inner", files::Made::folder),
+               files::LinkError);
+  user.expect_unchanged();
 }
 
 TEST(FilesMarks, AMarkedCheckoutKeepsGitStatusClean) {

@@ -17,6 +17,7 @@
 #include "lib/debug_form.hpp"
 #include "lib/error.hpp"
 #include "lib/file_utils.hpp"
+#include "lib/fs/tree.hpp"
 #include "lib/tool_install.hpp"
 #include "lib/version_paths.hpp"
 #include "support/offline_archive.hpp"
@@ -126,8 +127,8 @@ TEST_F(OfflineArchive, BuiltArchiveInstallsWithoutTheNetwork) {
   version.name = "1.0";
   version.status = "recommended";
   version.downloads["any"].url = "http://127.0.0.1:9/releases/tool-1.0.tar.gz";
-  version.downloads["any"].sha256 = test::run_process({"sha256sum", (dir_ / "downloads" / "tool-1.0.tar.gz").string()})
-                                        .out.substr(0, 64);
+  version.downloads["any"].sha256 =
+      test::run_process({"sha256sum", (dir_ / "downloads" / "tool-1.0.tar.gz").string()}).out.substr(0, 64);
   tool.versions = {version};
   tarvik_tools::ToolsFile tools;
   tools.tools = {tool};
@@ -137,9 +138,9 @@ TEST_F(OfflineArchive, BuiltArchiveInstallsWithoutTheNetwork) {
     std::lock_guard lock(mutex);
     kinds.push_back(p.kind);
   });
-  EXPECT_EQ(kinds, (std::vector<DownloadProgress::Kind>{DownloadProgress::Kind::Start, DownloadProgress::Kind::Verified,
-                                                        DownloadProgress::Kind::Extracted,
-                                                        DownloadProgress::Kind::Complete}));
+  EXPECT_EQ(kinds,
+            (std::vector<DownloadProgress::Kind>{DownloadProgress::Kind::Start, DownloadProgress::Kind::Verified,
+                                                 DownloadProgress::Kind::Extracted, DownloadProgress::Kind::Complete}));
   EXPECT_TRUE(fs::exists(dir_ / "tools" / "tool" / "1.0" / "bin" / "tool"));
 }
 
@@ -180,15 +181,17 @@ TEST_F(OfflineArchive, BrokenArchivesAndSettings) {
   EXPECT_EQ(error_of([&] { use_offline_archive(with_archive(dir_ / "missing.zst"), dir_ / "u"); }),
             "Local archive path does not exist: " + (dir_ / "missing.zst").string());
   test::write_file(dir_ / "garbage.zst", std::string(500, 'g'));
-  EXPECT_EQ(error_of([&] { use_offline_archive(with_archive(dir_ / "garbage.zst"), dir_ / "u"); }).rfind(
-                "Failed to extract archive: ", 0),
+  EXPECT_EQ(error_of([&] {
+              use_offline_archive(with_archive(dir_ / "garbage.zst"), dir_ / "u");
+            }).rfind("Failed to extract archive: ", 0),
             0u);
   fs::path bad_tree = dir_ / "bad";
   test::write_file(bad_tree / "config.toml", "tarvik_versions = [\n");
   fs::path bad = pack(bad_tree, dir_ / "bad.tar.zst");
   fs::create_directories(dir_ / "u3");
-  EXPECT_EQ(error_of([&] { use_offline_archive(with_archive(bad), dir_ / "u3"); }).rfind(
-                "Failed to load config from archive: ", 0),
+  EXPECT_EQ(error_of([&] {
+              use_offline_archive(with_archive(bad), dir_ / "u3");
+            }).rfind("Failed to load config from archive: ", 0),
             0u);
 }
 
@@ -287,12 +290,13 @@ TEST_F(OfflineArchive, CopyGoesOnAfterAFailedVersion) {
   EXPECT_EQ(errors[0].rfind("Failed to copy TARVIK version missing: ", 0), 0u) << errors[0];
   EXPECT_EQ(errors[1], "Failed to copy TARVIK version \"..\": the version is not a plain folder name");
   EXPECT_TRUE(logs.contains("Successfully moved TARVIK version: empty-dest", log::Level::Info));
-  EXPECT_TRUE(logs.contains("Successfully copied TARVIK version with preserved timestamps: full-dest",
-                            log::Level::Info));
+  EXPECT_TRUE(
+      logs.contains("Successfully copied TARVIK version with preserved timestamps: full-dest", log::Level::Info));
 }
 
 TEST_F(OfflineArchive, CopyAcrossFileSystemsKeepsTimes) {
-  struct stat tmp_st {}, shm_st {};
+  struct stat tmp_st {
+  }, shm_st{};
   if (::stat("/dev/shm", &shm_st) != 0 || ::stat(dir_.path().c_str(), &tmp_st) != 0 || shm_st.st_dev == tmp_st.st_dev) {
     GTEST_SKIP() << "no second file system at /dev/shm";
   }
@@ -335,10 +339,10 @@ TEST_F(OfflineArchive, AVersionEntryThatIsNoRealFolderIsRefused) {
   EXPECT_NE(::lstat((dir_ / "install" / "v5.4").c_str(), &st), 0);
   EXPECT_NE(::lstat((dir_ / "install" / "v5.5").c_str(), &st), 0);
   EXPECT_EQ(test::read_file(dir_ / "install" / "v6.0" / "vesk-tarvik" / "README"), "framework");
-  EXPECT_TRUE(logs.contains("Failed to copy TARVIK version v5.4: \"v5.4\" in the archive is not a folder",
-                            log::Level::Error));
-  EXPECT_TRUE(logs.contains("Failed to copy TARVIK version v5.5: \"v5.5\" in the archive is not a folder",
-                            log::Level::Error));
+  EXPECT_TRUE(
+      logs.contains("Failed to copy TARVIK version v5.4: \"v5.4\" in the archive is not a folder", log::Level::Error));
+  EXPECT_TRUE(
+      logs.contains("Failed to copy TARVIK version v5.5: \"v5.5\" in the archive is not a folder", log::Level::Error));
   EXPECT_EQ(test::run_process({"find", outside.string()}).out,
             outside.string() + "\n" + (outside / "vesk-tarvik").string() + "\n" +
                 (outside / "vesk-tarvik" / "tools").string() + "\n" +
@@ -511,6 +515,60 @@ TEST_F(OfflineArchive, AFrameworkFolderThatIsThereIsNeverCopiedOver) {
   }
 }
 
+// The framework an archive puts in place is rux's: its checkout carries the
+// mark (git sees nothing of it), and so does its version folder when rux
+// made it. A folder that was there, and a checkout of the user's that `-p`
+// names, get no mark: a removal keeps them.
+TEST_F(OfflineArchive, TheFrameworkAnArchivePutsInPlaceCarriesRuxsMark) {
+  const fs::path archive = test::make_offline_archive(dir_ / "made", home_ / ".gitconfig");
+  auto unpack = [&](const std::string& name) {
+    const fs::path unpacked = dir_ / name;
+    fs::create_directories(unpacked);
+    return std::pair{unpacked, use_offline_archive(with_archive(archive), unpacked)};
+  };
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path& base)> before;
+    bool version_folder_marked;
+  };
+  const std::vector<Case> cases{
+      {"a new version folder", [](const fs::path&) {}, true},
+      {"a version folder of the user's, empty", [](const fs::path& base) { fs::create_directories(base / "v5.4"); },
+       false},
+      {"an empty framework folder in it",
+       [](const fs::path& base) { fs::create_directories(base / "v5.4" / "vesk-tarvik"); }, false},
+  };
+  fs::path copied;  ///< a framework the archive put in place
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir place;
+    c.before(place.path());
+    auto [unpacked, settings] = unpack("u-" + std::to_string(&c - cases.data()));
+    settings.path = place.path();
+    copy_tarvik_from_offline_archive(unpacked, settings);
+    const fs::path framework = place / "v5.4" / "vesk-tarvik";
+    EXPECT_TRUE(files::is_made(place / "v5.4", framework, files::Made::checkout));
+    EXPECT_EQ(files::is_made(place.path(), place / "v5.4", files::Made::folder), c.version_folder_marked);
+    const auto status = test::run_process({"git", "-C", framework.string(), "status", "--porcelain", "--ignored"});
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_EQ(status.out, "");
+    if (copied.empty()) {
+      copied = dir_ / "copied";
+      fs::copy(framework, copied, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    }
+  }
+  // The user's own checkout given as the installation folder: used, never marked.
+  const fs::path mine = dir_ / "mine";
+  fs::copy(copied, mine, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  fs::remove(mine / files::mark_name(files::Made::checkout));
+  auto [unpacked, settings] = unpack("u-mine");
+  settings.path = mine;
+  copy_tarvik_from_offline_archive(unpacked, settings);
+  EXPECT_FALSE(fs::exists(mine / files::mark_name(files::Made::checkout)));
+  EXPECT_FALSE(fs::exists(mine / files::mark_name(files::Made::folder)));
+  EXPECT_FALSE(fs::exists(mine / "v5.4"));
+}
+
 // Links among the components are copied as links, never followed; one that
 // leads out of the components folder refuses the copy before anything is
 // copied.
@@ -529,9 +587,8 @@ TEST_F(OfflineArchive, ComponentLinksStayLinksAndNoneMayLeadOutside) {
 
   test::write_file(dir_ / "secret" / "key", "secret");
   const std::vector<std::pair<std::string, fs::path>> outside{
-      {"leak", dir_ / "secret"},          {"proc", "/proc/self"},   {"up", "../../secret"},
-      {"vesk/up", "../../secret"},        {"down-up", "vesk/../../secret"},
-      {"dot-up", "./../secret"},
+      {"leak", dir_ / "secret"},   {"proc", "/proc/self"},           {"up", "../../secret"},
+      {"vesk/up", "../../secret"}, {"down-up", "vesk/../../secret"}, {"dot-up", "./../secret"},
   };
   for (const auto& [name, target] : outside) {
     SCOPED_TRACE(name);
@@ -540,7 +597,8 @@ TEST_F(OfflineArchive, ComponentLinksStayLinksAndNoneMayLeadOutside) {
     test::write_file(source / "a-first" / "file", "copied?");
     test::write_file(source / "vesk" / "file", "copied?");
     fs::create_symlink(target, source / name);
-    std::string error = error_of([&] { copy_components_from_offline_archive(case_dir / "unpacked", (case_dir / "tools").string()); });
+    std::string error =
+        error_of([&] { copy_components_from_offline_archive(case_dir / "unpacked", (case_dir / "tools").string()); });
     EXPECT_EQ(error, "Failed to copy components from offline archive: \"" + (source / name).string() +
                          "\" points outside \"" + source.string() + "\"");
     EXPECT_FALSE(fs::exists(case_dir / "tools" / "a-first")) << "nothing is copied";
@@ -557,8 +615,9 @@ TEST_F(OfflineArchive, ComponentLinksStayLinksAndNoneMayLeadOutside) {
 
 TEST_F(OfflineArchive, ComponentsMissing) {
   fs::create_directories(dir_ / "unpacked");
-  EXPECT_EQ(error_of([&] { copy_components_from_offline_archive(dir_ / "unpacked", (dir_ / "t").string()); })
-                .rfind("Failed to copy components from offline archive: ", 0),
+  EXPECT_EQ(error_of([&] {
+              copy_components_from_offline_archive(dir_ / "unpacked", (dir_ / "t").string());
+            }).rfind("Failed to copy components from offline archive: ", 0),
             0u);
 }
 
@@ -585,9 +644,9 @@ TEST_F(MergeRequirements, JoinsFilesInListingOrderEachEndingWithALineFeed) {
   LogCapture logs;
   merge_requirements_files(folder_);
   EXPECT_EQ(test::read_file(folder_ / "requirements.merged.txt"), expected);
-  EXPECT_TRUE(logs.contains("Successfully merged requirements files to: " +
-                                (folder_ / "requirements.merged.txt").string(),
-                            log::Level::Info));
+  EXPECT_TRUE(
+      logs.contains("Successfully merged requirements files to: " + (folder_ / "requirements.merged.txt").string(),
+                    log::Level::Info));
 }
 
 TEST_F(MergeRequirements, NothingToMergeOrBadInput) {

@@ -11,6 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include <chrono>
 #include <functional>
 #include <iostream>
@@ -22,11 +25,13 @@
 
 #include "lib/debug_form.hpp"
 #include "lib/endpoints.hpp"
+#include "lib/fs/tree.hpp"
 #include "lib/fs_io.hpp"
 #include "lib/git/clone.hpp"
 #include "support/folder_witness.hpp"
 #include "support/git_repo.hpp"
 #include "support/maker_world.hpp"
+#include "support/test_env.hpp"
 
 namespace {
 
@@ -430,6 +435,46 @@ TEST_F(ClonePlace, WhatAKilledRunFillingTheFolderLeftIsClonedAgainOnlyWhenItsRun
     EXPECT_EQ(after.st_ino, before.st_ino) << "the same folder, filled again";
     EXPECT_FALSE(rux::holds_unfinished_clone(dest));
   }
+}
+
+// The folder a checkout is cloned into is made with its parents; the
+// checkout's parent folder carries rux's mark only when this made it, so
+// that a removal never takes a folder of the user's along.
+TEST(MakeCheckoutFolder, MarksTheVersionFolderOnlyWhenItMadeIt) {
+  namespace fs = std::filesystem;
+  using rux::files::Made;
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& base)> before;
+    bool marked;  ///< "base/v5.4" carries the folder mark afterwards
+  };
+  const std::vector<Case> cases{
+      {"nothing there", [](const fs::path&) {}, true},
+      {"the base folder alone missing", [](const fs::path& base) { fs::remove(base); }, true},
+      {"the version folder there, empty", [](const fs::path& base) { fs::create_directories(base / "v5.4"); }, false},
+      {"the version folder there with a file of the user's",
+       [](const fs::path& base) { rux::test::write_file(base / "v5.4/notes.txt", "mine"); }, false},
+      {"the checkout folder there, empty",
+       [](const fs::path& base) { fs::create_directories(base / "v5.4/vesk-tarvik"); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rux::test::TempDir dir;
+    const fs::path base = dir / "base";
+    fs::create_directories(base);
+    c.before(base);
+    rux::make_checkout_folder(base / "v5.4/vesk-tarvik");
+    EXPECT_TRUE(fs::is_directory(base / "v5.4/vesk-tarvik"));
+    EXPECT_TRUE(fs::is_empty(base / "v5.4/vesk-tarvik")) << "the checkout itself is marked by the clone";
+    EXPECT_EQ(rux::files::is_made(base, base / "v5.4", Made::folder), c.marked);
+    EXPECT_FALSE(fs::exists(base / ".rux-made")) << "only the checkout's parent";
+  }
+  // A relative path and a trailing separator name the same folders.
+  rux::test::TempDir dir;
+  rux::test::ScopedCwd cwd(dir.path());
+  rux::make_checkout_folder("rel/v1/vesk-tarvik/");
+  EXPECT_TRUE(rux::files::is_made(dir.path(), dir / "rel/v1", Made::folder));
+  EXPECT_FALSE(fs::exists(dir / "rel/v1/vesk-tarvik/.rux-made"));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "lib/error.hpp"
 #include "lib/registry_records.hpp"
 #include "lib/version_paths.hpp"
+#include "support/rux_made.hpp"
 #include "support/test_env.hpp"
 
 namespace rux {
@@ -32,13 +33,17 @@ struct Registry {
   fs::path tools = home / ".ombrix/tools";
 
   TarvikInstallation install(const std::string& id, const std::string& name, const std::string& folder) {
+    // As rux installs it: the version folder and the checkout carry its marks.
     fs::path base = home / ".ombrix" / folder;
+    test::mark_made_folder(base);
     fs::create_directories(base / "vesk-tarvik");
     write_file(base / "vesk-tarvik/README", "framework");
     write_file(base / "vesk-tarvik/tools/tools.json", R"({"version": 2, "tools": []})");
+    test::mark_checkout(base / "vesk-tarvik");
     fs::path script = tools / ("activate_tarvik_" + name + ".sh");
-    write_file(script, "export RUX_TEST_VAR=from-" + name + "\nalias rux_greet='echo hello-" + name + "'\n");
-    write_file(tools / ("activate_tarvik_" + name + ".fish"), "set -gx RUX_TEST_VAR x\n");
+    test::write_rux_script(script,
+                           "export RUX_TEST_VAR=from-" + name + "\nalias rux_greet='echo hello-" + name + "'\n");
+    test::write_rux_script(tools / ("activate_tarvik_" + name + ".fish"), "set -gx RUX_TEST_VAR x\n", true);
     return {script.string(),
             id,
             tools.string(),
@@ -382,11 +387,19 @@ TEST(VersionManager, NothingIsRemovedThroughALinkAboveTheRecordPath) {
   EXPECT_TRUE(fs::exists(fs::path(a.path) / "README"));
 }
 
-/// A framework checkout at the folder.
+/// A framework checkout rux cloned at the folder (it carries the mark).
 void make_checkout(const fs::path& folder) {
   write_file(folder / "README", "framework");
   write_file(folder / "tools/tools.json", R"({"version": 2, "tools": []})");
+  test::mark_checkout(folder);
 }
+
+/// Another record in the registry beside the removed one.
+struct OtherRecord {
+  std::string name;
+  std::string path;    ///< "{d}" and "{home}" as in RemovalLayoutCase
+  std::string script;  ///< the same way
+};
 
 /// One removal on real folders and links under the temporary folder D.
 struct RemovalLayoutCase {
@@ -396,18 +409,42 @@ struct RemovalLayoutCase {
   std::string record_path;        ///< "{d}" stands for D, "{home}" for HOME
   std::string script;             ///< the record's activation script, the same way
   std::string working_folder;     ///< relative to D
-  std::vector<std::string> kept;  ///< relative to D: there afterwards, as what it was (a link as a link)
+  std::vector<std::string> kept;  ///< relative to D: there afterwards, as what it was (a link as a link; a file's
+                                  ///< bytes and mode)
   std::vector<std::string> gone;  ///< relative to D: not there afterwards
+  std::vector<OtherRecord> others = {};  ///< recorded after the record, in this order
+  std::string warning = {};              ///< a warning the removal logs, the same way; empty: none checked
+  bool purge = false;                    ///< every record is removed in turn (by its id), not the record alone
 };
 
 void PrintTo(const RemovalLayoutCase& c, std::ostream* os) { *os << c.name; }
 
 class RemovalLayoutTest : public ::testing::TestWithParam<RemovalLayoutCase> {};
 
+/// What is at a path, to compare before and after.
+struct PathState {
+  fs::file_type type = fs::file_type::not_found;
+  std::string bytes;
+  fs::perms mode = fs::perms::none;
+  bool operator==(const PathState&) const = default;
+};
+
+PathState state_of(const fs::path& path) {
+  PathState state;
+  const auto status = fs::symlink_status(path);
+  state.type = status.type();
+  state.mode = status.permissions();
+  if (state.type == fs::file_type::regular) state.bytes = read_file(path);
+  return state;
+}
+
 // "~" in a record path is expanded once and that one path is checked and
 // removed; no link above the record path is removed or removed through, and
-// no script either; a folder left empty above the record path goes, also
-// when nothing was at the record path, unless it is a link or the home folder.
+// no script either; a folder rux made above the record path goes once
+// nothing but its mark is in it, also when nothing was at the record path,
+// unless it is a link or the home folder. Only what rux made goes: a
+// checkout without its mark, a file of the user's named like a script and
+// a folder another record still needs stay as they were.
 TEST_P(RemovalLayoutTest, RemovesOnlyWhatTheRecordPathNames) {
   const RemovalLayoutCase& c = GetParam();
   test::HermeticHome hermetic;
@@ -423,31 +460,43 @@ TEST_P(RemovalLayoutTest, RemovesOnlyWhatTheRecordPathNames) {
     }
     return text;
   };
-  TarvikInstallation record{fill(c.script),
-                            "id-x",
-                            (home / ".ombrix/tools").string(),
-                            "x",
-                            fill(c.record_path),
-                            (home / ".ombrix/tools/python/x/venv/bin/python").string()};
+  auto record_of = [&](const std::string& id, const std::string& name, const std::string& path,
+                       const std::string& script) {
+    return TarvikInstallation{
+        fill(script), id,         (home / ".ombrix/tools").string(),
+        name,         fill(path), (home / ".ombrix/tools/python" / name / "venv/bin/python").string()};
+  };
   fs::create_directories(home / ".ombrix/tools");
   TarvikConfig config;
-  config.tarvik_installed = {record};
+  config.tarvik_installed = {record_of("id-x", "x", c.record_path, c.script)};
+  for (const auto& other : c.others) {
+    config.tarvik_installed.push_back(record_of("id-" + other.name, other.name, other.path, other.script));
+  }
+  const std::vector<TarvikInstallation> records = config.tarvik_installed;
   config.to_file(home / ".ombrix/tools/rux_tarvik.json", true, false);
 
-  std::vector<fs::file_type> kept_types;
-  for (const auto& path : c.kept) kept_types.push_back(fs::symlink_status(d / path).type());
-  std::string message;
+  std::vector<PathState> kept_states;
+  for (const auto& path : c.kept) kept_states.push_back(state_of(d / path));
+  test::LogCapture logs;
   {
     test::ScopedCwd cwd(d / c.working_folder);
-    message = remove_single_tarvik_version("id-x", false);
+    for (const auto& record : records) {
+      if (!c.purge && record.id != "id-x") continue;
+      EXPECT_EQ(remove_single_tarvik_version(record.id, false, IdentifierMatch::id),
+                "Version " + record.id + " removed");
+    }
   }
-  EXPECT_EQ(message, "Version id-x removed");
-  EXPECT_TRUE(TarvikConfig::from_file(home / ".ombrix/tools/rux_tarvik.json").tarvik_installed.empty());
+  const auto left = TarvikConfig::from_file(home / ".ombrix/tools/rux_tarvik.json").tarvik_installed;
+  EXPECT_EQ(left, c.purge ? std::vector<TarvikInstallation>{}
+                          : std::vector<TarvikInstallation>(records.begin() + 1, records.end()));
   for (std::size_t i = 0; i < c.kept.size(); ++i) {
-    EXPECT_NE(kept_types[i], fs::file_type::not_found) << c.kept[i] << " was not there to begin with";
-    EXPECT_EQ(fs::symlink_status(d / c.kept[i]).type(), kept_types[i]) << c.kept[i] << " is gone or changed";
+    EXPECT_NE(kept_states[i].type, fs::file_type::not_found) << c.kept[i] << " was not there to begin with";
+    EXPECT_EQ(state_of(d / c.kept[i]), kept_states[i]) << c.kept[i] << " is gone or changed";
   }
   for (const auto& path : c.gone) EXPECT_FALSE(fs::exists(fs::symlink_status(d / path))) << path << " is there";
+  if (!c.warning.empty()) {
+    EXPECT_TRUE(logs.contains(fill(c.warning), log::Level::Warn)) << fill(c.warning);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -459,7 +508,7 @@ INSTANTIATE_TEST_SUITE_P(
                           [](const fs::path& d) {
                             make_checkout(d / "home/x/vesk-tarvik");
                             write_file(d / "home/x/notes.txt", "keep");
-                            write_file(d / "home/.ombrix/tools/activate_tarvik_x.sh", "script");
+                            test::write_rux_script(d / "home/.ombrix/tools/activate_tarvik_x.sh", "");
                             fs::create_directories(d / "work/~/x");
                           },
                           "~/x/vesk-tarvik",
@@ -470,6 +519,7 @@ INSTANTIATE_TEST_SUITE_P(
         RemovalLayoutCase{"TildeParentLeftEmpty",
                           "home",
                           [](const fs::path& d) {
+                            test::mark_made_folder(d / "home/x");
                             make_checkout(d / "home/x/vesk-tarvik");
                             write_file(d / "work/~/x/file", "theirs");
                           },
@@ -482,8 +532,8 @@ INSTANTIATE_TEST_SUITE_P(
                           "homelink",
                           [](const fs::path& d) {
                             make_checkout(d / "realhome/vesk-tarvik");
-                            write_file(d / "realhome/.ombrix/tools/activate_tarvik_x.sh", "script");
-                            write_file(d / "realhome/.ombrix/tools/activate_tarvik_x.fish", "script");
+                            test::write_rux_script(d / "realhome/.ombrix/tools/activate_tarvik_x.sh", "");
+                            test::write_rux_script(d / "realhome/.ombrix/tools/activate_tarvik_x.fish", "", true);
                             fs::create_directory_symlink(d / "realhome", d / "homelink");
                           },
                           "{home}/vesk-tarvik",
@@ -495,9 +545,10 @@ INSTANTIATE_TEST_SUITE_P(
         RemovalLayoutCase{"ScriptsInALinkedFolder",
                           "home",
                           [](const fs::path& d) {
+                            test::mark_made_folder(d / "home/.ombrix/x");
                             make_checkout(d / "home/.ombrix/x/vesk-tarvik");
-                            write_file(d / "outside/activate_tarvik_x.sh", "theirs");
-                            write_file(d / "outside/activate_tarvik_x.fish", "theirs");
+                            test::write_rux_script(d / "outside/activate_tarvik_x.sh", "");
+                            test::write_rux_script(d / "outside/activate_tarvik_x.fish", "", true);
                             fs::create_directories(d / "inst");
                             fs::create_directory_symlink(d / "outside", d / "inst/slnk");
                           },
@@ -509,7 +560,7 @@ INSTANTIATE_TEST_SUITE_P(
         RemovalLayoutCase{"MissingRecordPathWithAnEmptyParent",
                           "home",
                           [](const fs::path& d) {
-                            fs::create_directories(d / "home/.ombrix/inst/v2");
+                            test::mark_made_folder(d / "home/.ombrix/inst/v2");
                             write_file(d / "home/.ombrix/inst/v1/keep", "keep");
                           },
                           "{home}/.ombrix/inst/v2/vesk-tarvik",
@@ -533,14 +584,196 @@ INSTANTIATE_TEST_SUITE_P(
                           "home",
                           [](const fs::path& d) {
                             make_checkout(d / "outside/vesk-tarvik");
-                            fs::create_directories(d / "home/.ombrix/v3");
+                            test::mark_made_folder(d / "home/.ombrix/v3");
                             fs::create_directory_symlink(d / "outside/vesk-tarvik", d / "home/.ombrix/v3/vesk-tarvik");
                           },
                           "{home}/.ombrix/v3/vesk-tarvik",
                           "{home}/.ombrix/tools/activate_tarvik_x.sh",
                           "",
                           {"outside/vesk-tarvik/README"},
-                          {"home/.ombrix/v3"}}),
+                          {"home/.ombrix/v3"}},
+        // Two records of one folder: the first one's removal leaves the folder to the other.
+        RemovalLayoutCase{"TwoRecordsOfOneFolder",
+                          "home",
+                          [](const fs::path& d) {
+                            test::mark_made_folder(d / "home/.ombrix/v5");
+                            make_checkout(d / "home/.ombrix/v5/vesk-tarvik");
+                            write_file(d / "home/.ombrix/v5/vesk-tarvik/work.c", "the user's work");
+                            test::write_rux_script(d / "home/.ombrix/tools/activate_tarvik_x.sh", "");
+                            test::write_rux_script(d / "home/.ombrix/tools/activate_tarvik_y.sh", "");
+                          },
+                          "{home}/.ombrix/v5/vesk-tarvik",
+                          "{home}/.ombrix/tools/activate_tarvik_x.sh",
+                          "",
+                          {"home/.ombrix/v5/vesk-tarvik/work.c", "home/.ombrix/v5/vesk-tarvik/README",
+                           "home/.ombrix/v5/vesk-tarvik/.git/rux-made", "home/.ombrix/v5/.rux-made",
+                           "home/.ombrix/tools/activate_tarvik_y.sh"},
+                          {"home/.ombrix/tools/activate_tarvik_x.sh"},
+                          {{"y", "{home}/.ombrix/v5/vesk-tarvik/", "{home}/.ombrix/tools/activate_tarvik_y.sh"}},
+                          "Not removing \"{home}/.ombrix/v5/vesk-tarvik\": version y is installed there too"},
+        // The same folder reached through a link: still one folder.
+        RemovalLayoutCase{"TwoRecordsOfOneFolderOneThroughALink",
+                          "home",
+                          [](const fs::path& d) {
+                            make_checkout(d / "home/.ombrix/v5/vesk-tarvik");
+                            fs::create_directory_symlink(d / "home/.ombrix/v5", d / "home/v5-link");
+                          },
+                          "{home}/.ombrix/v5/vesk-tarvik",
+                          "{home}/.ombrix/tools/activate_tarvik_x.sh",
+                          "",
+                          {"home/.ombrix/v5/vesk-tarvik/README", "home/v5-link"},
+                          {},
+                          {{"y", "{home}/v5-link/vesk-tarvik", "{home}/.ombrix/tools/activate_tarvik_y.sh"}},
+                          "Not removing \"{home}/.ombrix/v5/vesk-tarvik\": version y is installed there too"},
+        // A record whose folder holds another record's installation leaves it, and so itself stays.
+        RemovalLayoutCase{
+            "RecordFolderHoldingAnotherInstallation",
+            "home",
+            [](const fs::path& d) {
+              make_checkout(d / "home/.ombrix/outer");
+              test::mark_made_folder(d / "home/.ombrix/outer/inner");
+              make_checkout(d / "home/.ombrix/outer/inner/vesk-tarvik");
+              write_file(d / "home/.ombrix/outer/inner/vesk-tarvik/work.c", "the user's work");
+            },
+            "{home}/.ombrix/outer",
+            "{home}/.ombrix/tools/activate_tarvik_x.sh",
+            "",
+            {"home/.ombrix/outer/README", "home/.ombrix/outer/inner/vesk-tarvik/work.c",
+             "home/.ombrix/outer/inner/vesk-tarvik/.git/rux-made"},
+            {},
+            {{"y", "{home}/.ombrix/outer/inner/vesk-tarvik", "{home}/.ombrix/tools/activate_tarvik_y.sh"}},
+            "Not removing \"{home}/.ombrix/outer\": it holds the installation of version y at "
+            "\"{home}/.ombrix/outer/inner/vesk-tarvik\""},
+        // Purged outer record first: the inner checkout (the user's own, `install -p`) stays with the outer one.
+        RemovalLayoutCase{
+            "PurgeOfARecordFolderHoldingTheUsersCheckout",
+            "home",
+            [](const fs::path& d) {
+              make_checkout(d / "home/.ombrix/outer");
+              write_file(d / "home/.ombrix/outer/mine/README", "framework");
+              write_file(d / "home/.ombrix/outer/mine/tools/tools.json", R"({"version": 2, "tools": []})");
+              write_file(d / "home/.ombrix/outer/mine/work.c", "the user's work");
+            },
+            "{home}/.ombrix/outer",
+            "{home}/.ombrix/tools/activate_tarvik_x.sh",
+            "",
+            {"home/.ombrix/outer/README", "home/.ombrix/outer/mine/work.c", "home/.ombrix/outer/mine/README"},
+            {},
+            {{"y", "{home}/.ombrix/outer/mine", "{home}/.ombrix/tools/activate_tarvik_y.sh"}},
+            "Not removing \"{home}/.ombrix/outer/mine\": rux did not make this checkout (no "
+            ".git/rux-made in it)",
+            true},
+        // Purged inner record first: once nothing needs the outer folder, its record takes it along.
+        RemovalLayoutCase{"PurgeOfNestedInstallationsInnerFirst",
+                          "home",
+                          [](const fs::path& d) {
+                            make_checkout(d / "home/.ombrix/outer");
+                            test::mark_made_folder(d / "home/.ombrix/outer/inner");
+                            make_checkout(d / "home/.ombrix/outer/inner/vesk-tarvik");
+                          },
+                          "{home}/.ombrix/outer/inner/vesk-tarvik",
+                          "{home}/.ombrix/tools/activate_tarvik_x.sh",
+                          "",
+                          {"home/.ombrix/tools"},
+                          {"home/.ombrix/outer"},
+                          {{"y", "{home}/.ombrix/outer", "{home}/.ombrix/tools/activate_tarvik_y.sh"}},
+                          "",
+                          true},
+        // `install -p` with the user's own checkout: the record and its scripts go, the checkout stays with the
+        // user's edit.
+        RemovalLayoutCase{"TheUsersOwnCheckout",
+                          "home",
+                          [](const fs::path& d) {
+                            write_file(d / "home/src/fw/README", "framework");
+                            write_file(d / "home/src/fw/tools/tools.json", R"({"version": 2, "tools": []})");
+                            fs::create_directories(d / "home/src/fw/.git");
+                            write_file(d / "home/src/fw/components/edited.c", "the user's edit");
+                            test::write_rux_script(d / "home/.ombrix/tools/activate_tarvik_x.sh", "");
+                            test::write_rux_script(d / "home/.ombrix/tools/activate_tarvik_x.fish", "", true);
+                          },
+                          "{home}/src/fw",
+                          "{home}/.ombrix/tools/activate_tarvik_x.sh",
+                          "",
+                          {"home/src/fw/components/edited.c", "home/src/fw/README", "home/src/fw/.git"},
+                          {"home/.ombrix/tools/activate_tarvik_x.sh", "home/.ombrix/tools/activate_tarvik_x.fish"},
+                          {},
+                          "Not removing \"{home}/src/fw\": rux did not make this checkout (no .git/rux-made in it)"},
+        // An installation recorded before rux marked its checkouts: kept, with its folder.
+        RemovalLayoutCase{"AnUnmarkedRecordFolder",
+                          "home",
+                          [](const fs::path& d) {
+                            fs::create_directories(d / "home/.ombrix/v4");
+                            write_file(d / "home/.ombrix/v4/vesk-tarvik/README", "framework");
+                            write_file(d / "home/.ombrix/v4/vesk-tarvik/tools/tools.json",
+                                       R"({"version": 2, "tools": []})");
+                          },
+                          "{home}/.ombrix/v4/vesk-tarvik",
+                          "{home}/.ombrix/tools/activate_tarvik_x.sh",
+                          "",
+                          {"home/.ombrix/v4/vesk-tarvik/README", "home/.ombrix/v4/vesk-tarvik/tools/tools.json"},
+                          {},
+                          {},
+                          "Not removing \"{home}/.ombrix/v4/vesk-tarvik\": rux did not make this checkout (no "
+                          ".git/rux-made in it)"},
+        // A file of the user's that carries the name of the record's script stays; rux's fish script goes.
+        RemovalLayoutCase{"AUsersFileNamedLikeTheScript",
+                          "home",
+                          [](const fs::path& d) {
+                            make_checkout(d / "home/.ombrix/v6/vesk-tarvik");
+                            write_file(d / "home/.ombrix/tools/activate_tarvik_x.sh", "alias ll='ls -l'\n");
+                            fs::permissions(d / "home/.ombrix/tools/activate_tarvik_x.sh",
+                                            static_cast<fs::perms>(0600));
+                            write_file(d / "home/.ombrix/tools/activate_tarvik_x.fish", "alias ll 'ls -l'\n");
+                            test::write_rux_script(d / "home/.ombrix/tools/activate_tarvik_y.fish", "", true);
+                          },
+                          "{home}/.ombrix/v6/vesk-tarvik",
+                          "{home}/.ombrix/tools/activate_tarvik_y.sh",
+                          "",
+                          {"home/.ombrix/tools/activate_tarvik_x.sh", "home/.ombrix/tools/activate_tarvik_x.fish"},
+                          {"home/.ombrix/v6/vesk-tarvik", "home/.ombrix/tools/activate_tarvik_y.fish"},
+                          {},
+                          "Not removing \"{home}/.ombrix/tools/activate_tarvik_x.sh\": it is not an activation "
+                          "script rux wrote"},
+        // A folder that was there empty before the checkout came is no folder rux made: it stays.
+        RemovalLayoutCase{"AnUnmarkedParentLeftEmpty",
+                          "home",
+                          [](const fs::path& d) { make_checkout(d / "home/projects/vesk-tarvik"); },
+                          "{home}/projects/vesk-tarvik",
+                          "{home}/.ombrix/tools/activate_tarvik_x.sh",
+                          "",
+                          {"home/projects"},
+                          {"home/projects/vesk-tarvik"},
+                          {},
+                          ""},
+        // A folder rux made that another record names stays until that record goes.
+        RemovalLayoutCase{"AMarkedParentAnotherRecordNames",
+                          "home",
+                          [](const fs::path& d) {
+                            test::mark_made_folder(d / "home/.ombrix/v8");
+                            make_checkout(d / "home/.ombrix/v8/vesk-tarvik");
+                          },
+                          "{home}/.ombrix/v8/vesk-tarvik",
+                          "{home}/.ombrix/tools/activate_tarvik_x.sh",
+                          "",
+                          {"home/.ombrix/v8/.rux-made"},
+                          {"home/.ombrix/v8/vesk-tarvik"},
+                          {{"y", "{home}/.ombrix/v8", "{home}/.ombrix/tools/activate_tarvik_y.sh"}},
+                          "Not removing \"{home}/.ombrix/v8\": version y is installed there too"},
+        // A folder rux made that something else arrived in stays.
+        RemovalLayoutCase{"AMarkedParentHoldingAFileOfTheUsers",
+                          "home",
+                          [](const fs::path& d) {
+                            test::mark_made_folder(d / "home/.ombrix/v7");
+                            make_checkout(d / "home/.ombrix/v7/vesk-tarvik");
+                            write_file(d / "home/.ombrix/v7/notes.txt", "the user's notes");
+                          },
+                          "{home}/.ombrix/v7/vesk-tarvik",
+                          "{home}/.ombrix/tools/activate_tarvik_x.sh",
+                          "",
+                          {"home/.ombrix/v7/notes.txt", "home/.ombrix/v7/.rux-made"},
+                          {"home/.ombrix/v7/vesk-tarvik"},
+                          {},
+                          ""}),
     [](const auto& test_info) { return test_info.param.name; });
 
 // A link holding the record path stays, whatever is behind it: a record
@@ -572,7 +805,7 @@ TEST(VersionManager, ALinkedFolderWithoutACheckoutBehindItStays) {
     const Removal removal = remove_tarvik_version("5.4", false);
     EXPECT_EQ(removal.message, "Version 5.4 removed");
     EXPECT_EQ(removal.kept_folder, record.path);
-    EXPECT_TRUE(removal.kept_behind_link);
+    EXPECT_EQ(removal.kept_because, KeptBecause::behind_link);
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_TRUE(logs.contains(
         "Not removing \"" + record.path + "\": the folder \"" + link.string() + "\" above it is a symbolic link",
@@ -597,8 +830,8 @@ TEST(VersionManager, APathWithDotDotIsRefusedWhereverItsLinksLead) {
   for (const fs::path& base : {out, inst}) {
     write_file(base / "vesk-tarvik/README", "framework");
     write_file(base / "vesk-tarvik/tools/tools.json", R"({"version": 2, "tools": []})");
-    write_file(base / "activate_tarvik_5.4.sh", "script");
-    write_file(base / "activate_tarvik_5.4.fish", "script");
+    test::write_rux_script(base / "activate_tarvik_5.4.sh", "");
+    test::write_rux_script(base / "activate_tarvik_5.4.fish", "", true);
   }
   fs::create_directories(out / "target");
   fs::create_directories(inst / "real");
@@ -686,38 +919,70 @@ TEST(VersionManager, FolderThatIsNoCheckoutIsLeftButTheRecordGoes) {
   }
 }
 
+mode_t script_mode_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+// Only an activation script rux wrote goes: a link (to anything), a file of
+// the user's that carries a script's name, and what is no script stay as
+// they were, each with a warning saying why.
 TEST(VersionManager, OnlyActivationScriptsOfOursAreRemoved) {
   Registry r;
   auto a = r.install("vesk-tarvik-aaaa", "5.4", "5.4");
   write_file(r.home / "etc/passwd", "root:x:0:0");
-  write_file(r.home / "etc/activate_tarvik_target.sh", "target");
+  // Where the link leads is a script as rux writes them: the link is still the user's.
+  test::write_rux_script(r.home / "etc/activate_tarvik_target.sh", "export TARGET=1\n");
   fs::create_directories(r.home / "scripts");
   fs::create_symlink(r.home / "etc/activate_tarvik_target.sh", r.home / "scripts/activate_tarvik_link.sh");
   ASSERT_EQ(::mkfifo((r.home / "scripts/activate_tarvik_fifo.sh").c_str(), 0600), 0);
+  write_file(r.home / "scripts/activate_tarvik_mine.sh", "#!/bin/sh\nexport MY_OWN=1\n");
+  fs::permissions(r.home / "scripts/activate_tarvik_mine.sh", static_cast<fs::perms>(0640));
   // The script of a record without a name (an IDE may write one).
-  write_file(r.home / "scripts/activate_tarvik_.sh", "script");
+  test::write_rux_script(r.home / "scripts/activate_tarvik_.sh", "export X=1\n");
 
+  const std::string not_a_script = "it is not an activation script";
+  const std::string not_written = "it is not an activation script rux wrote";
   struct Case {
     fs::path script;
-    bool removed;
+    std::string why;  ///< the warning's reason; empty: removed
   };
-  for (const auto& c :
-       {Case{r.home / "etc/passwd", false}, Case{r.home / "scripts/activate_tarvik_fifo.sh", false},
-        Case{r.home / "scripts/activate_tarvik_link.sh", true}, Case{r.home / "scripts/activate_tarvik_.sh", true}}) {
+  const std::vector<Case> cases{
+      {r.home / "etc/passwd", not_a_script},
+      {r.home / "scripts/activate_tarvik_fifo.sh", not_a_script},
+      {r.home / "scripts/activate_tarvik_link.sh", not_written},
+      {r.home / "scripts/activate_tarvik_mine.sh", not_written},
+      {r.home / "scripts/activate_tarvik_.sh", ""},
+  };
+  const std::string passwd = read_file(r.home / "etc/passwd");
+  const std::string target = read_file(r.home / "etc/activate_tarvik_target.sh");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script.string());
+    const fs::file_type type = fs::symlink_status(c.script).type();
+    const std::string bytes = type == fs::file_type::regular ? read_file(c.script) : "";
+    const mode_t mode = script_mode_of(c.script);
     auto record = a;
     record.activation_script = c.script.string();
     r.write({record});
     test::LogCapture logs;
-    EXPECT_EQ(remove_single_tarvik_version("5.4", true), "Version 5.4 removed") << c.script;
-    EXPECT_EQ(fs::exists(fs::symlink_status(c.script)), !c.removed) << c.script;
-    EXPECT_EQ(
-        logs.contains("Not removing \"" + c.script.string() + "\": it is not an activation script", log::Level::Warn),
-        !c.removed)
-        << c.script;
+    EXPECT_EQ(remove_single_tarvik_version("5.4", true), "Version 5.4 removed");
     EXPECT_TRUE(r.read().tarvik_installed.empty());
+    const std::string warning = "Not removing \"" + c.script.string() + "\": ";
+    if (c.why.empty()) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(c.script)));
+      EXPECT_FALSE(logs.contains(warning, log::Level::Warn));
+      continue;
+    }
+    EXPECT_TRUE(logs.contains(warning + c.why, log::Level::Warn)) << c.why;
+    EXPECT_EQ(fs::symlink_status(c.script).type(), type) << "changed";
+    EXPECT_EQ(script_mode_of(c.script), mode);
+    if (type == fs::file_type::regular) {
+      EXPECT_EQ(read_file(c.script), bytes);
+    }
   }
-  EXPECT_EQ(read_file(r.home / "etc/passwd"), "root:x:0:0");
-  EXPECT_EQ(read_file(r.home / "etc/activate_tarvik_target.sh"), "target");
+  EXPECT_EQ(read_file(r.home / "etc/passwd"), passwd);
+  EXPECT_EQ(read_file(r.home / "etc/activate_tarvik_target.sh"), target);
 }
 
 TEST(VersionManager, ANameThatIsNoFileNameRemovesNoOtherScripts) {
@@ -755,8 +1020,8 @@ TEST(VersionManager, ARenamedRecordTakesBothScriptsOfItsOldNameAlong) {
     auto b = r.install("vesk-tarvik-bbbb", "v5.3", "5.3");
     r.write({a, b}, a.id);
     rename_tarvik_version("v5.4", "mine54");
-    write_file(r.tools / "activate_tarvik_mine54.sh", "new name");
-    write_file(r.tools / "activate_tarvik_mine54.fish", "new name");
+    test::write_rux_script(r.tools / "activate_tarvik_mine54.sh", "");
+    test::write_rux_script(r.tools / "activate_tarvik_mine54.fish", "", true);
     c.remove(r.read().tarvik_installed.at(0));
     for (const char* name : {"activate_tarvik_v5.4.sh", "activate_tarvik_v5.4.fish", "activate_tarvik_mine54.sh",
                              "activate_tarvik_mine54.fish"}) {
@@ -813,8 +1078,8 @@ TEST(VersionManager, AScriptAnotherRecordNamesStays) {
     Registry r;
     auto mine = r.install("id-mine", "mine", "mine");
     auto other = r.install("id-other", "other", "other");
-    for (const auto& script : c.kept) write_file(r.tools / script, "script");
-    for (const auto& script : c.gone) write_file(r.tools / script, "script");
+    for (const auto& script : c.kept) test::write_rux_script(r.tools / script, "", script.ends_with(".fish"));
+    for (const auto& script : c.gone) test::write_rux_script(r.tools / script, "", script.ends_with(".fish"));
     mine.name = c.mine_name;
     mine.activation_script = (r.tools / c.mine_script).string();
     other.name = c.other_name;

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "lib/system_dependencies.hpp"
+#include "support/rux_made.hpp"
 
 extern char** environ;
 
@@ -22,11 +23,11 @@ RuxHome::RuxHome() { std::filesystem::create_directories(home() / ".ombrix/tools
 
 std::map<std::string, std::string> RuxHome::env() const {
   std::map<std::string, std::string> vars{{"HOME", home().string()},
-          {"XDG_DATA_HOME", (home() / ".local/share").string()},
-          {"XDG_CONFIG_HOME", (home() / ".config").string()},
-          {"RUX_TEST_ENDPOINTS", endpoints_json_},
-          {"RUX_TEST_OS_RELEASE", (home() / "etc/os-release").string()},
-          {"RUX_TEST_UDEV_RULES_DIR", (home() / "etc/udev/rules.d").string()}};
+                                          {"XDG_DATA_HOME", (home() / ".local/share").string()},
+                                          {"XDG_CONFIG_HOME", (home() / ".config").string()},
+                                          {"RUX_TEST_ENDPOINTS", endpoints_json_},
+                                          {"RUX_TEST_OS_RELEASE", (home() / "etc/os-release").string()},
+                                          {"RUX_TEST_UDEV_RULES_DIR", (home() / "etc/udev/rules.d").string()}};
   if (!path_prefix_.empty()) {
     std::string path;
     for (const auto& folder : path_prefix_) path += folder.string() + ":";
@@ -42,8 +43,9 @@ void RuxHome::prepend_path(const std::filesystem::path& folder) { path_prefix_.p
 
 void RuxHome::use_package_manager_stand_in(const std::vector<std::string>& installed) {
   write_file(home() / "etc/os-release", "ID=debian\n");
-  std::string script = "#!/bin/sh\ncase \"$1\" in\n  --version) echo 'apt 2.6.1 (stand-in)' ;;\n"
-                       "  list) printf '%s/stable,now 1.0 amd64 [installed]\\n' ";
+  std::string script =
+      "#!/bin/sh\ncase \"$1\" in\n  --version) echo 'apt 2.6.1 (stand-in)' ;;\n"
+      "  list) printf '%s/stable,now 1.0 amd64 [installed]\\n' ";
   for (const auto& name : installed) script += "'" + name + "' ";
   if (installed.empty()) script = "#!/bin/sh\ncase \"$1\" in\n  --version) echo 'apt 2.6.1 (stand-in)' ;;\n  list) :";
   script += " ;;\n  *) echo \"the stand-in installs nothing\" >&2; exit 100 ;;\nesac\n";
@@ -59,13 +61,16 @@ std::vector<TarvikInstallation> RuxHome::write_two_installations(bool same_name)
   std::vector<TarvikInstallation> records;
   for (const char* version : {"v5.1", "v5.2"}) {
     const std::string name = same_name ? "v5" : version;
+    // As rux installs them: the folders carry its marks, the scripts read as its own.
     const auto parent = home() / ".ombrix" / version;
     const auto framework = parent / "tarvik";
+    mark_made_folder(parent);
     std::filesystem::create_directories(framework);
     write_file(framework / "marker", "x");
     write_file(framework / "tools/tools.json", R"({"version": 2, "tools": []})");
+    mark_checkout(framework);
     const auto script = home() / ".ombrix/tools" / (std::string("activate_tarvik_") + version + "_env.sh");
-    write_file(script, "export RUX_TEST_MARK=" + std::string(version) + "\n");
+    write_rux_script(script, "export RUX_TEST_MARK=" + std::string(version) + "\n");
     records.push_back(TarvikInstallation{script.string(), std::string("id-") + version,
                                          (home() / ".ombrix/tools").string(), name, framework.string(),
                                          (home() / ".ombrix/tools/python/bin/python").string()});

@@ -1,8 +1,10 @@
 // The checks of the machine at the start of a run (prerequisites, Python)
 // and the settings-save question at its end.
 
+#include <algorithm>
 #include <filesystem>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -11,6 +13,7 @@
 #include "cli/term/terminal.hpp"
 #include "cli/wizard/wizard.hpp"
 #include "lib/debug_form.hpp"
+#include "lib/fs/tree.hpp"
 #include "lib/interrupt.hpp"
 #include "lib/logging.hpp"
 #include "lib/messages.hpp"
@@ -170,23 +173,32 @@ void BackgroundPythonCheck::take_away_clone() {
   if (!cloned_) return;
   const auto [folder, made] = *std::exchange(cloned_, std::nullopt);
   namespace fs = std::filesystem;
-  std::error_code ec;
-  // Only the real folder the clone wrote into: never through a link put in its place.
-  if (!fs::is_directory(fs::symlink_status(folder, ec))) return;
-  if (made) {
-    fs::remove_all(folder, ec);
-  } else {
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-      fs::remove_all(it->path(), ec);
-      if (ec) break;
+  // Only the checkout this clone put in place, which carries rux's mark: never
+  // through a link put in its place, never what was there before.
+  const fs::path base = folder.parent_path();
+  if (!files::is_made(base, folder, files::Made::checkout)) {
+    // No checkout came: the folder this run made for it goes when it is still empty.
+    try {
+      if (made) files::remove_empty_folder(base, folder);
+    } catch (const Error& e) {
+      log::warn(kChecksLog, "Could not remove the clone {} made beside the failed Python check: {}", folder.string(),
+                e.what());
     }
+    return;
   }
-  if (ec) {
+  try {
+    if (made) {
+      files::remove_made_folder(base, folder, files::Made::checkout);
+    } else {
+      // The folder was there, empty: it stays, emptied again (the mark last).
+      files::remove_contents(base, folder, ".git");
+    }
+  } catch (const Error& e) {
     log::warn(kChecksLog, "Could not remove the clone {} made beside the failed Python check: {}", folder.string(),
-              ec.message());
-  } else {
-    log::info(kChecksLog, "Removed the clone {} made beside the failed Python check", folder.string());
+              e.what());
+    return;
   }
+  log::info(kChecksLog, "Removed the clone {} made beside the failed Python check", folder.string());
 }
 
 void BackgroundPythonCheck::throw_failure() {

@@ -10,6 +10,7 @@
 #include "cli/wizard/wizard.hpp"
 #include "lib/debug_form.hpp"
 #include "lib/display_text.hpp"
+#include "lib/fs/tree.hpp"
 #include "lib/git/repository.hpp"
 #include "lib/logging.hpp"
 #include "lib/messages.hpp"
@@ -19,8 +20,8 @@
 namespace rux::cli::wizard {
 namespace {
 
-using messages::lookup_message;
 using git::ProgressMessage;
+using messages::lookup_message;
 namespace fs = std::filesystem;
 constexpr std::string_view kCloneLog = "rux::cli::wizard";
 
@@ -29,9 +30,7 @@ void display(Receiver<ProgressMessage> rx, Console& console) {
   term::ProgressBar bar = console.clone_bar();
   while (auto message = rx.recv()) {
     switch (message->kind) {
-      case ProgressMessage::Kind::Update:
-        bar.set_position(message->percent);
-        break;
+      case ProgressMessage::Kind::Update: bar.set_position(message->percent); break;
       case ProgressMessage::Kind::Finish:
         bar.set_position(100);
         bar.finish();
@@ -59,6 +58,16 @@ bool refuses_existing_folder(const std::string& text, const std::string& folder)
   return text == git::destination_not_empty_message(folder);
 }
 
+/// The framework folder as the file layer takes it: absolute, lexically
+/// normal, without a trailing "/" (its parent the base of a removal).
+fs::path framework_folder(const std::string& text) {
+  std::error_code ec;
+  fs::path folder = fs::absolute(fs::path(text), ec).lexically_normal();
+  if (ec) folder = fs::path(text).lexically_normal();
+  if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
+  return folder;
+}
+
 bool holds_git_folder(const std::string& folder) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(fs::path(folder) / ".git", ec));
@@ -81,7 +90,7 @@ void clone_once(const DownloadConfig& config, Runtime& rt, bool again) {
   if (rt.python_check) {
     // What this clone puts there goes again when the check beside it fails.
     std::error_code ec;
-    const fs::path folder(config.tarvik_path);
+    const fs::path folder = framework_folder(config.tarvik_path);
     const fs::file_status before = fs::symlink_status(folder, ec);
     if (before.type() == fs::file_type::not_found) {
       rt.python_check->take_away_on_failure(folder, true);
@@ -90,7 +99,7 @@ void clone_once(const DownloadConfig& config, Runtime& rt, bool again) {
     }
   }
   try {
-    ensure_clone_folder(config.tarvik_path);
+    make_checkout_folder(config.tarvik_path);
   } catch (const Error& e) {
     throw DownloadError(DownloadError::Kind::PathCreationFailed, e.what());
   }
@@ -141,10 +150,12 @@ void clone_once(const DownloadConfig& config, Runtime& rt, bool again) {
     incomplete = rt.services.incomplete_checkout(config.tarvik_path, config.recurse_submodules == true);
   if (incomplete) {
     const std::string text = unusable_framework_folder_text(config.tarvik_path, *incomplete);
-    std::error_code ec;
-    const bool checkout = holds_git_folder(config.tarvik_path);
-    if (config.non_interactive == true || !checkout || again)
-      throw DownloadError(DownloadError::Kind::CloneFailed, text);
+    const fs::path folder = framework_folder(config.tarvik_path);
+    // Only a checkout rux made (it carries the mark) is offered for removal:
+    // the user's own, or one made before rux marked its checkouts, is theirs.
+    const bool ours =
+        holds_git_folder(config.tarvik_path) && files::is_made(folder.parent_path(), folder, files::Made::checkout);
+    if (config.non_interactive == true || !ours || again) throw DownloadError(DownloadError::Kind::CloneFailed, text);
     log::warn(kCloneLog, "{}", text);
     bool remove = false;
     try {
@@ -156,10 +167,14 @@ void clone_once(const DownloadConfig& config, Runtime& rt, bool again) {
       throw DownloadError(DownloadError::Kind::CloneFailed, question.display());
     }
     if (!remove) throw DownloadError(DownloadError::Kind::UserCancelled, "User cancelled the operation");
-    fs::remove_all(config.tarvik_path, ec);
-    if (ec) {
+    try {
+      if (files::remove_made_folder(folder.parent_path(), folder, files::Made::checkout) == files::Removal::kept)
+        throw DownloadError(DownloadError::Kind::CloneFailed, text);
+    } catch (const DownloadError&) {
+      throw;
+    } catch (const Error& removal) {
       throw DownloadError(DownloadError::Kind::CloneFailed,
-                          fmt::format("Failed to remove {}: {}", shown_text(config.tarvik_path), ec.message()));
+                          fmt::format("Failed to remove {}: {}", shown_text(config.tarvik_path), removal.what()));
     }
     log::info(kCloneLog, "Removed the incomplete checkout {}; downloading VESK-TARVIK again",
               shown_text(config.tarvik_path));

@@ -120,10 +120,11 @@ class BackgroundPythonCheck {
   /// Requested when the check fails: the work beside it (the clone) stops.
   std::stop_token stop_token() const { return stop_.get_token(); }
   /// The clone beside the check writes into `folder`, which this run made
-  /// (`made`) or found empty: when the check fails, what it holds is taken
-  /// away (and the folder itself when this run made it), whether the clone
-  /// finished or not. Called on the run's thread, where the failure is
-  /// thrown, before the clone starts.
+  /// (`made`) or found empty: when the check fails, the checkout the clone
+  /// put there (it carries rux's mark) is taken away, and the folder itself
+  /// when this run made it (also when no checkout came and it is empty);
+  /// nothing is removed through a link put in its place. Called on the
+  /// run's thread, where the failure is thrown, before the clone starts.
   void take_away_on_failure(const std::filesystem::path& folder, bool made);
 
  private:

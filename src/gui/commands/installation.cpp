@@ -74,7 +74,7 @@ void download_tarvik(const AppHandle& app, const Settings& settings, const std::
                      const VersionPaths& paths) {
   auto [tx, rx] = make_channel<git::ProgressMessage>();
   const std::string folder = paths.tarvik_folder.string();
-  ensure_clone_folder(folder);
+  make_checkout_folder(paths.tarvik_folder);
 
   progress(app, Stage::Download, 0, lookup_message("gui.installation.download_starting", {{"version", version}}),
            lookup_message("gui.installation.download_preparing"), version);
@@ -138,8 +138,8 @@ void install_single_version(const AppHandle& app, const std::string& version, co
 
   single_version_post_install(paths.activation_script_folder.value_or(std::string()), paths.tarvik_folder.string(),
                               paths.actual_version, paths.tool_install_folder.string(), exports,
-                              paths.python_venv_folder.string(), std::nullopt, paths.python_executable.string(),
-                              false, LogExecutor(app));
+                              paths.python_venv_folder.string(), std::nullopt, paths.python_executable.string(), false,
+                              LogExecutor(app));
 }
 
 // --- batch --------------------------------------------------------------------
@@ -186,8 +186,7 @@ void detail::run_batch(const AppHandle& app) {
       throw Error(lookup_message("gui.installation.failed_for_version", {{"version", v}, {"error", error}}));
     }
     // The run is complete only once it is recorded (below).
-    progress(app, Stage::Configure, band.end,
-             lookup_message("gui.installation.version_success", {{"version", v}}),
+    progress(app, Stage::Configure, band.end, lookup_message("gui.installation.version_success", {{"version", v}}),
              lookup_message("gui.installation.completed_versions", {{"current", i + 1}, {"total", n}}), v);
     say(app, MessageLevel::Success, "gui.installation.version_success_log",
         {{"version", v}, {"current", i + 1}, {"total", n}});

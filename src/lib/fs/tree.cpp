@@ -434,6 +434,38 @@ bool is_empty_but_mark(const fs::path& base, const fs::path& path, Made kind) no
   }
 }
 
+bool remove_empty_made_folder(const fs::path& base, const fs::path& path, Made kind) {
+  if (kind == Made::checkout) return false;
+  Parent parent;
+  try {
+    parent = open_parent(base, path);
+  } catch (const LinkError&) {
+    throw;
+  } catch (const IoError& e) {
+    if (e.code() == std::error_code(ENOENT, std::system_category())) return false;
+    throw;
+  }
+  if (kind_at(parent.fd.get(), parent.name) != Kind::folder) return false;
+  int child = open_child_folder(parent.fd.get(), parent.name);
+  if (child < 0) {
+    if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return false;
+    throw IoError::from_errno(shown(path));
+  }
+  UniqueFd folder(child);
+  const std::string mark = mark_name(kind).native();
+  const std::vector<std::string> names = entry_names(folder.get());
+  if (names.size() != 1 || names.front() != mark || kind_at(folder.get(), mark) != Kind::file) return false;
+  if (::unlinkat(folder.get(), mark.c_str(), 0) != 0 && errno != ENOENT) {
+    throw IoError::from_errno(shown(path / mark));
+  }
+  if (::unlinkat(parent.fd.get(), parent.name.c_str(), AT_REMOVEDIR) == 0) return true;
+  const int error = errno;
+  if (error != ENOTEMPTY && error != EEXIST) throw_errno(error, shown(path));
+  // Something arrived meanwhile: the folder stays rux's.
+  write_beside(folder.get(), mark, kMarkText, -1, 0644, path / mark);
+  return false;
+}
+
 Removal remove_made_folder(const fs::path& base, const fs::path& path, Made kind, std::string_view what) {
   switch (kind_of(base, path)) {
     case Kind::missing: return Removal::missing;

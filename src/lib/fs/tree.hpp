@@ -129,6 +129,14 @@ bool is_made(const std::filesystem::path& base, const std::filesystem::path& pat
 /// nothing at all). Never throws.
 bool is_empty_but_mark(const std::filesystem::path& base, const std::filesystem::path& path, Made kind) noexcept;
 
+/// Removes the folder at the path only when it carries its mark and holds
+/// nothing else (a folder rux made for something that is gone): the mark
+/// goes, then the folder; when something arrived meanwhile the folder stays
+/// and gets its mark back. False when the folder is missing, a link,
+/// unmarked or holds anything else, and always for Made::checkout (a
+/// checkout is never empty but its mark). Failures throw.
+bool remove_empty_made_folder(const std::filesystem::path& base, const std::filesystem::path& path, Made kind);
+
 /// How remove_made_folder ended.
 enum class Removal { removed, missing, kept };
 

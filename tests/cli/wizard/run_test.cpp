@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/wizard/wizard.hpp"
+#include "support/rux_made.hpp"
 #include "support/scripted_console.hpp"
 #include "support/test_env.hpp"
 #include "support/wizard_fakes.hpp"
@@ -166,8 +167,7 @@ TEST_F(WizardRun, TheClosingCommandShowsTheScriptPathsControlCharactersEscaped) 
   Settings settings = wizard_settings();
   settings.activation_script_path_override = "/opt/s\x1b]0;owned\x07";
   wz::print_closing_text(settings, {"v5.4"}, console_);
-  EXPECT_THAT(console_.printed(),
-              HasSubstr("       source \"/opt/s\\u{1b}]0;owned\\u{7}/activate_tarvik_v5.4.sh\"\n"));
+  EXPECT_THAT(console_.printed(), HasSubstr("       source \"/opt/s\\u{1b}]0;owned\\u{7}/activate_tarvik_v5.4.sh\"\n"));
   EXPECT_THAT(console_.printed(), Not(HasSubstr("\x1b")));
   EXPECT_THAT(console_.printed(), Not(HasSubstr("\x07")));
 }
@@ -235,14 +235,15 @@ INSTANTIATE_TEST_SUITE_P(
                     [](wz::Services& s, WizardCalls&) {
                       s.install_python_env = [](const VersionPaths&, const std::string&, const fs::path&,
                                                 const std::vector<std::string>&, const std::optional<fs::path>&,
-                                                const std::optional<std::string>&, bool) {
-                        throw Error("failed to create venv: no venv module");
-                      };
+                                                const std::optional<std::string>&,
+                                                bool) { throw Error("failed to create venv: no venv module"); };
                     },
                     "failed to create venv: no venv module", "post_install"},
         FailureCase{"settings_file",
                     [](wz::Services& s, WizardCalls&) {
-                      s.save_settings = [](const Settings&) -> fs::path { throw ConfigError("Permission denied (os error 13)"); };
+                      s.save_settings = [](const Settings&) -> fs::path {
+                        throw ConfigError("Permission denied (os error 13)");
+                      };
                     },
                     "Configuration save failed Permission denied (os error 13)", "save_registry"},
         FailureCase{"registry",
@@ -347,10 +348,17 @@ TEST_F(WizardRun, APythonCheckThatFailsDuringTheCloneStopsItAndNothingOfTheLater
 TEST_F(WizardRun, APythonCheckThatFailsAfterTheCloneFinishedTakesAwayWhatTheCloneMade) {
   LogCapture file(true);
   enum class Before { Nothing, EmptyFolder, AKilledRunsClone };
-  for (const Before before : {Before::Nothing, Before::EmptyFolder, Before::AKilledRunsClone}) {
-    SCOPED_TRACE(before == Before::Nothing       ? "no folder before the run"
-                 : before == Before::EmptyFolder ? "an empty folder made before the run"
-                                                 : "a folder that a killed run's clone was filling");
+  struct Case {
+    std::string name;
+    Before before;
+    bool marked;  ///< the checkout carries rux's mark, as the clone leaves it
+  };
+  for (const auto& [name, before, marked] :
+       {Case{"a checkout without rux's mark", Before::Nothing, false},
+        Case{"no folder before the run", Before::Nothing, true},
+        Case{"an empty folder made before the run", Before::EmptyFolder, true},
+        Case{"a folder that a killed run's clone was filling", Before::AKilledRunsClone, true}}) {
+    SCOPED_TRACE(name);
     const bool made_before = before != Before::Nothing;
     WizardCalls calls;
     services_ = fake_services(calls);
@@ -369,6 +377,7 @@ TEST_F(WizardRun, APythonCheckThatFailsAfterTheCloneFinishedTakesAwayWhatTheClon
       log::info("rux::git_tools", "Moved the finished clone into {}", path);
       write_file(fs::path(path) / ".git/HEAD", "ref: refs/heads/master\n");
       write_file(fs::path(path) / "tools/tools.json", "{}");
+      if (marked) test::mark_checkout(path);
       tx.send(git::ProgressMessage::finish());
       cloned = true;
       return path;
@@ -383,7 +392,10 @@ TEST_F(WizardRun, APythonCheckThatFailsAfterTheCloneFinishedTakesAwayWhatTheClon
     EXPECT_EQ(failure(Settings::defaults()), "Python sanity check failed. See the [FAIL] entries above for details.");
     EXPECT_TRUE(saw_clone) << "the clone had finished when the check failed";
     EXPECT_THAT(steps(calls), Not(Contains("setup_tools")));
-    if (made_before) {
+    if (!marked) {
+      EXPECT_EQ(read_file(framework / "tools/tools.json"), "{}") << "what rux did not mark stays";
+      EXPECT_TRUE(fs::exists(framework / ".git/HEAD"));
+    } else if (made_before) {
       ASSERT_TRUE(fs::is_directory(framework)) << "a folder that was there before stays";
       EXPECT_TRUE(fs::is_empty(framework)) << "emptied of the clone";
     } else {
@@ -392,8 +404,8 @@ TEST_F(WizardRun, APythonCheckThatFailsAfterTheCloneFinishedTakesAwayWhatTheClon
     EXPECT_TRUE(fs::is_directory(framework.parent_path()));
     EXPECT_THAT(log_.messages(), Not(Contains("Moved the finished clone into " + framework.string())));
     EXPECT_THAT(file.messages(), Contains("Moved the finished clone into " + framework.string()));
-    EXPECT_THAT(file.messages(),
-                Contains("Removed the clone " + framework.string() + " made beside the failed Python check"));
+    EXPECT_EQ(file.contains("Removed the clone " + framework.string() + " made beside the failed Python check"),
+              marked);
   }
 }
 
@@ -457,7 +469,8 @@ TEST_F(WizardRun, WithQuestionsPythonIsCheckedBeforeAnythingElse) {
 TEST_F(WizardRun, AFailedRegistryWriteIsLoggedAndNoClosingTextFollows) {
   services_.save_registry = [](const Settings&) { throw Error("writing to file rux_tarvik.json failed"); };
   EXPECT_EQ(failure(wizard_settings()), "writing to file rux_tarvik.json failed");
-  EXPECT_TRUE(log_.contains("Failed to save IDE configuration: writing to file rux_tarvik.json failed", log::Level::Error));
+  EXPECT_TRUE(
+      log_.contains("Failed to save IDE configuration: writing to file rux_tarvik.json failed", log::Level::Error));
   EXPECT_THAT(console_.printed(), Not(HasSubstr("successfully installed")));
 }
 
@@ -588,10 +601,10 @@ class OfflineRun : public WizardRun {
 
 TEST_F(OfflineRun, UsesTheArchiveOnlyAndRemovesItsFolder) {
   run(offline_settings());
-  EXPECT_THAT(main_steps(calls_), ElementsAre("offline_archive", "prerequisites", "copy_tarvik", "copy_components",
-                                              "add_path", "merge", "clone", "copy_dist", "add_path", "read_tools",
-                                              "setup_tools", "python_env", "post_install", "save_settings",
-                                              "save_registry"));
+  EXPECT_THAT(main_steps(calls_),
+              ElementsAre("offline_archive", "prerequisites", "copy_tarvik", "copy_components", "add_path", "merge",
+                          "clone", "copy_dist", "add_path", "read_tools", "setup_tools", "python_env", "post_install",
+                          "save_settings", "save_registry"));
   EXPECT_TRUE(calls_.has("python_check skip_network=1"));
   EXPECT_TRUE(calls_.has("setup_tools gcc,clang-format")) << "only the tools always installed";
   EXPECT_TRUE(calls_.has("python_env v5.4 features= offline=1 mirror=" + *Settings::defaults().pypi_mirror));
@@ -614,10 +627,10 @@ TEST_F(OfflineRun, TheFolderIsAskedBeforeTheArchiveIsCopiedThere) {
   settings.target = std::vector<std::string>{"vt32"};
   std::optional<fs::path> copied_to;
   services_.copy_tarvik_from_offline_archive = [&](const fs::path&, const Settings& s) { copied_to = s.path; };
-  console_.answer(ScriptedConsole::Texts{{"v5.4"}});          // versions (the archive named them, but asked)
-  console_.answer(ScriptedConsole::Text{"~/elsewhere"});      // installation folder
-  console_.answer(ScriptedConsole::Yes{true});                // the framework is already there
-  console_.answer(ScriptedConsole::Yes{false});               // no settings file
+  console_.answer(ScriptedConsole::Texts{{"v5.4"}});      // versions (the archive named them, but asked)
+  console_.answer(ScriptedConsole::Text{"~/elsewhere"});  // installation folder
+  console_.answer(ScriptedConsole::Yes{true});            // the framework is already there
+  console_.answer(ScriptedConsole::Yes{false});           // no settings file
   services_.clone = [](const std::string& path, const std::optional<std::string>&, const std::string&,
                        const std::optional<std::string>&, bool, git::ProgressSender, std::stop_token) -> std::string {
     throw Error("destination path '" + path + "' already exists and is not empty");
@@ -763,9 +776,10 @@ TEST_F(OfflineRun, AComponentsCopyThatFailsIsOnlyAWarning) {
     throw Error("Failed to copy components from offline archive: gone");
   };
   run(offline_settings());
-  EXPECT_TRUE(log_.contains("Failed to copy the components of the offline archive: Failed to copy components from offline "
-                            "archive: gone",
-                            log::Level::Warn));
+  EXPECT_TRUE(
+      log_.contains("Failed to copy the components of the offline archive: Failed to copy components from offline "
+                    "archive: gone",
+                    log::Level::Warn));
   EXPECT_TRUE(calls_.has("save_registry v5.4"));
 }
 

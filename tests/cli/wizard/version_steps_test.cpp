@@ -10,6 +10,7 @@
 #include "lib/git/repository.hpp"
 #include "lib/tool_downloads.hpp"
 #include "lib/version_paths.hpp"
+#include "support/rux_made.hpp"
 #include "support/scripted_console.hpp"
 #include "support/test_env.hpp"
 #include "support/wizard_fakes.hpp"
@@ -90,9 +91,10 @@ TEST_F(VersionSteps, UnreachableRequirements) {
   };
   Settings quiet = wizard_settings();
   EXPECT_EQ(wz::choose_features(quiet, "v5.4", home_ / "fw", false, rt_)->names, List{});
-  EXPECT_TRUE(log_.contains("Failed to read requirements configuration: HTTP error: 404. "
-                            "Feature selection will not be available for this version.",
-                            log::Level::Warn));
+  EXPECT_TRUE(
+      log_.contains("Failed to read requirements configuration: HTTP error: 404. "
+                    "Feature selection will not be available for this version.",
+                    log::Level::Warn));
   Settings asked = interactive();
   EXPECT_EQ(error_of([&] { wz::choose_features(asked, "v5.4", home_ / "fw", false, rt_); }),
             "No features available for selection");
@@ -133,8 +135,8 @@ TEST_F(VersionSteps, AChosenQemuToolNeedsItsPrerequisites) {
   rt_.services.check_qemu_prerequisites = [] { return List{"libslirp0", "libsdl2-2.0-0"}; };
   EXPECT_EQ(error_of([&] { wz::choose_tools(s, "v5.4", false, rt_); }),
             "QEMU prerequisites are not satisfied and you selected QEMU for installation.");
-  EXPECT_TRUE(log_.contains("The following prerequisites for QEMU are not satisfied: [\"libslirp0\", \"libsdl2-2.0-0\"]",
-                            log::Level::Error));
+  EXPECT_TRUE(log_.contains(
+      "The following prerequisites for QEMU are not satisfied: [\"libslirp0\", \"libsdl2-2.0-0\"]", log::Level::Error));
   rt_.services.check_qemu_prerequisites = []() -> List { throw Error("no package manager"); };
   EXPECT_EQ(error_of([&] { wz::choose_tools(s, "v5.4", false, rt_); }),
             "QEMU prerequisites are not satisfied and you selected QEMU for installation.");
@@ -164,9 +166,10 @@ TEST_F(VersionSteps, ToolsThatCannotBeReadOrChosen) {
   };
   EXPECT_THAT(wz::choose_tools(s, "v5.4", false, rt_), IsEmpty());
   EXPECT_FALSE(s.tarvik_tools_per_version) << "nothing chosen: the settings stay";
-  EXPECT_TRUE(log_.contains("Failed to read tools configuration: HTTP error: 404. Tool selection will not be "
-                            "available for this version.",
-                            log::Level::Warn));
+  EXPECT_TRUE(
+      log_.contains("Failed to read tools configuration: HTTP error: 404. Tool selection will not be "
+                    "available for this version.",
+                    log::Level::Warn));
   rt_.services = fake_services(calls_);
   s.target = List{"nothing-serves-this"};
   auto tools = fake_tools();
@@ -258,31 +261,52 @@ INSTANTIATE_TEST_SUITE_P(
     Table, CloneOutcomes,
     ::testing::Values(
         CloneOutcome{"quiet_existing_reused", kFull, true, {}, std::nullopt, ""},
-        CloneOutcome{"quiet_network_fails", "Failed to fetch: timeout", true, {}, Kind::CloneFailed,
-                     "Failed to fetch: timeout"},
+        CloneOutcome{
+            "quiet_network_fails", "Failed to fetch: timeout", true, {}, Kind::CloneFailed, "Failed to fetch: timeout"},
         CloneOutcome{"asked_yes", kFull, false, {ScriptedConsole::Yes{true}}, std::nullopt, ""},
-        CloneOutcome{"asked_no", kFull, false, {ScriptedConsole::Yes{false}}, Kind::UserCancelled,
+        CloneOutcome{"asked_no",
+                     kFull,
+                     false,
+                     {ScriptedConsole::Yes{false}},
+                     Kind::UserCancelled,
                      "User cancelled the operation"},
-        CloneOutcome{"unset_asks", kFull, std::nullopt, {ScriptedConsole::Yes{false}}, Kind::UserCancelled,
+        CloneOutcome{"unset_asks",
+                     kFull,
+                     std::nullopt,
+                     {ScriptedConsole::Yes{false}},
+                     Kind::UserCancelled,
                      "User cancelled the operation"},
-        CloneOutcome{"question_fails", kFull, false, {ScriptedConsole::NoTerminal{}}, Kind::CloneFailed,
+        CloneOutcome{"question_fails",
+                     kFull,
+                     false,
+                     {ScriptedConsole::NoTerminal{}},
+                     Kind::CloneFailed,
                      "IO error: not a terminal"},
         CloneOutcome{"capital_exists_is_no_refusal", "Exists", false, {}, Kind::CloneFailed, "Exists"},
         // Texts that only share a word with the refusal are failures, asked or not.
         CloneOutcome{"quiet_lock_file_fails", kLock, true, {}, Kind::CloneFailed, kLock},
         CloneOutcome{"asked_lock_file_fails_unasked", kLock, false, {}, Kind::CloneFailed, kLock},
-        CloneOutcome{"quiet_file_in_the_way_fails", "destination path '{fw}' already exists and is not a directory",
-                     true, {}, Kind::CloneFailed, "destination path '{fw}' already exists and is not a directory"},
+        CloneOutcome{"quiet_file_in_the_way_fails",
+                     "destination path '{fw}' already exists and is not a directory",
+                     true,
+                     {},
+                     Kind::CloneFailed,
+                     "destination path '{fw}' already exists and is not a directory"},
         CloneOutcome{"quiet_full_submodule_folder_fails",
                      "Submodule update failed: destination path '{fw}/components/x' already exists and is not empty",
-                     true, {}, Kind::CloneFailed,
+                     true,
+                     {},
+                     Kind::CloneFailed,
                      "Submodule update failed: destination path '{fw}/components/x' already exists and is not empty"},
-        CloneOutcome{"quiet_other_folder_fails", "destination path '{fw}/other' already exists and is not empty", true,
-                     {}, Kind::CloneFailed, "destination path '{fw}/other' already exists and is not empty"},
-        CloneOutcome{"quiet_loose_words_fail", "folder is not empty", true, {}, Kind::CloneFailed,
-                     "folder is not empty"},
-        CloneOutcome{"asked_loose_words_fail", "repository exists", false, {}, Kind::CloneFailed,
-                     "repository exists"}),
+        CloneOutcome{"quiet_other_folder_fails",
+                     "destination path '{fw}/other' already exists and is not empty",
+                     true,
+                     {},
+                     Kind::CloneFailed,
+                     "destination path '{fw}/other' already exists and is not empty"},
+        CloneOutcome{
+            "quiet_loose_words_fail", "folder is not empty", true, {}, Kind::CloneFailed, "folder is not empty"},
+        CloneOutcome{"asked_loose_words_fail", "repository exists", false, {}, Kind::CloneFailed, "repository exists"}),
     [](const auto& test_info) { return test_info.param.name; });
 
 TEST_F(VersionSteps, TheRealClonesRefusalOfAFullFolderIsReused) {
@@ -303,6 +327,7 @@ struct IncompleteFolder {
   std::vector<ScriptedConsole::Answer> answers;
   std::optional<wz::DownloadError::Kind> kind;  ///< none: cloned afresh
   bool removed;                                 ///< the folder's old content is gone
+  bool marked = true;                           ///< the ".git" carries rux's mark: rux cloned it
 };
 
 class IncompleteFolders : public VersionSteps, public ::testing::WithParamInterface<IncompleteFolder> {};
@@ -312,6 +337,7 @@ TEST_P(IncompleteFolders, AreNeverUsed) {
   const fs::path fw = home_ / "fw";
   write_file(fw / "left-over", "from a run that ended part way");
   if (c.git_folder) fs::create_directories(fw / ".git");
+  if (c.git_folder && c.marked) test::mark_checkout(fw);
   int clones = 0;
   rt_.services.clone = [&](const std::string& path, const std::optional<std::string>&, const std::string&,
                            const std::optional<std::string>&, bool, git::ProgressSender,
@@ -366,6 +392,8 @@ INSTANTIATE_TEST_SUITE_P(
         IncompleteFolder{"asked_yes_clones_afresh", false, true, {ScriptedConsole::Yes{true}}, std::nullopt, true},
         IncompleteFolder{"asked_no_cancels", false, true, {ScriptedConsole::Yes{false}}, Kind::UserCancelled, false},
         IncompleteFolder{"question_fails", false, true, {ScriptedConsole::NoTerminal{}}, Kind::CloneFailed, false},
+        // A checkout rux did not make (the user's, or one made before rux marked its checkouts) is theirs.
+        IncompleteFolder{"asked_unmarked_checkout_fails_unasked", false, true, {}, Kind::CloneFailed, false, false},
         // Something that is no git checkout at all is never removed, asked or not.
         IncompleteFolder{"asked_no_checkout_fails_unasked", false, false, {}, Kind::CloneFailed, false},
         IncompleteFolder{"quiet_no_checkout_fails_saying_what_it_is", true, false, {}, Kind::CloneFailed, false}),
@@ -401,7 +429,7 @@ TEST_F(VersionSteps, TheFrameworkFoldersPathIsShownWithItsControlCharactersEscap
     SCOPED_TRACE(c.name);
     fs::remove_all(home_ / "v\x1b]0;owned\x07");
     write_file(fw / "left-over", "from a run that ended part way");
-    fs::create_directories(fw / ".git");
+    test::mark_checkout(fw);
     rt_.services.clone = [&](const std::string& path, const std::optional<std::string>&, const std::string&,
                              const std::optional<std::string>&, bool, git::ProgressSender,
                              std::stop_token) -> std::string {
@@ -510,15 +538,25 @@ TEST_P(ToolFilter, KeepsWhatWasChosen) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ToolFilter,
-    ::testing::Values(FilterCase{"unset_keeps_always_and_selected", std::nullopt, {"gdb"}, {"gcc", "gdb", "clang-format"}, false},
-                      FilterCase{"unset_nothing_selected", std::nullopt, {}, {"gcc", "clang-format"}, false},
-                      FilterCase{"entry_for_version", Settings::Map{{"v5.4", {"qemu-riscv"}}}, {},
-                                 {"gcc", "clang-format", "qemu-riscv"}, true},
-                      FilterCase{"empty_entry", Settings::Map{{"v5.4", {}}}, {}, {"gcc", "clang-format"}, false},
-                      FilterCase{"other_version_only_keeps_every_tool", Settings::Map{{"v5.3", {"gdb"}}}, {},
-                                 {"gcc", "gdb", "clang-format", "qemu-riscv", "legacy"}, true},
-                      FilterCase{"empty_map_keeps_every_tool", Settings::Map{}, {"gdb"},
-                                 {"gcc", "gdb", "clang-format", "qemu-riscv", "legacy"}, true}),
+    ::testing::Values(
+        FilterCase{"unset_keeps_always_and_selected", std::nullopt, {"gdb"}, {"gcc", "gdb", "clang-format"}, false},
+        FilterCase{"unset_nothing_selected", std::nullopt, {}, {"gcc", "clang-format"}, false},
+        FilterCase{"entry_for_version",
+                   Settings::Map{{"v5.4", {"qemu-riscv"}}},
+                   {},
+                   {"gcc", "clang-format", "qemu-riscv"},
+                   true},
+        FilterCase{"empty_entry", Settings::Map{{"v5.4", {}}}, {}, {"gcc", "clang-format"}, false},
+        FilterCase{"other_version_only_keeps_every_tool",
+                   Settings::Map{{"v5.3", {"gdb"}}},
+                   {},
+                   {"gcc", "gdb", "clang-format", "qemu-riscv", "legacy"},
+                   true},
+        FilterCase{"empty_map_keeps_every_tool",
+                   Settings::Map{},
+                   {"gdb"},
+                   {"gcc", "gdb", "clang-format", "qemu-riscv", "legacy"},
+                   true}),
     [](const auto& test_info) { return test_info.param.name; });
 
 TEST_F(VersionSteps, TheFilteredCountIsWhatTheInstallationWillInstall) {
@@ -604,9 +642,8 @@ TEST_F(VersionSteps, TheDownloadBarFollowsEachTool) {
   EXPECT_EQ(bar.position(), 0u);
   wz::tool_progress(bar, DownloadProgress::error("All 3 attempts failed"));
   EXPECT_EQ(bar.message(), "Error: All 3 attempts failed");
-  EXPECT_EQ(log_.messages(log::Level::Info),
-            (List{"gcc.tar.gz successfully downloaded", "gcc.tar.gz verified",
-                  "Successfully extracted gcc.tar.gz to /t/gcc/1.0"}));
+  EXPECT_EQ(log_.messages(log::Level::Info), (List{"gcc.tar.gz successfully downloaded", "gcc.tar.gz verified",
+                                                   "Successfully extracted gcc.tar.gz to /t/gcc/1.0"}));
 }
 
 TEST_F(VersionSteps, TheToolInstallationGetsTheTargetsAndTheMirror) {

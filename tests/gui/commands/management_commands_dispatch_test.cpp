@@ -18,6 +18,7 @@
 #include "support/fake_programs.hpp"
 #include "support/maker_world.hpp"
 #include "support/recording_app.hpp"
+#include "support/rux_made.hpp"
 #include "support/test_env.hpp"
 
 namespace rux::gui {
@@ -41,11 +42,14 @@ struct Registry {
   fs::path file = tools / "rux_tarvik.json";
 
   TarvikInstallation install(const std::string& id, const std::string& name) {
+    // As rux installs it: the folders carry its marks, the script reads as its own.
     fs::path framework = home / "installs" / name / "vesk-tarvik";
+    test::mark_made_folder(framework.parent_path());
     write_file(framework / "README", "framework");
     write_file(framework / "tools/tools.json", R"({"version": 2, "tools": []})");
+    test::mark_checkout(framework);
     fs::path script = tools / ("activate_tarvik_" + name + ".sh");
-    write_file(script, "export X=1\n");
+    test::write_rux_script(script, "export X=1\n");
     return {script.string(), id, tools.string(), name, framework.string(), (tools / "python/bin/python").string()};
   }
   void write(const std::vector<TarvikInstallation>& records) {

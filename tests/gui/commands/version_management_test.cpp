@@ -1,7 +1,10 @@
 #include "gui/commands/version_management.hpp"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
+#include "support/rux_made.hpp"
 #include "support/test_env.hpp"
 
 namespace rux::gui::commands::version_management {
@@ -21,12 +24,15 @@ struct Registry {
   fs::path tools = home / ".ombrix/tools";
 
   TarvikInstallation install(const std::string& id, const std::string& name, const std::string& folder) {
+    // As rux installs it: the folders carry its marks, the scripts read as its own.
     fs::path framework = home / "installs" / folder / "vesk-tarvik";
+    test::mark_made_folder(framework.parent_path());
     write_file(framework / "README", "framework");
     write_file(framework / "tools/tools.json", R"({"version": 2, "tools": []})");
+    test::mark_checkout(framework);
     fs::path script = tools / ("activate_tarvik_" + folder + ".sh");
-    write_file(script, "export X=1\n");
-    write_file(tools / ("activate_tarvik_" + name + ".fish"), "set -gx X 1\n");
+    test::write_rux_script(script, "export X=1\n");
+    test::write_rux_script(tools / ("activate_tarvik_" + name + ".fish"), "set -gx X 1\n", true);
     return {script.string(), id, tools.string(), name, framework.string(), (tools / "python/bin/python").string()};
   }
   void write(const std::vector<TarvikInstallation>& records, const std::string& selected = "") {
@@ -62,7 +68,9 @@ TEST(InstalledVersions, AMissingOrBrokenRegistryListsNothingAndCannotBePurged) {
     EXPECT_EQ(get_installed_versions_command(), nlohmann::ordered_json::array());
     auto seen = lines(capture);
     ASSERT_GE(seen.size(), 2u);
-    EXPECT_EQ(seen[0], std::make_pair(Level::Debug, std::string("No versions found. Use rux install to install a new VESK-TARVIK version.")));
+    EXPECT_EQ(seen[0],
+              std::make_pair(Level::Debug,
+                             std::string("No versions found. Use rux install to install a new VESK-TARVIK version.")));
     EXPECT_EQ(seen[1].first, Level::Debug);
     EXPECT_TRUE(seen[1].second.starts_with("Error: ")) << seen[1].second;
 
@@ -86,7 +94,8 @@ TEST(InstalledVersions, AnEmptyRegistryListsNothingAndPurgesAsDone) {
   reg.write({});
   LogCapture capture;
   EXPECT_TRUE(get_installed_versions().empty());
-  EXPECT_TRUE(capture.contains("No versions found. Use rux install to install a new VESK-TARVIK version.", Level::Debug));
+  EXPECT_TRUE(
+      capture.contains("No versions found. Use rux install to install a new VESK-TARVIK version.", Level::Debug));
   EXPECT_TRUE(purge_all_installations());
   EXPECT_TRUE(capture.contains("No versions installed", Level::Info));
 }
@@ -163,9 +172,10 @@ TEST(RemoveInstallation, AFailurePartWayKeepsWhatWasDoneAndAnswersFalse) {
   EXPECT_FALSE(fs::exists(a.path)) << "nothing is rolled back";
   EXPECT_TRUE(fs::exists(a.activation_script));
   EXPECT_EQ(reg.records(), std::vector<TarvikInstallation>{a});
-  EXPECT_TRUE(capture.contains("Failed to remove installation: Failed to remove activation script: "
-                               "Operation not permitted (os error 1)",
-                               Level::Error));
+  EXPECT_TRUE(
+      capture.contains("Failed to remove installation: Failed to remove activation script: "
+                       "Operation not permitted (os error 1)",
+                       Level::Error));
 }
 
 TEST(RenameInstallation, RenamesTheFirstMatchAndLogsTheIdentifier) {
@@ -215,7 +225,8 @@ TEST(PurgeAllInstallations, GoesOnPastAFailedRemovalAndAnswersFalse) {
       {Level::Info, "Removing version: first"},
       {Level::Info, "Removed version: first"},
       {Level::Info, "Removing version: second"},
-      {Level::Error, "Failed to remove version second: Failed to remove activation script: Is a directory (os error 21)"},
+      {Level::Error,
+       "Failed to remove version second: Failed to remove activation script: Is a directory (os error 21)"},
       {Level::Info, "Removing version: third"},
       {Level::Info, "Removed version: third"},
       {Level::Error, "Some versions failed to remove. Check logs for details."},
@@ -235,6 +246,54 @@ TEST(PurgeAllInstallations, RemovesEveryRecordAlsoTwoOfOneName) {
   EXPECT_FALSE(fs::exists(b.path));
   EXPECT_TRUE(capture.contains("All versions removed successfully.", Level::Info));
   EXPECT_EQ(capture.messages(Level::Error), std::vector<std::string>{});
+}
+
+// The window's purge takes only what rux made, record by record: a folder
+// two records name goes with the last of them; a record's folder that holds
+// the user's own checkout (recorded with `install -p`) stays with it, and so
+// does that checkout, byte for byte.
+TEST(PurgeAllInstallations, LeavesWhatAnotherRecordNeedsAndWhatRuxDidNotMake) {
+  struct Case {
+    std::string name;
+    std::function<void(Registry&, std::vector<TarvikInstallation>&)> arrange;
+    std::vector<std::string> kept;  ///< relative to HOME: the same bytes afterwards
+    std::vector<std::string> gone;  ///< relative to HOME
+  };
+  const std::vector<Case> cases{
+      {"two records of one folder",
+       [](Registry&, std::vector<TarvikInstallation>& records) { records[1].path = records[0].path; },
+       {"installs/two/vesk-tarvik/README"},
+       {"installs/one"}},
+      {"a record's folder holding the user's own checkout",
+       [](Registry& reg, std::vector<TarvikInstallation>& records) {
+         const fs::path mine = fs::path(records[0].path) / "mine";
+         write_file(mine / "tools/tools.json", R"({"version": 2, "tools": []})");
+         write_file(mine / "edited.c", "the user's edit");
+         records[1].path = mine.string();
+         (void)reg;
+       },
+       {"installs/one/vesk-tarvik/README", "installs/one/vesk-tarvik/mine/edited.c",
+        "installs/one/vesk-tarvik/mine/tools/tools.json"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Registry reg;
+    std::vector<TarvikInstallation> records{reg.install("id-1", "first", "one"), reg.install("id-2", "second", "two")};
+    c.arrange(reg, records);
+    reg.write(records);
+    std::vector<std::string> before;
+    for (const auto& path : c.kept) before.push_back(test::read_file(reg.home / path));
+    LogCapture capture;
+    EXPECT_TRUE(purge_all_installations());
+    EXPECT_TRUE(reg.records().empty());
+    for (std::size_t i = 0; i < c.kept.size(); ++i) {
+      ASSERT_TRUE(fs::exists(reg.home / c.kept[i])) << c.kept[i];
+      EXPECT_EQ(test::read_file(reg.home / c.kept[i]), before[i]) << c.kept[i];
+    }
+    for (const auto& path : c.gone) EXPECT_FALSE(fs::exists(reg.home / path)) << path;
+    for (const auto& record : records) EXPECT_FALSE(fs::exists(record.activation_script));
+  }
 }
 
 // Each record is removed by its own id: when the first of two records of one

@@ -1,0 +1,29 @@
+#pragma once
+// What a test puts on disk as rux would have made it: a framework checkout
+// carrying rux's mark in its `.git`, a folder rux made for a checkout
+// carrying its mark, and activation scripts that read as rux's own. The
+// removal takes away only such things; a test's own files stay.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace rux::test {
+
+/// Marks the framework folder as a checkout rux cloned (files::Made::checkout;
+/// its `.git` folder is made when missing).
+void mark_checkout(const std::filesystem::path& checkout);
+
+/// Marks the folder as one rux made to hold a checkout (files::Made::folder).
+void mark_made_folder(const std::filesystem::path& folder);
+
+/// The text of an activation script as rux writes it for `shell_body`: the
+/// lines that tell rux's scripts apart (version_manager reads them before it
+/// removes a script) around the body, those that would call rux never run.
+/// `fish` the fish script's form.
+std::string rux_script_text(std::string_view body, bool fish = false);
+
+/// Writes rux_script_text(body, fish) to the path (its folders made), mode 0755.
+void write_rux_script(const std::filesystem::path& path, std::string_view body, bool fish = false);
+
+}  // namespace rux::test
