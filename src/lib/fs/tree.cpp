@@ -462,7 +462,7 @@ bool remove_empty_made_folder(const fs::path& base, const fs::path& path, Made k
   const int error = errno;
   if (error != ENOTEMPTY && error != EEXIST) throw_errno(error, shown(path));
   // Something arrived meanwhile: the folder stays rux's.
-  write_beside(folder.get(), mark, kMarkText, -1, 0644, path / mark);
+  write_beside(folder.get(), mark, kMarkText, -1, 0644, ModeUse::exact, path / mark);
   return false;
 }
 
