@@ -13,9 +13,11 @@
 
 #include "lib/display_text.hpp"
 #include "lib/error.hpp"
+#include "lib/fs/tree.hpp"
 #include "lib/fs_io.hpp"
 #include "lib/logging.hpp"
 #include "lib/paths.hpp"
+#include "lib/python_env.hpp"
 #include "lib/temp_folder.hpp"
 #include "lib/version_manager.hpp"
 #include "lib/version_paths.hpp"
@@ -83,18 +85,29 @@ std::optional<KeptScript> keep_activation_script(const std::string& path) {
 }
 
 void put_activation_script_back(const KeptScript& kept) {
-  std::error_code ec;
+  // The script's folder is the base: the script is put back in place of
+  // what is there (a link replaced, never written through), its mode set on
+  // the new file.
+  const fs::path path(kept.path);
+  const fs::path folder = path.parent_path();
   try {
+    const files::Kind now = files::kind_of(folder, path);
     if (kept.link_target) {
-      const auto status = fs::symlink_status(kept.path, ec);
-      if (fs::is_symlink(status) && fs::read_symlink(kept.path, ec) == fs::path(*kept.link_target)) return;
-      if (fs::exists(status)) return;
-      fs::create_symlink(*kept.link_target, kept.path, ec);
-      if (ec) throw IoError::from_code(ec);
+      std::error_code ec;
+      if (now == files::Kind::link && fs::read_symlink(path, ec) == fs::path(*kept.link_target)) return;
+      // The script the repair wrote in the link's place makes way for the
+      // link again; anything else there (a folder) stays.
+      if (now != files::Kind::missing && now != files::Kind::file) return;
+      files::make_link(folder, path, *kept.link_target);
     } else {
-      if (auto now = read_file_if_exists(kept.path, kMaxScriptBytes); now && *now == kept.contents) return;
-      replace_file(kept.path, kept.contents, kept.mode);
-      if (::chmod(kept.path.c_str(), kept.mode) != 0) throw IoError::from_errno();
+      if (now == files::Kind::file) {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) == 0 && (info.st_mode & 07777) == kept.mode &&
+            read_file(path, kMaxScriptBytes) == kept.contents) {
+          return;
+        }
+      }
+      files::write_file(folder, path, kept.contents, kept.mode);
     }
     log::info(kRegistryRepairLog, "Put the activation script {} back", shown_text(kept.path));
   } catch (const Error& e) {

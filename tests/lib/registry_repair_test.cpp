@@ -6,10 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
+#include "lib/activation.hpp"
+#include "lib/fs/tree.hpp"
 #include "lib/version_manager.hpp"
 #include "support/test_env.hpp"
+#include "support/user_files.hpp"
 
 namespace rux {
 namespace {
@@ -211,6 +216,59 @@ TEST_F(RegistryRepair, ASuccessfulRepairOfARenamedRecordRemovesTheOldNamesScript
   EXPECT_EQ(records.at(0), (TarvikInstallation{sh.string(), "id-v1", tools_.string(), "mine", records_[0].path, "py"}))
       << "the new record takes the old one's place and id";
   EXPECT_EQ(get_vesk_ide_config().tarvik_selected_id, "id-v2");
+}
+
+// The repaired version's scripts are links to files of the user's: the
+// repair's writer takes the links' places, never writes through them. A
+// failed repair puts the links back, a successful one keeps its scripts;
+// the user's files keep their bytes and modes either way.
+TEST_F(RegistryRepair, ScriptsThatAreLinksToTheUsersFilesNeverHaveThemWritten) {
+  for (bool repaired : {false, true}) {
+    SCOPED_TRACE(repaired ? "repaired" : "failed");
+    SetUp();
+    const test::UserFile profile(home_ / "dotfiles/profile.sh", "export MINE=1\n", 0600);
+    const test::UserFile fish(home_ / "dotfiles/config.fish", "set -gx MINE 1\n", 0644);
+    for (const auto& [name, user] :
+         {std::pair{"activate_tarvik_v2.sh", &profile}, {"activate_tarvik_v2.fish", &fish}}) {
+      fs::remove(tools_ / name);
+      fs::create_symlink(user->path(), tools_ / name);
+    }
+    const auto before_disk = disk();
+    const RegistrySnapshot before = snapshot_registry();
+    prepare_settings_for_fix_tarvik_installation(records_[1].path);
+    create_activation_shell_script(tools_.string(), records_[1].path, tools_.string(), std::nullopt, "v2", {}, {},
+                                   "py");
+    create_fish_script(tools_.string(), records_[1].path, tools_.string(), std::nullopt, "v2", {}, {}, "py");
+    if (repaired) {
+      TarvikConfig config = get_vesk_ide_config();
+      config.tarvik_installed = {
+          records_[0], {records_[1].activation_script, "id-new", tools_.string(), "v2", records_[1].path, "py"}};
+      config.tarvik_selected_id = "id-new";
+      config.to_file(get_default_config_path(), true, false);
+    }
+    keep_registry_place(before, records_[1].path, repaired);
+    EXPECT_TRUE(profile.unchanged()) << profile.now();
+    EXPECT_TRUE(fish.unchanged()) << fish.now();
+    if (repaired) {
+      EXPECT_EQ(test::entry_state(tools_ / "activate_tarvik_v2.sh").rfind("file 755 #!/bin/sh", 0), 0u);
+      EXPECT_EQ(test::entry_state(tools_ / "activate_tarvik_v2.fish").rfind("file 755 ", 0), 0u);
+    } else {
+      EXPECT_EQ(disk(), before_disk) << "the links are back";
+    }
+  }
+}
+
+// A kept file goes back in place of a link the failed repair left there,
+// never through it, with its own mode.
+TEST_F(RegistryRepair, AKeptScriptIsNeverPutBackThroughALink) {
+  const test::UserFile user(home_ / "mine.txt", "mine\n", 0600);
+  const auto before_disk = disk();
+  const RegistrySnapshot before = snapshot_registry();
+  fs::remove(tools_ / "activate_tarvik_v2.sh");
+  fs::create_symlink(user.path(), tools_ / "activate_tarvik_v2.sh");
+  keep_registry_place(before, records_[1].path, false);
+  EXPECT_TRUE(user.unchanged()) << user.now();
+  EXPECT_EQ(disk(), before_disk);
 }
 
 // ---- the Python environment kept aside ---------------------------------------
