@@ -10,6 +10,7 @@
 #include "lib/debug_form.hpp"
 #include "lib/error.hpp"
 #include "lib/file_utils.hpp"
+#include "lib/fs/tree.hpp"
 #include "lib/fs_io.hpp"
 #include "lib/logging.hpp"
 #include "lib/paths.hpp"
@@ -206,14 +207,15 @@ void create_fish_script(const std::string& script_folder, const std::string& tar
 }
 
 void create_executable_shell_script(const fs::path& path, std::string_view content) {
+  // The script's folder is the base: a link at the script's own path (to a
+  // file of the user's, say) is replaced by the script, never written
+  // through, and the mode is set on the new file.
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
   try {
-    replace_file(path, content);
+    files::write_file(folder, path.filename(), content, 0755);
   } catch (const IoError& e) {
     throw Error(e.what());
   }
-  std::error_code ec;
-  fs::permissions(path, static_cast<fs::perms>(0755), fs::perm_options::replace, ec);
-  if (ec) throw Error(os_error_text(ec));
 }
 
 void add_path_to_path(const std::string& folder) {

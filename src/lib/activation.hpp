@@ -101,9 +101,11 @@ void create_fish_script(const std::string& script_folder, const std::string& tar
                         const std::optional<std::string>& python_env_path, const std::string& version,
                         std::vector<std::string> export_paths, EnvPairs env_pairs, const std::string& python_bin_path);
 
-/// Replaces the file at `path` with `content` (written whole through a
-/// temporary file, then renamed) with the permission bits exactly 0o755.
-/// Throws rux::Error with the file system's text.
+/// Replaces the file at `path` with `content` (files::write_file with the
+/// script's folder as the base: written whole beside it, then renamed) with
+/// the permission bits exactly 0o755, set on the new file. A link at `path`
+/// is replaced by the script, never written through. Throws rux::Error with
+/// the file system's text.
 void create_executable_shell_script(const std::filesystem::path& path, std::string_view content);
 
 /// Appends the folder to the PATH of this process (and of every child started

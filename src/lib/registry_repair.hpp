@@ -37,8 +37,12 @@ struct KeptScript {
 std::optional<KeptScript> keep_activation_script(const std::string& path);
 
 /// Writes a kept script back unless it is there as it was (a file with its
-/// bytes and mode, a link as a link); something else that took a link's
-/// place is left alone. Never throws: a failure is logged as a warning.
+/// bytes and mode, a link as a link), in the script's folder by the file
+/// layer (lib/fs/tree.hpp): a kept file replaces whatever file or link is
+/// there (never written through a link, its mode set on the new file); a
+/// kept link replaces the file written in its place (a script), and a
+/// folder there is left alone. Never throws: a failure is logged as a
+/// warning.
 void put_activation_script_back(const KeptScript& kept);
 
 /// The default registry before a repair: its records in order, its
@@ -116,7 +120,9 @@ class KeptPythonEnvironment {
  private:
   mutable std::mutex mutex_;
   std::filesystem::path environment_;
+  std::filesystem::path base_;  ///< python_environments_folder of it
   std::optional<std::filesystem::path> aside_;
+  std::optional<std::filesystem::path> link_target_;  ///< a link at the environment's place
   UniqueFd lock_;
   bool settled_ = false;
 };

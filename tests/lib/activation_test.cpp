@@ -10,6 +10,7 @@
 #include "lib/error.hpp"
 #include "support/rux_made.hpp"
 #include "support/test_env.hpp"
+#include "support/user_files.hpp"
 
 namespace rux {
 namespace {
@@ -242,6 +243,43 @@ TEST(ActivationScript, RuxsOwnScriptsAreToldFromOtherFiles) {
   test::write_rux_script(dir / "activate_tarvik_x.fish", "set -gx A 1\n", true);
   EXPECT_EQ(test::run_process({"sh", "-n", (dir / "activate_tarvik_x.sh").string()}).status, 0);
   EXPECT_EQ(test::run_process({"fish", "--no-config", "-n", (dir / "activate_tarvik_x.fish").string()}).status, 0);
+}
+
+// A script's path that is a link to a file of the user's: the script takes
+// the link's place, and the user's file keeps its bytes and its mode.
+TEST(ActivationScript, ALinkAtTheScriptsPathIsReplacedAndTheUsersFileStaysAsItWas) {
+  struct Case {
+    std::string name;
+    bool fish;
+    std::string link_text;  ///< empty: to the user's file by its absolute path
+  };
+  const std::vector<Case> cases = {
+      {"sh script, absolute link", false, ""},
+      {"fish script, absolute link", true, ""},
+      {"sh script, relative link", false, "../../user/.profile"},
+      {"fish script, relative link", true, "../../user/.profile"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::HermeticHome home;
+    const fs::path scripts = home / ".ombrix" / "tools";
+    fs::create_directories(scripts);
+    const test::UserFile user(home / "user" / ".profile", "export MINE=1\n", 0640);
+    const fs::path script = scripts / (c.fish ? "activate_tarvik_v5.4.fish" : "activate_tarvik_v5.4.sh");
+    fs::create_symlink(c.link_text.empty() ? user.path() : fs::path(c.link_text), script);
+    ASSERT_EQ(read_file(script), "export MINE=1\n");
+
+    if (c.fish) {
+      create_fish_script(scripts.string(), "/fw", "/tools", std::nullopt, "v5.4", {}, {{"ONLY", "this"}}, "/py");
+    } else {
+      create_activation_shell_script(scripts.string(), "/fw", "/tools", std::nullopt, "v5.4", {}, {{"ONLY", "this"}},
+                                     "/py");
+    }
+
+    EXPECT_TRUE(user.unchanged()) << user.now();
+    EXPECT_EQ(test::entry_state(script).rfind("file 755 ", 0), 0u) << test::entry_state(script);
+    EXPECT_NE(read_file(script).find("ONLY:this"), std::string::npos);
+  }
 }
 
 TEST(ActivationScript, TextsNoQuotingCanCarryAreRefusedBeforeAnythingIsWritten) {

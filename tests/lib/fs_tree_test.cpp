@@ -368,5 +368,50 @@ TEST(FilesRemoveContents, EmptiesTheFolderKeepsItAndNeverFollowsALink) {
   user.expect_unchanged();
 }
 
+TEST(FilesLink, PutsALinkInPlaceOfAFileOrLinkNeverThroughIt) {
+  TempDir dir;
+  UserFolder user(dir / "user");
+  fs::create_directories(dir / "base" / "folder");
+  rux::test::write_file(dir / "base" / "script.sh", "written by rux");
+  fs::create_symlink(user.folder / "notes.txt", dir / "base" / "old-link");
+  fs::create_symlink(user.folder, dir / "base" / "via");
+
+  files::make_link(dir / "base", "script.sh", user.folder / "notes.txt");
+  files::make_link(dir / "base", "old-link", "../elsewhere");
+  files::make_link(dir / "base", "new-link", "relative/target");
+  EXPECT_THROW(files::make_link(dir / "base", "folder", "x"), IoError);
+  EXPECT_THROW(files::make_link(dir / "base", "via/notes.txt", "x"), files::LinkError);
+
+  user.expect_unchanged();
+  EXPECT_EQ(fs::read_symlink(dir / "base" / "script.sh"), user.folder / "notes.txt");
+  EXPECT_EQ(fs::read_symlink(dir / "base" / "old-link"), fs::path("../elsewhere"));
+  EXPECT_EQ(fs::read_symlink(dir / "base" / "new-link"), fs::path("relative/target"));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir / "base" / "folder")));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir / "base")) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"folder", "new-link", "old-link", "script.sh", "via"}))
+      << "no temporary link is left";
+}
+
+TEST(FilesRename, MovesEntriesAsTheyAreAndNeverThroughALinkOnTheWay) {
+  TempDir dir;
+  UserFolder user(dir / "user");
+  fs::create_directories(dir / "base" / "python" / "v5.4" / "venv" / "bin");
+  fs::create_directories(dir / "base" / "python" / "v5.4" / ".aside");
+  fs::create_symlink(user.folder, dir / "base" / "python" / "v5.3");
+  fs::create_symlink(user.folder, dir / "base" / "python" / "v5.4" / "linked");
+
+  files::rename(dir / "base", "python/v5.4/venv", "python/v5.4/.aside");
+  EXPECT_TRUE(fs::is_directory(dir / "base" / "python" / "v5.4" / ".aside" / "bin"));
+  files::rename(dir / "base", "python/v5.4/linked", "python/v5.4/moved");
+  EXPECT_EQ(fs::read_symlink(dir / "base" / "python" / "v5.4" / "moved"), user.folder);
+  EXPECT_THROW(files::rename(dir / "base", "python/v5.3/notes.txt", "python/v5.4/notes.txt"), files::LinkError);
+  EXPECT_THROW(files::rename(dir / "base", "python/v5.4/.aside", "python/v5.3/venv"), files::LinkError);
+  EXPECT_THROW(files::rename(dir / "base", "python/v5.4/missing", "python/v5.4/venv"), IoError);
+  user.expect_unchanged();
+  EXPECT_FALSE(fs::exists(user.folder / "venv"));
+}
+
 }  // namespace
 }  // namespace rux

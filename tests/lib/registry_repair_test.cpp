@@ -6,10 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
+#include "lib/activation.hpp"
+#include "lib/fs/tree.hpp"
 #include "lib/version_manager.hpp"
 #include "support/test_env.hpp"
+#include "support/user_files.hpp"
 
 namespace rux {
 namespace {
@@ -213,6 +218,59 @@ TEST_F(RegistryRepair, ASuccessfulRepairOfARenamedRecordRemovesTheOldNamesScript
   EXPECT_EQ(get_vesk_ide_config().tarvik_selected_id, "id-v2");
 }
 
+// The repaired version's scripts are links to files of the user's: the
+// repair's writer takes the links' places, never writes through them. A
+// failed repair puts the links back, a successful one keeps its scripts;
+// the user's files keep their bytes and modes either way.
+TEST_F(RegistryRepair, ScriptsThatAreLinksToTheUsersFilesNeverHaveThemWritten) {
+  for (bool repaired : {false, true}) {
+    SCOPED_TRACE(repaired ? "repaired" : "failed");
+    SetUp();
+    const test::UserFile profile(home_ / "dotfiles/profile.sh", "export MINE=1\n", 0600);
+    const test::UserFile fish(home_ / "dotfiles/config.fish", "set -gx MINE 1\n", 0644);
+    for (const auto& [name, user] :
+         {std::pair{"activate_tarvik_v2.sh", &profile}, {"activate_tarvik_v2.fish", &fish}}) {
+      fs::remove(tools_ / name);
+      fs::create_symlink(user->path(), tools_ / name);
+    }
+    const auto before_disk = disk();
+    const RegistrySnapshot before = snapshot_registry();
+    prepare_settings_for_fix_tarvik_installation(records_[1].path);
+    create_activation_shell_script(tools_.string(), records_[1].path, tools_.string(), std::nullopt, "v2", {}, {},
+                                   "py");
+    create_fish_script(tools_.string(), records_[1].path, tools_.string(), std::nullopt, "v2", {}, {}, "py");
+    if (repaired) {
+      TarvikConfig config = get_vesk_ide_config();
+      config.tarvik_installed = {
+          records_[0], {records_[1].activation_script, "id-new", tools_.string(), "v2", records_[1].path, "py"}};
+      config.tarvik_selected_id = "id-new";
+      config.to_file(get_default_config_path(), true, false);
+    }
+    keep_registry_place(before, records_[1].path, repaired);
+    EXPECT_TRUE(profile.unchanged()) << profile.now();
+    EXPECT_TRUE(fish.unchanged()) << fish.now();
+    if (repaired) {
+      EXPECT_EQ(test::entry_state(tools_ / "activate_tarvik_v2.sh").rfind("file 755 #!/bin/sh", 0), 0u);
+      EXPECT_EQ(test::entry_state(tools_ / "activate_tarvik_v2.fish").rfind("file 755 ", 0), 0u);
+    } else {
+      EXPECT_EQ(disk(), before_disk) << "the links are back";
+    }
+  }
+}
+
+// A kept file goes back in place of a link the failed repair left there,
+// never through it, with its own mode.
+TEST_F(RegistryRepair, AKeptScriptIsNeverPutBackThroughALink) {
+  const test::UserFile user(home_ / "mine.txt", "mine\n", 0600);
+  const auto before_disk = disk();
+  const RegistrySnapshot before = snapshot_registry();
+  fs::remove(tools_ / "activate_tarvik_v2.sh");
+  fs::create_symlink(user.path(), tools_ / "activate_tarvik_v2.sh");
+  keep_registry_place(before, records_[1].path, false);
+  EXPECT_TRUE(user.unchanged()) << user.now();
+  EXPECT_EQ(disk(), before_disk);
+}
+
 // ---- the Python environment kept aside ---------------------------------------
 
 class KeptEnvironment : public ::testing::Test {
@@ -220,6 +278,7 @@ class KeptEnvironment : public ::testing::Test {
   void SetUp() override {
     write_file(venv_ / "bin/python", "the interpreter");
     write_file(venv_ / "lib/wheel/__init__.py", "# wheel");
+    files::mark_made(environments_, venv_, files::Made::environment);
   }
   /// The names beside the environment other than itself.
   std::vector<std::string> leftovers() const {
@@ -230,7 +289,8 @@ class KeptEnvironment : public ::testing::Test {
     return names;
   }
   test::HermeticHome home_;
-  fs::path venv_ = home_ / ".ombrix/tools/python/v5.4/venv";
+  fs::path environments_ = home_ / ".ombrix/tools/python";
+  fs::path venv_ = environments_ / "v5.4/venv";
 };
 
 TEST_F(KeptEnvironment, AFailedRepairPutsTheOldEnvironmentBackInPlaceOfWhatItBuilt) {
@@ -239,6 +299,7 @@ TEST_F(KeptEnvironment, AFailedRepairPutsTheOldEnvironmentBackInPlaceOfWhatItBui
     ASSERT_TRUE(kept.aside());
     EXPECT_FALSE(fs::exists(venv_)) << "the repair builds a new one in its place";
     write_file(venv_ / "bin/python", "made again, without packages");
+    files::mark_made(environments_, venv_, files::Made::environment);
     kept.put_back();
     kept.drop();  // the first call decides
   }
@@ -284,10 +345,13 @@ TEST_F(KeptEnvironment, WhatAKilledRepairKeptAsideComesBackBeforeTheNextOne) {
   const fs::path stale = venv_.parent_path() / (".venv.rux-kept-" + std::to_string(ended()) + "-aB3xYz");
   fs::rename(venv_, stale);
   write_file(venv_ / "bin/python", "unfinished");
+  files::mark_made(environments_, venv_, files::Made::environment);
   const fs::path older = venv_.parent_path() / (".venv.rux-kept-" + std::to_string(ended()) + "-zzzzzz");
   write_file(older / "bin/python", "kept by another killed run");
+  files::mark_made(environments_, older, files::Made::environment);
   const fs::path working = venv_.parent_path() / (".venv.rux-kept-" + std::to_string(::getppid()) + "-aB3xYz");
   write_file(working / "bin/python", "kept by a run that still works");
+  files::mark_made(environments_, working, files::Made::environment);
   {
     KeptPythonEnvironment kept(venv_);
     ASSERT_TRUE(kept.aside());
@@ -296,6 +360,70 @@ TEST_F(KeptEnvironment, WhatAKilledRepairKeptAsideComesBackBeforeTheNextOne) {
   }
   EXPECT_EQ(read_file(venv_ / "bin/python"), "the interpreter");
   EXPECT_EQ(leftovers(), std::vector<std::string>{working.filename().string()});
+}
+
+// The repair moves aside and puts back only an environment rux built. A
+// link at its place is remembered and comes back when the repair fails; a
+// link on the way, or the user's own environment there, is left alone.
+TEST(KeptEnvironmentOfTheUser, NothingOfTheUsersIsMovedEmptiedOrRemoved) {
+  struct Case {
+    std::string name;
+    std::function<fs::path(const fs::path& environments, const fs::path& venv, const fs::path& user)> lay_out;
+    bool linked;  ///< the place is a link, remembered
+  };
+  const std::vector<Case> cases = {
+      {"venv a link to the user's folder",
+       [](const fs::path&, const fs::path& venv, const fs::path& user) {
+         fs::create_directories(venv.parent_path());
+         fs::create_directory_symlink(user, venv);
+         return user;
+       },
+       true},
+      {"the version's folder a link to a folder holding the user's venv",
+       [](const fs::path& environments, const fs::path&, const fs::path& user) {
+         fs::create_directories(environments);
+         fs::create_directory_symlink(user.parent_path(), environments / "v5.4");
+         return user;
+       },
+       false},
+      {"the user's own environment at the place",
+       [](const fs::path&, const fs::path& venv, const fs::path& user) {
+         fs::create_directories(venv.parent_path());
+         fs::rename(user, venv);
+         return venv;
+       },
+       false},
+  };
+  for (bool repaired : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (repaired ? ", repaired" : ", failed"));
+      test::HermeticHome home;
+      const fs::path environments = home / ".ombrix/tools/python";
+      const fs::path venv = environments / "v5.4/venv";
+      const fs::path user = home / "mine/venv";
+      test::UserFile notes(user / "notes.txt", "my packages\n", 0640);
+      const auto before = test::tree_state(user);
+      const fs::path watched = c.lay_out(environments, venv, user);
+      const std::string place_before = test::entry_state(venv);
+      {
+        KeptPythonEnvironment kept(venv);
+        EXPECT_FALSE(kept.aside()) << "nothing of the user's is moved";
+        if (c.linked) {
+          // The repair's installation takes the link away as a link and builds anew.
+          files::remove(environments, venv);
+          write_file(venv / "bin/python", "built by the repair");
+          files::mark_made(environments, venv, files::Made::environment);
+        }
+        if (repaired) kept.drop();
+      }
+      EXPECT_EQ(test::tree_state(watched), before);
+      if (c.linked && repaired) {
+        EXPECT_EQ(read_file(venv / "bin/python"), "built by the repair");
+      } else {
+        EXPECT_EQ(test::entry_state(venv), place_before) << "the place is as it was";
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -10,13 +10,14 @@
 #include "lib/tarvik_config.hpp"
 #include "lib/version_manager.hpp"
 #include "support/test_env.hpp"
+#include "support/user_files.hpp"
 
 namespace rux {
 namespace {
 
 namespace fs = std::filesystem;
-using test::read_file;
 using test::error_of;
+using test::read_file;
 using test::write_file;
 
 /// A temporary HOME with installations made by another installer under
@@ -176,6 +177,40 @@ TEST(ToolSetImport, AnEntryWhoseScriptCannotBeWrittenIsNotRecorded) {
     }
     EXPECT_TRUE(fs::exists(im.scripts / c.in_the_way / "in the way"));
     EXPECT_TRUE(fs::exists(im.scripts / "activate_tarvik_v5.3.fish"));
+  }
+}
+
+// An entry's script paths are links to files of the user's: the import's
+// scripts take the links' places, never write through them, and an entry
+// that fails puts the links back. The user's files keep their bytes and
+// modes either way.
+TEST(ToolSetImport, ScriptsThatAreLinksToTheUsersFilesNeverHaveThemWritten) {
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the entry fails" : "the entry is recorded");
+    Importer im;
+    fs::create_directories(im.scripts);
+    const test::UserFile profile(im.home / "dotfiles/profile.sh", "export MINE=1\n", 0600);
+    const test::UserFile fish(im.home / "dotfiles/config.fish", "set -gx MINE 1\n", 0640);
+    fs::create_symlink(profile.path(), im.scripts / "activate_tarvik_v5.4.sh");
+    if (fails) {
+      // The fish script cannot be written: the entry fails after its sh script.
+      fs::create_directories(im.scripts / "activate_tarvik_v5.4.fish" / "in the way");
+    } else {
+      fs::create_symlink(fish.path(), im.scripts / "activate_tarvik_v5.4.fish");
+    }
+    im.write(nlohmann::json::array({im.entry(1, "v5.4")}));
+    const std::string error = error_of([&] { im.import(); });
+    EXPECT_TRUE(profile.unchanged()) << profile.now();
+    EXPECT_TRUE(fish.unchanged()) << fish.now();
+    if (fails) {
+      EXPECT_EQ(error.rfind("Entry 1: Failed to create fish shell script \"", 0), 0u) << error;
+      EXPECT_EQ(test::entry_state(im.scripts / "activate_tarvik_v5.4.sh"), "link -> " + profile.path().string())
+          << "the link is back";
+    } else {
+      EXPECT_EQ(error, "<no error>");
+      EXPECT_EQ(test::entry_state(im.scripts / "activate_tarvik_v5.4.sh").rfind("file 755 #!/bin/sh", 0), 0u);
+      EXPECT_EQ(test::entry_state(im.scripts / "activate_tarvik_v5.4.fish").rfind("file 755 ", 0), 0u);
+    }
   }
 }
 

@@ -24,7 +24,10 @@ Services Services::real() {
   s.copy_components_from_offline_archive = [](const Path& folder, const std::string& destination) {
     rux::copy_components_from_offline_archive(folder, destination);
   };
-  s.merge_requirements_files = [](const Path& folder) { rux::merge_requirements_files(folder); };
+  s.merge_requirements_files = [](const Path& folder) {
+    // "{framework}/tools/requirements": no link below the framework folder is followed.
+    rux::merge_requirements_files(folder, folder.parent_path().parent_path());
+  };
   s.copy_offline_archives = [](const Path& dist, const Path& download_folder) {
     return tool_downloads::copy_offline_archives(dist, download_folder);
   };

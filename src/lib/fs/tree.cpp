@@ -326,6 +326,42 @@ void copy_file(const fs::path& source, const fs::path& base, const fs::path& pat
                path);
 }
 
+void make_link(const fs::path& base, const fs::path& path, const fs::path& target) {
+  Parent parent = open_parent(base, path);
+  const int folder = parent.fd.get();
+  if (kind_at(folder, parent.name) == Kind::folder) {
+    throw IoError(fmt::format("{} is in the way", shown(path)), std::make_error_code(std::errc::is_a_directory));
+  }
+  remove_stale_temporaries(folder, parent.name);
+  std::random_device random;
+  std::mt19937_64 generator(random());
+  std::string temporary;
+  bool made = false;
+  for (int attempt = 0; attempt < 100 && !made; ++attempt) {
+    temporary = fmt::format("{}{}-{:016x}", temporary_prefix(parent.name), static_cast<long>(::getpid()), generator());
+    if (::symlinkat(target.c_str(), folder, temporary.c_str()) == 0) {
+      made = true;
+    } else if (errno != EEXIST) {
+      throw IoError::from_errno(shown(path));
+    }
+  }
+  if (!made) throw IoError::from_code(std::make_error_code(std::errc::file_exists));
+  if (::renameat(folder, temporary.c_str(), folder, parent.name.c_str()) != 0) {
+    const int error = errno;
+    ::unlinkat(folder, temporary.c_str(), 0);
+    throw_errno(error, shown(path));
+  }
+  ::fsync(folder);
+}
+
+void rename(const fs::path& base, const fs::path& from, const fs::path& to) {
+  Parent source = open_parent(base, from);
+  Parent destination = open_parent(base, to);
+  if (::renameat(source.fd.get(), source.name.c_str(), destination.fd.get(), destination.name.c_str()) != 0) {
+    throw IoError::from_errno(shown(from));
+  }
+}
+
 void set_mode(const fs::path& base, const fs::path& path, mode_t mode) {
   Parent parent = open_parent(base, path);
   int fd = ::openat(parent.fd.get(), parent.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);

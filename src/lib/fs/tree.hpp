@@ -87,6 +87,18 @@ void write_file(const std::filesystem::path& base, const std::filesystem::path& 
 void copy_file(const std::filesystem::path& source, const std::filesystem::path& base,
                const std::filesystem::path& path, std::optional<mode_t> mode = std::nullopt);
 
+/// Makes the path a symbolic link holding `target` as it is given: made
+/// beside it under a temporary name and renamed over a file or link there
+/// (never written through); a folder there throws "{path} is in the way".
+void make_link(const std::filesystem::path& base, const std::filesystem::path& path,
+               const std::filesystem::path& target);
+
+/// Renames the entry at `from` (a link is moved as a link) to `to`, both
+/// below `base` and reached without following a link, with rename(2)'s
+/// rule for what is at `to`: a file or link is replaced by a file or link,
+/// an empty folder by a folder; anything else fails with the system's text.
+void rename(const std::filesystem::path& base, const std::filesystem::path& from, const std::filesystem::path& to);
+
 /// Sets the permission bits of the file or folder at the path on the opened
 /// file. A link at the path throws LinkError.
 void set_mode(const std::filesystem::path& base, const std::filesystem::path& path, mode_t mode);
