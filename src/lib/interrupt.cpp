@@ -92,7 +92,7 @@ void remove_path(const fs::path& path) {
   std::string failure;
   for (int pass = 0; pass < 5; ++pass) {
     try {
-      files::remove(path.parent_path(), path);
+      files::remove(files::split(path).base, files::split(path).name);
       return;
     } catch (const IoError& e) {
       failure = e.what();
@@ -110,7 +110,7 @@ void empty_folder(const fs::path& folder) {
     std::error_code ec;
     if (!fs::is_directory(fs::symlink_status(folder, ec))) return;
     try {
-      files::remove_contents(folder.parent_path(), folder);
+      files::remove_contents(files::split(folder).base, files::split(folder).name);
       if (fs::is_empty(folder, ec) && !ec) return;
     } catch (const IoError& e) {
       failure = e.code() ? e.code().message() : e.what();

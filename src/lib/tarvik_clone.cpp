@@ -106,7 +106,7 @@ FillMark fill_mark_of(const fs::path& folder) {
 /// removed, never followed. Returns the first failure.
 std::error_code empty_folder(const fs::path& folder) {
   try {
-    files::remove_contents(folder.parent_path(), folder, ".git");
+    files::remove_contents(files::split(folder).base, files::split(folder).name, ".git");
   } catch (const IoError& e) {
     return e.code() ? e.code() : std::make_error_code(std::errc::io_error);
   }
@@ -140,7 +140,7 @@ void remove_stale_clones(const fs::path& parent, const std::string& prefix) {
   for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
     if (!is_stale_temp_folder(it->path(), prefix, true)) continue;
     try {
-      files::remove(parent, it->path());
+      files::remove(parent, it->path().filename());
       log::info(kTarvikCloneLog, "Removed the unfinished clone {} of an earlier run", it->path().string());
     } catch (const IoError& e) {
       log::warn(kTarvikCloneLog, "Cannot remove the unfinished clone {}: {}", it->path().string(),
@@ -197,7 +197,7 @@ CloneFolder make_clone_folder(const fs::path& destination) {
 
 void remove_quietly(const fs::path& path) {
   try {
-    files::remove(path.parent_path(), path);
+    files::remove(files::split(path).base, files::split(path).name);
   } catch (const IoError& e) {
     log::warn(kTarvikCloneLog, "Cannot remove the unfinished clone {}: {}", path.string(), e.code().message());
   }
@@ -247,7 +247,7 @@ std::string fill_in_place(git::CloneOptions options, const fs::path& destination
   // and with it the claim on what the folder holds.
   mark_checkout(destination);
   try {
-    files::remove(mark->path.parent_path(), mark->path);
+    files::remove(files::split(mark->path).base, files::split(mark->path).name);
   } catch (const IoError& e) {
     log::warn(kTarvikCloneLog, "Cannot remove the clone's mark {}: {}", mark->path.string(), e.what());
   }

@@ -94,7 +94,7 @@ void remove_stale_temp_folders(const fs::path& base, const std::string& prefix) 
   for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
     if (!is_stale_temp_folder(it->path(), prefix)) continue;
     try {
-      files::remove(base, it->path());
+      files::remove(base, it->path().filename());
       log::info(kTempFolderLog, "Removed the temporary folder {} of an earlier run", it->path().string());
     } catch (const IoError& e) {
       log::warn(kTempFolderLog, "Cannot remove the temporary folder {} of an earlier run: {}", it->path().string(),
@@ -121,7 +121,7 @@ TempFolder::TempFolder(const std::string& prefix) {
 TempFolder::~TempFolder() {
   if (path_.empty()) return;
   try {
-    files::remove(path_.parent_path(), path_);
+    files::remove(files::split(path_).base, files::split(path_).name);
   } catch (const IoError& e) {
     log::warn("rux::temp_folder", "Could not remove the temporary folder {}: {}", path_.string(), e.what());
   }

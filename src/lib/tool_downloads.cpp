@@ -250,9 +250,7 @@ CleanUp clean_up(const fs::path& download_folder, const std::vector<std::string>
   if (auto reason = folder_stays(folder, kept)) return keep(*reason);
   const fs::path above = folder_above(folder);
   const fs::path name = folder.filename();
-  files::remove(above, name / files::mark_name(files::Made::folder));
-  if (!files::remove_empty_folder(above, name)) {
-    files::mark_made(above, name, files::Made::folder);  // something came in meanwhile: the folder stays rux's
+  if (!files::remove_empty_made_folder(above, name, files::Made::folder)) {
     return keep("it holds more than this run's downloads");
   }
   result.folder_removed = true;

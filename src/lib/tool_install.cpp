@@ -85,7 +85,7 @@ fs::path folder_of(const fs::path& path) {
 /// Renames `from` to `to`, both below `base`, through the file layer: never
 /// over anything, no link followed on the way.
 void rename_below(const fs::path& base, const fs::path& from, const fs::path& to) {
-  files::rename_entry(base, from.lexically_relative(base), to.lexically_relative(base));
+  files::rename(base, from.lexically_relative(base), to.lexically_relative(base), files::Overwrite::never);
 }
 
 void move_entry(const fs::path& base, const fs::path& from, const fs::path& to) {
@@ -600,7 +600,7 @@ void unpack_into_place(const fs::path& archive, const fs::path& given_install_fo
         files::Removal::kept) {
       throw Error(kept_version_folder_text(tool_name, version_name, destination));
     }
-    files::rename_entry(tool_folder, staging.filename() / version_name, version_name);
+    files::rename(tool_folder, staging.filename() / version_name, version_name, files::Overwrite::never);
     files::remove_empty_folder(tool_folder, staging.filename());
   } catch (...) {
     try {

@@ -131,7 +131,7 @@ bool is_plain_component(const std::string& name);
 namespace testing {
 /// Replaces the rename that moves one entry while stripping container
 /// folders (it throws std::filesystem::filesystem_error); an empty function
-/// restores the file layer's files::rename_entry. Test builds only.
+/// restores the file layer's files::rename. Test builds only.
 void set_strip_move_function(
     std::function<void(const std::filesystem::path& from, const std::filesystem::path& to)> move);
 }  // namespace testing

@@ -329,17 +329,18 @@ TEST(FilesRename, MovesAnEntryAsItselfAndNeverOverAnything) {
   fs::create_symlink(user.folder, dir / "base" / "staging" / "a-link");
 
   // Nothing there: moved, with what it holds.
-  files::rename_entry(dir / "base", "staging/1.0", "1.0");
+  files::rename(dir / "base", "staging/1.0", "1.0", files::Overwrite::never);
   EXPECT_EQ(rux::test::read_file(dir / "base" / "1.0" / "bin" / "tool"), "tool");
   // A link moves as a link.
-  files::rename_entry(dir / "base", dir / "base" / "staging" / "a-link", dir / "base" / "moved-link");
+  files::rename(dir / "base", dir / "base" / "staging" / "a-link", dir / "base" / "moved-link",
+                files::Overwrite::never);
   EXPECT_EQ(fs::read_symlink(dir / "base" / "moved-link"), user.folder);
   // Never over anything, an empty folder or a link included; never through a link.
   for (const char* to : {"empty", "linked", "moved-link"}) {
     SCOPED_TRACE(to);
-    EXPECT_THROW(files::rename_entry(dir / "base", "1.0", to), IoError);
+    EXPECT_THROW(files::rename(dir / "base", "1.0", to, files::Overwrite::never), IoError);
   }
-  EXPECT_THROW(files::rename_entry(dir / "base", "1.0", "linked/1.0"), files::LinkError);
+  EXPECT_THROW(files::rename(dir / "base", "1.0", "linked/1.0", files::Overwrite::never), files::LinkError);
   EXPECT_TRUE(fs::exists(dir / "base" / "1.0" / "bin" / "tool"));
   EXPECT_TRUE(fs::is_empty(dir / "base" / "empty"));
   user.expect_unchanged();
@@ -411,6 +412,27 @@ TEST(FilesRename, MovesEntriesAsTheyAreAndNeverThroughALinkOnTheWay) {
   EXPECT_THROW(files::rename(dir / "base", "python/v5.4/missing", "python/v5.4/venv"), IoError);
   user.expect_unchanged();
   EXPECT_FALSE(fs::exists(user.folder / "venv"));
+}
+
+}  // namespace
+}  // namespace rux
+
+namespace rux {
+namespace {
+
+TEST(FilesPaths, ARelativeBaseAndAPathStartingWithItOrSplitApartNameOnePlace) {
+  TempDir dir;
+  rux::test::ScopedCwd cwd(dir.path());
+  fs::create_directories("t1/.git");
+  files::write_file("t1/.git", "t1/.git/HEAD", "ref\n");
+  EXPECT_EQ(rux::test::read_file(dir / "t1/.git/HEAD"), "ref\n");
+  const files::Split split = files::split("t1/.git/");
+  EXPECT_EQ(split.base, fs::path("t1"));
+  EXPECT_EQ(split.name, fs::path(".git"));
+  files::write_file(split.base / split.name, "config", "c");
+  EXPECT_EQ(rux::test::read_file(dir / "t1/.git/config"), "c");
+  EXPECT_TRUE(files::remove(files::split("t1/").base, files::split("t1/").name));
+  EXPECT_FALSE(fs::exists(dir / "t1"));
 }
 
 }  // namespace

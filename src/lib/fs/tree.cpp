@@ -173,8 +173,8 @@ void remove_stale_temporaries(int folder, const std::string& name) {
 
 /// Writes `contents` (or the rest of `source`) into a new temporary file in
 /// `folder` and renames it over `name`.
-void write_beside(int folder, const std::string& name, std::string_view contents, int source, mode_t mode,
-                  ModeUse use, const fs::path& shown_path) {
+void write_beside(int folder, const std::string& name, std::string_view contents, int source, mode_t mode, ModeUse use,
+                  const fs::path& shown_path) {
   remove_stale_temporaries(folder, name);
   std::random_device random;
   std::mt19937_64 generator(random());
@@ -250,9 +250,23 @@ void remove_entries(int folder, const fs::path& shown_path, int depth, const std
 
 }  // namespace
 
+Split split(const fs::path& path) {
+  fs::path p = path;
+  while (!p.has_filename() && p.has_parent_path() && p.parent_path() != p) p = p.parent_path();
+  return {p.parent_path(), p.filename()};
+}
+
 fs::path relative_below(const fs::path& base, const fs::path& path) {
   fs::path relative = path;
-  if (path.is_absolute()) {
+  // A relative path that starts with a relative base names a place inside it
+  // as the working folder sees it (the base's own folder and a path in it,
+  // as split gives them apart).
+  const std::vector<std::string> base_parts = parts_of(base);
+  const std::vector<std::string> path_parts = parts_of(path);
+  const bool names_base_first = !path.is_absolute() && !base.is_absolute() && !base_parts.empty() &&
+                                path_parts.size() > base_parts.size() &&
+                                std::equal(base_parts.begin(), base_parts.end(), path_parts.begin());
+  if (path.is_absolute() || names_base_first) {
     const fs::path b = base.lexically_normal();
     const fs::path p = path.lexically_normal();
     relative = p.lexically_relative(b);
@@ -352,14 +366,6 @@ void make_link(const fs::path& base, const fs::path& path, const fs::path& targe
     throw_errno(error, shown(path));
   }
   ::fsync(folder);
-}
-
-void rename(const fs::path& base, const fs::path& from, const fs::path& to) {
-  Parent source = open_parent(base, from);
-  Parent destination = open_parent(base, to);
-  if (::renameat(source.fd.get(), source.name.c_str(), destination.fd.get(), destination.name.c_str()) != 0) {
-    throw IoError::from_errno(shown(from));
-  }
 }
 
 void set_mode(const fs::path& base, const fs::path& path, mode_t mode) {
@@ -533,9 +539,15 @@ bool make_folder(const fs::path& base, const fs::path& path, mode_t mode) {
   }
 }
 
-void rename_entry(const fs::path& base, const fs::path& from, const fs::path& to) {
+void rename(const fs::path& base, const fs::path& from, const fs::path& to, Overwrite overwrite) {
   Parent source = open_parent(base, from);
   Parent target = open_parent(base, to);
+  if (overwrite == Overwrite::as_rename) {
+    if (::renameat(source.fd.get(), source.name.c_str(), target.fd.get(), target.name.c_str()) != 0) {
+      throw IoError::from_errno(shown(from));
+    }
+    return;
+  }
   auto in_the_way = [&] {
     throw IoError(fmt::format("{} is in the way", shown(to)), std::make_error_code(std::errc::file_exists));
   };

@@ -23,7 +23,8 @@
 // version folder, a download folder. Folders are removed or replaced as a
 // whole only when they carry their mark or are empty (remove_made_folder).
 //
-// `path` is relative to `base` or an absolute path lexically inside it;
+// `path` is relative to `base` or a path lexically inside it (absolute, or
+// relative like a relative base and starting with it);
 // ".." components are refused. Synchronous and stateless; safe to call from
 // several threads. Failures are rux::IoError with the system's text unless
 // a text is given below. Log target "rux::files".
@@ -45,6 +46,15 @@ class LinkError : public IoError {
  public:
   using IoError::IoError;
 };
+
+/// A path as its folder (the base: links there and above followed) and its
+/// last component (trailing separators dropped): for the calls below on a
+/// path whose own folder is the base.
+struct Split {
+  std::filesystem::path base;
+  std::filesystem::path name;
+};
+Split split(const std::filesystem::path& path);
 
 /// What is at a path, the last component not followed.
 enum class Kind { missing, file, folder, link, other };
@@ -93,11 +103,17 @@ void copy_file(const std::filesystem::path& source, const std::filesystem::path&
 void make_link(const std::filesystem::path& base, const std::filesystem::path& path,
                const std::filesystem::path& target);
 
+/// What rename may do to an entry at its destination.
+enum class Overwrite {
+  as_rename,  ///< rename(2)'s rule: a file or link is replaced by a file or link, an empty folder by a folder
+  never,      ///< an entry at `to` throws "{to} is in the way"
+};
+
 /// Renames the entry at `from` (a link is moved as a link) to `to`, both
-/// below `base` and reached without following a link, with rename(2)'s
-/// rule for what is at `to`: a file or link is replaced by a file or link,
-/// an empty folder by a folder; anything else fails with the system's text.
-void rename(const std::filesystem::path& base, const std::filesystem::path& from, const std::filesystem::path& to);
+/// below `base` and reached without following a link; what is at `to` goes
+/// as `overwrite` says, anything else fails with the system's text.
+void rename(const std::filesystem::path& base, const std::filesystem::path& from, const std::filesystem::path& to,
+            Overwrite overwrite = Overwrite::as_rename);
 
 /// Sets the permission bits of the file or folder at the path on the opened
 /// file. A link at the path throws LinkError.
@@ -165,11 +181,5 @@ Removal remove_made_folder(const std::filesystem::path& base, const std::filesys
 /// there; a link at the path throws LinkError, anything else there "{path}
 /// is in the way". Tells a folder rux makes from one it finds.
 bool make_folder(const std::filesystem::path& base, const std::filesystem::path& path, mode_t mode = 0777);
-
-/// Renames the entry at `from` to `to` (both below `base`, no link followed
-/// on the way to either; the entry moves as itself, a link as a link), never
-/// over anything: an entry at `to` throws "{to} is in the way".
-void rename_entry(const std::filesystem::path& base, const std::filesystem::path& from,
-                  const std::filesystem::path& to);
 
 }  // namespace rux::files

@@ -87,7 +87,7 @@ void remove_at(int dirfd, const std::string& name, const fs::path& full) {
     return;
   }
   try {
-    files::remove(full.parent_path(), full);  // never follows a link
+    files::remove(files::split(full).base, files::split(full).name);  // never follows a link
   } catch (const IoError& e) {
     throw IoError::from_code(e.code(), "Failed to remove " + utf8_lossy(full.native()));
   }
@@ -178,7 +178,7 @@ void checkout_commit(Repository& repo, const ObjectId& commit) {
     const fs::path& p = entry.path();
     if (p.filename() == ".git") continue;
     try {
-      files::remove(work_tree, p);
+      files::remove(work_tree, p.filename());
     } catch (const IoError& e) {
       throw IoError::from_code(e.code(), "Failed to remove " + utf8_lossy(p.native()));
     }

@@ -715,7 +715,7 @@ void undo_job(const Level& level, const Job& job) {
   }
   auto remove_logged = [](const fs::path& path) {
     try {
-      files::remove(path.parent_path(), path);
+      files::remove(files::split(path).base, files::split(path).name);
     } catch (const IoError& error) {
       log::warn(kSubmoduleLog, "Could not remove {}: {}", show(path), os_error_text(error.code()));
     }
@@ -723,7 +723,7 @@ void undo_job(const Level& level, const Job& job) {
   remove_logged(job.modules);
   for (const fs::path& dir : job.new_dirs) {
     try {
-      files::remove_empty_folder(dir.parent_path(), dir);  // one still in use stays
+      files::remove_empty_folder(files::split(dir).base, files::split(dir).name);  // one still in use stays
     } catch (const IoError&) {
     }
   }

@@ -34,7 +34,7 @@ std::string quote_for_message(std::string_view text) {
 
 void write_file_atomic(const std::filesystem::path& path, std::string_view content, unsigned mode) {
   try {
-    files::write_file(path.parent_path(), path, content, static_cast<mode_t>(mode), files::ModeUse::less_umask);
+    files::write_file(files::split(path).base, files::split(path).name, content, static_cast<mode_t>(mode), files::ModeUse::less_umask);
   } catch (const IoError& e) {
     throw IoError("Failed to write " + path.string() + ": " + e.what(), e.code());
   }
