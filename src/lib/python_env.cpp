@@ -11,6 +11,7 @@
 #include "lib/download.hpp"
 #include "lib/endpoints.hpp"
 #include "lib/file_utils.hpp"
+#include "lib/fs/tree.hpp"
 #include "lib/interrupt.hpp"
 #include "lib/logging.hpp"
 #include "lib/shell_quote.hpp"
@@ -61,6 +62,11 @@ std::string list_form(const std::vector<std::string>& names) {
 }
 
 }  // namespace
+
+fs::path python_environments_folder(const fs::path& venv_folder) {
+  fs::path folder = venv_folder.parent_path().parent_path();
+  return folder.empty() ? fs::path(".") : folder;
+}
 
 std::string maker_package_index_url() { return endpoints().download_server_url + "/pypi/"; }
 
@@ -247,23 +253,52 @@ namespace {
 }
 
 /// Removes an existing environment when asked to reinstall (a failure only
-/// warns), then makes sure its folder exists.
+/// warns), then makes sure its folder exists, marked as one rux built. Only
+/// an environment rux built (or an empty folder) is removed or used: a link
+/// at its place goes as a link, anything else is kept and the step fails.
+/// A link on the way below the environments' folder fails the step.
 void prepare_venv_folder(const fs::path& venv_folder, const std::string& venv, bool reinstall) {
-  std::error_code ec;
-  if (reinstall && fs::exists(fs::symlink_status(venv_folder, ec))) {
+  const fs::path place = fs::absolute(venv_folder);
+  const fs::path base = python_environments_folder(place);
+  constexpr files::Made kMade = files::Made::environment;
+  files::Kind kind = files::Kind::missing;
+  try {
+    kind = files::kind_of(base, place);
+  } catch (const Error& e) {
+    step_failed("failed to ensure venv path", e);
+  }
+  const bool ours = kind == files::Kind::folder &&
+                    (files::is_made(base, place, kMade) || files::is_empty_but_mark(base, place, kMade));
+  auto refuse = [&] {
+    step_failed("failed to ensure venv path",
+                Error(fmt::format("{} is not a Python environment rux built: it is kept as it is; remove it by hand "
+                                  "to have it built anew",
+                                  venv)));
+  };
+  if (kind != files::Kind::missing && reinstall) {
     log::debug(kPythonEnvLog, "venv already exists, removing it");
+    std::optional<files::Removal> removal;
     try {
-      remove_directory_all(venv_folder);
-      log::debug(kPythonEnvLog, "venv removed");
+      removal = files::remove_made_folder(base, place, kMade, "the Python environment");
     } catch (const Error& e) {
       log::warn(kPythonEnvLog, "failed to remove venv: {}, trying to proceed nonetheless", e.what());
     }
+    if (removal == files::Removal::kept) refuse();
+    if (removal) log::debug(kPythonEnvLog, "venv removed");
+  } else if (kind != files::Kind::missing && !ours) {
+    // Without a rebuild the environment there is used: only one rux built.
+    if (kind == files::Kind::link) {
+      step_failed("failed to ensure venv path", Error(fmt::format("{} is a symbolic link", venv)));
+    }
+    refuse();
   }
   // The environment is built anew: what a killed repair kept aside of the
   // one before is outdated.
   version_manager::remove_environments_kept_by_killed_repairs(venv_folder);
   try {
-    ensure_path(venv);
+    ensure_path(base.string());
+    files::make_folders(base, place);
+    files::mark_made(base, place, kMade);
   } catch (const Error& e) {
     step_failed("failed to ensure venv path", e);
   }
@@ -272,7 +307,8 @@ void prepare_venv_folder(const fs::path& venv_folder, const std::string& venv, b
 
 /// The core requirements file, then the file of each feature that has one;
 /// each file once (the "core" feature's file is the core file).
-std::vector<fs::path> requirement_files(const fs::path& tarvik_folder, const std::vector<std::string>& features) {
+std::vector<fs::path> requirement_files(const fs::path& tarvik_folder, const std::vector<std::string>& features,
+                                        bool offline) {
   const fs::path requirements_folder = tarvik_folder / "tools" / "requirements";
   std::vector<fs::path> files{requirements_folder / "requirements.core.txt"};
   for (const auto& feature : features) {
@@ -284,6 +320,24 @@ std::vector<fs::path> requirement_files(const fs::path& tarvik_folder, const std
     } else {
       log::warn(kPythonEnvLog, "requirements file not found: {}", utf8_lossy(file.native()));
     }
+  }
+  if (offline) {
+    // The framework folder came from the archive: pip reads none of its
+    // requirement files through a link (which could lead anywhere).
+    std::erase_if(files, [&](const fs::path& file) {
+      std::string why;
+      try {
+        if (files::kind_of(tarvik_folder, file) != files::Kind::link) return false;
+        why = "it is a symbolic link";
+      } catch (const files::LinkError& e) {
+        why = e.what();
+      } catch (const Error&) {
+        return false;
+      }
+      log::warn(kPythonEnvLog, "Skipping the requirements file {} of the offline archive: {}",
+                utf8_lossy(file.native()), why);
+      return true;
+    });
   }
   return files;
 }
@@ -307,10 +361,12 @@ std::optional<fs::path> find_constraints(const fs::path& tools_folder, const std
   if (offline_folder) {
     const fs::path source = *offline_folder / constraints_file_name(constraints_version);
     const fs::path target = tools_folder / constraints_file_name(constraints_version);
-    fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-      throw Error(fmt::format("Failed to copy constraints file: {} error: {}", utf8_lossy(source.native()),
-                              os_error_text(ec)));
+    // Never read through a link of the archive, never written through a
+    // link in the tools folder.
+    try {
+      files::copy_file(source, tools_folder, constraints_file_name(constraints_version), 0644);
+    } catch (const Error& e) {
+      throw Error(fmt::format("Failed to copy constraints file: {} error: {}", utf8_lossy(source.native()), e.what()));
     }
     return target;
   }
@@ -369,7 +425,7 @@ void install_python_env(const VersionPaths& paths, const std::string& version, c
   }
   log::debug(kPythonEnvLog, "venv created");
 
-  const std::vector<fs::path> files = requirement_files(paths.tarvik_folder, features);
+  const std::vector<fs::path> files = requirement_files(paths.tarvik_folder, features, offline_folder.has_value());
   const std::optional<fs::path> constraints =
       find_constraints(tools_folder, constraints_version_of(framework, version), offline_folder);
   std::optional<fs::path> wheel_folder;

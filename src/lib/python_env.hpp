@@ -26,14 +26,25 @@ namespace rux {
 
 /// Builds the environment of one version (see the file comment):
 /// 1. with `reinstall`, removes an existing environment folder (a failure is
-///    only a warning), then creates the folder;
+///    only a warning), then creates the folder and marks it as one rux built
+///    (files::Made::environment). Only an environment rux built, or an empty
+///    folder, is removed or built into: a link at its place is removed as a
+///    link, anything else is kept (with the warning "Not removing the Python
+///    environment {}: rux did not make it") and the step fails with "failed
+///    to ensure venv path: {} is not a Python environment rux built: it is
+///    kept as it is; remove it by hand to have it built anew". A link on the
+///    way below python_environments_folder fails it with "failed to ensure
+///    venv path: {}: {} is a symbolic link" (files::LinkError's text);
 /// 2. creates the environment with detect_default_python's interpreter;
 /// 3. installs "requirements.core.txt" and then, in the given order, each
 ///    feature's "requirements.{feature}.txt" that exists (a missing one is a
-///    warning), all from the framework's "tools/requirements";
+///    warning), all from the framework's "tools/requirements"; offline, one
+///    that is a link (or lies behind one) is skipped with the warning
+///    "Skipping the requirements file {} of the offline archive: {}";
 /// 4. with the constraints file "vesktarvik.constraints.v{major}.{minor}.txt"
 ///    of the checkout's version (or of `version` when that cannot be read),
-///    copied from the offline folder or downloaded into `tools_folder`.
+///    copied from the offline folder (never through a link: one there fails
+///    the copy) or downloaded into `tools_folder`.
 ///    When the download fails, an older copy already there is used with a
 ///    warning, or pip runs without constraints.
 /// Throws rux::Error: "failed to ensure venv path: {}", "failed to create
@@ -44,6 +55,14 @@ void install_python_env(const VersionPaths& paths, const std::string& version,
                         const std::filesystem::path& tools_folder, const std::vector<std::string>& features,
                         const std::optional<std::filesystem::path>& offline_folder,
                         const std::optional<std::string>& pypi_mirror, bool reinstall);
+
+/// The folder that holds the environments of every version,
+/// "{tools}/{python_env_folder_name}" for the environment
+/// "{tools}/{python_env_folder_name}/{version}/venv": the base of the link
+/// rule (lib/fs/tree.hpp) for the environment's folder, so a link at
+/// "{version}" or at "venv" is never followed. "." when the environment's
+/// path has no such folder.
+std::filesystem::path python_environments_folder(const std::filesystem::path& venv_folder);
 
 /// "python3" when it is a working Python 3, else "python" when that is,
 /// else "python3" with a warning.

@@ -273,6 +273,7 @@ ScriptsAfter put_records_back(const RegistrySnapshot& before, const std::string&
 
 constexpr std::string_view kKeptMark = ".rux-kept-";
 constexpr std::string_view kFailedMark = ".rux-failed-";
+constexpr files::Made kEnvironment = files::Made::environment;
 
 /// A new empty folder ".{name}{mark}{pid}-XXXXXX" beside `place`.
 std::optional<fs::path> make_folder_beside(const fs::path& place, std::string_view mark) {
@@ -284,90 +285,142 @@ std::optional<fs::path> make_folder_beside(const fs::path& place, std::string_vi
   }
 }
 
-void remove_folder_logged(const fs::path& folder) {
-  std::error_code ec;
-  fs::remove_all(folder, ec);
-  if (ec) log::warn(kRegistryRepairLog, "Cannot remove {}: {}", shown_text(folder.string()), ec.message());
+/// Removes an environment the repair moved out of the way: only one rux
+/// built (or an empty folder); anything else stays, with a warning.
+void remove_folder_logged(const fs::path& base, const fs::path& folder) {
+  try {
+    files::remove_made_folder(base, folder, kEnvironment, "the Python environment");
+  } catch (const Error& e) {
+    log::warn(kRegistryRepairLog, "Cannot remove {}: {}", shown_text(folder.string()), e.what());
+  }
 }
 
-/// A repair killed part way (kill -9) left the environment it replaces
-/// aside and its own unfinished one in place: the kept one, which worked
-/// before that repair, takes the place again (any further ones go).
-void put_back_what_a_killed_repair_kept(const fs::path& environment, const std::string& prefix) {
+/// Whether the folder at the environment's place is one a repair may move
+/// aside and back: a real folder rux built, or an empty one.
+bool movable(const fs::path& base, const fs::path& folder) {
+  return files::kind_of(base, folder) == files::Kind::folder &&
+         (files::is_made(base, folder, kEnvironment) || files::is_empty_but_mark(base, folder, kEnvironment));
+}
+
+/// The stale folders of the prefix beside the environment, in name order.
+std::vector<fs::path> stale_beside(const fs::path& environment, const std::string& prefix) {
   std::vector<fs::path> stale;
   std::error_code ec;
   for (fs::directory_iterator it(environment.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
     if (is_stale_temp_folder(it->path(), prefix)) stale.push_back(it->path());
   }
-  if (stale.empty()) return;
   std::sort(stale.begin(), stale.end());
+  return stale;
+}
+
+/// Moves the environment's folder into a new folder `mark` beside it; none
+/// when it cannot be.
+std::optional<fs::path> move_beside(const fs::path& base, const fs::path& environment, std::string_view mark) {
+  auto beside = make_folder_beside(environment, mark);
+  if (!beside) return std::nullopt;
+  try {
+    // Onto the empty folder: the rename replaces it in one step.
+    files::rename(base, environment, *beside);
+  } catch (const Error&) {
+    files::remove_empty_folder(base, *beside);
+    throw;
+  }
+  return beside;
+}
+
+/// A repair killed part way (kill -9) left the environment it replaces
+/// aside and its own unfinished one in place: the kept one, which worked
+/// before that repair, takes the place again (any further ones go).
+void put_back_what_a_killed_repair_kept(const fs::path& base, const fs::path& environment, const std::string& prefix) {
+  std::vector<fs::path> stale = stale_beside(environment, prefix);
+  if (stale.empty()) return;
   std::optional<fs::path> unfinished;
-  struct stat info {};
-  if (::lstat(environment.c_str(), &info) == 0) {
-    unfinished = make_folder_beside(environment, kFailedMark);
-    if (!unfinished || ::rename(environment.c_str(), unfinished->c_str()) != 0) {
-      if (unfinished) ::rmdir(unfinished->c_str());
-      unfinished.reset();
+  if (files::kind_of(base, environment) != files::Kind::missing) {
+    try {
+      if (movable(base, environment)) unfinished = move_beside(base, environment, kFailedMark);
+    } catch (const Error& e) {
+      log::debug(kRegistryRepairLog, "Cannot move {} aside: {}", shown_text(environment.string()), e.what());
+    }
+    if (!unfinished) {
+      // What is in its place is no environment rux built: everything stays.
       log::warn(kRegistryRepairLog, "Cannot put back the Python environment {} kept aside by an earlier repair",
                 shown_text(stale.front().string()));
-      stale.erase(stale.begin());
+      return;
     }
   }
   if (!stale.empty()) {
-    if (::rename(stale.front().c_str(), environment.c_str()) == 0) {
+    try {
+      files::rename(base, stale.front(), environment);
       log::info(kRegistryRepairLog,
                 "Put back the Python environment {} that an earlier repair, which did not end, kept aside",
                 shown_text(environment.string()));
       stale.erase(stale.begin());
-    } else {
+    } catch (const Error& e) {
       log::warn(kRegistryRepairLog, "Cannot put back the Python environment {}: {}", shown_text(stale.front().string()),
-                IoError::from_errno().what());
-      if (unfinished && ::rename(unfinished->c_str(), environment.c_str()) == 0) unfinished.reset();
+                e.what());
+      if (unfinished) {
+        try {
+          files::rename(base, *unfinished, environment);
+          unfinished.reset();
+        } catch (const Error&) {
+        }
+      }
       return;
     }
   }
-  for (const auto& folder : stale) remove_folder_logged(folder);
-  if (unfinished) remove_folder_logged(*unfinished);
+  for (const auto& folder : stale) remove_folder_logged(base, folder);
+  if (unfinished) remove_folder_logged(base, *unfinished);
 }
 
 }  // namespace
 
 void remove_environments_kept_by_killed_repairs(const fs::path& environment) {
   if (environment.empty() || !environment.has_filename()) return;
-  const std::string prefix = "." + environment.filename().string() + std::string(kKeptMark);
-  std::vector<fs::path> stale;
-  std::error_code ec;
-  for (fs::directory_iterator it(environment.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    if (is_stale_temp_folder(it->path(), prefix)) stale.push_back(it->path());
-  }
-  std::sort(stale.begin(), stale.end());
-  for (const auto& folder : stale) {
-    remove_folder_logged(folder);
+  const fs::path place = fs::absolute(environment);
+  const fs::path base = python_environments_folder(place);
+  const std::string prefix = "." + place.filename().string() + std::string(kKeptMark);
+  for (const auto& folder : stale_beside(place, prefix)) {
+    remove_folder_logged(base, folder);
+    if (files::kind_of(base, folder) != files::Kind::missing) continue;
     log::info(kRegistryRepairLog,
               "Removed the Python environment {} that an earlier repair, which did not end, kept aside: the "
               "environment {} is built anew",
-              shown_text(folder.string()), shown_text(environment.string()));
+              shown_text(folder.string()), shown_text(place.string()));
   }
 }
 
 KeptPythonEnvironment::KeptPythonEnvironment(std::optional<fs::path> environment) {
   if (!environment || environment->empty() || !environment->has_filename()) return;
-  environment_ = std::move(*environment);
+  environment_ = fs::absolute(*environment);
+  base_ = python_environments_folder(environment_);
   const std::string name = environment_.filename().string();
-  put_back_what_a_killed_repair_kept(environment_, "." + name + std::string(kKeptMark));
-  remove_stale_temp_folders(environment_.parent_path(), "." + name + std::string(kFailedMark));
-  struct stat info {};
-  if (::lstat(environment_.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
-  auto aside = make_folder_beside(environment_, kKeptMark);
-  if (!aside) return;
-  // Onto the empty folder: rename replaces it in one step.
-  if (::rename(environment_.c_str(), aside->c_str()) != 0) {
+  try {
+    put_back_what_a_killed_repair_kept(base_, environment_, "." + name + std::string(kKeptMark));
+    for (const auto& folder : stale_beside(environment_, "." + name + std::string(kFailedMark))) {
+      remove_folder_logged(base_, folder);
+    }
+    switch (files::kind_of(base_, environment_)) {
+      case files::Kind::link: {
+        // A link goes as a link when the repair builds the environment; the
+        // link comes back when it fails.
+        std::error_code ec;
+        fs::path target = fs::read_symlink(environment_, ec);
+        if (!ec) link_target_ = std::move(target);
+        return;
+      }
+      case files::Kind::folder: break;
+      default: return;
+    }
+    // An environment rux did not build stays where it is (the repair
+    // refuses to replace it).
+    if (!movable(base_, environment_)) return;
+    aside_ = move_beside(base_, environment_, kKeptMark);
+  } catch (const Error& e) {
     log::warn(kRegistryRepairLog, "Cannot keep the Python environment {} aside: {}", shown_text(environment_.string()),
-              IoError::from_errno().what());
-    ::rmdir(aside->c_str());
+              e.what());
     return;
   }
-  aside_ = std::move(aside);
+  if (!aside_) return;
   lock_ = UniqueFd(::open(aside_->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (lock_.valid()) ::flock(lock_.get(), LOCK_EX | LOCK_NB);
   log::info(kRegistryRepairLog, "Kept the Python environment {} aside as {} until the repair is done",
@@ -386,29 +439,43 @@ void KeptPythonEnvironment::put_back() noexcept {
     std::lock_guard guard(mutex_);
     if (settled_) return;
     settled_ = true;
-    if (!aside_) return;
+    if (!aside_ && !link_target_) return;
+    if (link_target_ && files::kind_of(base_, environment_) == files::Kind::link) {
+      std::error_code ec;
+      if (fs::read_symlink(environment_, ec) == *link_target_) return;  // the repair did not get to it
+    }
     // What the failed repair built is first moved out of the way in one step
-    // (a program still writing into it writes there), then removed.
+    // (a program still writing into it writes there), then removed; only an
+    // environment rux built is.
     std::optional<fs::path> failed;
-    struct stat info {};
-    if (::lstat(environment_.c_str(), &info) == 0) {
-      failed = make_folder_beside(environment_, kFailedMark);
-      if (!failed || ::rename(environment_.c_str(), failed->c_str()) != 0) {
+    if (files::kind_of(base_, environment_) != files::Kind::missing) {
+      try {
+        if (movable(base_, environment_)) failed = move_beside(base_, environment_, kFailedMark);
+      } catch (const Error& e) {
+        log::debug(kRegistryRepairLog, "Cannot move {} aside: {}", shown_text(environment_.string()), e.what());
+      }
+      if (!failed) {
         log::warn(kRegistryRepairLog, "Cannot put the Python environment {} back: what the repair built is in its way",
                   shown_text(environment_.string()));
-        if (failed) ::rmdir(failed->c_str());
         return;
       }
     }
-    if (::rename(aside_->c_str(), environment_.c_str()) != 0) {
+    try {
+      if (aside_) {
+        files::rename(base_, *aside_, environment_);
+      } else {
+        files::make_link(base_, environment_, *link_target_);
+      }
+    } catch (const Error& e) {
       log::warn(kRegistryRepairLog, "Cannot put the Python environment {} back from {}: {}",
-                shown_text(environment_.string()), shown_text(aside_->string()), IoError::from_errno().what());
+                shown_text(environment_.string()), shown_text(aside_ ? aside_->string() : link_target_->string()),
+                e.what());
       return;
     }
     lock_.reset();
     log::info(kRegistryRepairLog, "Put the Python environment {} back as it was before the repair",
               shown_text(environment_.string()));
-    if (failed) remove_folder_logged(*failed);
+    if (failed) remove_folder_logged(base_, *failed);
   } catch (...) {
   }
 }
@@ -420,7 +487,7 @@ void KeptPythonEnvironment::drop() noexcept {
     settled_ = true;
     if (!aside_) return;
     lock_.reset();
-    remove_folder_logged(*aside_);
+    remove_folder_logged(base_, *aside_);
     log::debug(kRegistryRepairLog, "Removed the Python environment kept aside: {}", shown_text(aside_->string()));
   } catch (...) {
   }

@@ -120,7 +120,9 @@ class KeptPythonEnvironment {
  private:
   mutable std::mutex mutex_;
   std::filesystem::path environment_;
+  std::filesystem::path base_;  ///< python_environments_folder of it
   std::optional<std::filesystem::path> aside_;
+  std::optional<std::filesystem::path> link_target_;  ///< a link at the environment's place
   UniqueFd lock_;
   bool settled_ = false;
 };

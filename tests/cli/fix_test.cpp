@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "cli/commands.hpp"
-#include "lib/tarvik_directory.hpp"
+#include "lib/fs/tree.hpp"
 #include "lib/tarvik_config.hpp"
+#include "lib/tarvik_directory.hpp"
 #include "lib/version_manager.hpp"
 #include "lib/version_paths.hpp"
 #include "support/test_env.hpp"
@@ -138,6 +139,7 @@ TEST_F(FixCommand, AFailedRepairPutsThePythonEnvironmentBack) {
   const fs::path venv = home_ / ".ombrix/tools/python/second/venv";
   write_file(venv / "bin/python", "the interpreter");
   write_file(venv / "lib/python3/site-packages/wheel/__init__.py", "# wheel");
+  files::mark_made(venv.parent_path().parent_path(), venv, files::Made::environment);
   class Rebuilding : public cli::Frontends {
    public:
     explicit Rebuilding(fs::path venv) : venv_(std::move(venv)) {}
@@ -147,6 +149,7 @@ TEST_F(FixCommand, AFailedRepairPutsThePythonEnvironmentBack) {
       EXPECT_EQ(get_version_paths(settings, "latest").python_venv_folder, venv_);
       fs::remove_all(venv_);
       write_file(venv_ / "bin/python", "made again, without packages");
+      files::mark_made(venv_.parent_path().parent_path(), venv_, files::Made::environment);
       if (fail) throw Error("failed to install requirements from file \"requirements.core.txt\": index gone");
     }
     bool fail = true;

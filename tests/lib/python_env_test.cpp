@@ -3,15 +3,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "lib/command_executor.hpp"
 #include "lib/download.hpp"
 #include "lib/endpoints.hpp"
+#include "lib/fs/tree.hpp"
 #include "lib/registry_repair.hpp"
 #include "support/maker_world.hpp"
 #include "support/test_env.hpp"
+#include "support/user_files.hpp"
 
 namespace rux {
 namespace {
@@ -61,7 +64,9 @@ struct PythonWorld {
 TEST(PythonEnv, OnlineInstallUsesTheMakersIndexTheMirrorAndTheConstraints) {
   PythonWorld w;
   write_file(w.requirements("docs"), "tarvik-demo-base\n");
+  // The environment an earlier run built: rebuilt, nothing of it kept.
   fs::create_directories(w.paths.python_venv_folder);
+  files::mark_made(w.tools / "python", w.paths.python_venv_folder, files::Made::environment);
   write_file(w.paths.python_venv_folder / "left-over", "from an earlier run");
   test::LogCapture logs;
 
@@ -174,6 +179,56 @@ TEST(PythonEnv, OfflineInstallTakesTheWheelsAndConstraintsOfTheArchive) {
   }
 }
 
+// What comes from an offline archive is read without following a link: its
+// constraints file and the framework's requirement files (the checkout came
+// from the archive too); the copy never writes through a link in the tools
+// folder either.
+TEST(PythonEnv, OfflineFilesAreNeverReadOrWrittenThroughALink) {
+  PythonWorld w;
+  const std::string version = detect_python_version("python3");
+  const fs::path archive = w.home / "archive";
+  const fs::path wheels = archive / ("wheels_py" + std::string(version).erase(version.find('.'), 1));
+  fs::create_directories(wheels);
+  for (const auto& entry : fs::directory_iterator(w.world.root() / "packages")) {
+    fs::copy_file(entry.path(), wheels / entry.path().filename());
+  }
+  Endpoints nowhere = endpoints();
+  nowhere.download_server_url = "http://127.0.0.1:1";
+  set_endpoints_for_testing(nowhere);
+  const fs::path constraints = archive / "vesktarvik.constraints.v5.4.txt";
+  const fs::path copied = w.tools / "vesktarvik.constraints.v5.4.txt";
+
+  // The archive's constraints file a link to a file of the user's.
+  const test::UserFile secret(w.home / "secret.txt", "tarvik-demo-base==0.0.1\n", 0600);
+  fs::create_symlink(secret.path(), constraints);
+  EXPECT_EQ(test::error_of([&] { install_python_env(w.paths, "v5.4", w.tools, {}, archive, std::nullopt, true); }),
+            "Failed to copy constraints file: " + constraints.string() + " error: " + constraints.string() + ": " +
+                constraints.string() + " is a symbolic link");
+  EXPECT_EQ(test::entry_state(copied), "missing") << "nothing of the user's file is read into the tools folder";
+  EXPECT_TRUE(secret.unchanged());
+
+  // A link in the tools folder where the copy goes is replaced, not written through.
+  fs::remove(constraints);
+  write_file(constraints, "tarvik-demo-base==1.0.0\n");
+  const test::UserFile pins(w.home / "my-pins.txt", "mine\n", 0640);
+  fs::create_symlink(pins.path(), copied);
+  // The core requirement file a link to a file outside the checkout: skipped.
+  const test::UserFile outside(w.home / "outside.txt", "tarvik-demo-tool\n", 0600);
+  fs::remove(w.requirements("core"));
+  fs::create_symlink(outside.path(), w.requirements("core"));
+  write_file(w.requirements("docs"), "tarvik-demo-base\n");
+  test::LogCapture logs;
+  install_python_env(w.paths, "v5.4", w.tools, {"docs"}, archive, std::nullopt, true);
+  EXPECT_TRUE(pins.unchanged());
+  EXPECT_TRUE(outside.unchanged());
+  EXPECT_EQ(test::entry_state(copied), "file 644 tarvik-demo-base==1.0.0\n");
+  EXPECT_TRUE(logs.contains("Skipping the requirements file " + w.requirements("core").string() +
+                                " of the offline archive: it is a symbolic link",
+                            log::Level::Warn));
+  EXPECT_NE(w.run_python("import tarvik_demo_tool").status, 0) << "the linked file was not given to pip";
+  EXPECT_EQ(w.run_python("import tarvik_demo_base").status, 0);
+}
+
 TEST(PythonEnv, AMissingCoreFileEndsWithPipsFailure) {
   PythonWorld w;
   fs::remove(w.requirements("core"));
@@ -223,6 +278,9 @@ TEST(PythonEnv, AnEnvironmentBuiltAnewOutlivesWhatAKilledRepairKeptAside) {
   write_file(venv / "bin/python3", "unfinished");
   const fs::path working = venv.parent_path() / (".venv.rux-kept-" + std::to_string(::getppid()) + "-aB3xYz");
   write_file(working / "bin/python3", "kept by a repair that still runs");
+  for (const fs::path& built : {kept, venv, working}) {
+    files::mark_made(w.tools / "python", built, files::Made::environment);
+  }
 
   install_python_env(w.paths, "v5.4", w.tools, {}, std::nullopt, std::nullopt, true);
   EXPECT_FALSE(fs::exists(kept));
@@ -237,6 +295,84 @@ TEST(PythonEnv, AnEnvironmentBuiltAnewOutlivesWhatAKilledRepairKeptAside) {
     beside.push_back(entry.path().filename().string());
   std::sort(beside.begin(), beside.end());
   EXPECT_EQ(beside, (std::vector<std::string>{working.filename().string(), "venv"}));
+}
+
+// Only an environment rux built is rebuilt. A link at its place goes as a
+// link; a link on the way, or a folder of the user's at the place, stops the
+// step before anything of the user's is touched.
+TEST(PythonEnv, AnEnvironmentOfTheUsersIsNeverEmptiedOrReplaced) {
+  struct Case {
+    std::string name;
+    std::function<void(PythonWorld&, const fs::path& user)> lay_out;
+    std::string error;  ///< the failure's text after "failed to ensure venv path: "; empty: the step works
+  };
+  const std::vector<Case> cases = {
+      {"venv a link to the user's folder",
+       [](PythonWorld& w, const fs::path& user) {
+         fs::create_directories(w.paths.python_venv_folder.parent_path());
+         fs::create_directory_symlink(user, w.paths.python_venv_folder);
+       },
+       ""},
+      {"the version's folder a link to a folder holding the user's venv",
+       [](PythonWorld& w, const fs::path& user) {
+         fs::create_directories(w.tools / "python");
+         fs::create_directory_symlink(user.parent_path(), w.tools / "python" / "v5.4");
+       },
+       "{venv}: {tools}/python/v5.4 is a symbolic link"},
+      {"the user's own environment at the place (the tools folder is the user's)",
+       [](PythonWorld& w, const fs::path& user) {
+         fs::create_directories(w.paths.python_venv_folder.parent_path());
+         fs::rename(user, w.paths.python_venv_folder);
+       },
+       "{venv} is not a Python environment rux built: it is kept as it is; remove it by hand to have it built "
+       "anew"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PythonWorld w;
+    // The user's environment "U", with a file in it.
+    const fs::path user = w.home / "mine" / "venv";
+    test::UserFile notes(user / "notes.txt", "my own packages\n", 0640);
+    test::write_file(user / "bin" / "python3", "the user's interpreter");
+    const auto before = test::tree_state(user);
+    c.lay_out(w, user);
+    const fs::path watched = fs::exists(user) ? user : w.paths.python_venv_folder;
+    test::LogCapture logs;
+    std::string error;
+    try {
+      install_python_env(w.paths, "v5.4", w.tools, {}, std::nullopt, std::nullopt, true);
+    } catch (const Error& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(test::tree_state(watched), before) << "the user's folder is as it was";
+    if (c.error.empty()) {
+      EXPECT_EQ(error, "");
+      EXPECT_FALSE(fs::is_symlink(w.paths.python_venv_folder)) << "the link went as a link";
+      EXPECT_EQ(w.run_python("import tarvik_demo_tool").status, 0);
+      EXPECT_TRUE(files::is_made(w.tools / "python", w.paths.python_venv_folder, files::Made::environment));
+    } else {
+      std::string expected = "failed to ensure venv path: " + c.error;
+      for (auto [key, value] : {std::pair<std::string, std::string>{"{venv}", w.paths.python_venv_folder.string()},
+                                {"{tools}", w.tools.string()}}) {
+        for (auto at = expected.find(key); at != std::string::npos; at = expected.find(key)) {
+          expected.replace(at, key.size(), value);
+        }
+      }
+      EXPECT_EQ(error, expected);
+    }
+  }
+}
+
+// The unmarked environment is named in the warning before the step fails.
+TEST(PythonEnv, AnEnvironmentRuxDidNotBuildIsNamedInAWarning) {
+  PythonWorld w;
+  write_file(w.paths.python_venv_folder / "pyvenv.cfg", "home = /usr/bin\n");
+  test::LogCapture logs;
+  EXPECT_THROW(install_python_env(w.paths, "v5.4", w.tools, {}, std::nullopt, std::nullopt, true), Error);
+  EXPECT_TRUE(logs.contains(
+      "Not removing the Python environment " + w.paths.python_venv_folder.string() + ": rux did not make it",
+      log::Level::Warn));
+  EXPECT_EQ(read_file(w.paths.python_venv_folder / "pyvenv.cfg"), "home = /usr/bin\n");
 }
 
 TEST(ConstraintsDownload, AFileYoungerThanOneDayIsKept) {

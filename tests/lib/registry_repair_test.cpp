@@ -278,6 +278,7 @@ class KeptEnvironment : public ::testing::Test {
   void SetUp() override {
     write_file(venv_ / "bin/python", "the interpreter");
     write_file(venv_ / "lib/wheel/__init__.py", "# wheel");
+    files::mark_made(environments_, venv_, files::Made::environment);
   }
   /// The names beside the environment other than itself.
   std::vector<std::string> leftovers() const {
@@ -288,7 +289,8 @@ class KeptEnvironment : public ::testing::Test {
     return names;
   }
   test::HermeticHome home_;
-  fs::path venv_ = home_ / ".ombrix/tools/python/v5.4/venv";
+  fs::path environments_ = home_ / ".ombrix/tools/python";
+  fs::path venv_ = environments_ / "v5.4/venv";
 };
 
 TEST_F(KeptEnvironment, AFailedRepairPutsTheOldEnvironmentBackInPlaceOfWhatItBuilt) {
@@ -297,6 +299,7 @@ TEST_F(KeptEnvironment, AFailedRepairPutsTheOldEnvironmentBackInPlaceOfWhatItBui
     ASSERT_TRUE(kept.aside());
     EXPECT_FALSE(fs::exists(venv_)) << "the repair builds a new one in its place";
     write_file(venv_ / "bin/python", "made again, without packages");
+    files::mark_made(environments_, venv_, files::Made::environment);
     kept.put_back();
     kept.drop();  // the first call decides
   }
@@ -342,10 +345,13 @@ TEST_F(KeptEnvironment, WhatAKilledRepairKeptAsideComesBackBeforeTheNextOne) {
   const fs::path stale = venv_.parent_path() / (".venv.rux-kept-" + std::to_string(ended()) + "-aB3xYz");
   fs::rename(venv_, stale);
   write_file(venv_ / "bin/python", "unfinished");
+  files::mark_made(environments_, venv_, files::Made::environment);
   const fs::path older = venv_.parent_path() / (".venv.rux-kept-" + std::to_string(ended()) + "-zzzzzz");
   write_file(older / "bin/python", "kept by another killed run");
+  files::mark_made(environments_, older, files::Made::environment);
   const fs::path working = venv_.parent_path() / (".venv.rux-kept-" + std::to_string(::getppid()) + "-aB3xYz");
   write_file(working / "bin/python", "kept by a run that still works");
+  files::mark_made(environments_, working, files::Made::environment);
   {
     KeptPythonEnvironment kept(venv_);
     ASSERT_TRUE(kept.aside());
@@ -354,6 +360,70 @@ TEST_F(KeptEnvironment, WhatAKilledRepairKeptAsideComesBackBeforeTheNextOne) {
   }
   EXPECT_EQ(read_file(venv_ / "bin/python"), "the interpreter");
   EXPECT_EQ(leftovers(), std::vector<std::string>{working.filename().string()});
+}
+
+// The repair moves aside and puts back only an environment rux built. A
+// link at its place is remembered and comes back when the repair fails; a
+// link on the way, or the user's own environment there, is left alone.
+TEST(KeptEnvironmentOfTheUser, NothingOfTheUsersIsMovedEmptiedOrRemoved) {
+  struct Case {
+    std::string name;
+    std::function<fs::path(const fs::path& environments, const fs::path& venv, const fs::path& user)> lay_out;
+    bool linked;  ///< the place is a link, remembered
+  };
+  const std::vector<Case> cases = {
+      {"venv a link to the user's folder",
+       [](const fs::path&, const fs::path& venv, const fs::path& user) {
+         fs::create_directories(venv.parent_path());
+         fs::create_directory_symlink(user, venv);
+         return user;
+       },
+       true},
+      {"the version's folder a link to a folder holding the user's venv",
+       [](const fs::path& environments, const fs::path&, const fs::path& user) {
+         fs::create_directories(environments);
+         fs::create_directory_symlink(user.parent_path(), environments / "v5.4");
+         return user;
+       },
+       false},
+      {"the user's own environment at the place",
+       [](const fs::path&, const fs::path& venv, const fs::path& user) {
+         fs::create_directories(venv.parent_path());
+         fs::rename(user, venv);
+         return venv;
+       },
+       false},
+  };
+  for (bool repaired : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (repaired ? ", repaired" : ", failed"));
+      test::HermeticHome home;
+      const fs::path environments = home / ".ombrix/tools/python";
+      const fs::path venv = environments / "v5.4/venv";
+      const fs::path user = home / "mine/venv";
+      test::UserFile notes(user / "notes.txt", "my packages\n", 0640);
+      const auto before = test::tree_state(user);
+      const fs::path watched = c.lay_out(environments, venv, user);
+      const std::string place_before = test::entry_state(venv);
+      {
+        KeptPythonEnvironment kept(venv);
+        EXPECT_FALSE(kept.aside()) << "nothing of the user's is moved";
+        if (c.linked) {
+          // The repair's installation takes the link away as a link and builds anew.
+          files::remove(environments, venv);
+          write_file(venv / "bin/python", "built by the repair");
+          files::mark_made(environments, venv, files::Made::environment);
+        }
+        if (repaired) kept.drop();
+      }
+      EXPECT_EQ(test::tree_state(watched), before);
+      if (c.linked && repaired) {
+        EXPECT_EQ(read_file(venv / "bin/python"), "built by the repair");
+      } else {
+        EXPECT_EQ(test::entry_state(venv), place_before) << "the place is as it was";
+      }
+    }
+  }
 }
 
 }  // namespace
