@@ -242,8 +242,10 @@ void check_tree_keeping_links(const fs::path& root, const fs::path& folder, std:
 }
 
 void copy_keeping_links(const fs::path& root, const fs::path& source, const fs::path& destination_root,
-                        const fs::path& destination, std::uint32_t retries, std::chrono::milliseconds delay) {
+                        const fs::path& destination, std::uint32_t retries, std::chrono::milliseconds delay,
+                        const std::function<bool(const fs::path&)>& skip) {
   for_each_entry(source, destination, [&](const fs::path& entry, const fs::path& target) {
+    if (skip && skip(entry.lexically_relative(root))) return;
     struct stat info {};
     if (::lstat(entry.c_str(), &info) != 0) throw IoError::from_errno();
     struct stat there {};
@@ -254,7 +256,7 @@ void copy_keeping_links(const fs::path& root, const fs::path& source, const fs::
       } else if (!S_ISDIR(there.st_mode)) {
         throw_in_the_way(target);
       }
-      copy_keeping_links(root, entry, destination_root, target, retries, delay);
+      copy_keeping_links(root, entry, destination_root, target, retries, delay, skip);
       return;
     }
     if (present && S_ISDIR(there.st_mode)) throw_in_the_way(target);
@@ -513,7 +515,8 @@ void copy_dir_contents_with_retries(const fs::path& source, const fs::path& dest
 }
 
 void copy_dir_contents_keeping_links(const fs::path& source, const fs::path& destination, std::uint32_t retries,
-                                     std::chrono::milliseconds delay) {
+                                     std::chrono::milliseconds delay,
+                                     const std::function<bool(const fs::path&)>& skip) {
   struct stat info {};
   if (::lstat(source.c_str(), &info) != 0) throw IoError::from_errno();
   if (!S_ISDIR(info.st_mode)) {
@@ -521,7 +524,7 @@ void copy_dir_contents_keeping_links(const fs::path& source, const fs::path& des
   }
   check_tree_keeping_links(source, source, 0);
   ensure_destination(destination);
-  copy_keeping_links(source, source, destination, destination, retries, delay);
+  copy_keeping_links(source, source, destination, destination, retries, delay, skip);
 }
 
 void copy_dir_contents_preserving_mtime(const fs::path& source, const fs::path& destination) {

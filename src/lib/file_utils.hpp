@@ -48,9 +48,12 @@ void copy_dir_contents_with_retries(const std::filesystem::path& source, const s
 /// is no folder, regular file or link" for other entries. In `destination` a
 /// link or file where a folder is needed, or a folder where a file or link
 /// is needed, ends the copy ("{} is in the way"); a link where a file goes is
-/// replaced, never written through.
+/// replaced, never written through. An entry for which `skip` (given its
+/// path relative to `source`) says true is left out with its tree; it is
+/// still checked.
 void copy_dir_contents_keeping_links(const std::filesystem::path& source, const std::filesystem::path& destination,
-                                     std::uint32_t retries, std::chrono::milliseconds delay);
+                                     std::uint32_t retries, std::chrono::milliseconds delay,
+                                     const std::function<bool(const std::filesystem::path&)>& skip = {});
 
 /// Copies the contents of `source` into `destination` so that files and links
 /// keep their modification times and links stay links (see

@@ -1,6 +1,8 @@
 #include "lib/offline_installer.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -12,6 +14,7 @@
 #include "lib/debug_form.hpp"
 #include "lib/error.hpp"
 #include "lib/file_utils.hpp"
+#include "lib/fs/tree.hpp"
 #include "lib/fs_io.hpp"
 #include "lib/git/checkout_state.hpp"
 #include "lib/logging.hpp"
@@ -26,12 +29,50 @@ namespace {
 constexpr std::string_view kOfflineInstallerLog = "rux::offline_installer";
 constexpr std::size_t kArchiveBuffer = 65536;
 
+/// The rest of the opened file.
+std::string read_all(int fd) {
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw IoError::from_errno();
+    }
+    if (n == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 bool has_metadata(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
+
+std::optional<std::string> components_refusal(const fs::path& relative, const fs::path& destination) {
+  const std::string name = relative.filename().string();
+  if (name == "rux_tarvik.json" || name == "rux_tarvik.json.lock") return "it would replace the registry";
+  if (name.starts_with("activate_tarvik_")) return "it would replace an activation script";
+  if (name == files::mark_name(files::Made::environment).native() ||
+      (name == files::mark_name(files::Made::checkout).filename().native() &&
+       relative.parent_path().filename() == files::mark_name(files::Made::checkout).parent_path())) {
+    return "it would mark something as made by rux";
+  }
+  // Nothing goes into what rux built there (a tool's version folder, a
+  // Python environment).
+  const fs::path there = destination / relative;
+  struct stat info {};
+  if (::lstat(there.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    for (auto kind : {files::Made::environment, files::Made::checkout}) {
+      if (files::is_made(destination, relative, kind)) {
+        return fmt::format("{} is a folder rux made", debug_quote(utf8_lossy(there.native())));
+      }
+    }
+  }
+  return std::nullopt;
+}
 
 bool framework_folder_is_vacant(const fs::path& folder) {
   struct stat st {};
@@ -167,15 +208,28 @@ void copy_tarvik_from_offline_archive(const fs::path& archive_folder, const Sett
 }
 
 void copy_components_from_offline_archive(const fs::path& archive_folder, const std::string& destination) {
+  const fs::path components = archive_folder / "components";
+  // The tool install folder also holds the registry, the activation scripts
+  // and what rux built there: none of it is the archive's to replace.
+  auto skip = [&](const fs::path& relative) {
+    const std::optional<std::string> why = components_refusal(relative, destination);
+    if (why) {
+      log::warn(kOfflineInstallerLog, "Not copying {} of the offline archive's components: {}",
+                debug_quote(utf8_lossy((components / relative).native())), *why);
+    }
+    return why.has_value();
+  };
   try {
-    copy_dir_contents_keeping_links(archive_folder / "components", destination, 3, std::chrono::milliseconds(100));
+    copy_dir_contents_keeping_links(components, destination, 3, std::chrono::milliseconds(100), skip);
   } catch (const std::exception& e) {
     throw Error(fmt::format("Failed to copy components from offline archive: {}", e.what()));
   }
   log::info(kOfflineInstallerLog, "Successfully copied components from offline archive to: {}", destination);
 }
 
-void merge_requirements_files(const fs::path& folder) {
+void merge_requirements_files(const fs::path& folder) { merge_requirements_files(folder, folder); }
+
+void merge_requirements_files(const fs::path& folder, const fs::path& base) {
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) {
     throw IoError(fmt::format("Folder not found: {}", folder.string()),
@@ -185,35 +239,54 @@ void merge_requirements_files(const fs::path& folder) {
     throw IoError(fmt::format("Path is not a directory: {}", folder.string()),
                   std::make_error_code(std::errc::invalid_argument));
   }
+  // The folder is opened without following a link below `base`; its
+  // entries are read without following a link at all.
+  const fs::path root = fs::absolute(base);
+  const fs::path place = fs::absolute(folder);
+  const UniqueFd opened = files::open_folder(root, place);
 
-  std::vector<fs::path> files;
+  std::vector<std::string> names;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; it != end; it.increment(ec)) {
     if (ec) break;
     std::string name = it->path().filename().string();
     if (!is_valid_utf8(name) || name.rfind("requirements.", 0) != 0 || name == "requirements.merged.txt") continue;
-    bool regular = it->is_regular_file(ec);
-    if (ec) break;
-    if (regular) files.push_back(it->path());
+    names.push_back(std::move(name));
   }
   if (ec) throw IoError::from_code(ec);
 
   std::string merged;
-  for (const auto& file : files) {
+  std::size_t count = 0;
+  for (const auto& name : names) {
+    const fs::path file = folder / name;
+    int fd = ::openat(opened.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ELOOP) {
+      log::warn(kOfflineInstallerLog, "Skipping the requirements file {}: it is a symbolic link", file.string());
+      continue;
+    }
+    if (fd < 0 && errno == ENOENT) continue;
+    if (fd < 0) throw IoError::from_errno();
+    const UniqueFd input(fd);
+    struct stat info {};
+    if (::fstat(input.get(), &info) != 0) throw IoError::from_errno();
+    if (!S_ISREG(info.st_mode)) continue;
     log::debug(kOfflineInstallerLog, "Merging file: {}", file.string());
-    std::string content = read_file(file);
+    std::string content = read_all(input.get());
     if (!is_valid_utf8(content)) {
       throw IoError("stream did not contain valid UTF-8", std::make_error_code(std::errc::illegal_byte_sequence));
     }
     merged += content;
     if (!merged.empty() && merged.back() != '\n') merged += '\n';
+    ++count;
   }
-  if (files.empty()) {
+  if (count == 0) {
     log::warn(kOfflineInstallerLog, "No 'requirements.*' files found in {}", folder.string());
     return;
   }
-  fs::path target = folder / "requirements.merged.txt";
-  replace_file(target, merged);
+  const fs::path target = folder / "requirements.merged.txt";
+  // Written beside and renamed in: a link at the merged file's place is
+  // replaced, never written through.
+  files::write_file(root, place / "requirements.merged.txt", merged, 0644);
   log::info(kOfflineInstallerLog, "Successfully merged requirements files to: {}", target.string());
 }
 

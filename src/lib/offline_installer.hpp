@@ -11,6 +11,7 @@
 // caller's thread; nothing is rolled back after a failure.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "lib/settings.hpp"
@@ -51,16 +52,36 @@ void copy_tarvik_from_offline_archive(const std::filesystem::path& archive_folde
 
 /// Copies the contents of the archive's "components" folder into the
 /// destination with copy_dir_contents_keeping_links: links stay links, and a
-/// link pointing outside the folder refuses the whole copy. Throws rux::Error
-/// "Failed to copy components from offline archive: {}".
+/// link pointing outside the folder refuses the whole copy. What is rux's own
+/// in the destination is never replaced: an entry that components_refusal
+/// refuses is left out, with the warning "Not copying {} of the offline
+/// archive's components: {}" (the entry quoted, the refusal). Throws
+/// rux::Error "Failed to copy components from offline archive: {}".
 void copy_components_from_offline_archive(const std::filesystem::path& archive_folder, const std::string& destination);
+
+/// Why the entry `relative` (a path below the archive's "components") is not
+/// copied into `destination`; none when it is. Refused: the registry and its
+/// lock ("it would replace the registry"), an activation script, any name
+/// beginning "activate_tarvik_" ("it would replace an activation script"), a
+/// mark of what rux made ("it would mark something as made by rux"), and a
+/// folder of the destination that carries such a mark, with all it holds
+/// ("{} is a folder rux made").
+std::optional<std::string> components_refusal(const std::filesystem::path& relative,
+                                              const std::filesystem::path& destination);
 
 /// Joins the regular files named "requirements.*" of the folder (except
 /// "requirements.merged.txt"), in listing order, each ending with a line
-/// feed, into "requirements.merged.txt" there (replaced whole). Without such
-/// files: a warning and nothing written. Throws rux::IoError: "Folder not
-/// found: {}", "Path is not a directory: {}", or the read or write failure
-/// (a file that is not UTF-8 included); the earlier merged file then stays.
+/// feed, into "requirements.merged.txt" there (files::write_file: written
+/// whole, mode 0o644, a link at its place replaced, never written through).
+/// A file that is a symbolic link is not read: it is skipped with the
+/// warning "Skipping the requirements file {}: it is a symbolic link".
+/// Without such files: a warning and nothing written. The folder is reached
+/// without following a link below `base` (the framework folder; the folder
+/// itself in the one-argument form). Throws rux::IoError: "Folder not found:
+/// {}", "Path is not a directory: {}", files::LinkError for a link on the
+/// way, or the read or write failure (a file that is not UTF-8 included);
+/// the earlier merged file then stays.
 void merge_requirements_files(const std::filesystem::path& folder);
+void merge_requirements_files(const std::filesystem::path& folder, const std::filesystem::path& base);
 
 }  // namespace rux

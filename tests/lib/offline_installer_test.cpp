@@ -17,10 +17,12 @@
 #include "lib/debug_form.hpp"
 #include "lib/error.hpp"
 #include "lib/file_utils.hpp"
+#include "lib/fs/tree.hpp"
 #include "lib/tool_install.hpp"
 #include "lib/version_paths.hpp"
 #include "support/offline_archive.hpp"
 #include "support/test_env.hpp"
+#include "support/user_files.hpp"
 
 namespace rux {
 namespace {
@@ -555,6 +557,58 @@ TEST_F(OfflineArchive, ComponentLinksStayLinksAndNoneMayLeadOutside) {
   EXPECT_FALSE(fs::exists(linked / "tools" / "key"));
 }
 
+// The tool install folder holds the registry, the activation scripts and
+// what rux built (tool version folders, Python environments): the archive's
+// components replace none of it, and none of its entries marks anything as
+// made by rux. The rest is copied.
+TEST_F(OfflineArchive, ComponentsNeverReplaceTheRegistryTheScriptsOrWhatRuxBuilt) {
+  const fs::path tools = dir_ / "tools";
+  test::write_file(tools / "rux_tarvik.json", "{\"the\": \"registry\"}");
+  test::write_file(tools / "activate_tarvik_v5.3.sh", "# v5.3's script\n");
+  test::write_file(tools / "python/v5.3/venv/bin/python", "v5.3's interpreter");
+  files::mark_made(tools, tools / "python/v5.3/venv", files::Made::environment);
+  test::write_file(tools / "ninja/1.11.1/ninja", "the tool");
+  files::mark_made(tools, tools / "ninja/1.11.1", files::Made::tool);
+  const auto before = test::tree_state(tools);
+
+  const fs::path components = dir_ / "unpacked" / "components";
+  struct Entry {
+    std::string path;
+    std::string why;  ///< the refusal in the warning
+  };
+  const std::vector<Entry> refused = {
+      {"rux_tarvik.json", "it would replace the registry"},
+      {"rux_tarvik.json.lock", "it would replace the registry"},
+      {"activate_tarvik_v5.3.sh", "it would replace an activation script"},
+      {"activate_tarvik_v5.3.fish", "it would replace an activation script"},
+      {"vesk/activate_tarvik_x.sh", "it would replace an activation script"},
+      {"vesk/.rux-made", "it would mark something as made by rux"},
+      {"repo/.git/rux-made", "it would mark something as made by rux"},
+      {"python/v5.3/venv", "\"" + (tools / "python/v5.3/venv").string() + "\" is a folder rux made"},
+      {"ninja/1.11.1", "\"" + (tools / "ninja/1.11.1").string() + "\" is a folder rux made"},
+  };
+  for (const auto& entry : refused) {
+    // A refused folder with a file of the archive in it.
+    const bool folder = entry.why.ends_with("is a folder rux made");
+    test::write_file(folder ? components / entry.path / "bin/python" : components / entry.path, "from the archive");
+  }
+  test::write_file(components / "vesk/led/manifest.yml", "name: led\n");
+
+  LogCapture logs;
+  copy_components_from_offline_archive(dir_ / "unpacked", tools.string());
+
+  auto after = test::tree_state(tools);
+  EXPECT_EQ(after["vesk/led/manifest.yml"], "file 644 name: led\n");
+  for (const auto& key : {"vesk", "vesk/led", "vesk/led/manifest.yml", "repo", "repo/.git"}) after.erase(key);
+  EXPECT_EQ(after, before) << "nothing of rux's is replaced, nothing added beside the components";
+  for (const auto& entry : refused) {
+    EXPECT_TRUE(logs.contains(
+        "Not copying \"" + (components / entry.path).string() + "\" of the offline archive's components: " + entry.why,
+        log::Level::Warn))
+        << entry.path;
+  }
+}
+
 TEST_F(OfflineArchive, ComponentsMissing) {
   fs::create_directories(dir_ / "unpacked");
   EXPECT_EQ(error_of([&] { copy_components_from_offline_archive(dir_ / "unpacked", (dir_ / "t").string()); })
@@ -588,6 +642,36 @@ TEST_F(MergeRequirements, JoinsFilesInListingOrderEachEndingWithALineFeed) {
   EXPECT_TRUE(logs.contains("Successfully merged requirements files to: " +
                                 (folder_ / "requirements.merged.txt").string(),
                             log::Level::Info));
+}
+
+// The requirement files came with the archive's checkout: one that is a
+// link is not read (it could lead anywhere), and the merged file is written
+// in its place, never through a link there. The folder is reached without
+// following a link below the framework folder.
+TEST_F(MergeRequirements, NeverReadsOrWritesThroughALink) {
+  const test::UserFile secret(dir_ / "home/.ssh/id_rsa", "PRIVATE KEY\n", 0600);
+  const test::UserFile notes(dir_ / "home/notes.txt", "my notes\n", 0644);
+  test::write_file(folder_ / "requirements.core.txt", "core==1\n");
+  fs::create_symlink(secret.path(), folder_ / "requirements.ci.txt");
+  fs::create_symlink(notes.path(), folder_ / "requirements.merged.txt");
+  LogCapture logs;
+  merge_requirements_files(folder_);
+  EXPECT_TRUE(secret.unchanged());
+  EXPECT_TRUE(notes.unchanged()) << notes.now();
+  EXPECT_EQ(test::entry_state(folder_ / "requirements.merged.txt"), "file 644 core==1\n");
+  EXPECT_TRUE(logs.contains(
+      "Skipping the requirements file " + (folder_ / "requirements.ci.txt").string() + ": it is a symbolic link",
+      log::Level::Warn));
+
+  // "tools" of the framework folder a link to a folder of the user's.
+  const fs::path framework = dir_ / "framework";
+  fs::create_directories(framework);
+  fs::create_directory_symlink(dir_ / "home", framework / "tools");
+  fs::create_directories(dir_ / "home/requirements");
+  const test::UserFile theirs(dir_ / "home/requirements/requirements.core.txt", "theirs\n", 0640);
+  const auto home_before = test::tree_state(dir_ / "home");
+  EXPECT_THROW(merge_requirements_files(framework / "tools/requirements", framework), files::LinkError);
+  EXPECT_EQ(test::tree_state(dir_ / "home"), home_before) << "nothing written into the user's folder";
 }
 
 TEST_F(MergeRequirements, NothingToMergeOrBadInput) {

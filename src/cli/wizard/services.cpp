@@ -23,8 +23,13 @@ Services Services::real() {
   s.copy_components_from_offline_archive = [](const Path& folder, const std::string& destination) {
     rux::copy_components_from_offline_archive(folder, destination);
   };
-  s.merge_requirements_files = [](const Path& folder) { rux::merge_requirements_files(folder); };
-  s.copy_dir_contents = [](const Path& source, const Path& destination) { rux::copy_dir_contents(source, destination); };
+  s.merge_requirements_files = [](const Path& folder) {
+    // "{framework}/tools/requirements": no link below the framework folder is followed.
+    rux::merge_requirements_files(folder, folder.parent_path().parent_path());
+  };
+  s.copy_dir_contents = [](const Path& source, const Path& destination) {
+    rux::copy_dir_contents(source, destination);
+  };
   s.check_prerequisites = [] { return rux::check_prerequisites_with_result(); };
   s.check_qemu_prerequisites = [] { return rux::check_qemu_prerequisites(); };
   s.python_sanity_check = [](const OptText& interpreter, bool skip_network) {
