@@ -160,6 +160,15 @@ bool apply_render_node_workaround(const fs::path& folder) {
   return true;
 }
 
+void replace_store_file(const fs::path& path, std::string_view text) {
+  // The store is the user's file: a link at it is written through only when
+  // it leads to a store (a JSON object), never to a file of another kind.
+  replace_user_file(path, text, "a settings store", [](const std::string& content) {
+    const auto value = nlohmann::ordered_json::parse(content, nullptr, /*allow_exceptions=*/false);
+    if (!value.is_object()) throw Error("not a JSON object");
+  });
+}
+
 std::optional<fs::path> app_settings_store_path() {
   auto config = user_dirs::config();
   if (!config) return std::nullopt;
@@ -200,7 +209,7 @@ void run(std::optional<Settings> settings, std::optional<log::Level> level, bool
   apply_render_node_workaround(render_node_folder());
 
   webhost::StoreOptions store_options;
-  store_options.replace_file = [](const fs::path& path, std::string_view text) { replace_file(path, text); };
+  store_options.replace_file = replace_store_file;
   webhost::HostBuilder builder;
   builder.facility(webhost::dialog_facility())
       .facility(webhost::store_facility(std::move(store_options)))

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "gui/app_handle.hpp"
 #include "lib/logging.hpp"
@@ -60,6 +61,13 @@ bool apply_render_node_workaround(const std::filesystem::path& folder);
 /// Throws rux::Error("Failed to get config directory") without a
 /// configuration folder; the other failures are only logged.
 void setup_app(const AppHandle& app, std::optional<Settings> settings, bool do_not_track);
+
+/// Replaces the window's settings store file whole (replace_file): a link
+/// at `path` is written through only when the file it leads to is a store (a
+/// JSON object); otherwise nothing is written and rux::LinkedFileError
+/// "{path} is a link to {target}, which is not a settings store ({reason}):
+/// it is left as it is" is thrown.
+void replace_store_file(const std::filesystem::path& path, std::string_view text);
 
 /// The application settings store: "rux.json" in the folder "rux" of the
 /// configuration folder (none when that is unknown).

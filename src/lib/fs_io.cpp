@@ -176,4 +176,46 @@ void replace_file(const fs::path& target, std::string_view contents, mode_t new_
   }
 }
 
+namespace {
+
+/// The file a link at `target` leads to, once it was read and parsed as
+/// `what`; none when `target` is no link.
+std::optional<fs::path> checked_link(const fs::path& target, std::string_view what,
+                                     const std::function<void(const std::string&)>& parse,
+                                     std::optional<std::uint64_t> max_bytes) {
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+  std::error_code ec;
+  const fs::path text = fs::read_symlink(target, ec);
+  auto refuse = [&](std::string reason) -> LinkedFileError {
+    if (auto line = reason.find('\n'); line != std::string::npos) reason.resize(line);
+    return LinkedFileError(fmt::format("{} is a link to {}, which is not {} ({}): it is left as it is", target.string(),
+                                       text.string(), what, reason),
+                           std::make_error_code(std::errc::invalid_argument));
+  };
+  if (ec) throw refuse(os_error_text(ec));
+  const fs::path resolved = fs::weakly_canonical(target, ec);
+  if (ec) throw refuse(os_error_text(ec));
+  try {
+    parse(read_file(resolved, max_bytes));
+  } catch (const std::exception& e) {
+    throw refuse(e.what());
+  }
+  return resolved;
+}
+
+}  // namespace
+
+void check_linked_file(const fs::path& target, std::string_view what,
+                       const std::function<void(const std::string&)>& parse, std::optional<std::uint64_t> max_bytes) {
+  (void)checked_link(target, what, parse, max_bytes);
+}
+
+void replace_user_file(const fs::path& target, std::string_view contents, std::string_view what,
+                       const std::function<void(const std::string&)>& parse, std::optional<std::uint64_t> max_bytes,
+                       mode_t new_file_mode) {
+  const std::optional<fs::path> resolved = checked_link(target, what, parse, max_bytes);
+  replace_file(resolved.value_or(target), contents, new_file_mode);
+}
+
 }  // namespace rux

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,5 +98,33 @@ class FileWriteError : public IoError {
 /// resolved or the temporary file cannot be created, FileWriteError for a
 /// later failure.
 void replace_file(const std::filesystem::path& target, std::string_view contents, mode_t new_file_mode = 0666);
+
+/// A file the user owns behind a link that does not lead to a file of its
+/// kind: nothing is written through the link.
+class LinkedFileError : public IoError {
+ public:
+  using IoError::IoError;
+};
+
+/// Checks the files the user owns and may keep elsewhere behind a link (the
+/// settings file, the registry, the window's settings store) before one is
+/// written through its link: when `target` is a symbolic link, the file it
+/// leads to is read (read_file, `max_bytes`) and given to `parse`, which
+/// throws when the text is not of that kind. Throws LinkedFileError "{target}
+/// is a link to {link's text}, which is not {what} ({the reason's first
+/// line}): it is left as it is" when the link leads nowhere, to something
+/// that cannot be read, or to what `parse` refuses. Nothing at `target`, or
+/// no link there: nothing is checked.
+void check_linked_file(const std::filesystem::path& target, std::string_view what,
+                       const std::function<void(const std::string&)>& parse,
+                       std::optional<std::uint64_t> max_bytes = std::nullopt);
+
+/// replace_file for those files: a link at `target` is written through only
+/// once check_linked_file has read the file it leads to and `parse` took it
+/// as `what` (the resolved file is then written); otherwise nothing is
+/// written and check_linked_file's LinkedFileError is thrown.
+void replace_user_file(const std::filesystem::path& target, std::string_view contents, std::string_view what,
+                       const std::function<void(const std::string&)>& parse,
+                       std::optional<std::uint64_t> max_bytes = std::nullopt, mode_t new_file_mode = 0666);
 
 }  // namespace rux

@@ -277,14 +277,14 @@ void prepare_venv_folder(const fs::path& venv_folder, const std::string& venv, b
   };
   if (kind != files::Kind::missing && reinstall) {
     log::debug(kPythonEnvLog, "venv already exists, removing it");
-    files::Removal removal = files::Removal::removed;
+    std::optional<files::Removal> removal;
     try {
       removal = files::remove_made_folder(base, place, kMade, "the Python environment");
     } catch (const Error& e) {
       log::warn(kPythonEnvLog, "failed to remove venv: {}, trying to proceed nonetheless", e.what());
     }
     if (removal == files::Removal::kept) refuse();
-    if (removal != files::Removal::kept) log::debug(kPythonEnvLog, "venv removed");
+    if (removal) log::debug(kPythonEnvLog, "venv removed");
   } else if (kind != files::Kind::missing && !ours) {
     // Without a rebuild the environment there is used: only one rux built.
     if (kind == files::Kind::link) {

@@ -118,9 +118,17 @@ struct Settings {
   /// Writes the record as TOML to `config_file_save_path` (default
   /// "rux_config.toml"; a folder gets "rux_config.toml" inside), creating
   /// missing parent folders. The file is replaced whole through a temporary
-  /// file in the same folder. Returns the path of the file written. Throws
-  /// ConfigError.
+  /// file in the same folder. A link there is written through only when it
+  /// leads to a settings file (check_save_target); otherwise nothing is
+  /// written. Returns the path of the file written. Throws ConfigError.
   std::filesystem::path save() const;
+
+  /// Checks, before a run does any work, that save() will not write through
+  /// a link to a file that is not a settings file: throws ConfigError
+  /// "{file} is a link to {target}, which is not a settings file ({reason}):
+  /// it is left as it is" (check_linked_file) when the file save() writes is
+  /// a link that leads nowhere or to a file that does not parse as settings.
+  void check_save_target() const;
 
   /// The TOML text save() writes. Throws ConfigError("path contains invalid
   /// UTF-8 characters").

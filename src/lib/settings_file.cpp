@@ -367,20 +367,35 @@ std::string toml_value(const std::string& value) { return toml_string(value); }
 std::string toml_value(bool value) { return value ? "true" : "false"; }
 std::string toml_value(const Settings::List& value) { return toml_array(value); }
 
+constexpr std::string_view kSettingsFileKind = "a settings file";
+
+Settings parse_settings_text(const std::string& text);
+
+/// Takes the text as a settings file or throws.
+void parse_as_settings(const std::string& text) { (void)parse_settings_text(text); }
+
 /// Writes the text to `target` through a temporary file in the same folder,
-/// renamed into place: a failed write leaves the old file whole.
+/// renamed into place: a failed write leaves the old file whole. A link at
+/// `target` is written through only when it leads to a settings file.
 void write_settings_file(const fs::path& target, const std::string& text) {
   try {
-    replace_file(target, text);
+    replace_user_file(target, text, kSettingsFileKind, parse_as_settings, Settings::kMaxFileBytes);
   } catch (const IoError& e) {
     throw ConfigError(e.what());
   }
 }
 
-}  // namespace
+/// The file save() writes.
+fs::path save_target(const Settings& settings) {
+  fs::path target = settings.config_file_save_path.value_or(fs::path(kDefaultFileName));
+  std::error_code ec;
+  if (fs::is_directory(target, ec)) target /= kDefaultFileName;
+  return target;
+}
 
-void Settings::load(const std::string& path) {
-  std::string text = read_whole_file(path);
+/// The settings a file's text sets (unset fields for the keys it leaves
+/// out); throws ConfigError for a text that is not a settings file.
+Settings parse_settings_text(const std::string& text) {
   if (!is_valid_utf8(text)) throw ConfigError("stream did not contain valid UTF-8");
 
   if (auto bound = toml_bound_error(text)) throw ConfigError(*bound);
@@ -407,6 +422,13 @@ void Settings::load(const std::string& path) {
   if (const auto& error = reader.first_error()) {
     throw ConfigError(parse_error_text(text, error->begin, error->width, error->message));
   }
+  return fresh;
+}
+
+}  // namespace
+
+void Settings::load(const std::string& path) {
+  Settings fresh = parse_settings_text(read_whole_file(path));
 
   // Keys the file leaves out take the built-in defaults; then every set field
   // replaces the current one, and the unset ones leave it as it is.
@@ -449,10 +471,17 @@ std::string Settings::to_toml() const {
   return out;
 }
 
+void Settings::check_save_target() const {
+  try {
+    check_linked_file(save_target(*this), kSettingsFileKind, parse_as_settings, kMaxFileBytes);
+  } catch (const IoError& e) {
+    throw ConfigError(e.what());
+  }
+}
+
 fs::path Settings::save() const {
-  fs::path target = config_file_save_path.value_or(fs::path(kDefaultFileName));
+  const fs::path target = save_target(*this);
   std::error_code ec;
-  if (fs::is_directory(target, ec)) target /= kDefaultFileName;
   fs::path parent = target.parent_path();
   if (!parent.empty()) {
     struct stat st {};

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -83,6 +84,32 @@ void read_json(json::Reader& r, TarvikConfig& config) {
 }
 
 TarvikConfig TarvikConfig::from_str(std::string_view text) { return json::parse<TarvikConfig>(text); }
+
+namespace {
+
+constexpr std::string_view kRegistryKind = "an installation registry";
+
+void parse_as_registry(const std::string& text) {
+  if (!is_valid_utf8(text)) throw IoError("stream did not contain valid UTF-8");
+  (void)TarvikConfig::from_str(text);
+}
+
+}  // namespace
+
+void TarvikConfig::check_file(const fs::path& path) {
+  check_linked_file(path, kRegistryKind, parse_as_registry, kMaxFileBytes);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return;
+  try {
+    (void)from_file(path);
+  } catch (const Error& e) {
+    std::string reason = e.what();
+    if (auto line = reason.find('\n'); line != std::string::npos) reason.resize(line);
+    throw IoError(
+        fmt::format("The registry {} cannot be read ({}): it is left as it is", utf8_lossy(path.native()), reason),
+        std::make_error_code(std::errc::invalid_argument));
+  }
+}
 
 TarvikConfig TarvikConfig::from_file(const fs::path& path) {
   std::string text = read_file(path, kMaxFileBytes);
@@ -197,7 +224,7 @@ void TarvikConfig::to_file(const fs::path& path, bool pretty, bool append) {
 
   std::string text = to_json_text(pretty);
   try {
-    replace_file(path, text);
+    replace_user_file(path, text, kRegistryKind, parse_as_registry, kMaxFileBytes);
   } catch (const FileWriteError& e) {
     log::debug(kTarvikConfigLog, "Writing the registry failed: {}", e.what());
     throw IoError("writing to file rux_tarvik.json failed", e.code());

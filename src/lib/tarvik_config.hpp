@@ -79,8 +79,20 @@ struct TarvikConfig {
   /// the running executable's path when it can be told, "version" "1.0"; the
   /// document is changed accordingly. Throws rux::Error: the folder's or the
   /// file's system error, the merge read's error (nothing written, document
-  /// unchanged), or "writing to file rux_tarvik.json failed".
+  /// unchanged), or "writing to file rux_tarvik.json failed". A link at
+  /// `path` is written through only when it leads to a registry file
+  /// (replace_user_file); otherwise nothing is written and LinkedFileError
+  /// "{path} is a link to {target}, which is not an installation registry
+  /// ({reason}): it is left as it is" is thrown.
   void to_file(const std::filesystem::path& path, bool pretty, bool append);
+
+  /// Checks, before an installation does any work, the registry it writes
+  /// at its end: nothing at `path` passes; a link that leads nowhere or to a
+  /// file that is not a registry throws LinkedFileError as to_file does, and
+  /// a file that cannot be read or parsed throws rux::IoError "The registry
+  /// {path} cannot be read ({reason}): it is left as it is". Nothing is
+  /// written.
+  static void check_file(const std::filesystem::path& path);
 
   /// The document as JSON text, keys in file order, absent values as null.
   std::string to_json_text(bool pretty) const;

@@ -5,13 +5,16 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "gui/app_state.hpp"
 #include "gui/host/kv_store.hpp"
 #include "support/recording_app.hpp"
 #include "support/test_env.hpp"
+#include "support/user_files.hpp"
 
 namespace {
 
@@ -119,6 +122,58 @@ TEST(SetupApp, AFailedSaveIsLoggedAndTheStartGoesOn) {
   auto errors = log.messages(rux::log::Level::Error);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].rfind("Failed to save usage_statistics setting: ", 0), 0u) << errors[0];
+}
+
+// The window's store a link to a file of the user's: written through only
+// when that file is a store (a JSON object); otherwise nothing is written and
+// the save fails with the reason.
+TEST(StoreFile, ALinkIsWrittenThroughOnlyToAStore) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> target_text;  ///< none: the link leads nowhere
+    std::string reason;                      ///< empty: written through
+  };
+  const std::vector<Case> cases = {
+      {"a text of the user's", std::string("my notes\n"), "not a JSON object"},
+      {"a JSON array", std::string("[1, 2]"), "not a JSON object"},
+      {"nothing", std::nullopt, "No such file or directory (os error 2)"},
+      {"a store", std::string(R"({"skip_welcome":true})"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = dir / "config/rux/rux.json";
+    const fs::path target = dir / "dotfiles/rux.json";
+    std::optional<rux::test::UserFile> user;
+    if (c.target_text) user.emplace(target, *c.target_text, 0600);
+    fs::create_directories(path.parent_path());
+    fs::create_symlink(target, path);
+    webhost::StoreOptions options;
+    options.replace_file = rux::gui::replace_store_file;
+    webhost::KvStore store(path, options);
+    store.set("usage_statistics", true);
+    std::string error;
+    try {
+      store.save();
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    EXPECT_TRUE(fs::is_symlink(path));
+    if (c.reason.empty()) {
+      EXPECT_EQ(error, "");
+      auto stored = webhost::read_store_file(target);
+      EXPECT_EQ(stored["skip_welcome"], true);
+      EXPECT_EQ(stored["usage_statistics"], true);
+    } else {
+      EXPECT_EQ(error, path.string() + " is a link to " + target.string() + ", which is not a settings store (" +
+                           c.reason + "): it is left as it is");
+      if (user) {
+        EXPECT_TRUE(user->unchanged()) << user->now();
+      } else {
+        EXPECT_EQ(rux::test::entry_state(target), "missing");
+      }
+    }
+  }
 }
 
 TEST(NvidiaRendererWorkaround, Table) {

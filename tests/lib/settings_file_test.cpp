@@ -5,6 +5,7 @@
 
 #include "lib/settings.hpp"
 #include "support/test_env.hpp"
+#include "support/user_files.hpp"
 
 namespace rux {
 namespace {
@@ -312,7 +313,7 @@ TEST_F(SettingsFile, SaveTargets) {
 
 TEST_F(SettingsFile, SaveKeepsTheModeOfAnExistingFileAndALink) {
   Settings s = Settings::defaults();
-  test::write_file(dir / "real.toml", "old");
+  test::write_file(dir / "real.toml", "repo_stub = \"old\"\n");
   fs::permissions(dir / "real.toml", fs::perms::owner_read | fs::perms::owner_write);
   fs::create_symlink(dir / "real.toml", dir / "link.toml");
   s.config_file_save_path = dir / "link.toml";
@@ -321,6 +322,62 @@ TEST_F(SettingsFile, SaveKeepsTheModeOfAnExistingFileAndALink) {
   EXPECT_EQ(test::read_file(dir / "real.toml"), s.to_toml());
   EXPECT_EQ(fs::status(dir / "real.toml").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// "./rux_config.toml" a link to a file of the user's: the settings are
+// written through it only when that file is a settings file. Anything else
+// (a link to another kind of file, to nothing) is left as it is, with an
+// error that the check before the run gives too.
+TEST_F(SettingsFile, ALinkIsWrittenThroughOnlyToASettingsFile) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> target_text;  ///< none: the link leads nowhere
+    std::string reason;                      ///< empty: written through
+  };
+  const std::vector<Case> cases = {
+      {"a text of the user's", std::string("my notes\n"), "TOML parse error at line 1, column 4"},
+      {"TOML that is no settings file", std::string("target = 5\n"), "TOML parse error at line 1, column 10"},
+      {"nothing", std::nullopt, "No such file or directory (os error 2)"},
+      {"a settings file", std::string("repo_stub = \"mine\"\n"), ""},
+      {"an empty file", std::string(""), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir work;
+    ScopedCwd cwd(work.path());
+    const fs::path target = work / "dotfiles" / "theirs.txt";
+    std::optional<test::UserFile> user;
+    if (c.target_text) user.emplace(target, *c.target_text, 0640);
+    fs::create_symlink("dotfiles/theirs.txt", work / "rux_config.toml");
+    Settings s = Settings::defaults();
+    s.repo_stub = "saved";
+    const std::string expected =
+        c.reason.empty() ? ""
+                         : "rux_config.toml is a link to dotfiles/theirs.txt, which is not a settings file (" +
+                               c.reason + "): it is left as it is";
+    std::string checked, saved;
+    try {
+      s.check_save_target();
+    } catch (const ConfigError& e) {
+      checked = e.what();
+    }
+    try {
+      s.save();
+    } catch (const ConfigError& e) {
+      saved = e.what();
+    }
+    EXPECT_EQ(checked, expected);
+    EXPECT_EQ(saved, expected);
+    EXPECT_TRUE(fs::is_symlink(work / "rux_config.toml"));
+    if (c.reason.empty()) {
+      EXPECT_EQ(test::read_file(target), s.to_toml());
+      EXPECT_EQ(test::entry_state(target).rfind("file 640 ", 0), 0u) << "its mode kept";
+    } else if (user) {
+      EXPECT_TRUE(user->unchanged()) << user->now();
+    } else {
+      EXPECT_EQ(test::entry_state(target), "missing") << "nothing made where the link leads";
+    }
+  }
 }
 
 TEST_F(SettingsFile, FailedSaveLeavesTheOldFileWhole) {

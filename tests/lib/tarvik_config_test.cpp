@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "lib/error.hpp"
 #include "lib/json_reader.hpp"
 #include "support/test_env.hpp"
+#include "support/user_files.hpp"
 
 namespace rux {
 namespace {
@@ -298,7 +300,7 @@ TEST(TarvikConfigEdits, SelectRemoveRename) {
 
 TEST(TarvikConfigWrite, LinkStaysALinkAndModeIsKept) {
   test::TempDir dir;
-  write_file(dir / "real/rux_tarvik.json", "old");
+  write_file(dir / "real/rux_tarvik.json", TarvikConfig{}.to_json_text(true));
   ::chmod((dir / "real/rux_tarvik.json").c_str(), 0640);
   fs::create_directories(dir / "ide");
   fs::create_symlink("../real/rux_tarvik.json", dir / "ide/rux_tarvik.json");
@@ -318,6 +320,71 @@ TEST(TarvikConfigWrite, LinkStaysALinkAndModeIsKept) {
   ::umask(mask);
   ::stat((dir / "fresh/rux_tarvik.json").c_str(), &info);
   EXPECT_EQ(info.st_mode & 07777, 0644u);
+}
+
+// The registry a link to a file of the user's: written through only when
+// that file is a registry; otherwise, with or without the merge, nothing is
+// written and the check before an installation fails the same way.
+TEST(TarvikConfigWrite, ALinkIsWrittenThroughOnlyToARegistry) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> target_text;  ///< none: the link leads nowhere
+    std::string reason;                      ///< empty: written through
+  };
+  const std::vector<Case> cases = {
+      {"a text of the user's", std::string("my notes\n"), "expected value at line 1 column 1"},
+      {"JSON that is no registry", std::string("{\"a\": 1}"), "missing field `gitPath` at line 1 column 8"},
+      {"nothing", std::nullopt, "No such file or directory (os error 2)"},
+      {"a registry", TarvikConfig{}.to_json_text(true), ""},
+  };
+  for (bool append : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (append ? ", merged" : ""));
+      test::TempDir dir;
+      const fs::path registry = dir / "tools/rux_tarvik.json";
+      const fs::path target = dir / "home/theirs.json";
+      std::optional<test::UserFile> user;
+      if (c.target_text) user.emplace(target, *c.target_text, 0600);
+      fs::create_directories(registry.parent_path());
+      fs::create_symlink(target, registry);
+      const std::string expected = c.reason.empty() ? "<no error>"
+                                                    : registry.string() + " is a link to " + target.string() +
+                                                          ", which is not an installation registry (" + c.reason +
+                                                          "): it is left as it is";
+      EXPECT_EQ(test::error_of([&] { TarvikConfig::check_file(registry); }), expected);
+      TarvikConfig config;
+      config.git_path = "g";
+      config.tarvik_installed = {record("id-1", "/p", "/t")};
+      const std::string written = test::error_of([&] { config.to_file(registry, true, append); });
+      if (c.reason.empty()) {
+        EXPECT_EQ(written, "<no error>");
+        EXPECT_TRUE(fs::is_symlink(registry));
+        EXPECT_EQ(TarvikConfig::from_file(target).tarvik_installed.size(), 1u);
+      } else {
+        EXPECT_EQ(written,
+                  append && c.target_text ? test::error_of([&] { (void)TarvikConfig::from_file(target); }) : expected)
+            << "the merge reads the file first";
+        if (user) {
+          EXPECT_TRUE(user->unchanged()) << user->now();
+        } else {
+          EXPECT_EQ(test::entry_state(target), "missing");
+        }
+      }
+    }
+  }
+}
+
+TEST(TarvikConfigWrite, TheCheckBeforeAnInstallationRefusesARegistryThatDoesNotRead) {
+  test::TempDir dir;
+  const fs::path registry = dir / "rux_tarvik.json";
+  EXPECT_EQ(test::error_of([&] { TarvikConfig::check_file(registry); }), "<no error>") << "none there yet";
+  write_file(registry, "{\"gitPath\": ");
+  EXPECT_EQ(test::error_of([&] { TarvikConfig::check_file(registry); }),
+            "The registry " + registry.string() +
+                " cannot be read (EOF while parsing a value at line 1 column 12): it is left as it is");
+  EXPECT_EQ(read_file(registry), "{\"gitPath\": ");
+  write_file(registry, TarvikConfig{}.to_json_text(true));
+  EXPECT_EQ(test::error_of([&] { TarvikConfig::check_file(registry); }), "<no error>");
 }
 
 TarvikConfig big_config(int records, const std::string& marker) {

@@ -88,6 +88,7 @@ cli::wizard::Services fake_services(WizardCalls& calls) {
     calls.add("copy_components " + dest);
   };
   s.merge_requirements_files = [&calls](const Path& folder) { calls.add("merge " + folder.string()); };
+  s.check_saved_files = [](const Settings&) {};
   s.copy_offline_archives = [&calls](const Path&, const Path& to) {
     calls.add("copy_dist " + to.string());
     return std::vector<std::string>{};

@@ -37,7 +37,7 @@ tarvik_features::RequirementsMetadata fake_requirements();
 /// gcc (always), gdb (on_request), clang-format (on_request), qemu-riscv (on_request), legacy (never).
 tarvik_tools::ToolsFile fake_tools();
 
-/// Services whose every call is recorded in `calls`:
+/// Services whose every call but check_saved_files (which passes) is recorded in `calls`:
 ///   "offline_archive", "copy_tarvik", "copy_components <dest>", "merge <folder>", "copy_dist <to>",
 ///   "prerequisites", "qemu_check", "python_check skip_network=<0|1>", "releases",
 ///   "names <target> pre=<0|1>", "latency <first candidate>", "requirements <url>", "tools_json <url>",

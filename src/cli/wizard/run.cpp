@@ -162,6 +162,9 @@ void run_steps(Settings config, Runtime& rt) {
   if (log::enabled(log::Level::Debug, kRunLog)) {
     log::debug(kRunLog, "{}", lookup_message("wizard.debug.config_entering", {{"config", log_form(config)}}));
   }
+  // A settings file or registry the run could not write at its end stops
+  // it before anything is installed.
+  rt.services.check_saved_files(config);
   const bool offline = config.use_local_archive.has_value();
   std::optional<ArchiveFolder> archive;
   if (offline) {

@@ -8,6 +8,7 @@
 #include "lib/python_env.hpp"
 #include "lib/registry_records.hpp"
 #include "lib/tarvik_clone.hpp"
+#include "lib/tarvik_config.hpp"
 #include "lib/tool_downloads.hpp"
 #include "lib/tool_selection.hpp"
 
@@ -70,6 +71,12 @@ Services Services::real() {
                                      std::nullopt, python_bin_path, create_bat);
   };
   s.add_path_to_path = [](const std::string& folder) { rux::add_path_to_path(folder); };
+  s.check_saved_files = [](const Settings& settings) {
+    // The settings file is written unless a run without questions has no
+    // path for it (save_config_if_desired).
+    if (!(settings.non_interactive == true && !settings.config_file_save_path)) settings.check_save_target();
+    TarvikConfig::check_file(registry_file_path(settings));
+  };
   s.save_settings = [](const Settings& settings) { return settings.save(); };
   s.save_registry = [](const Settings& settings) { save_vesk_ide_json(settings); };
   return s;

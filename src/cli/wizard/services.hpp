@@ -73,6 +73,10 @@ struct Services {
   std::function<void(const std::string& folder)> add_path_to_path;
 
   // What the run writes at its end.
+  /// Before anything is installed: throws when the settings file or the
+  /// registry the run writes at its end is a link to a file of another kind
+  /// (or a registry that cannot be read), which would fail the run there.
+  std::function<void(const Settings&)> check_saved_files;
   std::function<std::filesystem::path(const Settings&)> save_settings;  ///< the file written
   std::function<void(const Settings&)> save_registry;
 

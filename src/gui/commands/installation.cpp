@@ -149,6 +149,19 @@ VersionBand version_band(std::size_t index, std::size_t count) {
   return {static_cast<std::uint32_t>(90 * index / count), static_cast<std::uint32_t>(90 * (index + 1) / count)};
 }
 
+namespace {
+
+/// Ends the run: the registry cannot be written.
+[[noreturn]] void registry_failed(const AppHandle& app, const std::string& error) {
+  const std::string line = lookup_message("gui.installation.ide_json_failed", {{"error", error}});
+  log::error(kTarget, "{}", line);
+  progress(app, Stage::Error, 0, lookup_message("gui.installation.config_save_failed"), error, std::nullopt);
+  emit_log_message(app, MessageLevel::Error, line);
+  throw Error(line);
+}
+
+}  // namespace
+
 void detail::run_batch(const AppHandle& app) {
   const Settings settings = get_locked_settings(app);
   const std::vector<std::string> versions = settings.tarvik_versions.value_or(std::vector<std::string>{});
@@ -157,6 +170,14 @@ void detail::run_batch(const AppHandle& app) {
              lookup_message("gui.installation.select_version"), std::nullopt);
     say(app, MessageLevel::Warning, "gui.installation.no_versions_warning");
     throw Error(lookup_message("gui.installation.no_versions_warning"));
+  }
+  // A registry the run could not write at its end (a link to a file of
+  // another kind, one that does not parse) stops it before anything is
+  // installed.
+  try {
+    TarvikConfig::check_file(registry_file_path(settings));
+  } catch (const Error& e) {
+    registry_failed(app, e.what());
   }
   const std::size_t n = versions.size();
   const std::string plural = n == 1 ? "" : "s";
@@ -205,12 +226,7 @@ void detail::run_batch(const AppHandle& app) {
   } catch (const Error& e) {
     // Installed but not recorded: no IDE and no later screen would find the
     // versions, so the run has failed.
-    const std::string error = e.what();
-    const std::string line = lookup_message("gui.installation.ide_json_failed", {{"error", error}});
-    log::error(kTarget, "{}", line);
-    progress(app, Stage::Error, 0, lookup_message("gui.installation.config_save_failed"), error, std::nullopt);
-    emit_log_message(app, MessageLevel::Error, line);
-    throw Error(line);
+    registry_failed(app, e.what());
   }
   progress(app, Stage::Configure, 93, lookup_message("gui.installation.config_saved"),
            lookup_message("gui.installation.config_saved_to", {{"path", registry_folder}}), std::nullopt);

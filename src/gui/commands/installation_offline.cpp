@@ -199,6 +199,15 @@ void install_archive(const AppHandle& app, const std::string& archive, std::size
     say(app, MessageLevel::Info, "gui.offline.custom_path", {{"path", install_path}});
   }
   working.use_local_archive = fs::path(archive);
+  // A registry the run could not write at its end stops it before anything
+  // of the archive is unpacked.
+  try {
+    TarvikConfig::check_file(registry_file_path(working));
+  } catch (const Error& e) {
+    offline_failed(app, "gui.offline.ide_config_save_failed",
+                   lookup_message("gui.offline.ide_config_save_failed_detail", {{"error", e.what()}}), std::nullopt,
+                   true);
+  }
 
   progress(app, Stage::Extract, at.unpacking, lookup_message("gui.offline.extracting_archive", {{"name", name}}),
            lookup_message("gui.offline.processing_contents"), std::nullopt);

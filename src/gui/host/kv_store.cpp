@@ -33,7 +33,8 @@ class LockFile {
   explicit LockFile(const std::filesystem::path& target) {
     auto lock_path = target;
     lock_path += ".lock";
-    fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    // Never through a link: a link there would have a file elsewhere made or opened for writing.
+    fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd_ < 0) throw std::runtime_error(fmt_errno("Failed to open " + lock_path.string()));
     while (::flock(fd_, LOCK_EX) != 0) {
       if (errno == EINTR) continue;

@@ -14,6 +14,7 @@
 #include "support/rux_made.hpp"
 #include "support/scripted_console.hpp"
 #include "support/test_env.hpp"
+#include "support/user_files.hpp"
 #include "support/wizard_fakes.hpp"
 
 namespace rux::test {
@@ -75,6 +76,53 @@ class WizardRun : public ::testing::Test {
   wz::Services services_ = fake_services(calls_);
   LogCapture log_;
 };
+
+// The settings file and the registry a run writes at its end are checked
+// before it does anything: a link to a file of another kind stops it there,
+// the file of the user's as it was.
+TEST_F(WizardRun, ALinkedFileTheRunCouldNotSaveStopsItBeforeAnythingIsDone) {
+  struct Case {
+    std::string name;
+    std::string link;  ///< relative to the working folder or the home folder
+    bool save_path;    ///< the settings name a file to save
+    bool stops;
+  };
+  const std::vector<Case> cases = {
+      {"the settings file", "work/rux_config.toml", true, true},
+      {"the registry", ".ombrix/tools/rux_tarvik.json", true, true},
+      {"a settings file the run does not save", "work/rux_config.toml", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HermeticHome home;
+    WizardCalls calls;
+    services_ = fake_services(calls);
+    services_.check_saved_files = wz::Services::real().check_saved_files;
+    fs::create_directories(home / "work");
+    ScopedCwd cwd(home / "work");
+    const UserFile notes(home / "notes.txt", "my notes\n", 0600);
+    fs::create_directories((home / c.link).parent_path());
+    fs::create_symlink(notes.path(), home / c.link);
+    Settings settings = wizard_settings();
+    if (!c.save_path) settings.config_file_save_path.reset();
+    const std::string error = error_of([&] {
+      wz::Runtime rt{services_, &console_};
+      wz::run_wizzard_run(settings, rt);
+    });
+    EXPECT_TRUE(notes.unchanged()) << notes.now();
+    if (c.stops) {
+      const std::string link = c.link.starts_with("work/") ? c.link.substr(5) : (home / c.link).string();
+      const std::string kind = c.link.ends_with(".json") ? "an installation registry" : "a settings file";
+      EXPECT_EQ(error.rfind(link + " is a link to " + notes.path().string() + ", which is not " + kind + " (", 0), 0u)
+          << error;
+      EXPECT_THAT(calls.all(), IsEmpty()) << "nothing is done";
+    } else {
+      EXPECT_EQ(error, "<no error>");
+      EXPECT_THAT(steps(calls), Contains("save_registry"));
+    }
+    services_ = fake_services(calls_);  // the calls of this case end with it
+  }
+}
 
 TEST_F(WizardRun, DefaultSettingsAskNothingAndRunEveryStepInOrder) {
   std::optional<Settings> saved;

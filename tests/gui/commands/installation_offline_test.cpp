@@ -15,6 +15,7 @@
 #include "support/offline_archive.hpp"
 #include "support/recording_app.hpp"
 #include "support/test_env.hpp"
+#include "support/user_files.hpp"
 
 namespace rux::gui::commands::installation {
 namespace {
@@ -184,6 +185,34 @@ TEST(OfflineInstallation, ArchivesThatCannotBeInstalled) {
                                {{"rejected", failure}});
     }
   }
+}
+
+// A registry that is a link to a file of the user's stops the run before
+// the archive is unpacked, the user's file as it was.
+TEST(OfflineInstallation, ARegistryLinkedToAnotherFileStopsTheRunBeforeTheArchiveIsUnpacked) {
+  OfflineMachine m;
+  m.quick_python();
+  Settings settings = Settings::defaults();
+  settings.path = m.home / "inst";
+  const fs::path registry = m.home / ".ombrix/tools/rux_tarvik.json";
+  const test::UserFile notes(m.home / "notes.txt", "my notes\n", 0600);
+  fs::create_directories(registry.parent_path());
+  fs::create_symlink(notes.path(), registry);
+  test::RecordingApp app(settings);
+  const std::string archive = m.archive("good", {{"config.toml", "tarvik_versions = [\"v1\"]\n"},
+                                                 {"v1/vesk-tarvik/tools/tools.json", R"({"tools": [], "version": 2})"},
+                                                 {"dist/x", "x"}});
+  const std::string detail = "Failed to save IDE configuration: " + registry.string() + " is a link to " +
+                             notes.path().string() +
+                             ", which is not an installation registry (expected value at line 1 column 1): it is left "
+                             "as it is";
+  EXPECT_EQ(error_of([&] { start_offline_installation(app.handle(), {archive}, ""); }), detail);
+  ASSERT_FALSE(events(app).empty());
+  EXPECT_EQ(events(app).back(), "error 0 Failed to save the IDE configuration | " + detail + " @-");
+  expect_failure_reported_by_its_event_alone(app, "a linked registry");
+  EXPECT_TRUE(notes.unchanged()) << notes.now();
+  EXPECT_TRUE(fs::is_empty(m.temporary)) << "nothing was unpacked";
+  EXPECT_FALSE(fs::exists(m.home / "inst")) << "nothing was installed";
 }
 
 TEST(OfflineInstallation, AFailedPythonCheckNamesEachFailedCheckAndEndsWithItsEventAlone) {

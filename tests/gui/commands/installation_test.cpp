@@ -23,6 +23,7 @@
 #include "support/maker_world.hpp"
 #include "support/recording_app.hpp"
 #include "support/test_env.hpp"
+#include "support/user_files.hpp"
 
 namespace rux::gui::commands::installation {
 namespace {
@@ -290,6 +291,28 @@ TEST(Batch, ARegistryThatCannotBeWrittenFailsTheRun) {
                 "L error Failed to save IDE JSON file: Not a directory (os error 20)",
             }));
   for (const auto& line : got) EXPECT_EQ(line.rfind("P complete", 0), std::string::npos) << line;
+}
+
+// A registry that is a link to a file of the user's stops the run before
+// anything is installed, the user's file as it was.
+TEST(Batch, ARegistryLinkedToAnotherFileStopsTheRunBeforeAnythingIsInstalled) {
+  QuickMachine m;
+  const test::UserFile notes(m.home / "notes.txt", "my notes\n", 0600);
+  fs::create_directories(m.registry().parent_path());
+  fs::create_symlink(notes.path(), m.registry());
+  test::RecordingApp app(m.settings({"v1"}));
+  const std::string refusal = m.registry().string() + " is a link to " + notes.path().string() +
+                              ", which is not an installation registry (expected value at line 1 column 1): it is "
+                              "left as it is";
+  EXPECT_EQ(error_of([&] { start_installation(app.handle()); }), "Failed to save IDE JSON file: " + refusal);
+  EXPECT_TRUE(m.cloned.empty()) << "nothing is installed";
+  EXPECT_TRUE(notes.unchanged()) << notes.now();
+  EXPECT_FALSE(installation::is_installing(app.handle()));
+  std::vector<std::string> got = workflow_lines(app);
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(got.end() - 2, got.end()),
+            (std::vector<std::string>{"P error 0 Failed to save configuration | " + refusal + " @-",
+                                      "L error Failed to save IDE JSON file: " + refusal}));
 }
 
 TEST(Batch, OneInstallationAtATimeAndALostFlagLockIsReported) {

@@ -15,6 +15,7 @@
 #include "support/maker_world.hpp"
 #include "support/recording_app.hpp"
 #include "support/test_env.hpp"
+#include "support/user_files.hpp"
 
 namespace rux::gui::commands::settings {
 namespace {
@@ -199,6 +200,15 @@ TEST(SettingsCommands, SaveConfigWritesACopyAndAFailedWriteIsAnError) {
   bool logged = false;
   for (const auto& line : logs.messages(log::Level::Error)) logged |= line.rfind("Failed to save config: ", 0) == 0;
   EXPECT_TRUE(logged);
+
+  // A link to a file of the user's that is no settings file: left as it is.
+  const test::UserFile notes(home / "notes.txt", "my notes\n", 0600);
+  fs::create_symlink(notes.path(), home / "linked.toml");
+  EXPECT_EQ(test::error_of([&] { save_config(app.handle(), (home / "linked.toml").string()); }),
+            "Failed to save configuration: " + (home / "linked.toml").string() + " is a link to " +
+                notes.path().string() +
+                ", which is not a settings file (TOML parse error at line 1, column 4): it is left as it is");
+  EXPECT_TRUE(notes.unchanged()) << notes.now();
 }
 
 TEST(SettingsCommands, SaveConfigWithAnEmptyPathWritesAndReportsNothing) {

@@ -12,6 +12,8 @@
 #include "gui/commands/tarvik_tools.hpp"
 #include "lib/endpoints.hpp"
 #include "lib/error.hpp"
+#include "lib/fs/tree.hpp"
+#include "lib/python_env.hpp"
 #include "lib/tarvik_clone.hpp"
 #include "lib/version_paths.hpp"
 #include "support/download_folder_cases.hpp"
@@ -317,6 +319,8 @@ TEST(SetupTools, ZeroToolsStillBuildTheEnvironmentAndAPythonFailureIsReported) {
   m.tools_json({{"gdb", "on_request"}});
   m.settings.cleanup = true;
   test::write_file(m.paths.python_venv_folder / "bin/python", "an environment of an earlier setup");
+  files::mark_made(python_environments_folder(m.paths.python_venv_folder), m.paths.python_venv_folder,
+                   files::Made::environment);
   std::string failure = error_of([&] { m.run(app); });
   ASSERT_EQ(failure.rfind("Failed to install Python environment: ", 0), 0u) << failure;
   const std::string cause = failure.substr(std::string("Failed to install Python environment: ").size());

@@ -108,4 +108,14 @@ TEST(KvStore, ANewFileGetsTheUsualPermissions) {
   EXPECT_EQ(perms & fs::perms::all, fs::perms(0644));
 }
 
+TEST(KvStore, TheLockFileIsNeverMadeOrOpenedThroughALink) {
+  TempDir dir;
+  const auto path = dir / "rux.json";
+  fs::create_symlink(dir / "made-elsewhere", dir / "rux.json.lock");
+  webhost::KvStore store(path);
+  store.set("first_run", false);
+  EXPECT_THROW(store.save(), std::runtime_error);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "made-elsewhere"))) << "nothing made where the link leads";
+}
+
 }  // namespace
