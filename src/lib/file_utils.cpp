@@ -19,6 +19,7 @@
 
 #include "lib/debug_form.hpp"
 #include "lib/error.hpp"
+#include "lib/fs/tree.hpp"
 #include "lib/fs_io.hpp"
 #include "lib/logging.hpp"
 #include "lib/paths.hpp"
@@ -286,16 +287,17 @@ std::optional<fs::path> strip_root(const fs::path& path, const fs::path& root) {
 }
 
 void remove_tree_entry(const fs::path& path) {
-  // A link is removed as a link; a folder with its tree (std::filesystem never
-  // follows links inside it).
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  if (ec) throw_code(ec);
+  // A link is removed as a link; a folder with its tree, by the file layer
+  // (no link inside it followed).
+  try {
+    const files::Split place = files::split(path);
+    files::remove(place.base, place.name);
+  } catch (const IoError& e) {
+    throw_code(e.code());
+  }
 }
 
-void remove_file(const fs::path& path) {
-  if (::unlink(path.c_str()) != 0) throw IoError::from_errno();
-}
+void remove_file(const fs::path& path) { remove_tree_entry(path); }
 
 // --- tree search ------------------------------------------------------------
 
@@ -559,36 +561,6 @@ void create_symlink_rewritten(const fs::path& source_link, const fs::path& desti
   }
   fs::create_symlink(target, destination_link, ec);
   if (ec) throw_code(ec);
-}
-
-void remove_directory_all(const fs::path& path) {
-  const fs::path expanded = expand_tilde(path);
-  std::error_code ec;
-  fs::file_status status = fs::status(expanded, ec);
-  if (ec || !fs::exists(status)) {
-    log::warn(kFileUtilsLog, "Directory {} does not exist, didn't remove", utf8_lossy(expanded.native()));
-    return;
-  }
-  if (fs::is_directory(status)) {
-    fs::directory_iterator it(expanded, ec);
-    if (ec) throw_code(ec);
-    std::vector<fs::path> entries;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) throw_code(ec);
-      entries.push_back(it->path());
-    }
-    for (const auto& entry : entries) {
-      std::error_code entry_ec;
-      if (fs::is_directory(entry, entry_ec)) {
-        remove_tree_entry(entry);
-      } else {
-        remove_file(entry);
-      }
-    }
-    remove_tree_entry(expanded);
-    return;
-  }
-  remove_file(expanded);
 }
 
 std::vector<std::string> find_directories_by_name(const std::string& root, const std::string& name) {

@@ -1,7 +1,7 @@
 #pragma once
 // File-system utilities used on installation folders: recursive copies (with
 // per-file retries, or keeping modification times and recreating links),
-// recursive removal, searches of a folder tree by file name and a normalised
+// searches of a folder tree by file name and a normalised
 // path text for comparisons.
 //
 // All are synchronous and stateless and run on the caller's thread. Failures
@@ -67,14 +67,6 @@ void copy_dir_contents_preserving_mtime(const std::filesystem::path& source, con
 void create_symlink_rewritten(const std::filesystem::path& source_link, const std::filesystem::path& destination_link,
                               const std::filesystem::path& source_root,
                               const std::filesystem::path& destination_root);
-
-/// Removes what is at the path (a leading "~" expanded): a folder with its
-/// whole tree, anything else as a file. Links inside the tree are removed as
-/// links and never followed; a link to a folder given as the path loses the
-/// folder's entries and then the link itself. Nothing at the path: warning
-/// "Directory {} does not exist, didn't remove" and success. The first
-/// failure ends it, leaving what was not yet removed.
-void remove_directory_all(const std::filesystem::path& path);
 
 /// Folders below `root` (itself included; a leading "~" expanded) whose file
 /// name ends, case-insensitively, with `name` followed by any number of dots,

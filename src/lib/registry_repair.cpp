@@ -42,18 +42,25 @@ ScriptsAfter put_records_back(const RegistrySnapshot& before, const std::string&
                               const std::vector<TarvikInstallation>& dropped,
                               std::optional<TarvikInstallation>& replacement);
 
-/// Removes a script a repair wrote or made unused: only a regular file or a
-/// link named like ours.
-void remove_script(const std::string& path, std::string_view why) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return;
-  if (!is_activation_script_name(fs::path(path).filename().string()) ||
-      !(S_ISREG(info.st_mode) || S_ISLNK(info.st_mode))) {
+/// Whose a script the repair removes is: written by this repair where none
+/// was, or an old record's that the repair made unused.
+enum class ScriptOf { this_repair, old_record };
+
+/// Removes a script a repair wrote or made unused, through the file layer:
+/// only one named like ours, and an old record's only when rux wrote it
+/// (never a link or a file of the user's).
+void remove_script(const std::string& path, std::string_view why, ScriptOf whose) {
+  const files::Split place = files::split(path);
+  if (!is_activation_script_name(place.name.string())) return;
+  if (whose == ScriptOf::old_record && !version_manager::is_script_rux_wrote(place.base, path)) {
+    log::warn(kRegistryRepairLog, "Not removing {}: it is not an activation script rux wrote", shown_text(path));
     return;
   }
-  if (::unlink(path.c_str()) != 0) {
+  try {
+    if (!files::remove(place.base, place.name)) return;
+  } catch (const IoError& e) {
     log::warn(kRegistryRepairLog, "Could not remove the activation script {}: {}", shown_text(path),
-              IoError::from_errno().what());
+              os_error_text(e.code()));
     return;
   }
   log::info(kRegistryRepairLog, "Removed the activation script {} ({})", shown_text(path), why);
@@ -163,13 +170,15 @@ void keep_registry_place(const RegistrySnapshot& before, const std::string& path
         // that the new record does not use.
         const bool kept = std::any_of(before.scripts.begin(), before.scripts.end(),
                                       [&](const KeptScript& k) { return k.path == script; });
-        if (kept && !known(in_use, script)) remove_script(script, "no longer used by the repaired installation");
+        if (kept && !known(in_use, script))
+          remove_script(script, "no longer used by the repaired installation", ScriptOf::old_record);
         continue;
       }
       for (const auto& kept : before.scripts) {
         if (kept.path == script) put_activation_script_back(kept);
       }
-      if (known(before.missing_scripts, script)) remove_script(script, "written by the failed repair");
+      if (known(before.missing_scripts, script))
+        remove_script(script, "written by the failed repair", ScriptOf::this_repair);
     }
   }
 }

@@ -180,59 +180,6 @@ TEST(CreateSymlinkRewritten, ReplacesWhatIsAtTheDestination) {
   EXPECT_EQ(fs::read_symlink(dir / "dst/file"), "x/y");
 }
 
-TEST(RemoveDirectoryAll, MissingPathOnlyWarnsWithTheExpandedPath) {
-  test::HermeticHome home;
-  test::LogCapture logs;
-  remove_directory_all("~/x");
-  EXPECT_TRUE(logs.contains("Directory " + (home / "x").string() + " does not exist, didn't remove", log::Level::Warn));
-}
-
-TEST(RemoveDirectoryAll, RemovesFilesAndTreesWithoutFollowingLinks) {
-  test::TempDir dir;
-  write_file(dir / "file", "x");
-  remove_directory_all(dir / "file");
-  EXPECT_FALSE(fs::exists(dir / "file"));
-
-  write_file(dir / "outside/precious", "keep me");
-  write_file(dir / "tree/a/b/c.txt", "c");
-  write_file(dir / "tree/top.txt", "t");
-  fs::create_directory_symlink(dir / "outside", dir / "tree/link-to-outside");
-  fs::create_directory_symlink(dir / "outside", dir / "tree/a/deep-link");
-  fs::create_symlink(dir / "outside/precious", dir / "tree/file-link");
-  remove_directory_all((dir / "tree").string());
-  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "tree")));
-  EXPECT_EQ(read_file(dir / "outside/precious"), "keep me");
-
-  // A link to a folder given as the path: the entries go, then the link.
-  write_file(dir / "target/inner", "i");
-  fs::create_directory_symlink(dir / "target", dir / "dirlink");
-  remove_directory_all(dir / "dirlink");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "dirlink")));
-  EXPECT_TRUE(fs::is_directory(dir / "target"));
-  EXPECT_TRUE(fs::is_empty(dir / "target"));
-}
-
-TEST(RemoveDirectoryAll, FirstFailureIsReturned) {
-  // Root ignores folder permissions: the removal runs as an unprivileged user.
-  test::TempDir dir;
-  write_file(dir / "locked/sub/file", "x");
-  write_file(dir / "locked/sub/other", "y");
-  fs::permissions(dir / "locked/sub", fs::perms::owner_read | fs::perms::owner_exec);
-  std::string outcome = test::run_unprivileged(dir.path(), [&] {
-    try {
-      remove_directory_all(dir / "locked");
-    } catch (const IoError& e) {
-      return std::string("IoError: ") + e.what();
-    }
-    return std::string("<no error>");
-  });
-  EXPECT_EQ(outcome, "IoError: Permission denied (os error 13)");
-  // It stopped there: what it could not remove, and the folders above, stay.
-  EXPECT_TRUE(fs::exists(dir / "locked/sub/file"));
-  EXPECT_TRUE(fs::exists(dir / "locked/sub/other"));
-  fs::permissions(dir / "locked/sub", fs::perms::owner_all);
-}
-
 TEST(FindDirectoriesByName, DropsNestedMatchesAndMatchesNameEnds) {
   test::TempDir dir;
   fs::create_directories(dir / "a/scripts/b/scripts");

@@ -13,6 +13,7 @@
 #include "lib/activation.hpp"
 #include "lib/fs/tree.hpp"
 #include "lib/version_manager.hpp"
+#include "support/rux_made.hpp"
 #include "support/test_env.hpp"
 #include "support/user_files.hpp"
 
@@ -32,8 +33,9 @@ class RegistryRepair : public ::testing::Test {
       const fs::path framework = home_ / ".ombrix" / name / "vesk-tarvik";
       write_file(framework / "tools/tools.json", R"({"version": 2, "tools": []})");
       const fs::path script = tools_ / (std::string("activate_tarvik_") + name + ".sh");
-      write_file(script, std::string("export MARK=") + name + "\n");
-      write_file(tools_ / (std::string("activate_tarvik_") + name + ".fish"), std::string("set -gx MARK ") + name);
+      test::write_rux_script(script, std::string("export MARK=") + name + "\n");
+      test::write_rux_script(tools_ / (std::string("activate_tarvik_") + name + ".fish"),
+                             std::string("set -gx MARK ") + name, true);
       records_.push_back({script.string(), std::string("id-") + name, tools_.string(), name, framework.string(), "py"});
     }
     // The repaired version's fish script is a link, its sh script private.
@@ -145,10 +147,29 @@ TEST_F(RegistryRepair, ASuccessfulRepairReplacesEveryOldRecordOfTheFolderAndThei
   EXPECT_EQ(records[1].name, "v2b");
   EXPECT_EQ(get_vesk_ide_config().tarvik_selected_id, "id-v1");
   EXPECT_FALSE(fs::exists(fs::symlink_status(tools_ / "activate_tarvik_v2.sh"))) << "no record uses it any more";
-  EXPECT_FALSE(fs::exists(fs::symlink_status(tools_ / "activate_tarvik_v2.fish")));
-  EXPECT_EQ(read_file(home_ / "elsewhere.fish"), "set -gx MARK linked") << "a link goes as a link";
+  EXPECT_TRUE(fs::is_symlink(tools_ / "activate_tarvik_v2.fish")) << "a link is the user's: it stays";
+  EXPECT_EQ(read_file(home_ / "elsewhere.fish"), "set -gx MARK linked");
   EXPECT_EQ(read_file(script), "export MARK=v2b\n");
   EXPECT_TRUE(fs::exists(tools_ / "activate_tarvik_v1.sh"));
+}
+
+// An old record's script that is no script rux wrote (a file of the user's
+// at its path) stays when the repair makes it unused.
+TEST_F(RegistryRepair, AnUnusedScriptPathHoldingAFileOfTheUsersKeepsIt) {
+  write_file(tools_ / "activate_tarvik_v2.sh", "export MINE=1\n");
+  fs::permissions(tools_ / "activate_tarvik_v2.sh", fs::perms(0640));
+  TarvikConfig config = get_vesk_ide_config();
+  const RegistrySnapshot before = snapshot_registry();
+  const fs::path script = tools_ / "activate_tarvik_v2b.sh";
+  test::write_rux_script(script, "export MARK=v2b\n");
+  config.tarvik_installed.push_back(
+      {script.string(), "id-new", (home_ / "other-tools").string(), "v2b", records_[1].path, "py"});
+  config.tarvik_selected_id = "id-new";
+  config.to_file(get_default_config_path(), true, false);
+  keep_registry_place(before, records_[1].path, true);
+  EXPECT_EQ(read_file(tools_ / "activate_tarvik_v2.sh"), "export MINE=1\n");
+  EXPECT_EQ(fs::status(tools_ / "activate_tarvik_v2.sh").permissions(), fs::perms(0640));
+  EXPECT_TRUE(fs::exists(script));
 }
 
 TEST_F(RegistryRepair, AFailedRepairLeavesAFolderRecordedAgainMeanwhileAlone) {
