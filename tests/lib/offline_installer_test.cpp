@@ -732,36 +732,6 @@ TEST_F(MergeRequirements, NeverReadsOrWritesThroughALink) {
   EXPECT_EQ(test::tree_state(dir_ / "home"), home_before) << "nothing written into the user's folder";
 }
 
-// The requirement files came with the archive's checkout: one that is a
-// link is not read (it could lead anywhere), and the merged file is written
-// in its place, never through a link there. The folder is reached without
-// following a link below the framework folder.
-TEST_F(MergeRequirements, NeverReadsOrWritesThroughALink) {
-  const test::UserFile secret(dir_ / "home/.ssh/id_rsa", "PRIVATE KEY\n", 0600);
-  const test::UserFile notes(dir_ / "home/notes.txt", "my notes\n", 0644);
-  test::write_file(folder_ / "requirements.core.txt", "core==1\n");
-  fs::create_symlink(secret.path(), folder_ / "requirements.ci.txt");
-  fs::create_symlink(notes.path(), folder_ / "requirements.merged.txt");
-  LogCapture logs;
-  merge_requirements_files(folder_);
-  EXPECT_TRUE(secret.unchanged());
-  EXPECT_TRUE(notes.unchanged()) << notes.now();
-  EXPECT_EQ(test::entry_state(folder_ / "requirements.merged.txt"), "file 644 core==1\n");
-  EXPECT_TRUE(logs.contains(
-      "Skipping the requirements file " + (folder_ / "requirements.ci.txt").string() + ": it is a symbolic link",
-      log::Level::Warn));
-
-  // "tools" of the framework folder a link to a folder of the user's.
-  const fs::path framework = dir_ / "framework";
-  fs::create_directories(framework);
-  fs::create_directory_symlink(dir_ / "home", framework / "tools");
-  fs::create_directories(dir_ / "home/requirements");
-  const test::UserFile theirs(dir_ / "home/requirements/requirements.core.txt", "theirs\n", 0640);
-  const auto home_before = test::tree_state(dir_ / "home");
-  EXPECT_THROW(merge_requirements_files(framework / "tools/requirements", framework), files::LinkError);
-  EXPECT_EQ(test::tree_state(dir_ / "home"), home_before) << "nothing written into the user's folder";
-}
-
 TEST_F(MergeRequirements, NothingToMergeOrBadInput) {
   fs::create_directories(folder_);
   {
