@@ -230,7 +230,7 @@ TEST_F(RegistryRepair, ASuccessfulRepairOfARenamedRecordRemovesTheOldNamesScript
   EXPECT_FALSE(fs::exists(tools_ / "activate_tarvik_v1.fish")) << "nor the fish script of the old name";
   EXPECT_EQ(read_file(sh), "export MARK=mine\n");
   EXPECT_EQ(read_file(tools_ / "activate_tarvik_mine.fish"), "set -gx MARK mine");
-  EXPECT_EQ(read_file(tools_ / "activate_tarvik_v2.sh"), "export MARK=v2\n");
+  EXPECT_EQ(read_file(tools_ / "activate_tarvik_v2.sh"), test::rux_script_text("export MARK=v2\n"));
   EXPECT_TRUE(fs::is_symlink(tools_ / "activate_tarvik_v2.fish"));
   const auto records = list_installed_versions();
   ASSERT_EQ(records.size(), 2u);
