@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -116,6 +117,20 @@ Parent open_parent(const fs::path& base, const fs::path& path, bool create = fal
   parent.name = parts.back();
   parent.fd = walk(open_base(base), base / relative, base, parts, parts.size() - 1, create, mode);
   return parent;
+}
+
+/// open_parent, or nothing when a folder on the way is missing (or, when
+/// `not_a_folder_too`, is no folder); a link on the way still throws.
+std::optional<Parent> open_parent_if_there(const fs::path& base, const fs::path& path, bool not_a_folder_too = false) {
+  try {
+    return open_parent(base, path);
+  } catch (const LinkError&) {
+    throw;
+  } catch (const IoError& e) {
+    if (e.code() == std::error_code(ENOENT, std::system_category())) return std::nullopt;
+    if (not_a_folder_too && e.code() == std::make_error_code(std::errc::not_a_directory)) return std::nullopt;
+    throw;
+  }
 }
 
 std::string temporary_prefix(const std::string& name) { return "." + name + ".tmp-"; }
@@ -290,19 +305,8 @@ UniqueFd open_folder(const fs::path& base, const fs::path& path) {
 }
 
 Kind kind_of(const fs::path& base, const fs::path& path) {
-  Parent parent;
-  try {
-    parent = open_parent(base, path);
-  } catch (const LinkError&) {
-    throw;
-  } catch (const IoError& e) {
-    if (e.code() == std::error_code(ENOENT, std::system_category()) ||
-        e.code() == std::make_error_code(std::errc::not_a_directory)) {
-      return Kind::missing;
-    }
-    throw;
-  }
-  return kind_at(parent.fd.get(), parent.name);
+  std::optional<Parent> parent = open_parent_if_there(base, path, true);
+  return parent ? kind_at(parent->fd.get(), parent->name) : Kind::missing;
 }
 
 void make_folders(const fs::path& base, const fs::path& path, mode_t mode) {
@@ -384,15 +388,9 @@ namespace {
 /// remove, with the folder's entry `last` removed after its others (so an
 /// interrupted removal of a marked folder leaves it marked).
 bool remove_keeping_last(const fs::path& base, const fs::path& path, const std::string& last) {
-  Parent parent;
-  try {
-    parent = open_parent(base, path);
-  } catch (const LinkError&) {
-    throw;
-  } catch (const IoError& e) {
-    if (e.code() == std::error_code(ENOENT, std::system_category())) return false;
-    throw;
-  }
+  std::optional<Parent> found = open_parent_if_there(base, path);
+  if (!found) return false;
+  Parent& parent = *found;
   const int folder = parent.fd.get();
   switch (kind_at(folder, parent.name)) {
     case Kind::missing: return false;
@@ -432,15 +430,9 @@ void remove_contents(const fs::path& base, const fs::path& path, const std::stri
 }
 
 bool remove_empty_folder(const fs::path& base, const fs::path& path) {
-  Parent parent;
-  try {
-    parent = open_parent(base, path);
-  } catch (const LinkError&) {
-    throw;
-  } catch (const IoError& e) {
-    if (e.code() == std::error_code(ENOENT, std::system_category())) return false;
-    throw;
-  }
+  std::optional<Parent> found = open_parent_if_there(base, path);
+  if (!found) return false;
+  Parent& parent = *found;
   if (kind_at(parent.fd.get(), parent.name) != Kind::folder) return false;
   if (::unlinkat(parent.fd.get(), parent.name.c_str(), AT_REMOVEDIR) == 0) return true;
   if (errno == ENOTEMPTY || errno == EEXIST || errno == ENOENT) return false;
@@ -478,15 +470,9 @@ bool is_empty_but_mark(const fs::path& base, const fs::path& path, Made kind) no
 
 bool remove_empty_made_folder(const fs::path& base, const fs::path& path, Made kind) {
   if (kind == Made::checkout) return false;
-  Parent parent;
-  try {
-    parent = open_parent(base, path);
-  } catch (const LinkError&) {
-    throw;
-  } catch (const IoError& e) {
-    if (e.code() == std::error_code(ENOENT, std::system_category())) return false;
-    throw;
-  }
+  std::optional<Parent> found = open_parent_if_there(base, path);
+  if (!found) return false;
+  Parent& parent = *found;
   if (kind_at(parent.fd.get(), parent.name) != Kind::folder) return false;
   int child = open_child_folder(parent.fd.get(), parent.name);
   if (child < 0) {
