@@ -106,7 +106,7 @@ TEST(CommandLine, NoCommandButTheWindowLoadsAGraphicalLibrary) {
     const std::string loaded = loaded_libraries(home, RUX_BINARY_PATH, args);
     const std::string label = fmt::format("{}", fmt::join(args, " "));
     // The record is read: the libraries every command needs are in it.
-    EXPECT_THAT(loaded, HasSubstr("libstdc++.so")) << label;
+    EXPECT_THAT(loaded, HasSubstr("libc.so")) << label;
     for (const auto& name : kGraphicalLibraries) EXPECT_THAT(loaded, Not(HasSubstr(name))) << label << "\n" << loaded;
   }
   if constexpr (build_config::window_built) {
@@ -184,7 +184,11 @@ TEST(CommandLine, OnlyTheCommandsThatDownloadOrUnpackLoadLibcurlAndLibarchive) {
   for (const auto& args : commands) {
     const std::string loaded = loaded_libraries(home, RUX_BINARY_PATH, args);
     const std::string label = fmt::format("{}", fmt::join(args, " "));
-    EXPECT_THAT(loaded, HasSubstr("libstdc++.so")) << label;
+    EXPECT_THAT(loaded, HasSubstr("libc.so")) << label;
+    // rux carries the C++ runtime itself: it maps neither it nor libm.
+    if constexpr (build_config::static_libstdcxx) {
+      for (const auto& name : {"libstdc++.so", "libm.so"}) EXPECT_THAT(loaded, Not(HasSubstr(name))) << label;
+    }
     for (const auto& names : {kNetworkLibraries, kArchiveLibraries})
       for (const auto& name : names) EXPECT_THAT(loaded, Not(HasSubstr(name))) << label << "\n" << loaded;
   }
