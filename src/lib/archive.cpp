@@ -10,10 +10,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string_view>
 #include <system_error>
@@ -388,6 +391,258 @@ class ZipDiskWriter {
   std::vector<std::pair<std::string, UniqueFd>> open_;
 };
 
+/// Runs a ZipDiskWriter on a thread of its own, so that the unpacking
+/// thread inflates the next entries while this one creates the files and
+/// folders and writes their bytes. Every step is taken in the order the
+/// unpacking thread gives it, as it would have taken them itself: an entry
+/// that replaces an earlier one on disk still does, and the first step the
+/// system refuses ends the writing (what comes after it is dropped, as the
+/// unpacking would have stopped there). The bytes handed over and not yet
+/// written are held in buffers of at most kQueuedBytes in all (one block
+/// larger than that is taken alone; a step without bytes counts too), which
+/// are reused.
+///
+/// On a single processor there is no thread: each step is taken at once on
+/// the unpacking thread.
+class ZipWriteThread {
+ public:
+  explicit ZipWriteThread(const std::string& root) : disk_(root) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof(set), &set) != 0 || CPU_COUNT(&set) < 2) return;
+    try {
+      thread_ = std::thread([this] { write_loop(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: every step is taken on the unpacking thread.
+    }
+  }
+
+  ~ZipWriteThread() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_writer_.notify_one();
+    thread_.join();
+  }
+
+  ZipWriteThread(const ZipWriteThread&) = delete;
+  ZipWriteThread& operator=(const ZipWriteThread&) = delete;
+
+  /// Creates the folder `name` (components joined by "/") with its parents.
+  void make_folder(std::string_view name) { push(Step{Step::Folder, std::string(name), 0, {}}); }
+
+  /// Creates (or replaces) the file `name`; the bytes that follow go to it.
+  void begin_file(std::string_view name) { push(Step{Step::BeginFile, std::string(name), 0, {}}); }
+
+  /// Writes bytes of the file begun last at `offset`.
+  void write(const char* data, std::size_t size, la_int64_t offset) {
+    Step step{Step::Data, {}, offset, spare_buffer()};
+    step.bytes.assign(data, data + size);
+    push(std::move(step));
+  }
+
+  /// Ends the file begun last: it is made `size` bytes long when that is
+  /// more than was written (a hole at the end), then closed.
+  void end_file(la_int64_t size) { push(Step{Step::EndFile, {}, size, {}}); }
+
+  /// Waits until every step given has been taken; throws the failure of
+  /// the first one that failed.
+  void finish() {
+    if (auto failure = wait_until_written()) std::rethrow_exception(failure);
+  }
+
+  /// Waits until every step given has been taken or one failed, and
+  /// returns that failure (none when all were taken).
+  std::exception_ptr wait_until_written() noexcept {
+    if (!thread_.joinable()) return failure_;
+    std::unique_lock lock(mutex_);
+    if (writer_waits_) wake_writer_.notify_one();
+    producer_waits_ = true;
+    written_.wait(lock, [this] { return (steps_.empty() && !writing_) || failure_; });
+    producer_waits_ = false;
+    return failure_;
+  }
+
+ private:
+  struct Step {
+    enum Kind { Folder, BeginFile, Data, EndFile } kind;
+    std::string name;
+    /// Of Data, where the bytes go; of EndFile, the size of the file when set, else -1.
+    la_int64_t offset = 0;
+    std::vector<char> bytes;
+  };
+
+  /// The most bytes held for writing at once, and kept in spare buffers.
+  static constexpr std::size_t kQueuedBytes = 256 * 1024;
+  /// So many bytes waiting wake the writer.
+  static constexpr std::size_t kWakeBytes = kQueuedBytes / 4;
+
+  /// What a step holds in memory while it waits, as counted against kQueuedBytes.
+  static std::size_t cost_of(const Step& step) { return step.bytes.size() + step.name.size() + 64; }
+
+  std::vector<char> spare_buffer() {
+    if (!thread_.joinable()) return std::move(inline_buffer_);
+    std::lock_guard lock(mutex_);
+    if (spare_.empty()) return {};
+    std::vector<char> buffer = std::move(spare_.back());
+    spare_.pop_back();
+    spare_bytes_ -= buffer.capacity();
+    return buffer;
+  }
+
+  void push(Step step) {
+    if (!thread_.joinable()) {
+      if (failure_) std::rethrow_exception(failure_);
+      try {
+        take(step);
+      } catch (...) {
+        failure_ = std::current_exception();
+        throw;
+      }
+      inline_buffer_ = std::move(step.bytes);
+      return;
+    }
+    std::unique_lock lock(mutex_);
+    const std::size_t size = cost_of(step);
+    if (queued_bytes_ > 0 && queued_bytes_ + size > kQueuedBytes) {
+      if (writer_waits_) wake_writer_.notify_one();
+      producer_waits_ = true;
+      written_.wait(lock, [&] { return queued_bytes_ == 0 || queued_bytes_ + size <= kQueuedBytes || failure_; });
+      producer_waits_ = false;
+    }
+    // The unpacking stops at the first step that failed, as it would
+    // have without this thread.
+    if (failure_) std::rethrow_exception(failure_);
+    queued_bytes_ += size;
+    steps_.push_back(std::move(step));
+    // The writer is woken for a batch of steps, not for each one.
+    if (writer_waits_ && queued_bytes_ >= kWakeBytes) wake_writer_.notify_one();
+  }
+
+  void write_loop() {
+    std::deque<Step> batch;
+    std::vector<std::vector<char>> used;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      writer_waits_ = true;
+      wake_writer_.wait(lock, [this] { return !steps_.empty() || stopping_; });
+      writer_waits_ = false;
+      if (steps_.empty()) return;  // stopping
+      batch.swap(steps_);
+      writing_ = true;
+      lock.unlock();
+      std::exception_ptr failure;
+      std::size_t taken_bytes = 0;
+      for (auto& step : batch) {
+        const std::size_t cost = cost_of(step);
+        try {
+          take(step);
+        } catch (...) {
+          failure = std::current_exception();
+          break;
+        }
+        taken_bytes += cost;
+        if (step.kind == Step::Data) used.push_back(std::move(step.bytes));
+      }
+      batch.clear();
+      lock.lock();
+      writing_ = false;
+      queued_bytes_ -= taken_bytes;
+      for (auto& buffer : used) {
+        if (spare_bytes_ + buffer.capacity() > kQueuedBytes) continue;
+        spare_bytes_ += buffer.capacity();
+        spare_.push_back(std::move(buffer));
+      }
+      used.clear();
+      if (failure) {
+        failure_ = failure;
+        // Nothing after the failed step is taken.
+        steps_.clear();
+        queued_bytes_ = 0;
+      }
+      if (producer_waits_) written_.notify_one();
+      if (failure) {
+        // Wait for the end without taking any step.
+        wake_writer_.wait(lock, [this] { return stopping_; });
+        return;
+      }
+    }
+  }
+
+  /// Takes one step on disk; an I/O failure throws.
+  void take(Step& step) {
+    switch (step.kind) {
+      case Step::Folder:
+        disk_.make_folder(step.name);
+        return;
+      case Step::BeginFile:
+        file_ = disk_.create_file(step.name);
+        file_name_ = std::move(step.name);
+        file_end_ = 0;
+        return;
+      case Step::Data:
+        write_at(step.bytes.data(), step.bytes.size(), step.offset);
+        file_end_ = std::max<la_int64_t>(file_end_, step.offset + static_cast<la_int64_t>(step.bytes.size()));
+        return;
+      case Step::EndFile:
+        // A hole at the end is no data the writes could make.
+        if (step.offset > file_end_ && ::ftruncate(file_.get(), step.offset) != 0) throw write_failure();
+        try {
+          file_.close();
+        } catch (const IoError& e) {
+          throw IoError(fmt::format("Cannot write {}: {}", file_name_, e.what()), e.code());
+        }
+        return;
+    }
+  }
+
+  IoError write_failure() const { return IoError::from_errno(fmt::format("Cannot write {}", file_name_)); }
+
+  void write_at(const char* data, std::size_t size, la_int64_t offset) {
+    while (size > 0) {
+      ssize_t written = ::pwrite(file_.get(), data, size, static_cast<off_t>(offset));
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        throw write_failure();
+      }
+      if (written == 0) {
+        errno = ENOSPC;
+        throw write_failure();
+      }
+      data += written;
+      size -= static_cast<std::size_t>(written);
+      offset += written;
+    }
+  }
+
+  // Of the writing side (the thread, else the unpacking thread).
+  ZipDiskWriter disk_;
+  UniqueFd file_;
+  std::string file_name_;
+  la_int64_t file_end_ = 0;
+  /// Without a thread: the buffer of the last bytes written, reused.
+  std::vector<char> inline_buffer_;
+
+  std::mutex mutex_;
+  std::condition_variable wake_writer_;
+  std::condition_variable written_;
+  // Guarded by mutex_ (failure_ without a thread: of the unpacking thread).
+  std::deque<Step> steps_;
+  std::size_t queued_bytes_ = 0;
+  std::vector<std::vector<char>> spare_;
+  /// The capacity of the spare buffers, at most kQueuedBytes.
+  std::size_t spare_bytes_ = 0;
+  std::exception_ptr failure_;
+  bool writing_ = false;
+  bool stopping_ = false;
+  bool writer_waits_ = false;
+  bool producer_waits_ = false;
+
+  std::thread thread_;
+};
+
 class Unpacker {
  public:
   Unpacker(Format format, const std::string& archive_path, const std::string& destination, std::size_t block)
@@ -416,7 +671,7 @@ class Unpacker {
     if (format == Format::TarGz) gzip_ = std::make_unique<GzipStream>(fd_.get(), block);
     if (format == Format::Zip) {
       names_cut_at_nul_ = zip_names_cut_at_nul(fd_.get());
-      zip_writer_ = std::make_unique<ZipDiskWriter>(root_);
+      zip_writer_ = std::make_unique<ZipWriteThread>(root_);
       archive_read_support_format_zip_seekable(reader_.get());
     } else {
       archive_read_support_format_tar(reader_.get());
@@ -457,7 +712,20 @@ class Unpacker {
     run();
   }
 
+  /// Unpacks every entry. A failure of the zip writer comes first: it is
+  /// that of an entry read before the one the reading failed on.
   void run() {
+    try {
+      run_entries();
+    } catch (...) {
+      if (zip_writer_) {
+        if (auto written = zip_writer_->wait_until_written()) std::rethrow_exception(written);
+      }
+      throw;
+    }
+  }
+
+  void run_entries() {
     std::size_t unpacked = 0;
     for (;;) {
       archive_entry* entry = nullptr;
@@ -470,6 +738,7 @@ class Unpacker {
       if (r == ARCHIVE_WARN) header_warning();
       if (unpack_entry(entry)) ++unpacked;
     }
+    if (zip_writer_) zip_writer_->finish();
     if (gzip_) gzip_->finish();
     if (xz_ && xz_->finish(reader_.get()) != ARCHIVE_OK) read_failure("Cannot read archive data");
     if (xz_thread_ && xz_thread_->finish(reader_.get()) != ARCHIVE_OK) read_failure("Cannot read archive data");
@@ -574,6 +843,8 @@ class Unpacker {
       return true;
     }
 
+    // What the zip writer was given is on disk before libarchive's writes.
+    if (zip_writer_) zip_writer_->finish();
     // A warning of the disk writer is a failure too: it reports, among
     // others, a write that did not reach the disk.
     if (archive_write_header(writer_.get(), entry) != ARCHIVE_OK) {
@@ -595,19 +866,18 @@ class Unpacker {
 
   /// Writes a zip file or folder entry through the zip writer. The file's
   /// bytes are the link text of a link entry, else the entry's data; a
-  /// write or close the system refuses fails the unpack.
+  /// write or close the system refuses fails the unpack (when the writer
+  /// reports it: at the latest once every entry is read).
   void write_zip_entry(archive_entry* entry, const std::string& name, const std::string& link_text) {
     if (archive_entry_filetype(entry) == AE_IFDIR) {
       zip_writer_->make_folder(name);
       skip_data();
       return;
     }
-    UniqueFd file = zip_writer_->create_file(name);
-    auto fail = [&name] { return IoError::from_errno(fmt::format("Cannot write {}", name)); };
+    zip_writer_->begin_file(name);
     if (!link_text.empty()) {
-      write_at(file.get(), link_text.data(), link_text.size(), 0, fail);
+      zip_writer_->write(link_text.data(), link_text.size(), 0);
     } else {
-      la_int64_t end = 0;
       for (;;) {
         const void* buffer = nullptr;
         std::size_t size = 0;
@@ -615,38 +885,10 @@ class Unpacker {
         int r = archive_read_data_block(reader_.get(), &buffer, &size, &offset);
         if (r == ARCHIVE_EOF) break;
         if (r != ARCHIVE_OK) read_failure("Cannot read archive data");
-        write_at(file.get(), static_cast<const char*>(buffer), size, offset, fail);
-        end = std::max<la_int64_t>(end, offset + static_cast<la_int64_t>(size));
-      }
-      // A hole at the end is no data the writes could make.
-      if (archive_entry_size_is_set(entry) != 0 && archive_entry_size(entry) > end &&
-          ::ftruncate(file.get(), archive_entry_size(entry)) != 0) {
-        throw fail();
+        zip_writer_->write(static_cast<const char*>(buffer), size, offset);
       }
     }
-    try {
-      file.close();
-    } catch (const IoError& e) {
-      throw IoError(fmt::format("Cannot write {}: {}", name, e.what()), e.code());
-    }
-  }
-
-  template <typename Fail>
-  static void write_at(int fd, const char* data, std::size_t size, la_int64_t offset, Fail fail) {
-    while (size > 0) {
-      ssize_t written = ::pwrite(fd, data, size, static_cast<off_t>(offset));
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        throw fail();
-      }
-      if (written == 0) {
-        errno = ENOSPC;
-        throw fail();
-      }
-      data += written;
-      size -= static_cast<std::size_t>(written);
-      offset += written;
-    }
+    zip_writer_->end_file(archive_entry_size_is_set(entry) != 0 ? archive_entry_size(entry) : -1);
   }
 
   /// Only folders, regular files and links are unpacked: a device, FIFO or
@@ -705,9 +947,9 @@ class Unpacker {
   std::unique_ptr<MultiThreadedXz> xz_;
   std::unique_ptr<XzDecodeThread> xz_thread_;
   std::unique_ptr<GzipStream> gzip_;
-  /// Writes the files and folders of a zip (every other entry goes through
-  /// libarchive's disk writer).
-  std::unique_ptr<ZipDiskWriter> zip_writer_;
+  /// Writes the files and folders of a zip, on a thread of its own (every
+  /// other entry goes through libarchive's disk writer).
+  std::unique_ptr<ZipWriteThread> zip_writer_;
   /// Of a zip: the stored names that hold a NUL, cut there.
   std::set<std::string> names_cut_at_nul_;
   Reader reader_;

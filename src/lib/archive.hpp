@@ -27,7 +27,10 @@
 // Each unpacking runs on a thread of its own whose working folder is the
 // destination, so that entry names are relative to it; a .tar.xz is decoded
 // on threads of its own (see xz_stream.hpp). Zip files and folders
-// are written by our own writer, which opens each folder of an entry path
+// are written by our own writer, on a thread of its own when the process
+// may run on more than one processor (it takes the entries' steps in their
+// order while the unpacking thread inflates the next ones, with at most
+// 256 KiB of them waiting), which opens each folder of an entry path
 // relative to its parent without following links and keeps the folders of
 // the last entry open; what stands in the way on disk is handled as
 // libarchive's disk writer does (a file, link or empty folder is replaced,

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <ostream>
@@ -157,6 +158,48 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z:
   // A symbolic-link entry becomes a regular file holding the link's text.
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dest / "link")));
   EXPECT_EQ(test::read_file(dest / "link"), "folder/inner.txt");
+}
+
+// The files of a zip are written on a thread of their own while the next
+// entries are read: what the entries do on disk still happens in their
+// order, across entries far larger than what is held for writing at once.
+TEST(Zip, EntriesTakeEffectInTheirOrderWhateverTheirSize) {
+  TempDir dir;
+  fs::path archive = dir / "order.zip";
+  python(R"(
+import random, sys, warnings, zipfile
+warnings.simplefilter('ignore')
+rng = random.Random(7)
+with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
+    z.writestr('dup', rng.randbytes(3 << 20))
+    z.writestr('x', 'a file first')
+    for i in range(200):
+        z.writestr('many/%03d' % i, ('%03d' % i) * (i * 97))
+    z.writestr('big', b''.join(bytes([i % 251]) * 4096 for i in range(1024)))
+    z.writestr('x/', '')
+    z.writestr('x/inner', 'inner')
+    z.writestr('dup', 'second')
+)",
+         archive);
+  fs::path dest = dir / "dest";
+  decompress_archive(archive.string(), dest.string());
+
+  EXPECT_EQ(test::read_file(dest / "dup"), "second");
+  EXPECT_EQ(test::read_file(dest / "x" / "inner"), "inner");
+  for (int i = 0; i < 200; ++i) {
+    char number[8];
+    std::snprintf(number, sizeof number, "%03d", i);
+    std::string stem = number;
+    std::string expected;
+    for (int k = 0; k < i * 97; ++k) expected += stem;
+    ASSERT_EQ(test::read_file(dest / "many" / stem), expected) << stem;
+  }
+  std::string big = test::read_file(dest / "big");
+  ASSERT_EQ(big.size(), 4096u * 1024u);
+  for (std::size_t at = 0; at < big.size(); at += 4096) {
+    ASSERT_EQ(static_cast<unsigned char>(big[at]), (at / 4096) % 251) << at;
+    ASSERT_EQ(big[at], big[at + 4095]) << at;
+  }
 }
 
 TEST(Zip, MissingArchiveIsNotFound) {
