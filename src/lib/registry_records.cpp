@@ -30,7 +30,7 @@ std::string new_installation_id() {
   return "vesk-tarvik-" + hex;
 }
 
-std::string text_of(const fs::path& path) { return utf8_lossy(path.native()); }
+std::string path_text(const fs::path& path) { return utf8_lossy(path.native()); }
 
 }  // namespace
 
@@ -43,8 +43,8 @@ void save_vesk_ide_json(const Settings& settings) {
   if (settings.tarvik_versions) {
     for (const auto& version : *settings.tarvik_versions) {
       VersionPaths paths = get_version_paths(settings, version);
-      records.push_back({text_of(paths.activation_script), new_installation_id(), text_of(paths.tool_install_folder),
-                         paths.actual_version, text_of(paths.tarvik_folder), text_of(paths.python_executable)});
+      records.push_back({path_text(paths.activation_script), new_installation_id(), path_text(paths.tool_install_folder),
+                         paths.actual_version, path_text(paths.tarvik_folder), path_text(paths.python_executable)});
     }
   }
   std::string git_path;

@@ -26,7 +26,7 @@ namespace rux::version_manager {
 namespace {
 namespace fs = std::filesystem;
 constexpr std::string_view kRegistryRepairLog = "rux::version_manager";
-constexpr std::uint64_t kMaxScriptBytes = 1024 * 1024;
+constexpr std::uint64_t kMaxKeptScriptBytes = 1024 * 1024;
 
 /// The scripts a record's removal takes away (activation_script_paths).
 std::vector<std::string> script_paths(const TarvikInstallation& record) {
@@ -83,7 +83,7 @@ std::optional<KeptScript> keep_activation_script(const std::string& path) {
   }
   if (!S_ISREG(info.st_mode)) return std::nullopt;
   try {
-    kept.contents = read_file(path, kMaxScriptBytes);
+    kept.contents = read_file(path, kMaxKeptScriptBytes);
   } catch (const Error& e) {
     log::warn(kRegistryRepairLog, "Cannot keep a copy of the activation script {}: {}", shown_text(path), e.what());
     return std::nullopt;
@@ -110,7 +110,7 @@ void put_activation_script_back(const KeptScript& kept) {
       if (now == files::Kind::file) {
         struct stat info {};
         if (::lstat(path.c_str(), &info) == 0 && (info.st_mode & 07777) == kept.mode &&
-            read_file(path, kMaxScriptBytes) == kept.contents) {
+            read_file(path, kMaxKeptScriptBytes) == kept.contents) {
           return;
         }
       }
