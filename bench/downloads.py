@@ -85,7 +85,7 @@ ZIP_FOLDER = "/usr/include"
 MIN_PAIRS = 8
 DEST_DEPTH = 9
 TIME = "/usr/bin/time"
-# The multi-threaded xz decoder (src/lib/xz_stream.hpp): its memory budget
+# The multi-threaded xz decoder (src/lib/archives/xz_stream.hpp): its memory budget
 # (kXzMemoryBudget, at most a quarter of the machine's memory) and its most
 # threads (kMaxXzThreads). It decodes as many blocks side by side as there
 # are processors and as fit the budget, each thread holding the largest
@@ -175,7 +175,7 @@ def xz_blocks(path):
 
 def xz_decoder_need_mib(path, processors):
     """What the multi-threaded decoder's threads need for this archive, in
-    MiB, and the number of threads: as src/lib/xz_stream.cpp chooses them,
+    MiB, and the number of threads: as src/lib/archives/xz_stream.cpp chooses them,
     from the largest block (compressed and decoded, with its dictionary), on
     so many processors."""
     blocks, largest = 0, 0

@@ -17,8 +17,8 @@
 #include <string>
 #include <thread>
 
-#include "lib/archive.hpp"
-#include "lib/download.hpp"
+#include "lib/archives/archive.hpp"
+#include "lib/network/download.hpp"
 
 namespace {
 

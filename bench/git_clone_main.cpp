@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "lib/error.hpp"
-#include "lib/tarvik_clone.hpp"
+#include "lib/base/error.hpp"
+#include "lib/framework/tarvik_clone.hpp"
 
 int main(int argc, char** argv) {
   bool submodules = true;

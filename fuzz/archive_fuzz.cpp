@@ -17,9 +17,9 @@
 #include <string_view>
 #include <system_error>
 
-#include "lib/archive.hpp"
-#include "lib/error.hpp"
-#include "lib/logging.hpp"
+#include "lib/archives/archive.hpp"
+#include "lib/base/error.hpp"
+#include "lib/base/logging.hpp"
 
 namespace fs = std::filesystem;
 

@@ -18,10 +18,10 @@
 #include <system_error>
 #include <vector>
 
-#include "lib/error.hpp"
-#include "lib/logging.hpp"
-#include "lib/offline_installer.hpp"
-#include "lib/settings.hpp"
+#include "lib/base/error.hpp"
+#include "lib/base/logging.hpp"
+#include "lib/tools/offline_installer.hpp"
+#include "lib/settings/settings.hpp"
 
 namespace fs = std::filesystem;
 

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "lib/debug_form.hpp"
-#include "lib/json_reader.hpp"
-#include "lib/tarvik_config.hpp"
+#include "lib/base/debug_form.hpp"
+#include "lib/base/json_reader.hpp"
+#include "lib/registry/tarvik_config.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "lib/json_reader.hpp"
-#include "lib/tarvik_versions.hpp"
+#include "lib/base/json_reader.hpp"
+#include "lib/framework/tarvik_versions.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "lib/logging.hpp"
-#include "lib/settings.hpp"
+#include "lib/base/logging.hpp"
+#include "lib/settings/settings.hpp"
 
 namespace fs = std::filesystem;
 

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "lib/error.hpp"
-#include "lib/json_reader.hpp"
-#include "lib/tarvik_tools.hpp"
+#include "lib/base/error.hpp"
+#include "lib/base/json_reader.hpp"
+#include "lib/framework/tarvik_tools.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -10,7 +10,7 @@
 #include "cli/frontends.hpp"
 #include "cli/program.hpp"
 #include "gui/run.hpp"
-#include "lib/error.hpp"
+#include "lib/base/error.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "cli/arg_parser.hpp"
 
-#include "lib/debug_form.hpp"
-#include "lib/text_utils.hpp"
+#include "lib/base/debug_form.hpp"
+#include "lib/base/text_utils.hpp"
 
 #include <algorithm>
 #include <exception>

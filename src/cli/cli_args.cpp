@@ -7,12 +7,12 @@
 #include <utility>
 
 #include "cli/completions.hpp"
-#include "lib/debug_form.hpp"
-#include "lib/endpoints.hpp"
-#include "lib/logging.hpp"
-#include "lib/error.hpp"
-#include "lib/paths.hpp"
-#include "lib/regex.hpp"
+#include "lib/base/debug_form.hpp"
+#include "lib/network/endpoints.hpp"
+#include "lib/base/logging.hpp"
+#include "lib/base/error.hpp"
+#include "lib/settings/paths.hpp"
+#include "lib/base/regex.hpp"
 #include "rux/build_config.hpp"
 
 namespace rux::cli {

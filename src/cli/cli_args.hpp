@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cli/arg_parser.hpp"
-#include "lib/settings.hpp"
+#include "lib/settings/settings.hpp"
 
 namespace rux::cli {
 

@@ -13,12 +13,12 @@
 #include <mutex>
 
 #include "cli/term/progress.hpp"
-#include "lib/debug_form.hpp"
-#include "lib/display_text.hpp"
-#include "lib/error.hpp"
-#include "lib/fs_io.hpp"
-#include "lib/interrupt.hpp"
-#include "lib/paths.hpp"
+#include "lib/base/debug_form.hpp"
+#include "lib/base/display_text.hpp"
+#include "lib/base/error.hpp"
+#include "lib/fs/fs_io.hpp"
+#include "lib/base/interrupt.hpp"
+#include "lib/settings/paths.hpp"
 
 namespace rux::cli {
 namespace {

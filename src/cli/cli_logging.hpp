@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/logging.hpp"
+#include "lib/base/logging.hpp"
 
 namespace rux::cli {
 

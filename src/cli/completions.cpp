@@ -3,8 +3,8 @@
 #include <functional>
 #include <vector>
 
-#include "lib/shell_quote.hpp"
-#include "lib/text_utils.hpp"
+#include "lib/base/shell_quote.hpp"
+#include "lib/base/text_utils.hpp"
 
 namespace rux::cli::args {
 

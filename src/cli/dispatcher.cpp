@@ -5,9 +5,9 @@
 #include "cli/cli_logging.hpp"
 #include "cli/commands.hpp"
 #include "cli/usage_events.hpp"
-#include "lib/elevation.hpp"
-#include "lib/logging.hpp"
-#include "lib/messages.hpp"
+#include "lib/system/elevation.hpp"
+#include "lib/base/logging.hpp"
+#include "lib/base/messages.hpp"
 
 namespace rux::cli {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "cli/cli_args.hpp"
 #include "cli/frontends.hpp"
-#include "lib/error.hpp"
+#include "lib/base/error.hpp"
 
 namespace rux::cli {
 

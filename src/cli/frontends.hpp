@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "lib/error.hpp"
-#include "lib/logging.hpp"
-#include "lib/settings.hpp"
+#include "lib/base/error.hpp"
+#include "lib/base/logging.hpp"
+#include "lib/settings/settings.hpp"
 
 namespace rux::cli {
 

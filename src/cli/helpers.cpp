@@ -4,8 +4,8 @@
 
 #include "cli/term/widgets.hpp"
 #include "cli/usage_events.hpp"
-#include "lib/logging.hpp"
-#include "lib/messages.hpp"
+#include "lib/base/logging.hpp"
+#include "lib/base/messages.hpp"
 
 namespace rux::cli::helpers {
 namespace {

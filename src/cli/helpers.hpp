@@ -21,7 +21,7 @@
 #include "cli/term/progress.hpp"
 #include "cli/term/terminal.hpp"
 #include "cli/term/theme.hpp"
-#include "lib/error.hpp"
+#include "lib/base/error.hpp"
 
 namespace rux::cli::helpers {
 

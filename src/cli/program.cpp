@@ -9,12 +9,12 @@
 #include <string>
 
 #include "cli/cli_logging.hpp"
-#include "lib/error.hpp"
-#include "lib/interrupt.hpp"
-#include "lib/logging.hpp"
-#include "lib/messages.hpp"
-#include "lib/registry_records.hpp"
-#include "lib/settings.hpp"
+#include "lib/base/error.hpp"
+#include "lib/base/interrupt.hpp"
+#include "lib/base/logging.hpp"
+#include "lib/base/messages.hpp"
+#include "lib/registry/registry_records.hpp"
+#include "lib/settings/settings.hpp"
 
 namespace rux::cli {
 namespace {

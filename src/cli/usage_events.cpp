@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "lib/debug_form.hpp"
-#include "lib/telemetry.hpp"
+#include "lib/base/debug_form.hpp"
+#include "lib/registry/telemetry.hpp"
 
 namespace rux::cli::helpers {
 namespace {

@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "lib/debug_form.hpp"
-#include "lib/error.hpp"
-#include "lib/logging.hpp"
+#include "lib/base/debug_form.hpp"
+#include "lib/base/error.hpp"
+#include "lib/base/logging.hpp"
 
 namespace rux::cli {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "lib/logging.hpp"
+#include "lib/base/logging.hpp"
 
 namespace rux::gui {
 namespace {

@@ -13,9 +13,9 @@
 
 #include "gui/app_handle.hpp"
 #include "gui/guarded.hpp"
-#include "lib/error.hpp"
-#include "lib/mirror_latency.hpp"
-#include "lib/settings.hpp"
+#include "lib/base/error.hpp"
+#include "lib/network/mirror_latency.hpp"
+#include "lib/settings/settings.hpp"
 
 namespace rux::gui {
 

@@ -18,7 +18,7 @@
 
 #include "gui/app_handle.hpp"
 #include "gui/host/invoke.hpp"
-#include "lib/error.hpp"
+#include "lib/base/error.hpp"
 
 namespace webhost {
 class AppHandle;

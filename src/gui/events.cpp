@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/logging.hpp"
+#include "lib/base/logging.hpp"
 
 namespace rux::gui {
 

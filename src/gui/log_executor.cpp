@@ -3,8 +3,8 @@
 #include <string_view>
 
 #include "gui/events.hpp"
-#include "lib/logging.hpp"
-#include "lib/debug_form.hpp"
+#include "lib/base/logging.hpp"
+#include "lib/base/debug_form.hpp"
 
 namespace rux::gui {
 

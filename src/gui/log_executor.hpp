@@ -7,7 +7,7 @@
 // once the program has ended. Everything else is the default executor's.
 
 #include "gui/app_handle.hpp"
-#include "lib/command_executor.hpp"
+#include "lib/system/command_executor.hpp"
 
 namespace rux::gui {
 

@@ -20,11 +20,11 @@
 #include "gui/host/host.hpp"
 #include "gui/host/kv_store.hpp"
 #include "gui/host/log.hpp"
-#include "lib/debug_form.hpp"
-#include "lib/error.hpp"
-#include "lib/fs_io.hpp"
-#include "lib/paths.hpp"
-#include "lib/user_dirs.hpp"
+#include "lib/base/debug_form.hpp"
+#include "lib/base/error.hpp"
+#include "lib/fs/fs_io.hpp"
+#include "lib/settings/paths.hpp"
+#include "lib/settings/user_dirs.hpp"
 
 namespace rux::gui {
 namespace {

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "gui/app_handle.hpp"
-#include "lib/logging.hpp"
-#include "lib/settings.hpp"
+#include "lib/base/logging.hpp"
+#include "lib/settings/settings.hpp"
 
 namespace rux::gui {
 

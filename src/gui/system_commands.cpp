@@ -2,10 +2,10 @@
 
 #include <unistd.h>
 
-#include "lib/elevation.hpp"
-#include "lib/file_utils.hpp"
-#include "lib/system_dependencies.hpp"
-#include "lib/telemetry.hpp"
+#include "lib/system/elevation.hpp"
+#include "lib/fs/file_utils.hpp"
+#include "lib/system/system_dependencies.hpp"
+#include "lib/registry/telemetry.hpp"
 
 namespace rux::gui::system_commands {
 

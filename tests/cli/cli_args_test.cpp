@@ -10,7 +10,7 @@
 
 #include <filesystem>
 
-#include "lib/endpoints.hpp"
+#include "lib/network/endpoints.hpp"
 #include "support/test_env.hpp"
 
 namespace rux::cli {

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/term/progress.hpp"
-#include "lib/display_text.hpp"
+#include "lib/base/display_text.hpp"
 #include "support/pty.hpp"
 #include "support/test_env.hpp"
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/tarvik_config.hpp"
+#include "lib/registry/tarvik_config.hpp"
 #include "rux/build_config.hpp"
 #include "support/installation_env.hpp"
 #include "support/maker_world.hpp"

@@ -4,10 +4,10 @@
 
 #include "cli/commands.hpp"
 #include "lib/fs/tree.hpp"
-#include "lib/tarvik_config.hpp"
-#include "lib/tarvik_directory.hpp"
-#include "lib/version_manager.hpp"
-#include "lib/version_paths.hpp"
+#include "lib/registry/tarvik_config.hpp"
+#include "lib/framework/tarvik_directory.hpp"
+#include "lib/registry/version_manager.hpp"
+#include "lib/settings/version_paths.hpp"
 #include "support/test_env.hpp"
 
 namespace rux::test {

@@ -15,7 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "lib/messages.hpp"
+#include "lib/base/messages.hpp"
 #include "support/pty.hpp"
 #include "support/test_env.hpp"
 

@@ -24,7 +24,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "lib/system_dependencies.hpp"
+#include "lib/system/system_dependencies.hpp"
 #include "support/folder_witness.hpp"
 #include "support/maker_world.hpp"
 #include "support/offline_archive.hpp"

@@ -18,14 +18,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/channel.hpp"
+#include "lib/base/channel.hpp"
 #include "lib/fs/tree.hpp"
-#include "lib/fs_io.hpp"
+#include "lib/fs/fs_io.hpp"
 #include "lib/git/clone.hpp"
 #include "lib/git/remote.hpp"
 #include "lib/git/repository.hpp"
 #include "lib/git/submodule.hpp"
-#include "lib/tarvik_clone.hpp"
+#include "lib/framework/tarvik_clone.hpp"
 #include "support/git_repo.hpp"
 #include "support/maker_world.hpp"
 

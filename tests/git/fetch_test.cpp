@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/channel.hpp"
+#include "lib/base/channel.hpp"
 #include "lib/git/clone.hpp"
 #include "lib/git/error.hpp"
 #include "lib/git/remote.hpp"

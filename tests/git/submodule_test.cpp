@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "lib/channel.hpp"
+#include "lib/base/channel.hpp"
 #include "lib/git/config.hpp"
 #include "lib/git/error.hpp"
 #include "lib/git/repository.hpp"

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/post_install.hpp"
+#include "lib/environment/post_install.hpp"
 #include "support/recording_app.hpp"
 #include "support/test_env.hpp"
 

@@ -22,8 +22,8 @@
 #include <nlohmann/json.hpp>
 
 #include "gui/host/kv_store.hpp"
-#include "lib/settings.hpp"
-#include "lib/tarvik_config.hpp"
+#include "lib/settings/settings.hpp"
+#include "lib/registry/tarvik_config.hpp"
 #include "support/maker_world.hpp"
 #include "support/test_env.hpp"
 // Last: it brings Xlib.

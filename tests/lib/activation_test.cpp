@@ -1,4 +1,4 @@
-#include "lib/activation.hpp"
+#include "lib/environment/activation.hpp"
 
 #include <sys/stat.h>
 
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/error.hpp"
+#include "lib/base/error.hpp"
 #include "support/rux_made.hpp"
 #include "support/test_env.hpp"
 #include "support/user_files.hpp"

@@ -1,4 +1,4 @@
-#include "lib/archive.hpp"
+#include "lib/archives/archive.hpp"
 
 #include <lzma.h>
 #include <sched.h>

@@ -1,4 +1,4 @@
-#include "lib/command_executor.hpp"
+#include "lib/system/command_executor.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/error.hpp"
+#include "lib/base/error.hpp"
 #include "support/test_env.hpp"
 
 namespace rux {

@@ -1,4 +1,4 @@
-#include "lib/debug_form.hpp"
+#include "lib/base/debug_form.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "lib/download.hpp"
+#include "lib/network/download.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/error.hpp"
-#include "lib/fs_io.hpp"
+#include "lib/base/error.hpp"
+#include "lib/fs/fs_io.hpp"
 #include "support/maker_world.hpp"
 #include "support/printers.hpp"
 #include "support/test_env.hpp"

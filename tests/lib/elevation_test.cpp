@@ -1,4 +1,4 @@
-#include "lib/elevation.hpp"
+#include "lib/system/elevation.hpp"
 
 #include <unistd.h>
 

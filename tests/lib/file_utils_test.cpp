@@ -1,4 +1,4 @@
-#include "lib/file_utils.hpp"
+#include "lib/fs/file_utils.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/error.hpp"
+#include "lib/base/error.hpp"
 #include "support/test_env.hpp"
 
 namespace rux {

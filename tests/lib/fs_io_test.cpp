@@ -1,4 +1,4 @@
-#include "lib/fs_io.hpp"
+#include "lib/fs/fs_io.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>

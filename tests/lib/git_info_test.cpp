@@ -1,4 +1,4 @@
-#include "lib/git_info.hpp"
+#include "lib/registry/git_info.hpp"
 
 #include <sys/stat.h>
 

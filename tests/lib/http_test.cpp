@@ -1,10 +1,10 @@
-#include "lib/http.hpp"
+#include "lib/network/http.hpp"
 
 #include <fcntl.h>
 
 #include <gtest/gtest.h>
 
-#include "lib/fs_io.hpp"
+#include "lib/fs/fs_io.hpp"
 
 #include "support/maker_world.hpp"
 #include "support/test_env.hpp"

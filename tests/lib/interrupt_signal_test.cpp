@@ -21,8 +21,8 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/command_executor.hpp"
-#include "lib/interrupt.hpp"
+#include "lib/system/command_executor.hpp"
+#include "lib/base/interrupt.hpp"
 #include "support/test_env.hpp"
 
 namespace rux {

@@ -2,7 +2,7 @@
 // actions: each case runs in a child process (the handlers are the whole
 // process's), which the test signals once it is ready.
 
-#include "lib/interrupt.hpp"
+#include "lib/base/interrupt.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -19,8 +19,8 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/fs_io.hpp"
-#include "lib/logging.hpp"
+#include "lib/fs/fs_io.hpp"
+#include "lib/base/logging.hpp"
 #include "support/test_env.hpp"
 
 namespace rux {

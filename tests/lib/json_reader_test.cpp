@@ -1,4 +1,4 @@
-#include "lib/json_reader.hpp"
+#include "lib/base/json_reader.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "lib/logging.hpp"
+#include "lib/base/logging.hpp"
 
 #include <gtest/gtest.h>
 

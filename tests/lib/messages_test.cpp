@@ -1,4 +1,4 @@
-#include "lib/messages.hpp"
+#include "lib/base/messages.hpp"
 
 #include <gtest/gtest.h>
 

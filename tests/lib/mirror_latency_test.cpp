@@ -1,11 +1,11 @@
-#include "lib/mirror_latency.hpp"
+#include "lib/network/mirror_latency.hpp"
 
 #include <memory>
 
 #include <gtest/gtest.h>
 
-#include "lib/endpoints.hpp"
-#include "lib/error.hpp"
+#include "lib/network/endpoints.hpp"
+#include "lib/base/error.hpp"
 #include "support/maker_world.hpp"
 #include "support/test_env.hpp"
 

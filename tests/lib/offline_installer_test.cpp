@@ -1,4 +1,4 @@
-#include "lib/offline_installer.hpp"
+#include "lib/tools/offline_installer.hpp"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -14,12 +14,12 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/debug_form.hpp"
-#include "lib/error.hpp"
-#include "lib/file_utils.hpp"
+#include "lib/base/debug_form.hpp"
+#include "lib/base/error.hpp"
+#include "lib/fs/file_utils.hpp"
 #include "lib/fs/tree.hpp"
-#include "lib/tool_install.hpp"
-#include "lib/version_paths.hpp"
+#include "lib/tools/tool_install.hpp"
+#include "lib/settings/version_paths.hpp"
 #include "support/offline_archive.hpp"
 #include "support/test_env.hpp"
 #include "support/user_files.hpp"

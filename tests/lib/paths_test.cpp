@@ -1,10 +1,10 @@
-#include "lib/paths.hpp"
+#include "lib/settings/paths.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "lib/error.hpp"
+#include "lib/base/error.hpp"
 #include "support/test_env.hpp"
 
 namespace rux {

@@ -1,4 +1,4 @@
-#include "lib/post_install.hpp"
+#include "lib/environment/post_install.hpp"
 
 #include <gtest/gtest.h>
 

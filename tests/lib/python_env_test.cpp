@@ -1,4 +1,4 @@
-#include "lib/python_env.hpp"
+#include "lib/environment/python_env.hpp"
 
 #include <unistd.h>
 
@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/command_executor.hpp"
-#include "lib/download.hpp"
-#include "lib/endpoints.hpp"
+#include "lib/system/command_executor.hpp"
+#include "lib/network/download.hpp"
+#include "lib/network/endpoints.hpp"
 #include "lib/fs/tree.hpp"
-#include "lib/registry_repair.hpp"
+#include "lib/registry/registry_repair.hpp"
 #include "support/maker_world.hpp"
 #include "support/test_env.hpp"
 #include "support/user_files.hpp"

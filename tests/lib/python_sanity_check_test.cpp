@@ -1,4 +1,4 @@
-#include "lib/python_sanity_check.hpp"
+#include "lib/environment/python_sanity_check.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/endpoints.hpp"
-#include "lib/messages.hpp"
+#include "lib/network/endpoints.hpp"
+#include "lib/base/messages.hpp"
 #include "support/maker_world.hpp"
 #include "support/test_env.hpp"
 

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/error.hpp"
-#include "lib/registry_records.hpp"
-#include "lib/settings.hpp"
-#include "lib/tarvik_config.hpp"
+#include "lib/base/error.hpp"
+#include "lib/registry/registry_records.hpp"
+#include "lib/settings/settings.hpp"
+#include "lib/registry/tarvik_config.hpp"
 #include "support/test_env.hpp"
 
 namespace rux {

@@ -1,7 +1,7 @@
 // Keeping an installation's registry place and its activation scripts
 // across a repair that fails or succeeds.
 
-#include "lib/registry_repair.hpp"
+#include "lib/registry/registry_repair.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/activation.hpp"
+#include "lib/environment/activation.hpp"
 #include "lib/fs/tree.hpp"
-#include "lib/version_manager.hpp"
+#include "lib/registry/version_manager.hpp"
 #include "support/rux_made.hpp"
 #include "support/test_env.hpp"
 #include "support/user_files.hpp"

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "lib/debug_form.hpp"
-#include "lib/settings.hpp"
+#include "lib/base/debug_form.hpp"
+#include "lib/settings/settings.hpp"
 #include "support/test_env.hpp"
 
 namespace rux {

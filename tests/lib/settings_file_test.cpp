@@ -3,7 +3,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
-#include "lib/settings.hpp"
+#include "lib/settings/settings.hpp"
 #include "support/test_env.hpp"
 #include "support/user_files.hpp"
 

@@ -1,10 +1,10 @@
-#include "lib/settings.hpp"
+#include "lib/settings/settings.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "lib/endpoints.hpp"
+#include "lib/network/endpoints.hpp"
 #include "support/test_env.hpp"
 
 namespace rux {

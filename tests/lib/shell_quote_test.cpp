@@ -1,4 +1,4 @@
-#include "lib/shell_quote.hpp"
+#include "lib/base/shell_quote.hpp"
 
 #include <functional>
 #include <string>

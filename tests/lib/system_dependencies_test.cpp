@@ -1,4 +1,4 @@
-#include "lib/system_dependencies.hpp"
+#include "lib/system/system_dependencies.hpp"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/error.hpp"
+#include "lib/base/error.hpp"
 #include "support/test_env.hpp"
 
 namespace rux {

@@ -3,7 +3,7 @@
 // clone reaches its folder (beside it and renamed in whole, or filled in
 // place), as real clones from the loopback maker world show them.
 
-#include "lib/tarvik_clone.hpp"
+#include "lib/framework/tarvik_clone.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -23,10 +23,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "lib/debug_form.hpp"
-#include "lib/endpoints.hpp"
+#include "lib/base/debug_form.hpp"
+#include "lib/network/endpoints.hpp"
 #include "lib/fs/tree.hpp"
-#include "lib/fs_io.hpp"
+#include "lib/fs/fs_io.hpp"
 #include "lib/git/clone.hpp"
 #include "support/folder_witness.hpp"
 #include "support/git_repo.hpp"

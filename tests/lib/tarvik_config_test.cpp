@@ -1,4 +1,4 @@
-#include "lib/tarvik_config.hpp"
+#include "lib/registry/tarvik_config.hpp"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/error.hpp"
-#include "lib/json_reader.hpp"
+#include "lib/base/error.hpp"
+#include "lib/base/json_reader.hpp"
 #include "support/test_env.hpp"
 #include "support/user_files.hpp"
 

@@ -1,10 +1,10 @@
-#include "lib/tarvik_features.hpp"
+#include "lib/framework/tarvik_features.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
-#include "lib/http.hpp"
+#include "lib/network/http.hpp"
 #include "support/maker_world.hpp"
 
 namespace rux::tarvik_features {

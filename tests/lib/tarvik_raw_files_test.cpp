@@ -1,8 +1,8 @@
-#include "lib/tarvik_raw_files.hpp"
+#include "lib/framework/tarvik_raw_files.hpp"
 
 #include <gtest/gtest.h>
 
-#include "lib/endpoints.hpp"
+#include "lib/network/endpoints.hpp"
 
 namespace rux {
 namespace {

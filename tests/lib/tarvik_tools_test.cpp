@@ -1,11 +1,11 @@
-#include "lib/tarvik_tools.hpp"
+#include "lib/framework/tarvik_tools.hpp"
 
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "lib/endpoints.hpp"
+#include "lib/network/endpoints.hpp"
 #include "support/test_env.hpp"
 
 namespace rux::tarvik_tools {

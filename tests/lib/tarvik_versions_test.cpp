@@ -1,11 +1,11 @@
-#include "lib/tarvik_versions.hpp"
+#include "lib/framework/tarvik_versions.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "lib/debug_form.hpp"
-#include "lib/endpoints.hpp"
-#include "lib/http.hpp"
+#include "lib/base/debug_form.hpp"
+#include "lib/network/endpoints.hpp"
+#include "lib/network/http.hpp"
 #include "support/maker_world.hpp"
 #include "support/test_env.hpp"
 

@@ -1,10 +1,10 @@
-#include "lib/telemetry.hpp"
+#include "lib/registry/telemetry.hpp"
 
 #include <chrono>
 
 #include <gtest/gtest.h>
 
-#include "lib/endpoints.hpp"
+#include "lib/network/endpoints.hpp"
 #include "support/maker_world.hpp"
 #include "support/test_env.hpp"
 

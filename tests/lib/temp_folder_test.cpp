@@ -1,4 +1,4 @@
-#include "lib/temp_folder.hpp"
+#include "lib/fs/temp_folder.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,4 +1,4 @@
-#include "lib/tool_downloads.hpp"
+#include "lib/tools/tool_downloads.hpp"
 
 #include <sys/stat.h>
 
@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/error.hpp"
+#include "lib/base/error.hpp"
 #include "lib/fs/tree.hpp"
-#include "lib/settings.hpp"
-#include "lib/tool_install.hpp"
+#include "lib/settings/settings.hpp"
+#include "lib/tools/tool_install.hpp"
 #include "support/download_folder_cases.hpp"
 #include "support/maker_world.hpp"
 #include "support/test_env.hpp"

@@ -1,4 +1,4 @@
-#include "lib/tool_install.hpp"
+#include "lib/tools/tool_install.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/archive.hpp"
-#include "lib/error.hpp"
+#include "lib/archives/archive.hpp"
+#include "lib/base/error.hpp"
 #include "lib/fs/tree.hpp"
 #include "support/download_folder_cases.hpp"
 #include "support/maker_world.hpp"

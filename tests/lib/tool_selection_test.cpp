@@ -1,10 +1,10 @@
-#include "lib/tool_selection.hpp"
+#include "lib/framework/tool_selection.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
-#include "lib/http.hpp"
+#include "lib/network/http.hpp"
 #include "support/maker_world.hpp"
 
 namespace rux::tool_selection {

@@ -1,4 +1,4 @@
-#include "lib/tool_set_import.hpp"
+#include "lib/registry/tool_set_import.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/error.hpp"
-#include "lib/tarvik_config.hpp"
-#include "lib/version_manager.hpp"
+#include "lib/base/error.hpp"
+#include "lib/registry/tarvik_config.hpp"
+#include "lib/registry/version_manager.hpp"
 #include "support/test_env.hpp"
 #include "support/user_files.hpp"
 

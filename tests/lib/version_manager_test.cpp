@@ -1,4 +1,4 @@
-#include "lib/version_manager.hpp"
+#include "lib/registry/version_manager.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/error.hpp"
-#include "lib/registry_records.hpp"
-#include "lib/version_paths.hpp"
+#include "lib/base/error.hpp"
+#include "lib/registry/registry_records.hpp"
+#include "lib/settings/version_paths.hpp"
 #include "support/rux_made.hpp"
 #include "support/test_env.hpp"
 

@@ -1,8 +1,8 @@
-#include "lib/version_utils.hpp"
+#include "lib/base/version_utils.hpp"
 
 #include <gtest/gtest.h>
 
-#include "lib/error.hpp"
+#include "lib/base/error.hpp"
 #include "support/test_env.hpp"
 
 namespace rux {

@@ -1,4 +1,4 @@
-#include "lib/xz_stream.hpp"
+#include "lib/archives/xz_stream.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>

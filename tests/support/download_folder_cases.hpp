@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/tarvik_tools.hpp"
+#include "lib/framework/tarvik_tools.hpp"
 
 namespace rux::test {
 

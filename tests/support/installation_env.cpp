@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "lib/system_dependencies.hpp"
+#include "lib/system/system_dependencies.hpp"
 
 namespace rux::test {
 

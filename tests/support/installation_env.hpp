@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/endpoints.hpp"
+#include "lib/network/endpoints.hpp"
 #include "support/maker_world.hpp"
 #include "support/test_env.hpp"
 

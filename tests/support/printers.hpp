@@ -4,8 +4,8 @@
 
 #include <ostream>
 
-#include "lib/download.hpp"
-#include "lib/tool_install.hpp"
+#include "lib/network/download.hpp"
+#include "lib/tools/tool_install.hpp"
 
 namespace rux {
 

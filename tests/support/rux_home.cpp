@@ -12,7 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "lib/system_dependencies.hpp"
+#include "lib/system/system_dependencies.hpp"
 #include "support/rux_made.hpp"
 
 extern char** environ;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/tarvik_config.hpp"
+#include "lib/registry/tarvik_config.hpp"
 #include "support/test_env.hpp"
 
 namespace rux::test {

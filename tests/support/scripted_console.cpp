@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/helpers.hpp"
-#include "lib/messages.hpp"
+#include "lib/base/messages.hpp"
 
 namespace rux::test {
 namespace {

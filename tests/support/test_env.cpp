@@ -1,6 +1,6 @@
 #include "support/test_env.hpp"
 
-#include "lib/error.hpp"
+#include "lib/base/error.hpp"
 
 #include <fcntl.h>
 #include <grp.h>

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/logging.hpp"
+#include "lib/base/logging.hpp"
 
 namespace rux::test {
 

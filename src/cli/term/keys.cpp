@@ -1,6 +1,6 @@
 #include "cli/term/keys.hpp"
 
-#include "lib/debug_form.hpp"
+#include "lib/base/debug_form.hpp"
 
 namespace rux::cli::term {
 namespace {

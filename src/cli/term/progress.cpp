@@ -15,8 +15,8 @@
 
 #include "cli/term/terminal.hpp"
 #include "cli/term/text.hpp"
-#include "lib/debug_form.hpp"
-#include "lib/error.hpp"
+#include "lib/base/debug_form.hpp"
+#include "lib/base/error.hpp"
 
 namespace rux::cli::term {
 namespace {

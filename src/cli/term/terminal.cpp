@@ -11,7 +11,7 @@
 #include <climits>
 #include <cstring>
 
-#include "lib/debug_form.hpp"
+#include "lib/base/debug_form.hpp"
 
 namespace rux::cli::term {
 namespace {

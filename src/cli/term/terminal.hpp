@@ -21,8 +21,8 @@
 
 #include "cli/term/keys.hpp"
 #include "cli/term/style.hpp"
-#include "lib/error.hpp"
-#include "lib/fs_io.hpp"
+#include "lib/base/error.hpp"
+#include "lib/fs/fs_io.hpp"
 
 namespace rux::cli::term {
 

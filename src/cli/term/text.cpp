@@ -5,7 +5,7 @@
 #include <span>
 #include <utility>
 
-#include "lib/debug_form.hpp"
+#include "lib/base/debug_form.hpp"
 
 namespace rux::cli::term {
 namespace {

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "cli/term/text.hpp"
-#include "lib/debug_form.hpp"
+#include "lib/base/debug_form.hpp"
 
 namespace rux::cli::term {
 namespace {

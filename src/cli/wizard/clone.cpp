@@ -8,14 +8,14 @@
 
 #include "cli/term/terminal.hpp"
 #include "cli/wizard/wizard.hpp"
-#include "lib/debug_form.hpp"
-#include "lib/display_text.hpp"
+#include "lib/base/debug_form.hpp"
+#include "lib/base/display_text.hpp"
 #include "lib/fs/tree.hpp"
 #include "lib/git/repository.hpp"
-#include "lib/logging.hpp"
-#include "lib/messages.hpp"
-#include "lib/paths.hpp"
-#include "lib/tarvik_clone.hpp"
+#include "lib/base/logging.hpp"
+#include "lib/base/messages.hpp"
+#include "lib/settings/paths.hpp"
+#include "lib/framework/tarvik_clone.hpp"
 
 namespace rux::cli::wizard {
 namespace {

@@ -8,9 +8,9 @@
 #include "cli/helpers.hpp"
 #include "cli/term/terminal.hpp"
 #include "cli/wizard/wizard.hpp"
-#include "lib/debug_form.hpp"
-#include "lib/logging.hpp"
-#include "lib/messages.hpp"
+#include "lib/base/debug_form.hpp"
+#include "lib/base/logging.hpp"
+#include "lib/base/messages.hpp"
 
 namespace rux::cli::wizard {
 namespace {

@@ -8,9 +8,9 @@
 
 #include "cli/helpers.hpp"
 #include "cli/wizard/wizard.hpp"
-#include "lib/logging.hpp"
-#include "lib/messages.hpp"
-#include "lib/paths.hpp"
+#include "lib/base/logging.hpp"
+#include "lib/base/messages.hpp"
+#include "lib/settings/paths.hpp"
 
 namespace rux::cli::wizard {
 namespace {

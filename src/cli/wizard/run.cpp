@@ -11,13 +11,13 @@
 #include <fmt/format.h>
 
 #include "cli/wizard/wizard.hpp"
-#include "lib/debug_form.hpp"
-#include "lib/display_text.hpp"
-#include "lib/logging.hpp"
-#include "lib/messages.hpp"
-#include "lib/paths.hpp"
-#include "lib/shell_quote.hpp"
-#include "lib/temp_folder.hpp"
+#include "lib/base/debug_form.hpp"
+#include "lib/base/display_text.hpp"
+#include "lib/base/logging.hpp"
+#include "lib/base/messages.hpp"
+#include "lib/settings/paths.hpp"
+#include "lib/base/shell_quote.hpp"
+#include "lib/fs/temp_folder.hpp"
 
 namespace rux::cli::wizard {
 namespace {

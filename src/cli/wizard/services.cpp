@@ -1,16 +1,16 @@
 #include "cli/wizard/services.hpp"
 
-#include "lib/activation.hpp"
-#include "lib/file_utils.hpp"
+#include "lib/environment/activation.hpp"
+#include "lib/fs/file_utils.hpp"
 #include "lib/git/checkout_state.hpp"
-#include "lib/offline_installer.hpp"
-#include "lib/post_install.hpp"
-#include "lib/python_env.hpp"
-#include "lib/registry_records.hpp"
-#include "lib/tarvik_clone.hpp"
-#include "lib/tarvik_config.hpp"
-#include "lib/tool_downloads.hpp"
-#include "lib/tool_selection.hpp"
+#include "lib/tools/offline_installer.hpp"
+#include "lib/environment/post_install.hpp"
+#include "lib/environment/python_env.hpp"
+#include "lib/registry/registry_records.hpp"
+#include "lib/framework/tarvik_clone.hpp"
+#include "lib/registry/tarvik_config.hpp"
+#include "lib/tools/tool_downloads.hpp"
+#include "lib/framework/tool_selection.hpp"
 
 namespace rux::cli::wizard {
 

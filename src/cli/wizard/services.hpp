@@ -11,15 +11,15 @@
 #include <vector>
 
 #include "lib/git/clone.hpp"
-#include "lib/mirror_latency.hpp"
-#include "lib/python_sanity_check.hpp"
-#include "lib/settings.hpp"
-#include "lib/version_paths.hpp"
-#include "lib/system_dependencies.hpp"
-#include "lib/tarvik_features.hpp"
-#include "lib/tarvik_tools.hpp"
-#include "lib/tarvik_versions.hpp"
-#include "lib/tool_install.hpp"
+#include "lib/network/mirror_latency.hpp"
+#include "lib/environment/python_sanity_check.hpp"
+#include "lib/settings/settings.hpp"
+#include "lib/settings/version_paths.hpp"
+#include "lib/system/system_dependencies.hpp"
+#include "lib/framework/tarvik_features.hpp"
+#include "lib/framework/tarvik_tools.hpp"
+#include "lib/framework/tarvik_versions.hpp"
+#include "lib/tools/tool_install.hpp"
 
 namespace rux::cli::wizard {
 

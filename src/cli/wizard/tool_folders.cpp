@@ -8,14 +8,14 @@
 
 #include "cli/helpers.hpp"
 #include "cli/wizard/wizard.hpp"
-#include "lib/activation.hpp"
-#include "lib/debug_form.hpp"
-#include "lib/display_text.hpp"
-#include "lib/logging.hpp"
-#include "lib/messages.hpp"
-#include "lib/paths.hpp"
-#include "lib/tarvik_tools.hpp"
-#include "lib/tool_downloads.hpp"
+#include "lib/environment/activation.hpp"
+#include "lib/base/debug_form.hpp"
+#include "lib/base/display_text.hpp"
+#include "lib/base/logging.hpp"
+#include "lib/base/messages.hpp"
+#include "lib/settings/paths.hpp"
+#include "lib/framework/tarvik_tools.hpp"
+#include "lib/tools/tool_downloads.hpp"
 
 namespace rux::cli::wizard {
 namespace {

@@ -2,11 +2,11 @@
 // clean-up of the download folder.
 
 #include "cli/wizard/wizard.hpp"
-#include "lib/debug_form.hpp"
-#include "lib/display_text.hpp"
-#include "lib/logging.hpp"
-#include "lib/messages.hpp"
-#include "lib/tool_downloads.hpp"
+#include "lib/base/debug_form.hpp"
+#include "lib/base/display_text.hpp"
+#include "lib/base/logging.hpp"
+#include "lib/base/messages.hpp"
+#include "lib/tools/tool_downloads.hpp"
 
 namespace rux::cli::wizard {
 namespace {

@@ -3,13 +3,13 @@
 // Python environment and the post-install steps.
 
 #include "cli/wizard/wizard.hpp"
-#include "lib/debug_form.hpp"
-#include "lib/display_text.hpp"
-#include "lib/interrupt.hpp"
-#include "lib/logging.hpp"
-#include "lib/messages.hpp"
-#include "lib/offline_installer.hpp"
-#include "lib/paths.hpp"
+#include "lib/base/debug_form.hpp"
+#include "lib/base/display_text.hpp"
+#include "lib/base/interrupt.hpp"
+#include "lib/base/logging.hpp"
+#include "lib/base/messages.hpp"
+#include "lib/tools/offline_installer.hpp"
+#include "lib/settings/paths.hpp"
 
 namespace rux::cli::wizard {
 namespace {

@@ -30,12 +30,12 @@
 
 #include "cli/wizard/console.hpp"
 #include "cli/wizard/services.hpp"
-#include "lib/logging.hpp"
-#include "lib/mirror_latency.hpp"
-#include "lib/settings.hpp"
-#include "lib/version_paths.hpp"
-#include "lib/tarvik_features.hpp"
-#include "lib/tool_selection.hpp"
+#include "lib/base/logging.hpp"
+#include "lib/network/mirror_latency.hpp"
+#include "lib/settings/settings.hpp"
+#include "lib/settings/version_paths.hpp"
+#include "lib/framework/tarvik_features.hpp"
+#include "lib/framework/tool_selection.hpp"
 
 namespace rux::cli::wizard {
 

@@ -26,9 +26,9 @@
 
 #include "gui/app_handle.hpp"
 #include "lib/git/clone.hpp"
-#include "lib/settings.hpp"
-#include "lib/system_dependencies.hpp"
-#include "lib/version_paths.hpp"
+#include "lib/settings/settings.hpp"
+#include "lib/system/system_dependencies.hpp"
+#include "lib/settings/version_paths.hpp"
 
 namespace rux::gui::commands::installation {
 

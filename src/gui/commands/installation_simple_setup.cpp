@@ -12,10 +12,10 @@
 #include "gui/commands/installation_steps.hpp"
 #include "gui/commands/prequisites.hpp"
 #include "gui/commands/settings.hpp"
-#include "lib/error.hpp"
-#include "lib/logging.hpp"
-#include "lib/messages.hpp"
-#include "lib/system_dependencies.hpp"
+#include "lib/base/error.hpp"
+#include "lib/base/logging.hpp"
+#include "lib/base/messages.hpp"
+#include "lib/system/system_dependencies.hpp"
 
 namespace rux::gui::commands::installation {
 

@@ -13,7 +13,7 @@
 #include "gui/app_handle.hpp"
 #include "gui/app_state.hpp"
 #include "gui/events.hpp"
-#include "lib/messages.hpp"
+#include "lib/base/messages.hpp"
 
 namespace rux::gui::commands::installation::detail {
 

@@ -4,10 +4,10 @@
 
 #include "gui/app_state.hpp"
 #include "gui/events.hpp"
-#include "lib/logging.hpp"
-#include "lib/messages.hpp"
-#include "lib/python_sanity_check.hpp"
-#include "lib/system_dependencies.hpp"
+#include "lib/base/logging.hpp"
+#include "lib/base/messages.hpp"
+#include "lib/environment/python_sanity_check.hpp"
+#include "lib/system/system_dependencies.hpp"
 
 namespace rux::gui::commands::prequisites {
 namespace {

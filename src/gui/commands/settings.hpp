@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gui/app_handle.hpp"
-#include "lib/tarvik_versions.hpp"
+#include "lib/framework/tarvik_versions.hpp"
 
 namespace rux::gui::commands::settings {
 

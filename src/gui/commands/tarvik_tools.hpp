@@ -23,12 +23,12 @@
 #include <nlohmann/json.hpp>
 
 #include "gui/app_handle.hpp"
-#include "lib/download.hpp"
-#include "lib/settings.hpp"
-#include "lib/tarvik_features.hpp"
-#include "lib/tarvik_tools.hpp"
-#include "lib/tool_downloads.hpp"
-#include "lib/version_paths.hpp"
+#include "lib/network/download.hpp"
+#include "lib/settings/settings.hpp"
+#include "lib/framework/tarvik_features.hpp"
+#include "lib/framework/tarvik_tools.hpp"
+#include "lib/tools/tool_downloads.hpp"
+#include "lib/settings/version_paths.hpp"
 
 namespace rux::gui::commands::tarvik_tools {
 

@@ -7,8 +7,8 @@
 
 #include "gui/commands/tarvik_tools.hpp"
 #include "gui/events.hpp"
-#include "lib/debug_form.hpp"
-#include "lib/messages.hpp"
+#include "lib/base/debug_form.hpp"
+#include "lib/base/messages.hpp"
 
 namespace rux::gui::commands::tarvik_tools {
 

@@ -7,10 +7,10 @@
 #include "gui/app_state.hpp"
 #include "gui/commands/tarvik_tools.hpp"
 #include "gui/events.hpp"
-#include "lib/debug_form.hpp"
-#include "lib/logging.hpp"
-#include "lib/messages.hpp"
-#include "lib/tool_selection.hpp"
+#include "lib/base/debug_form.hpp"
+#include "lib/base/logging.hpp"
+#include "lib/base/messages.hpp"
+#include "lib/framework/tool_selection.hpp"
 
 namespace rux::gui::commands::tarvik_tools {
 

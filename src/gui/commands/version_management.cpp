@@ -1,9 +1,9 @@
 #include "gui/commands/version_management.hpp"
 
-#include "lib/display_text.hpp"
-#include "lib/error.hpp"
-#include "lib/logging.hpp"
-#include "lib/version_manager.hpp"
+#include "lib/base/display_text.hpp"
+#include "lib/base/error.hpp"
+#include "lib/base/logging.hpp"
+#include "lib/registry/version_manager.hpp"
 
 namespace rux::gui::commands::version_management {
 namespace {

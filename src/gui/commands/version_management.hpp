@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/tarvik_config.hpp"
+#include "lib/registry/tarvik_config.hpp"
 
 namespace rux::gui::commands::version_management {
 

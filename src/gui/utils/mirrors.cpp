@@ -1,7 +1,7 @@
 #include "gui/utils/mirrors.hpp"
 
-#include "lib/logging.hpp"
-#include "lib/mirror_latency.hpp"
+#include "lib/base/logging.hpp"
+#include "lib/network/mirror_latency.hpp"
 
 namespace rux::gui::utils {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "gui/app_handle.hpp"
 #include "gui/app_state.hpp"
-#include "lib/settings.hpp"
+#include "lib/settings/settings.hpp"
 
 namespace rux::gui::utils {
 

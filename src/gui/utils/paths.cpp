@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "lib/debug_form.hpp"
-#include "lib/error.hpp"
-#include "lib/logging.hpp"
+#include "lib/base/debug_form.hpp"
+#include "lib/base/error.hpp"
+#include "lib/base/logging.hpp"
 
 namespace rux::gui::utils {
 namespace {

@@ -16,9 +16,9 @@
 
 #include <fmt/format.h>
 
-#include "lib/debug_form.hpp"
-#include "lib/logging.hpp"
-#include "lib/paths.hpp"
+#include "lib/base/debug_form.hpp"
+#include "lib/base/logging.hpp"
+#include "lib/settings/paths.hpp"
 
 namespace rux::files {
 namespace fs = std::filesystem;

@@ -36,8 +36,8 @@
 #include <string>
 #include <string_view>
 
-#include "lib/error.hpp"
-#include "lib/fs_io.hpp"
+#include "lib/base/error.hpp"
+#include "lib/fs/fs_io.hpp"
 
 namespace rux::files {
 

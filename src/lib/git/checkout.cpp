@@ -7,13 +7,13 @@
 
 #include <fmt/format.h>
 
-#include "lib/debug_form.hpp"
-#include "lib/error.hpp"
+#include "lib/base/debug_form.hpp"
+#include "lib/base/error.hpp"
 #include "lib/fs/tree.hpp"
-#include "lib/fs_io.hpp"
+#include "lib/fs/fs_io.hpp"
 #include "lib/git/error.hpp"
 #include "lib/git/repository.hpp"
-#include "lib/logging.hpp"
+#include "lib/base/logging.hpp"
 
 namespace rux::git {
 

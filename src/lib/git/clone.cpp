@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/debug_form.hpp"
+#include "lib/base/debug_form.hpp"
 #include "lib/git/checkout.hpp"
 #include "lib/git/config.hpp"
 #include "lib/git/error.hpp"
@@ -13,7 +13,7 @@
 #include "lib/git/repository.hpp"
 #include "lib/git/submodule.hpp"
 #include "lib/git/url.hpp"
-#include "lib/logging.hpp"
+#include "lib/base/logging.hpp"
 
 namespace rux::git {
 

@@ -14,7 +14,7 @@
 #include <stop_token>
 #include <string>
 
-#include "lib/channel.hpp"
+#include "lib/base/channel.hpp"
 #include "lib/git/oid.hpp"
 
 namespace rux::git {

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "lib/text_utils.hpp"
-#include "lib/error.hpp"
+#include "lib/base/text_utils.hpp"
+#include "lib/base/error.hpp"
 #include "lib/git/error.hpp"
 #include "lib/git/util.hpp"
 

@@ -5,7 +5,7 @@
 #include <stop_token>
 #include <string>
 
-#include "lib/error.hpp"
+#include "lib/base/error.hpp"
 
 namespace rux::git {
 

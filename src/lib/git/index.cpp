@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/error.hpp"
+#include "lib/base/error.hpp"
 #include "lib/git/error.hpp"
 #include "lib/git/util.hpp"
 

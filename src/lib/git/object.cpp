@@ -7,7 +7,7 @@
 
 #include "lib/git/error.hpp"
 #include "lib/git/util.hpp"
-#include "lib/text_utils.hpp"
+#include "lib/base/text_utils.hpp"
 
 namespace rux::git {
 

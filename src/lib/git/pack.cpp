@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
-#include "lib/error.hpp"
+#include "lib/base/error.hpp"
 #include "lib/git/delta.hpp"
 #include "lib/git/error.hpp"
 #include "lib/git/util.hpp"

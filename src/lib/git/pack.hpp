@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/fs_io.hpp"
+#include "lib/fs/fs_io.hpp"
 #include "lib/git/object.hpp"
 #include "lib/git/oid.hpp"
 

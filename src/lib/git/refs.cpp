@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "lib/error.hpp"
-#include "lib/fs_io.hpp"
+#include "lib/base/error.hpp"
+#include "lib/fs/fs_io.hpp"
 #include "lib/git/error.hpp"
 #include "lib/git/util.hpp"
 

@@ -10,9 +10,9 @@
 #include "lib/git/refs.hpp"
 #include "lib/git/repository.hpp"
 #include "lib/git/util.hpp"
-#include "lib/http.hpp"
-#include "lib/logging.hpp"
-#include "lib/text_utils.hpp"
+#include "lib/network/http.hpp"
+#include "lib/base/logging.hpp"
+#include "lib/base/text_utils.hpp"
 #include "rux/build_config.hpp"
 
 namespace rux::git {

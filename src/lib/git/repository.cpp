@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "lib/error.hpp"
+#include "lib/base/error.hpp"
 #include "lib/fs/tree.hpp"
 #include "lib/git/error.hpp"
 #include "lib/git/util.hpp"
-#include "lib/user_dirs.hpp"
+#include "lib/settings/user_dirs.hpp"
 
 namespace rux::git {
 

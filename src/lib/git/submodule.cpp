@@ -16,10 +16,10 @@
 
 #include <fmt/format.h>
 
-#include "lib/debug_form.hpp"
-#include "lib/error.hpp"
+#include "lib/base/debug_form.hpp"
+#include "lib/base/error.hpp"
 #include "lib/fs/tree.hpp"
-#include "lib/fs_io.hpp"
+#include "lib/fs/fs_io.hpp"
 #include "lib/git/checkout.hpp"
 #include "lib/git/config.hpp"
 #include "lib/git/error.hpp"
@@ -27,8 +27,8 @@
 #include "lib/git/repository.hpp"
 #include "lib/git/url.hpp"
 #include "lib/git/util.hpp"
-#include "lib/logging.hpp"
-#include "lib/text_utils.hpp"
+#include "lib/base/logging.hpp"
+#include "lib/base/text_utils.hpp"
 
 namespace rux::git {
 

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "lib/error.hpp"
+#include "lib/base/error.hpp"
 #include "lib/fs/tree.hpp"
-#include "lib/fs_io.hpp"
+#include "lib/fs/fs_io.hpp"
 #include "lib/git/error.hpp"
 
 namespace rux::git {

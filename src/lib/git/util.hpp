@@ -1,6 +1,6 @@
 #pragma once
 // Small helpers shared by the git client: byte order, quoting for messages,
-// and the file reader and writer of lib/fs_io.hpp with the path in the error.
+// and the file reader and writer of lib/fs/fs_io.hpp with the path in the error.
 
 #include <cstdint>
 #include <filesystem>

@@ -17,8 +17,8 @@
 
 #include "cli/term/terminal.hpp"
 #include "cli/term/widgets.hpp"
-#include "lib/interrupt.hpp"
-#include "lib/logging.hpp"
+#include "lib/base/interrupt.hpp"
+#include "lib/base/logging.hpp"
 #include "support/pty.hpp"
 #include "support/test_env.hpp"
 

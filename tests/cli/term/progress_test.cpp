@@ -15,7 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "lib/error.hpp"
+#include "lib/base/error.hpp"
 #include "support/pty.hpp"
 #include "support/term_colours.hpp"
 #include "support/test_env.hpp"

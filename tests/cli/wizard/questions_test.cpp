@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/wizard/wizard.hpp"
-#include "lib/messages.hpp"
+#include "lib/base/messages.hpp"
 #include "support/scripted_console.hpp"
 #include "support/test_env.hpp"
 #include "support/wizard_fakes.hpp"

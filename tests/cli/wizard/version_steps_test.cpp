@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "cli/wizard/wizard.hpp"
-#include "lib/debug_form.hpp"
+#include "lib/base/debug_form.hpp"
 #include "lib/git/repository.hpp"
-#include "lib/tool_downloads.hpp"
-#include "lib/version_paths.hpp"
+#include "lib/tools/tool_downloads.hpp"
+#include "lib/settings/version_paths.hpp"
 #include "support/rux_made.hpp"
 #include "support/scripted_console.hpp"
 #include "support/test_env.hpp"

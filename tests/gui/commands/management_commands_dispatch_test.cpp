@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "gui/commands/utils_commands.hpp"
-#include "lib/endpoints.hpp"
-#include "lib/messages.hpp"
-#include "lib/tarvik_config.hpp"
+#include "lib/network/endpoints.hpp"
+#include "lib/base/messages.hpp"
+#include "lib/registry/tarvik_config.hpp"
 #include "rux/build_config.hpp"
 #include "support/debian_machine.hpp"
 #include "support/fake_programs.hpp"

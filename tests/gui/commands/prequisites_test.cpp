@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "gui/app_state.hpp"
-#include "lib/messages.hpp"
+#include "lib/base/messages.hpp"
 #include "support/debian_machine.hpp"
 #include "support/fake_programs.hpp"
 #include "support/installation_env.hpp"

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "gui/app_state.hpp"
-#include "lib/endpoints.hpp"
-#include "lib/settings.hpp"
+#include "lib/network/endpoints.hpp"
+#include "lib/settings/settings.hpp"
 #include "support/maker_world.hpp"
 #include "support/recording_app.hpp"
 #include "support/test_env.hpp"

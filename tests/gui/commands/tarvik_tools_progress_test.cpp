@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "gui/commands/tarvik_tools.hpp"
-#include "lib/messages.hpp"
+#include "lib/base/messages.hpp"
 #include "support/recording_app.hpp"
 #include "support/test_env.hpp"
 

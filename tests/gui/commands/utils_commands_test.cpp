@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "gui/events.hpp"
-#include "lib/endpoints.hpp"
-#include "lib/error.hpp"
-#include "lib/http.hpp"
-#include "lib/messages.hpp"
+#include "lib/network/endpoints.hpp"
+#include "lib/base/error.hpp"
+#include "lib/network/http.hpp"
+#include "lib/base/messages.hpp"
 #include "rux/build_config.hpp"
 #include "support/fake_programs.hpp"
 #include "support/maker_world.hpp"

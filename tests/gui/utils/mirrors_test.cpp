@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/mirror_latency.hpp"
+#include "lib/network/mirror_latency.hpp"
 #include "support/maker_world.hpp"
 #include "support/recording_app.hpp"
 #include "support/test_env.hpp"

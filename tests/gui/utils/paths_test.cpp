@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/error.hpp"
+#include "lib/base/error.hpp"
 #include "support/test_env.hpp"
 
 namespace {

@@ -1,9 +1,0 @@
-#include "lib/elevation.hpp"
-
-#include <unistd.h>
-
-namespace rux {
-
-bool is_running_elevated() { return ::geteuid() == 0; }
-
-}  // namespace rux

@@ -1,0 +1,446 @@
+#include "lib/environment/python_env.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "lib/system/command_executor.hpp"
+#include "lib/base/debug_form.hpp"
+#include "lib/network/download.hpp"
+#include "lib/network/endpoints.hpp"
+#include "lib/fs/file_utils.hpp"
+#include "lib/fs/tree.hpp"
+#include "lib/base/interrupt.hpp"
+#include "lib/base/logging.hpp"
+#include "lib/base/shell_quote.hpp"
+#include "lib/settings/paths.hpp"
+#include "lib/registry/registry_repair.hpp"
+#include "lib/base/version_utils.hpp"
+
+namespace rux {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPythonEnvLog = "rux::python_utils";
+
+/// The path as text; a path that is not UTF-8 is refused before anything runs.
+std::string utf8_path(const fs::path& path) {
+  if (!is_valid_utf8(path.native())) {
+    throw Error(fmt::format("Path is not valid UTF-8: {}", debug_quote(utf8_lossy(path.native()))));
+  }
+  return path.native();
+}
+
+std::vector<std::string> split_whitespace(const std::string& text) {
+  std::vector<std::string> words;
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t start = text.find_first_not_of(" \t\n\r\f\v", pos);
+    if (start == std::string::npos) break;
+    std::size_t end = text.find_first_of(" \t\n\r\f\v", start);
+    if (end == std::string::npos) end = text.size();
+    words.push_back(text.substr(start, end - start));
+    pos = end;
+  }
+  return words;
+}
+
+std::string text_or(const std::string& bytes, std::string_view fallback) {
+  return is_valid_utf8(bytes) ? bytes : std::string(fallback);
+}
+
+std::string list_form(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    out += debug_quote(names[i]);
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+fs::path python_environments_folder(const fs::path& venv_folder) {
+  fs::path folder = venv_folder.parent_path().parent_path();
+  return folder.empty() ? fs::path(".") : folder;
+}
+
+std::string maker_package_index_url() { return endpoints().download_server_url + "/pypi/"; }
+
+std::string constraints_file_name(const std::string& constraints_version) {
+  return fmt::format("vesktarvik.constraints.{}.txt", remove_after_second_dot(constraints_version));
+}
+
+bool is_python3(const std::string& command) {
+  ProcessOutput output;
+  try {
+    output = execute_command(command, {"--version"});
+  } catch (const Error&) {
+    return false;
+  }
+  std::string out = utf8_lossy(output.out);
+  std::string text = out.find("Python") != std::string::npos ? out : utf8_lossy(output.err);
+  std::vector<std::string> words = split_whitespace(text);
+  if (words.size() < 2) return false;
+  if (words[1].substr(0, words[1].find('.')) != "3") return false;
+  if (text.find("Microsoft Store") != std::string::npos) {
+    log::debug(kPythonEnvLog, "{} appears to be a Microsoft Store stub, skipping", command);
+    return false;
+  }
+  try {
+    return execute_command(command, {"-c", "import sys; sys.exit(0)"}).status.success();
+  } catch (const Error&) {
+    return false;
+  }
+}
+
+std::string detect_default_python() {
+  if (is_python3("python3")) {
+    log::info(kPythonEnvLog, "Found python3");
+    return "python3";
+  }
+  if (is_python3("python")) {
+    log::info(kPythonEnvLog, "Found python (verified 3.x)");
+    return "python";
+  }
+  log::warn(kPythonEnvLog, "No working Python 3 found, falling back to \"python3\"");
+  return "python3";
+}
+
+std::string detect_python_version(const std::string& interpreter) {
+  ProcessOutput output;
+  try {
+    output = execute_command(interpreter, {"--version"});
+  } catch (const Error& e) {
+    throw Error(fmt::format("Failed to execute Python version check: {}", e.what()));
+  }
+  if (!output.status.success()) throw Error(fmt::format("Failed to get Python version: {}", utf8_lossy(output.err)));
+  std::string out = utf8_lossy(output.out);
+  std::vector<std::string> words = split_whitespace(out);
+  if (words.size() >= 2) {
+    const std::string& version = words[1];
+    std::size_t first = version.find('.');
+    if (first != std::string::npos) {
+      std::size_t second = version.find('.', first + 1);
+      return version.substr(0, first) + "." + version.substr(first + 1, second == std::string::npos ? second : second - first - 1);
+    }
+  }
+  throw Error(fmt::format("Could not parse Python version from: {}", out));
+}
+
+std::string create_python_venv(const std::string& folder, const std::string& interpreter) {
+  log::info(kPythonEnvLog, "Creating Python virtual environment at: {}", folder);
+  log::debug(kPythonEnvLog, "Using Python executable: {}", interpreter);
+  ProcessOutput output;
+  try {
+    output = execute_command(interpreter, {"-m", "venv", folder});
+  } catch (const Error& e) {
+    throw Error(e.what());
+  }
+  if (output.status.success()) return text_or(output.out, "Success (non-UTF8 output)");
+  log::debug(kPythonEnvLog, "Failed to create Python virtual environment. stderr: {} \n stdout: {}",
+             text_or(output.err, "Error (non-UTF8 output)"), text_or(output.out, "Error (non-UTF8 output)"));
+  throw Error(utf8_lossy(output.err));
+}
+
+std::optional<fs::path> find_wheel_directory(const fs::path& archive_folder, const std::string& python_version) {
+  std::error_code ec;
+  for (const std::string& name : {"wheels_py" + replace_all(python_version, ".", ""),
+                                  "wheels_py" + replace_all(python_version, ".", "_")}) {
+    fs::path candidate = archive_folder / name;
+    log::debug(kPythonEnvLog, "Looking for wheels in: {}", utf8_lossy(candidate.native()));
+    if (fs::exists(candidate, ec)) {
+      log::info(kPythonEnvLog, "Found Python {}-specific wheel directory: {}", python_version,
+                utf8_lossy(candidate.native()));
+      return candidate;
+    }
+  }
+  fs::path legacy = archive_folder / "wheels";
+  if (fs::exists(legacy, ec)) {
+    log::warn(kPythonEnvLog, "Using legacy wheel directory (may not be compatible): {}", utf8_lossy(legacy.native()));
+    return legacy;
+  }
+  std::vector<std::string> available;
+  fs::directory_iterator it(archive_folder, ec);
+  if (ec) return std::nullopt;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string name = utf8_lossy(it->path().filename().native());
+    if (name.starts_with("wheels_")) available.push_back(std::move(name));
+  }
+  if (!available.empty()) {
+    log::warn(kPythonEnvLog, "Available wheel directories: {}", list_form(available));
+    log::warn(kPythonEnvLog,
+              "Could not find wheels for Python {}, you might need to rebuild the offline archive with this Python "
+              "version",
+              python_version);
+  }
+  return std::nullopt;
+}
+
+void pip_install_requirements(const fs::path& venv_folder, const fs::path& requirements,
+                              const std::optional<fs::path>& constraints, const std::optional<fs::path>& wheel_folder,
+                              const std::optional<std::string>& mirror) {
+  const std::string venv = venv_folder.native();
+  const fs::path interpreter = venv_folder / "bin" / "python3";
+  set_process_env("VIRTUAL_ENV", venv);
+  if (get_process_env("PIP_USER") == std::optional<std::string>("yes")) {
+    log::debug(kPythonEnvLog,
+               "Found PIP_USER=\"yes\" in the environment. Disabling PIP_USER in this shell to install packages into a "
+               "virtual environment.");
+    set_process_env("PIP_USER", "no");
+  }
+  std::string command =
+      fmt::format("{} -m pip install -r {} --upgrade", shell_quote(interpreter.native()), shell_quote(requirements.native()));
+  if (constraints) command += " --constraint " + shell_quote(constraints->native());
+  if (wheel_folder) {
+    command += " --no-index --find-links " + shell_quote(wheel_folder->native());
+  } else {
+    command += " --prefer-binary --index-url " + shell_quote(maker_package_index_url());
+    if (mirror) command += " --extra-index-url " + shell_quote(*mirror);
+  }
+  ProcessOutput output = execute_command_direct_with_env("bash", {"-c", command}, {{"VIRTUAL_ENV", venv}});
+  if (!output.status.success()) throw IoError(utf8_lossy(output.err));
+  log::trace(kPythonEnvLog, "pip install output: {}", utf8_lossy(output.out));
+}
+
+fs::path download_constraints_file(const fs::path& tools_folder, const std::string& constraints_version) {
+  const std::string name = constraints_file_name(constraints_version);
+  const fs::path target = tools_folder / name;
+  const std::string url = endpoints().download_server_url + "/dl/vesk-tarvik/" + name;
+
+  std::error_code ec;
+  if (fs::exists(target, ec)) {
+    auto modified = fs::last_write_time(target, ec);
+    if (!ec) {
+      auto now = fs::file_time_type::clock::now();
+      bool recent = modified > now ||
+                    std::chrono::duration_cast<std::chrono::seconds>(now - modified).count() <= 86399;
+      if (recent) {
+        log::info(kPythonEnvLog, "Skipping the download of {} because it was downloaded recently.",
+                  utf8_lossy(target.native()));
+        return target;
+      }
+    }
+  }
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) throw Error(os_error_text(ec));
+  log::info(kPythonEnvLog, "Downloading constraints file from {}", url);
+  try {
+    download_file(url, tools_folder.native(), std::nullopt);
+  } catch (const Error& e) {
+    std::string text = fmt::format("Failed to download constraints file: {}", e.what());
+    log::error(kPythonEnvLog, "{}", text);
+    throw Error(text);
+  }
+  log::info(kPythonEnvLog, "Downloaded constraints file to {}", utf8_lossy(target.native()));
+  return target;
+}
+
+namespace {
+
+/// The error line and the error of a failed step: "{what}: {cause}".
+[[noreturn]] void step_failed(std::string_view what, const Error& cause) {
+  // A program that an interruption ended did not fail: the interruption
+  // ends the run, and no failure line follows it.
+  interrupt::hold_if_interrupted();
+  std::string text = fmt::format("{}: {}", what, cause.what());
+  log::error(kPythonEnvLog, "{}", text);
+  throw Error(text);
+}
+
+/// Removes an existing environment when asked to reinstall (a failure only
+/// warns), then makes sure its folder exists, marked as one rux built. Only
+/// an environment rux built (or an empty folder) is removed or used: a link
+/// at its place goes as a link, anything else is kept and the step fails.
+/// A link on the way below the environments' folder fails the step.
+void prepare_venv_folder(const fs::path& venv_folder, const std::string& venv, bool reinstall) {
+  const fs::path place = fs::absolute(venv_folder);
+  const fs::path base = python_environments_folder(place);
+  constexpr files::Made kMade = files::Made::environment;
+  files::Kind kind = files::Kind::missing;
+  try {
+    kind = files::kind_of(base, place);
+  } catch (const Error& e) {
+    step_failed("failed to ensure venv path", e);
+  }
+  const bool ours = kind == files::Kind::folder &&
+                    (files::is_made(base, place, kMade) || files::is_empty_but_mark(base, place, kMade));
+  auto refuse = [&] {
+    step_failed("failed to ensure venv path",
+                Error(fmt::format("{} is not a Python environment rux built: it is kept as it is; remove it by hand "
+                                  "to have it built anew",
+                                  venv)));
+  };
+  if (kind != files::Kind::missing && reinstall) {
+    log::debug(kPythonEnvLog, "venv already exists, removing it");
+    std::optional<files::Removal> removal;
+    try {
+      removal = files::remove_made_folder(base, place, kMade, "the Python environment");
+    } catch (const Error& e) {
+      log::warn(kPythonEnvLog, "failed to remove venv: {}, trying to proceed nonetheless", e.what());
+    }
+    if (removal == files::Removal::kept) refuse();
+    if (removal) log::debug(kPythonEnvLog, "venv removed");
+  } else if (kind != files::Kind::missing && !ours) {
+    // Without a rebuild the environment there is used: only one rux built.
+    if (kind == files::Kind::link) {
+      step_failed("failed to ensure venv path", Error(fmt::format("{} is a symbolic link", venv)));
+    }
+    refuse();
+  }
+  // The environment is built anew: what a killed repair kept aside of the
+  // one before is outdated.
+  version_manager::remove_environments_kept_by_killed_repairs(venv_folder);
+  try {
+    ensure_path(base.string());
+    files::make_folders(base, place);
+    files::mark_made(base, place, kMade);
+  } catch (const Error& e) {
+    step_failed("failed to ensure venv path", e);
+  }
+  log::debug(kPythonEnvLog, "venv path ensured: {}", venv);
+}
+
+/// The core requirements file, then the file of each feature that has one;
+/// each file once (the "core" feature's file is the core file).
+std::vector<fs::path> requirement_files(const fs::path& tarvik_folder, const std::vector<std::string>& features,
+                                        bool offline) {
+  const fs::path requirements_folder = tarvik_folder / "tools" / "requirements";
+  std::vector<fs::path> files{requirements_folder / "requirements.core.txt"};
+  for (const auto& feature : features) {
+    fs::path file = requirements_folder / fmt::format("requirements.{}.txt", feature);
+    if (std::find(files.begin(), files.end(), file) != files.end()) continue;
+    std::error_code ec;
+    if (fs::exists(file, ec)) {
+      files.push_back(std::move(file));
+    } else {
+      log::warn(kPythonEnvLog, "requirements file not found: {}", utf8_lossy(file.native()));
+    }
+  }
+  if (offline) {
+    // The framework folder came from the archive: pip reads none of its
+    // requirement files through a link (which could lead anywhere).
+    std::erase_if(files, [&](const fs::path& file) {
+      std::string why;
+      try {
+        if (files::kind_of(tarvik_folder, file) != files::Kind::link) return false;
+        why = "it is a symbolic link";
+      } catch (const files::LinkError& e) {
+        why = e.what();
+      } catch (const Error&) {
+        return false;
+      }
+      log::warn(kPythonEnvLog, "Skipping the requirements file {} of the offline archive: {}",
+                utf8_lossy(file.native()), why);
+      return true;
+    });
+  }
+  return files;
+}
+
+/// "v{major}.{minor}" of the framework's CMake version, else `version`.
+std::string constraints_version_of(const std::string& framework, const std::string& version) {
+  try {
+    auto [major, minor] = parse_cmake_version(framework);
+    return fmt::format("v{}.{}", major, minor);
+  } catch (const Error& e) {
+    log::warn(kPythonEnvLog, "Failed to parse CMake version: {}", e.what());
+    return version;
+  }
+}
+
+/// The constraints file: copied from the offline folder, else downloaded,
+/// else one downloaded earlier; none when neither can be had online.
+std::optional<fs::path> find_constraints(const fs::path& tools_folder, const std::string& constraints_version,
+                                         const std::optional<fs::path>& offline_folder) {
+  std::error_code ec;
+  if (offline_folder) {
+    const fs::path source = *offline_folder / constraints_file_name(constraints_version);
+    const fs::path target = tools_folder / constraints_file_name(constraints_version);
+    // Never read through a link of the archive, never written through a
+    // link in the tools folder.
+    try {
+      files::copy_file(source, tools_folder, constraints_file_name(constraints_version), 0644);
+    } catch (const Error& e) {
+      throw Error(fmt::format("Failed to copy constraints file: {} error: {}", utf8_lossy(source.native()), e.what()));
+    }
+    return target;
+  }
+  try {
+    fs::path downloaded = download_constraints_file(tools_folder, constraints_version);
+    log::info(kPythonEnvLog, "Downloaded constraints file: {}", utf8_lossy(downloaded.native()));
+    return downloaded;
+  } catch (const Error&) {
+    log::warn(kPythonEnvLog, "Failed to download constraints file: {}", "Failed to download constraints file");
+  }
+  const fs::path earlier = tools_folder / constraints_file_name(constraints_version);
+  if (fs::is_regular_file(earlier, ec)) {
+    log::warn(kPythonEnvLog, "Using the constraints file downloaded earlier: {}", utf8_lossy(earlier.native()));
+    return earlier;
+  }
+  log::warn(kPythonEnvLog, "Installing the Python packages without a constraints file");
+  return std::nullopt;
+}
+
+/// The offline folder's wheel folder for the interpreter's Python version.
+fs::path offline_wheel_folder(const fs::path& offline_folder, const std::string& interpreter) {
+  std::string python_version;
+  try {
+    python_version = detect_python_version(interpreter);
+  } catch (const Error& e) {
+    throw Error(fmt::format("Failed to detect Python version: {}", e.what()));
+  }
+  log::info(kPythonEnvLog, "Detected Python version: {}", python_version);
+  auto wheel_folder = find_wheel_directory(offline_folder, python_version);
+  if (!wheel_folder) {
+    throw Error(fmt::format(
+        "No compatible wheel directory found for Python {}. Available wheel directories should be named like "
+        "'wheels_py311', 'wheels_py312', etc.",
+        python_version));
+  }
+  return *wheel_folder;
+}
+
+}  // namespace
+
+void install_python_env(const VersionPaths& paths, const std::string& version, const fs::path& tools_folder,
+                        const std::vector<std::string>& features, const std::optional<fs::path>& offline_folder,
+                        const std::optional<std::string>& pypi_mirror, bool reinstall) {
+  const std::string venv = utf8_path(paths.python_venv_folder);
+  const std::string framework = utf8_path(paths.tarvik_folder);
+  utf8_path(tools_folder);
+  if (offline_folder) utf8_path(*offline_folder);
+
+  prepare_venv_folder(paths.python_venv_folder, venv, reinstall);
+  if (!offline_folder) log::debug(kPythonEnvLog, "No offline archive directory provided, skipping copying contents.");
+  const std::string interpreter = detect_default_python();
+  try {
+    create_python_venv(venv, interpreter);
+  } catch (const Error& e) {
+    step_failed("failed to create venv", e);
+  }
+  log::debug(kPythonEnvLog, "venv created");
+
+  const std::vector<fs::path> files = requirement_files(paths.tarvik_folder, features, offline_folder.has_value());
+  const std::optional<fs::path> constraints =
+      find_constraints(tools_folder, constraints_version_of(framework, version), offline_folder);
+  std::optional<fs::path> wheel_folder;
+  if (offline_folder) wheel_folder = offline_wheel_folder(*offline_folder, interpreter);
+
+  for (const auto& file : files) {
+    try {
+      pip_install_requirements(paths.python_venv_folder, file, constraints, wheel_folder, pypi_mirror);
+    } catch (const Error& e) {
+      step_failed(fmt::format("failed to install requirements from file {}", debug_quote(utf8_lossy(file.native()))),
+                  e);
+    }
+    log::debug(kPythonEnvLog, "requirements installed: {}", utf8_lossy(file.native()));
+  }
+  log::info(kPythonEnvLog, "Python environment installed successfully");
+}
+
+}  // namespace rux

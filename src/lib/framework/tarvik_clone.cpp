@@ -1,0 +1,375 @@
+#include "lib/framework/tarvik_clone.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "lib/base/debug_form.hpp"
+#include "lib/network/endpoints.hpp"
+#include "lib/base/error.hpp"
+#include "lib/fs/tree.hpp"
+#include "lib/fs/fs_io.hpp"
+#include "lib/git/checkout_state.hpp"
+#include "lib/git/error.hpp"
+#include "lib/git/repository.hpp"
+#include "lib/base/interrupt.hpp"
+#include "lib/base/logging.hpp"
+#include "lib/settings/paths.hpp"
+#include "lib/framework/tarvik_raw_files.hpp"
+#include "lib/fs/temp_folder.hpp"
+
+namespace rux {
+
+std::string get_repo_url(const std::optional<std::string>& repo_stub, const std::optional<std::string>& mirror) {
+  std::string path = repository_path(repo_stub, mirror) + ".git";
+  if (mirror) return fmt::format("{}/{}", *mirror, path);
+  return fmt::format("{}/{}", endpoints().code_host_url, path);
+}
+
+git::GitReference reference_for_version(std::string_view version) {
+  if (version == "master") return git::GitReference::branch("master");
+  if (version.find("release") != std::string_view::npos)
+    return git::GitReference::branch(replace_all(version, "release-", "release/"));
+  bool hex = version.size() == 40 && std::all_of(version.begin(), version.end(), [](unsigned char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+             });
+  if (hex) return git::GitReference::commit(std::string(version));
+  return git::GitReference::tag(std::string(version));
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view kTarvikCloneLog = "rux::git_tools";
+constexpr std::string_view kCloneMark = ".rux-clone-";
+// The mark in the git folder of a clone that fills its folder in place.
+constexpr std::string_view kFillMark = "rux-clone-";
+
+/// The folders this process made for a clone (ensure_clone_folder), by
+/// device and inode.
+struct MadeFolders {
+  std::mutex mutex;
+  std::vector<std::pair<dev_t, ino_t>> ids;
+};
+MadeFolders& made_folders() {
+  static MadeFolders made;
+  return made;
+}
+
+/// Whether the folder `st` describes is one that ensure_clone_folder made;
+/// it is forgotten then.
+bool take_made_folder(const struct stat& st) {
+  MadeFolders& made = made_folders();
+  std::lock_guard lock(made.mutex);
+  const auto found = std::find(made.ids.begin(), made.ids.end(), std::pair(st.st_dev, st.st_ino));
+  if (found == made.ids.end()) return false;
+  made.ids.erase(found);
+  return true;
+}
+
+/// The mark of a clone filling `folder` in place, found in its git folder
+/// (a real folder, never a link).
+struct FillMark {
+  enum class Kind { None, OfARunThatIsGone, OfARunningOne } kind = Kind::None;
+  pid_t pid = 0;
+};
+FillMark fill_mark_of(const fs::path& folder) {
+  const fs::path git_dir = folder / ".git";
+  struct stat st {};
+  if (::lstat(git_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  const std::string prefix(kFillMark);
+  std::error_code ec;
+  for (fs::directory_iterator it(git_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto pid = locked_folder_process(it->path().filename().string(), prefix);
+    if (!pid) continue;
+    if (is_stale_temp_folder(it->path(), prefix)) return {FillMark::Kind::OfARunThatIsGone, *pid};
+    if (*pid == ::getpid() || ::kill(*pid, 0) == 0 || errno == EPERM) return {FillMark::Kind::OfARunningOne, *pid};
+  }
+  return {};
+}
+
+/// Removes what `folder` holds, its git folder (which holds the mark) last,
+/// so that what a removal cut short leaves is still told apart. Links are
+/// removed, never followed. Returns the first failure.
+std::error_code empty_folder(const fs::path& folder) {
+  try {
+    files::remove_contents(files::split(folder).base, files::split(folder).name, ".git");
+  } catch (const IoError& e) {
+    return e.code() ? e.code() : std::make_error_code(std::errc::io_error);
+  }
+  return {};
+}
+
+/// A destination that is not empty: refused, unless what it holds is what
+/// a clone of a run that is gone left filling it in place, which is
+/// removed.
+void take_back_unfinished_fill(const fs::path& destination, const std::string& path) {
+  const FillMark mark = fill_mark_of(destination);
+  if (mark.kind == FillMark::Kind::OfARunningOne)
+    throw Error(fmt::format("Another run of rux (process {}) is cloning into {}", mark.pid, path));
+  if (mark.kind != FillMark::Kind::OfARunThatIsGone) throw git::GitError(git::destination_not_empty_message(path));
+  if (std::error_code ec = empty_folder(destination)) {
+    throw IoError::from_code(ec,
+                             fmt::format("Failed to empty {}, which a clone of an earlier run left unfinished", path));
+  }
+  log::info(kTarvikCloneLog, "Removed the unfinished clone of an earlier run from {}", path);
+}
+
+std::string beside_prefix(const fs::path& destination) {
+  return "." + destination.filename().string() + std::string(kCloneMark);
+}
+
+/// Removes the clone folders beside the destination that a run killed part
+/// way left behind: named like ours, a real folder, its process gone and
+/// its lock free (of any owner: a clone folder takes the destination's).
+void remove_stale_clones(const fs::path& parent, const std::string& prefix) {
+  std::error_code ec;
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_stale_temp_folder(it->path(), prefix, true)) continue;
+    try {
+      files::remove(parent, it->path().filename());
+      log::info(kTarvikCloneLog, "Removed the unfinished clone {} of an earlier run", it->path().string());
+    } catch (const IoError& e) {
+      log::warn(kTarvikCloneLog, "Cannot remove the unfinished clone {}: {}", it->path().string(),
+                e.code().message());
+    }
+  }
+}
+
+/// The folder a clone is made in before it is complete: beside the
+/// destination, so that a rename puts it into place, and locked while the
+/// clone runs. It is made as any folder is (mode 0777 less the umask, the
+/// parent's set-group-id and default entries applied by the system); when
+/// the destination is already a folder, which the rename replaces, it takes
+/// that folder's owner, group and mode, so that the clone ends as it would
+/// had it been made in the destination itself (as far as they are the
+/// user's to give: the owner stays the user's, and so does a group the user
+/// is not a member of).
+struct CloneFolder {
+  fs::path path;
+  UniqueFd lock;
+};
+
+CloneFolder make_clone_folder(const fs::path& destination) {
+  LockedFolder made;
+  try {
+    made = make_locked_folder(destination.parent_path(), beside_prefix(destination), 0777);
+  } catch (const IoError& e) {
+    throw IoError::from_code(e.code(), "Failed to create a folder beside " + destination.string());
+  }
+  CloneFolder folder{made.path, std::move(made.lock)};
+  struct stat wanted {};
+  if (::lstat(destination.c_str(), &wanted) == 0 && S_ISDIR(wanted.st_mode)) {
+    const int fd = folder.lock.get();
+    struct stat got {};
+    // The owner first: a change of owner clears the set-id bits. What is not
+    // the user's to give stays as it was made: another owner, and a group
+    // the user is not a member of (the system refuses both with EPERM).
+    bool given = ::fstat(fd, &got) == 0;
+    if (given && (got.st_uid != wanted.st_uid || got.st_gid != wanted.st_gid) &&
+        ::fchown(fd, wanted.st_uid, wanted.st_gid) != 0) {
+      given = errno == EPERM;
+      if (given && got.st_gid != wanted.st_gid && ::fchown(fd, uid_t(-1), wanted.st_gid) != 0) given = errno == EPERM;
+    }
+    if (!given || ::fchmod(fd, wanted.st_mode & 07777) != 0) {
+      const int error = errno;
+      folder.lock.reset();
+      ::rmdir(made.path.c_str());
+      throw IoError::from_code(std::error_code(error, std::system_category()),
+                               "Failed to give the clone the owner, group and mode of " + destination.string());
+    }
+  }
+  return folder;
+}
+
+void remove_quietly(const fs::path& path) {
+  try {
+    files::remove(files::split(path).base, files::split(path).name);
+  } catch (const IoError& e) {
+    log::warn(kTarvikCloneLog, "Cannot remove the unfinished clone {}: {}", path.string(), e.code().message());
+  }
+}
+
+/// Marks the checkout in place as rux's; a failure only warns.
+void mark_checkout(const fs::path& checkout) {
+  try {
+    files::mark_made(checkout.parent_path(), checkout, files::Made::checkout);
+  } catch (const Error& e) {
+    log::warn(kTarvikCloneLog, "Cannot mark {} as a checkout rux made: {}", checkout.string(), e.what());
+  }
+}
+
+/// The clone into `destination`, a folder that was there and is empty (as
+/// `path` names it): the folder itself stays whatever happens.
+std::string fill_in_place(git::CloneOptions options, const fs::path& destination, const std::string& path,
+                          git::ProgressSender tx) {
+  bool prepared = false;
+  std::optional<interrupt::CleanupPath> cleanup;
+  std::optional<LockedFolder> mark;
+  options.path = path;
+  options.prepared = [&](const fs::path& git_dir) {
+    // The folder was empty: everything in it from here on is this run's.
+    prepared = true;
+    cleanup.emplace(destination, interrupt::Removal::Contents);
+    try {
+      mark = make_locked_folder(git_dir, std::string(kFillMark));
+    } catch (const IoError& e) {
+      throw IoError::from_code(e.code(), "Failed to mark the clone in " + git_dir.string());
+    }
+  };
+  try {
+    git::clone_repository(options, std::move(tx));
+    if (auto incomplete = git::incomplete_checkout(destination, options.recurse_submodules)) {
+      log::error(kTarvikCloneLog, "The clone is incomplete: {}", *incomplete);
+      throw git::GitError(fmt::format("The clone of VESK-TARVIK is incomplete: {}", *incomplete));
+    }
+  } catch (...) {
+    if (prepared) {
+      if (std::error_code ec = empty_folder(destination))
+        log::warn(kTarvikCloneLog, "Cannot empty {} of the unfinished clone: {}", path, ec.message());
+    }
+    throw;
+  }
+  // Complete: rux's mark of the checkout comes, then the clone's mark goes,
+  // and with it the claim on what the folder holds.
+  mark_checkout(destination);
+  try {
+    files::remove(files::split(mark->path).base, files::split(mark->path).name);
+  } catch (const IoError& e) {
+    log::warn(kTarvikCloneLog, "Cannot remove the clone's mark {}: {}", mark->path.string(), e.what());
+  }
+  mark.reset();
+  cleanup.reset();
+  return path;
+}
+
+}  // namespace
+
+void ensure_clone_folder(const std::string& path) {
+  struct stat st {};
+  const bool missing = ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+  ensure_path(path);
+  if (!missing || ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  MadeFolders& made = made_folders();
+  std::lock_guard lock(made.mutex);
+  made.ids.emplace_back(st.st_dev, st.st_ino);
+}
+
+bool holds_unfinished_clone(const fs::path& folder) {
+  return fill_mark_of(folder).kind == FillMark::Kind::OfARunThatIsGone;
+}
+
+std::string get_vesk_tarvik(const std::string& path, const std::optional<std::string>& repo_stub,
+                            const std::string& version, const std::optional<std::string>& mirror, bool with_submodules,
+                            git::ProgressSender tx, std::stop_token stop) {
+  // A folder that was there before the clone is filled in place.
+  struct stat before {};
+  const bool missing = ::lstat(path.c_str(), &before) != 0 && errno == ENOENT;
+  try {
+    ensure_path(path);
+  } catch (const Error&) {
+    // The clone reports the folder's problem itself.
+  }
+  git::CloneOptions options;
+  options.url = get_repo_url(repo_stub, mirror);
+  options.path = path;
+  options.reference = reference_for_version(version);
+  options.recurse_submodules = with_submodules;
+  options.shallow = true;
+  options.stop = std::move(stop);
+  // The texts name the folder the clone is made for, never the one it is made in.
+  std::string work_name;
+  auto shown = [&](const std::string& text) { return work_name.empty() ? text : replace_all(text, work_name, path); };
+  try {
+    // The destination is refused as the clone itself would refuse it.
+    std::error_code ec;
+    fs::path destination = fs::absolute(fs::path(path), ec);
+    if (ec) throw IoError::from_code(ec, "Failed to find the folder " + path);
+    destination = destination.lexically_normal();
+    // "t1/" and "t1//" name the folder t1 itself.
+    while (destination.has_relative_path() && destination.filename().empty()) destination = destination.parent_path();
+    auto not_a_directory = [&] {
+      return git::GitError(fmt::format("destination path '{}' already exists and is not a directory", path));
+    };
+    if (fs::is_symlink(fs::symlink_status(destination, ec))) {
+      // A link leading nowhere (or round in a loop) is no folder to clone into.
+      fs::path target = fs::canonical(destination, ec);
+      if (ec) throw not_a_directory();
+      destination = std::move(target);
+    }
+    if (fs::exists(destination, ec)) {
+      if (!fs::is_directory(destination, ec)) throw not_a_directory();
+      if (!fs::is_empty(destination, ec)) take_back_unfinished_fill(destination, path);
+    }
+    remove_stale_clones(destination.parent_path(), beside_prefix(destination));
+    struct stat now {};
+    const bool made_here = ::stat(destination.c_str(), &now) == 0 && take_made_folder(now);
+    if (!missing && !made_here) return fill_in_place(std::move(options), destination, path, std::move(tx));
+    // A folder made for the clone gets it whole: made beside it and put into
+    // place complete, so a run that ends part way never leaves a checkout
+    // that looks finished.
+    CloneFolder work = make_clone_folder(destination);
+    interrupt::CleanupPath cleanup(work.path);
+    options.path = work.path.string();
+    work_name = options.path;
+    std::optional<log::ShownAs> named_for_its_place(std::in_place, work_name, path);
+    try {
+      git::clone_repository(options, std::move(tx));
+    } catch (...) {
+      named_for_its_place.reset();
+      remove_quietly(work.path);
+      throw;
+    }
+    named_for_its_place.reset();
+    if (auto incomplete = git::incomplete_checkout(work.path, with_submodules)) {
+      remove_quietly(work.path);
+      log::error(kTarvikCloneLog, "The clone is incomplete: {}", *incomplete);
+      throw git::GitError(fmt::format("The clone of VESK-TARVIK is incomplete: {}", *incomplete));
+    }
+    if (::rename(work.path.c_str(), destination.c_str()) != 0) {
+      const int error = errno;
+      remove_quietly(work.path);
+      if (error == ENOTEMPTY || error == EEXIST) throw git::GitError(git::destination_not_empty_message(path));
+      throw IoError::from_code(std::error_code(error, std::system_category()),
+                               "Failed to move the clone into " + destination.string());
+    }
+    cleanup.release();
+    mark_checkout(destination);
+    log::info(kTarvikCloneLog, "Moved the finished clone into {}", path);
+    return path;
+  } catch (const Error& e) {
+    throw Error(shown(e.what()));
+  } catch (const std::exception& e) {
+    throw Error(shown(e.what()));
+  }
+}
+
+void make_checkout_folder(const fs::path& checkout) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(checkout, ec).lexically_normal();
+  if (ec) throw IoError::from_code(ec);
+  fs::path parent = absolute.has_filename() ? absolute.parent_path() : absolute.parent_path().parent_path();
+  const bool parent_was_there = fs::exists(fs::symlink_status(parent, ec));
+  ensure_clone_folder(checkout.string());
+  if (parent_was_there || parent == parent.root_path()) return;
+  try {
+    files::mark_made(parent.parent_path(), parent, files::Made::folder);
+  } catch (const Error& e) {
+    log::warn(kTarvikCloneLog, "Cannot mark {} as a folder rux made: {}", parent.string(), e.what());
+  }
+}
+
+}  // namespace rux

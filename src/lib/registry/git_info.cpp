@@ -1,0 +1,83 @@
+#include "lib/registry/git_info.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "lib/base/debug_form.hpp"
+#include "lib/git/repository.hpp"
+#include "lib/base/logging.hpp"
+
+namespace rux {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kGitInfoLog = "rux::utils";
+
+std::string trim(std::string_view text) {
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+}  // namespace
+
+bool verify_git(const CommandExecutor& executor, const std::string& program) {
+  try {
+    ProcessOutput output = executor.execute(program, {"--version"});
+    return output.status.success() && utf8_lossy(output.out).find("git version") != std::string::npos;
+  } catch (const Error&) {
+    return false;
+  }
+}
+
+std::string get_git_path() {
+  DefaultExecutor executor;
+  try {
+    ProcessOutput output = executor.execute("sh", {"-c", "command -v git"});
+    if (!output.status.success()) {
+      std::string err = trim(utf8_lossy(output.err));
+      if (!err.empty()) log::debug(kGitInfoLog, "command -v git failed: {}", err);
+    } else {
+      std::string path = trim(utf8_lossy(output.out));
+      if (!path.empty() && verify_git(executor, path)) {
+        log::info(kGitInfoLog, "Found git: {}", path);
+        return path;
+      }
+    }
+  } catch (const Error& e) {
+    log::debug(kGitInfoLog, "failed to execute command -v git: {}", e.what());
+  }
+  if (verify_git(executor, "git")) {
+    log::info(kGitInfoLog, "Found git via direct execution fallback");
+    return "git";
+  }
+  throw Error("git not found: not installed or not in PATH");
+}
+
+std::string get_commit_hash(const std::string& folder) {
+  try {
+    git::Repository repo = git::Repository::open(folder);
+    std::string name = "HEAD";
+    for (int depth = 0; depth <= 5; ++depth) {
+      auto value = repo.refs().read(name);
+      if (!value) throw GitInfoError(fmt::format("reference '{}' not found", name));
+      if (value->is_symbolic()) {
+        name = value->symbolic;
+        continue;
+      }
+      return repo.objects().peel_to_commit(*value->id).hex().substr(0, 7);
+    }
+    throw GitInfoError("the reference chain of HEAD is too deep");
+  } catch (const GitInfoError&) {
+    throw;
+  } catch (const Error& e) {
+    throw GitInfoError(e.what());
+  }
+}
+
+}  // namespace rux

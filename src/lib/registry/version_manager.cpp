@@ -1,0 +1,703 @@
+#include "lib/registry/version_manager.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "lib/environment/activation.hpp"
+#include "lib/base/debug_form.hpp"
+#include "lib/base/display_text.hpp"
+#include "lib/base/error.hpp"
+#include "lib/fs/tree.hpp"
+#include "lib/fs/fs_io.hpp"
+#include "lib/base/logging.hpp"
+#include "lib/base/messages.hpp"
+#include "lib/settings/paths.hpp"
+#include "lib/registry/registry_records.hpp"
+#include "lib/base/shell_quote.hpp"
+#include "lib/framework/tarvik_directory.hpp"
+#include "lib/settings/user_dirs.hpp"
+
+namespace rux::version_manager {
+namespace {
+
+constexpr std::string_view kVersionManagerLog = "rux::version_manager";
+/// Larger files are no activation script of rux's.
+constexpr off_t kMaxScriptBytes = 1024 * 1024;
+
+/// Whether `ancestor` is `path` itself or one of its parent folders, by
+/// whole components.
+bool is_same_or_ancestor(const std::filesystem::path& ancestor, const std::filesystem::path& path) {
+  auto a = ancestor.begin();
+  auto p = path.begin();
+  for (; a != ancestor.end(); ++a, ++p) {
+    if (a->empty()) continue;
+    if (p == path.end() || *a != *p) return false;
+  }
+  return true;
+}
+
+/// Whether removing the folder would remove the root or the home folder: the
+/// path, "~" expanded and normalised (also with its links resolved when it
+/// exists), is the root, the home folder or an ancestor of it.
+bool is_protected_folder(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> forms;
+  try {
+    forms.emplace_back(to_absolute_path(path));
+  } catch (const Error&) {
+    return true;
+  }
+  std::error_code ec;
+  fs::path canonical = fs::canonical(expand_tilde(fs::path(path)), ec);
+  if (!ec) forms.push_back(canonical);
+  std::vector<fs::path> homes;
+  if (auto home = user_dirs::home()) {
+    try {
+      homes.emplace_back(to_absolute_path(home->string()));
+    } catch (const Error&) {
+    }
+    fs::path home_canonical = fs::canonical(*home, ec);
+    if (!ec) homes.push_back(home_canonical);
+  }
+  for (const auto& form : forms) {
+    if (form == form.root_path()) return true;
+    for (const auto& home : homes) {
+      if (is_same_or_ancestor(form, home)) return true;
+    }
+  }
+  return false;
+}
+
+bool names_a_folder(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool holds_nul_or_line_break(std::string_view text) {
+  return text.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos;
+}
+
+/// Whether a record name can stand in a script's file name without leading
+/// it out of the script folder.
+bool is_file_name_part(const std::string& name) {
+  return name.find('/') == std::string::npos && !holds_nul_or_line_break(name) && name != "." && name != "..";
+}
+
+/// Whether the name is one folder name: not empty, no "/", not "." or "..",
+/// no NUL or line break.
+bool is_plain_name(const std::string& name) { return !name.empty() && is_file_name_part(name); }
+
+std::string shown_path(const std::filesystem::path& path) { return shown_text(path.native()); }
+
+/// Why the installation folder of a record must not be removed; none when
+/// it may be. Records come from a file other programs write as well.
+std::optional<std::string> refusal_to_remove(const std::string& text, const std::filesystem::path& path) {
+  if (holds_nul_or_line_break(text)) {
+    return fmt::format("Installation path {} holds a NUL, carriage return or line break character", debug_quote(text));
+  }
+  if (!path.is_absolute()) return fmt::format("Installation path '{}' is not absolute", shown_text(text));
+  return std::nullopt;
+}
+
+/// The deepest folder above the (absolute) path that is a symbolic link;
+/// none when each one is a real folder. The home folder and the folders
+/// above it are the user's own layout (a home folder that is a link, or
+/// lies under one, is common): links there are never removed, but what lies
+/// below the home folder is reached through them.
+std::optional<std::filesystem::path> linked_parent(const std::filesystem::path& path) {
+  std::optional<std::filesystem::path> home;
+  if (auto known = user_dirs::home(); known && known->is_absolute()) home = known->lexically_normal();
+  if (home && !home->has_filename()) home = home->parent_path();
+  for (std::filesystem::path p = path.lexically_normal().parent_path(); p != p.root_path() && !p.empty();
+       p = p.parent_path()) {
+    if (home && p == *home) break;
+    struct stat info {};
+    if (::lstat(p.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) return p;
+  }
+  return std::nullopt;
+}
+
+/// Warns that nothing is removed through the link above the path.
+void warn_behind_link(const std::filesystem::path& path, const std::filesystem::path& link) {
+  log::warn(kVersionManagerLog, "Not removing {}: the folder {} above it is a symbolic link",
+            debug_quote(utf8_lossy(path.native())), debug_quote(utf8_lossy(link.native())));
+}
+
+/// Whether a failure of the file layer is the system's error, whose text
+/// the removal's texts give alone (without the path the layer puts first).
+bool has_system_cause(const IoError& e) {
+  return e.code().category() == std::system_category() && e.code().value() != 0 &&
+         dynamic_cast<const files::LinkError*>(&e) == nullptr;
+}
+
+/// The cause a removal's text names: the system's text, or the layer's own.
+std::string cause_text(const IoError& e) { return has_system_cause(e) ? os_error_text(e.code()) : e.what(); }
+
+/// Rethrows the failure being handled with cause_text as its text.
+[[noreturn]] void throw_cause(const IoError& e) {
+  if (has_system_cause(e)) throw IoError::from_code(e.code());
+  throw;
+}
+
+void warn_not_written_by_rux(const std::filesystem::path& script) {
+  log::warn(kVersionManagerLog, "Not removing {}: it is not an activation script rux wrote",
+            debug_quote(utf8_lossy(script.native())));
+}
+
+/// Removes the record's activation script (its "~" expanded) when it is an
+/// activation script rux wrote (is_script_rux_wrote) named like one of ours,
+/// reached through no linked folder; anything else (a link, a file of the
+/// user's) is left in place with a warning, and a missing one only warns.
+void remove_script_file(const std::string& text, const std::filesystem::path& script) {
+  struct stat info {};
+  if (::lstat(script.c_str(), &info) != 0) {
+    log::warn("rux::utils", "Directory {} does not exist, didn't remove", shown_path(script));
+    return;
+  }
+  if (S_ISDIR(info.st_mode)) throw IoError::from_code(std::error_code(EISDIR, std::system_category()));
+  bool ours = !holds_nul_or_line_break(text) && script.is_absolute() && !has_dot_dot_component(script) &&
+              is_activation_script_name(script.filename().string()) && (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode));
+  if (!ours) {
+    log::warn(kVersionManagerLog, "Not removing {}: it is not an activation script",
+              debug_quote(utf8_lossy(script.native())));
+    return;
+  }
+  if (auto link = linked_parent(script)) {
+    warn_behind_link(script, *link);
+    return;
+  }
+  if (!is_script_rux_wrote(script.parent_path(), script)) {
+    warn_not_written_by_rux(script);
+    return;
+  }
+  try {
+    files::remove(script.parent_path(), script);
+  } catch (const IoError& e) {
+    throw_cause(e);
+  }
+}
+
+/// What the removal of an installation folder did.
+enum class FolderRemoval { kept, kept_behind_link, kept_not_made, kept_in_use, removed, absent };
+
+/// A path of a record as the removal compares it: "~" expanded, lexically
+/// normal, without a trailing "/"; none when it is empty, relative or has a
+/// ".." component.
+std::optional<std::filesystem::path> comparable_path(const std::string& text) {
+  if (text.empty() || holds_nul_or_line_break(text)) return std::nullopt;
+  std::filesystem::path path = expand_tilde(std::filesystem::path(text));
+  if (!path.is_absolute() || has_dot_dot_component(path)) return std::nullopt;
+  path = path.lexically_normal();
+  if (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
+  return path;
+}
+
+/// Whether `inner` lies strictly below `folder`, by whole components.
+bool strictly_below(const std::filesystem::path& inner, const std::filesystem::path& folder) {
+  return inner != folder && is_same_or_ancestor(folder, inner);
+}
+
+/// Whether `inner` lies strictly below `folder`, as written or once the links
+/// of both are resolved (as far as they exist).
+bool lies_below(const std::filesystem::path& inner, const std::filesystem::path& folder) {
+  if (strictly_below(inner, folder)) return true;
+  std::error_code ec;
+  const std::filesystem::path real_folder = std::filesystem::weakly_canonical(folder, ec);
+  if (ec) return false;
+  const std::filesystem::path real_inner = std::filesystem::weakly_canonical(inner, ec);
+  return !ec && strictly_below(real_inner, real_folder);
+}
+
+/// Why the folder stays for another record: it is that record's folder too,
+/// or it holds that record's installation (its folder, tools, interpreter or
+/// activation script). Warned; false when no other record needs it.
+bool needed_by_another_record(const std::filesystem::path& install_path,
+                              const std::vector<TarvikInstallation>& others) {
+  for (const auto& other : others) {
+    const auto theirs = comparable_path(other.path);
+    if (theirs && same_place(install_path, *theirs)) {
+      log::warn(kVersionManagerLog, "Not removing {}: version {} is installed there too",
+                debug_quote(utf8_lossy(install_path.native())), shown_text(other.name));
+      return true;
+    }
+    for (const std::string* text : {&other.path, &other.tarvik_tools_path, &other.python, &other.activation_script}) {
+      const auto inner = comparable_path(*text);
+      if (inner && lies_below(*inner, install_path)) {
+        log::warn(kVersionManagerLog, "Not removing {}: it holds the installation of version {} at {}",
+                  debug_quote(utf8_lossy(install_path.native())), shown_text(other.name),
+                  debug_quote(utf8_lossy(inner->native())));
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+/// Removes the installation folder (the record's path with "~" expanded) of
+/// a record that passed the refusals: a symbolic link at the path as a link,
+/// a framework checkout rux made (it carries the checkout mark) with its
+/// tree; anything else stays with a warning, and so does a folder that
+/// another record still needs (needed_by_another_record). Nothing is
+/// removed through a link above the path, and no such link is removed.
+/// Nothing at the path: nothing is removed (absent).
+FolderRemoval remove_installation_folder(const std::filesystem::path& install_path,
+                                         const std::vector<TarvikInstallation>& others) {
+  if (auto link = linked_parent(install_path)) {
+    warn_behind_link(install_path, *link);
+    return FolderRemoval::kept_behind_link;
+  }
+  // No link lies between the home folder (or the root) and the path's folder.
+  const std::filesystem::path base = install_path.parent_path();
+  struct stat info {};
+  if (::lstat(install_path.c_str(), &info) != 0) {
+    if (errno == ENOENT) {
+      log::warn("rux::utils", "Directory {} does not exist, didn't remove", shown_path(install_path));
+      return FolderRemoval::absent;
+    }
+    throw IoError::from_errno();
+  }
+  if (S_ISLNK(info.st_mode)) {
+    if (needed_by_another_record(install_path, others)) return FolderRemoval::kept_in_use;
+    try {
+      files::remove(base, install_path);
+    } catch (const IoError& e) {
+      throw_cause(e);
+    }
+    log::info(kVersionManagerLog, "Removed the link {}", shown_path(install_path));
+    return FolderRemoval::removed;
+  }
+  if (!is_valid_tarvik_directory(install_path.string())) {
+    log::warn(kVersionManagerLog, "Not removing {}: it is not a framework checkout",
+              debug_quote(utf8_lossy(install_path.native())));
+    return FolderRemoval::kept;
+  }
+  if (needed_by_another_record(install_path, others)) return FolderRemoval::kept_in_use;
+  if (!files::is_made(base, install_path, files::Made::checkout)) {
+    log::warn(kVersionManagerLog, "Not removing {}: rux did not make this checkout (no {} in it)",
+              debug_quote(utf8_lossy(install_path.native())), files::mark_name(files::Made::checkout).string());
+    return FolderRemoval::kept_not_made;
+  }
+  try {
+    return files::remove_made_folder(base, install_path, files::Made::checkout) == files::Removal::kept
+               ? FolderRemoval::kept_not_made
+               : FolderRemoval::removed;
+  } catch (const IoError& e) {
+    throw_cause(e);
+  }
+}
+
+}  // namespace
+
+bool is_activation_script_name(const std::string& name) {
+  // The prefix ends in "_" and the suffixes begin with ".": they cannot overlap.
+  return name.starts_with("activate_tarvik_") && (name.ends_with(".sh") || name.ends_with(".fish"));
+}
+
+bool is_script_rux_wrote(const std::filesystem::path& folder, const std::filesystem::path& script) noexcept {
+  try {
+    UniqueFd parent = files::open_folder(folder, script.parent_path());
+    const int fd = ::openat(parent.get(), script.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    UniqueFd file(fd);
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kMaxScriptBytes) return false;
+    std::string text;
+    char buffer[16384];
+    for (;;) {
+      const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+      if (text.size() > static_cast<std::size_t>(kMaxScriptBytes)) return false;
+    }
+    return is_rux_activation_script(text);
+  } catch (...) {
+    return false;
+  }
+}
+
+std::vector<std::filesystem::path> activation_script_paths(const TarvikInstallation& record) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> paths;
+  if (record.activation_script.empty() || holds_nul_or_line_break(record.activation_script)) return paths;
+  const fs::path script = expand_tilde(fs::path(record.activation_script));
+  if (!script.is_absolute() || has_dot_dot_component(script) || !script.has_filename()) return paths;
+  paths.push_back(script);
+  const fs::path folder = script.parent_path();
+  auto add = [&](fs::path path) {
+    if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(std::move(path));
+  };
+  if (is_file_name_part(record.name)) {
+    for (const char* extension : {"sh", "fish"})
+      add(folder / fmt::format("activate_tarvik_{}.{}", record.name, extension));
+  }
+  // A renamed record keeps the script of its old name, and the fish script written with it.
+  const std::string file = script.filename().string();
+  constexpr std::string_view sh = ".sh";
+  if (is_activation_script_name(file) && file.size() > sh.size() &&
+      file.compare(file.size() - sh.size(), sh.size(), sh) == 0) {
+    add(folder / (file.substr(0, file.size() - sh.size()) + ".fish"));
+  }
+  return paths;
+}
+
+std::filesystem::path get_default_config_path() { return registry_file_path(Settings::defaults()); }
+
+TarvikConfig get_vesk_ide_config() { return TarvikConfig::from_file(get_default_config_path()); }
+
+std::vector<TarvikInstallation> get_installed_versions_from_config_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) throw Error("Config file not found");
+  return TarvikConfig::from_file(path).tarvik_installed;
+}
+
+std::vector<TarvikInstallation> list_installed_versions() {
+  return get_installed_versions_from_config_file(get_default_config_path());
+}
+
+std::optional<TarvikInstallation> get_selected_version() {
+  TarvikConfig config;
+  try {
+    config = get_vesk_ide_config();
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  for (const auto& record : config.tarvik_installed) {
+    if (record.id == config.tarvik_selected_id) return record;
+  }
+  log::warn(kVersionManagerLog, "No selected version found in config file");
+  return std::nullopt;
+}
+
+std::string select_tarvik_version(const std::string& identifier) {
+  auto path = get_default_config_path();
+  RegistryLock lock(path);
+  TarvikConfig config = TarvikConfig::from_file(path);
+  if (!config.select_installation(identifier)) throw Error(fmt::format("Version {} not installed", identifier));
+  config.to_file(path, true, false);
+  return fmt::format("Version {} selected", identifier);
+}
+
+std::string rename_tarvik_version(const std::string& identifier, const std::string& new_name) {
+  if (!is_displayable_name(new_name)) throw Error(fmt::format("Invalid version name: {}", debug_quote(new_name)));
+  auto path = get_default_config_path();
+  RegistryLock lock(path);
+  TarvikConfig config = TarvikConfig::from_file(path);
+  if (!config.update_installation_name(identifier, new_name)) {
+    throw Error(fmt::format("Version {} not installed", identifier));
+  }
+  config.to_file(path, true, false);
+  return fmt::format("Version {} renamed to {}", identifier, new_name);
+}
+
+namespace {
+
+/// Refuses the removal before anything is removed: a record names what it
+/// removes, and the registry is also written by IDEs and imports.
+/// `install_path` and `script` are the record's paths with "~" expanded.
+void check_removal(const TarvikInstallation& record, const std::filesystem::path& install_path,
+                   const std::filesystem::path& script, bool keep) {
+  const std::string shown = shown_text(record.path);
+  if (record.path.empty() || install_path.parent_path().empty() || install_path == install_path.root_path()) {
+    throw Error(fmt::format("Installation path '{}' has no parent directory", shown));
+  }
+  if (!keep) {
+    if (auto reason = refusal_to_remove(record.path, install_path)) {
+      throw Error(fmt::format("Failed to remove installation folder: {}", *reason));
+    }
+    if (is_protected_folder(install_path.string())) {
+      throw Error(fmt::format(
+          "Installation path '{}' is the home folder, the root folder or a parent of the home folder; not removing it",
+          shown));
+    }
+    if (has_dot_dot_component(install_path)) {
+      // What the kernel finds there is not what the path reads as.
+      throw Error(
+          fmt::format("Failed to remove installation folder: Installation path '{}' has a '..' component", shown));
+    }
+  }
+  if (names_a_folder(script)) {
+    throw Error(fmt::format("Failed to remove activation script: {}",
+                            os_error_text(std::error_code(EISDIR, std::system_category()))));
+  }
+}
+
+/// The record's installation folder as the removal checks and removes it:
+/// "~" expanded, and (unless it is relative or has a "..", which the removal
+/// refuses) lexically normal without a trailing "/".
+std::filesystem::path installation_path_of(const TarvikInstallation& record) {
+  std::filesystem::path path = expand_tilde(std::filesystem::path(record.path));
+  if (!path.is_absolute() || has_dot_dot_component(path)) return path;
+  path = path.lexically_normal();
+  if (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
+  return path;
+}
+
+/// Removes the folder that held the installation when rux made it (it
+/// carries the folder mark), nothing but that mark is left in it and no
+/// other record needs it (needed_by_another_record); never a link, the home
+/// folder or one above it. Failures only warn.
+void remove_parent_when_empty(const std::filesystem::path& parent, const std::vector<TarvikInstallation>& others) {
+  namespace fs = std::filesystem;
+  struct stat info {};
+  if (::lstat(parent.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+    log::debug(kVersionManagerLog, "Keeping {}: it is a symbolic link", utf8_lossy(parent.native()));
+    return;
+  }
+  std::error_code ec;
+  fs::directory_iterator it(parent, ec);
+  if (ec) {
+    log::warn(kVersionManagerLog, "Could not check or remove parent directory: {}", os_error_text(ec));
+    return;
+  }
+  std::vector<fs::path> names;
+  for (; !ec && it != fs::directory_iterator() && names.size() < 2; it.increment(ec)) {
+    names.push_back(it->path().filename());
+  }
+  if (ec) {
+    log::warn(kVersionManagerLog, "Could not check or remove parent directory: {}", os_error_text(ec));
+    return;
+  }
+  const bool only_mark = names.size() == 1 && names.front() == files::mark_name(files::Made::folder);
+  if (!names.empty() && !only_mark) return;
+  if (is_protected_folder(parent.string())) {
+    log::debug(kVersionManagerLog, "Keeping the empty folder {}", utf8_lossy(parent.native()));
+    return;
+  }
+  if (names.empty()) {
+    log::info(kVersionManagerLog, "Keeping the empty folder {}: rux did not make it", shown_path(parent));
+    return;
+  }
+  if (needed_by_another_record(parent, others)) return;
+  // Only the mark and the empty folder go: never what arrived meanwhile.
+  try {
+    if (!files::remove_empty_made_folder(parent.parent_path(), parent, files::Made::folder)) {
+      log::debug(kVersionManagerLog, "Keeping the folder {}", utf8_lossy(parent.native()));
+    }
+  } catch (const IoError& e) {
+    log::warn(kVersionManagerLog, "Failed to remove empty parent directory: {}", cause_text(e));
+  }
+}
+
+/// The name of another record that names the script, by its recorded path or
+/// by its name (activation_script_paths); none when no other record does.
+std::optional<std::string> other_user_of(const std::filesystem::path& script,
+                                         const std::vector<TarvikInstallation>& others) {
+  for (const auto& other : others) {
+    for (const auto& theirs : activation_script_paths(other)) {
+      if (same_place(script, theirs)) return other.name;
+    }
+  }
+  return std::nullopt;
+}
+
+void warn_used_by(const std::filesystem::path& script, const std::string& name) {
+  log::warn(kVersionManagerLog, "Not removing {}: version {} uses it too", debug_quote(utf8_lossy(script.native())),
+            shown_text(name));
+}
+
+/// Removes the record's activation script (its failure ends the removal),
+/// then the other scripts of the record beside it (their failures only
+/// warn). `script` is the record's script with "~" expanded; a script that
+/// one of `others` names stays.
+void remove_activation_scripts(const TarvikInstallation& record, const std::filesystem::path& script,
+                               const std::vector<TarvikInstallation>& others) {
+  namespace fs = std::filesystem;
+  if (auto user = other_user_of(script, others)) {
+    warn_used_by(script, *user);
+  } else {
+    try {
+      remove_script_file(record.activation_script, script);
+    } catch (const Error& e) {
+      throw Error(fmt::format("Failed to remove activation script: {}", e.what()));
+    }
+  }
+  if (script.parent_path().empty()) {
+    log::warn(kVersionManagerLog, "Failed to remove additional activation scripts: {}", "No parent directory");
+    return;
+  }
+  if (!is_file_name_part(record.name)) {
+    // The name would lead the script names out of the script folder.
+    log::warn(kVersionManagerLog, "Failed to remove additional activation scripts: {}",
+              fmt::format("the name {} is not a file name", debug_quote(record.name)));
+  }
+  const std::vector<fs::path> scripts = activation_script_paths(record);
+  if (scripts.empty()) {
+    log::warn(kVersionManagerLog, "Failed to remove additional activation scripts: {}",
+              fmt::format("the activation script {} is not one of ours", debug_quote(record.activation_script)));
+    return;
+  }
+  for (std::size_t i = 1; i < scripts.size(); ++i) {
+    const fs::path& extra = scripts[i];
+    std::error_code ec;
+    auto status = fs::symlink_status(extra, ec);
+    if (!fs::exists(status)) continue;
+    if (!fs::is_regular_file(status) && !fs::is_symlink(status)) {
+      log::warn(kVersionManagerLog, "Not removing {}: it is not an activation script", debug_quote(extra.string()));
+      continue;
+    }
+    if (auto link = linked_parent(extra)) {
+      warn_behind_link(extra, *link);
+      continue;
+    }
+    if (auto user = other_user_of(extra, others)) {
+      warn_used_by(extra, *user);
+      continue;
+    }
+    if (!is_script_rux_wrote(extra.parent_path(), extra)) {
+      warn_not_written_by_rux(extra);
+      continue;
+    }
+    try {
+      files::remove(extra.parent_path(), extra);
+      log::info(kVersionManagerLog, "Removed activation script: {}", shown_path(extra));
+    } catch (const IoError& e) {
+      log::warn(kVersionManagerLog, "Failed to remove {}: {}", shown_path(extra), cause_text(e));
+    }
+  }
+}
+
+}  // namespace
+
+std::string remove_single_tarvik_version(const std::string& identifier, bool keep, IdentifierMatch match) {
+  return remove_tarvik_version(identifier, keep, match).message;
+}
+
+Removal remove_tarvik_version(const std::string& identifier, bool keep, IdentifierMatch match) {
+  namespace fs = std::filesystem;
+  Removal removal;
+  auto config_path = get_default_config_path();
+  // Held until the record is gone from the file: a change made meanwhile by
+  // another run would otherwise be lost, or bring the record back.
+  RegistryLock lock(config_path);
+  TarvikConfig config = TarvikConfig::from_file(config_path);
+  const auto found = find_installation(config.tarvik_installed, identifier, match);
+  if (!found) throw Error(fmt::format("Version {} not installed", identifier));
+  const TarvikInstallation record = config.tarvik_installed[*found];
+  std::vector<TarvikInstallation> others = config.tarvik_installed;
+  others.erase(others.begin() + static_cast<std::ptrdiff_t>(*found));
+  // "~" is expanded here once: every check and every removal below uses these paths.
+  const fs::path install_path = installation_path_of(record);
+  const fs::path script = expand_tilde(fs::path(record.activation_script));
+  check_removal(record, install_path, script, keep);
+
+  if (!keep) {
+    FolderRemoval folder = FolderRemoval::kept;
+    try {
+      folder = remove_installation_folder(install_path, others);
+    } catch (const Error& e) {
+      throw Error(fmt::format("Failed to remove installation folder: {}", e.what()));
+    }
+    switch (folder) {
+      case FolderRemoval::removed:
+      case FolderRemoval::absent: remove_parent_when_empty(install_path.parent_path(), others); break;
+      case FolderRemoval::kept: removal.kept_because = KeptBecause::not_a_checkout; break;
+      case FolderRemoval::kept_behind_link: removal.kept_because = KeptBecause::behind_link; break;
+      case FolderRemoval::kept_not_made: removal.kept_because = KeptBecause::not_made; break;
+      case FolderRemoval::kept_in_use: removal.kept_because = KeptBecause::in_use; break;
+    }
+    if (removal.kept_because) removal.kept_folder = utf8_lossy(install_path.native());
+  }
+  remove_activation_scripts(record, script, others);
+
+  if (!config.remove_installation(identifier, match)) throw Error("Failed to remove installation from config file");
+  log::debug(kVersionManagerLog, "Removed installation from config file");
+  config.to_file(config_path, true, false);
+  removal.message = fmt::format("Version {} removed", identifier);
+  return removal;
+}
+
+ExitStatus run_command_using_activation_script(const std::string& activation_script, const std::string& command,
+                                               const std::optional<std::string>& folder,
+                                               const CommandExecutor& executor) {
+  const std::string script = "source " + shell_quote(activation_script) + "\nshopt -s expand_aliases\n" + command;
+  log::debug(kVersionManagerLog, "Running command using activation script {}", activation_script);
+  try {
+    if (folder) {
+      log::debug(kVersionManagerLog, "Running command in directory {}", *folder);
+      return executor.run_script_from_string_streaming_with_dir(script, *folder);
+    }
+    return executor.run_script_from_string_streaming(script);
+  } catch (const Error& e) {
+    throw Error(fmt::format("Failed to execute command: {}", e.what()));
+  }
+}
+
+ExitStatus run_command_in_context(const std::string& identifier, const std::string& command,
+                                  const CommandExecutor& executor) {
+  std::vector<TarvikInstallation> records;
+  try {
+    records = list_installed_versions();
+  } catch (const Error& e) {
+    throw Error(fmt::format("Failed to list installed versions: {}", e.what()));
+  }
+  const auto found = find_installation(records, identifier, IdentifierMatch::id_name_or_path);
+  if (!found) throw Error(fmt::format("Version {} not installed", identifier));
+  const TarvikInstallation& record = records[*found];
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(std::filesystem::path(record.activation_script), ec)) {
+    // Without its environment the command would run against whatever the
+    // shell finds, and report that as the installation's result.
+    throw Error(
+        messages::lookup_message("run.activation_script_missing", {{"script", debug_quote(record.activation_script)},
+                                                                   {"name", shown_text(record.name)},
+                                                                   {"path", shown_text(shell_quote(record.path))}}));
+  }
+  return run_command_using_activation_script(record.activation_script, command, std::nullopt, executor);
+}
+
+Settings prepare_settings_for_fix_tarvik_installation(const std::string& path) {
+  namespace fs = std::filesystem;
+  log::info(kVersionManagerLog, "Fixing TARVIK installation at path: {}", shown_text(path));
+  std::optional<std::string> carried_name;
+  std::vector<TarvikInstallation> records;
+  bool listed = true;
+  try {
+    records = list_installed_versions();
+  } catch (const Error&) {
+    listed = false;
+    log::info(kVersionManagerLog, "Failed to list installed versions. Using default naming.");
+  }
+  if (listed) {
+    // The records stay until the repaired installation is recorded in their
+    // place: a run killed at any moment leaves the old record or the new one.
+    for (const auto& record : records) {
+      if (record.path != path) continue;
+      log::info(kVersionManagerLog, "Found existing TARVIK version: {}", shown_text(record.name));
+      carried_name = record.name;
+    }
+  }
+  Settings settings = Settings::defaults();
+  settings.path = fs::path(path);
+  settings.version_name = carried_name;
+  settings.non_interactive = true;
+  settings.install_all_prerequisites = true;
+  settings.config_file_save_path.reset();
+  if (carried_name && !is_valid_tarvik_directory(path)) {
+    // A recorded framework folder that holds no framework (deleted, or left
+    // part way): it is made again in the same folder, which an installation
+    // put at "{base}/{name}/vesk-tarvik".
+    const fs::path folder(path);
+    const fs::path base = folder.parent_path().parent_path();
+    if (!is_plain_name(*carried_name) || base.empty() ||
+        (base / *carried_name / "vesk-tarvik").native() != folder.native()) {
+      throw Error(fmt::format(
+          "The framework folder {} holds no VESK-TARVIK framework, and a repair can make it again only in the folder "
+          "an installation of its version puts it in; install the version again instead",
+          debug_quote(path)));
+    }
+    log::info(kVersionManagerLog, "The framework folder {} is gone; the repair downloads version {} into it again",
+              shown_text(path), shown_text(*carried_name));
+    settings.path = base;
+    settings.tarvik_versions = std::vector<std::string>{*carried_name};
+  }
+  return settings;
+}
+
+}  // namespace rux::version_manager

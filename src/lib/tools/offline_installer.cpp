@@ -1,0 +1,312 @@
+#include "lib/tools/offline_installer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "lib/archives/archive.hpp"
+#include "lib/base/debug_form.hpp"
+#include "lib/base/error.hpp"
+#include "lib/fs/file_utils.hpp"
+#include "lib/fs/tree.hpp"
+#include "lib/fs/fs_io.hpp"
+#include "lib/git/checkout_state.hpp"
+#include "lib/base/logging.hpp"
+#include "lib/tools/tool_install.hpp"
+#include "lib/settings/version_paths.hpp"
+
+namespace rux {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kOfflineInstallerLog = "rux::offline_installer";
+constexpr std::size_t kArchiveBuffer = 65536;
+
+/// The rest of the opened file.
+std::string read_all(int fd) {
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw IoError::from_errno();
+    }
+    if (n == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+bool has_metadata(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+/// Marks the framework folder an archive put in place as a checkout rux
+/// made, and its version folder as a folder rux made when it was not there
+/// before; a mark that cannot be written only warns (a removal then keeps
+/// the folder).
+void mark_copied_framework(const fs::path& framework, bool version_folder_made) {
+  const fs::path version_folder = framework.parent_path();
+  try {
+    files::mark_made(version_folder, framework, files::Made::checkout);
+    if (version_folder_made) files::mark_made(version_folder.parent_path(), version_folder, files::Made::folder);
+  } catch (const Error& e) {
+    log::warn(kOfflineInstallerLog, "Cannot mark {} as made by rux: {}", framework.string(), e.what());
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> components_refusal(const fs::path& relative, const fs::path& destination) {
+  const std::string name = relative.filename().string();
+  if (name == "rux_tarvik.json" || name == "rux_tarvik.json.lock") return "it would replace the registry";
+  if (name.starts_with("activate_tarvik_")) return "it would replace an activation script";
+  if (name == files::mark_name(files::Made::environment).native() ||
+      (name == files::mark_name(files::Made::checkout).filename().native() &&
+       relative.parent_path().filename() == files::mark_name(files::Made::checkout).parent_path())) {
+    return "it would mark something as made by rux";
+  }
+  // Nothing goes into what rux built there (a tool's version folder, a
+  // Python environment).
+  const fs::path there = destination / relative;
+  struct stat info {};
+  if (::lstat(there.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    for (auto kind : {files::Made::environment, files::Made::checkout}) {
+      if (files::is_made(destination, relative, kind)) {
+        return fmt::format("{} is a folder rux made", debug_quote(utf8_lossy(there.native())));
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+bool framework_folder_is_vacant(const fs::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return errno == ENOENT;
+  if (!S_ISDIR(st.st_mode)) return false;
+  std::error_code ec;
+  const bool empty = fs::is_empty(folder, ec);
+  return !ec && empty;
+}
+
+Settings use_offline_archive(Settings settings, const fs::path& target_folder) {
+  log::debug(kOfflineInstallerLog, "Using offline archive: {}", debug_form(settings.use_local_archive));
+  if (!settings.use_local_archive) throw Error("No local archive configured");
+  const fs::path archive = *settings.use_local_archive;
+  if (!has_metadata(archive)) throw Error(fmt::format("Local archive path does not exist: {}", archive.string()));
+
+  try {
+    extract_zst_archive_with_buffer_size(archive.string(), target_folder.string(), kArchiveBuffer);
+  } catch (const std::exception& e) {
+    throw Error(fmt::format("Failed to extract archive: {}", e.what()));
+  }
+  log::info(kOfflineInstallerLog, "Successfully extracted archive to: {}", debug_quote(target_folder.string()));
+
+  fs::path config = target_folder / "config.toml";
+  struct stat config_info {};
+  if (::lstat(config.c_str(), &config_info) != 0) {
+    log::warn(kOfflineInstallerLog, "Config file not found in archive: {}. Continuing with default config.",
+              config.string());
+    return settings;
+  }
+  log::debug(kOfflineInstallerLog, "Loading config from extracted archive: {}", config.string());
+  Settings loaded;
+  try {
+    if (!is_valid_utf8(config.string())) throw Error("path contains invalid UTF-8 characters");
+    // Only the archive's own file is read: a link (to /etc/shadow, say) would
+    // have a file from outside the archive read, and its lines quoted.
+    if (!S_ISREG(config_info.st_mode)) throw Error("Not a regular file");
+    loaded = Settings::defaults();
+    loaded.load(config.string());
+  } catch (const std::exception& e) {
+    throw Error(fmt::format("Failed to load config from archive: {}", e.what()));
+  }
+  log::debug(kOfflineInstallerLog, "Config loaded from archive: {}", debug_quote(config.string()));
+  log::debug(kOfflineInstallerLog, "Config: {}", log_form(loaded));
+  log::debug(kOfflineInstallerLog, "Using only version for now.");
+  if (loaded.tarvik_versions) {
+    // A version's name becomes a folder and part of file names.
+    std::erase_if(*loaded.tarvik_versions, [](const std::string& version) {
+      if (is_plain_version_name(version)) return false;
+      log::warn(kOfflineInstallerLog, "Skipping the version {} of the archive: its name is not one plain folder name",
+                debug_quote(version));
+      return true;
+    });
+  }
+  settings.tarvik_versions = loaded.tarvik_versions;
+  return settings;
+}
+
+void copy_tarvik_from_offline_archive(const fs::path& archive_folder, const Settings& settings) {
+  if (!settings.tarvik_versions) throw Error("No TARVIK versions to copy: tarvik_versions is not set");
+  if (!settings.path) throw Error("No installation path to copy TARVIK versions to: path is not set");
+  bool all_done = true;
+  for (const auto& version : *settings.tarvik_versions) {
+    if (!is_plain_component(version)) {
+      log::error(kOfflineInstallerLog, "Failed to copy TARVIK version {}: the version is not a plain folder name",
+                 debug_quote(version));
+      all_done = false;
+      continue;
+    }
+    fs::path source = archive_folder / version;
+    // A link from the archive would take the installation (and later its
+    // removal) to wherever it points.
+    struct stat source_info {};
+    if (::lstat(source.c_str(), &source_info) == 0 && !S_ISDIR(source_info.st_mode)) {
+      log::error(kOfflineInstallerLog, "Failed to copy TARVIK version {}: {} in the archive is not a folder", version,
+                 debug_quote(version));
+      all_done = false;
+      continue;
+    }
+    fs::path destination;
+    fs::path framework;
+    try {
+      const VersionPaths paths = get_version_paths(settings, version);
+      // What is already at the framework folder is never written over: a
+      // complete checkout is used as it is, anything else is left alone.
+      if (paths.using_existing_tarvik || !framework_folder_is_vacant(paths.tarvik_folder)) {
+        if (auto incomplete = git::incomplete_checkout(paths.tarvik_folder, settings.recurse_submodules == true)) {
+          log::error(kOfflineInstallerLog,
+                     "Failed to copy TARVIK version {}: {} already holds files that are no complete framework "
+                     "checkout ({}); nothing copied into it",
+                     version, debug_quote(paths.tarvik_folder.string()), *incomplete);
+          all_done = false;
+          continue;
+        }
+        log::info(kOfflineInstallerLog, "Using the framework checkout {} for version {}; nothing copied into it",
+                  paths.tarvik_folder.string(), version);
+        continue;
+      }
+      destination = paths.version_folder;
+      framework = paths.tarvik_folder;
+    } catch (const Error& e) {
+      log::error(kOfflineInstallerLog, "Failed to copy TARVIK version {}: {}", version, e.what());
+      all_done = false;
+      continue;
+    }
+    fs::path parent = destination.parent_path();
+    if (!has_metadata(parent)) {
+      std::error_code ec;
+      fs::create_directories(parent, ec);
+      if (ec) {
+        log::error(kOfflineInstallerLog, "Failed to create destination directory: {}", os_error_text(ec));
+        all_done = false;
+        continue;
+      }
+    }
+    log::debug(kOfflineInstallerLog, "Moving TARVIK version: {}", version);
+    std::error_code ec;
+    const bool version_folder_made = !fs::exists(fs::symlink_status(destination, ec));
+    fs::rename(source, destination, ec);
+    if (!ec) {
+      log::info(kOfflineInstallerLog, "Successfully moved TARVIK version: {}", version);
+      mark_copied_framework(framework, version_folder_made);
+      continue;
+    }
+    log::debug(kOfflineInstallerLog,
+               "fs::rename failed (likely cross-filesystem): {}, falling back to mtime-preserving copy",
+               os_error_text(ec));
+    try {
+      copy_dir_contents_preserving_mtime(source, destination);
+      log::info(kOfflineInstallerLog, "Successfully copied TARVIK version with preserved timestamps: {}", version);
+      mark_copied_framework(framework, version_folder_made);
+    } catch (const std::exception& e) {
+      log::error(kOfflineInstallerLog, "Failed to copy TARVIK version {}: {}", version, e.what());
+      all_done = false;
+    }
+  }
+  if (!all_done) throw Error("Failed to copy some TARVIK versions");
+}
+
+void copy_components_from_offline_archive(const fs::path& archive_folder, const std::string& destination) {
+  const fs::path components = archive_folder / "components";
+  // The tool install folder also holds the registry, the activation scripts
+  // and what rux built there: none of it is the archive's to replace.
+  auto skip = [&](const fs::path& relative) {
+    const std::optional<std::string> why = components_refusal(relative, destination);
+    if (why) {
+      log::warn(kOfflineInstallerLog, "Not copying {} of the offline archive's components: {}",
+                debug_quote(utf8_lossy((components / relative).native())), *why);
+    }
+    return why.has_value();
+  };
+  try {
+    copy_dir_contents_keeping_links(components, destination, 3, std::chrono::milliseconds(100), skip);
+  } catch (const std::exception& e) {
+    throw Error(fmt::format("Failed to copy components from offline archive: {}", e.what()));
+  }
+  log::info(kOfflineInstallerLog, "Successfully copied components from offline archive to: {}", destination);
+}
+
+void merge_requirements_files(const fs::path& folder) { merge_requirements_files(folder, folder); }
+
+void merge_requirements_files(const fs::path& folder, const fs::path& base) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) {
+    throw IoError(fmt::format("Folder not found: {}", folder.string()),
+                  std::make_error_code(std::errc::no_such_file_or_directory));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    throw IoError(fmt::format("Path is not a directory: {}", folder.string()),
+                  std::make_error_code(std::errc::invalid_argument));
+  }
+  // The folder is opened without following a link below `base`; its
+  // entries are read without following a link at all.
+  const fs::path root = fs::absolute(base);
+  const fs::path place = fs::absolute(folder);
+  const UniqueFd opened = files::open_folder(root, place);
+
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    if (!is_valid_utf8(name) || name.rfind("requirements.", 0) != 0 || name == "requirements.merged.txt") continue;
+    names.push_back(std::move(name));
+  }
+  if (ec) throw IoError::from_code(ec);
+
+  std::string merged;
+  std::size_t count = 0;
+  for (const auto& name : names) {
+    const fs::path file = folder / name;
+    int fd = ::openat(opened.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ELOOP) {
+      log::warn(kOfflineInstallerLog, "Skipping the requirements file {}: it is a symbolic link", file.string());
+      continue;
+    }
+    if (fd < 0 && errno == ENOENT) continue;
+    if (fd < 0) throw IoError::from_errno();
+    const UniqueFd input(fd);
+    struct stat info {};
+    if (::fstat(input.get(), &info) != 0) throw IoError::from_errno();
+    if (!S_ISREG(info.st_mode)) continue;
+    log::debug(kOfflineInstallerLog, "Merging file: {}", file.string());
+    std::string content = read_all(input.get());
+    if (!is_valid_utf8(content)) {
+      throw IoError("stream did not contain valid UTF-8", std::make_error_code(std::errc::illegal_byte_sequence));
+    }
+    merged += content;
+    if (!merged.empty() && merged.back() != '\n') merged += '\n';
+    ++count;
+  }
+  if (count == 0) {
+    log::warn(kOfflineInstallerLog, "No 'requirements.*' files found in {}", folder.string());
+    return;
+  }
+  const fs::path target = folder / "requirements.merged.txt";
+  // Written beside and renamed in: a link at the merged file's place is
+  // replaced, never written through.
+  files::write_file(root, place / "requirements.merged.txt", merged, 0644);
+  log::info(kOfflineInstallerLog, "Successfully merged requirements files to: {}", target.string());
+}
+
+}  // namespace rux

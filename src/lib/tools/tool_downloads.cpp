@@ -1,0 +1,260 @@
+#include "lib/tools/tool_downloads.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "lib/base/debug_form.hpp"
+#include "lib/base/display_text.hpp"
+#include "lib/network/download.hpp"
+#include "lib/base/error.hpp"
+#include "lib/fs/tree.hpp"
+#include "lib/base/logging.hpp"
+#include "lib/settings/paths.hpp"
+#include "lib/registry/registry_records.hpp"
+#include "lib/registry/tarvik_config.hpp"
+#include "lib/tools/tool_install.hpp"
+#include "lib/settings/user_dirs.hpp"
+
+namespace rux::tool_downloads {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kToolDownloadsLog = "rux::tools";
+constexpr std::uint32_t kCopyRetries = 3;
+constexpr std::chrono::milliseconds kCopyRetryDelay{100};
+
+/// The path without trailing separators: "dist/" names the folder "dist".
+fs::path without_trailing_separator(fs::path path) {
+  while (path.has_relative_path() && path.filename().empty()) path = path.parent_path();
+  return path;
+}
+
+/// The folder that holds the path ("." for a bare name).
+fs::path folder_above(const fs::path& path) {
+  fs::path parent = path.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+/// Whether the path's last component is an entry of its own (not "." or "..").
+bool has_own_name(const fs::path& path) {
+  const fs::path name = path.filename();
+  return !name.empty() && name != "." && name != "..";
+}
+
+std::string quoted(const fs::path& path) { return debug_quote(path.native()); }
+
+bool retryable(const std::error_code& code) {
+  if (code.category() != std::system_category() && code.category() != std::generic_category()) return false;
+  return code.value() == EIO || code.value() == EPIPE || code.value() == EDOM;
+}
+
+/// One file of the archive copied by the file layer, tried again after EIO,
+/// EPIPE or EDOM.
+void copy_archive_file(const fs::path& source, const fs::path& base, const fs::path& relative) {
+  const fs::path target = base / relative;
+  for (std::uint32_t attempts = 1;; ++attempts) {
+    try {
+      files::copy_file(source, base, relative);
+      return;
+    } catch (const IoError& e) {
+      if (retryable(e.code()) && attempts <= kCopyRetries) {
+        std::fprintf(stderr, "Warning: Failed to copy %s to %s (attempt %u/%u): %s. Retrying...\n",
+                     quoted(source).c_str(), quoted(target).c_str(), attempts, kCopyRetries, e.what());
+        std::this_thread::sleep_for(kCopyRetryDelay);
+        continue;
+      }
+      throw IoError(fmt::format("Failed to copy {} to {} after {} attempts: {}", quoted(source), quoted(target),
+                                attempts, e.what()),
+                    e.code());
+    }
+  }
+}
+
+/// Copies the entries of `root` / `relative` into `base` / `relative`.
+void copy_tree(const fs::path& root, const fs::path& base, const fs::path& relative,
+               std::vector<std::string>& written) {
+  const fs::path folder = relative.empty() ? root : root / relative;
+  std::vector<fs::path> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename());
+  }
+  if (ec) throw IoError::from_code(ec);
+  for (const auto& name : names) {
+    const fs::path entry = folder / name;
+    const fs::path inside = relative / name;
+    const fs::path shown = root.filename() / inside;
+    struct stat info {};
+    if (::lstat(entry.c_str(), &info) != 0) throw IoError::from_errno(entry.string());
+    if (S_ISLNK(info.st_mode)) {
+      log::warn(kToolDownloadsLog, "Skipping {} of the offline archive: it is a symbolic link",
+                shown_text(shown.string()));
+    } else if (S_ISDIR(info.st_mode)) {
+      files::make_folders(base, inside);
+      copy_tree(root, base, inside, written);
+    } else if (S_ISREG(info.st_mode)) {
+      copy_archive_file(entry, base, inside);
+      written.push_back(inside.string());
+    } else {
+      log::warn(kToolDownloadsLog, "Skipping {} of the offline archive: it is not a regular file",
+                shown_text(shown.string()));
+    }
+  }
+}
+
+/// Why the folder itself stays (after its archives went), or none when it
+/// may be removed.
+std::optional<std::string> folder_stays(const fs::path& folder, const std::vector<KeptFolder>& kept) {
+  if (auto reason = kept_folder_reason(folder, kept)) return reason;
+  if (!has_own_name(folder)) return std::string("rux did not make it");
+  const fs::path above = folder_above(folder);
+  const fs::path name = folder.filename();
+  if (files::kind_of(above, name) == files::Kind::link) return std::string("it is a symbolic link");
+  if (!files::is_made(above, name, files::Made::folder)) return std::string("rux did not make it");
+  if (!files::is_empty_but_mark(above, name, files::Made::folder)) {
+    return std::string("it holds more than this run's downloads");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool make_download_folder(const fs::path& given) {
+  const fs::path folder = without_trailing_separator(given);
+  std::error_code ec;
+  if (fs::exists(fs::status(folder, ec))) return false;  // a folder there, or a link to one: the user's
+  if (!has_own_name(folder)) {
+    ensure_path(folder.string());
+    return false;
+  }
+  const fs::path above = folder_above(folder);
+  fs::create_directories(above, ec);
+  if (ec) throw IoError::from_code(ec);
+  if (!files::make_folder(above, folder.filename())) return false;
+  files::mark_made(above, folder.filename(), files::Made::folder);
+  return true;
+}
+
+std::vector<std::string> copy_offline_archives(const fs::path& dist, const fs::path& download_folder) {
+  const fs::path source = without_trailing_separator(dist);
+  struct stat info {};
+  if (::lstat(source.c_str(), &info) != 0) throw IoError::from_errno();
+  if (S_ISLNK(info.st_mode)) {
+    throw files::LinkError(fmt::format("{} is a symbolic link", source.string()),
+                           std::make_error_code(std::errc::too_many_symbolic_link_levels));
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    throw IoError(fmt::format("{} is no folder", quoted(source)), std::make_error_code(std::errc::not_a_directory));
+  }
+  make_download_folder(download_folder);
+  std::vector<std::string> written;
+  copy_tree(source, without_trailing_separator(download_folder), fs::path(), written);
+  return written;
+}
+
+std::set<std::string> archive_names(const tarvik_tools::ToolsFile& tools) {
+  std::set<std::string> names;
+  for (const auto& tool : tools.tools) {
+    for (const auto& version : tool.versions) {
+      for (const auto& [platform, download] : version.downloads) {
+        auto name = file_name_from_url(download.url);
+        if (name && is_plain_component(*name)) names.insert(*name);
+      }
+    }
+  }
+  return names;
+}
+
+std::vector<KeptFolder> kept_folders(const Settings& settings) {
+  std::vector<KeptFolder> kept;
+  auto add = [&](const std::optional<fs::path>& folder, std::string what) {
+    if (folder && !folder->empty()) kept.push_back({expand_tilde(*folder), std::move(what)});
+  };
+  auto text_path = [](const std::optional<std::string>& text) -> std::optional<fs::path> {
+    if (!text) return std::nullopt;
+    return fs::path(*text);
+  };
+  const std::optional<fs::path> home = user_dirs::home();
+  add(home, "the home folder");
+  std::error_code ec;
+  const fs::path working = fs::current_path(ec);
+  if (!ec) add(working, "the working folder");
+  if (home) {
+    add(*home / ".ombrix", "rux's folder");
+    add(*home / ".ombrix" / "tools", "rux's tools folder");
+  }
+  add(settings.path, "the installation folder");
+  add(text_path(settings.vesk_tarvik_json_path), "the registry folder");
+  add(text_path(settings.activation_script_path_override), "the activation script folder");
+  add(get_log_directory(), "the log folder");
+  if (const auto config = user_dirs::config()) add(*config / "rux", "the configuration folder");
+
+  std::vector<fs::path> registries{registry_file_path(settings)};
+  if (home) registries.push_back(*home / ".ombrix" / "tools" / "rux_tarvik.json");
+  for (std::size_t i = 0; i < registries.size(); ++i) {
+    if (i > 0 && same_place(registries[i], registries[0])) continue;
+    TarvikConfig registry;
+    try {
+      registry = TarvikConfig::from_file(expand_tilde(registries[i]));
+    } catch (const Error&) {
+      continue;  // nothing recorded there that could be told
+    }
+    for (const auto& record : registry.tarvik_installed) {
+      add(fs::path(record.path), "the framework folder of a recorded installation");
+      add(fs::path(record.tarvik_tools_path), "the tool folder of a recorded installation");
+    }
+  }
+  return kept;
+}
+
+std::optional<std::string> kept_folder_reason(const fs::path& folder, const std::vector<KeptFolder>& kept) {
+  const fs::path target = comparable_path(folder);
+  if (target == target.root_path()) return std::string("it is the root folder");
+  for (const auto& k : kept) {
+    if (is_same_or_parent_folder(target, comparable_path(k.folder))) return fmt::format("it is or holds {}", k.what);
+  }
+  return std::nullopt;
+}
+
+CleanUp clean_up(const fs::path& download_folder, const std::vector<std::string>& written,
+                 const std::set<std::string>& named, const std::vector<KeptFolder>& kept) {
+  CleanUp result;
+  const fs::path folder = without_trailing_separator(download_folder);
+  auto keep = [&](std::string reason) {
+    log::info(kToolDownloadsLog, "Keeping the tool download folder {}: {}", shown_text(folder.string()), reason);
+    result.folder_kept = std::move(reason);
+    return result;
+  };
+  std::error_code ec;
+  const fs::file_status status = fs::status(folder, ec);  // the configured folder: a link to it followed
+  if (!fs::exists(status)) return result;
+  if (!fs::is_directory(status)) return keep("it is not a folder");
+
+  for (const auto& name : written) {
+    if (named.count(name) == 0) continue;
+    if (files::remove(folder, name)) {
+      log::debug(kToolDownloadsLog, "Removed the tool archive {}", shown_text((folder / name).string()));
+      result.removed.push_back(name);
+    }
+  }
+
+  if (auto reason = folder_stays(folder, kept)) return keep(*reason);
+  const fs::path above = folder_above(folder);
+  const fs::path name = folder.filename();
+  if (!files::remove_empty_made_folder(above, name, files::Made::folder)) {
+    return keep("it holds more than this run's downloads");
+  }
+  result.folder_removed = true;
+  return result;
+}
+
+}  // namespace rux::tool_downloads

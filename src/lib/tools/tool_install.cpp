@@ -1,0 +1,704 @@
+#include "lib/tools/tool_install.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "lib/archives/archive.hpp"
+#include "lib/base/debug_form.hpp"
+#include "lib/base/error.hpp"
+#include "lib/fs/file_utils.hpp"
+#include "lib/fs/tree.hpp"
+#include "lib/base/interrupt.hpp"
+#include "lib/base/logging.hpp"
+#include "lib/settings/paths.hpp"
+#include "lib/base/regex.hpp"
+#include "lib/fs/temp_folder.hpp"
+#include "lib/base/version_utils.hpp"
+
+namespace rux {
+namespace fs = std::filesystem;
+using tarvik_tools::Download;
+using tarvik_tools::DownloadList;
+using tarvik_tools::Tool;
+using tarvik_tools::ToolsFile;
+
+namespace {
+
+constexpr std::string_view kToolInstallLog = "rux::tools";
+
+const Tool* find_tool(const ToolsFile& tools, const std::string& name) {
+  for (const auto& tool : tools.tools) {
+    if (tool.name == name) return &tool;
+  }
+  return nullptr;
+}
+
+/// The folder of one export path below `base`; absent (with a warning) when a
+/// part is not a plain folder name. Empty parts leave the folder unchanged.
+std::optional<fs::path> export_folder(const fs::path& base, const std::vector<std::string>& parts,
+                                      const std::string& tool_name) {
+  fs::path folder = base;
+  for (const auto& part : parts) {
+    if (part.empty()) continue;
+    if (!is_plain_component(part)) {
+      log::warn(kToolInstallLog, "Skipping export path {} of tool '{}': {} is not a plain folder name",
+                debug_form(parts), tool_name, debug_quote(part));
+      return std::nullopt;
+    }
+    folder /= part;
+  }
+  return folder;
+}
+
+bool exists_quietly(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec) && !ec;
+}
+
+// --- stripping container folders --------------------------------------------------
+
+std::mutex& move_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::function<void(const fs::path&, const fs::path&)>& move_override() {
+  static std::function<void(const fs::path&, const fs::path&)> move;
+  return move;
+}
+
+/// The folder that holds the path: the base of the file layer's calls on it.
+fs::path folder_of(const fs::path& path) {
+  fs::path parent = path.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+/// Renames `from` to `to`, both below `base`, through the file layer: never
+/// over anything, no link followed on the way.
+void rename_below(const fs::path& base, const fs::path& from, const fs::path& to) {
+  files::rename(base, from.lexically_relative(base), to.lexically_relative(base), files::Overwrite::never);
+}
+
+void move_entry(const fs::path& base, const fs::path& from, const fs::path& to) {
+  std::function<void(const fs::path&, const fs::path&)> move;
+  {
+    std::lock_guard lock(move_mutex());
+    move = move_override();
+  }
+  if (move) {
+    move(from, to);
+  } else {
+    rename_below(base, from, to);
+  }
+}
+
+IoError io_error(const fs::filesystem_error& e) { return IoError::from_code(e.code()); }
+
+void log_rollback_failure(const std::string& text) {
+  log::error(kToolInstallLog, "Failed to rollback after strip_container_dirs error: {}", text);
+}
+
+/// Renames the temporary folder back to the destination.
+void roll_back(const fs::path& temporary, const fs::path& destination) {
+  try {
+    rename_below(folder_of(destination), temporary, destination);
+  } catch (const IoError& e) {
+    log_rollback_failure(e.what());
+  }
+}
+
+/// Puts the moved entries back into `innermost`, removes the (then empty)
+/// new destination and renames the temporary folder back. Stops at the first
+/// step that fails, so nothing is ever deleted.
+void roll_back_moves(const std::vector<std::string>& moved, const fs::path& innermost, const fs::path& temporary,
+                     const fs::path& destination) {
+  for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+    try {
+      rename_below(folder_of(destination), destination / *it, innermost / *it);
+    } catch (const IoError& e) {
+      log_rollback_failure(e.what());
+      return;
+    }
+  }
+  try {
+    if (!files::remove_empty_folder(folder_of(destination), destination.filename())) {
+      log_rollback_failure(os_error_text(std::make_error_code(std::errc::directory_not_empty)));
+      return;
+    }
+  } catch (const IoError& e) {
+    log_rollback_failure(e.what());
+    return;
+  }
+  roll_back(temporary, destination);
+}
+
+fs::path temporary_folder_for(const fs::path& destination) {
+  fs::path temporary = destination;
+  temporary.replace_extension("tmp");
+  return temporary;
+}
+
+bool is_regular_no_follow(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+/// Joins a thread when it goes out of scope.
+class Joiner {
+ public:
+  explicit Joiner(std::thread& thread) : thread_(thread) {}
+  ~Joiner() {
+    if (thread_.joinable()) thread_.join();
+  }
+  Joiner(const Joiner&) = delete;
+  Joiner& operator=(const Joiner&) = delete;
+
+ private:
+  std::thread& thread_;
+};
+
+/// The tool list with one entry per tool name: the last one, where the list
+/// gives a name more than once (with a warning).
+ToolsFile unique_tools(const ToolsFile& tools) {
+  ToolsFile unique;
+  unique.version = tools.version;
+  std::set<std::string> seen;
+  for (auto it = tools.tools.rbegin(); it != tools.tools.rend(); ++it) {
+    if (seen.insert(it->name).second) {
+      unique.tools.push_back(*it);
+    } else {
+      log::warn(kToolInstallLog, "Tool '{}' is listed more than once in the tools file; using its last entry",
+                it->name);
+    }
+  }
+  std::reverse(unique.tools.begin(), unique.tools.end());
+  return unique;
+}
+
+/// Downloads one archive, forwarding its progress to the callback from a
+/// thread of its own: Progress as it is, Complete as Downloaded(url), Error as
+/// it is; everything else is dropped. Returns the downloaded file's SHA-256
+/// once every message is passed on.
+std::string download_forwarding(const std::string& url, const fs::path& download_folder,
+                         const ToolProgressCallback& progress) {
+  auto [sender, receiver] = make_channel<DownloadProgress>();
+  std::thread forwarder;
+  try {
+    forwarder = std::thread([receiver = std::move(receiver), callback = progress, url]() mutable {
+      while (auto message = receiver.recv()) {
+        try {
+          switch (message->kind) {
+            case DownloadProgress::Kind::Progress:
+            case DownloadProgress::Kind::Error:
+              callback(std::move(*message));
+              break;
+            case DownloadProgress::Kind::Complete:
+              callback(DownloadProgress::downloaded(url));
+              break;
+            default:
+              break;
+          }
+        } catch (...) {
+          // The callback must not fail; a failing one loses only its message.
+        }
+      }
+    });
+  } catch (const std::system_error& e) {
+    throw Error(fmt::format("Failed to start download progress thread: {}", e.what()));
+  }
+  Joiner joiner(forwarder);
+  std::optional<IoError> failure;
+  std::string digest;
+  try {
+    digest = download_file_with_digest(url, download_folder.string(), std::move(sender));
+  } catch (const IoError& e) {
+    failure = e;
+  }
+  forwarder.join();
+  if (failure) {
+    progress(DownloadProgress::error(failure->what()));
+    throw Error(fmt::format("Download failed: {}", failure->what()));
+  }
+  return digest;
+}
+
+}  // namespace
+
+bool is_plain_component(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+std::string ToolInstallStatus::debug_form() const {
+  switch (kind) {
+    case Kind::NotInstalled:
+      break;
+    case Kind::Installed:
+      return "Installed(" + debug_quote(found) + ")";
+    case Kind::VersionMismatch:
+      return "VersionMismatch(" + debug_quote(found) + ", " + debug_quote(expected) + ")";
+  }
+  return "NotInstalled";
+}
+
+// --- installed-tool check ---------------------------------------------------------
+
+ToolInstallStatus verify_tool_installation(const std::string& tool_name, const ToolsFile& tools,
+                                           const fs::path& install_folder) {
+  auto executor = host_executor();
+  return verify_tool_installation(tool_name, tools, install_folder, *executor);
+}
+
+ToolInstallStatus verify_tool_installation(const std::string& tool_name, const ToolsFile& tools,
+                                           const fs::path& install_folder, const CommandExecutor& executor) {
+  const Tool* tool = find_tool(tools, tool_name);
+  if (tool == nullptr) throw Error(fmt::format("Tool '{}' not found in tools file", tool_name));
+  const tarvik_tools::Version* expected = nullptr;
+  for (const auto& version : tool->versions) {
+    if (version.status == "recommended") {
+      expected = &version;
+      break;
+    }
+  }
+  if (expected == nullptr && !tool->versions.empty()) expected = &tool->versions.front();
+  if (expected == nullptr) throw Error(fmt::format("No version found for tool '{}'", tool_name));
+  if (!is_plain_component(tool_name)) {
+    throw Error(fmt::format("Tool name {} is not a plain folder name", debug_quote(tool_name)));
+  }
+  if (!is_plain_component(expected->name)) {
+    throw Error(fmt::format("Version name {} of tool '{}' is not a plain folder name", debug_quote(expected->name),
+                            tool_name));
+  }
+  log::debug(kToolInstallLog, "Checking tool: {}, expected version: {} and install dir: {}", tool_name, expected->name,
+             install_folder.string());
+
+  fs::path base = install_folder / tool_name / expected->name;
+  std::vector<fs::path> candidates;
+  for (const auto& parts : tool->export_paths) {
+    if (auto folder = export_folder(base, parts, tool_name)) candidates.push_back(*folder);
+  }
+  if (candidates.empty()) candidates.push_back(base);
+
+  const auto& command = tool->version_cmd;
+  if (command.empty() || command.front().empty()) {
+    return exists_quietly(candidates.front()) ? ToolInstallStatus::installed(expected->name)
+                                              : ToolInstallStatus::not_installed();
+  }
+
+  fs::path folder = candidates.front();
+  for (const auto& candidate : candidates) {
+    if (exists_quietly(candidate / command.front())) {
+      folder = candidate;
+      break;
+    }
+  }
+  std::string path_value = folder.string() + ":" + get_process_env("PATH").value_or("");
+  std::vector<std::string> args(command.begin() + 1, command.end());
+  fs::path exact = folder / command.front();
+  std::string program;
+  if (exists_quietly(exact)) {
+    log::debug(kToolInstallLog, "Found exact tool at: {}", exact.string());
+    program = exact.string();
+  } else {
+    log::debug(kToolInstallLog, "Exact tool not found at path: {}, falling back to version command", exact.string());
+    program = command.front();
+  }
+
+  ProcessOutput output;
+  try {
+    output = executor.execute_with_env(program, args, {{"PATH", path_value}});
+  } catch (const IoError&) {
+    return ToolInstallStatus::not_installed();
+  }
+  std::string text = utf8_lossy(output.out) + "\n" + utf8_lossy(output.err);
+  auto found = Regex(tool->version_regex).first_group(text);
+  if (!found) {
+    return ToolInstallStatus::version_mismatch(
+        fmt::format("Unknown version from output: {}", trim_whitespace(utf8_lossy(output.out))), expected->name);
+  }
+  if (*found == expected->name || versions_match(*found, expected->name)) return ToolInstallStatus::installed(*found);
+  return ToolInstallStatus::version_mismatch(*found, expected->name);
+}
+
+// --- post-unpacking steps -----------------------------------------------------------
+
+void do_strip_container_dirs(const fs::path& given_destination, unsigned levels) {
+  fs::path destination = given_destination;
+  if (!destination.has_filename() && destination.has_parent_path()) destination = destination.parent_path();
+  fs::path temporary = temporary_folder_for(destination);
+
+  // The destination's folder is the base: what is at the temporary place
+  // goes as itself (a link as a link), nothing through a link.
+  const fs::path parent = folder_of(destination);
+  files::remove(parent, temporary.filename());
+  rename_below(parent, destination, temporary);
+  std::error_code ec;
+
+  fs::path current = temporary;
+  for (unsigned level = 0; level < levels; ++level) {
+    std::optional<fs::path> single;
+    std::optional<std::string> problem;
+    fs::directory_iterator it(current, ec);
+    if (ec) {
+      problem = os_error_text(ec);
+    } else if (it == fs::directory_iterator()) {
+      problem = fmt::format("at level {}, directory is empty", level);
+    } else {
+      single = it->path();
+      bool folder = it->symlink_status(ec).type() == fs::file_type::directory;
+      if (ec) problem = os_error_text(ec);
+      it.increment(ec);
+      if (!problem && (ec || it != fs::directory_iterator())) {
+        problem = fmt::format("at level {}, expected 1 entry, found multiple", level);
+      } else if (!problem && !folder) {
+        problem = fmt::format("at level {}, '{}' is not a directory", level, utf8_lossy(single->filename().string()));
+      }
+    }
+    if (problem) {
+      roll_back(temporary, destination);
+      throw Error(*problem);
+    }
+    current = *single;
+  }
+
+  try {
+    if (!files::make_folder(parent, destination.filename())) {
+      throw IoError::from_code(std::make_error_code(std::errc::file_exists));
+    }
+  } catch (const IoError&) {
+    roll_back(temporary, destination);
+    throw;
+  }
+
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(current, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  std::vector<std::string> moved;
+  try {
+    if (ec) throw IoError::from_code(ec);
+    for (const auto& name : names) {
+      try {
+        move_entry(parent, current / name, destination / name);
+      } catch (const fs::filesystem_error& e) {
+        throw io_error(e);
+      }
+      moved.push_back(name);
+    }
+  } catch (const IoError&) {
+    roll_back_moves(moved, current, temporary, destination);
+    throw;
+  }
+
+  files::remove(parent, temporary.filename());
+}
+
+void post_extract_operations(const std::string& tool_name, const Tool& tool, const fs::path& destination) {
+  if (tool.strip_container_dirs && *tool.strip_container_dirs > 0) {
+    unsigned levels = *tool.strip_container_dirs;
+    log::debug(kToolInstallLog, "Stripping {} container directory levels for tool '{}'", levels, tool_name);
+    try {
+      do_strip_container_dirs(destination, levels);
+    } catch (const std::exception& e) {
+      log::warn(kToolInstallLog, "Failed to strip container directories for '{}': {}. Continuing anyway.", tool_name,
+                e.what());
+    }
+  }
+
+  if (tool_name.find("ninja") == std::string::npos) return;
+  try {
+    fs::path top = destination / "ninja";
+    if (is_regular_no_follow(top)) {
+      log::debug(kToolInstallLog, "Found tool at: {}", top.string());
+      files::set_mode(destination, "ninja", 0755);
+    }
+    // Every other program named "ninja" below the destination; links are
+    // neither followed nor changed, so nothing outside is touched.
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(destination, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+      if (it->path().filename() != "ninja" || it->path() == top || !is_regular_no_follow(it->path())) continue;
+      log::debug(kToolInstallLog, "Setting execute permission for tool: {}", it->path().string());
+      files::set_mode(destination, it->path().lexically_relative(destination), 0755);
+    }
+    log::info(kToolInstallLog, "Set executable permissions for ninja in {}", destination.string());
+  } catch (const std::exception& e) {
+    log::error(kToolInstallLog,
+               "Failed to set executable permissions for ninja: {}. Please set the `+x` permission manually.",
+               e.what());
+  }
+}
+
+// --- export paths -------------------------------------------------------------------
+
+std::vector<std::string> get_tools_export_paths_from_list(ToolsFile tools, DownloadList download_list,
+                                                          const std::string& install_folder) {
+  std::set<std::string> found;
+  for (const auto& [tool_name, entry] : download_list) {
+    const std::string& version = entry.first;
+    if (!is_plain_component(tool_name) || !is_plain_component(version)) {
+      log::warn(kToolInstallLog, "Skipping export paths of tool {} version {}: not a plain folder name",
+                debug_quote(tool_name), debug_quote(version));
+      continue;
+    }
+    fs::path base = fs::path(install_folder) / tool_name / version;
+    const Tool* tool = find_tool(tools, tool_name);
+    if (tool == nullptr) continue;
+    for (const auto& parts : tool->export_paths) {
+      if (std::find(parts.begin(), parts.end(), "bin") != parts.end()) {
+        for (const auto& folder : find_directories_by_name(base.string(), "bin")) {
+          std::error_code ec;
+          bool exists = fs::exists(folder, ec);
+          if (ec) {
+            log::error(kToolInstallLog, "Error checking bin directory: {}", os_error_text(ec));
+          } else if (exists) {
+            found.insert(folder);
+          } else {
+            log::warn(kToolInstallLog, "Bin directory does not exist: {}", folder);
+          }
+        }
+        continue;
+      }
+      auto folder = export_folder(base, parts, tool_name);
+      if (!folder) continue;
+      std::error_code ec;
+      bool exists = fs::exists(*folder, ec);
+      if (ec) {
+        log::error(kToolInstallLog, "Error checking export path: {}", os_error_text(ec));
+      } else if (exists) {
+        found.insert(folder->string());
+      } else {
+        log::warn(kToolInstallLog, "Export path does not exist: {}", folder->string());
+      }
+    }
+  }
+  std::vector<std::string> paths(found.begin(), found.end());
+  log::debug(kToolInstallLog, "Export paths from list: {}", debug_form(paths));
+  return paths;
+}
+
+// --- the installation loop ----------------------------------------------------------
+
+namespace {
+
+/// The path made absolute (the working folder before a relative one); as it
+/// is when the working folder cannot be read.
+fs::path absolute_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  return ec ? path : absolute;
+}
+
+/// The text that ends a tool's step when its version's folder is not rux's.
+std::string kept_version_folder_text(const std::string& tool_name, const std::string& version_name,
+                                     const fs::path& folder) {
+  return fmt::format(
+      "Cannot install tool '{}' version '{}': {} was not made by rux and is kept; move it away and "
+      "run again",
+      tool_name, version_name, folder.string());
+}
+
+/// Whether the version's folder may be replaced by a new unpacking: nothing
+/// there, a link (taken away as a link), an empty folder or one rux made.
+/// Anything else is kept, with a warning naming it, and the tool's step fails
+/// before anything is downloaded. A link on the way (the tool's folder) fails
+/// it too.
+void check_version_folder(const fs::path& given_install_folder, const std::string& tool_name,
+                          const std::string& version_name) {
+  const fs::path install_folder = absolute_path(given_install_folder);
+  const fs::path destination = install_folder / tool_name / version_name;
+  files::Kind kind = files::Kind::missing;
+  try {
+    kind = files::kind_of(install_folder, destination);
+  } catch (const IoError& e) {
+    throw Error(fmt::format("Cannot install tool '{}' version '{}': {}", tool_name, version_name, e.what()));
+  }
+  switch (kind) {
+    case files::Kind::missing:
+    case files::Kind::link: return;
+    case files::Kind::folder:
+      if (files::is_made(install_folder, destination, files::Made::tool) ||
+          files::is_empty_but_mark(install_folder, destination, files::Made::tool)) {
+        return;
+      }
+      log::warn(kToolInstallLog, "Not removing the tool version folder {}: rux did not make it", destination.string());
+      break;
+    default: log::warn(kToolInstallLog, "Not removing {}: it is not a folder", destination.string()); break;
+  }
+  throw Error(kept_version_folder_text(tool_name, version_name, destination));
+}
+
+/// Removes the unpacking folders that runs killed outright (kill -9) left
+/// beside the version's folder, each as itself through the file layer.
+void remove_stale_unpacking_folders(const fs::path& tool_folder, const std::string& prefix) {
+  std::vector<fs::path> stale;
+  std::error_code ec;
+  for (fs::directory_iterator it(tool_folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (is_stale_temp_folder(it->path(), prefix)) stale.push_back(it->path());
+  }
+  for (const auto& folder : stale) {
+    try {
+      files::remove(tool_folder, folder.filename());
+      log::info(kToolInstallLog, "Removed the temporary folder {} of an earlier run", folder.string());
+    } catch (const IoError& e) {
+      log::warn(kToolInstallLog, "Cannot remove the temporary folder {} of an earlier run: {}", folder.string(),
+                e.what());
+    }
+  }
+}
+
+/// Unpacks the archive into a locked folder beside the version's folder and
+/// puts it in place only once the unpacking and the steps after it are done,
+/// so an archive that fails part way (damaged data found after some files
+/// were written) leaves none of its files where the installed check looks.
+/// The unpacked folder carries rux's mark; what the version's folder held
+/// before goes only then, and only when rux made it (or it is empty, or a
+/// link, removed as a link): anything else stays and the step fails.
+void unpack_into_place(const fs::path& archive, const fs::path& given_install_folder, const std::string& tool_name,
+                       const std::string& version_name, const ToolsFile& tools) {
+  const fs::path install_folder = absolute_path(given_install_folder);
+  const fs::path tool_folder = install_folder / tool_name;
+  const fs::path destination = tool_folder / version_name;
+  // Appended to "." rather than inserted before the name: g++ 12 at -O3 sees
+  // an impossible length on the insertion path (a false -Wstringop-overflow).
+  std::string prefix = ".";
+  prefix.append(version_name).append(".unpacking-");
+  fs::path staging;  ///< the locked folder; the tool is unpacked into staging / version_name
+  UniqueFd lock;     ///< held while the unpacking runs
+  std::optional<interrupt::CleanupPath> cleanup;
+  try {
+    ensure_path(install_folder.string());
+    files::make_folders(install_folder, tool_name);
+    // Those that runs killed outright (kill -9) left go first.
+    remove_stale_unpacking_folders(tool_folder, prefix);
+    // Made and registered for an interruption in one step.
+    cleanup.emplace(std::function<fs::path()>([&] {
+      LockedFolder made = make_locked_folder(tool_folder, prefix);
+      staging = std::move(made.path);
+      lock = std::move(made.lock);
+      return staging;
+    }));
+  } catch (const IoError& e) {
+    throw DecompressionError::io(e);
+  }
+  const fs::path unpacked = staging / version_name;
+  try {
+    files::make_folder(staging, version_name);
+    decompress_archive(archive.string(), unpacked.string());
+    if (const Tool* tool = find_tool(tools, tool_name)) post_extract_operations(tool_name, *tool, unpacked);
+    files::mark_made(staging, version_name, files::Made::tool);
+    if (files::remove_made_folder(install_folder, destination, files::Made::tool, "the tool version folder") ==
+        files::Removal::kept) {
+      throw Error(kept_version_folder_text(tool_name, version_name, destination));
+    }
+    files::rename(tool_folder, staging.filename() / version_name, version_name, files::Overwrite::never);
+    files::remove_empty_folder(tool_folder, staging.filename());
+  } catch (...) {
+    try {
+      files::remove(tool_folder, staging.filename());
+    } catch (const IoError& e) {
+      log::warn(kToolInstallLog, "Cannot remove the unpacking folder {}: {}", staging.string(), e.what());
+    }
+    throw;
+  }
+  cleanup->release();
+}
+
+}  // namespace
+
+DownloadList setup_tools(const ToolsFile& given_tools, std::vector<std::string> targets, const fs::path& download_folder,
+                         const fs::path& install_folder, const std::optional<std::string>& tools_mirror,
+                         const ToolProgressCallback& progress, std::vector<std::string>* downloaded) {
+  // The download list keeps the later of two entries with one name; the
+  // installed check and the steps after unpacking must read that same entry.
+  ToolsFile tools = unique_tools(given_tools);
+  DownloadList list = tarvik_tools::get_list_of_tools_to_download(tools, std::move(targets), tools_mirror);
+
+  for (const auto& [tool_name, entry] : list) {
+    const auto& [version_name, download] = entry;
+    const std::string& url = download.url;
+
+    auto archive_name = file_name_from_url(url);
+    if (!archive_name || archive_name->find('\0') != std::string::npos) throw Error("Invalid filename in URL");
+    if (!is_valid_utf8(*archive_name)) throw Error("Invalid UTF-8 in filename");
+    if (!is_plain_component(tool_name)) {
+      throw Error(fmt::format("Tool name {} is not a plain folder name", debug_quote(tool_name)));
+    }
+    if (!is_plain_component(version_name)) {
+      throw Error(fmt::format("Version name {} of tool '{}' is not a plain folder name", debug_quote(version_name),
+                              tool_name));
+    }
+    fs::path archive = download_folder / *archive_name;
+    fs::path destination = install_folder / tool_name / version_name;
+
+    ToolInstallStatus status;
+    try {
+      status = verify_tool_installation(tool_name, tools, install_folder);
+    } catch (const std::exception& e) {
+      std::string text = fmt::format("Error verifying tool '{}': {}", tool_name, e.what());
+      log::error(kToolInstallLog, "{}", text);
+      throw Error(text);
+    }
+    switch (status.kind) {
+      case ToolInstallStatus::Kind::Installed:
+        progress(DownloadProgress::verified(url));
+        progress(DownloadProgress::complete());
+        log::info(kToolInstallLog, "Tool '{}' is already installed with the correct version: {}", tool_name,
+                  status.found);
+        continue;
+      case ToolInstallStatus::Kind::VersionMismatch:
+        log::warn(kToolInstallLog, "Tool '{}' is installed with version '{}', but expected '{}'. Reinstalling...",
+                  tool_name, status.found, status.expected);
+        break;
+      case ToolInstallStatus::Kind::NotInstalled:
+        log::info(kToolInstallLog, "Tool '{}' is not installed. Downloading...", tool_name);
+        break;
+    }
+    check_version_folder(install_folder, tool_name, version_name);
+
+    progress(DownloadProgress::start(url));
+    bool reusable = false;
+    try {
+      reusable = verify_file_checksum(download.sha256, archive.string());
+    } catch (const IoError&) {
+      reusable = false;
+    }
+    if (reusable) {
+      progress(DownloadProgress::verified(url));
+    } else {
+      // The digest was computed from the blocks as they were written.
+      std::string digest = download_forwarding(url, download_folder, progress);
+      if (!sha256_text_matches(download.sha256, digest)) {
+        files::remove(download_folder, *archive_name);
+        throw Error("Downloaded file is corrupted");
+      }
+      if (downloaded != nullptr) downloaded->push_back(*archive_name);
+      progress(DownloadProgress::verified(url));
+    }
+
+    unpack_into_place(archive, install_folder, tool_name, version_name, tools);
+    progress(DownloadProgress::extracted(url, destination.string()));
+    progress(DownloadProgress::complete());
+  }
+  return list;
+}
+
+#ifdef RUX_TESTING
+namespace testing {
+void set_strip_move_function(std::function<void(const fs::path& from, const fs::path& to)> move) {
+  std::lock_guard lock(move_mutex());
+  move_override() = std::move(move);
+}
+}  // namespace testing
+#endif
+
+}  // namespace rux
