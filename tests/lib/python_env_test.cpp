@@ -55,6 +55,27 @@ struct PythonWorld {
   fs::path requirements(const std::string& name) const {
     return paths.tarvik_folder / "tools/requirements" / ("requirements." + name + ".txt");
   }
+  /// An offline archive's folder (no constraints file yet): the world's
+  /// packages as the wheels of this machine's Python. The maker's server is
+  /// moved where nothing answers, so nothing may be fetched.
+  struct OfflineArchive {
+    fs::path folder;
+    fs::path wheels;
+    std::string python_version;
+  };
+  OfflineArchive offline_archive() const {
+    OfflineArchive archive{home / "archive", {}, detect_python_version("python3")};
+    const std::string& version = archive.python_version;
+    archive.wheels = archive.folder / ("wheels_py" + std::string(version).erase(version.find('.'), 1));
+    fs::create_directories(archive.wheels);
+    for (const auto& entry : fs::directory_iterator(world.root() / "packages")) {
+      fs::copy_file(entry.path(), archive.wheels / entry.path().filename());
+    }
+    Endpoints nowhere = endpoints();
+    nowhere.download_server_url = "http://127.0.0.1:1";
+    set_endpoints_for_testing(nowhere);
+    return archive;
+  }
   /// What the environment's own interpreter says to a script.
   test::ProcessResult run_python(const std::string& code) const {
     return test::run_process({(paths.python_venv_folder / "bin/python3").string(), "-c", code});
@@ -136,18 +157,11 @@ TEST(PythonEnv, AFailedConstraintsDownloadUsesAnEarlierCopyOrNone) {
 
 TEST(PythonEnv, OfflineInstallTakesTheWheelsAndConstraintsOfTheArchive) {
   PythonWorld w;
-  const std::string version = detect_python_version("python3");
-  const fs::path archive = w.home / "archive";
-  const fs::path wheels = archive / ("wheels_py" + std::string(version).erase(version.find('.'), 1));
-  fs::create_directories(wheels);
-  for (const auto& entry : fs::directory_iterator(w.world.root() / "packages")) {
-    fs::copy_file(entry.path(), wheels / entry.path().filename());
-  }
+  const PythonWorld::OfflineArchive offline = w.offline_archive();
+  const std::string& version = offline.python_version;
+  const fs::path& archive = offline.folder;
+  const fs::path& wheels = offline.wheels;
   write_file(archive / "vesktarvik.constraints.v5.4.txt", "tarvik-demo-base==1.0.0\n");
-  // Nothing may be fetched: the maker's server is somewhere nothing answers.
-  Endpoints nowhere = endpoints();
-  nowhere.download_server_url = "http://127.0.0.1:1";
-  set_endpoints_for_testing(nowhere);
   w.world.clear_requests();
 
   install_python_env(w.paths, "v5.4", w.tools, {}, archive, std::nullopt, true);
@@ -185,16 +199,7 @@ TEST(PythonEnv, OfflineInstallTakesTheWheelsAndConstraintsOfTheArchive) {
 // folder either.
 TEST(PythonEnv, OfflineFilesAreNeverReadOrWrittenThroughALink) {
   PythonWorld w;
-  const std::string version = detect_python_version("python3");
-  const fs::path archive = w.home / "archive";
-  const fs::path wheels = archive / ("wheels_py" + std::string(version).erase(version.find('.'), 1));
-  fs::create_directories(wheels);
-  for (const auto& entry : fs::directory_iterator(w.world.root() / "packages")) {
-    fs::copy_file(entry.path(), wheels / entry.path().filename());
-  }
-  Endpoints nowhere = endpoints();
-  nowhere.download_server_url = "http://127.0.0.1:1";
-  set_endpoints_for_testing(nowhere);
+  const fs::path archive = w.offline_archive().folder;
   const fs::path constraints = archive / "vesktarvik.constraints.v5.4.txt";
   const fs::path copied = w.tools / "vesktarvik.constraints.v5.4.txt";
 

@@ -438,6 +438,11 @@ class ZipWriteThread {
 
   /// Writes bytes of the file begun last at `offset`.
   void write(const char* data, std::size_t size, la_int64_t offset) {
+    if (!thread_.joinable()) {
+      // Straight from the reader's block.
+      take_now([&] { write_data(data, size, offset); });
+      return;
+    }
     Step step{Step::Data, {}, offset, spare_buffer()};
     step.bytes.assign(data, data + size);
     push(std::move(step));
@@ -483,7 +488,6 @@ class ZipWriteThread {
   static std::size_t cost_of(const Step& step) { return step.bytes.size() + step.name.size() + 64; }
 
   std::vector<char> spare_buffer() {
-    if (!thread_.joinable()) return std::move(inline_buffer_);
     std::lock_guard lock(mutex_);
     if (spare_.empty()) return {};
     std::vector<char> buffer = std::move(spare_.back());
@@ -492,16 +496,22 @@ class ZipWriteThread {
     return buffer;
   }
 
+  /// Without a thread: takes a step at once. After a failure no step is
+  /// taken; each throws that failure.
+  template <typename TakeStep>
+  void take_now(TakeStep&& take_step) {
+    if (failure_) std::rethrow_exception(failure_);
+    try {
+      take_step();
+    } catch (...) {
+      failure_ = std::current_exception();
+      throw;
+    }
+  }
+
   void push(Step step) {
     if (!thread_.joinable()) {
-      if (failure_) std::rethrow_exception(failure_);
-      try {
-        take(step);
-      } catch (...) {
-        failure_ = std::current_exception();
-        throw;
-      }
-      inline_buffer_ = std::move(step.bytes);
+      take_now([&] { take(step); });
       return;
     }
     std::unique_lock lock(mutex_);
@@ -583,8 +593,7 @@ class ZipWriteThread {
         file_end_ = 0;
         return;
       case Step::Data:
-        write_at(step.bytes.data(), step.bytes.size(), step.offset);
-        file_end_ = std::max<la_int64_t>(file_end_, step.offset + static_cast<la_int64_t>(step.bytes.size()));
+        write_data(step.bytes.data(), step.bytes.size(), step.offset);
         return;
       case Step::EndFile:
         // A hole at the end is no data the writes could make.
@@ -596,6 +605,12 @@ class ZipWriteThread {
         }
         return;
     }
+  }
+
+  /// Writes bytes of the file begun last at `offset`.
+  void write_data(const char* data, std::size_t size, la_int64_t offset) {
+    write_at(data, size, offset);
+    file_end_ = std::max<la_int64_t>(file_end_, offset + static_cast<la_int64_t>(size));
   }
 
   IoError write_failure() const { return IoError::from_errno(fmt::format("Cannot write {}", file_name_)); }
@@ -622,8 +637,6 @@ class ZipWriteThread {
   UniqueFd file_;
   std::string file_name_;
   la_int64_t file_end_ = 0;
-  /// Without a thread: the buffer of the last bytes written, reused.
-  std::vector<char> inline_buffer_;
 
   std::mutex mutex_;
   std::condition_variable wake_writer_;

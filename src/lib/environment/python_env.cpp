@@ -267,8 +267,7 @@ void prepare_venv_folder(const fs::path& venv_folder, const std::string& venv, b
   } catch (const Error& e) {
     step_failed("failed to ensure venv path", e);
   }
-  const bool ours = kind == files::Kind::folder &&
-                    (files::is_made(base, place, kMade) || files::is_empty_but_mark(base, place, kMade));
+  const bool ours = kind == files::Kind::folder && files::is_made_or_empty(base, place, kMade);
   auto refuse = [&] {
     step_failed("failed to ensure venv path",
                 Error(fmt::format("{} is not a Python environment rux built: it is kept as it is; remove it by hand "

@@ -219,7 +219,6 @@ std::string fill_in_place(git::CloneOptions options, const fs::path& destination
   bool prepared = false;
   std::optional<interrupt::CleanupPath> cleanup;
   std::optional<LockedFolder> mark;
-  options.path = path;
   options.prepared = [&](const fs::path& git_dir) {
     // The folder was empty: everything in it from here on is this run's.
     prepared = true;

@@ -179,7 +179,7 @@ void copy_preserving(const fs::path& source, const fs::path& destination) {
   });
 }
 
-void remove_file(const fs::path& path);
+void remove_tree_entry(const fs::path& path);
 
 /// The `lstat` of a path; false when there is nothing at it.
 bool lstat_of(const fs::path& path, struct stat& info) {
@@ -261,7 +261,7 @@ void copy_keeping_links(const fs::path& root, const fs::path& source, const fs::
       return;
     }
     if (present && S_ISDIR(there.st_mode)) throw_in_the_way(target);
-    if (present && (S_ISLNK(there.st_mode) || S_ISLNK(info.st_mode))) remove_file(target);
+    if (present && (S_ISLNK(there.st_mode) || S_ISLNK(info.st_mode))) remove_tree_entry(target);
     if (S_ISLNK(info.st_mode)) {
       create_symlink_rewritten(entry, target, root, destination_root);
     } else {
@@ -297,7 +297,6 @@ void remove_tree_entry(const fs::path& path) {
   }
 }
 
-void remove_file(const fs::path& path) { remove_tree_entry(path); }
 
 // --- tree search ------------------------------------------------------------
 
@@ -540,11 +539,7 @@ void create_symlink_rewritten(const fs::path& source_link, const fs::path& desti
   if (!ec) {
     struct stat info {};
     if (::lstat(destination_link.c_str(), &info) != 0) throw IoError::from_errno();
-    if (S_ISDIR(info.st_mode)) {
-      remove_tree_entry(destination_link);
-    } else {
-      remove_file(destination_link);
-    }
+    remove_tree_entry(destination_link);
   }
   ec.clear();
   fs::path target = fs::read_symlink(source_link, ec);

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/fs/temporary_names.hpp"
+
 namespace rux {
 namespace fs = std::filesystem;
 
@@ -28,29 +30,18 @@ fs::path resolve_link(const fs::path& target) {
   return resolved;
 }
 
-/// The beginning of the names of the temporary files of `name`.
-std::string temporary_prefix(const fs::path& name) { return "." + name.native() + ".tmp-"; }
-
 /// Removes the temporary files of `name` in `folder` that a writer which is
 /// gone left behind (killed before its rename): their names carry the
 /// writer's process id. Files of a live process (this one included), of
 /// unknown form, or that are no regular file stay. Nothing here fails.
 void remove_stale_temporaries(const fs::path& folder, const fs::path& name) {
-  const std::string prefix = temporary_prefix(name);
+  const std::string prefix = temporary_names::prefix(name.native());
   std::error_code ec;
   fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string entry = it->path().filename().native();
     if (entry.compare(0, prefix.size(), prefix) != 0) continue;
-    // "{pid}-{16 hexadecimal digits}"
-    std::string_view rest = std::string_view(entry).substr(prefix.size());
-    std::size_t dash = rest.find('-');
-    if (dash == 0 || dash == std::string_view::npos || dash > 9 || rest.size() != dash + 17) continue;
-    if (rest.substr(0, dash).find_first_not_of("0123456789") != std::string_view::npos) continue;
-    if (rest.substr(dash + 1).find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
-    const long pid = std::stol(std::string(rest.substr(0, dash)));
-    if (pid <= 0 || pid == static_cast<long>(::getpid())) continue;
-    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    if (!temporary_names::of_gone_writer(std::string_view(entry).substr(prefix.size()))) continue;
     struct stat info {};
     if (::lstat(it->path().c_str(), &info) == 0 && S_ISREG(info.st_mode)) ::unlink(it->path().c_str());
   }
@@ -62,8 +53,7 @@ UniqueFd create_temporary(const fs::path& folder, const fs::path& name, mode_t m
   std::random_device random;
   std::mt19937_64 generator(random());
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string temporary_name =
-        fmt::format("{}{}-{:016x}", temporary_prefix(name), static_cast<long>(::getpid()), generator());
+    std::string temporary_name = temporary_names::next(name.native(), generator);
     path = folder.empty() ? fs::path(temporary_name) : folder / temporary_name;
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) return UniqueFd(fd);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <random>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -90,14 +91,18 @@ bool is_stale_temp_folder(const fs::path& folder, const std::string& prefix, boo
 }
 
 void remove_stale_temp_folders(const fs::path& base, const std::string& prefix) {
+  // Found first, then removed: the listing does not meet its own removals.
+  std::vector<fs::path> stale;
   std::error_code ec;
   for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!is_stale_temp_folder(it->path(), prefix)) continue;
+    if (is_stale_temp_folder(it->path(), prefix)) stale.push_back(it->path());
+  }
+  for (const auto& folder : stale) {
     try {
-      files::remove(base, it->path().filename());
-      log::info(kTempFolderLog, "Removed the temporary folder {} of an earlier run", it->path().string());
+      files::remove(base, folder.filename());
+      log::info(kTempFolderLog, "Removed the temporary folder {} of an earlier run", folder.string());
     } catch (const IoError& e) {
-      log::warn(kTempFolderLog, "Cannot remove the temporary folder {} of an earlier run: {}", it->path().string(),
+      log::warn(kTempFolderLog, "Cannot remove the temporary folder {} of an earlier run: {}", folder.string(),
                 e.what());
     }
   }

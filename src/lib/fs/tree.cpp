@@ -18,6 +18,7 @@
 
 #include "lib/base/debug_form.hpp"
 #include "lib/base/logging.hpp"
+#include "lib/fs/temporary_names.hpp"
 #include "lib/settings/paths.hpp"
 
 namespace rux::files {
@@ -133,20 +134,6 @@ std::optional<Parent> open_parent_if_there(const fs::path& base, const fs::path&
   }
 }
 
-std::string temporary_prefix(const std::string& name) { return "." + name + ".tmp-"; }
-
-/// Whether `rest` is "{pid}-{16 hexadecimal digits}" of a process that is
-/// gone.
-bool names_gone_writer(std::string_view rest) {
-  std::size_t dash = rest.find('-');
-  if (dash == 0 || dash == std::string_view::npos || dash > 9 || rest.size() != dash + 17) return false;
-  if (rest.substr(0, dash).find_first_not_of("0123456789") != std::string_view::npos) return false;
-  if (rest.substr(dash + 1).find_first_not_of("0123456789abcdef") != std::string_view::npos) return false;
-  const long pid = std::stol(std::string(rest.substr(0, dash)));
-  if (pid <= 0 || pid == static_cast<long>(::getpid())) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
-}
-
 /// The names of the entries of the opened folder (its own descriptor stays
 /// open and at its place).
 std::vector<std::string> entry_names(int folder) {
@@ -172,7 +159,7 @@ std::vector<std::string> entry_names(int folder) {
 }
 
 void remove_stale_temporaries(int folder, const std::string& name) {
-  const std::string prefix = temporary_prefix(name);
+  const std::string prefix = temporary_names::prefix(name);
   std::vector<std::string> names;
   try {
     names = entry_names(folder);
@@ -181,7 +168,7 @@ void remove_stale_temporaries(int folder, const std::string& name) {
   }
   for (const auto& entry : names) {
     if (entry.compare(0, prefix.size(), prefix) != 0) continue;
-    if (!names_gone_writer(std::string_view(entry).substr(prefix.size()))) continue;
+    if (!temporary_names::of_gone_writer(std::string_view(entry).substr(prefix.size()))) continue;
     if (kind_at(folder, entry) == Kind::file) ::unlinkat(folder, entry.c_str(), 0);
   }
 }
@@ -196,7 +183,7 @@ void write_beside(int folder, const std::string& name, std::string_view contents
   std::string temporary;
   UniqueFd file;
   for (int attempt = 0; attempt < 100 && !file.valid(); ++attempt) {
-    temporary = fmt::format("{}{}-{:016x}", temporary_prefix(name), static_cast<long>(::getpid()), generator());
+    temporary = temporary_names::next(name, generator);
     const mode_t create_mode = use == ModeUse::less_umask ? (mode & 07777) : 0600;
     int fd = ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
     if (fd >= 0) {
@@ -224,13 +211,28 @@ void write_beside(int folder, const std::string& name, std::string_view contents
     if (use == ModeUse::exact && ::fchmod(file.get(), mode & 07777) != 0) throw IoError::from_errno();
     if (::fsync(file.get()) != 0) throw IoError::from_errno();
     file.close();
-    if (kind_at(folder, name) == Kind::folder) throw_errno(EISDIR, shown(shown_path));
-    if (::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) throw IoError::from_errno();
+    if (::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) {
+      if (errno == EISDIR) throw_errno(EISDIR, shown(shown_path));  // a folder is in the place
+      throw IoError::from_errno();
+    }
   } catch (...) {
     ::unlinkat(folder, temporary.c_str(), 0);
     throw;
   }
   ::fsync(folder);
+}
+
+/// Makes the folder `parent` names; false when it is there already. A link
+/// or anything else in its place fails.
+bool make_folder_in(const Parent& parent, const fs::path& path, mode_t mode) {
+  if (::mkdirat(parent.fd.get(), parent.name.c_str(), mode) == 0) return true;
+  if (errno != EEXIST) throw IoError::from_errno(shown(path));
+  switch (kind_at(parent.fd.get(), parent.name)) {
+    case Kind::folder: return false;
+    case Kind::link: throw_link(path, path);
+    default:
+      throw IoError(fmt::format("{} is in the way", shown(path)), std::make_error_code(std::errc::not_a_directory));
+  }
 }
 
 /// Removes every entry of the opened folder, depth first, by descriptor;
@@ -310,15 +312,7 @@ Kind kind_of(const fs::path& base, const fs::path& path) {
 }
 
 void make_folders(const fs::path& base, const fs::path& path, mode_t mode) {
-  Parent parent = open_parent(base, path, true, mode);
-  if (::mkdirat(parent.fd.get(), parent.name.c_str(), mode) == 0) return;
-  if (errno != EEXIST) throw IoError::from_errno(shown(path));
-  switch (kind_at(parent.fd.get(), parent.name)) {
-    case Kind::folder: return;
-    case Kind::link: throw_link(path, path);
-    default:
-      throw IoError(fmt::format("{} is in the way", shown(path)), std::make_error_code(std::errc::not_a_directory));
-  }
+  make_folder_in(open_parent(base, path, true, mode), path, mode);
 }
 
 void write_file(const fs::path& base, const fs::path& path, std::string_view contents, mode_t mode, ModeUse use) {
@@ -356,7 +350,7 @@ void make_link(const fs::path& base, const fs::path& path, const fs::path& targe
   std::string temporary;
   bool made = false;
   for (int attempt = 0; attempt < 100 && !made; ++attempt) {
-    temporary = fmt::format("{}{}-{:016x}", temporary_prefix(parent.name), static_cast<long>(::getpid()), generator());
+    temporary = temporary_names::next(parent.name, generator);
     if (::symlinkat(target.c_str(), folder, temporary.c_str()) == 0) {
       made = true;
     } else if (errno != EEXIST) {
@@ -449,7 +443,9 @@ void mark_made(const fs::path& base, const fs::path& path, Made kind) {
 bool is_made(const fs::path& base, const fs::path& path, Made kind) noexcept {
   try {
     const fs::path folder = path.is_absolute() ? path : base / path;
-    if (kind_of(base, folder) != Kind::folder) return false;
+    // Below the base (the base itself is no folder rux made); the walk to the
+    // mark takes no link and finds no mark in a file or a missing folder.
+    (void)relative_below(base, folder);
     return kind_of(base, folder / mark_name(kind)) == Kind::file;
   } catch (...) {
     return false;
@@ -466,6 +462,10 @@ bool is_empty_but_mark(const fs::path& base, const fs::path& path, Made kind) no
   } catch (...) {
     return false;
   }
+}
+
+bool is_made_or_empty(const fs::path& base, const fs::path& path, Made kind) noexcept {
+  return is_made(base, path, kind) || is_empty_but_mark(base, path, kind);
 }
 
 bool remove_empty_made_folder(const fs::path& base, const fs::path& path, Made kind) {
@@ -501,7 +501,7 @@ Removal remove_made_folder(const fs::path& base, const fs::path& path, Made kind
     case Kind::link: return remove(base, path) ? Removal::removed : Removal::missing;
     default: log::warn(kFilesLog, "Not removing {}: it is not a folder", shown(path)); return Removal::kept;
   }
-  if (!is_made(base, path, kind) && !is_empty_but_mark(base, path, kind)) {
+  if (!is_made_or_empty(base, path, kind)) {
     if (what.empty()) {
       log::warn(kFilesLog, "Not removing {}: rux did not make it", shown(path));
     } else {
@@ -514,15 +514,7 @@ Removal remove_made_folder(const fs::path& base, const fs::path& path, Made kind
 }
 
 bool make_folder(const fs::path& base, const fs::path& path, mode_t mode) {
-  Parent parent = open_parent(base, path);
-  if (::mkdirat(parent.fd.get(), parent.name.c_str(), mode) == 0) return true;
-  if (errno != EEXIST) throw IoError::from_errno(shown(path));
-  switch (kind_at(parent.fd.get(), parent.name)) {
-    case Kind::folder: return false;
-    case Kind::link: throw_link(path, path);
-    default:
-      throw IoError(fmt::format("{} is in the way", shown(path)), std::make_error_code(std::errc::not_a_directory));
-  }
+  return make_folder_in(open_parent(base, path), path, mode);
 }
 
 void rename(const fs::path& base, const fs::path& from, const fs::path& to, Overwrite overwrite) {

@@ -157,6 +157,10 @@ bool is_made(const std::filesystem::path& base, const std::filesystem::path& pat
 /// nothing at all). Never throws.
 bool is_empty_but_mark(const std::filesystem::path& base, const std::filesystem::path& path, Made kind) noexcept;
 
+/// Whether rux may replace the folder at the path: it carries its mark, or
+/// holds nothing but that (is_made or is_empty_but_mark). Never throws.
+bool is_made_or_empty(const std::filesystem::path& base, const std::filesystem::path& path, Made kind) noexcept;
+
 /// Removes the folder at the path only when it carries its mark and holds
 /// nothing else (a folder rux made for something that is gone): the mark
 /// goes, then the folder; when something arrived meanwhile the folder stays

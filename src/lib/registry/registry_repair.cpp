@@ -307,8 +307,7 @@ void remove_folder_logged(const fs::path& base, const fs::path& folder) {
 /// Whether the folder at the environment's place is one a repair may move
 /// aside and back: a real folder rux built, or an empty one.
 bool movable(const fs::path& base, const fs::path& folder) {
-  return files::kind_of(base, folder) == files::Kind::folder &&
-         (files::is_made(base, folder, kEnvironment) || files::is_empty_but_mark(base, folder, kEnvironment));
+  return files::kind_of(base, folder) == files::Kind::folder && files::is_made_or_empty(base, folder, kEnvironment);
 }
 
 /// The stale folders of the prefix beside the environment, in name order.

@@ -188,7 +188,7 @@ enum class FolderRemoval { kept, kept_behind_link, kept_not_made, kept_in_use, r
 /// A path of a record as the removal compares it: "~" expanded, lexically
 /// normal, without a trailing "/"; none when it is empty, relative or has a
 /// ".." component.
-std::optional<std::filesystem::path> comparable_path(const std::string& text) {
+std::optional<std::filesystem::path> record_path(const std::string& text) {
   if (text.empty() || holds_nul_or_line_break(text)) return std::nullopt;
   std::filesystem::path path = expand_tilde(std::filesystem::path(text));
   if (!path.is_absolute() || has_dot_dot_component(path)) return std::nullopt;
@@ -219,14 +219,14 @@ bool lies_below(const std::filesystem::path& inner, const std::filesystem::path&
 bool needed_by_another_record(const std::filesystem::path& install_path,
                               const std::vector<TarvikInstallation>& others) {
   for (const auto& other : others) {
-    const auto theirs = comparable_path(other.path);
+    const auto theirs = record_path(other.path);
     if (theirs && same_place(install_path, *theirs)) {
       log::warn(kVersionManagerLog, "Not removing {}: version {} is installed there too",
                 debug_quote(utf8_lossy(install_path.native())), shown_text(other.name));
       return true;
     }
     for (const std::string* text : {&other.path, &other.tarvik_tools_path, &other.python, &other.activation_script}) {
-      const auto inner = comparable_path(*text);
+      const auto inner = record_path(*text);
       if (inner && lies_below(*inner, install_path)) {
         log::warn(kVersionManagerLog, "Not removing {}: it holds the installation of version {} at {}",
                   debug_quote(utf8_lossy(install_path.native())), shown_text(other.name),

@@ -526,34 +526,12 @@ void check_version_folder(const fs::path& given_install_folder, const std::strin
     case files::Kind::missing:
     case files::Kind::link: return;
     case files::Kind::folder:
-      if (files::is_made(install_folder, destination, files::Made::tool) ||
-          files::is_empty_but_mark(install_folder, destination, files::Made::tool)) {
-        return;
-      }
+      if (files::is_made_or_empty(install_folder, destination, files::Made::tool)) return;
       log::warn(kToolInstallLog, "Not removing the tool version folder {}: rux did not make it", destination.string());
       break;
     default: log::warn(kToolInstallLog, "Not removing {}: it is not a folder", destination.string()); break;
   }
   throw Error(kept_version_folder_text(tool_name, version_name, destination));
-}
-
-/// Removes the unpacking folders that runs killed outright (kill -9) left
-/// beside the version's folder, each as itself through the file layer.
-void remove_stale_unpacking_folders(const fs::path& tool_folder, const std::string& prefix) {
-  std::vector<fs::path> stale;
-  std::error_code ec;
-  for (fs::directory_iterator it(tool_folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (is_stale_temp_folder(it->path(), prefix)) stale.push_back(it->path());
-  }
-  for (const auto& folder : stale) {
-    try {
-      files::remove(tool_folder, folder.filename());
-      log::info(kToolInstallLog, "Removed the temporary folder {} of an earlier run", folder.string());
-    } catch (const IoError& e) {
-      log::warn(kToolInstallLog, "Cannot remove the temporary folder {} of an earlier run: {}", folder.string(),
-                e.what());
-    }
-  }
 }
 
 /// Unpacks the archive into a locked folder beside the version's folder and
@@ -579,7 +557,7 @@ void unpack_into_place(const fs::path& archive, const fs::path& given_install_fo
     ensure_path(install_folder.string());
     files::make_folders(install_folder, tool_name);
     // Those that runs killed outright (kill -9) left go first.
-    remove_stale_unpacking_folders(tool_folder, prefix);
+    remove_stale_temp_folders(tool_folder, prefix);
     // Made and registered for an interruption in one step.
     cleanup.emplace(std::function<fs::path()>([&] {
       LockedFolder made = make_locked_folder(tool_folder, prefix);
