@@ -151,10 +151,10 @@ void clone_once(const DownloadConfig& config, Runtime& rt, bool again) {
   if (incomplete) {
     const std::string text = unusable_framework_folder_text(config.tarvik_path, *incomplete);
     const fs::path folder = framework_folder(config.tarvik_path);
-    // Only a checkout rux made (it carries the mark) is offered for removal:
-    // the user's own, or one made before rux marked its checkouts, is theirs.
-    const bool ours =
-        holds_git_folder(config.tarvik_path) && files::is_made(folder.parent_path(), folder, files::Made::checkout);
+    // Only a checkout rux made (it carries the mark, in its own .git folder)
+    // is offered for removal: the user's own, or one made before rux marked
+    // its checkouts, is theirs.
+    const bool ours = files::is_made(folder.parent_path(), folder, files::Made::checkout);
     if (config.non_interactive == true || !ours || again) throw DownloadError(DownloadError::Kind::CloneFailed, text);
     log::warn(kCloneLog, "{}", text);
     bool remove = false;

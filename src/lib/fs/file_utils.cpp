@@ -95,30 +95,14 @@ void for_each_entry(const fs::path& source, const fs::path& destination, Visit&&
 /// One file copy, retried after EIO, EPIPE or EDOM up to `retries` times.
 void copy_file_with_retries(const fs::path& entry, const fs::path& target, std::uint32_t retries,
                             std::chrono::milliseconds delay) {
-  std::uint32_t attempts = 0;
-  while (true) {
-    std::error_code failure;
+  copy_file_retrying(entry, target, retries, delay, [&]() -> std::optional<CopyFailure> {
     try {
       copy_one_file(entry, target);
-      return;
+      return std::nullopt;
     } catch (const fs::filesystem_error& e) {
-      failure = e.code();
+      return CopyFailure{e.code(), os_error_text(e.code())};
     }
-    ++attempts;
-    int number = failure.value();
-    bool retryable = failure.category() == std::system_category() || failure.category() == std::generic_category()
-                         ? (number == EIO || number == EPIPE || number == EDOM)
-                         : false;
-    if (retryable && attempts <= retries) {
-      std::fprintf(stderr, "Warning: Failed to copy %s to %s (attempt %u/%u): %s. Retrying...\n",
-                   quoted(entry).c_str(), quoted(target).c_str(), attempts, retries, os_error_text(failure).c_str());
-      std::this_thread::sleep_for(delay);
-      continue;
-    }
-    throw IoError(fmt::format("Failed to copy {} to {} after {} attempts: {}", quoted(entry), quoted(target),
-                              attempts, os_error_text(failure)),
-                  failure);
-  }
+  });
 }
 
 void copy_with_retries(const fs::path& source, const fs::path& destination, std::uint32_t retries,
@@ -606,5 +590,26 @@ void set_copy_file_function(std::function<void(const fs::path&, const fs::path&)
 }
 }  // namespace testing
 #endif
+
+void copy_file_retrying(const fs::path& source, const fs::path& target, std::uint32_t retries,
+                        std::chrono::milliseconds delay, const std::function<std::optional<CopyFailure>()>& copy) {
+  for (std::uint32_t attempts = 1;; ++attempts) {
+    const std::optional<CopyFailure> failure = copy();
+    if (!failure) return;
+    const int number = failure->code.value();
+    const bool retryable = (failure->code.category() == std::system_category() ||
+                            failure->code.category() == std::generic_category()) &&
+                           (number == EIO || number == EPIPE || number == EDOM);
+    if (retryable && attempts <= retries) {
+      std::fprintf(stderr, "Warning: Failed to copy %s to %s (attempt %u/%u): %s. Retrying...\n",
+                   quoted(source).c_str(), quoted(target).c_str(), attempts, retries, failure->text.c_str());
+      std::this_thread::sleep_for(delay);
+      continue;
+    }
+    throw IoError(fmt::format("Failed to copy {} to {} after {} attempts: {}", quoted(source), quoted(target),
+                              attempts, failure->text),
+                  failure->code);
+  }
+}
 
 }  // namespace rux

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "lib/base/error.hpp"
@@ -36,6 +37,22 @@ void copy_dir_contents(const std::filesystem::path& source, const std::filesyste
 /// failure stay.
 void copy_dir_contents_with_retries(const std::filesystem::path& source, const std::filesystem::path& destination,
                                     std::uint32_t retries, std::chrono::milliseconds delay);
+
+/// Why one attempt at copying a file failed: its error and the text that
+/// reports it.
+struct CopyFailure {
+  std::error_code code;
+  std::string text;
+};
+
+/// Runs `copy` (one attempt at copying `source` to `target`, which returns
+/// its failure or none) until it works, trying again after EIO, EPIPE or EDOM
+/// up to `retries` times as copy_dir_contents_with_retries does, and throws
+/// "Failed to copy {} to {} after {} attempts: {}" on any other failure or
+/// past the retries.
+void copy_file_retrying(const std::filesystem::path& source, const std::filesystem::path& target,
+                        std::uint32_t retries, std::chrono::milliseconds delay,
+                        const std::function<std::optional<CopyFailure>()>& copy);
 
 /// Copies the contents of a folder that came from outside (an unpacked
 /// archive) into `destination` without following a single link of it:

@@ -5,9 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -15,6 +13,7 @@
 #include "lib/base/display_text.hpp"
 #include "lib/network/download.hpp"
 #include "lib/base/error.hpp"
+#include "lib/fs/file_utils.hpp"
 #include "lib/fs/tree.hpp"
 #include "lib/base/logging.hpp"
 #include "lib/settings/paths.hpp"
@@ -52,31 +51,17 @@ bool has_own_name(const fs::path& path) {
 
 std::string quoted(const fs::path& path) { return debug_quote(path.native()); }
 
-bool retryable(const std::error_code& code) {
-  if (code.category() != std::system_category() && code.category() != std::generic_category()) return false;
-  return code.value() == EIO || code.value() == EPIPE || code.value() == EDOM;
-}
-
 /// One file of the archive copied by the file layer, tried again after EIO,
 /// EPIPE or EDOM.
 void copy_archive_file(const fs::path& source, const fs::path& base, const fs::path& relative) {
-  const fs::path target = base / relative;
-  for (std::uint32_t attempts = 1;; ++attempts) {
+  copy_file_retrying(source, base / relative, kCopyRetries, kCopyRetryDelay, [&]() -> std::optional<CopyFailure> {
     try {
       files::copy_file(source, base, relative);
-      return;
+      return std::nullopt;
     } catch (const IoError& e) {
-      if (retryable(e.code()) && attempts <= kCopyRetries) {
-        std::fprintf(stderr, "Warning: Failed to copy %s to %s (attempt %u/%u): %s. Retrying...\n",
-                     quoted(source).c_str(), quoted(target).c_str(), attempts, kCopyRetries, e.what());
-        std::this_thread::sleep_for(kCopyRetryDelay);
-        continue;
-      }
-      throw IoError(fmt::format("Failed to copy {} to {} after {} attempts: {}", quoted(source), quoted(target),
-                                attempts, e.what()),
-                    e.code());
+      return CopyFailure{e.code(), e.what()};
     }
-  }
+  });
 }
 
 /// Copies the entries of `root` / `relative` into `base` / `relative`.
