@@ -17,7 +17,14 @@
 namespace rux::temporary_names {
 
 /// The beginning of the names of the temporary files of `name`.
-inline std::string prefix(std::string_view name) { return "." + std::string(name) + ".tmp-"; }
+inline std::string prefix(std::string_view name) {
+  // Appended to ".", never inserted before the name: g++ 12 at -O3 sees no
+  // insertion path that it would warn of.
+  std::string text = ".";
+  text.append(name);
+  text.append(".tmp-");
+  return text;
+}
 
 /// A new temporary name of `name`, of this process.
 inline std::string next(std::string_view name, std::mt19937_64& generator) {
