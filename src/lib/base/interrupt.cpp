@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -35,6 +37,8 @@ constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 // How long a child has to end after it was handed the signal, and after SIGKILL.
 constexpr auto kChildGrace = std::chrono::seconds(10);
 constexpr auto kChildKilled = std::chrono::seconds(5);
+// How long work that writes into a registered path has to stop and let go of it.
+constexpr auto kWriterGrace = std::chrono::seconds(30);
 
 struct Child {
   pid_t pid;
@@ -44,6 +48,7 @@ struct Child {
 struct Registered {
   fs::path path;
   Removal removal;
+  std::optional<std::stop_source> writer;  ///< the work still writing into the path
 };
 
 struct Registry {
@@ -110,7 +115,7 @@ void empty_folder(const fs::path& folder) {
     std::error_code ec;
     if (!fs::is_directory(fs::symlink_status(folder, ec))) return;
     try {
-      files::remove_contents(files::split(folder).base, files::split(folder).name);
+      files::remove_contents(files::split(folder).base, files::split(folder).name, ".git");
       if (fs::is_empty(folder, ec) && !ec) return;
     } catch (const IoError& e) {
       failure = e.code() ? e.code().message() : e.what();
@@ -186,25 +191,50 @@ void end_children(const std::vector<Child>& children, int sig) {
   std::_Exit(128 + sig);  // not reached: the default action of each of these signals ends the process
 }
 
+/// Asks the work writing into registered paths to stop, and waits until it
+/// has let go of them (bounded); the ids of those it still holds.
+std::vector<unsigned long> wait_for_writers(const std::vector<unsigned long>& writers) {
+  const auto deadline = std::chrono::steady_clock::now() + kWriterGrace;
+  for (;;) {
+    std::vector<unsigned long> holding;
+    {
+      std::lock_guard lock(registry().mutex);
+      for (unsigned long id : writers)
+        if (registry().paths.count(id) != 0) holding.push_back(id);
+    }
+    if (holding.empty() || std::chrono::steady_clock::now() >= deadline) return holding;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 [[noreturn]] void end_interrupted(int sig, bool from_terminal) {
   g_interrupting.store(true);
-  std::vector<Registered> paths;
   std::vector<std::shared_ptr<const std::function<void()>>> actions;
   std::vector<Child> children;
+  std::vector<unsigned long> writers;
+  std::vector<std::stop_source> stops;
   std::function<void()> key_handler;
   {
     std::lock_guard lock(registry().mutex);
-    for (auto it = registry().paths.rbegin(); it != registry().paths.rend(); ++it) paths.push_back(it->second);
     for (auto it = registry().actions.rbegin(); it != registry().actions.rend(); ++it) actions.push_back(it->second);
     for (const auto& [id, child] : registry().children) children.push_back(child);
+    for (const auto& [id, registered] : registry().paths) {
+      if (!registered.writer) continue;
+      writers.push_back(id);
+      stops.push_back(*registered.writer);
+    }
     if (from_terminal && (sig == SIGINT || sig == SIGQUIT)) key_handler = terminal_key_handler();
   }
+  // The work writing into a path stops at its next step while the rest goes on.
+  for (std::stop_source& stop : stops) stop.request_stop();
   // The terminal echoed the key where the next line starts.
   if (key_handler) key_handler();
   // Output held back for its turn is written now: the process ends here.
   log::release_held_output();
   log::warn(kInterruptLog, "Interrupted by {}; removing what was not finished", signal_name(sig));
   end_children(children, sig);
+  // Nothing is removed while something still writes into it.
+  const std::vector<unsigned long> still_written = wait_for_writers(writers);
   for (const auto& action : actions) {
     try {
       (*action)();
@@ -212,13 +242,26 @@ void end_children(const std::vector<Child>& children, int sig) {
       log::warn(kInterruptLog, "A clean-up step failed: {}", e.what());
     }
   }
-  for (const auto& [path, removal] : paths) {
-    if (removal == Removal::Contents) {
-      log::debug(kInterruptLog, "Emptying {}", path.string());
-      empty_folder(path);
+  // What is still registered now, latest first: what was finished or taken
+  // away meanwhile is not touched again.
+  std::vector<Registered> paths;
+  {
+    std::lock_guard lock(registry().mutex);
+    for (auto it = registry().paths.rbegin(); it != registry().paths.rend(); ++it) {
+      if (std::find(still_written.begin(), still_written.end(), it->first) != still_written.end()) {
+        log::warn(kInterruptLog, "{} is still being written into; it is left as it is", it->second.path.string());
+        continue;
+      }
+      paths.push_back(it->second);
+    }
+  }
+  for (const Registered& registered : paths) {
+    if (registered.removal == Removal::Contents) {
+      log::debug(kInterruptLog, "Emptying {}", registered.path.string());
+      empty_folder(registered.path);
     } else {
-      log::debug(kInterruptLog, "Removing {}", path.string());
-      remove_path(path);
+      log::debug(kInterruptLog, "Removing {}", registered.path.string());
+      remove_path(registered.path);
     }
   }
   std::fflush(stdout);
@@ -242,17 +285,36 @@ void watch(int fd) {
 CleanupPath::CleanupPath(fs::path path, Removal removal) {
   std::lock_guard lock(registry().mutex);
   id_ = registry().next++;
-  registry().paths.emplace(id_, Registered{std::move(path), removal});
+  registry().paths.emplace(id_, Registered{std::move(path), removal, std::nullopt});
 }
 
 CleanupPath::CleanupPath(const std::function<fs::path()>& create) {
   std::lock_guard lock(registry().mutex);
   fs::path path = create();
   id_ = registry().next++;
-  registry().paths.emplace(id_, Registered{std::move(path), Removal::Path});
+  registry().paths.emplace(id_, Registered{std::move(path), Removal::Path, std::nullopt});
+}
+
+CleanupPath::CleanupPath(fs::path path, Removal removal, std::stop_source writer) {
+  {
+    std::lock_guard lock(registry().mutex);
+    if (!g_interrupting.load()) {
+      id_ = registry().next++;
+      registry().paths.emplace(id_, Registered{std::move(path), removal, std::move(writer)});
+      return;
+    }
+  }
+  // The interruption has asked the writers it knows to stop: work that
+  // began now would write under its removals.
+  for (;;) ::pause();
 }
 
 CleanupPath::~CleanupPath() { release(); }
+
+bool CleanupPath::finish() {
+  std::lock_guard lock(registry().mutex);
+  return !g_interrupting.load();
+}
 
 void CleanupPath::release() {
   if (id_ == 0) return;

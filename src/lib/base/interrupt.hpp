@@ -16,6 +16,11 @@
 // for SIGINT, 143 for SIGTERM) and a script stops. Without the handlers the
 // registrations cost a lock and do nothing else.
 //
+// A path that work still writes into is never removed under it: the
+// interruption first asks that work to stop (its `std::stop_source`), and
+// waits until the work has let go of the path (it took away what it wrote,
+// or it had already finished) before anything else is removed.
+//
 // The signal handler only writes one byte into a pipe; the removal runs on
 // a thread of its own that waits on the pipe, so no handler ever takes a
 // lock or allocates. The terminal layer's own handlers (src/cli/term/) put
@@ -26,13 +31,15 @@
 
 #include <filesystem>
 #include <functional>
+#include <stop_token>
 
 namespace rux::interrupt {
 
 /// What an interruption takes away of a registered path: the path itself
 /// (a folder with its tree), or only what a folder holds (a folder that was
-/// there before and is filled in place: it stays, emptied; anything but a
-/// real folder at the path is left alone).
+/// there before and is filled in place: it stays, emptied, its `.git`
+/// last, where a clone keeps its mark; anything but a real folder at the
+/// path is left alone).
 enum class Removal { Path, Contents };
 
 /// A path removed when the process is interrupted while the value lives.
@@ -46,9 +53,26 @@ class CleanupPath {
   /// finds the path registered. `create` must be short, and must neither log
   /// nor register anything itself. Nothing is registered when it throws.
   explicit CleanupPath(const std::function<std::filesystem::path()>& create);
+  /// A path that the caller's work writes into while the value lives. An
+  /// interruption requests `writer` to stop, then waits (30 s at most) for
+  /// the work to let go of the path: `release` or the value's end, once the
+  /// work has taken away what it wrote itself (then the interruption removes
+  /// nothing of it), or once it finished (`finish`). A path still written
+  /// into after that is left as it is, with a warning. Once an interruption
+  /// has begun nothing more is registered: the calling thread waits here
+  /// for the interruption to end the process. After taking away what it
+  /// wrote, the work lets go and calls hold_if_interrupted, so that a
+  /// stopped clone is never reported as a failure of its own.
+  CleanupPath(std::filesystem::path path, Removal removal, std::stop_source writer);
   ~CleanupPath();
   CleanupPath(const CleanupPath&) = delete;
   CleanupPath& operator=(const CleanupPath&) = delete;
+
+  /// Claims the work on the path as done, as an interruption sees it: false
+  /// once one has begun (the work must then stop, take away what it wrote
+  /// and let go), true otherwise, and an interruption that comes later
+  /// waits for the release and leaves the finished path as it is.
+  bool finish();
 
   /// Forgets the path now (it was renamed into place or removed).
   void release();

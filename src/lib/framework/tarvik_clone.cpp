@@ -57,6 +57,9 @@ constexpr std::string_view kTarvikCloneLog = "rux::git_tools";
 constexpr std::string_view kCloneMark = ".rux-clone-";
 // The mark in the git folder of a clone that fills its folder in place.
 constexpr std::string_view kFillMark = "rux-clone-";
+// The git folder of such a clone while it is made, with its mark, before it
+// is renamed to ".git".
+constexpr std::string_view kGitFolderMade = ".git.rux-clone-";
 
 /// The folders this process made for a clone (ensure_clone_folder), by
 /// device and inode.
@@ -80,14 +83,14 @@ bool take_made_folder(const struct stat& st) {
   return true;
 }
 
-/// The mark of a clone filling `folder` in place, found in its git folder
-/// (a real folder, never a link).
+/// The mark of a clone filling `folder` in place: found in its git folder
+/// (a real folder, never a link), or on the git folder it was still making
+/// there (".git.rux-clone-{pid}-XXXXXX", the folder's only other entries).
 struct FillMark {
   enum class Kind { None, OfARunThatIsGone, OfARunningOne } kind = Kind::None;
   pid_t pid = 0;
 };
-FillMark fill_mark_of(const fs::path& folder) {
-  const fs::path git_dir = folder / ".git";
+FillMark mark_in(const fs::path& git_dir) {
   struct stat st {};
   if (::lstat(git_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
   const std::string prefix(kFillMark);
@@ -99,6 +102,80 @@ FillMark fill_mark_of(const fs::path& folder) {
     if (*pid == ::getpid() || ::kill(*pid, 0) == 0 || errno == EPERM) return {FillMark::Kind::OfARunningOne, *pid};
   }
   return {};
+}
+FillMark fill_mark_of(const fs::path& folder) {
+  const std::string made_prefix(kGitFolderMade);
+  std::optional<FillMark> git;
+  bool only_made_git_folders = true;
+  bool any_made_git_folder = false;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name == ".git") {
+      git = mark_in(it->path());
+      continue;
+    }
+    const auto pid = locked_folder_process(name, made_prefix);
+    if (!pid) {
+      only_made_git_folders = false;
+      continue;
+    }
+    if (*pid == ::getpid() || ::kill(*pid, 0) == 0 || errno == EPERM) return {FillMark::Kind::OfARunningOne, *pid};
+    if (is_stale_temp_folder(it->path(), made_prefix)) {
+      any_made_git_folder = true;
+    } else {
+      only_made_git_folders = false;
+    }
+  }
+  if (ec) return {};
+  if (git) return *git;
+  if (any_made_git_folder && only_made_git_folders) return {FillMark::Kind::OfARunThatIsGone, 0};
+  return {};
+}
+
+/// Makes the git folder of a clone filling `destination` in place with the
+/// clone's mark already in it, the first thing written there: both are made
+/// under a name of this run's (".git.rux-clone-{pid}-XXXXXX") and renamed to
+/// ".git" together, so that no ".git" without the mark ever appears. A
+/// ".git" that came meanwhile is refused as a clone refuses it (another
+/// run's named as such). Returns the mark, locked.
+LockedFolder make_marked_git_folder(const fs::path& destination, const std::string& path) {
+  LockedFolder made;
+  try {
+    made = make_locked_folder(destination, std::string(kGitFolderMade), 0777);
+  } catch (const IoError& e) {
+    throw IoError::from_code(e.code(), "Failed to mark the clone in " + path);
+  }
+  const fs::path git_dir = destination / ".git";
+  LockedFolder mark;
+  int error = 0;
+  try {
+    mark = make_locked_folder(made.path, std::string(kFillMark));
+    int renamed = ::renameat2(AT_FDCWD, made.path.c_str(), AT_FDCWD, git_dir.c_str(), RENAME_NOREPLACE);
+    if (renamed != 0 && errno == EINVAL) renamed = ::rename(made.path.c_str(), git_dir.c_str());
+    if (renamed == 0) {
+      mark.path = git_dir / mark.path.filename();
+      return mark;
+    }
+    error = errno;
+  } catch (const IoError& e) {
+    error = e.code() ? e.code().value() : EIO;
+  }
+  mark.lock.reset();
+  try {
+    files::remove(destination, made.path.filename());
+  } catch (const IoError& e) {
+    log::warn(kTarvikCloneLog, "Cannot remove {}: {}", made.path.string(), e.code().message());
+  }
+  if (error == EEXIST || error == ENOTEMPTY) {
+    // Another run came first: it is named, as a clone names it.
+    const FillMark other = fill_mark_of(destination);
+    if (other.kind == FillMark::Kind::OfARunningOne)
+      throw Error(fmt::format("Another run of rux (process {}) is cloning into {}", other.pid, path));
+    throw git::GitError(git::destination_not_empty_message(path));
+  }
+  throw IoError::from_code(std::error_code(error, std::system_category()),
+                           "Failed to mark the clone in " + git_dir.string());
 }
 
 /// Removes what `folder` holds, its git folder (which holds the mark) last,
@@ -216,18 +293,19 @@ void mark_checkout(const fs::path& checkout) {
 /// `path` names it): the folder itself stays whatever happens.
 std::string fill_in_place(git::CloneOptions options, const fs::path& destination, const std::string& path,
                           git::ProgressSender tx) {
-  bool prepared = false;
-  std::optional<interrupt::CleanupPath> cleanup;
+  // The clone stops when its caller asks, and when the process is
+  // interrupted: the interruption waits for it to stop and take away what
+  // it wrote before anything is removed.
+  std::stop_source stop;
+  std::stop_callback asked(options.stop, [&stop] { stop.request_stop(); });
+  options.stop = stop.get_token();
+  interrupt::CleanupPath cleanup(destination, interrupt::Removal::Contents, stop);
+  bool written = false;
   std::optional<LockedFolder> mark;
-  options.prepared = [&](const fs::path& git_dir) {
+  options.make_git_folder = [&](const fs::path&) {
     // The folder was empty: everything in it from here on is this run's.
-    prepared = true;
-    cleanup.emplace(destination, interrupt::Removal::Contents);
-    try {
-      mark = make_locked_folder(git_dir, std::string(kFillMark));
-    } catch (const IoError& e) {
-      throw IoError::from_code(e.code(), "Failed to mark the clone in " + git_dir.string());
-    }
+    mark = make_marked_git_folder(destination, path);
+    written = true;
   };
   try {
     git::clone_repository(options, std::move(tx));
@@ -235,11 +313,18 @@ std::string fill_in_place(git::CloneOptions options, const fs::path& destination
       log::error(kTarvikCloneLog, "The clone is incomplete: {}", *incomplete);
       throw git::GitError(fmt::format("The clone of VESK-TARVIK is incomplete: {}", *incomplete));
     }
+    git::stop_if_requested(options.stop);
+    // An interruption that came first has the clone taken away; one that
+    // comes later waits until the checkout is marked.
+    if (!cleanup.finish()) throw git::StoppedError();
   } catch (...) {
-    if (prepared) {
+    if (written) {
       if (std::error_code ec = empty_folder(destination))
         log::warn(kTarvikCloneLog, "Cannot empty {} of the unfinished clone: {}", path, ec.message());
     }
+    mark.reset();
+    cleanup.release();
+    interrupt::hold_if_interrupted();  // a clone stopped by an interruption is no failure to report
     throw;
   }
   // Complete: rux's mark of the checkout comes, then the clone's mark goes,
@@ -251,7 +336,7 @@ std::string fill_in_place(git::CloneOptions options, const fs::path& destination
     log::warn(kTarvikCloneLog, "Cannot remove the clone's mark {}: {}", mark->path.string(), e.what());
   }
   mark.reset();
-  cleanup.reset();
+  cleanup.release();
   return path;
 }
 
@@ -320,8 +405,21 @@ std::string get_vesk_tarvik(const std::string& path, const std::optional<std::st
     // A folder made for the clone gets it whole: made beside it and put into
     // place complete, so a run that ends part way never leaves a checkout
     // that looks finished.
+    // An interruption waits for the clone to stop and take its folder away
+    // (or to put it into place) before it removes anything.
+    std::stop_source stopping;
+    std::stop_callback asked(options.stop, [&stopping] { stopping.request_stop(); });
+    options.stop = stopping.get_token();
+    std::optional<interrupt::CleanupPath> cleanup;
     CloneFolder work = make_clone_folder(destination);
-    interrupt::CleanupPath cleanup(work.path);
+    cleanup.emplace(work.path, interrupt::Removal::Path, stopping);
+    // What this clone made goes, and a clone stopped by an interruption is
+    // no failure to report.
+    auto take_away = [&] {
+      remove_quietly(work.path);
+      cleanup->release();
+      interrupt::hold_if_interrupted();
+    };
     options.path = work.path.string();
     work_name = options.path;
     std::optional<log::ShownAs> named_for_its_place(std::in_place, work_name, path);
@@ -329,24 +427,28 @@ std::string get_vesk_tarvik(const std::string& path, const std::optional<std::st
       git::clone_repository(options, std::move(tx));
     } catch (...) {
       named_for_its_place.reset();
-      remove_quietly(work.path);
+      take_away();
       throw;
     }
     named_for_its_place.reset();
     if (auto incomplete = git::incomplete_checkout(work.path, with_submodules)) {
-      remove_quietly(work.path);
+      take_away();
       log::error(kTarvikCloneLog, "The clone is incomplete: {}", *incomplete);
       throw git::GitError(fmt::format("The clone of VESK-TARVIK is incomplete: {}", *incomplete));
     }
+    if (stopping.stop_requested() || !cleanup->finish()) {
+      take_away();
+      throw git::StoppedError();
+    }
     if (::rename(work.path.c_str(), destination.c_str()) != 0) {
       const int error = errno;
-      remove_quietly(work.path);
+      take_away();
       if (error == ENOTEMPTY || error == EEXIST) throw git::GitError(git::destination_not_empty_message(path));
       throw IoError::from_code(std::error_code(error, std::system_category()),
                                "Failed to move the clone into " + destination.string());
     }
-    cleanup.release();
     mark_checkout(destination);
+    cleanup->release();
     log::info(kTarvikCloneLog, "Moved the finished clone into {}", path);
     return path;
   } catch (const Error& e) {

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "lib/base/debug_form.hpp"
@@ -93,14 +95,40 @@ void remove_at(int dirfd, const std::string& name, const fs::path& full) {
   }
 }
 
-void write_tree_at(Repository& repo, const ObjectId& tree, int dirfd, const fs::path& folder) {
+#ifdef RUX_TESTING
+std::mutex& entry_hook_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::function<void(const fs::path&)>& entry_hook() {
+  static std::function<void(const fs::path&)> hook;
+  return hook;
+}
+#endif
+
+void entry_written([[maybe_unused]] const fs::path& full) {
+#ifdef RUX_TESTING
+  std::function<void(const fs::path&)> hook;
+  {
+    std::lock_guard lock(entry_hook_mutex());
+    hook = entry_hook();
+  }
+  if (hook) hook(full);
+#endif
+}
+
+void write_tree_at(Repository& repo, const ObjectId& tree, int dirfd, const fs::path& folder,
+                   const std::stop_token& stop) {
   for (const TreeEntry& e : repo.objects().read_tree(tree)) {
+    stop_if_requested(stop);
     fs::path full = folder / e.name;
     if (e.is_tree()) {
       log::debug(kCheckoutLog, "Tree entry: {}", utf8_lossy(e.name));
       make_dir_at(dirfd, e.name, full);
+      entry_written(full);
       UniqueFd sub(open_dir_at(dirfd, e.name, full));
-      write_tree_at(repo, e.id, sub.get(), full);
+      write_tree_at(repo, e.id, sub.get(), full, stop);
+      continue;
     } else if (e.is_file()) {
       log::debug(kCheckoutLog, "Blob entry: {}", utf8_lossy(e.name));
       Object blob = repo.objects().read_typed(e.id, ObjectType::Blob);
@@ -108,6 +136,7 @@ void write_tree_at(Repository& repo, const ObjectId& tree, int dirfd, const fs::
       if (!file.valid()) fail("Failed to create", full);
       if ((e.mode & 0100) && ::fchmod(file.get(), 0755) != 0) fail("Failed to set permissions of", full);
       write_and_close(file, blob.data, full);
+      entry_written(full);
     } else if (e.is_symlink()) {
       log::debug(kCheckoutLog, "Symlink entry: {}", utf8_lossy(e.name));
       Object blob = repo.objects().read_typed(e.id, ObjectType::Blob);
@@ -118,22 +147,25 @@ void write_tree_at(Repository& repo, const ObjectId& tree, int dirfd, const fs::
       while (!target.empty() && target.back() == '\n') target.pop_back();
       remove_at(dirfd, e.name, full);
       if (::symlinkat(target.c_str(), dirfd, e.name.c_str()) != 0) fail("Failed to create the link", full);
+      entry_written(full);
     } else if (e.is_gitlink()) {
       log::debug(kCheckoutLog, "Commit entry: {}", utf8_lossy(e.name));
       make_dir_at(dirfd, e.name, full);
+      entry_written(full);
     }
   }
 }
 
 }  // namespace
 
-void checkout_tree_recursive(Repository& repo, const ObjectId& tree, const fs::path& folder) {
+void checkout_tree_recursive(Repository& repo, const ObjectId& tree, const fs::path& folder,
+                             const std::stop_token& stop) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) throw IoError::from_code(ec, "Failed to create " + utf8_lossy(folder.native()));
   UniqueFd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root.valid()) fail("Failed to open", folder);
-  write_tree_at(repo, tree, root.get(), folder);
+  write_tree_at(repo, tree, root.get(), folder, stop);
 }
 
 void collect_tree_entries(Repository& repo, const ObjectId& tree, const std::string& prefix,
@@ -166,7 +198,7 @@ void set_head_detached(Repository& repo, const ObjectId& commit, std::string_vie
   repo.refs().update("HEAD", commit, message, repo.identity());
 }
 
-void checkout_commit(Repository& repo, const ObjectId& commit) {
+void checkout_commit(Repository& repo, const ObjectId& commit, const std::stop_token& stop) {
   log::info(kCheckoutLog, "Checking out commit {} to worktree", commit.hex());
   ObjectId tree = repo.objects().read_commit(commit).tree;
   const fs::path& work_tree = repo.require_work_tree();
@@ -177,14 +209,23 @@ void checkout_commit(Repository& repo, const ObjectId& commit) {
   for (const fs::directory_entry& entry : top) {
     const fs::path& p = entry.path();
     if (p.filename() == ".git") continue;
+    stop_if_requested(stop);
     try {
       files::remove(work_tree, p.filename());
     } catch (const IoError& e) {
       throw IoError::from_code(e.code(), "Failed to remove " + utf8_lossy(p.native()));
     }
   }
-  checkout_tree_recursive(repo, tree, work_tree);
+  checkout_tree_recursive(repo, tree, work_tree, stop);
+  stop_if_requested(stop);
   populate_index_from_tree(repo, tree);
 }
+
+#ifdef RUX_TESTING
+void testing::set_checkout_entry_hook(std::function<void(const fs::path& written)> hook) {
+  std::lock_guard lock(entry_hook_mutex());
+  entry_hook() = std::move(hook);
+}
+#endif
 
 }  // namespace rux::git

@@ -10,6 +10,8 @@
 // there before or an earlier entry made it.
 
 #include <filesystem>
+#include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,8 +31,10 @@ class Repository;
 /// is at the path is removed first) and an empty folder for each gitlink.
 /// Other modes are skipped. Existing files at the written paths are
 /// overwritten. Throws rux::IoError, or GitError for objects that cannot be
-/// read.
-void checkout_tree_recursive(Repository& repo, const ObjectId& tree, const std::filesystem::path& folder);
+/// read. Once `stop` is requested it ends with StoppedError before its next
+/// entry.
+void checkout_tree_recursive(Repository& repo, const ObjectId& tree, const std::filesystem::path& folder,
+                             const std::stop_token& stop = {});
 
 /// Appends every entry of the tree that is not a tree, with its full path
 /// (raw name bytes joined with "/", under `prefix` when not empty), its id,
@@ -50,7 +54,17 @@ void set_head_detached(Repository& repo, const ObjectId& commit, std::string_vie
 
 /// Replaces the work tree and the index with the commit's content: removes
 /// every top-level entry of the work tree but ".git" (folders with all their
-/// content, links as links), writes the tree and then the index.
-void checkout_commit(Repository& repo, const ObjectId& commit);
+/// content, links as links), writes the tree and then the index. Once
+/// `stop` is requested it ends with StoppedError before its next entry.
+void checkout_commit(Repository& repo, const ObjectId& commit, const std::stop_token& stop = {});
+
+#ifdef RUX_TESTING
+namespace testing {
+/// Called on the checking-out thread after each file, link or folder of a
+/// work tree is written, with its path; an empty function removes it. Test
+/// builds only.
+void set_checkout_entry_hook(std::function<void(const std::filesystem::path& written)> hook);
+}  // namespace testing
+#endif
 
 }  // namespace rux::git

@@ -62,9 +62,10 @@ void send_progress(const ProgressSender* tx, const std::optional<std::string>& n
 namespace {
 
 /// checkout_commit, with the error line naming what was being checked out.
-void checkout_files(Repository& repo, const ObjectId& commit, std::string_view kind, const std::string& name) {
+void checkout_files(Repository& repo, const ObjectId& commit, std::string_view kind, const std::string& name,
+                    const std::stop_token& stop) {
   try {
-    checkout_commit(repo, commit);
+    checkout_commit(repo, commit, stop);
   } catch (const std::exception& e) {
     log::error(kCloneLog, "Error checking out files for {} {}: {}", kind, name, e.what());
     throw;
@@ -73,7 +74,7 @@ void checkout_files(Repository& repo, const ObjectId& commit, std::string_view k
 
 }  // namespace
 
-void checkout_reference(Repository& repo, const GitReference& reference) {
+void checkout_reference(Repository& repo, const GitReference& reference, const std::stop_token& stop) {
   Identity who = repo.identity();
   switch (reference.kind) {
     case GitReference::Kind::Branch: {
@@ -92,7 +93,7 @@ void checkout_reference(Repository& repo, const GitReference& reference) {
       ObjectId commit = repo.objects().peel_to_commit(*found);
       repo.refs().update(local_ref, commit, "branch: Created from origin/" + b, who);
       repo.refs().set_symbolic("HEAD", local_ref, "checkout: moving to " + b, who);
-      checkout_files(repo, commit, "branch", b);
+      checkout_files(repo, commit, "branch", b, stop);
       return;
     }
     case GitReference::Kind::Tag: {
@@ -100,7 +101,7 @@ void checkout_reference(Repository& repo, const GitReference& reference) {
       log::info(kCloneLog, "Checking out tag: {}", t);
       ObjectId commit = repo.objects().peel_to_commit(repo.refs().resolve("refs/tags/" + t));
       set_head_detached(repo, commit, "checkout: moving to " + commit.hex());
-      checkout_files(repo, commit, "tag", t);
+      checkout_files(repo, commit, "tag", t, stop);
       return;
     }
     case GitReference::Kind::Commit: {
@@ -109,7 +110,7 @@ void checkout_reference(Repository& repo, const GitReference& reference) {
       ObjectId commit = ObjectId::from_hex(c);
       repo.objects().read_commit(commit);
       set_head_detached(repo, commit, "checkout: moving to " + commit.hex());
-      checkout_files(repo, commit, "commit", c);
+      checkout_files(repo, commit, "commit", c, stop);
       return;
     }
     case GitReference::Kind::None: log::debug(kCloneLog, "Using default reference from clone"); return;
@@ -132,8 +133,12 @@ std::string clone_repository(const CloneOptions& options, ProgressSender tx) {
   std::optional<int> depth;
   if (options.shallow && reference.kind != GitReference::Kind::Commit) depth = 1;
   parse_url(options.url);
-  Repository repo = Repository::init(options.path, false, true);
-  if (options.prepared) options.prepared(repo.git_dir());
+  // The caller's git folder is made once the folder is known to be empty.
+  if (options.make_git_folder) {
+    refuse_unless_empty_destination(options.path);
+    options.make_git_folder(std::filesystem::path(options.path) / ".git");
+  }
+  Repository repo = Repository::init(options.path, false, !options.make_git_folder);
   add_remote(repo, "origin", options.url);
 
   FetchOptions fetch;
@@ -187,7 +192,8 @@ std::string clone_repository(const CloneOptions& options, ProgressSender tx) {
   // step follows: that step empties the work tree and writes it again.
   if (reference.kind == GitReference::Kind::None) {
     try {
-      if (auto head = repo.refs().try_resolve("HEAD")) checkout_commit(repo, repo.objects().peel_to_commit(*head));
+      if (auto head = repo.refs().try_resolve("HEAD"))
+        checkout_commit(repo, repo.objects().peel_to_commit(*head), options.stop);
     } catch (const std::exception& e) {
       tx.send(ProgressMessage::finish());
       log::error(kCloneLog, "Failed to checkout repository: {}", e.what());
@@ -195,7 +201,10 @@ std::string clone_repository(const CloneOptions& options, ProgressSender tx) {
     }
   }
   try {
-    checkout_reference(repo, reference);
+    checkout_reference(repo, reference, options.stop);
+  } catch (const StoppedError&) {
+    tx.send(ProgressMessage::finish());
+    throw;
   } catch (const std::exception& e) {
     reference_failed(tx, e);
   }

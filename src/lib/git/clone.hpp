@@ -45,11 +45,12 @@ struct CloneOptions {
   /// Once requested, the clone ends with StoppedError (or a failure that
   /// wraps it): within a second while a transfer runs, else at its next step.
   std::stop_token stop;
-  /// Called with the git folder once the repository is prepared in `path`
-  /// (the folder found empty), before anything is fetched: the caller marks
-  /// what follows as its own. What it throws ends the clone there, before
-  /// any progress item.
-  std::function<void(const std::filesystem::path& git_dir)> prepared;
+  /// Called with the git folder's path (`path`/.git) once `path` is found
+  /// missing or empty, before anything is written there: it makes the git
+  /// folder itself, already holding what marks the clone as the caller's,
+  /// and the repository is prepared in it. What it throws ends the clone
+  /// there, before any progress item.
+  std::function<void(const std::filesystem::path& git_dir)> make_git_folder;
   /// CloneOptions { url: "...", path: "...", reference: ..., recurse_submodules: ..., shallow: ... }
   std::string debug_form() const;
 };
@@ -95,6 +96,7 @@ std::string clone_repository(const CloneOptions& options, ProgressSender tx);
 /// "Could not find branch '{}': {}") and HEAD attached to it; for a tag or a
 /// commit, HEAD detached at its commit (an annotated tag peeled); then the
 /// work tree and index replaced by the commit's content. None does nothing.
-void checkout_reference(Repository& repo, const GitReference& reference);
+/// Once `stop` is requested it ends with StoppedError before its next file.
+void checkout_reference(Repository& repo, const GitReference& reference, const std::stop_token& stop = {});
 
 }  // namespace rux::git

@@ -25,6 +25,11 @@ std::vector<std::filesystem::path> user_config_files();
 /// something: "destination path '{path}' already exists and is not empty".
 std::string destination_not_empty_message(const std::filesystem::path& path);
 
+/// Refuses a destination of a clone that is there and is not an empty
+/// folder: GitError "destination path '{}' already exists and is not a
+/// directory", or the refusal above. A missing one passes.
+void refuse_unless_empty_destination(const std::filesystem::path& path);
+
 class Repository {
  public:
   /// Creates a repository. Non-bare: `path`/.git with HEAD
@@ -33,7 +38,8 @@ class Repository {
   /// objects/info, refs/heads, refs/tags. Bare: the same directly in `path`
   /// with "bare = true". With `require_empty`, an existing folder that holds
   /// anything (a lone ".git" too) is refused: "destination path '{}' already
-  /// exists and is not empty". Missing folders are created.
+  /// exists and is not empty"; without it, a ".git" folder already there
+  /// is prepared as it is. Missing folders are created.
   static Repository init(const std::filesystem::path& path, bool bare, bool require_empty = true);
   /// Opens exactly `path`: a folder holding a ".git" folder, a folder whose
   /// ".git" file says "gitdir: <path>" (relative to the folder), or a git

@@ -391,10 +391,11 @@ void fetch_single_commit_to_modules(const fs::path& modules, const std::string& 
   fetch_commit(modules, url, commit, [&](std::uint64_t percent) { send_progress(&tx, name, percent); });
 }
 
-void checkout_submodule_worktree(const fs::path& modules, const fs::path& work_tree, const std::string& commit) {
+void checkout_submodule_worktree(const fs::path& modules, const fs::path& work_tree, const std::string& commit,
+                                 const std::stop_token& stop) {
   Repository repo = Repository::open(modules);
   ObjectId tree = repo.objects().read_commit(ObjectId::from_hex(commit)).tree;
-  checkout_tree_recursive(repo, tree, work_tree);
+  checkout_tree_recursive(repo, tree, work_tree, stop);
   log::debug(kSubmoduleLog, "Checked out files to {}", show(work_tree));
   populate_index_from_tree(repo, tree);
 }
@@ -675,7 +676,7 @@ void run_job(UpdateOrder& order, Level& level, std::size_t index) {
   }
   fetch_slots().release();
   still_wanted();
-  checkout_submodule_worktree(job.modules, job.work_tree, commit);
+  checkout_submodule_worktree(job.modules, job.work_tree, commit, order.stop());
   log::info(kSubmoduleLog, "✓ Submodule complete: {}", e.name);
   order.send(*job.place, ProgressMessage::submodule_finish(e.name));
   order.done(*job.place);

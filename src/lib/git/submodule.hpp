@@ -99,9 +99,10 @@ void create_gitlink(const std::filesystem::path& work_tree, const std::filesyste
 void fetch_single_commit_to_modules(const std::filesystem::path& modules, const std::string& url,
                                     const std::string& commit, ProgressSender tx, const std::string& name);
 
-/// Writes the commit's files into the work tree and the git folder's index.
+/// Writes the commit's files into the work tree and the git folder's index;
+/// once `stop` is requested, ends with StoppedError before its next file.
 void checkout_submodule_worktree(const std::filesystem::path& modules, const std::filesystem::path& work_tree,
-                                 const std::string& commit);
+                                 const std::string& commit, const std::stop_token& stop = {});
 
 /// The relative path from folder `from` to `to` (both made canonical where
 /// they exist), with "/" separators; nullopt when there is none.
