@@ -164,41 +164,55 @@ void BackgroundPythonCheck::run(bool offline, Runtime& rt) {
   done_changed_.notify_all();
 }
 
-void BackgroundPythonCheck::take_away_on_failure(const std::filesystem::path& folder, bool made) {
+void BackgroundPythonCheck::take_away_on_failure(const std::filesystem::path& folder, bool made, bool parent_made) {
   std::lock_guard lock(mutex_);
-  cloned_.emplace(folder, made);
+  cloned_.emplace(Cloned{folder, made, made && parent_made});
 }
 
 void BackgroundPythonCheck::take_away_clone() {
   if (!cloned_) return;
-  const auto [folder, made] = *std::exchange(cloned_, std::nullopt);
-  namespace fs = std::filesystem;
-  // Only the checkout this clone put in place, which carries rux's mark: never
-  // through a link put in its place, never what was there before.
-  const fs::path base = folder.parent_path();
-  if (!files::is_made(base, folder, files::Made::checkout)) {
-    // No checkout came: the folder this run made for it goes when it is still empty.
-    try {
-      if (made) files::remove_empty_folder(base, folder);
-    } catch (const Error& e) {
-      log::warn(kChecksLog, "Could not remove the clone {} made beside the failed Python check: {}", folder.string(),
-                e.what());
-    }
-    return;
-  }
+  const Cloned cloned = *std::exchange(cloned_, std::nullopt);
+  const std::filesystem::path& folder = cloned.folder;
+  auto could_not = [&](const Error& e) {
+    log::warn(kChecksLog, "Could not remove the clone {} made beside the failed Python check: {}", folder.string(),
+              e.what());
+  };
+  // Only the checkout this clone put in place, which carries rux's mark, and
+  // the folders this run made for it: never through a link put in their
+  // place, never what was there before. The line says when nothing of the
+  // clone is left.
+  const std::filesystem::path base = folder.parent_path();
+  bool gone = false;  // nothing of the clone is left
   try {
-    if (made) {
-      files::remove_made_folder(base, folder, files::Made::checkout);
+    if (!files::is_made(base, folder, files::Made::checkout)) {
+      // No checkout came (a stopped clone takes away what it wrote): the
+      // folder this run made for it goes when it is still empty.
+      if (cloned.made) files::remove_empty_folder(base, folder);
+      std::error_code ec;
+      const auto kind = std::filesystem::symlink_status(folder, ec).type();
+      gone = kind == std::filesystem::file_type::not_found ||
+             (kind == std::filesystem::file_type::directory && std::filesystem::is_empty(folder, ec) && !ec);
+    } else if (cloned.made) {
+      gone = files::remove_made_folder(base, folder, files::Made::checkout) == files::Removal::removed;
     } else {
       // The folder was there, empty: it stays, emptied again (the mark last).
       files::remove_contents(base, folder, ".git");
+      gone = true;
     }
   } catch (const Error& e) {
-    log::warn(kChecksLog, "Could not remove the clone {} made beside the failed Python check: {}", folder.string(),
-              e.what());
+    could_not(e);
     return;
   }
-  log::info(kChecksLog, "Removed the clone {} made beside the failed Python check", folder.string());
+  // The version's folder, made for the checkout, once it holds nothing but its mark.
+  if (cloned.parent_made) {
+    try {
+      files::remove_empty_made_folder(base.parent_path(), base, files::Made::folder);
+    } catch (const Error& e) {
+      could_not(e);
+      return;
+    }
+  }
+  if (gone) log::info(kChecksLog, "Removed the clone {} made beside the failed Python check", folder.string());
 }
 
 void BackgroundPythonCheck::throw_failure() {

@@ -93,9 +93,11 @@ void clone_once(const DownloadConfig& config, Runtime& rt, bool again) {
     const fs::path folder = framework_folder(config.tarvik_path);
     const fs::file_status before = fs::symlink_status(folder, ec);
     if (before.type() == fs::file_type::not_found) {
-      rt.python_check->take_away_on_failure(folder, true);
+      // The version's folder too, when the checkout's folder is made with it.
+      const bool parent_missing = fs::symlink_status(folder.parent_path(), ec = {}).type() == fs::file_type::not_found;
+      rt.python_check->take_away_on_failure(folder, true, parent_missing);
     } else if (fs::is_directory(before) && ((fs::is_empty(folder, ec = {}) && !ec) || holds_unfinished_clone(folder))) {
-      rt.python_check->take_away_on_failure(folder, false);
+      rt.python_check->take_away_on_failure(folder, false, false);
     }
   }
   try {

@@ -120,12 +120,16 @@ class BackgroundPythonCheck {
   /// Requested when the check fails: the work beside it (the clone) stops.
   std::stop_token stop_token() const { return stop_.get_token(); }
   /// The clone beside the check writes into `folder`, which this run made
-  /// (`made`) or found empty: when the check fails, the checkout the clone
-  /// put there (it carries rux's mark) is taken away, and the folder itself
-  /// when this run made it (also when no checkout came and it is empty);
-  /// nothing is removed through a link put in its place. Called on the
-  /// run's thread, where the failure is thrown, before the clone starts.
-  void take_away_on_failure(const std::filesystem::path& folder, bool made);
+  /// (`made`) or found empty, and the run made its parent, the version's
+  /// folder, for it too (`parent_made`): when the check fails, the checkout
+  /// the clone put there (it carries rux's mark) is taken away, the folder
+  /// itself when this run made it (also when no checkout came and it is
+  /// empty), and the version's folder when this run made it and it holds
+  /// nothing else but its mark; "Removed the clone {} made beside the failed
+  /// Python check" says so. Nothing is removed through a link put in its
+  /// place. Called on the run's thread, where the failure is thrown, before
+  /// the clone starts.
+  void take_away_on_failure(const std::filesystem::path& folder, bool made, bool parent_made);
 
  private:
   void run(bool offline, Runtime& rt);
@@ -139,7 +143,12 @@ class BackgroundPythonCheck {
   std::condition_variable done_changed_;
   bool done_ = false;
   std::exception_ptr failure_;
-  std::optional<std::pair<std::filesystem::path, bool>> cloned_;  ///< folder, made by this run
+  struct Cloned {
+    std::filesystem::path folder;
+    bool made;         ///< the folder was made by this run
+    bool parent_made;  ///< and its parent too
+  };
+  std::optional<Cloned> cloned_;
 };
 
 Settings select_targets_and_versions(Settings config, Runtime& rt);

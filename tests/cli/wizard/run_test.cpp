@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "cli/wizard/wizard.hpp"
+#include "lib/fs/tree.hpp"
+#include "support/maker_world.hpp"
 #include "support/rux_made.hpp"
 #include "support/scripted_console.hpp"
 #include "support/test_env.hpp"
@@ -454,6 +456,105 @@ TEST_F(WizardRun, APythonCheckThatFailsAfterTheCloneFinishedTakesAwayWhatTheClon
     EXPECT_THAT(file.messages(), Contains("Moved the finished clone into " + framework.string()));
     EXPECT_EQ(file.contains("Removed the clone " + framework.string() + " made beside the failed Python check"),
               marked);
+  }
+}
+
+// A real clone beside a check that fails, stopped part way or finished
+// first: nothing rux made for it stays, the version's folder it made with
+// the checkout's folder included, and the log says the clone went. What was
+// there before the run stays.
+TEST_F(WizardRun, APythonCheckThatFailsLeavesNothingTheRealCloneMadeAndSaysSo) {
+  MakerWorld world({.framework = true});
+  enum class Before { Nothing, VersionFolderOfTheUsers, EmptyFrameworkFolder };
+  struct Case {
+    std::string name;
+    Before before;
+    bool finished;  ///< the clone ends before the check fails; else it is held in a submodule's fetch
+  };
+  const std::vector<Case> cases = {
+      {"stopped, nothing there before", Before::Nothing, false},
+      {"finished, nothing there before", Before::Nothing, true},
+      {"stopped, the version folder there with a file of the user's", Before::VersionFolderOfTheUsers, false},
+      {"finished, the version folder there with a file of the user's", Before::VersionFolderOfTheUsers, true},
+      {"stopped, the framework folder there and empty", Before::EmptyFrameworkFolder, false},
+      {"finished, the framework folder there and empty", Before::EmptyFrameworkFolder, true},
+  };
+  const fs::path version_folder = home_ / ".ombrix/v5.4";
+  const fs::path framework = version_folder / "vesk-tarvik";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(version_folder);
+    fs::create_directories(version_folder.parent_path());
+    std::optional<UserFile> notes;
+    if (c.before == Before::VersionFolderOfTheUsers) notes.emplace(version_folder / "notes.txt", "mine\n");
+    if (c.before == Before::EmptyFrameworkFolder) fs::create_directories(framework);
+    world.clear_requests();
+    if (!c.finished) {
+      world.set_rules(nlohmann::json::array(
+          {{{"path_regex", "/tarvik-common\\.git/info/refs"}, {"delay", 1}, {"until_released", true}}}));
+    }
+    WizardCalls calls;
+    services_ = fake_services(calls);
+    std::atomic<bool> returned{false};
+    services_.clone = [&](const std::string& path, const std::optional<std::string>& stub, const std::string& version,
+                          const std::optional<std::string>& mirror, bool submodules, git::ProgressSender tx,
+                          std::stop_token stop) -> std::string {
+      calls.add("clone " + path);
+      try {
+        std::string done = wz::Services::real().clone(path, stub, version, mirror, submodules, std::move(tx), stop);
+        returned = true;
+        return done;
+      } catch (...) {
+        returned = true;
+        throw;
+      }
+    };
+    services_.python_sanity_check = [&](const std::optional<std::string>&, bool) {
+      calls.add("python_check");
+      within_a_minute([&] {
+        if (c.finished) return returned.load();
+        for (const auto& r : world.requests())
+          if (r.path.find("/tarvik-common.git/info/refs") != std::string::npos) return true;
+        return false;
+      });
+      return std::vector<SanityCheckResult>{{SanityCheck::version, true, "Python 3.11.2"},
+                                            {SanityCheck::venv, false, "No module named venv"}};
+    };
+    LogCapture file(true);
+    Settings settings = Settings::defaults();
+    settings.tarvik_mirror = world.url("/git");
+    settings.recurse_submodules = true;
+    std::thread release([&] {
+      // The held fetch goes on once the clone was told to stop (or after a minute).
+      within_a_minute([&] { return returned.load(); });
+      world.release_held();
+    });
+    const std::string error = failure(settings);
+    returned = true;
+    release.join();
+    world.clear_rules();
+    EXPECT_EQ(error, "Python sanity check failed. See the [FAIL] entries above for details.");
+    EXPECT_THAT(steps(calls), Contains("clone"));
+    EXPECT_THAT(steps(calls), Not(Contains("setup_tools")));
+    switch (c.before) {
+      case Before::Nothing:
+        EXPECT_FALSE(fs::exists(version_folder)) << "the version's folder made for the clone goes too";
+        EXPECT_TRUE(fs::is_directory(version_folder.parent_path()));
+        break;
+      case Before::VersionFolderOfTheUsers:
+        EXPECT_FALSE(fs::exists(framework));
+        EXPECT_TRUE(notes->unchanged()) << notes->now();
+        EXPECT_FALSE(files::is_made(version_folder.parent_path(), version_folder, files::Made::folder));
+        EXPECT_EQ(std::distance(fs::directory_iterator(version_folder), fs::directory_iterator()), 1)
+            << "the user's file alone";
+        break;
+      case Before::EmptyFrameworkFolder:
+        EXPECT_TRUE(fs::is_directory(framework) && fs::is_empty(framework)) << "the folder that was there stays, empty";
+        EXPECT_EQ(std::distance(fs::directory_iterator(version_folder), fs::directory_iterator()), 1);
+        break;
+    }
+    EXPECT_TRUE(file.contains("Removed the clone " + framework.string() + " made beside the failed Python check",
+                              log::Level::Info));
   }
 }
 
