@@ -6,9 +6,13 @@
 #include "lib/framework/tarvik_clone.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -27,6 +31,8 @@
 #include "lib/network/endpoints.hpp"
 #include "lib/fs/tree.hpp"
 #include "lib/fs/fs_io.hpp"
+#include "lib/base/interrupt.hpp"
+#include "lib/git/checkout.hpp"
 #include "lib/git/clone.hpp"
 #include "support/folder_witness.hpp"
 #include "support/git_repo.hpp"
@@ -434,6 +440,246 @@ TEST_F(ClonePlace, WhatAKilledRunFillingTheFolderLeftIsClonedAgainOnlyWhenItsRun
     ASSERT_EQ(::stat(dest.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino) << "the same folder, filled again";
     EXPECT_FALSE(rux::holds_unfinished_clone(dest));
+  }
+}
+
+/// How a child process ended: "killed by signal N", "exited with N", or
+/// "did not end in time" (it is killed then).
+std::string ended(pid_t pid, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+      return "exited with " + std::to_string(WEXITSTATUS(status));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return "did not end in time";
+}
+
+/// Starts a child process that runs `body` and ends with status 0.
+pid_t child_running(const std::function<void()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    body();
+    std::_Exit(0);
+  }
+  return pid;
+}
+
+/// Whether `dest` holds a git folder that carries neither the mark of a clone
+/// under way (a "rux-clone-" folder in it) nor rux's mark of a checkout.
+bool git_folder_without_a_mark(const fs::path& dest) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(dest / ".git", ec))) return false;
+  if (rux::files::is_made(dest.parent_path(), dest, rux::files::Made::checkout)) return false;
+  for (fs::directory_iterator it(dest / ".git", ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with("rux-clone-") && fs::is_directory(it->symlink_status()))
+      return false;
+  }
+  return true;
+}
+
+struct InterruptedCheckout {
+  std::string label;
+  PlaceBefore before;
+  int signal;
+};
+
+// A signal that comes while the clone writes the checkout's files. The
+// interruption asks the clone to stop and waits until it has: the clone
+// stops before its next file and takes away what it wrote itself (in place,
+// `.git` last), and only then does the interruption go on, whatever its own
+// steps take (here a clean-up step of a second and a half, in which a clone
+// that went on would finish). The clone never returns, never marks a
+// checkout, the folder ends as it was (the one that was there kept, empty),
+// and the next clone fills it whole.
+TEST_F(ClonePlace, ASignalDuringTheCheckoutStopsTheCloneBeforeAnythingIsRemovedAndItNeverSucceeds) {
+  const std::vector<InterruptedCheckout> cases = {
+      {"in place, SIGINT", PlaceBefore::ThereAndEmpty, SIGINT},
+      {"in place, SIGTERM", PlaceBefore::ThereAndEmpty, SIGTERM},
+      {"beside its place, SIGINT", PlaceBefore::Missing, SIGINT},
+      {"made for the clone, SIGINT", PlaceBefore::MadeForTheClone, SIGINT},
+  };
+  for (const InterruptedCheckout& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path dest = tmp / ("interrupted-" + std::to_string(&c - cases.data())) / "vesk-tarvik";
+    const fs::path returned = dest.parent_path().parent_path() / (dest.parent_path().filename().string() + ".returned");
+    std::optional<TmpfsOnFolder> mount;
+    std::optional<rux::test::FolderWitness> witness;
+    ASSERT_TRUE(make_place(dest, c.before, mount, witness));
+    const std::string signal_name = c.signal == SIGINT ? "SIGINT" : "SIGTERM";
+    const pid_t child = child_running([&] {
+      rux::interrupt::install_handlers();
+      rux::test::LogCapture logs;
+      // A clean-up step that takes its time.
+      new rux::interrupt::OnInterrupt([] { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); });
+      int entries = 0;
+      rux::git::testing::set_checkout_entry_hook([&](const fs::path&) {
+        if (++entries != 3) return;
+        ::kill(::getpid(), c.signal);
+        for (int i = 0; i < 500; ++i) {
+          if (logs.contains("Interrupted by " + signal_name + "; removing what was not finished")) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      });
+      std::string outcome;
+      try {
+        auto [tx, rx] = rux::make_channel<ProgressMessage>();
+        rux::get_vesk_tarvik(dest.string(), std::nullopt, "v5.4", world.url("/git"), true, std::move(tx));
+        outcome = "success";
+        if (rux::files::is_made(dest.parent_path(), dest, rux::files::Made::checkout)) outcome += ", marked";
+      } catch (const rux::Error& e) {
+        outcome = std::string("failure: ") + e.what();
+      }
+      rux::test::write_file(returned, outcome);
+      rux::interrupt::hold_if_interrupted();  // what a front end does before it ends
+    });
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(ended(child, 60), "killed by signal " + std::to_string(c.signal));
+    EXPECT_FALSE(fs::exists(returned)) << "the clone returned: " << rux::test::read_file(returned);
+    EXPECT_FALSE(rux::files::is_made(dest.parent_path(), dest, rux::files::Made::checkout));
+    EXPECT_EQ(clone_names_below(dest.parent_path(), "rux-clone-"), std::vector<std::string>{});
+    if (c.before == PlaceBefore::ThereAndEmpty) {
+      EXPECT_TRUE(fs::is_directory(dest) && fs::is_empty(dest)) << "emptied, and kept";
+      EXPECT_TRUE(witness->same_folder());
+    } else {
+      EXPECT_TRUE(!fs::exists(dest) || fs::is_empty(dest)) << "nothing in the clone's place";
+    }
+
+    ASSERT_EQ(clone_into(dest, true), "") << "the next clone";
+    rux::test::expect_checkout_sound(dest, true, true);
+    EXPECT_TRUE(rux::files::is_made(dest.parent_path(), dest, rux::files::Made::checkout));
+    if (c.before == PlaceBefore::ThereAndEmpty) {
+      EXPECT_TRUE(witness->same_folder());
+    }
+  }
+}
+
+// A clone filling its folder in place, ended by SIGKILL (which nothing
+// cleans up after) or held by SIGSTOP at moments from its first entry in
+// the folder to its last file: the folder never holds a `.git` without the
+// mark of the clone under way or rux's mark of a checkout. The next clone
+// then says that another run is cloning there while the first is held, and
+// once that one is gone, empties and fills the folder again.
+TEST_F(ClonePlace, AnInPlaceCloneKilledOrHeldAtAnyMomentLeavesNoGitFolderWithoutAMark) {
+  // The number of entries the checkouts of a clone write.
+  int all_entries = 0;
+  {
+    rux::git::testing::set_checkout_entry_hook([&](const fs::path&) { ++all_entries; });
+    const fs::path counted = tmp / "counted/vesk-tarvik";
+    fs::create_directories(counted);
+    ASSERT_EQ(clone_into(counted, true), "");
+    rux::git::testing::set_checkout_entry_hook({});
+  }
+  ASSERT_GT(all_entries, 10);
+  const auto started = std::chrono::steady_clock::now();
+  {
+    const fs::path timed = tmp / "timed/vesk-tarvik";
+    fs::create_directories(timed);
+    ASSERT_EQ(clone_into(timed, true), "");
+  }
+  const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+
+  struct Moment {
+    std::string label;
+    std::string entry_appears;  ///< the signal comes once this entry appears in the folder ("*": any)
+    int checkout_entry = 0;     ///< the child signals itself after writing this entry of its checkouts
+    std::chrono::microseconds after{0};  ///< else: the signal comes this long after the start
+  };
+  std::vector<Moment> moments = {
+      {"the first entry in the folder", "*"},
+      {"the git folder appears", ".git"},
+      {"the first entry of the checkout", "", 1},
+      {"an entry half way", "", all_entries / 2},
+      {"the last entry of the checkouts", "", all_entries},
+  };
+  for (int i = 1; i <= 12; ++i) {
+    moments.push_back({"after " + std::to_string(i) + "/12 of a clone's time", "", 0, whole * i / 12});
+  }
+  int case_number = 0;
+  for (const Moment& m : moments) {
+    for (const int sig : {SIGKILL, SIGSTOP}) {
+      if (sig == SIGSTOP && m.after.count() != 0) continue;  // a held run is only told apart once it wrote something
+      SCOPED_TRACE(m.label + (sig == SIGKILL ? ", killed" : ", held"));
+      const fs::path dest = tmp / ("moment-" + std::to_string(++case_number)) / "vesk-tarvik";
+      fs::create_directories(dest);
+      struct stat before {};
+      ASSERT_EQ(::stat(dest.c_str(), &before), 0);
+      rux::UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+      ASSERT_TRUE(watch.valid());
+      ASSERT_GE(::inotify_add_watch(watch.get(), dest.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR), 0);
+      const pid_t child = child_running([&] {
+        int entries = 0;
+        if (m.checkout_entry > 0) {
+          rux::git::testing::set_checkout_entry_hook([&](const fs::path&) {
+            if (++entries == m.checkout_entry) ::raise(sig);
+          });
+        }
+        try {
+          auto [tx, rx] = rux::make_channel<ProgressMessage>();
+          rux::get_vesk_tarvik(dest.string(), std::nullopt, "v5.4", world.url("/git"), true, std::move(tx));
+        } catch (const rux::Error&) {
+        }
+      });
+      ASSERT_GT(child, 0);
+      if (!m.entry_appears.empty()) {
+        // The first matching entry the folder gets.
+        bool seen = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!seen && std::chrono::steady_clock::now() < deadline) {
+          pollfd ready{watch.get(), POLLIN, 0};
+          if (::poll(&ready, 1, 100) <= 0) continue;
+          alignas(inotify_event) char buffer[4096];
+          const ssize_t n = ::read(watch.get(), buffer, sizeof buffer);
+          for (ssize_t at = 0; n > 0 && at < n && !seen;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            const std::string name = event->len > 0 ? std::string(event->name) : std::string();
+            seen = m.entry_appears == "*" || name == m.entry_appears;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+          }
+        }
+        ASSERT_TRUE(seen);
+        ::kill(child, sig);
+      } else if (m.after.count() != 0) {
+        std::this_thread::sleep_for(m.after);
+        ::kill(child, sig);
+      }
+      bool held = false;
+      if (sig == SIGSTOP) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+        ASSERT_TRUE(WIFSTOPPED(status));
+        held = true;
+      } else {
+        const std::string how = ended(child, 60);
+        if (how == "exited with 0") {
+          // The clone ended before the signal came: a finished checkout.
+          EXPECT_TRUE(rux::files::is_made(dest.parent_path(), dest, rux::files::Made::checkout));
+          continue;
+        }
+        EXPECT_EQ(how, "killed by signal 9");
+      }
+      EXPECT_FALSE(git_folder_without_a_mark(dest)) << "a .git that nothing tells apart";
+      if (held) {
+        const auto left = tree_of(dest.parent_path());
+        EXPECT_EQ(clone_into(dest, true),
+                  "Another run of rux (process " + std::to_string(child) + ") is cloning into " + dest.string());
+        EXPECT_EQ(tree_of(dest.parent_path()), left) << "the held run's clone is not touched";
+        ::kill(child, SIGKILL);
+        EXPECT_EQ(ended(child, 60), "killed by signal 9");
+        EXPECT_FALSE(git_folder_without_a_mark(dest));
+      }
+      ASSERT_EQ(clone_into(dest, true), "") << "the next clone fills the folder again";
+      rux::test::expect_checkout_sound(dest, true, true);
+      EXPECT_TRUE(rux::files::is_made(dest.parent_path(), dest, rux::files::Made::checkout));
+      struct stat after {};
+      ASSERT_EQ(::stat(dest.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino) << "the same folder";
+    }
   }
 }
 
