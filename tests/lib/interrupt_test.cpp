@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/fs/fs_io.hpp"
+#include "lib/fs/tree.hpp"
 #include "lib/base/logging.hpp"
 #include "support/test_env.hpp"
 
@@ -161,6 +162,56 @@ TEST_P(Interrupt, RemovesWhatIsUnfinishedAndRunsTheActions) {
   EXPECT_EQ(read_file(dir_ / "action-2"), "first") << "the latest action runs first";
   EXPECT_EQ(read_file(dir_ / "action-1"), "ran") << "a failing action does not stop the next";
   EXPECT_FALSE(fs::exists(dir_ / "dropped"));
+}
+
+// Work that still writes into a registered path is asked to stop, and
+// nothing is removed until it has let go: what it wrote is all there when it
+// stops (it takes that away itself, `.git` last), a path whose work claimed
+// its end first is left as that work leaves it, and the other paths go only
+// after both.
+TEST_P(Interrupt, APathStillWrittenIntoIsRemovedOnlyOnceItsWriterLetGo) {
+  const int sig = GetParam();
+  const fs::path written = dir_ / "written";
+  const fs::path finished = dir_ / "finished";
+  const fs::path plain = dir_ / "plain";
+  fs::create_directories(written);
+  fs::create_directories(finished);
+  const std::string status = signalled_child(
+      [&] {
+        interrupt::install_handlers();
+        write_file(plain / "file", "x");
+        new interrupt::CleanupPath(plain);  // leaked on purpose: the child ends by the signal
+        std::stop_source writing, finishing;
+        auto* open = new interrupt::CleanupPath(written, interrupt::Removal::Contents, writing);
+        auto* done = new interrupt::CleanupPath(finished, interrupt::Removal::Contents, finishing);
+        std::thread([&, open, writing] {
+          write_file(written / ".git/HEAD", "ref: refs/heads/master\n");
+          int files = 0;
+          while (!writing.stop_requested()) write_file(written / ("file-" + std::to_string(files++)), "x");
+          // Taking its time: nothing may be removed meanwhile.
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          bool intact = fs::exists(written / ".git/HEAD") && fs::exists(plain / "file");
+          for (int i = 0; i < files; ++i) intact = intact && fs::exists(written / ("file-" + std::to_string(i)));
+          write_file(dir_ / "intact", intact && files > 0 ? "yes" : "no");
+          files::remove_contents(dir_.path(), "written", ".git");
+          open->release();
+          interrupt::hold_if_interrupted();
+        }).detach();
+        if (!done->finish()) std::_Exit(3);
+        std::thread([&, done, finishing] {
+          while (!finishing.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          write_file(finished / "complete", "yes");
+          done->release();
+        }).detach();
+        while (!fs::exists(written / "file-0")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      },
+      sig, dir_ / "ready");
+  EXPECT_EQ(status, killed_by(sig));
+  EXPECT_EQ(read_file(dir_ / "intact"), "yes") << "nothing was removed while the work still wrote";
+  EXPECT_TRUE(fs::is_directory(written) && fs::is_empty(written)) << "taken away by the work itself, and kept";
+  EXPECT_EQ(read_file(finished / "complete"), "yes") << "a finished path is left as its work leaves it";
+  EXPECT_FALSE(fs::exists(plain)) << "the other paths go once the writers let go";
 }
 
 // The signal comes after the folder exists but before the plain form could

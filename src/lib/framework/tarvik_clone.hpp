@@ -38,13 +38,20 @@ git::GitReference reference_for_version(std::string_view version);
 /// - A folder that was there and is empty is filled in place, so that it
 ///   keeps what is its own (owner, mode, extended attributes, a mount on
 ///   it, the programs working in it). While the clone runs, its git folder
-///   holds a locked mark "rux-clone-{pid}-XXXXXX"; a failure or an
-///   interruption empties the folder again and keeps it, and a later clone
-///   empties and fills again a folder whose mark names a run that is gone.
-///   A folder that another run still fills is refused ("Another run of rux
-///   (process {}) is cloning into {}").
+///   holds a locked mark "rux-clone-{pid}-XXXXXX": the first thing written
+///   into the folder is the git folder with the mark already in it, made as
+///   ".git.rux-clone-{pid}-XXXXXX" and renamed to ".git", so that a run
+///   killed at any moment leaves no ".git" without it. A failure or an
+///   interruption empties the folder again (".git" last) and keeps it, and a
+///   later clone empties and fills again a folder whose mark names a run
+///   that is gone. A folder that another run still fills is refused
+///   ("Another run of rux (process {}) is cloning into {}").
 /// Once `stop` is requested, the clone ends as a failure (what it wrote
-/// removed) within a second of a transfer or at its next step.
+/// removed) within a second of a transfer or at its next step (the next
+/// file of a checkout). A signal handled by interrupt::install_handlers
+/// stops it the same way; the interruption waits for that before it removes
+/// anything, and the interrupted clone never returns (it waits there for
+/// the process to end) and never marks a checkout.
 /// The checkout in place carries rux's mark (files::Made::checkout, in its
 /// `.git`): its removal takes it away (a mark that cannot be written is
 /// warned, and the checkout is then kept by a removal).
