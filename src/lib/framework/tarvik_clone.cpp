@@ -133,6 +133,15 @@ FillMark fill_mark_of(const fs::path& folder) {
   return {};
 }
 
+/// Refuses a destination that holds something: another run's clone is named
+/// as such, anything else is refused as a clone refuses it.
+[[noreturn]] void refuse_occupied(const fs::path& destination, const std::string& path) {
+  const FillMark other = fill_mark_of(destination);
+  if (other.kind == FillMark::Kind::OfARunningOne)
+    throw Error(fmt::format("Another run of rux (process {}) is cloning into {}", other.pid, path));
+  throw git::GitError(git::destination_not_empty_message(path));
+}
+
 /// Makes the git folder of a clone filling `destination` in place with the
 /// clone's mark already in it, the first thing written there: both are made
 /// under a name of this run's (".git.rux-clone-{pid}-XXXXXX") and renamed to
@@ -140,6 +149,9 @@ FillMark fill_mark_of(const fs::path& folder) {
 /// ".git" that came meanwhile is refused as a clone refuses it (another
 /// run's named as such). Returns the mark, locked.
 LockedFolder make_marked_git_folder(const fs::path& destination, const std::string& path) {
+  // Another run may have begun since the folder was found empty.
+  std::error_code ec;
+  if (!fs::is_empty(destination, ec) || ec) refuse_occupied(destination, path);
   LockedFolder made;
   try {
     made = make_locked_folder(destination, std::string(kGitFolderMade), 0777);
@@ -167,13 +179,8 @@ LockedFolder make_marked_git_folder(const fs::path& destination, const std::stri
   } catch (const IoError& e) {
     log::warn(kTarvikCloneLog, "Cannot remove {}: {}", made.path.string(), e.code().message());
   }
-  if (error == EEXIST || error == ENOTEMPTY) {
-    // Another run came first: it is named, as a clone names it.
-    const FillMark other = fill_mark_of(destination);
-    if (other.kind == FillMark::Kind::OfARunningOne)
-      throw Error(fmt::format("Another run of rux (process {}) is cloning into {}", other.pid, path));
-    throw git::GitError(git::destination_not_empty_message(path));
-  }
+  // Another run came first.
+  if (error == EEXIST || error == ENOTEMPTY) refuse_occupied(destination, path);
   throw IoError::from_code(std::error_code(error, std::system_category()),
                            "Failed to mark the clone in " + git_dir.string());
 }

@@ -133,11 +133,8 @@ std::string clone_repository(const CloneOptions& options, ProgressSender tx) {
   std::optional<int> depth;
   if (options.shallow && reference.kind != GitReference::Kind::Commit) depth = 1;
   parse_url(options.url);
-  // The caller's git folder is made once the folder is known to be empty.
-  if (options.make_git_folder) {
-    refuse_unless_empty_destination(options.path);
-    options.make_git_folder(std::filesystem::path(options.path) / ".git");
-  }
+  // The caller makes its git folder, and refuses a folder that is not empty itself.
+  if (options.make_git_folder) options.make_git_folder(std::filesystem::path(options.path) / ".git");
   Repository repo = Repository::init(options.path, false, !options.make_git_folder);
   add_remote(repo, "origin", options.url);
 

@@ -45,11 +45,11 @@ struct CloneOptions {
   /// Once requested, the clone ends with StoppedError (or a failure that
   /// wraps it): within a second while a transfer runs, else at its next step.
   std::stop_token stop;
-  /// Called with the git folder's path (`path`/.git) once `path` is found
-  /// missing or empty, before anything is written there: it makes the git
-  /// folder itself, already holding what marks the clone as the caller's,
-  /// and the repository is prepared in it. What it throws ends the clone
-  /// there, before any progress item.
+  /// Called with the git folder's path (`path`/.git) before anything is
+  /// written there, instead of the refusal of a folder that is not empty: it
+  /// refuses such a folder itself, and makes the git folder, already holding
+  /// what marks the clone as the caller's; the repository is prepared in it.
+  /// What it throws ends the clone there, before any progress item.
   std::function<void(const std::filesystem::path& git_dir)> make_git_folder;
   /// CloneOptions { url: "...", path: "...", reference: ..., recurse_submodules: ..., shallow: ... }
   std::string debug_form() const;

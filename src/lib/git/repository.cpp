@@ -55,20 +55,12 @@ std::string destination_not_empty_message(const fs::path& path) {
   return fmt::format("destination path '{}' already exists and is not empty", path.string());
 }
 
-void refuse_unless_empty_destination(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return;
-  if (!fs::is_directory(path, ec))
-    throw GitError(fmt::format("destination path '{}' already exists and is not a directory", path.string()));
-  if (!fs::is_empty(path, ec)) throw GitError(destination_not_empty_message(path));
-}
-
 Repository Repository::init(const fs::path& path, bool bare, bool require_empty) {
   std::error_code ec;
-  if (require_empty) {
-    refuse_unless_empty_destination(path);
-  } else if (fs::exists(path, ec) && !fs::is_directory(path, ec)) {
-    throw GitError(fmt::format("destination path '{}' already exists and is not a directory", path.string()));
+  if (fs::exists(path, ec)) {
+    if (!fs::is_directory(path, ec)) throw GitError(fmt::format("destination path '{}' already exists and is not a directory", path.string()));
+    if (require_empty && !fs::is_empty(path, ec))
+      throw GitError(destination_not_empty_message(path));
   }
   fs::path git_dir = bare ? path : path / ".git";
   make_dirs(git_dir / "objects" / "pack");

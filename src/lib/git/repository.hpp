@@ -25,11 +25,6 @@ std::vector<std::filesystem::path> user_config_files();
 /// something: "destination path '{path}' already exists and is not empty".
 std::string destination_not_empty_message(const std::filesystem::path& path);
 
-/// Refuses a destination of a clone that is there and is not an empty
-/// folder: GitError "destination path '{}' already exists and is not a
-/// directory", or the refusal above. A missing one passes.
-void refuse_unless_empty_destination(const std::filesystem::path& path);
-
 class Repository {
  public:
   /// Creates a repository. Non-bare: `path`/.git with HEAD
