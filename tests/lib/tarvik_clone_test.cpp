@@ -413,6 +413,19 @@ TEST_F(ClonePlace, WhatAKilledRunFillingTheFolderLeftIsClonedAgainOnlyWhenItsRun
          rux::test::write_file(dest / ".git" / ("rux-clone-" + dead + "-abcdef"), "not a folder");
        },
        not_empty},
+      // Killed while it made the git folder, before its rename to .git.
+      {"a git folder being made, its run gone",
+       [&](const fs::path& dest) { mark(dest / (".git.rux-clone-" + dead + "-abcdef"), dead); },
+       ""},
+      {"a git folder being made, its run still going",
+       [&](const fs::path& dest) { mark(dest / (".git.rux-clone-" + alive + "-abcdef"), alive); },
+       "Another run of rux (process " + alive + ") is cloning into {dest}"},
+      {"a git folder being made beside a file of the user's",
+       [&](const fs::path& dest) {
+         mark(dest / (".git.rux-clone-" + dead + "-abcdef"), dead);
+         rux::test::write_file(dest / "notes.txt", "mine");
+       },
+       not_empty},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
