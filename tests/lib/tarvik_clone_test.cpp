@@ -415,8 +415,7 @@ TEST_F(ClonePlace, WhatAKilledRunFillingTheFolderLeftIsClonedAgainOnlyWhenItsRun
        not_empty},
       // Killed while it made the git folder, before its rename to .git.
       {"a git folder being made, its run gone",
-       [&](const fs::path& dest) { mark(dest / (".git.rux-clone-" + dead + "-abcdef"), dead); },
-       ""},
+       [&](const fs::path& dest) { mark(dest / (".git.rux-clone-" + dead + "-abcdef"), dead); }, ""},
       {"a git folder being made, its run still going",
        [&](const fs::path& dest) { mark(dest / (".git.rux-clone-" + alive + "-abcdef"), alive); },
        "Another run of rux (process " + alive + ") is cloning into {dest}"},
@@ -599,8 +598,8 @@ TEST_F(ClonePlace, AnInPlaceCloneKilledOrHeldAtAnyMomentLeavesNoGitFolderWithout
 
   struct Moment {
     std::string label;
-    std::string entry_appears;  ///< the signal comes once this entry appears in the folder ("*": any)
-    int checkout_entry = 0;     ///< the child signals itself after writing this entry of its checkouts
+    std::string entry_appears;           ///< the signal comes once this entry appears in the folder ("*": any)
+    int checkout_entry = 0;              ///< the child signals itself after writing this entry of its checkouts
     std::chrono::microseconds after{0};  ///< else: the signal comes this long after the start
   };
   std::vector<Moment> moments = {
