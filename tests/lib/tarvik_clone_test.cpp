@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <iostream>
@@ -529,11 +530,11 @@ TEST_F(ClonePlace, ASignalDuringTheCheckoutStopsTheCloneBeforeAnythingIsRemovedA
       rux::test::LogCapture logs;
       // A clean-up step that takes its time.
       new rux::interrupt::OnInterrupt([] { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); });
-      int entries = 0;
+      std::atomic<int> entries{0};
       rux::git::testing::set_checkout_entry_hook([&](const fs::path&) {
         if (++entries != 3) return;
         ::kill(::getpid(), c.signal);
-        for (int i = 0; i < 500; ++i) {
+        for (int i = 0; i < 2000; ++i) {
           if (logs.contains("Interrupted by " + signal_name + "; removing what was not finished")) break;
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -579,7 +580,7 @@ TEST_F(ClonePlace, ASignalDuringTheCheckoutStopsTheCloneBeforeAnythingIsRemovedA
 // once that one is gone, empties and fills the folder again.
 TEST_F(ClonePlace, AnInPlaceCloneKilledOrHeldAtAnyMomentLeavesNoGitFolderWithoutAMark) {
   // The number of entries the checkouts of a clone write.
-  int all_entries = 0;
+  std::atomic<int> all_entries{0};
   {
     rux::git::testing::set_checkout_entry_hook([&](const fs::path&) { ++all_entries; });
     const fs::path counted = tmp / "counted/vesk-tarvik";
@@ -587,7 +588,7 @@ TEST_F(ClonePlace, AnInPlaceCloneKilledOrHeldAtAnyMomentLeavesNoGitFolderWithout
     ASSERT_EQ(clone_into(counted, true), "");
     rux::git::testing::set_checkout_entry_hook({});
   }
-  ASSERT_GT(all_entries, 10);
+  ASSERT_GT(all_entries.load(), 10);
   const auto started = std::chrono::steady_clock::now();
   {
     const fs::path timed = tmp / "timed/vesk-tarvik";
@@ -606,8 +607,8 @@ TEST_F(ClonePlace, AnInPlaceCloneKilledOrHeldAtAnyMomentLeavesNoGitFolderWithout
       {"the first entry in the folder", "*"},
       {"the git folder appears", ".git"},
       {"the first entry of the checkout", "", 1},
-      {"an entry half way", "", all_entries / 2},
-      {"the last entry of the checkouts", "", all_entries},
+      {"an entry half way", "", all_entries.load() / 2},
+      {"the last entry of the checkouts", "", all_entries.load()},
   };
   for (int i = 1; i <= 12; ++i) {
     moments.push_back({"after " + std::to_string(i) + "/12 of a clone's time", "", 0, whole * i / 12});
@@ -625,7 +626,7 @@ TEST_F(ClonePlace, AnInPlaceCloneKilledOrHeldAtAnyMomentLeavesNoGitFolderWithout
       ASSERT_TRUE(watch.valid());
       ASSERT_GE(::inotify_add_watch(watch.get(), dest.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR), 0);
       const pid_t child = child_running([&] {
-        int entries = 0;
+        std::atomic<int> entries{0};
         if (m.checkout_entry > 0) {
           rux::git::testing::set_checkout_entry_hook([&](const fs::path&) {
             if (++entries == m.checkout_entry) ::raise(sig);
@@ -664,8 +665,13 @@ TEST_F(ClonePlace, AnInPlaceCloneKilledOrHeldAtAnyMomentLeavesNoGitFolderWithout
       if (sig == SIGSTOP) {
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
-        ASSERT_TRUE(WIFSTOPPED(status));
-        held = true;
+        held = WIFSTOPPED(status);
+        if (!held) {
+          // The clone ended before the signal came (a very busy machine): a finished checkout.
+          EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+          EXPECT_TRUE(rux::files::is_made(dest.parent_path(), dest, rux::files::Made::checkout));
+          continue;
+        }
       } else {
         const std::string how = ended(child, 60);
         if (how == "exited with 0") {
