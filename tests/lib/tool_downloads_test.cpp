@@ -197,7 +197,7 @@ TEST(OfflineArchiveCopy, SkipsLinksOfTheArchiveAndNeverWritesThroughALink) {
   test::write_file(home / "mine/tool.zip", "the user's own file");
   fs::permissions(home / "mine/tool.zip", fs::perms(0600));
   const fs::path download = home / ".ombrix/dist";
-  fs::create_directories(download);
+  ASSERT_TRUE(tool_downloads::make_download_folder(download));
   fs::create_symlink(home / "mine/tool.zip", download / "tool.zip");
   const auto before = test::tree_snapshot({home / "mine", home / "outside"});
 

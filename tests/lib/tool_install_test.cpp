@@ -15,6 +15,7 @@
 #include "lib/archives/archive.hpp"
 #include "lib/base/error.hpp"
 #include "lib/fs/tree.hpp"
+#include "lib/tools/tool_downloads.hpp"
 #include "support/download_folder_cases.hpp"
 #include "support/maker_world.hpp"
 #include "support/printers.hpp"
@@ -239,6 +240,9 @@ TEST_F(SetupTools, EmptyListNeverCallsTheCallback) {
 
 TEST_F(SetupTools, BadLocalArchiveIsDownloadedAgainWithoutLengthGivesNoProgress) {
   std::string sha = serve_container_archive("tool", "3.1", "tool.tar.gz");
+  // In a download folder rux made.
+  fs::remove(downloads_);
+  ASSERT_TRUE(tool_downloads::make_download_folder(downloads_));
   test::write_file(downloads_ / "tool.tar.gz", "stale partial archive");
   world_.set_rules(nlohmann::json::array({{{"path", "/releases/tool.tar.gz"}, {"chunked", true}}}));
   Tool tool = make_tool("tool", {{"3.1", "recommended"}});

@@ -228,9 +228,10 @@ void check_tree_keeping_links(const fs::path& root, const fs::path& folder, std:
 
 void copy_keeping_links(const fs::path& root, const fs::path& source, const fs::path& destination_root,
                         const fs::path& destination, std::uint32_t retries, std::chrono::milliseconds delay,
-                        const std::function<bool(const fs::path&)>& skip) {
+                        const CopyRules& rules) {
   for_each_entry(source, destination, [&](const fs::path& entry, const fs::path& target) {
-    if (skip && skip(entry.lexically_relative(root))) return;
+    const fs::path relative = entry.lexically_relative(root);
+    if (rules.skip && rules.skip(relative)) return;
     struct stat info {};
     if (::lstat(entry.c_str(), &info) != 0) throw IoError::from_errno();
     struct stat there {};
@@ -241,10 +242,11 @@ void copy_keeping_links(const fs::path& root, const fs::path& source, const fs::
       } else if (!S_ISDIR(there.st_mode)) {
         throw_in_the_way(target);
       }
-      copy_keeping_links(root, entry, destination_root, target, retries, delay, skip);
+      copy_keeping_links(root, entry, destination_root, target, retries, delay, rules);
       return;
     }
     if (present && S_ISDIR(there.st_mode)) throw_in_the_way(target);
+    if (present && rules.keep_existing && rules.keep_existing(relative)) return;
     if (present && (S_ISLNK(there.st_mode) || S_ISLNK(info.st_mode))) remove_tree_entry(target);
     if (S_ISLNK(info.st_mode)) {
       create_symlink_rewritten(entry, target, root, destination_root);
@@ -500,8 +502,7 @@ void copy_dir_contents_with_retries(const fs::path& source, const fs::path& dest
 }
 
 void copy_dir_contents_keeping_links(const fs::path& source, const fs::path& destination, std::uint32_t retries,
-                                     std::chrono::milliseconds delay,
-                                     const std::function<bool(const fs::path&)>& skip) {
+                                     std::chrono::milliseconds delay, const CopyRules& rules) {
   struct stat info {};
   if (::lstat(source.c_str(), &info) != 0) throw IoError::from_errno();
   if (!S_ISDIR(info.st_mode)) {
@@ -509,7 +510,7 @@ void copy_dir_contents_keeping_links(const fs::path& source, const fs::path& des
   }
   check_tree_keeping_links(source, source, 0);
   ensure_destination(destination);
-  copy_keeping_links(source, source, destination, destination, retries, delay, skip);
+  copy_keeping_links(source, source, destination, destination, retries, delay, rules);
 }
 
 void copy_dir_contents_preserving_mtime(const fs::path& source, const fs::path& destination) {
