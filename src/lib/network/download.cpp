@@ -464,6 +464,10 @@ class DownloadAttempt {
       } else {
         move_into_place(part_, destination_);
       }
+    } catch (const DownloadNotPlaced&) {
+      part_cleanup_.reset();
+      send_complete();
+      throw;
     } catch (...) {
       part_cleanup_.reset();
       throw;

@@ -122,10 +122,10 @@ class DownloadNotPlaced : public Error {
 /// whole and its SHA-256 is `expected_sha256` (see sha256_text_matches). A
 /// failed attempt leaves no file: its part file is removed, and the last
 /// attempt's error is thrown as download_file throws it. A body with another
-/// digest is removed, Complete is still sent, and DownloadNotPlaced
-/// (checksum) is thrown without a further attempt; so is DownloadNotPlaced
-/// (in_the_way) when `replace` is Replace::nothing and an entry is at the
-/// destination, which stays as it is.
+/// digest is removed and DownloadNotPlaced (checksum) is thrown without a
+/// further attempt; so is DownloadNotPlaced (in_the_way) when `replace` is
+/// Replace::nothing and an entry is at the destination, which stays as it
+/// is. Complete is sent in both cases: the body arrived whole.
 void download_file_verified(const std::string& url, const std::string& destination_folder,
                             std::optional<DownloadSender> sender, const std::string& expected_sha256,
                             Replace replace);
