@@ -282,7 +282,7 @@ TEST_F(OfflineArchive, CopyGoesOnAfterAFailedVersion) {
   EXPECT_EQ(error_of([&] { copy_tarvik_from_offline_archive(unpacked, settings); }),
             "Failed to copy some TARVIK versions");
   EXPECT_EQ(test::read_file(dir_ / "install" / "empty-dest" / "new"), "new");
-  EXPECT_EQ(test::read_file(dir_ / "install" / "full-dest" / "same"), "from archive");
+  EXPECT_EQ(test::read_file(dir_ / "install" / "full-dest" / "same"), "old") << "a folder of the user's: kept";
   EXPECT_EQ(test::read_file(dir_ / "install" / "full-dest" / "added"), "added");
   EXPECT_EQ(test::read_file(dir_ / "install" / "full-dest" / "kept"), "kept");
   EXPECT_EQ(test::read_file(dir_ / "install" / "later" / "file"), "later");
@@ -664,6 +664,50 @@ TEST_F(OfflineArchive, ComponentsNeverReplaceTheRegistryTheScriptsOrWhatRuxBuilt
         "Not copying \"" + (components / entry.path).string() + "\" of the offline archive's components: " + entry.why,
         log::Level::Warn))
         << entry.path;
+  }
+}
+
+// A version folder that is there already and holds files gets the
+// archive's version copied into it: new files are added, and one of the
+// user's there (or a link of theirs, never written through) stays as it
+// was unless rux made the folder.
+TEST_F(OfflineArchive, AVersionCopiedOntoAFolderThatHoldsFilesReplacesOnlyInAFolderRuxMade) {
+  const fs::path tree = dir_ / "tree";
+  test::write_file(tree / "config.toml", "tarvik_versions = [\"v5.4\"]\n");
+  test::write_file(tree / "v5.4/vesk-tarvik/README.md", "framework");
+  test::write_file(tree / "v5.4/notes.txt", "the archive's notes");
+  test::write_file(tree / "v5.4/linked.txt", "the archive's file");
+  const fs::path archive = pack(tree, dir_ / "offline.tar.zst");
+  for (const bool made : {false, true}) {
+    SCOPED_TRACE(made ? "a version folder rux made" : "a version folder of the user's");
+    TempDir place;
+    const fs::path version = place / "v5.4";
+    fs::create_directories(version);
+    if (made) files::mark_made(place.path(), version, files::Made::folder);
+    test::UserFile notes(version / "notes.txt", "the user's notes", 0600);
+    test::UserFile target(place / "mine/target.txt", "the user's target", 0600);
+    fs::create_symlink(target.path(), version / "linked.txt");
+    const std::string link_before = test::entry_state(version / "linked.txt");
+
+    const fs::path unpacked = dir_ / (made ? "u-made" : "u-user");
+    fs::create_directories(unpacked);
+    Settings settings = use_offline_archive(with_archive(archive), unpacked);
+    settings.path = place.path();
+    LogCapture logs;
+    copy_tarvik_from_offline_archive(unpacked, settings);
+    EXPECT_EQ(test::read_file(version / "vesk-tarvik/README.md"), "framework") << "new files are added";
+    EXPECT_TRUE(target.unchanged()) << "never written through the link";
+    if (made) {
+      EXPECT_EQ(test::read_file(version / "notes.txt"), "the archive's notes");
+      EXPECT_EQ(test::entry_state(version / "linked.txt").rfind("file ", 0), 0u) << "the link replaced as itself";
+    } else {
+      EXPECT_TRUE(notes.unchanged()) << notes.now();
+      EXPECT_EQ(test::entry_state(version / "linked.txt"), link_before);
+      EXPECT_TRUE(logs.contains("Not copying \"" + (unpacked / "v5.4/notes.txt").string() +
+                                    "\" of the offline archive: \"" + (version / "notes.txt").string() +
+                                    "\" is there already and is not rux's",
+                                log::Level::Warn));
+    }
   }
 }
 

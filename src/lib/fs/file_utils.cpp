@@ -141,14 +141,28 @@ void set_times(const fs::path& path, const struct stat& source, bool link) {
   }
 }
 
-void copy_preserving(const fs::path& source, const fs::path& destination) {
+bool lstat_of(const fs::path& path, struct stat& info);
+void remove_tree_entry(const fs::path& path);
+
+void copy_preserving(const fs::path& root, const fs::path& source, const fs::path& destination,
+                     const CopyRules& rules) {
   ensure_destination(destination);
   for_each_entry(source, destination, [&](const fs::path& entry, const fs::path& target) {
+    const fs::path relative = entry.lexically_relative(root);
+    if (rules.skip && rules.skip(relative)) return;
     struct stat info {};
     if (::lstat(entry.c_str(), &info) != 0) throw IoError::from_errno();
+    if (!S_ISDIR(info.st_mode) && rules.keep_existing) {
+      struct stat there {};
+      if (lstat_of(target, there) && !S_ISDIR(there.st_mode)) {
+        if (rules.keep_existing(relative)) return;
+        // Replaced as itself: a link there is never written through.
+        remove_tree_entry(target);
+      }
+    }
     if (S_ISDIR(info.st_mode)) {
       log::debug(kFileUtilsLog, "Directory entry: {} -> {}", quoted(entry), quoted(target));
-      copy_preserving(entry, target);
+      copy_preserving(root, entry, target, rules);
     } else if (S_ISLNK(info.st_mode)) {
       log::debug(kFileUtilsLog, "Symlink entry: {} -> {}", quoted(entry), quoted(target));
       create_symlink_rewritten(entry, target, source, destination);
@@ -162,8 +176,6 @@ void copy_preserving(const fs::path& source, const fs::path& destination) {
     }
   });
 }
-
-void remove_tree_entry(const fs::path& path);
 
 /// The `lstat` of a path; false when there is nothing at it.
 bool lstat_of(const fs::path& path, struct stat& info) {
@@ -513,8 +525,8 @@ void copy_dir_contents_keeping_links(const fs::path& source, const fs::path& des
   copy_keeping_links(source, source, destination, destination, retries, delay, rules);
 }
 
-void copy_dir_contents_preserving_mtime(const fs::path& source, const fs::path& destination) {
-  copy_preserving(source, destination);
+void copy_dir_contents_preserving_mtime(const fs::path& source, const fs::path& destination, const CopyRules& rules) {
+  copy_preserving(source, source, destination, rules);
 }
 
 void create_symlink_rewritten(const fs::path& source_link, const fs::path& destination_link,

@@ -84,8 +84,12 @@ void copy_dir_contents_keeping_links(const std::filesystem::path& source, const 
 
 /// Copies the contents of `source` into `destination` so that files and links
 /// keep their modification times and links stay links (see
-/// create_symlink_rewritten). Folder times and modes are not copied.
-void copy_dir_contents_preserving_mtime(const std::filesystem::path& source, const std::filesystem::path& destination);
+/// create_symlink_rewritten). Folder times and modes are not copied. With
+/// `rules.keep_existing` given, a file or link there that it does not keep
+/// is removed as itself before the copy (never written through); without,
+/// files there are written over. `rules.skip` leaves entries out.
+void copy_dir_contents_preserving_mtime(const std::filesystem::path& source, const std::filesystem::path& destination,
+                                        const CopyRules& rules = {});
 
 /// Recreates the link `source_link` at `destination_link` (replacing what is
 /// there). An absolute target under `source_root` is re-based under

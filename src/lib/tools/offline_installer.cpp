@@ -217,8 +217,20 @@ void copy_tarvik_from_offline_archive(const fs::path& archive_folder, const Sett
     log::debug(kOfflineInstallerLog,
                "fs::rename failed (likely cross-filesystem): {}, falling back to mtime-preserving copy",
                os_error_text(ec));
+    // Onto a version folder that holds files: the archive's files are added,
+    // and replace what is there only where rux made the folder.
+    CopyRules rules;
+    rules.keep_existing = [&](const fs::path& relative) {
+      if (files::inside_made_folder(destination, relative.parent_path())) return false;
+      const fs::path there = destination / relative;
+      if (!files::same_file_contents(source / relative, there)) {
+        log::warn(kOfflineInstallerLog, "Not copying {} of the offline archive: {} is there already and is not rux's",
+                  debug_quote(utf8_lossy((source / relative).native())), debug_quote(utf8_lossy(there.native())));
+      }
+      return true;
+    };
     try {
-      copy_dir_contents_preserving_mtime(source, destination);
+      copy_dir_contents_preserving_mtime(source, destination, rules);
       log::info(kOfflineInstallerLog, "Successfully copied TARVIK version with preserved timestamps: {}", version);
       mark_copied_framework(framework, version_folder_made);
     } catch (const std::exception& e) {

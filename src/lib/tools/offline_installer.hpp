@@ -38,7 +38,10 @@ bool framework_folder_is_vacant(const std::filesystem::path& folder);
 /// Moves each version's folder of the unpacked archive to the version's
 /// folder of get_version_paths (under settings.path, named by version_name
 /// when set; a rename; across file systems, or onto a folder that holds
-/// files, a copy keeping modification times and links). A version name that
+/// files, a copy keeping modification times and links, which adds new files
+/// and replaces one there only inside a folder rux made: elsewhere it stays,
+/// with the warning "Not copying {} of the offline archive: {} is there
+/// already and is not rux's" unless it holds the archive's bytes). A version name that
 /// is not one plain folder name, and an archive entry of that name that is
 /// not a real folder (a link to one included), are refused. Nothing is
 /// copied over a version's framework folder (settings.path when it is itself
