@@ -693,9 +693,15 @@ TEST_F(OfflineArchive, AVersionCopiedOntoAFolderThatHoldsFilesReplacesOnlyInAFol
     fs::create_directories(unpacked);
     Settings settings = use_offline_archive(with_archive(archive), unpacked);
     settings.path = place.path();
+    // A mark put among the unpacked files is not copied either.
+    test::write_file(unpacked / "v5.4/sub/.rux-made", "not the unpacking's");
     LogCapture logs;
     copy_tarvik_from_offline_archive(unpacked, settings);
     EXPECT_EQ(test::read_file(version / "vesk-tarvik/README.md"), "framework") << "new files are added";
+    EXPECT_FALSE(fs::exists(version / "sub/.rux-made"));
+    EXPECT_TRUE(logs.contains("Not copying \"" + (unpacked / "v5.4/sub/.rux-made").string() +
+                                  "\" of the offline archive: it would mark something as made by rux",
+                              log::Level::Warn));
     EXPECT_TRUE(target.unchanged()) << "never written through the link";
     if (made) {
       EXPECT_EQ(test::read_file(version / "notes.txt"), "the archive's notes");

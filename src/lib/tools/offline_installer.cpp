@@ -220,6 +220,14 @@ void copy_tarvik_from_offline_archive(const fs::path& archive_folder, const Sett
     // Onto a version folder that holds files: the archive's files are added,
     // and replace what is there only where rux made the folder.
     CopyRules rules;
+    rules.skip = [&](const fs::path& relative) {
+      const std::optional<std::string> why = files::own_name_refusal(relative);
+      if (why) {
+        log::warn(kOfflineInstallerLog, "Not copying {} of the offline archive: {}",
+                  debug_quote(utf8_lossy((source / relative).native())), *why);
+      }
+      return why.has_value();
+    };
     rules.keep_existing = [&](const fs::path& relative) {
       if (files::inside_made_folder(destination, relative.parent_path())) return false;
       const fs::path there = destination / relative;
