@@ -23,13 +23,15 @@ constexpr std::string_view kFillMarkPrefix = "rux-clone-";
 
 /// Why the component `name` (below `above`, the component before it, empty
 /// at the top) is refused.
-std::optional<std::string> component_refusal(const std::string& above, const std::string& name) {
+std::optional<std::string> component_refusal(std::string_view above, std::string_view name) {
+  // The marks' names, taken once: this runs for every entry of an unpacking.
+  static const std::string folder_mark = mark_name(Made::folder).native();
+  static const std::string git_folder = mark_name(Made::checkout).parent_path().native();
+  static const std::string checkout_mark = mark_name(Made::checkout).filename().native();
   if (name == "rux_tarvik.json" || name == "rux_tarvik.json.lock") return std::string("it would replace the registry");
   if (name.starts_with("activate_tarvik_")) return std::string("it would replace an activation script");
-  const fs::path checkout_mark = mark_name(Made::checkout);
-  const bool in_git_folder = above == checkout_mark.parent_path().native();
-  if (name == mark_name(Made::folder).native() ||
-      (in_git_folder && (name == checkout_mark.filename().native() || name.starts_with(kFillMarkPrefix)))) {
+  if (name == folder_mark ||
+      (above == git_folder && (name == checkout_mark || name.starts_with(kFillMarkPrefix)))) {
     return std::string("it would mark something as made by rux");
   }
   return std::nullopt;
@@ -38,10 +40,14 @@ std::optional<std::string> component_refusal(const std::string& above, const std
 }  // namespace
 
 std::optional<std::string> own_name_refusal(const fs::path& relative) {
-  std::string above;
-  for (const auto& part : relative) {
-    const std::string name = part.native();
-    if (name.empty() || name == "." || name == "/") continue;
+  const std::string& text = relative.native();
+  std::string_view above;
+  for (std::size_t start = 0; start <= text.size();) {
+    std::size_t end = text.find('/', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view name = std::string_view(text).substr(start, end - start);
+    start = end + 1;
+    if (name.empty() || name == ".") continue;
     if (auto why = component_refusal(above, name)) return why;
     above = name;
   }
