@@ -338,17 +338,17 @@ TEST(VerifiedDownload, TakesItsPlaceOnlyWholeCheckedAndWhereItMay) {
     std::string file;  ///< served name
     bool user_file;    ///< a file of the user's is at the place
     std::string digest;
-    Replace replace;
+    DownloadReplace replace;
     std::string error;  ///< none: the download is in place
   };
   const std::vector<Case> cases = {
-      {"nothing there", "tool.zip", false, good, Replace::nothing, ""},
-      {"a file there, replaced when it may be", "tool.zip", true, good, Replace::anything, ""},
-      {"a file there that must stay", "tool.zip", true, good, Replace::nothing, "in the way"},
-      {"another digest", "tool.zip", true, std::string(64, 'a'), Replace::anything, "Downloaded file is corrupted"},
-      {"another digest, nothing there", "tool.zip", false, std::string(64, 'a'), Replace::anything,
+      {"nothing there", "tool.zip", false, good, DownloadReplace::nothing, ""},
+      {"a file there, replaced when it may be", "tool.zip", true, good, DownloadReplace::anything, ""},
+      {"a file there that must stay", "tool.zip", true, good, DownloadReplace::nothing, "in the way"},
+      {"another digest", "tool.zip", true, std::string(64, 'a'), DownloadReplace::anything, "Downloaded file is corrupted"},
+      {"another digest, nothing there", "tool.zip", false, std::string(64, 'a'), DownloadReplace::anything,
        "Downloaded file is corrupted"},
-      {"every attempt cut short", "dropping.zip", true, good, Replace::anything, "attempts"},
+      {"every attempt cut short", "dropping.zip", true, good, DownloadReplace::anything, "attempts"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

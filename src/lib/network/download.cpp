@@ -263,7 +263,7 @@ std::optional<std::uint64_t> content_length(const http::Response& head) {
 /// Where a verified download may go (download_file_verified).
 struct Placement {
   std::string expected_sha256;
-  Replace replace = Replace::anything;
+  DownloadReplace replace = DownloadReplace::anything;
 };
 
 /// Renames the part file to the destination only where nothing is; the
@@ -459,7 +459,7 @@ class DownloadAttempt {
       throw DownloadNotPlaced(DownloadNotPlaced::Why::checksum, "Downloaded file is corrupted");
     }
     try {
-      if (placement_->replace == Replace::nothing) {
+      if (placement_->replace == DownloadReplace::nothing) {
         move_into_empty_place(part_, destination_);
       } else {
         move_into_place(part_, destination_);
@@ -614,7 +614,7 @@ void download_file_and_rename(const std::string& url, const std::string& destina
 
 void download_file_verified(const std::string& url, const std::string& destination_folder,
                             std::optional<DownloadSender> sender, const std::string& expected_sha256,
-                            Replace replace) {
+                            DownloadReplace replace) {
   const Placement placement{expected_sha256, replace};
   download_with_attempts(url, destination_folder, std::move(sender), std::nullopt, 3, true, &placement);
 }

@@ -97,7 +97,7 @@ void download_file_and_rename(const std::string& url, const std::string& destina
                               std::uint32_t max_attempts);
 
 /// Whether a verified download may replace an entry at its place.
-enum class Replace {
+enum class DownloadReplace {
   anything,  ///< a file or link there is replaced (never written through)
   nothing,   ///< the file goes only where nothing is
 };
@@ -107,7 +107,7 @@ class DownloadNotPlaced : public Error {
  public:
   enum class Why {
     checksum,    ///< its SHA-256 is not the expected one: "Downloaded file is corrupted"
-    in_the_way,  ///< Replace::nothing and an entry is there: "{path} is in the way"
+    in_the_way,  ///< DownloadReplace::nothing and an entry is there: "{path} is in the way"
   };
   DownloadNotPlaced(Why why, const std::string& message) : Error(message), why_(why) {}
   Why why() const noexcept { return why_; }
@@ -124,11 +124,11 @@ class DownloadNotPlaced : public Error {
 /// attempt's error is thrown as download_file throws it. A body with another
 /// digest is removed and DownloadNotPlaced (checksum) is thrown without a
 /// further attempt; so is DownloadNotPlaced (in_the_way) when `replace` is
-/// Replace::nothing and an entry is at the destination, which stays as it
+/// DownloadReplace::nothing and an entry is at the destination, which stays as it
 /// is. Complete is sent in both cases: the body arrived whole.
 void download_file_verified(const std::string& url, const std::string& destination_folder,
                             std::optional<DownloadSender> sender, const std::string& expected_sha256,
-                            Replace replace);
+                            DownloadReplace replace);
 
 /// Whether the file's SHA-256 is `expected`, 64 hexadecimal digits in
 /// either case (see sha256_text_matches). False when the file cannot be

@@ -190,7 +190,7 @@ ToolsFile unique_tools(const ToolsFile& tools) {
 /// it is; everything else is dropped. Returns the downloaded file's SHA-256
 /// once every message is passed on.
 void download_forwarding(const std::string& url, const fs::path& download_folder, const std::string& sha256,
-                         Replace replace, const ToolProgressCallback& progress) {
+                         DownloadReplace replace, const ToolProgressCallback& progress) {
   auto [sender, receiver] = make_channel<DownloadProgress>();
   std::thread forwarder;
   try {
@@ -520,7 +520,7 @@ std::string kept_archive_text(const std::string& tool_name, const std::string& v
 /// over what is there only in a download folder rux made. Anything else
 /// there (a file of the user's, a folder) ends the tool's step before the
 /// download.
-Replace archive_place(const fs::path& download_folder, const std::string& archive_name, const std::string& tool_name,
+DownloadReplace archive_place(const fs::path& download_folder, const std::string& archive_name, const std::string& tool_name,
                       const std::string& version_name) {
   files::Kind there = files::Kind::missing;
   try {
@@ -528,9 +528,9 @@ Replace archive_place(const fs::path& download_folder, const std::string& archiv
   } catch (const IoError&) {
     // The download folder cannot be opened: the download reports it.
   }
-  if (there == files::Kind::missing) return Replace::nothing;
+  if (there == files::Kind::missing) return DownloadReplace::nothing;
   if (there != files::Kind::folder && files::inside_made_folder(download_folder, fs::path())) {
-    return Replace::anything;
+    return DownloadReplace::anything;
   }
   throw Error(kept_archive_text(tool_name, version_name, download_folder / archive_name, download_folder));
 }
@@ -683,7 +683,7 @@ DownloadList setup_tools(const ToolsFile& given_tools, std::vector<std::string> 
     } else {
       // The archive goes into place only once its digest, computed from the
       // blocks as they were written, matches.
-      const Replace replace = archive_place(download_folder, *archive_name, tool_name, version_name);
+      const DownloadReplace replace = archive_place(download_folder, *archive_name, tool_name, version_name);
       try {
         download_forwarding(url, download_folder, download.sha256, replace, progress);
       } catch (const DownloadNotPlaced& e) {
