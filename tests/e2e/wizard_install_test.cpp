@@ -287,14 +287,8 @@ TEST_F(InstallEndToEnd, FromAnOfflineArchiveWithTheCleanUpIntoTheUsersDownloadsF
   fs::permissions(home_.home() / "mine/kept.tar.gz", fs::perms(0600));
   std::vector<fs::path> users{downloads / "paper.pdf", home_.home() / "mine"};
   auto before = tree_snapshot(users);
-  const std::vector<std::string> install{"--do-not-track",
-                                         "true",
-                                         "install",
-                                         "--use-local-archive",
-                                         archive.string(),
-                                         "--cleanup",
-                                         "true",
-                                         "--tool-download-folder-name",
+  const std::vector<std::string> install{"--do-not-track",  "true",      "install", "--use-local-archive",
+                                         archive.string(),  "--cleanup", "true",    "--tool-download-folder-name",
                                          downloads.string()};
   auto r = home_.run(install, work_, 280);
   ASSERT_EQ(r.status, 0) << r.out << r.err;

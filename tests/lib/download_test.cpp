@@ -345,7 +345,8 @@ TEST(VerifiedDownload, TakesItsPlaceOnlyWholeCheckedAndWhereItMay) {
       {"nothing there", "tool.zip", false, good, DownloadReplace::nothing, ""},
       {"a file there, replaced when it may be", "tool.zip", true, good, DownloadReplace::anything, ""},
       {"a file there that must stay", "tool.zip", true, good, DownloadReplace::nothing, "in the way"},
-      {"another digest", "tool.zip", true, std::string(64, 'a'), DownloadReplace::anything, "Downloaded file is corrupted"},
+      {"another digest", "tool.zip", true, std::string(64, 'a'), DownloadReplace::anything,
+       "Downloaded file is corrupted"},
       {"another digest, nothing there", "tool.zip", false, std::string(64, 'a'), DownloadReplace::anything,
        "Downloaded file is corrupted"},
       {"every attempt cut short", "dropping.zip", true, good, DownloadReplace::anything, "attempts"},
@@ -361,7 +362,8 @@ TEST(VerifiedDownload, TakesItsPlaceOnlyWholeCheckedAndWhereItMay) {
       download_file_verified(world.url(c.file), dir.path().string(), std::move(tx), c.digest, c.replace);
     } catch (const DownloadNotPlaced& e) {
       error = e.what();
-      EXPECT_EQ(e.why(), c.error == "in the way" ? DownloadNotPlaced::Why::in_the_way : DownloadNotPlaced::Why::checksum);
+      EXPECT_EQ(e.why(),
+                c.error == "in the way" ? DownloadNotPlaced::Why::in_the_way : DownloadNotPlaced::Why::checksum);
     } catch (const IoError& e) {
       error = "attempts";
     }

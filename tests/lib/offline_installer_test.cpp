@@ -800,8 +800,8 @@ TEST_F(OfflineArchive, ItsContentWritesNoFileOfRuxsOwn) {
 TEST_F(OfflineArchive, ComponentsAddNewFilesAndReplaceOnlyInAFolderRuxMade) {
   struct Case {
     std::string name;
-    std::string tools;  ///< the tools folder below the home folder, "" the home folder itself
-    std::string file;   ///< a file of the user's there, below the tools folder
+    std::string tools;    ///< the tools folder below the home folder, "" the home folder itself
+    std::string file;     ///< a file of the user's there, below the tools folder
     std::string warning;  ///< "{T}" the tools folder, "{C}" the components folder
     bool replaced;
   };

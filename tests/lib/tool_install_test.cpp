@@ -636,8 +636,8 @@ TEST(ArchivePlace, ADownloadReplacesAFileOnlyInAFolderRuxMade) {
     /// What is at the archive's place: "" nothing, "file", "link" (to a
     /// file of the user's elsewhere), "archive" (the right bytes).
     std::string there;
-    bool corrupt;        ///< the list names another digest
-    std::string error;   ///< empty: installed; "{F}" the download folder
+    bool corrupt;       ///< the list names another digest
+    std::string error;  ///< empty: installed; "{F}" the download folder
   };
   const std::string kept =
       "Cannot install tool 'ninja' version '1.11.1': {F}/" + name +

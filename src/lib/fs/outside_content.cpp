@@ -30,8 +30,7 @@ std::optional<std::string> component_refusal(std::string_view above, std::string
   static const std::string checkout_mark = mark_name(Made::checkout).filename().native();
   if (name == "rux_tarvik.json" || name == "rux_tarvik.json.lock") return std::string("it would replace the registry");
   if (name.starts_with("activate_tarvik_")) return std::string("it would replace an activation script");
-  if (name == folder_mark ||
-      (above == git_folder && (name == checkout_mark || name.starts_with(kFillMarkPrefix)))) {
+  if (name == folder_mark || (above == git_folder && (name == checkout_mark || name.starts_with(kFillMarkPrefix)))) {
     return std::string("it would mark something as made by rux");
   }
   return std::nullopt;
@@ -99,7 +98,8 @@ std::size_t read_some(int fd, char* buffer, std::size_t size) {
 
 bool same_file_contents(const fs::path& a, const fs::path& b) noexcept {
   try {
-    struct stat first {}, second {};
+    struct stat first {};
+    struct stat second {};
     UniqueFd one = open_regular(a, first);
     UniqueFd two = open_regular(b, second);
     if (!one.valid() || !two.valid() || first.st_size != second.st_size) return false;

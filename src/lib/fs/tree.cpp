@@ -358,8 +358,8 @@ void copy_file(const fs::path& source, const fs::path& base, const fs::path& pat
                   std::make_error_code(std::errc::invalid_argument));
   }
   Parent parent = open_parent(base, path);
-  write_beside(parent.fd.get(), parent.name, {}, input.get(), mode ? *mode : (st.st_mode & 07777), ModeUse::exact,
-               path, overwrite);
+  write_beside(parent.fd.get(), parent.name, {}, input.get(), mode ? *mode : (st.st_mode & 07777), ModeUse::exact, path,
+               overwrite);
 }
 
 void make_link(const fs::path& base, const fs::path& path, const fs::path& target) {

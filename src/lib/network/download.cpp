@@ -296,7 +296,10 @@ class DownloadAttempt {
  public:
   DownloadAttempt(const std::string& url, const std::string& destination, const std::optional<DownloadSender>& sender,
                   bool hashing, const Placement* placement)
-      : url_(url), destination_(destination), sender_(sender), hashing_(hashing || placement != nullptr),
+      : url_(url),
+        destination_(destination),
+        sender_(sender),
+        hashing_(hashing || placement != nullptr),
         placement_(placement) {}
 
   /// Returns the SHA-256 of the body when hashing, else "".

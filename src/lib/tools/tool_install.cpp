@@ -520,8 +520,8 @@ std::string kept_archive_text(const std::string& tool_name, const std::string& v
 /// over what is there only in a download folder rux made. Anything else
 /// there (a file of the user's, a folder) ends the tool's step before the
 /// download.
-DownloadReplace archive_place(const fs::path& download_folder, const std::string& archive_name, const std::string& tool_name,
-                      const std::string& version_name) {
+DownloadReplace archive_place(const fs::path& download_folder, const std::string& archive_name,
+                              const std::string& tool_name, const std::string& version_name) {
   files::Kind there = files::Kind::missing;
   try {
     there = files::kind_of(download_folder, archive_name);
