@@ -270,6 +270,10 @@ TEST(OfflineArchiveCopy, AddsNewFilesAndReplacesOnlyInAFolderRuxMade) {
     if (!c.there.empty()) {
       mine.emplace(folder / c.there, c.same_bytes ? "zip bytes" : "the user's own bytes", 0600);
     }
+    // A Python environment there (the download folder is also the tools
+    // folder): nothing goes into it.
+    test::write_file(folder / "env/venv/pyvenv.cfg", "home = /usr/bin\n");
+    test::write_file(dist / "env/venv/lib/new.py", "from the archive");
     test::LogCapture logs;
     const auto copied = tool_downloads::copy_offline_archives(dist, folder);
     std::set<std::string> written(copied.begin(), copied.end());
@@ -300,6 +304,10 @@ TEST(OfflineArchiveCopy, AddsNewFilesAndReplacesOnlyInAFolderRuxMade) {
       }
       EXPECT_TRUE(logs.contains("Skipping dist/" + own + " of the offline archive: " + why, log::Level::Warn)) << own;
     }
+    EXPECT_FALSE(fs::exists(folder / "env/venv/lib"));
+    EXPECT_TRUE(logs.contains("Skipping dist/env/venv of the offline archive: " + (folder / "env/venv").string() +
+                                  " is a Python environment",
+                              log::Level::Warn));
     EXPECT_EQ(files::is_made(folder.parent_path(), folder, files::Made::folder), c.made);
     EXPECT_FALSE(files::is_made(folder, folder / "zstd/1.5.4", files::Made::tool));
   }

@@ -71,6 +71,14 @@ bool inside_made_folder(const fs::path& root, const fs::path& relative) noexcept
   return false;
 }
 
+bool is_python_environment(const fs::path& root, const fs::path& relative) noexcept {
+  try {
+    return kind_of(root, relative) == Kind::folder && kind_of(root, relative / "pyvenv.cfg") == Kind::file;
+  } catch (...) {
+    return false;
+  }
+}
+
 namespace {
 
 /// The regular file at the path, opened without following a link; invalid

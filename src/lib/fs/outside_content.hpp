@@ -30,6 +30,11 @@ std::optional<std::string> own_name_refusal(const std::filesystem::path& relativ
 /// reached without following a link below `root`'s folder. Never throws.
 bool inside_made_folder(const std::filesystem::path& root, const std::filesystem::path& relative) noexcept;
 
+/// Whether the folder at `root` / `relative` is a Python environment (it
+/// holds a regular file "pyvenv.cfg"), reached without following a link
+/// below `root`. Outside content never goes into one. Never throws.
+bool is_python_environment(const std::filesystem::path& root, const std::filesystem::path& relative) noexcept;
+
 /// Whether both paths are regular files (links not followed) with the same
 /// bytes. Never throws: anything unreadable is "no".
 bool same_file_contents(const std::filesystem::path& a, const std::filesystem::path& b) noexcept;

@@ -78,13 +78,7 @@ std::optional<std::string> components_refusal(const fs::path& relative, const fs
         return fmt::format("{} is a folder rux made", debug_quote(utf8_lossy(there.native())));
       }
     }
-    bool environment = false;
-    try {
-      environment = files::kind_of(destination, relative / "pyvenv.cfg") == files::Kind::file;
-    } catch (const IoError&) {
-      // A link on the way: the copy itself refuses it.
-    }
-    if (environment) {
+    if (files::is_python_environment(destination, relative)) {
       return fmt::format("{} is a Python environment rux did not build", debug_quote(utf8_lossy(there.native())));
     }
   }

@@ -106,6 +106,9 @@ void copy_tree(const fs::path& root, const fs::path& base, const fs::path& relat
     } else if (S_ISLNK(info.st_mode)) {
       log::warn(kToolDownloadsLog, "Skipping {} of the offline archive: it is a symbolic link",
                 shown_text(shown.string()));
+    } else if (S_ISDIR(info.st_mode) && files::is_python_environment(base, inside)) {
+      log::warn(kToolDownloadsLog, "Skipping {} of the offline archive: {} is a Python environment",
+                shown_text(shown.string()), shown_text((base / inside).string()));
     } else if (S_ISDIR(info.st_mode)) {
       files::make_folders(base, inside);
       copy_tree(root, base, inside, written);

@@ -43,8 +43,11 @@ bool make_download_folder(const std::filesystem::path& folder);
 /// a regular file"); `dist` itself a link is refused. An entry named like one
 /// of rux's own files (files::own_name_refusal) is left out with all it
 /// holds, with the warning "Skipping {} of the offline archive: {}" (the
-/// refusal). Each file is written beside its place and renamed in: where
-/// nothing is, or over a file or link there (replaced, never written
+/// refusal); so is a folder that is a Python environment there
+/// (files::is_python_environment), with the warning "Skipping {} of the
+/// offline archive: {} is a Python environment". Each file is written
+/// beside its place and renamed in: where nothing is, or over a file or link
+/// there (replaced, never written
 /// through) only inside a folder rux made (files::inside_made_folder: a
 /// download folder make_download_folder made); elsewhere what is there stays
 /// as it is, with the warning "Skipping {} of the offline archive: {} is there
