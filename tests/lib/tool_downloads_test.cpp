@@ -305,9 +305,9 @@ TEST(OfflineArchiveCopy, AddsNewFilesAndReplacesOnlyInAFolderRuxMade) {
       EXPECT_TRUE(logs.contains("Skipping dist/" + own + " of the offline archive: " + why, log::Level::Warn)) << own;
     }
     EXPECT_FALSE(fs::exists(folder / "env/venv/lib"));
-    EXPECT_TRUE(logs.contains("Skipping dist/env/venv of the offline archive: " + (folder / "env/venv").string() +
-                                  " is a Python environment",
-                              log::Level::Warn));
+    EXPECT_TRUE(logs.contains(
+        "Skipping dist/env/venv of the offline archive: " + (folder / "env/venv").string() + " is a Python environment",
+        log::Level::Warn));
     EXPECT_EQ(files::is_made(folder.parent_path(), folder, files::Made::folder), c.made);
     EXPECT_FALSE(files::is_made(folder, folder / "zstd/1.5.4", files::Made::tool));
   }
