@@ -285,12 +285,12 @@ TEST_F(InstallEndToEnd, FromAnOfflineArchiveWithTheCleanUpIntoTheUsersDownloadsF
   write_file(downloads / "paper.pdf", "%PDF the user's paper\n");
   write_file(home_.home() / "mine/kept.tar.gz", "the user's own file");
   fs::permissions(home_.home() / "mine/kept.tar.gz", fs::perms(0600));
-  fs::create_symlink(home_.home() / "mine/kept.tar.gz", downloads / "vesk-elf-gcc-13.2.0-x86_64-linux-gnu.tar.gz");
-  const std::vector<fs::path> users{downloads / "paper.pdf", home_.home() / "mine"};
-  const auto before = tree_snapshot(users);
-  auto r = home_.run({"--do-not-track", "true", "install", "--use-local-archive", archive.string(), "--cleanup", "true",
-                      "--tool-download-folder-name", downloads.string()},
-                     work_, 280);
+  std::vector<fs::path> users{downloads / "paper.pdf", home_.home() / "mine"};
+  auto before = tree_snapshot(users);
+  const std::vector<std::string> install{"--do-not-track",  "true",      "install", "--use-local-archive",
+                                         archive.string(),  "--cleanup", "true",    "--tool-download-folder-name",
+                                         downloads.string()};
+  auto r = home_.run(install, work_, 280);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(fs::exists(tools() / "vesk-elf-gcc/13.2.0/vesk-elf-gcc/bin/vesk-elf-gcc")) << "from the copied archive";
   EXPECT_EQ(tree_snapshot(users), before) << "nothing of the user's changed";
@@ -303,6 +303,21 @@ TEST_F(InstallEndToEnd, FromAnOfflineArchiveWithTheCleanUpIntoTheUsersDownloadsF
               Contains("tools installation artifacts cleaned up successfully: " + downloads.string()));
   EXPECT_THAT(log_messages(r.out, "INFO"),
               Contains("Keeping the tool download folder " + downloads.string() + ": rux did not make it"));
+
+  // A link of the user's named like an archive the next run needs stays as
+  // it is, and that run says what to do.
+  const fs::path named = downloads / "vesk-elf-gcc-13.2.0-x86_64-linux-gnu.tar.gz";
+  fs::create_symlink(home_.home() / "mine/kept.tar.gz", named);
+  users.push_back(named);
+  before = tree_snapshot(users);
+  fs::remove_all(tools() / "vesk-elf-gcc");
+  auto kept = home_.run(install, work_, 280);
+  EXPECT_EQ(kept.status, 1) << kept.out << kept.err;
+  EXPECT_THAT(kept.out + kept.err,
+              HasSubstr("Cannot install tool 'vesk-elf-gcc' version '13.2.0': " + named.string() +
+                        " does not match the archive's checksum and is kept, as rux did not make " +
+                        downloads.string() + "; move it away and run again"));
+  EXPECT_EQ(tree_snapshot(users), before) << "nothing of the user's changed";
 }
 
 TEST_F(InstallEndToEnd, FromAnOfflineArchiveIntoAFrameworkCheckoutFollowsTheFolderRulesOfAnOnlineRun) {

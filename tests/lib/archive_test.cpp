@@ -121,6 +121,39 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// A tool archive brings no file of rux's own, in any format: an entry named
+// like a mark, an activation script, the registry or its lock is left out,
+// named in a warning, and the rest is unpacked.
+TEST(Archives, EntriesNamedLikeRuxsOwnFilesAreLeftOut) {
+  const std::vector<std::pair<std::string, std::string>> own = {
+      {"top/.rux-made", "it would mark something as made by rux"},
+      {"top/sub/.rux-made", "it would mark something as made by rux"},
+      {"top/.git/rux-made", "it would mark something as made by rux"},
+      {"top/.git/rux-clone-77-x/held", "it would mark something as made by rux"},
+      {"top/activate_tarvik_v5.4.sh", "it would replace an activation script"},
+      {"top/rux_tarvik.json", "it would replace the registry"},
+      {"top/rux_tarvik.json.lock", "it would replace the registry"},
+  };
+  for (const std::string name : {"tool.zip", "tool.tar.gz", "tool.tar.xz", "tool.tar"}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    const fs::path src = make_tree(dir);
+    test::write_file(src / "top/.git/config", "[core]\n");
+    test::write_file(src / "top/docs/rux-made", "a name of its own outside a .git folder");
+    for (const auto& [path, why] : own) test::write_file(src / path, "from the archive");
+    build_archive(src, dir / name);
+    LogCapture logs;
+    decompress_archive((dir / name).string(), (dir / "out").string());
+    EXPECT_EQ(test::read_file(dir / "out/top/hello.txt"), "hello\n");
+    EXPECT_TRUE(fs::exists(dir / "out/top/.git/config"));
+    EXPECT_TRUE(fs::exists(dir / "out/top/docs/rux-made"));
+    for (const auto& [path, why] : own) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "out" / path))) << path;
+      EXPECT_TRUE(logs.contains("Skipping archive entry \"" + path + "\": " + why, log::Level::Warn)) << path;
+    }
+  }
+}
+
 TEST(Zip, UnpacksFoldersAndFilesAndKeepsEveryNameInside) {
   TempDir dir;
   fs::path archive = dir / "t.zip";

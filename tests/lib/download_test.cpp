@@ -19,6 +19,7 @@
 #include "support/maker_world.hpp"
 #include "support/printers.hpp"
 #include "support/test_env.hpp"
+#include "support/user_files.hpp"
 
 namespace rux {
 
@@ -54,6 +55,15 @@ std::string payload(std::size_t size) {
   std::string data(size, '\0');
   for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
   return data;
+}
+
+/// The SHA-256 of the text, from sha256sum.
+std::string sha256_of_text(const std::string& text) {
+  TempDir dir;
+  test::write_file(dir / "data", text);
+  auto result = test::run_process({"sha256sum", (dir / "data").string()});
+  EXPECT_EQ(result.status, 0);
+  return result.out.substr(0, 64);
 }
 
 /// The names in the folder that are left-over part files of a download.
@@ -310,6 +320,76 @@ TEST(Download, ReplacesALinkAtTheDestinationInsteadOfWritingThroughIt) {
   EXPECT_EQ(test::read_file(dir / "precious"), "keep me");
   EXPECT_FALSE(fs::exists(dir / "created"));
   EXPECT_TRUE(part_files(downloads).empty());
+}
+
+// A verified download takes its place only whole and with the expected
+// digest, and over what is there only when it may: a file there stays as it
+// was, bytes and mode, in every other case, and no partial file is left.
+TEST(VerifiedDownload, TakesItsPlaceOnlyWholeCheckedAndWhereItMay) {
+  MakerWorld world;
+  const std::string data = payload(200000);
+  world.put_file("tool.zip", data);
+  world.put_file("dropping.zip", data);
+  world.set_rules(nlohmann::json::array({{{"path", "/dropping.zip"}, {"drop_after_bytes", 5000}}}));
+  const std::string good = sha256_of_text(data);
+  RecordedWaits waits;
+  struct Case {
+    std::string name;
+    std::string file;  ///< served name
+    bool user_file;    ///< a file of the user's is at the place
+    std::string digest;
+    DownloadReplace replace;
+    std::string error;  ///< none: the download is in place
+  };
+  const std::vector<Case> cases = {
+      {"nothing there", "tool.zip", false, good, DownloadReplace::nothing, ""},
+      {"a file there, replaced when it may be", "tool.zip", true, good, DownloadReplace::anything, ""},
+      {"a file there that must stay", "tool.zip", true, good, DownloadReplace::nothing, "in the way"},
+      {"another digest", "tool.zip", true, std::string(64, 'a'), DownloadReplace::anything,
+       "Downloaded file is corrupted"},
+      {"another digest, nothing there", "tool.zip", false, std::string(64, 'a'), DownloadReplace::anything,
+       "Downloaded file is corrupted"},
+      {"every attempt cut short", "dropping.zip", true, good, DownloadReplace::anything, "attempts"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::optional<test::UserFile> mine;
+    if (c.user_file) mine.emplace(dir / c.file, "the user's own bytes", 0600);
+    auto [tx, rx] = make_channel<DownloadProgress>();
+    std::string error;
+    try {
+      download_file_verified(world.url(c.file), dir.path().string(), std::move(tx), c.digest, c.replace);
+    } catch (const DownloadNotPlaced& e) {
+      error = e.what();
+      EXPECT_EQ(e.why(),
+                c.error == "in the way" ? DownloadNotPlaced::Why::in_the_way : DownloadNotPlaced::Why::checksum);
+    } catch (const IoError& e) {
+      error = "attempts";
+    }
+    if (c.error.empty()) {
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(test::read_file(dir / c.file), data);
+    } else if (c.error == "in the way") {
+      EXPECT_EQ(error, (dir / c.file).string() + " is in the way");
+    } else {
+      EXPECT_EQ(error, c.error);
+    }
+    if (!c.error.empty()) {
+      if (mine) {
+        EXPECT_TRUE(mine->unchanged()) << mine->now();
+      } else {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir / c.file)));
+      }
+    }
+    EXPECT_TRUE(part_files(dir.path()).empty());
+    std::vector<DownloadProgress> messages;
+    while (auto m = rx.try_recv()) messages.push_back(std::move(*m));
+    if (c.error != "attempts") {
+      ASSERT_FALSE(messages.empty());
+      EXPECT_EQ(messages.back(), DownloadProgress::complete()) << "the body arrived whole";
+    }
+  }
 }
 
 TEST(Download, RemovesOnlyThePartFilesWhoseWriterIsGone) {

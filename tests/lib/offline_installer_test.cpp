@@ -18,6 +18,7 @@
 #include "lib/base/error.hpp"
 #include "lib/fs/file_utils.hpp"
 #include "lib/fs/tree.hpp"
+#include "lib/tools/tool_downloads.hpp"
 #include "lib/tools/tool_install.hpp"
 #include "lib/settings/version_paths.hpp"
 #include "support/offline_archive.hpp"
@@ -281,7 +282,7 @@ TEST_F(OfflineArchive, CopyGoesOnAfterAFailedVersion) {
   EXPECT_EQ(error_of([&] { copy_tarvik_from_offline_archive(unpacked, settings); }),
             "Failed to copy some TARVIK versions");
   EXPECT_EQ(test::read_file(dir_ / "install" / "empty-dest" / "new"), "new");
-  EXPECT_EQ(test::read_file(dir_ / "install" / "full-dest" / "same"), "from archive");
+  EXPECT_EQ(test::read_file(dir_ / "install" / "full-dest" / "same"), "old") << "a folder of the user's: kept";
   EXPECT_EQ(test::read_file(dir_ / "install" / "full-dest" / "added"), "added");
   EXPECT_EQ(test::read_file(dir_ / "install" / "full-dest" / "kept"), "kept");
   EXPECT_EQ(test::read_file(dir_ / "install" / "later" / "file"), "later");
@@ -663,6 +664,187 @@ TEST_F(OfflineArchive, ComponentsNeverReplaceTheRegistryTheScriptsOrWhatRuxBuilt
         "Not copying \"" + (components / entry.path).string() + "\" of the offline archive's components: " + entry.why,
         log::Level::Warn))
         << entry.path;
+  }
+}
+
+// A version folder that is there already and holds files gets the
+// archive's version copied into it: new files are added, and one of the
+// user's there (or a link of theirs, never written through) stays as it
+// was unless rux made the folder.
+TEST_F(OfflineArchive, AVersionCopiedOntoAFolderThatHoldsFilesReplacesOnlyInAFolderRuxMade) {
+  const fs::path tree = dir_ / "tree";
+  test::write_file(tree / "config.toml", "tarvik_versions = [\"v5.4\"]\n");
+  test::write_file(tree / "v5.4/vesk-tarvik/README.md", "framework");
+  test::write_file(tree / "v5.4/notes.txt", "the archive's notes");
+  test::write_file(tree / "v5.4/linked.txt", "the archive's file");
+  const fs::path archive = pack(tree, dir_ / "offline.tar.zst");
+  for (const bool made : {false, true}) {
+    SCOPED_TRACE(made ? "a version folder rux made" : "a version folder of the user's");
+    TempDir place;
+    const fs::path version = place / "v5.4";
+    fs::create_directories(version);
+    if (made) files::mark_made(place.path(), version, files::Made::folder);
+    test::UserFile notes(version / "notes.txt", "the user's notes", 0600);
+    test::UserFile target(place / "mine/target.txt", "the user's target", 0600);
+    fs::create_symlink(target.path(), version / "linked.txt");
+    const std::string link_before = test::entry_state(version / "linked.txt");
+
+    const fs::path unpacked = dir_ / (made ? "u-made" : "u-user");
+    fs::create_directories(unpacked);
+    Settings settings = use_offline_archive(with_archive(archive), unpacked);
+    settings.path = place.path();
+    // A mark put among the unpacked files is not copied either.
+    test::write_file(unpacked / "v5.4/sub/.rux-made", "not the unpacking's");
+    LogCapture logs;
+    copy_tarvik_from_offline_archive(unpacked, settings);
+    EXPECT_EQ(test::read_file(version / "vesk-tarvik/README.md"), "framework") << "new files are added";
+    EXPECT_FALSE(fs::exists(version / "sub/.rux-made"));
+    EXPECT_TRUE(logs.contains("Not copying \"" + (unpacked / "v5.4/sub/.rux-made").string() +
+                                  "\" of the offline archive: it would mark something as made by rux",
+                              log::Level::Warn));
+    EXPECT_TRUE(target.unchanged()) << "never written through the link";
+    if (made) {
+      EXPECT_EQ(test::read_file(version / "notes.txt"), "the archive's notes");
+      EXPECT_EQ(test::entry_state(version / "linked.txt").rfind("file ", 0), 0u) << "the link replaced as itself";
+    } else {
+      EXPECT_TRUE(notes.unchanged()) << notes.now();
+      EXPECT_EQ(test::entry_state(version / "linked.txt"), link_before);
+      EXPECT_TRUE(logs.contains("Not copying \"" + (unpacked / "v5.4/notes.txt").string() +
+                                    "\" of the offline archive: \"" + (version / "notes.txt").string() +
+                                    "\" is there already and is not rux's",
+                                log::Level::Warn));
+    }
+  }
+}
+
+// An offline archive brings no file of rux's own: its unpacking leaves out
+// every entry named like a mark, an activation script, the registry or its
+// lock, wherever it lies (dist, components, a framework folder, its
+// requirement files, the wheels), naming each in a warning. Copied on into
+// folders of the user's, nothing there gets a mark and nothing of theirs
+// changes: their tool folder and Python environment stay unmarked, so nothing
+// later takes them for rux's.
+TEST_F(OfflineArchive, ItsContentWritesNoFileOfRuxsOwn) {
+  const fs::path tree = dir_ / "tree";
+  test::write_file(tree / "config.toml", "tarvik_versions = [\"v5.4\"]\n");
+  test::write_file(tree / "v5.4/README.md", "framework");
+  test::write_file(tree / "v5.4/tools/requirements/requirements.core.txt", "pip-core==1.0\n");
+  test::write_file(tree / "dist/tool-1.0.zip", "zip bytes");
+  test::write_file(tree / "components/vesk/led/manifest.yml", "name: led\n");
+  test::write_file(tree / "wheels_py311/pkg-1.0-py3-none-any.whl", "wheel bytes");
+  struct Own {
+    std::string path;
+    std::string why;
+  };
+  const std::string mark = "it would mark something as made by rux";
+  const std::vector<Own> own = {
+      {"dist/.rux-made", mark},
+      {"dist/zstd/1.5.4/.rux-made", mark},
+      {"dist/python/v5.4/venv/.rux-made", mark},
+      {"dist/rux_tarvik.json.lock", "it would replace the registry"},
+      {"components/.rux-made", mark},
+      {"components/zstd/1.5.4/.rux-made", mark},
+      {"components/python/v5.4/venv/.rux-made", mark},
+      {"components/activate_tarvik_v5.4.sh", "it would replace an activation script"},
+      {"components/rux_tarvik.json", "it would replace the registry"},
+      {"v5.4/.rux-made", mark},
+      {"v5.4/vesk-tarvik/.git/rux-made", mark},
+      {"v5.4/vesk-tarvik/.git/rux-clone-4194304-a1b2c3/held", mark},
+      {"v5.4/tools/requirements/.rux-made", mark},
+      {"wheels_py311/.rux-made", mark},
+  };
+  for (const auto& entry : own) test::write_file(tree / entry.path, "from the archive");
+  const fs::path archive = pack(tree, dir_ / "offline.tar.zst");
+
+  const fs::path unpacked = dir_ / "unpacked";
+  fs::create_directories(unpacked);
+  LogCapture logs;
+  use_offline_archive(with_archive(archive), unpacked);
+  for (const auto& entry : own) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(unpacked / entry.path))) << entry.path;
+    EXPECT_TRUE(logs.contains("Skipping archive entry \"./" + entry.path + "\": " + entry.why, log::Level::Warn))
+        << entry.path;
+  }
+  EXPECT_FALSE(fs::exists(unpacked / "v5.4/vesk-tarvik/.git/rux-clone-4194304-a1b2c3"));
+  for (const auto& kept : {"v5.4/README.md", "v5.4/tools/requirements/requirements.core.txt", "dist/tool-1.0.zip",
+                           "components/vesk/led/manifest.yml", "wheels_py311/pkg-1.0-py3-none-any.whl"}) {
+    EXPECT_TRUE(fs::exists(unpacked / kept)) << kept;
+  }
+
+  // Copied on into ~/Downloads and a tools folder holding the user's own
+  // tool folder and Python environment.
+  const fs::path downloads = home_ / "Downloads";
+  const fs::path tools = home_ / "tools";
+  test::write_file(tools / "zstd/1.5.4/zstd-wrapper.sh", "#!/bin/sh\nexec zstd \"$@\"\n");
+  test::write_file(tools / "python/v5.4/venv/pyvenv.cfg", "home = /usr/bin\n");
+  test::write_file(tools / "python/v5.4/venv/lib/mymodule.py", "print('mine')\n");
+  fs::create_directories(downloads);
+  const auto before = test::tree_state(home_.home());
+  tool_downloads::copy_offline_archives(unpacked / "dist", downloads);
+  copy_components_from_offline_archive(unpacked, tools.string());
+  auto after = test::tree_state(home_.home());
+  for (const auto& added : {"Downloads/tool-1.0.zip", "Downloads/zstd", "Downloads/zstd/1.5.4", "Downloads/python",
+                            "Downloads/python/v5.4", "Downloads/python/v5.4/venv", "tools/vesk", "tools/vesk/led",
+                            "tools/vesk/led/manifest.yml", "tools/python/v5.4/venv/.rux-made"}) {
+    after.erase(added);
+  }
+  EXPECT_EQ(after, before) << "only new files were added, no mark among them";
+  EXPECT_FALSE(files::is_made(tools, tools / "zstd/1.5.4", files::Made::tool));
+  EXPECT_FALSE(files::is_made(tools, tools / "python/v5.4/venv", files::Made::environment));
+  EXPECT_FALSE(files::is_made(home_.home(), downloads, files::Made::folder));
+}
+
+// The components copy adds new files; what is there already it replaces
+// only inside a folder rux made, and it writes nothing into a Python
+// environment: the user's files keep their bytes and modes.
+TEST_F(OfflineArchive, ComponentsAddNewFilesAndReplaceOnlyInAFolderRuxMade) {
+  struct Case {
+    std::string name;
+    std::string tools;    ///< the tools folder below the home folder, "" the home folder itself
+    std::string file;     ///< a file of the user's there, below the tools folder
+    std::string warning;  ///< "{T}" the tools folder, "{C}" the components folder
+    bool replaced;
+  };
+  const std::vector<Case> cases = {
+      {"the home folder as tools folder, the user's .bashrc", "", ".bashrc",
+       "Not copying \"{C}/.bashrc\" of the offline archive's components: \"{T}/.bashrc\" is there already and is "
+       "not rux's",
+       false},
+      {"an environment rux did not build", ".ombrix/tools", "python/v5.4/venv/lib/mymodule.py",
+       "Not copying \"{C}/python/v5.4/venv\" of the offline archive's components: \"{T}/python/v5.4/venv\" is a "
+       "Python environment rux did not build",
+       false},
+      {"a file in a tools folder rux made", ".ombrix/tools", "cache/index.json", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::HermeticHome home;
+    TempDir work;
+    const fs::path tools = c.tools.empty() ? home.home() : home / c.tools;
+    const fs::path components = work / "unpacked/components";
+    test::write_file(components / c.file, "the archive's bytes");
+    test::write_file(components / "python/v5.4/venv/lib/new.py", "new in the environment");
+    test::write_file(components / "vesk/led/manifest.yml", "name: led\n");
+    test::write_file(tools / "python/v5.4/venv/pyvenv.cfg", "home = /usr/bin\n");
+    fs::create_directories(tools / "cache");
+    if (c.replaced) files::mark_made(tools.parent_path(), tools, files::Made::folder);
+    test::UserFile mine(tools / c.file, "the user's own bytes", 0600);
+    auto with = [&](std::string text) {
+      for (std::size_t at; (at = text.find("{T}")) != std::string::npos;) text.replace(at, 3, tools.string());
+      for (std::size_t at; (at = text.find("{C}")) != std::string::npos;) text.replace(at, 3, components.string());
+      return text;
+    };
+
+    LogCapture logs;
+    copy_components_from_offline_archive(work / "unpacked", tools.string());
+    EXPECT_EQ(test::read_file(tools / "vesk/led/manifest.yml"), "name: led\n") << "new files are added";
+    EXPECT_FALSE(fs::exists(tools / "python/v5.4/venv/lib/new.py")) << "nothing goes into an environment";
+    if (c.replaced) {
+      EXPECT_EQ(test::read_file(tools / c.file), "the archive's bytes");
+    } else {
+      EXPECT_TRUE(mine.unchanged()) << mine.now();
+      EXPECT_TRUE(logs.contains(with(c.warning), log::Level::Warn)) << with(c.warning);
+    }
   }
 }
 

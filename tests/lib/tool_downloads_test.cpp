@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
+#include <set>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "support/download_folder_cases.hpp"
 #include "support/maker_world.hpp"
 #include "support/test_env.hpp"
+#include "support/user_files.hpp"
 
 namespace rux {
 namespace {
@@ -197,7 +200,7 @@ TEST(OfflineArchiveCopy, SkipsLinksOfTheArchiveAndNeverWritesThroughALink) {
   test::write_file(home / "mine/tool.zip", "the user's own file");
   fs::permissions(home / "mine/tool.zip", fs::perms(0600));
   const fs::path download = home / ".ombrix/dist";
-  fs::create_directories(download);
+  ASSERT_TRUE(tool_downloads::make_download_folder(download));
   fs::create_symlink(home / "mine/tool.zip", download / "tool.zip");
   const auto before = test::tree_snapshot({home / "mine", home / "outside"});
 
@@ -226,6 +229,88 @@ TEST(OfflineArchiveCopy, SkipsLinksOfTheArchiveAndNeverWritesThroughALink) {
   EXPECT_EQ(test::error_of([&] { tool_downloads::copy_offline_archives(home / "unpacked/none", home / "dl2"); }),
             "No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(home / "dl2"));
+}
+
+// The offline copy adds new files; it replaces one only in a download
+// folder rux made, never one of the user's (bytes and mode stay), and it
+// copies nothing named like a file of rux's own.
+TEST(OfflineArchiveCopy, AddsNewFilesAndReplacesOnlyInAFolderRuxMade) {
+  struct Case {
+    std::string name;
+    std::string folder;  ///< the download folder below the home folder
+    bool made;
+    std::string there;  ///< "tool.zip" or "notes.txt" of the user's there, "" nothing
+    bool same_bytes;    ///< what is there holds the archive's bytes
+    bool replaced;
+  };
+  const std::vector<Case> cases = {
+      {"~/Downloads holding the user's notes.txt", "Downloads", false, "notes.txt", false, false},
+      {"~/Downloads holding the archive's own bytes", "Downloads", false, "tool.zip", true, false},
+      {"~/Downloads holding another tool.zip", "Downloads", false, "tool.zip", false, false},
+      {"a download folder rux made holding an older tool.zip", ".ombrix/v5.4/dist", true, "tool.zip", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::HermeticHome home;
+    const fs::path dist = home / "unpacked/dist";
+    test::write_file(dist / "tool.zip", "zip bytes");
+    test::write_file(dist / "notes.txt", "the archive's notes");
+    test::write_file(dist / "new.tar.gz", "new archive");
+    for (const auto& own : {".rux-made", "zstd/1.5.4/.rux-made", "python/v5.4/venv/.rux-made", "rux_tarvik.json",
+                            "activate_tarvik_v5.4.sh", "repo/.git/rux-made"}) {
+      test::write_file(dist / own, "from the archive");
+    }
+    const fs::path folder = home / c.folder;
+    if (c.made) {
+      ASSERT_TRUE(tool_downloads::make_download_folder(folder));
+    } else {
+      fs::create_directories(folder);
+    }
+    std::optional<test::UserFile> mine;
+    if (!c.there.empty()) {
+      mine.emplace(folder / c.there, c.same_bytes ? "zip bytes" : "the user's own bytes", 0600);
+    }
+    // A Python environment there (the download folder is also the tools
+    // folder): nothing goes into it.
+    test::write_file(folder / "env/venv/pyvenv.cfg", "home = /usr/bin\n");
+    test::write_file(dist / "env/venv/lib/new.py", "from the archive");
+    test::LogCapture logs;
+    const auto copied = tool_downloads::copy_offline_archives(dist, folder);
+    std::set<std::string> written(copied.begin(), copied.end());
+    std::set<std::string> expected{"new.tar.gz"};
+    if (c.there != "tool.zip" || c.replaced) expected.insert("tool.zip");
+    if (c.there != "notes.txt" || c.replaced) expected.insert("notes.txt");
+    EXPECT_EQ(written, expected);
+    if (mine && !c.replaced) {
+      EXPECT_TRUE(mine->unchanged()) << mine->now();
+      EXPECT_EQ(logs.contains("Skipping dist/" + c.there + " of the offline archive: " + (folder / c.there).string() +
+                                  " is there already and is not rux's",
+                              log::Level::Warn),
+                !c.same_bytes);
+    }
+    if (c.replaced) {
+      EXPECT_EQ(test::read_file(folder / c.there), "zip bytes");
+    }
+    // Nothing named like rux's own is copied, and no folder gets a mark.
+    for (const auto& [own, why] : std::vector<std::pair<std::string, std::string>>{
+             {".rux-made", "it would mark something as made by rux"},
+             {"zstd/1.5.4/.rux-made", "it would mark something as made by rux"},
+             {"python/v5.4/venv/.rux-made", "it would mark something as made by rux"},
+             {"repo/.git/rux-made", "it would mark something as made by rux"},
+             {"rux_tarvik.json", "it would replace the registry"},
+             {"activate_tarvik_v5.4.sh", "it would replace an activation script"}}) {
+      if (own != ".rux-made" || !c.made) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(folder / own))) << own;
+      }
+      EXPECT_TRUE(logs.contains("Skipping dist/" + own + " of the offline archive: " + why, log::Level::Warn)) << own;
+    }
+    EXPECT_FALSE(fs::exists(folder / "env/venv/lib"));
+    EXPECT_TRUE(logs.contains(
+        "Skipping dist/env/venv of the offline archive: " + (folder / "env/venv").string() + " is a Python environment",
+        log::Level::Warn));
+    EXPECT_EQ(files::is_made(folder.parent_path(), folder, files::Made::folder), c.made);
+    EXPECT_FALSE(files::is_made(folder, folder / "zstd/1.5.4", files::Made::tool));
+  }
 }
 
 }  // namespace

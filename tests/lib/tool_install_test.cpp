@@ -15,6 +15,7 @@
 #include "lib/archives/archive.hpp"
 #include "lib/base/error.hpp"
 #include "lib/fs/tree.hpp"
+#include "lib/tools/tool_downloads.hpp"
 #include "support/download_folder_cases.hpp"
 #include "support/maker_world.hpp"
 #include "support/printers.hpp"
@@ -239,6 +240,9 @@ TEST_F(SetupTools, EmptyListNeverCallsTheCallback) {
 
 TEST_F(SetupTools, BadLocalArchiveIsDownloadedAgainWithoutLengthGivesNoProgress) {
   std::string sha = serve_container_archive("tool", "3.1", "tool.tar.gz");
+  // In a download folder rux made.
+  fs::remove(downloads_);
+  ASSERT_TRUE(tool_downloads::make_download_folder(downloads_));
   test::write_file(downloads_ / "tool.tar.gz", "stale partial archive");
   world_.set_rules(nlohmann::json::array({{{"path", "/releases/tool.tar.gz"}, {"chunked", true}}}));
   Tool tool = make_tool("tool", {{"3.1", "recommended"}});
@@ -602,6 +606,113 @@ TEST(VersionFolder, OnlyAFolderRuxMadeIsReplaced) {
     } else {
       EXPECT_TRUE(world.requests().empty()) << "nothing downloaded for a step that cannot end well";
       EXPECT_TRUE(recorder.messages().empty());
+    }
+  }
+}
+
+// A download never replaces a file of the user's: the archive goes into
+// place only once its checksum matches, over a file of its name only in a
+// download folder rux made; elsewhere that file stays, bytes and mode, and
+// the step fails before the download with a text that names it and says
+// what to do.
+TEST(ArchivePlace, ADownloadReplacesAFileOnlyInAFolderRuxMade) {
+  MakerWorld world({.framework = true});
+  ToolsFile tools = world_ninja(world);
+  const std::string name = "ninja-1.11.1-linux-amd64.zip";
+  std::string good;
+  for (const auto& entry : world.framework().at("tools")) {
+    if (entry.at("tool") == "ninja" && entry.at("version") == "1.11.1") {
+      fs::copy_file(world.root() / entry.at("path").get<std::string>().substr(1), world.root() / name);
+      good = entry.at("sha256").get<std::string>();
+    }
+  }
+  ASSERT_FALSE(good.empty());
+  for (auto& [platform, d] : tools.tools[0].versions[0].downloads) d.url = world.url(name);
+
+  struct Case {
+    std::string name;
+    std::string folder;  ///< the download folder below the home folder
+    bool made;           ///< made by rux (make_download_folder)
+    /// What is at the archive's place: "" nothing, "file", "link" (to a
+    /// file of the user's elsewhere), "archive" (the right bytes).
+    std::string there;
+    bool corrupt;       ///< the list names another digest
+    std::string error;  ///< empty: installed; "{F}" the download folder
+  };
+  const std::string kept =
+      "Cannot install tool 'ninja' version '1.11.1': {F}/" + name +
+      " does not match the archive's checksum and is kept, as rux did not make {F}; move it away and run again";
+  const std::vector<Case> cases = {
+      {"~/Downloads holding a file of the archive's name", "Downloads", false, "file", false, kept},
+      {"~/Downloads holding a link of that name", "Downloads", false, "link", false, kept},
+      {"~/Downloads holding nothing of that name", "Downloads", false, "", false, ""},
+      {"~/Downloads holding the archive itself", "Downloads", false, "archive", false, ""},
+      {"~/Downloads, the download corrupt", "Downloads", false, "", true, "Downloaded file is corrupted"},
+      {"a download folder rux made holding a stale file", ".ombrix/v5.4/dist", true, "file", false, ""},
+      {"a download folder rux made, the download corrupt", ".ombrix/v5.4/dist", true, "file", true,
+       "Downloaded file is corrupted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::HermeticHome home;
+    const fs::path h = home.home();
+    write_script(h / "bin/ninja", "exit 1");  // the machine's own ninja never counts
+    test::ScopedEnv path("PATH", (h / "bin").string() + ":/usr/bin:/bin");
+    const fs::path folder = h / c.folder;
+    if (c.made) {
+      ASSERT_TRUE(tool_downloads::make_download_folder(folder));
+    } else {
+      fs::create_directories(folder);
+    }
+    test::write_file(folder / "notes.txt", "the user's notes\n");
+    fs::permissions(folder / "notes.txt", fs::perms(0600));
+    std::vector<fs::path> users{folder / "notes.txt"};
+    if (c.there == "file") {
+      test::write_file(folder / name, "other bytes of the user's");
+      fs::permissions(folder / name, fs::perms(0600));
+      if (!c.made) users.push_back(folder / name);
+    } else if (c.there == "link") {
+      test::write_file(h / "mine/ninja.zip", "the user's own file");
+      fs::permissions(h / "mine/ninja.zip", fs::perms(0600));
+      fs::create_symlink(h / "mine/ninja.zip", folder / name);
+      users.push_back(folder / name);
+      users.push_back(h / "mine");
+    } else if (c.there == "archive") {
+      fs::copy_file(world.root() / name, folder / name);
+      fs::permissions(folder / name, fs::perms(0600));
+      users.push_back(folder / name);
+    }
+    const auto before = test::tree_snapshot(users);
+    ToolsFile listed = tools;
+    if (c.corrupt) {
+      for (auto& [platform, d] : listed.tools[0].versions[0].downloads) d.sha256 = std::string(64, 'a');
+    }
+    world.clear_requests();
+    std::string error;
+    try {
+      setup_tools(listed, {"all"}, folder, h / "tools", std::nullopt, [](DownloadProgress) {});
+    } catch (const Error& e) {
+      error = e.what();
+    }
+    std::string expected = c.error;
+    for (std::size_t at; (at = expected.find("{F}")) != std::string::npos;) expected.replace(at, 3, folder.string());
+    EXPECT_EQ(error, expected);
+    EXPECT_EQ(test::tree_snapshot(users), before) << "nothing of the user's changed";
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      const std::string entry_name = entry.path().filename().string();
+      if (entry_name != name && entry_name != "notes.txt" && entry_name != ".rux-made") left.push_back(entry_name);
+    }
+    EXPECT_EQ(left, std::vector<std::string>{}) << "no partial or temporary file is left";
+    if (c.error.empty()) {
+      EXPECT_EQ(sha256_of(folder / name), good);
+      EXPECT_EQ(verify_tool_installation("ninja", tools, h / "tools"), ToolInstallStatus::installed("1.11.1"));
+    } else if (c.error == kept) {
+      EXPECT_TRUE(world.requests().empty()) << "nothing downloaded for a step that cannot end well";
+    } else if (c.there.empty()) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(folder / name))) << "a corrupt download is not put in place";
+    } else {
+      EXPECT_EQ(test::read_file(folder / name), "other bytes of the user's") << "a corrupt download replaces nothing";
     }
   }
 }

@@ -27,6 +27,7 @@
 
 #include "lib/base/debug_form.hpp"
 #include "lib/fs/fs_io.hpp"
+#include "lib/fs/outside_content.hpp"
 #include "lib/base/logging.hpp"
 #include "lib/archives/gzip_stream.hpp"
 #include "lib/archives/xz_stream.hpp"
@@ -816,6 +817,13 @@ class Unpacker {
     auto safe = zip ? safe_zip_name(name) : safe_tar_name(name);
     if (!safe) {
       log::debug(kArchiveLog, "Skipping archive entry {}", debug_quote(name));
+      skip_data();
+      return false;
+    }
+    // Nothing an archive holds stands in for a file of rux's own (a mark of
+    // what rux made, an activation script, the registry).
+    if (auto refusal = files::own_name_refusal(*safe)) {
+      log::warn(kArchiveLog, "Skipping archive entry {}: {}", debug_quote(name), *refusal);
       skip_data();
       return false;
     }

@@ -10,6 +10,10 @@
 // is the cut one, which cannot be told from it), no entry is written through
 // a symbolic link that exists on disk (one an earlier entry created
 // included), and a hard link must name a target inside the destination.
+// An entry named like one of rux's own files (files::own_name_refusal: a
+// mark of what rux made, an activation script, the registry or its lock) is
+// left out with all it holds, each with the warning "Skipping archive entry
+// {}: {}" (the entry's name quoted, the refusal).
 // Tar entries keep their modification times and their permission bits
 // limited to 0o777; owners and extended attributes are not restored. Zip
 // entries get neither: files are created with 0o666 less the umask, and a

@@ -141,14 +141,28 @@ void set_times(const fs::path& path, const struct stat& source, bool link) {
   }
 }
 
-void copy_preserving(const fs::path& source, const fs::path& destination) {
+bool lstat_of(const fs::path& path, struct stat& info);
+void remove_tree_entry(const fs::path& path);
+
+void copy_preserving(const fs::path& root, const fs::path& source, const fs::path& destination,
+                     const CopyRules& rules) {
   ensure_destination(destination);
   for_each_entry(source, destination, [&](const fs::path& entry, const fs::path& target) {
+    const fs::path relative = entry.lexically_relative(root);
+    if (rules.skip && rules.skip(relative)) return;
     struct stat info {};
     if (::lstat(entry.c_str(), &info) != 0) throw IoError::from_errno();
+    if (!S_ISDIR(info.st_mode) && rules.keep_existing) {
+      struct stat there {};
+      if (lstat_of(target, there) && !S_ISDIR(there.st_mode)) {
+        if (rules.keep_existing(relative)) return;
+        // Replaced as itself: a link there is never written through.
+        remove_tree_entry(target);
+      }
+    }
     if (S_ISDIR(info.st_mode)) {
       log::debug(kFileUtilsLog, "Directory entry: {} -> {}", quoted(entry), quoted(target));
-      copy_preserving(entry, target);
+      copy_preserving(root, entry, target, rules);
     } else if (S_ISLNK(info.st_mode)) {
       log::debug(kFileUtilsLog, "Symlink entry: {} -> {}", quoted(entry), quoted(target));
       create_symlink_rewritten(entry, target, source, destination);
@@ -162,8 +176,6 @@ void copy_preserving(const fs::path& source, const fs::path& destination) {
     }
   });
 }
-
-void remove_tree_entry(const fs::path& path);
 
 /// The `lstat` of a path; false when there is nothing at it.
 bool lstat_of(const fs::path& path, struct stat& info) {
@@ -228,9 +240,10 @@ void check_tree_keeping_links(const fs::path& root, const fs::path& folder, std:
 
 void copy_keeping_links(const fs::path& root, const fs::path& source, const fs::path& destination_root,
                         const fs::path& destination, std::uint32_t retries, std::chrono::milliseconds delay,
-                        const std::function<bool(const fs::path&)>& skip) {
+                        const CopyRules& rules) {
   for_each_entry(source, destination, [&](const fs::path& entry, const fs::path& target) {
-    if (skip && skip(entry.lexically_relative(root))) return;
+    const fs::path relative = entry.lexically_relative(root);
+    if (rules.skip && rules.skip(relative)) return;
     struct stat info {};
     if (::lstat(entry.c_str(), &info) != 0) throw IoError::from_errno();
     struct stat there {};
@@ -241,10 +254,11 @@ void copy_keeping_links(const fs::path& root, const fs::path& source, const fs::
       } else if (!S_ISDIR(there.st_mode)) {
         throw_in_the_way(target);
       }
-      copy_keeping_links(root, entry, destination_root, target, retries, delay, skip);
+      copy_keeping_links(root, entry, destination_root, target, retries, delay, rules);
       return;
     }
     if (present && S_ISDIR(there.st_mode)) throw_in_the_way(target);
+    if (present && rules.keep_existing && rules.keep_existing(relative)) return;
     if (present && (S_ISLNK(there.st_mode) || S_ISLNK(info.st_mode))) remove_tree_entry(target);
     if (S_ISLNK(info.st_mode)) {
       create_symlink_rewritten(entry, target, root, destination_root);
@@ -500,8 +514,7 @@ void copy_dir_contents_with_retries(const fs::path& source, const fs::path& dest
 }
 
 void copy_dir_contents_keeping_links(const fs::path& source, const fs::path& destination, std::uint32_t retries,
-                                     std::chrono::milliseconds delay,
-                                     const std::function<bool(const fs::path&)>& skip) {
+                                     std::chrono::milliseconds delay, const CopyRules& rules) {
   struct stat info {};
   if (::lstat(source.c_str(), &info) != 0) throw IoError::from_errno();
   if (!S_ISDIR(info.st_mode)) {
@@ -509,11 +522,11 @@ void copy_dir_contents_keeping_links(const fs::path& source, const fs::path& des
   }
   check_tree_keeping_links(source, source, 0);
   ensure_destination(destination);
-  copy_keeping_links(source, source, destination, destination, retries, delay, skip);
+  copy_keeping_links(source, source, destination, destination, retries, delay, rules);
 }
 
-void copy_dir_contents_preserving_mtime(const fs::path& source, const fs::path& destination) {
-  copy_preserving(source, destination);
+void copy_dir_contents_preserving_mtime(const fs::path& source, const fs::path& destination, const CopyRules& rules) {
+  copy_preserving(source, source, destination, rules);
 }
 
 void create_symlink_rewritten(const fs::path& source_link, const fs::path& destination_link,

@@ -54,6 +54,16 @@ void copy_file_retrying(const std::filesystem::path& source, const std::filesyst
                         std::uint32_t retries, std::chrono::milliseconds delay,
                         const std::function<std::optional<CopyFailure>()>& copy);
 
+/// What a copy of outside content leaves out, each given an entry's path
+/// relative to the source.
+struct CopyRules {
+  /// True: the entry is left out with its tree (it is still checked).
+  std::function<bool(const std::filesystem::path&)> skip;
+  /// Asked when a file or link of the destination stands where a file or
+  /// link of the source goes; true: what is there stays as it is.
+  std::function<bool(const std::filesystem::path&)> keep_existing;
+};
+
 /// Copies the contents of a folder that came from outside (an unpacked
 /// archive) into `destination` without following a single link of it:
 /// folders are recreated, regular files copied (retried as in
@@ -65,17 +75,21 @@ void copy_file_retrying(const std::filesystem::path& source, const std::filesyst
 /// is no folder, regular file or link" for other entries. In `destination` a
 /// link or file where a folder is needed, or a folder where a file or link
 /// is needed, ends the copy ("{} is in the way"); a link where a file goes is
-/// replaced, never written through. An entry for which `skip` (given its
-/// path relative to `source`) says true is left out with its tree; it is
-/// still checked.
+/// replaced, never written through. What `rules` names is left out: an
+/// entry that `skip` refuses, and a file or link there already that
+/// `keep_existing` keeps.
 void copy_dir_contents_keeping_links(const std::filesystem::path& source, const std::filesystem::path& destination,
                                      std::uint32_t retries, std::chrono::milliseconds delay,
-                                     const std::function<bool(const std::filesystem::path&)>& skip = {});
+                                     const CopyRules& rules = {});
 
 /// Copies the contents of `source` into `destination` so that files and links
 /// keep their modification times and links stay links (see
-/// create_symlink_rewritten). Folder times and modes are not copied.
-void copy_dir_contents_preserving_mtime(const std::filesystem::path& source, const std::filesystem::path& destination);
+/// create_symlink_rewritten). Folder times and modes are not copied. With
+/// `rules.keep_existing` given, a file or link there that it does not keep
+/// is removed as itself before the copy (never written through); without,
+/// files there are written over. `rules.skip` leaves entries out.
+void copy_dir_contents_preserving_mtime(const std::filesystem::path& source, const std::filesystem::path& destination,
+                                        const CopyRules& rules = {});
 
 /// Recreates the link `source_link` at `destination_link` (replacing what is
 /// there). An absolute target under `source_root` is re-based under

@@ -173,10 +173,31 @@ void remove_stale_temporaries(int folder, const std::string& name) {
   }
 }
 
+[[noreturn]] void throw_in_the_way(const fs::path& path) {
+  throw IoError(fmt::format("{} is in the way", shown(path)), std::make_error_code(std::errc::file_exists));
+}
+
+/// Renames `from` to `to` in the opened folders, never over an entry there:
+/// one there throws "{path} is in the way".
+void rename_no_replace(int from_folder, const std::string& from, int to_folder, const std::string& to,
+                       const fs::path& shown_path) {
+  if (::renameat2(from_folder, from.c_str(), to_folder, to.c_str(), RENAME_NOREPLACE) == 0) return;
+  if (errno == EEXIST) throw_in_the_way(shown_path);
+  if (errno != EINVAL && errno != ENOSYS) throw IoError::from_errno(shown(shown_path));
+  // A file system without the no-replace rename.
+  if (kind_at(to_folder, to) != Kind::missing) throw_in_the_way(shown_path);
+  if (::renameat(from_folder, from.c_str(), to_folder, to.c_str()) != 0) throw IoError::from_errno(shown(shown_path));
+}
+
+void rename_no_replace(int folder, const std::string& from, const std::string& to, const fs::path& shown_path) {
+  rename_no_replace(folder, from, folder, to, shown_path);
+}
+
 /// Writes `contents` (or the rest of `source`) into a new temporary file in
-/// `folder` and renames it over `name`.
+/// `folder` and renames it over `name` (with Overwrite::never, only where
+/// nothing is).
 void write_beside(int folder, const std::string& name, std::string_view contents, int source, mode_t mode, ModeUse use,
-                  const fs::path& shown_path) {
+                  const fs::path& shown_path, Overwrite overwrite = Overwrite::as_rename) {
   remove_stale_temporaries(folder, name);
   std::random_device random;
   std::mt19937_64 generator(random());
@@ -211,7 +232,9 @@ void write_beside(int folder, const std::string& name, std::string_view contents
     if (use == ModeUse::exact && ::fchmod(file.get(), mode & 07777) != 0) throw IoError::from_errno();
     if (::fsync(file.get()) != 0) throw IoError::from_errno();
     file.close();
-    if (::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) {
+    if (overwrite == Overwrite::never) {
+      rename_no_replace(folder, temporary, name, shown_path);
+    } else if (::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) {
       if (errno == EISDIR) throw_errno(EISDIR, shown(shown_path));  // a folder is in the place
       throw IoError::from_errno();
     }
@@ -320,7 +343,8 @@ void write_file(const fs::path& base, const fs::path& path, std::string_view con
   write_beside(parent.fd.get(), parent.name, contents, -1, mode, use, path);
 }
 
-void copy_file(const fs::path& source, const fs::path& base, const fs::path& path, std::optional<mode_t> mode) {
+void copy_file(const fs::path& source, const fs::path& base, const fs::path& path, std::optional<mode_t> mode,
+               Overwrite overwrite) {
   int fd = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ELOOP) throw_link(source, source);
@@ -334,8 +358,8 @@ void copy_file(const fs::path& source, const fs::path& base, const fs::path& pat
                   std::make_error_code(std::errc::invalid_argument));
   }
   Parent parent = open_parent(base, path);
-  write_beside(parent.fd.get(), parent.name, {}, input.get(), mode ? *mode : (st.st_mode & 07777), ModeUse::exact,
-               path);
+  write_beside(parent.fd.get(), parent.name, {}, input.get(), mode ? *mode : (st.st_mode & 07777), ModeUse::exact, path,
+               overwrite);
 }
 
 void make_link(const fs::path& base, const fs::path& path, const fs::path& target) {

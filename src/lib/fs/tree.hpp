@@ -93,24 +93,27 @@ enum class ModeUse { exact, less_umask };
 void write_file(const std::filesystem::path& base, const std::filesystem::path& path, std::string_view contents,
                 mode_t mode = 0644, ModeUse use = ModeUse::exact);
 
+/// What rename may do to an entry at its destination.
+enum class Overwrite {
+  as_rename,  ///< rename(2)'s rule: a file or link is replaced by a file or link, an empty folder by a folder
+  never,      ///< an entry at `to` throws "{to} is in the way"
+};
+
 /// Copies the regular file `source` (never read through a link: a link
 /// throws LinkError "{source} is a symbolic link", another kind of file "{source}
 /// is not a regular file") to the path as write_file writes, with the
-/// source's permission bits unless `mode` is given.
+/// source's permission bits unless `mode` is given. With Overwrite::never
+/// the copy goes only where nothing is: an entry at the path stays and
+/// "{path} is in the way" is thrown.
 void copy_file(const std::filesystem::path& source, const std::filesystem::path& base,
-               const std::filesystem::path& path, std::optional<mode_t> mode = std::nullopt);
+               const std::filesystem::path& path, std::optional<mode_t> mode = std::nullopt,
+               Overwrite overwrite = Overwrite::as_rename);
 
 /// Makes the path a symbolic link holding `target` as it is given: made
 /// beside it under a temporary name and renamed over a file or link there
 /// (never written through); a folder there throws "{path} is in the way".
 void make_link(const std::filesystem::path& base, const std::filesystem::path& path,
                const std::filesystem::path& target);
-
-/// What rename may do to an entry at its destination.
-enum class Overwrite {
-  as_rename,  ///< rename(2)'s rule: a file or link is replaced by a file or link, an empty folder by a folder
-  never,      ///< an entry at `to` throws "{to} is in the way"
-};
 
 /// Renames the entry at `from` (a link is moved as a link) to `to`, both
 /// below `base` and reached without following a link; what is at `to` goes

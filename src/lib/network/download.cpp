@@ -260,14 +260,47 @@ std::optional<std::uint64_t> content_length(const http::Response& head) {
   return length;
 }
 
+/// Where a verified download may go (download_file_verified).
+struct Placement {
+  std::string expected_sha256;
+  DownloadReplace replace = DownloadReplace::anything;
+};
+
+/// Renames the part file to the destination only where nothing is; the
+/// part file is removed when that fails.
+void move_into_empty_place(const std::string& part, const std::string& destination) {
+  if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0) return;
+  int error = errno;
+  if (error == EINVAL || error == ENOSYS) {
+    // A file system without the no-replace rename.
+    struct stat there {};
+    if (::lstat(destination.c_str(), &there) == 0) {
+      error = EEXIST;
+    } else if (::rename(part.c_str(), destination.c_str()) == 0) {
+      return;
+    } else {
+      error = errno;
+    }
+  }
+  ::unlink(part.c_str());
+  if (error == EEXIST) {
+    throw DownloadNotPlaced(DownloadNotPlaced::Why::in_the_way, fmt::format("{} is in the way", destination));
+  }
+  throw IoError::from_code(std::error_code(error, std::system_category()));
+}
+
 /// One attempt: GET the address and stream the body into a new file that
 /// replaces the destination when the attempt ends (with what arrived, also
 /// after a failure).
 class DownloadAttempt {
  public:
   DownloadAttempt(const std::string& url, const std::string& destination, const std::optional<DownloadSender>& sender,
-                  bool hashing)
-      : url_(url), destination_(destination), sender_(sender), hashing_(hashing) {}
+                  bool hashing, const Placement* placement)
+      : url_(url),
+        destination_(destination),
+        sender_(sender),
+        hashing_(hashing || placement != nullptr),
+        placement_(placement) {}
 
   /// Returns the SHA-256 of the body when hashing, else "".
   std::string run() {
@@ -369,9 +402,16 @@ class DownloadAttempt {
     return true;
   }
 
-  /// After a failure what arrived is kept at the destination.
+  /// After a failure what arrived is kept at the destination; of a verified
+  /// download nothing is kept.
   void keep_partial() {
     if (!file_) return;
+    if (placement_ != nullptr) {
+      file_->reset();
+      ::unlink(part_.c_str());
+      part_cleanup_.reset();
+      return;
+    }
     if (!local_failure_) write_pending();
     file_->reset();
     try {
@@ -397,12 +437,46 @@ class DownloadAttempt {
       part_cleanup_.reset();
       throw;
     }
+    if (placement_ != nullptr) return place_verified();
     move_into_place(part_, destination_);
     part_cleanup_.reset();
     std::string digest = hash_ ? hash_->finish() : std::string();
+    send_complete();
+    return digest;
+  }
+
+  void send_complete() {
     if (sender_ && !sender_->send(DownloadProgress::complete())) {
       log::warn(kDownloadLog, "Failed to send completion: {}", kClosedChannel);
     }
+  }
+
+  /// The whole body of a verified download is in the closed part file: it
+  /// goes into place when its digest is the expected one, else it goes.
+  std::string place_verified() {
+    std::string digest = hash_->finish();
+    if (!sha256_text_matches(placement_->expected_sha256, digest)) {
+      ::unlink(part_.c_str());
+      part_cleanup_.reset();
+      send_complete();
+      throw DownloadNotPlaced(DownloadNotPlaced::Why::checksum, "Downloaded file is corrupted");
+    }
+    try {
+      if (placement_->replace == DownloadReplace::nothing) {
+        move_into_empty_place(part_, destination_);
+      } else {
+        move_into_place(part_, destination_);
+      }
+    } catch (const DownloadNotPlaced&) {
+      part_cleanup_.reset();
+      send_complete();
+      throw;
+    } catch (...) {
+      part_cleanup_.reset();
+      throw;
+    }
+    part_cleanup_.reset();
+    send_complete();
     return digest;
   }
 
@@ -410,6 +484,7 @@ class DownloadAttempt {
   const std::string& destination_;
   const std::optional<DownloadSender>& sender_;
   const bool hashing_;
+  const Placement* placement_;  ///< of a verified download, else none
 
   std::optional<UniqueFd> file_;
   std::string part_;
@@ -424,8 +499,8 @@ class DownloadAttempt {
 };
 
 std::string attempt_download(const std::string& url, const std::string& destination,
-                             const std::optional<DownloadSender>& sender, bool hashing) {
-  return DownloadAttempt(url, destination, sender, hashing).run();
+                             const std::optional<DownloadSender>& sender, bool hashing, const Placement* placement) {
+  return DownloadAttempt(url, destination, sender, hashing, placement).run();
 }
 
 }  // namespace
@@ -505,7 +580,7 @@ std::string DownloadProgress::debug_form() const {
 namespace {
 std::string download_with_attempts(const std::string& url, const std::string& destination_folder,
                                    std::optional<DownloadSender> sender, std::optional<std::string> file_name,
-                                   std::uint32_t max_attempts, bool hashing);
+                                   std::uint32_t max_attempts, bool hashing, const Placement* placement = nullptr);
 }  // namespace
 
 std::optional<std::string> file_name_from_url(const std::string& given) {
@@ -540,11 +615,18 @@ void download_file_and_rename(const std::string& url, const std::string& destina
   download_with_attempts(url, destination_folder, std::move(sender), std::move(file_name), max_attempts, false);
 }
 
+void download_file_verified(const std::string& url, const std::string& destination_folder,
+                            std::optional<DownloadSender> sender, const std::string& expected_sha256,
+                            DownloadReplace replace) {
+  const Placement placement{expected_sha256, replace};
+  download_with_attempts(url, destination_folder, std::move(sender), std::nullopt, 3, true, &placement);
+}
+
 namespace {
 
 std::string download_with_attempts(const std::string& url, const std::string& destination_folder,
                                    std::optional<DownloadSender> sender, std::optional<std::string> file_name,
-                                   std::uint32_t max_attempts, bool hashing) {
+                                   std::uint32_t max_attempts, bool hashing, const Placement* placement) {
   if (max_attempts == 0) max_attempts = 1;
   std::string name = file_name ? *file_name : file_name_from_url(url).value_or("file");
   std::string destination = (std::filesystem::path(destination_folder) / name).string();
@@ -559,7 +641,7 @@ std::string download_with_attempts(const std::string& url, const std::string& de
       retry_wait(delay);
     }
     try {
-      return attempt_download(url, destination, sender, hashing);
+      return attempt_download(url, destination, sender, hashing, placement);
     } catch (const IoError& e) {
       log::warn(kDownloadLog, "Download attempt {}/{} failed for {}: {}", attempt, max_attempts, shown_url,
                 log::redact_url_passwords(e.what()));

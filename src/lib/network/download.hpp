@@ -12,6 +12,9 @@
 // destination when it ends, so whatever was there before, a symbolic link
 // included, is replaced and never written through. A failed attempt leaves
 // its partial file at the destination; the next one starts again from empty.
+// A verified download (download_file_verified) renames its file into place
+// only once its checksum matches, never leaves a partial file, and may be
+// told to replace nothing.
 //
 // Blocking; calls share nothing and may run on several threads
 // (download_file_with_digest hashes on one thread of its own).
@@ -24,6 +27,7 @@
 #include <string_view>
 
 #include "lib/base/channel.hpp"
+#include "lib/base/error.hpp"
 
 namespace rux {
 
@@ -91,6 +95,40 @@ std::string download_file_with_digest(const std::string& url, const std::string&
 void download_file_and_rename(const std::string& url, const std::string& destination_folder,
                               std::optional<DownloadSender> sender, std::optional<std::string> file_name,
                               std::uint32_t max_attempts);
+
+/// Whether a verified download may replace an entry at its place.
+enum class DownloadReplace {
+  anything,  ///< a file or link there is replaced (never written through)
+  nothing,   ///< the file goes only where nothing is
+};
+
+/// A download that arrived whole and was not put in its place.
+class DownloadNotPlaced : public Error {
+ public:
+  enum class Why {
+    checksum,    ///< its SHA-256 is not the expected one: "Downloaded file is corrupted"
+    in_the_way,  ///< DownloadReplace::nothing and an entry is there: "{path} is in the way"
+  };
+  DownloadNotPlaced(Why why, const std::string& message) : Error(message), why_(why) {}
+  Why why() const noexcept { return why_; }
+
+ private:
+  Why why_;
+};
+
+/// download_file for a file whose SHA-256 is known (3 attempts, the file
+/// name from the address): each attempt writes a part file beside the
+/// destination, which is renamed into place only once the body arrived
+/// whole and its SHA-256 is `expected_sha256` (see sha256_text_matches). A
+/// failed attempt leaves no file: its part file is removed, and the last
+/// attempt's error is thrown as download_file throws it. A body with another
+/// digest is removed and DownloadNotPlaced (checksum) is thrown without a
+/// further attempt; so is DownloadNotPlaced (in_the_way) when `replace` is
+/// DownloadReplace::nothing and an entry is at the destination, which stays as it
+/// is. Complete is sent in both cases: the body arrived whole.
+void download_file_verified(const std::string& url, const std::string& destination_folder,
+                            std::optional<DownloadSender> sender, const std::string& expected_sha256,
+                            DownloadReplace replace);
 
 /// Whether the file's SHA-256 is `expected`, 64 hexadecimal digits in
 /// either case (see sha256_text_matches). False when the file cannot be

@@ -14,6 +14,7 @@
 #include "lib/base/debug_form.hpp"
 #include "lib/base/error.hpp"
 #include "lib/fs/file_utils.hpp"
+#include "lib/fs/outside_content.hpp"
 #include "lib/fs/tree.hpp"
 #include "lib/fs/fs_io.hpp"
 #include "lib/git/checkout_state.hpp"
@@ -66,16 +67,9 @@ void mark_copied_framework(const fs::path& framework, bool version_folder_made) 
 }  // namespace
 
 std::optional<std::string> components_refusal(const fs::path& relative, const fs::path& destination) {
-  const std::string name = relative.filename().string();
-  if (name == "rux_tarvik.json" || name == "rux_tarvik.json.lock") return "it would replace the registry";
-  if (name.starts_with("activate_tarvik_")) return "it would replace an activation script";
-  if (name == files::mark_name(files::Made::environment).native() ||
-      (name == files::mark_name(files::Made::checkout).filename().native() &&
-       relative.parent_path().filename() == files::mark_name(files::Made::checkout).parent_path())) {
-    return "it would mark something as made by rux";
-  }
+  if (auto why = files::own_name_refusal(relative)) return why;
   // Nothing goes into what rux built there (a tool's version folder, a
-  // Python environment).
+  // Python environment), nor into a Python environment it did not build.
   const fs::path there = destination / relative;
   struct stat info {};
   if (::lstat(there.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
@@ -83,6 +77,9 @@ std::optional<std::string> components_refusal(const fs::path& relative, const fs
       if (files::is_made(destination, relative, kind)) {
         return fmt::format("{} is a folder rux made", debug_quote(utf8_lossy(there.native())));
       }
+    }
+    if (files::is_python_environment(destination, relative)) {
+      return fmt::format("{} is a Python environment rux did not build", debug_quote(utf8_lossy(there.native())));
     }
   }
   return std::nullopt;
@@ -214,8 +211,28 @@ void copy_tarvik_from_offline_archive(const fs::path& archive_folder, const Sett
     log::debug(kOfflineInstallerLog,
                "fs::rename failed (likely cross-filesystem): {}, falling back to mtime-preserving copy",
                os_error_text(ec));
+    // Onto a version folder that holds files: the archive's files are added,
+    // and replace what is there only where rux made the folder.
+    CopyRules rules;
+    rules.skip = [&](const fs::path& relative) {
+      const std::optional<std::string> why = files::own_name_refusal(relative);
+      if (why) {
+        log::warn(kOfflineInstallerLog, "Not copying {} of the offline archive: {}",
+                  debug_quote(utf8_lossy((source / relative).native())), *why);
+      }
+      return why.has_value();
+    };
+    rules.keep_existing = [&](const fs::path& relative) {
+      if (files::inside_made_folder(destination, relative.parent_path())) return false;
+      const fs::path there = destination / relative;
+      if (!files::same_file_contents(source / relative, there)) {
+        log::warn(kOfflineInstallerLog, "Not copying {} of the offline archive: {} is there already and is not rux's",
+                  debug_quote(utf8_lossy((source / relative).native())), debug_quote(utf8_lossy(there.native())));
+      }
+      return true;
+    };
     try {
-      copy_dir_contents_preserving_mtime(source, destination);
+      copy_dir_contents_preserving_mtime(source, destination, rules);
       log::info(kOfflineInstallerLog, "Successfully copied TARVIK version with preserved timestamps: {}", version);
       mark_copied_framework(framework, version_folder_made);
     } catch (const std::exception& e) {
@@ -230,7 +247,8 @@ void copy_components_from_offline_archive(const fs::path& archive_folder, const 
   const fs::path components = archive_folder / "components";
   // The tool install folder also holds the registry, the activation scripts
   // and what rux built there: none of it is the archive's to replace.
-  auto skip = [&](const fs::path& relative) {
+  CopyRules rules;
+  rules.skip = [&](const fs::path& relative) {
     const std::optional<std::string> why = components_refusal(relative, destination);
     if (why) {
       log::warn(kOfflineInstallerLog, "Not copying {} of the offline archive's components: {}",
@@ -238,8 +256,21 @@ void copy_components_from_offline_archive(const fs::path& archive_folder, const 
     }
     return why.has_value();
   };
+  // What is there already stays, outside a folder rux made: a file of the
+  // user's where the tools folder is theirs (the home folder, say). One with
+  // the archive's bytes stays without a word.
+  rules.keep_existing = [&](const fs::path& relative) {
+    if (files::inside_made_folder(destination, relative.parent_path())) return false;
+    const fs::path there = fs::path(destination) / relative;
+    if (!files::same_file_contents(components / relative, there)) {
+      log::warn(kOfflineInstallerLog,
+                "Not copying {} of the offline archive's components: {} is there already and is not rux's",
+                debug_quote(utf8_lossy((components / relative).native())), debug_quote(utf8_lossy(there.native())));
+    }
+    return true;
+  };
   try {
-    copy_dir_contents_keeping_links(components, destination, 3, std::chrono::milliseconds(100), skip);
+    copy_dir_contents_keeping_links(components, destination, 3, std::chrono::milliseconds(100), rules);
   } catch (const std::exception& e) {
     throw Error(fmt::format("Failed to copy components from offline archive: {}", e.what()));
   }

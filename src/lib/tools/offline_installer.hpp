@@ -38,7 +38,10 @@ bool framework_folder_is_vacant(const std::filesystem::path& folder);
 /// Moves each version's folder of the unpacked archive to the version's
 /// folder of get_version_paths (under settings.path, named by version_name
 /// when set; a rename; across file systems, or onto a folder that holds
-/// files, a copy keeping modification times and links). A version name that
+/// files, a copy keeping modification times and links, which adds new files
+/// and replaces one there only inside a folder rux made: elsewhere it stays,
+/// with the warning "Not copying {} of the offline archive: {} is there
+/// already and is not rux's" unless it holds the archive's bytes). A version name that
 /// is not one plain folder name, and an archive entry of that name that is
 /// not a real folder (a link to one included), are refused. Nothing is
 /// copied over a version's framework folder (settings.path when it is itself
@@ -55,17 +58,24 @@ void copy_tarvik_from_offline_archive(const std::filesystem::path& archive_folde
 /// link pointing outside the folder refuses the whole copy. What is rux's own
 /// in the destination is never replaced: an entry that components_refusal
 /// refuses is left out, with the warning "Not copying {} of the offline
-/// archive's components: {}" (the entry quoted, the refusal). Throws
+/// archive's components: {}" (the entry quoted, the refusal). The copy adds
+/// new files; a file or link there already is replaced only inside a folder
+/// rux made (files::inside_made_folder), else it stays as it is, with the
+/// warning "Not copying {} of the offline archive's components: {} is there
+/// already and is not rux's" unless it holds the archive's bytes. Throws
 /// rux::Error "Failed to copy components from offline archive: {}".
 void copy_components_from_offline_archive(const std::filesystem::path& archive_folder, const std::string& destination);
 
 /// Why the entry `relative` (a path below the archive's "components") is not
-/// copied into `destination`; none when it is. Refused: the registry and its
-/// lock ("it would replace the registry"), an activation script, any name
-/// beginning "activate_tarvik_" ("it would replace an activation script"), a
-/// mark of what rux made ("it would mark something as made by rux"), and a
-/// folder of the destination that carries such a mark, with all it holds
-/// ("{} is a folder rux made").
+/// copied into `destination`; none when it is. Refused: what
+/// files::own_name_refusal refuses (the registry and its lock, "it would
+/// replace the registry"; an activation script, any name beginning
+/// "activate_tarvik_", "it would replace an activation script"; a mark of
+/// what rux made, "it would mark something as made by rux"), a folder of the
+/// destination that carries such a mark, with all it holds ("{} is a folder
+/// rux made"), and a Python environment of the destination (a folder holding
+/// "pyvenv.cfg") that carries none ("{} is a Python environment rux did not
+/// build").
 std::optional<std::string> components_refusal(const std::filesystem::path& relative,
                                               const std::filesystem::path& destination);
 

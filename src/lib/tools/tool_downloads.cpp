@@ -14,6 +14,7 @@
 #include "lib/network/download.hpp"
 #include "lib/base/error.hpp"
 #include "lib/fs/file_utils.hpp"
+#include "lib/fs/outside_content.hpp"
 #include "lib/fs/tree.hpp"
 #include "lib/base/logging.hpp"
 #include "lib/settings/paths.hpp"
@@ -52,16 +53,36 @@ bool has_own_name(const fs::path& path) {
 std::string quoted(const fs::path& path) { return debug_quote(path.native()); }
 
 /// One file of the archive copied by the file layer, tried again after EIO,
-/// EPIPE or EDOM.
-void copy_archive_file(const fs::path& source, const fs::path& base, const fs::path& relative) {
+/// EPIPE or EDOM; over what is there only when `overwrite` says so.
+void copy_archive_file(const fs::path& source, const fs::path& base, const fs::path& relative,
+                       files::Overwrite overwrite) {
   copy_file_retrying(source, base / relative, kCopyRetries, kCopyRetryDelay, [&]() -> std::optional<CopyFailure> {
     try {
-      files::copy_file(source, base, relative);
+      files::copy_file(source, base, relative, std::nullopt, overwrite);
       return std::nullopt;
     } catch (const IoError& e) {
       return CopyFailure{e.code(), e.what()};
     }
   });
+}
+
+/// Copies one regular file of the archive to `base` / `inside`: where
+/// nothing is, or over what is there inside a folder rux made. Anything else
+/// there stays as it is, with a warning unless it holds the archive's bytes.
+void copy_regular_file(const fs::path& entry, const fs::path& base, const fs::path& inside, const fs::path& shown,
+                       std::vector<std::string>& written) {
+  if (files::kind_of(base, inside) == files::Kind::missing) {
+    copy_archive_file(entry, base, inside, files::Overwrite::never);
+  } else if (files::inside_made_folder(base, inside.parent_path())) {
+    copy_archive_file(entry, base, inside, files::Overwrite::as_rename);
+  } else {
+    if (!files::same_file_contents(entry, base / inside)) {
+      log::warn(kToolDownloadsLog, "Skipping {} of the offline archive: {} is there already and is not rux's",
+                shown_text(shown.string()), shown_text((base / inside).string()));
+    }
+    return;
+  }
+  written.push_back(inside.string());
 }
 
 /// Copies the entries of `root` / `relative` into `base` / `relative`.
@@ -80,15 +101,19 @@ void copy_tree(const fs::path& root, const fs::path& base, const fs::path& relat
     const fs::path shown = root.filename() / inside;
     struct stat info {};
     if (::lstat(entry.c_str(), &info) != 0) throw IoError::from_errno(entry.string());
-    if (S_ISLNK(info.st_mode)) {
+    if (auto refusal = files::own_name_refusal(inside)) {
+      log::warn(kToolDownloadsLog, "Skipping {} of the offline archive: {}", shown_text(shown.string()), *refusal);
+    } else if (S_ISLNK(info.st_mode)) {
       log::warn(kToolDownloadsLog, "Skipping {} of the offline archive: it is a symbolic link",
                 shown_text(shown.string()));
+    } else if (S_ISDIR(info.st_mode) && files::is_python_environment(base, inside)) {
+      log::warn(kToolDownloadsLog, "Skipping {} of the offline archive: {} is a Python environment",
+                shown_text(shown.string()), shown_text((base / inside).string()));
     } else if (S_ISDIR(info.st_mode)) {
       files::make_folders(base, inside);
       copy_tree(root, base, inside, written);
     } else if (S_ISREG(info.st_mode)) {
-      copy_archive_file(entry, base, inside);
-      written.push_back(inside.string());
+      copy_regular_file(entry, base, inside, shown, written);
     } else {
       log::warn(kToolDownloadsLog, "Skipping {} of the offline archive: it is not a regular file",
                 shown_text(shown.string()));

@@ -40,9 +40,19 @@ bool make_download_folder(const std::filesystem::path& folder);
 /// makes it. Nothing is read through a link of the archive: a link (or any
 /// entry that is no regular file or folder) is skipped with the warning
 /// "Skipping {} of the offline archive: it is a symbolic link" ("... it is not
-/// a regular file"); `dist` itself a link is refused. Each file is written
-/// beside its place and renamed in, so a link at the destination is
-/// replaced, never written through; a link where a folder goes ends the copy.
+/// a regular file"); `dist` itself a link is refused. An entry named like one
+/// of rux's own files (files::own_name_refusal) is left out with all it
+/// holds, with the warning "Skipping {} of the offline archive: {}" (the
+/// refusal); so is a folder that is a Python environment there
+/// (files::is_python_environment), with the warning "Skipping {} of the
+/// offline archive: {} is a Python environment". Each file is written
+/// beside its place and renamed in: where nothing is, or over a file or link
+/// there (replaced, never written
+/// through) only inside a folder rux made (files::inside_made_folder: a
+/// download folder make_download_folder made); elsewhere what is there stays
+/// as it is, with the warning "Skipping {} of the offline archive: {} is there
+/// already and is not rux's" unless it holds the archive's bytes, and is not
+/// named in the result. A link where a folder goes ends the copy.
 /// A copy failing with EIO, EPIPE or EDOM is tried again up to 3 times, 100 ms
 /// apart (a warning on standard error each time). Returns the paths it wrote,
 /// relative to the download folder, in the order written. Throws rux::IoError:

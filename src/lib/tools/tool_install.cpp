@@ -17,6 +17,7 @@
 #include "lib/base/debug_form.hpp"
 #include "lib/base/error.hpp"
 #include "lib/fs/file_utils.hpp"
+#include "lib/fs/outside_content.hpp"
 #include "lib/fs/tree.hpp"
 #include "lib/base/interrupt.hpp"
 #include "lib/base/logging.hpp"
@@ -188,8 +189,8 @@ ToolsFile unique_tools(const ToolsFile& tools) {
 /// thread of its own: Progress as it is, Complete as Downloaded(url), Error as
 /// it is; everything else is dropped. Returns the downloaded file's SHA-256
 /// once every message is passed on.
-std::string download_forwarding(const std::string& url, const fs::path& download_folder,
-                         const ToolProgressCallback& progress) {
+void download_forwarding(const std::string& url, const fs::path& download_folder, const std::string& sha256,
+                         DownloadReplace replace, const ToolProgressCallback& progress) {
   auto [sender, receiver] = make_channel<DownloadProgress>();
   std::thread forwarder;
   try {
@@ -217,9 +218,8 @@ std::string download_forwarding(const std::string& url, const fs::path& download
   }
   Joiner joiner(forwarder);
   std::optional<IoError> failure;
-  std::string digest;
   try {
-    digest = download_file_with_digest(url, download_folder.string(), std::move(sender));
+    download_file_verified(url, download_folder.string(), std::move(sender), sha256, replace);
   } catch (const IoError& e) {
     failure = e;
   }
@@ -228,7 +228,6 @@ std::string download_forwarding(const std::string& url, const fs::path& download
     progress(DownloadProgress::error(failure->what()));
     throw Error(fmt::format("Download failed: {}", failure->what()));
   }
-  return digest;
 }
 
 }  // namespace
@@ -507,6 +506,35 @@ std::string kept_version_folder_text(const std::string& tool_name, const std::st
       tool_name, version_name, folder.string());
 }
 
+/// The text that ends a tool's step when a file of the archive's name that
+/// is not the archive stands in a download folder rux did not make.
+std::string kept_archive_text(const std::string& tool_name, const std::string& version_name, const fs::path& archive,
+                              const fs::path& download_folder) {
+  return fmt::format(
+      "Cannot install tool '{}' version '{}': {} does not match the archive's checksum and is kept, as rux did not "
+      "make {}; move it away and run again",
+      tool_name, version_name, archive.string(), download_folder.string());
+}
+
+/// How a download may take the archive's place in the download folder:
+/// over what is there only in a download folder rux made. Anything else
+/// there (a file of the user's, a folder) ends the tool's step before the
+/// download.
+DownloadReplace archive_place(const fs::path& download_folder, const std::string& archive_name,
+                              const std::string& tool_name, const std::string& version_name) {
+  files::Kind there = files::Kind::missing;
+  try {
+    there = files::kind_of(download_folder, archive_name);
+  } catch (const IoError&) {
+    // The download folder cannot be opened: the download reports it.
+  }
+  if (there == files::Kind::missing) return DownloadReplace::nothing;
+  if (there != files::Kind::folder && files::inside_made_folder(download_folder, fs::path())) {
+    return DownloadReplace::anything;
+  }
+  throw Error(kept_archive_text(tool_name, version_name, download_folder / archive_name, download_folder));
+}
+
 /// Whether the version's folder may be replaced by a new unpacking: nothing
 /// there, a link (taken away as a link), an empty folder or one rux made.
 /// Anything else is kept, with a warning naming it, and the tool's step fails
@@ -654,11 +682,14 @@ DownloadList setup_tools(const ToolsFile& given_tools, std::vector<std::string> 
     if (reusable) {
       progress(DownloadProgress::verified(url));
     } else {
-      // The digest was computed from the blocks as they were written.
-      std::string digest = download_forwarding(url, download_folder, progress);
-      if (!sha256_text_matches(download.sha256, digest)) {
-        files::remove(download_folder, *archive_name);
-        throw Error("Downloaded file is corrupted");
+      // The archive goes into place only once its digest, computed from the
+      // blocks as they were written, matches.
+      const DownloadReplace replace = archive_place(download_folder, *archive_name, tool_name, version_name);
+      try {
+        download_forwarding(url, download_folder, download.sha256, replace, progress);
+      } catch (const DownloadNotPlaced& e) {
+        if (e.why() == DownloadNotPlaced::Why::checksum) throw Error("Downloaded file is corrupted");
+        throw Error(kept_archive_text(tool_name, version_name, archive, download_folder));
       }
       if (downloaded != nullptr) downloaded->push_back(*archive_name);
       progress(DownloadProgress::verified(url));

@@ -69,10 +69,17 @@ using ToolProgressCallback = std::function<void(DownloadProgress)>;
 /// Complete when it is installed already; otherwise Start, then (downloads
 /// only) Progress and Downloaded, then Verified, Extracted, Complete. A good
 /// archive already in download_folder (under the last component of its
-/// address) is used without downloading. A failed download sends Error (the
+/// address) is used without downloading. Otherwise the archive is downloaded
+/// beside its place and renamed in only once its checksum matches
+/// (download_file_verified), over what is there only in a download folder rux
+/// made (files::inside_made_folder); elsewhere a file or link of the archive's
+/// name (or a folder, anywhere) stays as it is and the tool's step fails
+/// before the download with "Cannot install tool '{}' version '{}': {} does
+/// not match the archive's checksum and is kept, as rux did not make {}; move
+/// it away and run again". A failed download sends Error (the
 /// download's final message, then its error text). The first failure ends the
 /// loop with rux::Error: "Download failed: {}", "Downloaded file is corrupted"
-/// (the archive is deleted), "Error verifying tool '{}': {}", the unpacking
+/// (nothing put in place), "Error verifying tool '{}': {}", the unpacking
 /// error, ... Tools done before it stay installed. A tool is unpacked beside
 /// its version's folder and takes that folder's place only once unpacked
 /// whole, so a failed unpacking leaves nothing of it there. A tool listed more than

@@ -9,6 +9,7 @@
 #include "cli/wizard/wizard.hpp"
 #include "lib/fs/tree.hpp"
 #include "lib/settings/version_paths.hpp"
+#include "lib/tools/tool_downloads.hpp"
 #include "support/download_folder_cases.hpp"
 #include "support/maker_world.hpp"
 #include "support/scripted_console.hpp"
@@ -113,9 +114,10 @@ TEST(WizardToolCleanUp, TheOfflineCopyKeepsOutsideFilesAndTheCleanUpTakesWhatItC
   fs::permissions(home / "outside/private", fs::perms(0700));
   fs::create_symlink(home / "outside/shadow", dist / "shadow.tar.gz");
   fs::create_symlink(home / "outside/private", dist / "private");
-  // The download folder's first archive a link to a file of the user's.
+  // The download folder, one rux made, holds as its first archive a link to
+  // a file of the user's.
   write_file(home / "mine/kept.tar.gz", "the user's own file");
-  fs::create_directories(home / ".ombrix/dist");
+  ASSERT_TRUE(tool_downloads::make_download_folder(home / ".ombrix/dist"));
   fs::create_symlink(home / "mine/kept.tar.gz", home / ".ombrix/dist" / archives[0]);
   const auto before = tree_snapshot({home / "mine", home / "outside"});
   world.clear_requests();
@@ -128,7 +130,7 @@ TEST(WizardToolCleanUp, TheOfflineCopyKeepsOutsideFilesAndTheCleanUpTakesWhatItC
   for (const auto& name : archives) EXPECT_FALSE(fs::exists(fs::symlink_status(home / ".ombrix/dist" / name))) << name;
   EXPECT_FALSE(fs::exists(fs::symlink_status(home / ".ombrix/dist/shadow.tar.gz")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(home / ".ombrix/dist/private")));
-  EXPECT_TRUE(fs::is_directory(home / ".ombrix/dist")) << "a folder rux found, not made";
+  EXPECT_FALSE(fs::exists(home / ".ombrix/dist")) << "rux's folder, empty after the clean-up";
   EXPECT_THAT(run.log.messages(log::Level::Warn),
               Contains("Skipping dist/shadow.tar.gz of the offline archive: it is a symbolic link"));
   EXPECT_THAT(run.log.messages(log::Level::Warn),

@@ -6,10 +6,12 @@
 
 #include "gui/app_state.hpp"
 #include "gui/commands/installation.hpp"
+#include "lib/fs/tree.hpp"
 #include "lib/network/endpoints.hpp"
 #include "lib/base/messages.hpp"
 #include "lib/system/system_dependencies.hpp"
 #include "lib/registry/tarvik_config.hpp"
+#include "lib/tools/tool_downloads.hpp"
 #include "support/download_folder_cases.hpp"
 #include "support/installation_env.hpp"
 #include "support/offline_archive.hpp"
@@ -322,7 +324,10 @@ TEST(OfflineInstallation, TheCleanUpTakesTheCopiedArchivesAndNothingOfTheUsers) 
   OfflineMachine m;
   test::QuietPip pip;
   const std::string archive = test::make_offline_archive(m.home.home(), m.home / ".gitconfig").string();
+  // The download folder rux made, with the user's notes in it and, named
+  // like an archive, a link to a file of theirs.
   const fs::path dist = m.home / ".ombrix/dist";
+  ASSERT_TRUE(tool_downloads::make_download_folder(dist));
   test::write_file(m.home / "mine/kept.tar.gz", "the user's own file");
   test::write_file(dist / "notes.txt", "the user's notes");
   fs::create_symlink(m.home / "mine/kept.tar.gz", dist / "vesk-elf-gcc-13.2.0-x86_64-linux-gnu.tar.gz");
@@ -338,6 +343,7 @@ TEST(OfflineInstallation, TheCleanUpTakesTheCopiedArchivesAndNothingOfTheUsers) 
   std::sort(left.begin(), left.end());
   // Every copied archive the version's tool list names is gone; the archive
   // of the older toolchain, which it does not name, stays.
+  std::erase(left, files::mark_name(files::Made::folder).string());
   EXPECT_EQ(left, (std::vector<std::string>{"notes.txt", "vesk-elf-gcc-12.2.0-x86_64-linux-gnu.tar.gz"}));
   EXPECT_EQ(app.json_payloads("log-message").back()["message"], "All archives processed successfully");
 }

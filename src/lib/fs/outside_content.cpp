@@ -1,0 +1,126 @@
+#include "lib/fs/outside_content.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string_view>
+#include <vector>
+
+#include "lib/fs/fs_io.hpp"
+#include "lib/fs/tree.hpp"
+
+namespace rux::files {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The mark a clone that fills its folder in place keeps in the folder's git
+// folder while it runs (see tarvik_clone.cpp).
+constexpr std::string_view kFillMarkPrefix = "rux-clone-";
+
+/// Why the component `name` (below `above`, the component before it, empty
+/// at the top) is refused.
+std::optional<std::string> component_refusal(std::string_view above, std::string_view name) {
+  // The marks' names, taken once: this runs for every entry of an unpacking.
+  static const std::string folder_mark = mark_name(Made::folder).native();
+  static const std::string git_folder = mark_name(Made::checkout).parent_path().native();
+  static const std::string checkout_mark = mark_name(Made::checkout).filename().native();
+  if (name == "rux_tarvik.json" || name == "rux_tarvik.json.lock") return std::string("it would replace the registry");
+  if (name.starts_with("activate_tarvik_")) return std::string("it would replace an activation script");
+  if (name == folder_mark || (above == git_folder && (name == checkout_mark || name.starts_with(kFillMarkPrefix)))) {
+    return std::string("it would mark something as made by rux");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> own_name_refusal(const fs::path& relative) {
+  const std::string& text = relative.native();
+  std::string_view above;
+  for (std::size_t start = 0; start <= text.size();) {
+    std::size_t end = text.find('/', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view name = std::string_view(text).substr(start, end - start);
+    start = end + 1;
+    if (name.empty() || name == ".") continue;
+    if (auto why = component_refusal(above, name)) return why;
+    above = name;
+  }
+  return std::nullopt;
+}
+
+bool inside_made_folder(const fs::path& root, const fs::path& relative) noexcept {
+  try {
+    const Split top = split(root);
+    const fs::path above = top.base.empty() ? fs::path(".") : top.base;
+    if (!top.name.empty() && top.name != "." && top.name != ".." && is_made(above, top.name, Made::folder)) {
+      return true;
+    }
+    fs::path folder;
+    for (const auto& part : relative) {
+      if (part.empty() || part == ".") continue;
+      folder /= part;
+      if (is_made(root, folder, Made::folder)) return true;
+    }
+  } catch (...) {
+  }
+  return false;
+}
+
+bool is_python_environment(const fs::path& root, const fs::path& relative) noexcept {
+  try {
+    return kind_of(root, relative) == Kind::folder && kind_of(root, relative / "pyvenv.cfg") == Kind::file;
+  } catch (...) {
+    return false;
+  }
+}
+
+namespace {
+
+/// The regular file at the path, opened without following a link; invalid
+/// when it is none.
+UniqueFd open_regular(const fs::path& path, struct stat& info) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return UniqueFd();
+  return file;
+}
+
+/// Up to `size` bytes of the file; fewer at its end.
+std::size_t read_some(int fd, char* buffer, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::read(fd, buffer + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw IoError::from_errno();
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+}  // namespace
+
+bool same_file_contents(const fs::path& a, const fs::path& b) noexcept {
+  try {
+    struct stat first {};
+    struct stat second {};
+    UniqueFd one = open_regular(a, first);
+    UniqueFd two = open_regular(b, second);
+    if (!one.valid() || !two.valid() || first.st_size != second.st_size) return false;
+    std::vector<char> left(65536), right(65536);
+    for (;;) {
+      const std::size_t n = read_some(one.get(), left.data(), left.size());
+      if (read_some(two.get(), right.data(), n) != n) return false;
+      if (n == 0) return true;
+      if (!std::equal(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(n), right.begin())) return false;
+    }
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace rux::files

@@ -1,0 +1,42 @@
+#pragma once
+// What content from outside (an offline archive, a tool archive, a folder
+// copied from one) may write. It never brings along one of rux's own files:
+// the marks of what rux made (files::mark_name: ".rux-made" in a folder,
+// "rux-made" in a `.git` folder) and the mark of a clone filling its folder
+// in place ("rux-clone-*" in a `.git` folder), the activation scripts
+// ("activate_tarvik_*"), the registry "rux_tarvik.json" and its lock
+// "rux_tarvik.json.lock". Every unpacking and every copy of outside content
+// leaves such an entry out, with all it holds, and names it in a warning.
+// It adds new files, and replaces what is there only inside a folder rux
+// made (inside_made_folder).
+//
+// Synchronous and stateless; safe on any thread.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace rux::files {
+
+/// Why an entry of outside content at `relative` (its path below the root
+/// that is unpacked or copied, "/"-separated) is left out: any of its
+/// components is named like one of rux's own files. "it would mark
+/// something as made by rux", "it would replace an activation script", "it
+/// would replace the registry"; none when it may be written.
+std::optional<std::string> own_name_refusal(const std::filesystem::path& relative);
+
+/// Whether `root` / `relative` lies inside a folder rux made and marked
+/// (Made::folder): `root` itself or a folder between it and the path,
+/// reached without following a link below `root`'s folder. Never throws.
+bool inside_made_folder(const std::filesystem::path& root, const std::filesystem::path& relative) noexcept;
+
+/// Whether the folder at `root` / `relative` is a Python environment (it
+/// holds a regular file "pyvenv.cfg"), reached without following a link
+/// below `root`. Outside content never goes into one. Never throws.
+bool is_python_environment(const std::filesystem::path& root, const std::filesystem::path& relative) noexcept;
+
+/// Whether both paths are regular files (links not followed) with the same
+/// bytes. Never throws: anything unreadable is "no".
+bool same_file_contents(const std::filesystem::path& a, const std::filesystem::path& b) noexcept;
+
+}  // namespace rux::files
