@@ -422,12 +422,20 @@ TEST_F(ClonePlace, WhatAKilledRunFillingTheFolderLeftIsClonedAgainOnlyWhenItsRun
       {"a git folder being made, its run still going",
        [&](const fs::path& dest) { mark(dest / (".git.rux-clone-" + alive + "-abcdef"), alive); },
        "Another run of rux (process " + alive + ") is cloning into {dest}"},
-      {"a git folder being made beside a file of the user's",
+      {"a git folder being made, no mark in it yet, beside a file of the user's",
        [&](const fs::path& dest) {
-         mark(dest / (".git.rux-clone-" + dead + "-abcdef"), dead);
+         fs::create_directories(dest / (".git.rux-clone-" + dead + "-abcdef"));
          rux::test::write_file(dest / "notes.txt", "mine");
        },
        not_empty},
+      // Killed while it emptied the folder: its .git, renamed aside first, holds the mark.
+      {"a git folder being removed beside what is left of the checkout",
+       [&](const fs::path& dest) {
+         half_clone(dest);
+         mark(dest / ".git", dead);
+         fs::rename(dest / ".git", dest / (".git.rux-clone-" + dead + "-ghijkl"));
+       },
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

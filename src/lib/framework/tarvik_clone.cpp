@@ -84,8 +84,11 @@ bool take_made_folder(const struct stat& st) {
 }
 
 /// The mark of a clone filling `folder` in place: found in its git folder
-/// (a real folder, never a link), or on the git folder it was still making
-/// there (".git.rux-clone-{pid}-XXXXXX", the folder's only other entries).
+/// (a real folder, never a link), or on a git folder of its own name
+/// (".git.rux-clone-{pid}-XXXXXX": one it was still making, or one it was
+/// removing, which then holds the mark). A folder holding one of those is
+/// the run's as one whose `.git` holds the mark is; one it was still making
+/// and that holds no mark yet is the run's when it is all the folder holds.
 struct FillMark {
   enum class Kind { None, OfARunThatIsGone, OfARunningOne } kind = Kind::None;
   pid_t pid = 0;
@@ -108,6 +111,7 @@ FillMark fill_mark_of(const fs::path& folder) {
   std::optional<FillMark> git;
   bool only_made_git_folders = true;
   bool any_made_git_folder = false;
+  bool marked_made_git_folder = false;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
@@ -123,13 +127,15 @@ FillMark fill_mark_of(const fs::path& folder) {
     if (*pid == ::getpid() || ::kill(*pid, 0) == 0 || errno == EPERM) return {FillMark::Kind::OfARunningOne, *pid};
     if (is_stale_temp_folder(it->path(), made_prefix)) {
       any_made_git_folder = true;
+      marked_made_git_folder = marked_made_git_folder || mark_in(it->path()).kind == FillMark::Kind::OfARunThatIsGone;
     } else {
       only_made_git_folders = false;
     }
   }
   if (ec) return {};
-  if (git) return *git;
-  if (any_made_git_folder && only_made_git_folders) return {FillMark::Kind::OfARunThatIsGone, 0};
+  if (git) return *git;  // a .git without the mark is no clone's of ours
+  if (marked_made_git_folder || (any_made_git_folder && only_made_git_folders))
+    return {FillMark::Kind::OfARunThatIsGone, 0};
   return {};
 }
 
@@ -186,11 +192,24 @@ LockedFolder make_marked_git_folder(const fs::path& destination, const std::stri
 }
 
 /// Removes what `folder` holds, its git folder (which holds the mark) last,
-/// so that what a removal cut short leaves is still told apart. Links are
-/// removed, never followed. Returns the first failure.
+/// so that what a removal cut short leaves is still told apart: the git
+/// folder is first renamed to a name of this run's
+/// (".git.rux-clone-{pid}-XXXXXX"), so that no `.git` without its mark is
+/// ever left. Links are removed, never followed. Returns the first failure.
 std::error_code empty_folder(const fs::path& folder) {
   try {
-    files::remove_contents(files::split(folder).base, files::split(folder).name, ".git");
+    std::string last = ".git";
+    struct stat st {};
+    if (::lstat((folder / ".git").c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      // The empty folder made under a name of ours is replaced by the git folder.
+      LockedFolder aside = make_locked_folder(folder, std::string(kGitFolderMade), 0700);
+      if (::rename((folder / ".git").c_str(), aside.path.c_str()) == 0) {
+        last = aside.path.filename().string();
+      } else {
+        ::rmdir(aside.path.c_str());
+      }
+    }
+    files::remove_contents(files::split(folder).base, files::split(folder).name, last);
   } catch (const IoError& e) {
     return e.code() ? e.code() : std::make_error_code(std::errc::io_error);
   }

@@ -42,7 +42,9 @@ git::GitReference reference_for_version(std::string_view version);
 ///   into the folder is the git folder with the mark already in it, made as
 ///   ".git.rux-clone-{pid}-XXXXXX" and renamed to ".git", so that a run
 ///   killed at any moment leaves no ".git" without it. A failure or an
-///   interruption empties the folder again (".git" last) and keeps it, and a
+///   interruption empties the folder again (".git" last, renamed aside to
+///   such a name first, so that a removal cut short is told apart too) and
+///   keeps it, and a
 ///   later clone empties and fills again a folder whose mark names a run
 ///   that is gone. A folder that another run still fills is refused
 ///   ("Another run of rux (process {}) is cloning into {}").
