@@ -660,8 +660,10 @@ TEST(Remove, WhatAnotherRecordNeedsOrTheUserMadeStaysAndTheResultSaysWhy) {
          fs::remove(fs::path(records[1].path) / ".git/rux-made");
        },
        {{{"purge"},
-         {"INFO - Removed the record of version v5.1; kept its folder {0}: another installation still uses it",
-          "INFO - Removed the record of version v5.2; kept its folder {1}: rux did not make it",
+         {"INFO - Removed the record of version v5.2; kept its folder {1}: it carries no mark of rux's, so it is "
+          "your own checkout or one an earlier release of rux cloned; delete it yourself once you no longer need it",
+          "INFO - Removed the record of version v5.1; kept its folder {0}: it holds the folder of another "
+          "installation that was kept; delete it yourself once you no longer need it",
           "INFO - All versions removed successfully."},
          {"{1}/work.c", "{1}/marker", "{1}/.git", "{0}/marker"},
          {"{home}/.ombrix/tools/activate_tarvik_v5.1_env.sh", "{home}/.ombrix/tools/activate_tarvik_v5.2_env.sh"},
@@ -675,8 +677,10 @@ TEST(Remove, WhatAnotherRecordNeedsOrTheUserMadeStaysAndTheResultSaysWhy) {
          records[0].path = mine.string();
        },
        {{{"remove", "v5.1"},
-         {"Removed the record of version v5.1; kept its folder {0}: rux did not make it",
-          "WARN - Not removing \"{0}\": rux did not make this checkout (no .git/rux-made in it)"},
+         {"Removed the record of version v5.1; kept its folder {0}: it carries no mark of rux's, so it is your own "
+          "checkout or one an earlier release of rux cloned; delete it yourself once you no longer need it",
+          "WARN - Not removing \"{0}\": it carries no mark of rux's (no .git/rux-made in it): the user's own "
+          "checkout, or one an earlier release of rux cloned"},
          {"{0}/components/edited.c", "{0}/tools/tools.json", "{0}/.git", "{home}/src"},
          {"{home}/.ombrix/tools/activate_tarvik_v5.1_env.sh"},
          {"id-v5.2"}}}},

@@ -480,10 +480,16 @@ TEST_P(RemovalLayoutTest, RemovesOnlyWhatTheRecordPathNames) {
   test::LogCapture logs;
   {
     test::ScopedCwd cwd(d / c.working_folder);
-    for (const auto& record : records) {
-      if (!c.purge && record.id != "id-x") continue;
-      EXPECT_EQ(remove_single_tarvik_version(record.id, false, IdentifierMatch::id),
-                "Version " + record.id + " removed");
+    if (c.purge) {
+      // As the front ends purge: in purge_order, each removal told what the earlier ones kept.
+      std::vector<fs::path> kept;
+      for (const std::size_t index : purge_order(records)) {
+        const Removal removal = remove_tarvik_version(records[index].id, false, IdentifierMatch::id, kept);
+        EXPECT_EQ(removal.message, "Version " + records[index].id + " removed");
+        if (removal.kept_folder && removal.kept_because != KeptBecause::in_use) kept.emplace_back(*removal.kept_folder);
+      }
+    } else {
+      EXPECT_EQ(remove_single_tarvik_version("id-x", false, IdentifierMatch::id), "Version id-x removed");
     }
   }
   const auto left = TarvikConfig::from_file(home / ".ombrix/tools/rux_tarvik.json").tarvik_installed;
@@ -660,8 +666,8 @@ INSTANTIATE_TEST_SUITE_P(
             {"home/.ombrix/outer/README", "home/.ombrix/outer/mine/work.c", "home/.ombrix/outer/mine/README"},
             {},
             {{"y", "{home}/.ombrix/outer/mine", "{home}/.ombrix/tools/activate_tarvik_y.sh"}},
-            "Not removing \"{home}/.ombrix/outer/mine\": rux did not make this checkout (no "
-            ".git/rux-made in it)",
+            "Not removing \"{home}/.ombrix/outer/mine\": it carries no mark of rux's (no .git/rux-made in it): the "
+            "user's own checkout, or one an earlier release of rux cloned",
             true},
         // Purged inner record first: once nothing needs the outer folder, its record takes it along.
         RemovalLayoutCase{"PurgeOfNestedInstallationsInnerFirst",
@@ -679,6 +685,57 @@ INSTANTIATE_TEST_SUITE_P(
                           {{"y", "{home}/.ombrix/outer", "{home}/.ombrix/tools/activate_tarvik_y.sh"}},
                           "",
                           true},
+        // Purged outer record first: the inner one goes first all the same, and the outer one then takes its
+        // folder along; nothing is left without a record.
+        RemovalLayoutCase{"PurgeOfNestedInstallationsOuterFirst",
+                          "home",
+                          [](const fs::path& d) {
+                            make_checkout(d / "home/.ombrix/outer");
+                            test::mark_made_folder(d / "home/.ombrix/outer/inner");
+                            make_checkout(d / "home/.ombrix/outer/inner/vesk-tarvik");
+                            write_file(d / "home/.ombrix/outer/inner/vesk-tarvik/work.c", "build output");
+                          },
+                          "{home}/.ombrix/outer",
+                          "{home}/.ombrix/tools/activate_tarvik_x.sh",
+                          "",
+                          {"home/.ombrix/tools"},
+                          {"home/.ombrix/outer"},
+                          {{"y", "{home}/.ombrix/outer/inner/vesk-tarvik", "{home}/.ombrix/tools/activate_tarvik_y.sh"}},
+                          "",
+                          true},
+        // `~/.ombrix` a link to another disk (the user's layout): followed, and what rux made below it goes.
+        RemovalLayoutCase{"OmbrixALink",
+                          "home",
+                          [](const fs::path& d) {
+                            test::mark_made_folder(d / "disk/ombrix/v5.4");
+                            make_checkout(d / "disk/ombrix/v5.4/vesk-tarvik");
+                            test::write_rux_script(d / "disk/ombrix/tools/activate_tarvik_x.sh", "");
+                            test::write_rux_script(d / "disk/ombrix/tools/activate_tarvik_x.fish", "", true);
+                            write_file(d / "disk/ombrix/tools/notes.txt", "the user's notes");
+                            fs::create_directories(d / "home");
+                            fs::create_directory_symlink(d / "disk/ombrix", d / "home/.ombrix");
+                          },
+                          "{home}/.ombrix/v5.4/vesk-tarvik",
+                          "{home}/.ombrix/tools/activate_tarvik_x.sh",
+                          "",
+                          {"home/.ombrix", "disk/ombrix/tools/notes.txt"},
+                          {"disk/ombrix/v5.4", "disk/ombrix/tools/activate_tarvik_x.sh",
+                           "disk/ombrix/tools/activate_tarvik_x.fish"}},
+        // The tools folder (the scripts' and the registry's folder) a link: followed the same way.
+        RemovalLayoutCase{"ToolsFolderALink",
+                          "home",
+                          [](const fs::path& d) {
+                            test::mark_made_folder(d / "home/.ombrix/v5.4");
+                            make_checkout(d / "home/.ombrix/v5.4/vesk-tarvik");
+                            test::write_rux_script(d / "disk/tools/activate_tarvik_x.sh", "");
+                            test::write_rux_script(d / "disk/tools/activate_tarvik_x.fish", "", true);
+                            fs::create_directory_symlink(d / "disk/tools", d / "home/.ombrix/tools");
+                          },
+                          "{home}/.ombrix/v5.4/vesk-tarvik",
+                          "{home}/.ombrix/tools/activate_tarvik_x.sh",
+                          "",
+                          {"home/.ombrix/tools"},
+                          {"home/.ombrix/v5.4", "disk/tools/activate_tarvik_x.sh", "disk/tools/activate_tarvik_x.fish"}},
         // `install -p` with the user's own checkout: the record and its scripts go, the checkout stays with the
         // user's edit.
         RemovalLayoutCase{"TheUsersOwnCheckout",
@@ -697,7 +754,8 @@ INSTANTIATE_TEST_SUITE_P(
                           {"home/src/fw/components/edited.c", "home/src/fw/README", "home/src/fw/.git"},
                           {"home/.ombrix/tools/activate_tarvik_x.sh", "home/.ombrix/tools/activate_tarvik_x.fish"},
                           {},
-                          "Not removing \"{home}/src/fw\": rux did not make this checkout (no .git/rux-made in it)"},
+                          "Not removing \"{home}/src/fw\": it carries no mark of rux's (no .git/rux-made in it): the user's own "
+                          "checkout, or one an earlier release of rux cloned"},
         // An installation recorded before rux marked its checkouts: kept, with its folder.
         RemovalLayoutCase{"AnUnmarkedRecordFolder",
                           "home",
@@ -713,8 +771,8 @@ INSTANTIATE_TEST_SUITE_P(
                           {"home/.ombrix/v4/vesk-tarvik/README", "home/.ombrix/v4/vesk-tarvik/tools/tools.json"},
                           {},
                           {},
-                          "Not removing \"{home}/.ombrix/v4/vesk-tarvik\": rux did not make this checkout (no "
-                          ".git/rux-made in it)"},
+                          "Not removing \"{home}/.ombrix/v4/vesk-tarvik\": it carries no mark of rux's (no .git/rux-made in "
+                          "it): the user's own checkout, or one an earlier release of rux cloned"},
         // A file of the user's that carries the name of the record's script stays; rux's fish script goes.
         RemovalLayoutCase{"AUsersFileNamedLikeTheScript",
                           "home",
