@@ -280,7 +280,11 @@ TEST(List, EveryShownRecordFieldHasItsControlCharactersEscaped) {
        {"remove", "id-v5.1"},
        {},
        {"Removed the record of version id-v5.1; kept its folder {path}: it is not a framework checkout"},
-       [](RuxHome&, const TarvikInstallation& record) { fs::remove(fs::path(record.path) / "tools/tools.json"); }},
+       [](RuxHome&, const TarvikInstallation& record) {
+         // No framework and no mark of rux's (a marked folder is rux's whatever is left of it).
+         fs::remove(fs::path(record.path) / "tools/tools.json");
+         fs::remove_all(fs::path(record.path) / ".git");
+       }},
       {"rename menu", {"rename"}, {{"Which version", "\r"}, {"Enter new name:", "mine\r"}}, {shown_name}, nullptr},
       {"fix menu",
        {"fix"},
@@ -500,7 +504,9 @@ TEST(Remove, AFolderThatIsNoFrameworkCheckoutIsKeptAndTheResultSaysWhere) {
     SCOPED_TRACE(c.args.back());
     RuxHome home;
     auto records = home.write_two_installations();
+    // No framework and no mark of rux's (a marked folder is rux's whatever is left of it).
     fs::remove(fs::path(records[0].path) / "tools/tools.json");
+    fs::remove_all(fs::path(records[0].path) / ".git");
     auto r = home.run(with_dnt(c.args));
     EXPECT_EQ(r.status, 0) << r.err;
     std::string text = c.text;

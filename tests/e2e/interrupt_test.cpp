@@ -840,7 +840,10 @@ TEST_F(Interrupted, ARemovalKilledAtAnyMomentIsFinishedByTheNext) {
       EXPECT_THAT(again.out, Not(HasSubstr("kept its folder")));
     }
     EXPECT_FALSE(fs::exists(fs::symlink_status(checkout))) << again.out;
-    EXPECT_FALSE(fs::exists(fs::symlink_status(version))) << again.out;
+    // The version folder goes too, unless the kill fell between its mark and
+    // itself: it is then empty, and an empty folder rux cannot tell from one
+    // of the user's stays.
+    EXPECT_TRUE(!fs::exists(fs::symlink_status(version)) || fs::is_empty(version)) << again.out;
     EXPECT_FALSE(fs::exists(scripts / "activate_tarvik_v5.4.sh"));
     EXPECT_FALSE(fs::exists(scripts / "activate_tarvik_v5.4.fish"));
     EXPECT_TRUE(home_.registry().tarvik_installed.empty());

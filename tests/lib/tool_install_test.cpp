@@ -602,8 +602,10 @@ TEST(VersionFolder, OnlyAFolderRuxMadeIsReplaced) {
     if (!c.warning.empty()) {
       EXPECT_TRUE(logs.contains(with_home(c.warning), log::Level::Warn));
     }
-    if (!c.moved.empty()) EXPECT_TRUE(logs.contains(with_home(c.moved), log::Level::Info)) << with_home(c.moved);
-    for (const auto& [path, state] : c.aside) EXPECT_EQ(test::entry_state(h / path), state) << path;
+    if (!c.moved.empty()) {
+      EXPECT_TRUE(logs.contains(with_home(c.moved), log::Level::Info)) << with_home(c.moved);
+    }
+    for (const auto& [kept, state] : c.aside) EXPECT_EQ(test::entry_state(h / kept), state) << kept;
     if (c.error.empty()) {
       EXPECT_EQ(verify_tool_installation("ninja", tools, h), ToolInstallStatus::installed("1.11.1"));
       EXPECT_TRUE(files::is_made(h, h / "ninja/1.11.1", files::Made::tool));

@@ -21,7 +21,9 @@
 // What rux makes it marks (mark_made): a framework checkout (inside its
 // `.git`, so `git status` stays clean), a Python environment, a tool's
 // version folder, a download folder. Folders are removed or replaced as a
-// whole only when they carry their mark or are empty (remove_made_folder).
+// whole only when they carry their mark or are empty (remove_made_folder,
+// the mark last: remove_mark_last); one rux did not make that stands where
+// it would make one is moved aside (move_aside), never emptied.
 //
 // `path` is relative to `base` or a path lexically inside it (absolute, or
 // relative like a relative base and starting with it);
