@@ -191,7 +191,7 @@ void BackgroundPythonCheck::take_away_clone() {
       files::remove_made_folder(base, folder, files::Made::checkout);
     } else {
       // The folder was there, empty: it stays, emptied again (the mark last).
-      files::remove_contents(base, folder, ".git");
+      files::remove_contents_mark_last(base, folder, files::Made::checkout);
     }
   } catch (const Error& e) {
     log::warn(kChecksLog, "Could not remove the clone {} made beside the failed Python check: {}", folder.string(),

@@ -621,6 +621,19 @@ bool remove_mark_last(const fs::path& base, const fs::path& path, Made kind) {
   }
 }
 
+void remove_contents_mark_last(const fs::path& base, const fs::path& path, Made kind) {
+  UniqueFd folder;
+  try {
+    folder = open_folder(base, path);
+  } catch (const LinkError&) {
+    throw;
+  } catch (const IoError& e) {
+    if (e.code() == std::error_code(ENOENT, std::system_category())) return;
+    throw;
+  }
+  remove_entries_last(folder.get(), path, 0, parts_of(mark_name(kind)), 0);
+}
+
 bool is_mark_leftover(const fs::path& base, const fs::path& path, Made kind) noexcept {
   try {
     UniqueFd folder = open_folder(base, path);

@@ -197,6 +197,11 @@ bool make_folder(const std::filesystem::path& base, const std::filesystem::path&
 /// nothing was there; a link at the path is removed as a link.
 bool remove_mark_last(const std::filesystem::path& base, const std::filesystem::path& path, Made kind);
 
+/// remove_contents with the mark of `kind` removed after every other entry,
+/// as remove_mark_last orders it; the folder itself stays. A link at the
+/// path throws LinkError; nothing there does nothing.
+void remove_contents_mark_last(const std::filesystem::path& base, const std::filesystem::path& path, Made kind);
+
 /// Whether the folder at the path (a real folder) holds nothing, or nothing
 /// but the empty folders on the way to the mark of `kind` (an empty `.git`
 /// for a checkout): what a removal stopped after its mark went leaves. Never
