@@ -377,7 +377,8 @@ void purge() {
       // By its id alone: neither two records of one name nor a name equal to
       // another record's id may make one removal hit another record.
       const vm::Removal removal = vm::remove_tarvik_version(record.id, false, IdentifierMatch::id, kept);
-      if (removal.kept_folder && removal.kept_because != vm::KeptBecause::in_use) kept.emplace_back(*removal.kept_folder);
+      if (removal.kept_folder && removal.kept_because != vm::KeptBecause::in_use)
+        kept.emplace_back(*removal.kept_folder);
       if (removal.kept_folder)
         info(removed_text(removal, shown_text(record.name)));
       else

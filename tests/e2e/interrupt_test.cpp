@@ -782,10 +782,10 @@ void mark_as_rux_does(const RuxHome& home, const fs::path& folder, files::Made k
 // kills are spread over the time a whole removal takes.
 TEST_F(Interrupted, ARemovalKilledAtAnyMomentIsFinishedByTheNext) {
   const fs::path pristine = home_.home() / "pristine";
-  auto clone = run_process({"git", "-c", "advice.detachedHead=false", "clone", "--quiet", "--branch", "v5.4",
-                            (MakerWorld::framework_fixture() / "git/ombrix/vesk-tarvik.git").string(),
-                            pristine.string()},
-                           {{"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}});
+  auto clone =
+      run_process({"git", "-c", "advice.detachedHead=false", "clone", "--quiet", "--branch", "v5.4",
+                   (MakerWorld::framework_fixture() / "git/ombrix/vesk-tarvik.git").string(), pristine.string()},
+                  {{"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}});
   ASSERT_EQ(clone.status, 0) << clone.err;
   for (int folder = 0; folder < 40; ++folder) {
     for (int file = 0; file < 60; ++file) {

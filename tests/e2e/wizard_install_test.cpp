@@ -600,11 +600,13 @@ TEST_F(InstallEndToEnd, AnInstallationFromBeforeTheMarksRepairsReinstallsAndIsRe
   ASSERT_EQ(fixed.status, 0) << fixed.out << fixed.err;
   EXPECT_THAT(log_messages(fixed.out, "INFO"),
               Contains("Moved the Python environment " + venv.string() + ", which rux did not build, aside to " +
-                       venv.string() + ".rux-kept-1 (remove it once you no longer need it); the environment is built "
+                       venv.string() +
+                       ".rux-kept-1 (remove it once you no longer need it); the environment is built "
                        "anew"));
-  EXPECT_THAT(log_messages(fixed.out, "INFO"),
-              Contains("Moved the tool version folder " + gcc.string() + ", which rux did not make, aside to " +
-                       gcc.string() + ".rux-kept-1 (remove it once you no longer need it); the tool is installed anew"));
+  EXPECT_THAT(
+      log_messages(fixed.out, "INFO"),
+      Contains("Moved the tool version folder " + gcc.string() + ", which rux did not make, aside to " + gcc.string() +
+               ".rux-kept-1 (remove it once you no longer need it); the tool is installed anew"));
   EXPECT_THAT(log_messages(fixed.out, "INFO"),
               Contains("Successfully fixed TARVIK installation at " + framework.string()));
   EXPECT_EQ(tree_state(fs::path(venv.string() + ".rux-kept-1")), env_before) << "moved whole, bytes and modes";
@@ -612,8 +614,8 @@ TEST_F(InstallEndToEnd, AnInstallationFromBeforeTheMarksRepairsReinstallsAndIsRe
   EXPECT_TRUE(fs::exists(venv / "bin/python"));
   EXPECT_TRUE(fs::exists(gcc / "vesk-elf-gcc/bin/vesk-elf-gcc"));
   EXPECT_EQ(home_.registry().tarvik_installed, before.tarvik_installed) << "the same record, id and all";
-  auto ran_again = home_.run({"--do-not-track", "true", "run", "vesk-elf-gcc && python -c 'import tarvik_demo_base'"},
-                             work_, 120);
+  auto ran_again =
+      home_.run({"--do-not-track", "true", "run", "vesk-elf-gcc && python -c 'import tarvik_demo_base'"}, work_, 120);
   EXPECT_EQ(ran_again.status, 0) << ran_again.out << ran_again.err;
 
   // A reinstall of the version over an environment from before the marks.
@@ -622,7 +624,8 @@ TEST_F(InstallEndToEnd, AnInstallationFromBeforeTheMarksRepairsReinstallsAndIsRe
   ASSERT_EQ(again.status, 0) << again.out << again.err;
   EXPECT_THAT(log_messages(again.out, "INFO"),
               Contains("Moved the Python environment " + venv.string() + ", which rux did not build, aside to " +
-                       venv.string() + ".rux-kept-2 (remove it once you no longer need it); the environment is built "
+                       venv.string() +
+                       ".rux-kept-2 (remove it once you no longer need it); the environment is built "
                        "anew"));
   EXPECT_EQ(tree_state(fs::path(venv.string() + ".rux-kept-1")), env_before) << "the first one kept aside stays";
 

@@ -444,8 +444,8 @@ TEST(FilesPaths, ARelativeBaseAndAPathStartingWithItOrSplitApartNameOnePlace) {
 TEST(FilesMarks, ARemovalCutShortAnywhereLeavesTheMark) {
   struct Case {
     std::string name;
-    std::string deep;          ///< where the too deep chain starts, below the checkout
-    bool deep_before_mark;     ///< made before the mark is written
+    std::string deep;       ///< where the too deep chain starts, below the checkout
+    bool deep_before_mark;  ///< made before the mark is written
     files::Made kind;
   };
   const std::vector<Case> cases = {

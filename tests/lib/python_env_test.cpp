@@ -387,7 +387,8 @@ TEST(PythonEnv, AnEnvironmentRuxDidNotBuildIsMovedAsideAndNamed) {
     test::LogCapture logs;
     install_python_env(w.paths, "v5.4", w.tools, {}, std::nullopt, std::nullopt, reinstall);
     EXPECT_TRUE(logs.contains("Moved the Python environment " + venv.string() + ", which rux did not build, aside to " +
-                                  aside.string() + " (remove it once you no longer need it); the environment is built "
+                                  aside.string() +
+                                  " (remove it once you no longer need it); the environment is built "
                                   "anew",
                               log::Level::Info));
     EXPECT_EQ(test::tree_state(aside), before) << "moved whole, bytes and modes";

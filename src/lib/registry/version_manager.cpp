@@ -324,12 +324,18 @@ FolderRemoval remove_installation_folder(const std::filesystem::path& install_pa
               debug_quote(utf8_lossy(install_path.native())), debug_quote(utf8_lossy(folder.native())));
     return FolderRemoval::kept_holding_kept;
   }
-  try {
-    if (leftover) {
+  if (leftover) {
+    // Empty folders alone: nothing is lost, and a folder that cannot go
+    // (a mount point) stays as it is.
+    try {
       if (files::remove_mark_leftover(base, install_path, kCheckout)) return FolderRemoval::removed;
       log::warn(kVersionManagerLog, "Not removing {}: something arrived in it", shown_path(install_path));
-      return FolderRemoval::kept;
+    } catch (const IoError& e) {
+      log::warn(kVersionManagerLog, "Not removing {}: {}", shown_path(install_path), cause_text(e));
     }
+    return FolderRemoval::kept;
+  }
+  try {
     return files::remove_made_folder(base, install_path, kCheckout) == files::Removal::kept
                ? FolderRemoval::kept_not_made
                : FolderRemoval::removed;
