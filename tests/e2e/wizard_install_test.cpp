@@ -652,5 +652,34 @@ TEST_F(InstallEndToEnd, AnInstallationFromBeforeTheMarksRepairsReinstallsAndIsRe
   EXPECT_TRUE(home_.registry().tarvik_installed.empty());
 }
 
+// `~/.ombrix` a link to another disk is the user's layout: an installation
+// through it is removed like any other, its checkout, version folder and
+// both activation scripts; the link and the disk's folder stay.
+TEST_F(InstallEndToEnd, AnInstallationBelowALinkedOmbrixIsRemovedWhole) {
+  const fs::path disk = home_.home() / "disk/ombrix";
+  fs::create_directories(disk.parent_path());
+  // What the home folder holds there already moves to the disk with it.
+  if (fs::exists(base())) {
+    fs::rename(base(), disk);
+  } else {
+    fs::create_directories(disk);
+  }
+  fs::create_directory_symlink(disk, base());
+  auto r = home_.run(install({"--tarvik-tools", "vesk-elf-gcc"}), work_, 280);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_TRUE(fs::exists(disk / "v5.4/vesk-tarvik/tools/tools.json"));
+  ASSERT_TRUE(fs::exists(disk / "tools/activate_tarvik_v5.4.sh"));
+  auto removed = home_.run({"--do-not-track", "true", "remove", "v5.4"}, work_);
+  ASSERT_EQ(removed.status, 0) << removed.out << removed.err;
+  EXPECT_THAT(removed.out, HasSubstr("Removed version: v5.4\n"));
+  EXPECT_THAT(removed.out, Not(HasSubstr("symbolic link")));
+  EXPECT_FALSE(fs::exists(disk / "v5.4"));
+  EXPECT_FALSE(fs::exists(disk / "tools/activate_tarvik_v5.4.sh"));
+  EXPECT_FALSE(fs::exists(disk / "tools/activate_tarvik_v5.4.fish"));
+  EXPECT_TRUE(fs::is_symlink(base()));
+  EXPECT_TRUE(fs::is_directory(disk / "tools"));
+  EXPECT_TRUE(home_.registry().tarvik_installed.empty());
+}
+
 }  // namespace
 }  // namespace rux::test
