@@ -660,6 +660,17 @@ TEST(Remove, WhatAnotherRecordNeedsOrTheUserMadeStaysAndTheResultSaysWhy) {
          {"{1}/work.c", "{1}/marker", "{1}/.git/rux-made", "{0}/marker"},
          {"{home}/.ombrix/tools/activate_tarvik_v5.1_env.sh"},
          {"id-v5.2"}}}},
+      {"a purge of a record whose folder holds another record's checkout, the outer record first",
+       [&](RuxHome& home, std::vector<TarvikInstallation>& records) {
+         nest(home, records);
+         test::mark_checkout(records[1].path);  // where it now is, as rux marks what it cloned there
+       },
+       {{{"purge"},
+         {"INFO - Removed version: v5.2", "INFO - Removed version: v5.1", "INFO - All versions removed successfully."},
+         {},
+         {"{0}", "{home}/.ombrix/v5.1", "{home}/.ombrix/tools/activate_tarvik_v5.1_env.sh",
+          "{home}/.ombrix/tools/activate_tarvik_v5.2_env.sh"},
+         {}}}},
       {"a purge of a record whose folder holds the user's own checkout",
        [&](RuxHome& home, std::vector<TarvikInstallation>& records) {
          nest(home, records);
