@@ -278,6 +278,7 @@ std::string removed_text(const vm::Removal& removal, const std::string& version)
       case vm::KeptBecause::behind_link: key = "remove.kept_folder_behind_link"; break;
       case vm::KeptBecause::not_made: key = "remove.kept_folder_not_made"; break;
       case vm::KeptBecause::in_use: key = "remove.kept_folder_in_use"; break;
+      case vm::KeptBecause::holds_kept: key = "remove.kept_folder_holds_kept"; break;
     }
     return lookup_message(key, {{"version", version}, {"path", shown_text(*removal.kept_folder)}});
   }
@@ -366,12 +367,18 @@ void purge() {
     return;
   }
   bool some_failed = false;
-  for (const auto& record : records) {
+  // A record inside another one's folder goes first: the outer folder is
+  // then no longer needed, and its own removal takes it along.
+  std::vector<std::filesystem::path> kept;
+  for (const std::size_t index : vm::purge_order(records)) {
+    const TarvikInstallation& record = records[index];
     info(lookup_message("purge.removing", {{"version", shown_text(record.name)}}));
     try {
       // By its id alone: neither two records of one name nor a name equal to
       // another record's id may make one removal hit another record.
-      const vm::Removal removal = vm::remove_tarvik_version(record.id, false, IdentifierMatch::id);
+      const vm::Removal removal = vm::remove_tarvik_version(record.id, false, IdentifierMatch::id, kept);
+      if (removal.kept_folder && removal.kept_because != vm::KeptBecause::in_use)
+        kept.emplace_back(*removal.kept_folder);
       if (removal.kept_folder)
         info(removed_text(removal, shown_text(record.name)));
       else

@@ -285,7 +285,11 @@ TEST(List, EveryShownRecordFieldHasItsControlCharactersEscaped) {
        {"remove", "id-v5.1"},
        {},
        {"Removed the record of version id-v5.1; kept its folder {path}: it is not a framework checkout"},
-       [](RuxHome&, const TarvikInstallation& record) { fs::remove(fs::path(record.path) / "tools/tools.json"); }},
+       [](RuxHome&, const TarvikInstallation& record) {
+         // No framework and no mark of rux's (a marked folder is rux's whatever is left of it).
+         fs::remove(fs::path(record.path) / "tools/tools.json");
+         fs::remove_all(fs::path(record.path) / ".git");
+       }},
       {"rename menu", {"rename"}, {{"Which version", "\r"}, {"Enter new name:", "mine\r"}}, {shown_name}, nullptr},
       {"fix menu",
        {"fix"},
@@ -506,7 +510,9 @@ TEST(Remove, AFolderThatIsNoFrameworkCheckoutIsKeptAndTheResultSaysWhere) {
     SCOPED_TRACE(c.args.back());
     RuxHome home;
     auto records = home.write_two_installations();
+    // No framework and no mark of rux's (a marked folder is rux's whatever is left of it).
     fs::remove(fs::path(records[0].path) / "tools/tools.json");
+    fs::remove_all(fs::path(records[0].path) / ".git");
     auto r = home.run(with_dnt(c.args));
     EXPECT_EQ(r.status, 0) << r.err;
     std::string text = c.text;
@@ -660,14 +666,27 @@ TEST(Remove, WhatAnotherRecordNeedsOrTheUserMadeStaysAndTheResultSaysWhy) {
          {"{1}/work.c", "{1}/marker", "{1}/.git/rux-made", "{0}/marker"},
          {"{home}/.ombrix/tools/activate_tarvik_v5.1_env.sh"},
          {"id-v5.2"}}}},
+      {"a purge of a record whose folder holds another record's checkout, the outer record first",
+       [&](RuxHome& home, std::vector<TarvikInstallation>& records) {
+         nest(home, records);
+         test::mark_checkout(records[1].path);  // where it now is, as rux marks what it cloned there
+       },
+       {{{"purge"},
+         {"INFO - Removed version: v5.2", "INFO - Removed version: v5.1", "INFO - All versions removed successfully."},
+         {},
+         {"{0}", "{home}/.ombrix/v5.1", "{home}/.ombrix/tools/activate_tarvik_v5.1_env.sh",
+          "{home}/.ombrix/tools/activate_tarvik_v5.2_env.sh"},
+         {}}}},
       {"a purge of a record whose folder holds the user's own checkout",
        [&](RuxHome& home, std::vector<TarvikInstallation>& records) {
          nest(home, records);
          fs::remove(fs::path(records[1].path) / ".git/rux-made");
        },
        {{{"purge"},
-         {"INFO - Removed the record of version v5.1; kept its folder {0}: another installation still uses it",
-          "INFO - Removed the record of version v5.2; kept its folder {1}: rux did not make it",
+         {"INFO - Removed the record of version v5.2; kept its folder {1}: it carries no mark of rux's, so it is "
+          "your own checkout or one an earlier release of rux cloned; delete it yourself once you no longer need it",
+          "INFO - Removed the record of version v5.1; kept its folder {0}: it holds the folder of another "
+          "installation that was kept; delete it yourself once you no longer need it",
           "INFO - All versions removed successfully."},
          {"{1}/work.c", "{1}/marker", "{1}/.git", "{0}/marker"},
          {"{home}/.ombrix/tools/activate_tarvik_v5.1_env.sh", "{home}/.ombrix/tools/activate_tarvik_v5.2_env.sh"},
@@ -681,8 +700,10 @@ TEST(Remove, WhatAnotherRecordNeedsOrTheUserMadeStaysAndTheResultSaysWhy) {
          records[0].path = mine.string();
        },
        {{{"remove", "v5.1"},
-         {"Removed the record of version v5.1; kept its folder {0}: rux did not make it",
-          "WARN - Not removing \"{0}\": rux did not make this checkout (no .git/rux-made in it)"},
+         {"Removed the record of version v5.1; kept its folder {0}: it carries no mark of rux's, so it is your own "
+          "checkout or one an earlier release of rux cloned; delete it yourself once you no longer need it",
+          "WARN - Not removing \"{0}\": it carries no mark of rux's (no .git/rux-made in it): the user's own "
+          "checkout, or one an earlier release of rux cloned"},
          {"{0}/components/edited.c", "{0}/tools/tools.json", "{0}/.git", "{home}/src"},
          {"{home}/.ombrix/tools/activate_tarvik_v5.1_env.sh"},
          {"id-v5.2"}}}},

@@ -17,18 +17,22 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/fs/tree.hpp"
 #include "lib/system/system_dependencies.hpp"
 #include "support/folder_witness.hpp"
 #include "support/maker_world.hpp"
 #include "support/offline_archive.hpp"
 #include "support/rux_home.hpp"
+#include "support/rux_made.hpp"
 #include "support/test_env.hpp"
 
 extern char** environ;
@@ -758,6 +762,94 @@ TEST_F(Interrupted, TheUnpackedArchiveOfAKilledOfflineRunIsRemovedByTheNextOne) 
   EXPECT_THAT(entries_with(temporary, "rux-offline-"), IsEmpty()) << "neither the killed run's folder nor its own";
   EXPECT_THAT(read_file(home_.log_path()),
               HasSubstr("Removed the temporary folder " + (temporary / left[0]).string() + " of an earlier run"));
+}
+
+/// Marks the folder as rux marks what it made, at its final place, with the
+/// rux binary's HOME (its marks are that user's).
+void mark_as_rux_does(const RuxHome& home, const fs::path& folder, files::Made kind) {
+  std::vector<std::unique_ptr<ScopedEnv>> env;
+  for (const auto& [name, value] : home.env()) {
+    if (name == "HOME" || name.rfind("XDG_", 0) == 0) env.push_back(std::make_unique<ScopedEnv>(name, value));
+  }
+  files::mark_made(folder.parent_path(), folder, kind);
+}
+
+// A removal killed outright (kill -9) at any moment is finished by the next
+// one: the mark is the last thing removed, and a marked folder is taken
+// whatever is left of it (its tools/tools.json gone already). The checkout
+// is a clone of the framework with a build folder and loose objects of its
+// own, so that the removal takes long enough to be killed inside it; the
+// kills are spread over the time a whole removal takes.
+TEST_F(Interrupted, ARemovalKilledAtAnyMomentIsFinishedByTheNext) {
+  const fs::path pristine = home_.home() / "pristine";
+  auto clone =
+      run_process({"git", "-c", "advice.detachedHead=false", "clone", "--quiet", "--branch", "v5.4",
+                   (MakerWorld::framework_fixture() / "git/ombrix/vesk-tarvik.git").string(), pristine.string()},
+                  {{"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}});
+  ASSERT_EQ(clone.status, 0) << clone.err;
+  for (int folder = 0; folder < 40; ++folder) {
+    for (int file = 0; file < 60; ++file) {
+      write_file(pristine / "build" / std::to_string(folder) / (std::to_string(file) + ".o"), "object");
+      if (file < 30) write_file(pristine / ".git/objects" / fmt::format("f{:x}", folder) / std::to_string(file), "x");
+    }
+  }
+  const fs::path version = home_.home() / ".ombrix/v5.4";
+  const fs::path checkout = version / "vesk-tarvik";
+  const fs::path scripts = home_.home() / ".ombrix/tools";
+  auto lay_out = [&] {
+    fs::remove_all(version);
+    fs::create_directories(version);
+    mark_as_rux_does(home_, version, files::Made::folder);
+    auto copy = run_process({"cp", "-a", pristine.string(), checkout.string()});
+    ASSERT_EQ(copy.status, 0) << copy.err;
+    mark_as_rux_does(home_, checkout, files::Made::checkout);
+    test::write_rux_script(scripts / "activate_tarvik_v5.4.sh", "export RUX_TEST_MARK=v5.4\n");
+    test::write_rux_script(scripts / "activate_tarvik_v5.4.fish", "set -gx RUX_TEST_MARK v5.4\n", true);
+    TarvikConfig config;
+    config.tarvik_installed = {{(scripts / "activate_tarvik_v5.4.sh").string(), "id-v5.4", scripts.string(), "v5.4",
+                                checkout.string(), (scripts / "python/v5.4/venv/bin/python").string()}};
+    config.tarvik_selected_id = "id-v5.4";
+    config.to_file(home_.registry_path(), true, false);
+  };
+  const std::vector<std::string> remove{"--do-not-track", "true", "remove", "v5.4"};
+  // How long a whole removal takes here.
+  lay_out();
+  const auto start = std::chrono::steady_clock::now();
+  auto whole = home_.run(remove, work_);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(whole.status, 0) << whole.out << whole.err;
+  ASSERT_FALSE(fs::exists(version));
+
+  constexpr int kTrials = 30;
+  int stopped_inside = 0;  ///< trials whose kill left a checkout with its framework files gone
+  for (int trial = 0; trial < kTrials; ++trial) {
+    SCOPED_TRACE(trial);
+    lay_out();
+    {
+      Running run(home_, remove, work_);
+      std::this_thread::sleep_for(took * trial / kTrials);
+      run.signal(SIGKILL);
+      run.wait(60);
+    }
+    if (fs::exists(checkout) && !fs::exists(checkout / "tools/tools.json")) ++stopped_inside;
+    const bool recorded = !home_.registry().tarvik_installed.empty();
+    auto again = home_.run(remove, work_);
+    if (recorded) {
+      EXPECT_EQ(again.status, 0) << again.out << again.err;
+      EXPECT_THAT(again.out, HasSubstr("Removed version: v5.4\n"));
+      EXPECT_THAT(again.out, Not(HasSubstr("kept its folder")));
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(checkout))) << again.out;
+    // The version folder goes too, unless the kill fell between its mark and
+    // itself: it is then empty, and an empty folder rux cannot tell from one
+    // of the user's stays.
+    EXPECT_TRUE(!fs::exists(fs::symlink_status(version)) || fs::is_empty(version)) << again.out;
+    EXPECT_FALSE(fs::exists(scripts / "activate_tarvik_v5.4.sh"));
+    EXPECT_FALSE(fs::exists(scripts / "activate_tarvik_v5.4.fish"));
+    EXPECT_TRUE(home_.registry().tarvik_installed.empty());
+  }
+  RecordProperty("stopped_inside", stopped_inside);
+  EXPECT_GT(stopped_inside, 0) << "no kill landed inside the removal of the checkout";
 }
 
 }  // namespace

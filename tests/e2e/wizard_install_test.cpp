@@ -16,12 +16,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/fs/tree.hpp"
 #include "lib/system/system_dependencies.hpp"
 #include "support/download_folder_cases.hpp"
 #include "support/maker_world.hpp"
 #include "support/offline_archive.hpp"
 #include "support/rux_home.hpp"
 #include "support/test_env.hpp"
+#include "support/user_files.hpp"
 
 namespace rux::test {
 namespace {
@@ -364,7 +366,9 @@ TEST_F(InstallEndToEnd, FromAnOfflineArchiveIntoAFrameworkCheckoutFollowsTheFold
   EXPECT_TRUE(fs::exists(script));
   auto removed = home_.run({"--do-not-track", "true", "remove", home_.registry().tarvik_installed[0].name}, work_);
   ASSERT_EQ(removed.status, 0) << removed.out << removed.err;
-  EXPECT_THAT(removed.out, HasSubstr("kept its folder " + checkout.string() + ": rux did not make it"));
+  EXPECT_THAT(removed.out, HasSubstr("kept its folder " + checkout.string() +
+                                     ": it carries no mark of rux's, so it is your own checkout or one an earlier "
+                                     "release of rux cloned; delete it yourself once you no longer need it"));
   EXPECT_EQ(read_file(checkout / "components/edited.c"), "the user's edit\n");
   EXPECT_EQ(status(), "?? components/edited.c\n?? tools/requirements/requirements.merged.txt\n");
   EXPECT_FALSE(fs::exists(script));
@@ -557,6 +561,139 @@ TEST_F(InstallEndToEnd, FixBringsBackTheToolsAndKeepsTheRecord) {
   ASSERT_EQ(after.tarvik_installed.size(), 1u);
   EXPECT_EQ(after.tarvik_installed[0], before.tarvik_installed[0]) << "the same record, id and all";
   EXPECT_EQ(after.tarvik_selected_id, before.tarvik_selected_id);
+}
+
+/// Takes away every mark rux made below the folder: what an earlier release
+/// of rux, which marked nothing, leaves.
+void remove_marks(const fs::path& folder) {
+  std::vector<fs::path> marks;
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+    const fs::path& path = it->path();
+    for (const files::Made kind :
+         {files::Made::checkout, files::Made::environment, files::Made::tool, files::Made::folder}) {
+      const fs::path mark = files::mark_name(kind);
+      const bool named = mark.has_parent_path()
+                             ? path.filename() == mark.filename() && path.parent_path().filename() == mark.parent_path()
+                             : path.filename() == mark;
+      if (named && it->is_regular_file()) marks.push_back(path);
+    }
+  }
+  for (const auto& mark : marks) fs::remove(mark);
+}
+
+// An installation an earlier release of rux made (the registry and the
+// folders as it leaves them, no mark anywhere): list, select and run work;
+// fix and a reinstall of the version move the environment and a tool
+// version folder rux did not make aside whole (never emptied) and build them
+// anew; remove and purge keep the checkout, saying what is true of it and
+// what to do.
+TEST_F(InstallEndToEnd, AnInstallationFromBeforeTheMarksRepairsReinstallsAndIsRemovedSoundly) {
+  auto r = home_.run(install({"--tarvik-tools", "vesk-elf-gcc"}), work_, 280);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  remove_marks(base());
+  const fs::path framework = base() / "v5.4/vesk-tarvik";
+  const fs::path venv = tools() / "python/v5.4/venv";
+  const fs::path gcc = tools() / "vesk-elf-gcc/13.2.0";
+  const auto before = home_.registry();
+  ASSERT_EQ(before.tarvik_installed.size(), 1u);
+
+  auto listed = home_.run({"--do-not-track", "true", "list"}, work_);
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_THAT(listed.out, HasSubstr(framework.string()));
+  auto selected = home_.run({"--do-not-track", "true", "select", "v5.4"}, work_);
+  EXPECT_EQ(selected.status, 0) << selected.out << selected.err;
+  auto ran = home_.run({"--do-not-track", "true", "run", "vesk-elf-gcc"}, work_, 120);
+  EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+
+  // The user's module in the environment; a tool whose program is gone, with a note of the user's beside it.
+  const UserFile module(venv / "lib/mine.py", "print('mine')\n", 0640);
+  fs::remove(gcc / "vesk-elf-gcc/bin/vesk-elf-gcc");
+  const UserFile note(gcc / "notes.txt", "why it broke\n", 0600);
+  const auto env_before = tree_state(venv);
+  const auto gcc_before = tree_state(gcc);
+  auto fixed = home_.run({"--do-not-track", "true", "fix", framework.string()}, work_, 280);
+  ASSERT_EQ(fixed.status, 0) << fixed.out << fixed.err;
+  EXPECT_THAT(log_messages(fixed.out, "INFO"),
+              Contains("Moved the Python environment " + venv.string() + ", which rux did not build, aside to " +
+                       venv.string() +
+                       ".rux-kept-1 (remove it once you no longer need it); the environment is built "
+                       "anew"));
+  EXPECT_THAT(
+      log_messages(fixed.out, "INFO"),
+      Contains("Moved the tool version folder " + gcc.string() + ", which rux did not make, aside to " + gcc.string() +
+               ".rux-kept-1 (remove it once you no longer need it); the tool is installed anew"));
+  EXPECT_THAT(log_messages(fixed.out, "INFO"),
+              Contains("Successfully fixed TARVIK installation at " + framework.string()));
+  EXPECT_EQ(tree_state(fs::path(venv.string() + ".rux-kept-1")), env_before) << "moved whole, bytes and modes";
+  EXPECT_EQ(tree_state(fs::path(gcc.string() + ".rux-kept-1")), gcc_before);
+  EXPECT_TRUE(fs::exists(venv / "bin/python"));
+  EXPECT_TRUE(fs::exists(gcc / "vesk-elf-gcc/bin/vesk-elf-gcc"));
+  EXPECT_EQ(home_.registry().tarvik_installed, before.tarvik_installed) << "the same record, id and all";
+  auto ran_again =
+      home_.run({"--do-not-track", "true", "run", "vesk-elf-gcc && python -c 'import tarvik_demo_base'"}, work_, 120);
+  EXPECT_EQ(ran_again.status, 0) << ran_again.out << ran_again.err;
+
+  // A reinstall of the version over an environment from before the marks.
+  remove_marks(venv);
+  auto again = home_.run(install({"--tarvik-tools", "vesk-elf-gcc"}), work_, 280);
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_THAT(log_messages(again.out, "INFO"),
+              Contains("Moved the Python environment " + venv.string() + ", which rux did not build, aside to " +
+                       venv.string() +
+                       ".rux-kept-2 (remove it once you no longer need it); the environment is built "
+                       "anew"));
+  EXPECT_EQ(tree_state(fs::path(venv.string() + ".rux-kept-1")), env_before) << "the first one kept aside stays";
+
+  // The checkout an earlier release cloned carries no mark: remove and purge keep it and say so.
+  const std::string kept_text = "kept its folder " + framework.string() +
+                                ": it carries no mark of rux's, so it is your own checkout or one an earlier release "
+                                "of rux cloned; delete it yourself once you no longer need it";
+  const auto checkout_before = tree_state(framework);
+  auto removed = home_.run({"--do-not-track", "true", "remove", "v5.4"}, work_);
+  ASSERT_EQ(removed.status, 0) << removed.out << removed.err;
+  EXPECT_THAT(removed.out, HasSubstr("Removed the record of version v5.4; " + kept_text + "\n"));
+  EXPECT_EQ(tree_state(framework), checkout_before);
+  EXPECT_FALSE(fs::exists(tools() / "activate_tarvik_v5.4.sh"));
+  EXPECT_TRUE(home_.registry().tarvik_installed.empty());
+
+  auto reinstalled = home_.run(install({"--tarvik-tools", "vesk-elf-gcc"}), work_, 280);
+  ASSERT_EQ(reinstalled.status, 0) << reinstalled.out << reinstalled.err;
+  const auto reinstalled_checkout = tree_state(framework);
+  auto purged = home_.run({"--do-not-track", "true", "purge"}, work_);
+  ASSERT_EQ(purged.status, 0) << purged.out << purged.err;
+  EXPECT_THAT(log_messages(purged.out, "INFO"), Contains("Removed the record of version v5.4; " + kept_text));
+  EXPECT_THAT(log_messages(purged.out, "INFO"), Contains("All versions removed successfully."));
+  EXPECT_EQ(tree_state(framework), reinstalled_checkout);
+  EXPECT_TRUE(home_.registry().tarvik_installed.empty());
+}
+
+// `~/.ombrix` a link to another disk is the user's layout: an installation
+// through it is removed like any other, its checkout, version folder and
+// both activation scripts; the link and the disk's folder stay.
+TEST_F(InstallEndToEnd, AnInstallationBelowALinkedOmbrixIsRemovedWhole) {
+  const fs::path disk = home_.home() / "disk/ombrix";
+  fs::create_directories(disk.parent_path());
+  // What the home folder holds there already moves to the disk with it.
+  if (fs::exists(base())) {
+    fs::rename(base(), disk);
+  } else {
+    fs::create_directories(disk);
+  }
+  fs::create_directory_symlink(disk, base());
+  auto r = home_.run(install({"--tarvik-tools", "vesk-elf-gcc"}), work_, 280);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_TRUE(fs::exists(disk / "v5.4/vesk-tarvik/tools/tools.json"));
+  ASSERT_TRUE(fs::exists(disk / "tools/activate_tarvik_v5.4.sh"));
+  auto removed = home_.run({"--do-not-track", "true", "remove", "v5.4"}, work_);
+  ASSERT_EQ(removed.status, 0) << removed.out << removed.err;
+  EXPECT_THAT(removed.out, HasSubstr("Removed version: v5.4\n"));
+  EXPECT_THAT(removed.out, Not(HasSubstr("symbolic link")));
+  EXPECT_FALSE(fs::exists(disk / "v5.4"));
+  EXPECT_FALSE(fs::exists(disk / "tools/activate_tarvik_v5.4.sh"));
+  EXPECT_FALSE(fs::exists(disk / "tools/activate_tarvik_v5.4.fish"));
+  EXPECT_TRUE(fs::is_symlink(base()));
+  EXPECT_TRUE(fs::is_directory(disk / "tools"));
+  EXPECT_TRUE(home_.registry().tarvik_installed.empty());
 }
 
 }  // namespace

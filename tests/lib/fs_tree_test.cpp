@@ -571,5 +571,101 @@ TEST(FilesPaths, ARelativeBaseAndAPathStartingWithItOrSplitApartNameOnePlace) {
   EXPECT_FALSE(fs::exists(dir / "t1"));
 }
 
+// A removal cut short anywhere leaves the folder marked: the mark is the
+// last thing removed, inside `.git` too. Here it is cut short by a chain of
+// folders nested deeper than the removal goes, put before or after the
+// mark, in the checkout or in its `.git`; what is left is then removed by
+// the next removal, and what holds nothing but an empty `.git` is told
+// apart as what a removal stopped after its mark left.
+TEST(FilesMarks, ARemovalCutShortAnywhereLeavesTheMark) {
+  struct Case {
+    std::string name;
+    std::string deep;       ///< where the too deep chain starts, below the checkout
+    bool deep_before_mark;  ///< made before the mark is written
+    files::Made kind;
+  };
+  const std::vector<Case> cases = {
+      {"in the checkout, before the mark", "aaa", true, files::Made::checkout},
+      {"in the checkout, after the mark", "zzz", false, files::Made::checkout},
+      {"in .git, before the mark", ".git/aaa", true, files::Made::checkout},
+      {"in .git, after the mark", ".git/zzz", false, files::Made::checkout},
+      {"in .git, named before the mark", ".git/rux-made-not", false, files::Made::checkout},
+      {"in an environment, before the mark", "lib", true, files::Made::environment},
+      {"in an environment, after the mark", "share", false, files::Made::environment},
+  };
+  for (bool contents_only : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (contents_only ? ", contents" : ""));
+      TempDir dir;
+      const fs::path folder = dir.path() / "vesk-tarvik";
+      for (const char* file : {"README.md", "tools/tools.json", ".git/HEAD", ".git/objects/ab/cdef", "b/c/d.txt"})
+        test::write_file(folder / file, "x");
+      auto make_deep = [&] {
+        fs::path chain = folder / c.deep;
+        for (int i = 0; i < 520; ++i) chain /= "d";
+        fs::create_directories(chain);
+      };
+      if (c.deep_before_mark) make_deep();
+      files::mark_made(dir.path(), folder, c.kind);
+      if (!c.deep_before_mark) make_deep();
+      if (contents_only) {
+        EXPECT_THROW(files::remove_contents_mark_last(dir.path(), folder, c.kind), IoError);
+      } else {
+        EXPECT_THROW(files::remove_mark_last(dir.path(), folder, c.kind), IoError);
+      }
+      EXPECT_TRUE(files::is_made(dir.path(), folder, c.kind)) << "the mark is still there";
+      EXPECT_FALSE(files::is_mark_leftover(dir.path(), folder, c.kind));
+      // The chain made shallow enough, the next removal finishes.
+      fs::path chain = folder / c.deep;
+      for (int i = 0; i < 100; ++i) chain /= "d";
+      fs::remove_all(chain);
+      if (contents_only) {
+        files::remove_contents_mark_last(dir.path(), folder, c.kind);
+        EXPECT_TRUE(fs::is_empty(folder));
+      } else {
+        EXPECT_TRUE(files::remove_mark_last(dir.path(), folder, c.kind));
+        EXPECT_FALSE(fs::exists(folder));
+      }
+    }
+  }
+  // What a removal stopped between the mark and the folders holding it leaves.
+  TempDir dir;
+  const fs::path folder = dir.path() / "vesk-tarvik";
+  fs::create_directories(folder / ".git");
+  EXPECT_TRUE(files::is_mark_leftover(dir.path(), folder, files::Made::checkout));
+  EXPECT_FALSE(files::is_mark_leftover(dir.path(), folder, files::Made::environment));
+  test::write_file(folder / ".git/HEAD", "x");
+  EXPECT_FALSE(files::is_mark_leftover(dir.path(), folder, files::Made::checkout));
+  EXPECT_FALSE(files::remove_mark_leftover(dir.path(), folder, files::Made::checkout));
+  EXPECT_EQ(test::read_file(folder / ".git/HEAD"), "x") << "nothing that arrived is removed";
+  fs::remove(folder / ".git/HEAD");
+  EXPECT_TRUE(files::remove_mark_leftover(dir.path(), folder, files::Made::checkout));
+  EXPECT_FALSE(fs::exists(folder));
+}
+
+// A folder rux did not make is moved aside beside itself under the first
+// free "{name}.rux-kept-{n}", whole, never over anything and never through
+// a link on the way.
+TEST(FilesMoveAside, RenamesBesideItselfUnderTheFirstFreeName) {
+  TempDir dir;
+  const fs::path base = dir.path();
+  const fs::path venv = base / "python/v5.4/venv";
+  test::write_file(venv / "mine.py", "mine");
+  fs::permissions(venv / "mine.py", static_cast<fs::perms>(0640));
+  test::write_file(base / "python/v5.4/venv.rux-kept-1/older.py", "older");
+  EXPECT_EQ(files::move_aside(base, venv), base / "python/v5.4/venv.rux-kept-2");
+  EXPECT_EQ(test::read_file(base / "python/v5.4/venv.rux-kept-2/mine.py"), "mine");
+  EXPECT_EQ(mode_of(base / "python/v5.4/venv.rux-kept-2/mine.py"), 0640u);
+  EXPECT_EQ(test::read_file(base / "python/v5.4/venv.rux-kept-1/older.py"), "older");
+  EXPECT_FALSE(fs::exists(venv));
+  // A link on the way below the base is never followed.
+  UserFolder user(dir.path() / "user");
+  fs::create_directories(base / "linked");
+  fs::create_directory_symlink(user.folder, base / "linked/v5.4");
+  EXPECT_THROW(files::move_aside(base, base / "linked/v5.4/inner"), files::LinkError);
+  user.expect_unchanged();
+  EXPECT_TRUE(fs::exists(user.folder / "inner"));
+}
+
 }  // namespace
 }  // namespace rux

@@ -303,13 +303,15 @@ TEST(PythonEnv, AnEnvironmentBuiltAnewOutlivesWhatAKilledRepairKeptAside) {
 }
 
 // Only an environment rux built is rebuilt. A link at its place goes as a
-// link; a link on the way, or a folder of the user's at the place, stops the
-// step before anything of the user's is touched.
+// link; a link on the way stops the step before anything of the user's is
+// touched; a folder of the user's at the place is moved aside whole, and
+// the environment is built anew in its place.
 TEST(PythonEnv, AnEnvironmentOfTheUsersIsNeverEmptiedOrReplaced) {
   struct Case {
     std::string name;
     std::function<void(PythonWorld&, const fs::path& user)> lay_out;
     std::string error;  ///< the failure's text after "failed to ensure venv path: "; empty: the step works
+    std::string aside = {};  ///< where the user's folder is afterwards, beside the environment; empty: where it was
   };
   const std::vector<Case> cases = {
       {"venv a link to the user's folder",
@@ -329,8 +331,7 @@ TEST(PythonEnv, AnEnvironmentOfTheUsersIsNeverEmptiedOrReplaced) {
          fs::create_directories(w.paths.python_venv_folder.parent_path());
          fs::rename(user, w.paths.python_venv_folder);
        },
-       "{venv} is not a Python environment rux built: it is kept as it is; remove it by hand to have it built "
-       "anew"},
+       "", "venv.rux-kept-1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -341,7 +342,9 @@ TEST(PythonEnv, AnEnvironmentOfTheUsersIsNeverEmptiedOrReplaced) {
     test::write_file(user / "bin" / "python3", "the user's interpreter");
     const auto before = test::tree_state(user);
     c.lay_out(w, user);
-    const fs::path watched = fs::exists(user) ? user : w.paths.python_venv_folder;
+    const fs::path watched = !c.aside.empty()   ? w.paths.python_venv_folder.parent_path() / c.aside
+                             : fs::exists(user) ? user
+                                                : w.paths.python_venv_folder;
     test::LogCapture logs;
     std::string error;
     try {
@@ -368,16 +371,33 @@ TEST(PythonEnv, AnEnvironmentOfTheUsersIsNeverEmptiedOrReplaced) {
   }
 }
 
-// The unmarked environment is named in the warning before the step fails.
-TEST(PythonEnv, AnEnvironmentRuxDidNotBuildIsNamedInAWarning) {
+// An environment rux did not build (an earlier release built it, with no
+// mark) is moved aside under the first free name beside it, named in a
+// line, and never removed; the one built in its place is rux's own.
+TEST(PythonEnv, AnEnvironmentRuxDidNotBuildIsMovedAsideAndNamed) {
   PythonWorld w;
-  write_file(w.paths.python_venv_folder / "pyvenv.cfg", "home = /usr/bin\n");
-  test::LogCapture logs;
-  EXPECT_THROW(install_python_env(w.paths, "v5.4", w.tools, {}, std::nullopt, std::nullopt, true), Error);
-  EXPECT_TRUE(logs.contains(
-      "Not removing the Python environment " + w.paths.python_venv_folder.string() + ": rux did not make it",
-      log::Level::Warn));
-  EXPECT_EQ(read_file(w.paths.python_venv_folder / "pyvenv.cfg"), "home = /usr/bin\n");
+  const fs::path venv = w.paths.python_venv_folder;
+  test::UserFile taken(venv.parent_path() / "venv.rux-kept-1/keep.txt", "an earlier one kept aside\n", 0600);
+  for (const bool reinstall : {true, false}) {
+    SCOPED_TRACE(reinstall);
+    const fs::path aside = venv.parent_path() / (reinstall ? "venv.rux-kept-2" : "venv.rux-kept-3");
+    test::UserFile module(venv / "lib/python3.11/site-packages/mine.py", "print('mine')\n", 0640);
+    write_file(venv / "pyvenv.cfg", "home = /usr/bin\n");
+    const auto before = test::tree_state(venv);
+    test::LogCapture logs;
+    install_python_env(w.paths, "v5.4", w.tools, {}, std::nullopt, std::nullopt, reinstall);
+    EXPECT_TRUE(logs.contains("Moved the Python environment " + venv.string() + ", which rux did not build, aside to " +
+                                  aside.string() +
+                                  " (remove it once you no longer need it); the environment is built "
+                                  "anew",
+                              log::Level::Info));
+    EXPECT_EQ(test::tree_state(aside), before) << "moved whole, bytes and modes";
+    EXPECT_TRUE(files::is_made(w.tools / "python", venv, files::Made::environment));
+    EXPECT_EQ(w.run_python("import tarvik_demo_tool").status, 0);
+    // The next round finds an environment of the user's at the place again.
+    fs::remove_all(venv);
+  }
+  EXPECT_EQ(read_file(venv.parent_path() / "venv.rux-kept-1/keep.txt"), "an earlier one kept aside\n");
 }
 
 TEST(ConstraintsDownload, AFileYoungerThanOneDayIsKept) {

@@ -385,12 +385,16 @@ TEST_F(KeptEnvironment, WhatAKilledRepairKeptAsideComesBackBeforeTheNextOne) {
 
 // The repair moves aside and puts back only an environment rux built. A
 // link at its place is remembered and comes back when the repair fails; a
-// link on the way, or the user's own environment there, is left alone.
-TEST(KeptEnvironmentOfTheUser, NothingOfTheUsersIsMovedEmptiedOrRemoved) {
+// link on the way is left alone; the user's own environment there (or one
+// an earlier release built, with no mark) is moved aside whole beside
+// itself, put back when the repair fails and left there, never removed,
+// when it works.
+TEST(KeptEnvironmentOfTheUser, NothingOfTheUsersIsEmptiedOrRemoved) {
   struct Case {
     std::string name;
     std::function<fs::path(const fs::path& environments, const fs::path& venv, const fs::path& user)> lay_out;
-    bool linked;  ///< the place is a link, remembered
+    bool linked;         ///< the place is a link, remembered
+    bool moved = false;  ///< the folder at the place is moved aside to "venv.rux-kept-1"
   };
   const std::vector<Case> cases = {
       {"venv a link to the user's folder",
@@ -413,7 +417,7 @@ TEST(KeptEnvironmentOfTheUser, NothingOfTheUsersIsMovedEmptiedOrRemoved) {
          fs::rename(user, venv);
          return venv;
        },
-       false},
+       false, true},
   };
   for (bool repaired : {false, true}) {
     for (const auto& c : cases) {
@@ -426,10 +430,16 @@ TEST(KeptEnvironmentOfTheUser, NothingOfTheUsersIsMovedEmptiedOrRemoved) {
       const auto before = test::tree_state(user);
       const fs::path watched = c.lay_out(environments, venv, user);
       const std::string place_before = test::entry_state(venv);
+      const fs::path aside = venv.parent_path() / "venv.rux-kept-1";
       {
         KeptPythonEnvironment kept(venv);
-        EXPECT_FALSE(kept.aside()) << "nothing of the user's is moved";
-        if (c.linked) {
+        if (c.moved) {
+          EXPECT_EQ(kept.aside(), aside);
+          EXPECT_EQ(test::tree_state(aside), before) << "moved whole";
+        } else {
+          EXPECT_FALSE(kept.aside()) << "nothing of the user's is moved";
+        }
+        if (c.linked || c.moved) {
           // The repair's installation takes the link away as a link and builds anew.
           files::remove(environments, venv);
           write_file(venv / "bin/python", "built by the repair");
@@ -437,6 +447,12 @@ TEST(KeptEnvironmentOfTheUser, NothingOfTheUsersIsMovedEmptiedOrRemoved) {
         }
         if (repaired) kept.drop();
       }
+      if (c.moved && repaired) {
+        EXPECT_EQ(test::tree_state(aside), before) << "kept aside, not removed";
+        EXPECT_EQ(read_file(venv / "bin/python"), "built by the repair");
+        continue;
+      }
+      EXPECT_FALSE(fs::exists(aside));
       EXPECT_EQ(test::tree_state(watched), before);
       if (c.linked && repaired) {
         EXPECT_EQ(read_file(venv / "bin/python"), "built by the repair");

@@ -20,6 +20,7 @@
 #include "support/maker_world.hpp"
 #include "support/printers.hpp"
 #include "support/test_env.hpp"
+#include "support/user_files.hpp"
 
 namespace rux {
 
@@ -512,8 +513,10 @@ ToolsFile world_ninja(const MakerWorld& world) {
 
 // What is at a tool's version folder before it is unpacked there, with the
 // tool install folder the home folder itself: only a folder rux made (or an
-// empty one, or a link, taken away as a link) is replaced; anything else of
-// the user's stays as it was and the tool's step fails before the download.
+// empty one, or a link, taken away as a link) is replaced; a folder rux did
+// not make is moved aside whole beside itself, named in a line; anything
+// else of the user's stays as it was and the tool's step fails before the
+// download.
 TEST(VersionFolder, OnlyAFolderRuxMadeIsReplaced) {
   MakerWorld world({.framework = true});
   const ToolsFile tools = world_ninja(world);
@@ -523,6 +526,8 @@ TEST(VersionFolder, OnlyAFolderRuxMadeIsReplaced) {
     std::function<std::vector<fs::path>(const fs::path& home)> prepare;
     std::string error;    ///< empty: installed; "{H}" stands for the home folder
     std::string warning;  ///< the warning logged
+    std::string moved = {};  ///< the line that names where the version folder went, the same way
+    std::vector<std::pair<std::string, std::string>> aside = {};  ///< below the home folder: a file's state there
   };
   const std::vector<Case> cases = {
       {"nothing there", [](const fs::path&) { return std::vector<fs::path>{}; }, "", ""},
@@ -530,11 +535,13 @@ TEST(VersionFolder, OnlyAFolderRuxMadeIsReplaced) {
        [](const fs::path& home) {
          test::write_file(home / "ninja/1.11.1/notes.txt", "the user's notes\n");
          fs::permissions(home / "ninja/1.11.1/notes.txt", fs::perms(0600));
-         return std::vector<fs::path>{home / "ninja"};
+         return std::vector<fs::path>{};
        },
-       "Cannot install tool 'ninja' version '1.11.1': {H}/ninja/1.11.1 was not made by rux and is kept; move it "
-       "away and run again",
-       "Not removing the tool version folder {H}/ninja/1.11.1: rux did not make it"},
+       "",
+       "",
+       "Moved the tool version folder {H}/ninja/1.11.1, which rux did not make, aside to {H}/ninja/1.11.1.rux-kept-1 "
+       "(remove it once you no longer need it); the tool is installed anew",
+       {{"ninja/1.11.1.rux-kept-1/notes.txt", "file 600 the user's notes\n"}}},
       {"a folder rux unpacked earlier",
        [](const fs::path& home) {
          test::write_file(home / "ninja/1.11.1/old-only", "from the earlier unpacking");
@@ -599,6 +606,10 @@ TEST(VersionFolder, OnlyAFolderRuxMadeIsReplaced) {
     if (!c.warning.empty()) {
       EXPECT_TRUE(logs.contains(with_home(c.warning), log::Level::Warn));
     }
+    if (!c.moved.empty()) {
+      EXPECT_TRUE(logs.contains(with_home(c.moved), log::Level::Info)) << with_home(c.moved);
+    }
+    for (const auto& [kept, state] : c.aside) EXPECT_EQ(test::entry_state(h / kept), state) << kept;
     if (c.error.empty()) {
       EXPECT_EQ(verify_tool_installation("ninja", tools, h), ToolInstallStatus::installed("1.11.1"));
       EXPECT_TRUE(files::is_made(h, h / "ninja/1.11.1", files::Made::tool));

@@ -480,10 +480,16 @@ TEST_P(RemovalLayoutTest, RemovesOnlyWhatTheRecordPathNames) {
   test::LogCapture logs;
   {
     test::ScopedCwd cwd(d / c.working_folder);
-    for (const auto& record : records) {
-      if (!c.purge && record.id != "id-x") continue;
-      EXPECT_EQ(remove_single_tarvik_version(record.id, false, IdentifierMatch::id),
-                "Version " + record.id + " removed");
+    if (c.purge) {
+      // As the front ends purge: in purge_order, each removal told what the earlier ones kept.
+      std::vector<fs::path> kept;
+      for (const std::size_t index : purge_order(records)) {
+        const Removal removal = remove_tarvik_version(records[index].id, false, IdentifierMatch::id, kept);
+        EXPECT_EQ(removal.message, "Version " + records[index].id + " removed");
+        if (removal.kept_folder && removal.kept_because != KeptBecause::in_use) kept.emplace_back(*removal.kept_folder);
+      }
+    } else {
+      EXPECT_EQ(remove_single_tarvik_version("id-x", false, IdentifierMatch::id), "Version id-x removed");
     }
   }
   const auto left = TarvikConfig::from_file(home / ".ombrix/tools/rux_tarvik.json").tarvik_installed;
@@ -660,8 +666,8 @@ INSTANTIATE_TEST_SUITE_P(
             {"home/.ombrix/outer/README", "home/.ombrix/outer/mine/work.c", "home/.ombrix/outer/mine/README"},
             {},
             {{"y", "{home}/.ombrix/outer/mine", "{home}/.ombrix/tools/activate_tarvik_y.sh"}},
-            "Not removing \"{home}/.ombrix/outer/mine\": rux did not make this checkout (no "
-            ".git/rux-made in it)",
+            "Not removing \"{home}/.ombrix/outer/mine\": it carries no mark of rux's (no .git/rux-made in it): the "
+            "user's own checkout, or one an earlier release of rux cloned",
             true},
         // Purged inner record first: once nothing needs the outer folder, its record takes it along.
         RemovalLayoutCase{"PurgeOfNestedInstallationsInnerFirst",
@@ -679,42 +685,124 @@ INSTANTIATE_TEST_SUITE_P(
                           {{"y", "{home}/.ombrix/outer", "{home}/.ombrix/tools/activate_tarvik_y.sh"}},
                           "",
                           true},
+        // Purged outer record first: the inner one goes first all the same, and the outer one then takes its
+        // folder along; nothing is left without a record.
+        RemovalLayoutCase{
+            "PurgeOfNestedInstallationsOuterFirst",
+            "home",
+            [](const fs::path& d) {
+              make_checkout(d / "home/.ombrix/outer");
+              test::mark_made_folder(d / "home/.ombrix/outer/inner");
+              make_checkout(d / "home/.ombrix/outer/inner/vesk-tarvik");
+              write_file(d / "home/.ombrix/outer/inner/vesk-tarvik/work.c", "build output");
+            },
+            "{home}/.ombrix/outer",
+            "{home}/.ombrix/tools/activate_tarvik_x.sh",
+            "",
+            {"home/.ombrix/tools"},
+            {"home/.ombrix/outer"},
+            {{"y", "{home}/.ombrix/outer/inner/vesk-tarvik", "{home}/.ombrix/tools/activate_tarvik_y.sh"}},
+            "",
+            true},
+        // What a removal stopped right after the checkout's mark went leaves: an empty `.git`; the next takes
+        // it, and the version folder rux made with it.
+        RemovalLayoutCase{"WhatARemovalStoppedAfterTheMarkLeft",
+                          "home",
+                          [](const fs::path& d) {
+                            test::mark_made_folder(d / "home/.ombrix/v9");
+                            fs::create_directories(d / "home/.ombrix/v9/vesk-tarvik/.git");
+                          },
+                          "{home}/.ombrix/v9/vesk-tarvik",
+                          "{home}/.ombrix/tools/activate_tarvik_x.sh",
+                          "",
+                          {"home/.ombrix/tools"},
+                          {"home/.ombrix/v9"}},
+        // The same with a file of the user's beside it: no leftover, and nothing of it goes.
+        RemovalLayoutCase{"AnEmptyGitBesideAFileOfTheUsers",
+                          "home",
+                          [](const fs::path& d) {
+                            fs::create_directories(d / "home/.ombrix/v9/vesk-tarvik/.git");
+                            write_file(d / "home/.ombrix/v9/vesk-tarvik/notes.txt", "the user's notes");
+                          },
+                          "{home}/.ombrix/v9/vesk-tarvik",
+                          "{home}/.ombrix/tools/activate_tarvik_x.sh",
+                          "",
+                          {"home/.ombrix/v9/vesk-tarvik/notes.txt", "home/.ombrix/v9/vesk-tarvik/.git"},
+                          {},
+                          {},
+                          "Not removing \"{home}/.ombrix/v9/vesk-tarvik\": it is not a framework checkout"},
+        // `~/.ombrix` a link to another disk (the user's layout): followed, and what rux made below it goes.
+        RemovalLayoutCase{
+            "OmbrixALink",
+            "home",
+            [](const fs::path& d) {
+              test::mark_made_folder(d / "disk/ombrix/v5.4");
+              make_checkout(d / "disk/ombrix/v5.4/vesk-tarvik");
+              test::write_rux_script(d / "disk/ombrix/tools/activate_tarvik_x.sh", "");
+              test::write_rux_script(d / "disk/ombrix/tools/activate_tarvik_x.fish", "", true);
+              write_file(d / "disk/ombrix/tools/notes.txt", "the user's notes");
+              fs::create_directories(d / "home");
+              fs::create_directory_symlink(d / "disk/ombrix", d / "home/.ombrix");
+            },
+            "{home}/.ombrix/v5.4/vesk-tarvik",
+            "{home}/.ombrix/tools/activate_tarvik_x.sh",
+            "",
+            {"home/.ombrix", "disk/ombrix/tools/notes.txt"},
+            {"disk/ombrix/v5.4", "disk/ombrix/tools/activate_tarvik_x.sh", "disk/ombrix/tools/activate_tarvik_x.fish"}},
+        // The tools folder (the scripts' and the registry's folder) a link: followed the same way.
+        RemovalLayoutCase{
+            "ToolsFolderALink",
+            "home",
+            [](const fs::path& d) {
+              test::mark_made_folder(d / "home/.ombrix/v5.4");
+              make_checkout(d / "home/.ombrix/v5.4/vesk-tarvik");
+              test::write_rux_script(d / "disk/tools/activate_tarvik_x.sh", "");
+              test::write_rux_script(d / "disk/tools/activate_tarvik_x.fish", "", true);
+              fs::create_directory_symlink(d / "disk/tools", d / "home/.ombrix/tools");
+            },
+            "{home}/.ombrix/v5.4/vesk-tarvik",
+            "{home}/.ombrix/tools/activate_tarvik_x.sh",
+            "",
+            {"home/.ombrix/tools"},
+            {"home/.ombrix/v5.4", "disk/tools/activate_tarvik_x.sh", "disk/tools/activate_tarvik_x.fish"}},
         // `install -p` with the user's own checkout: the record and its scripts go, the checkout stays with the
         // user's edit.
-        RemovalLayoutCase{"TheUsersOwnCheckout",
-                          "home",
-                          [](const fs::path& d) {
-                            write_file(d / "home/src/fw/README", "framework");
-                            write_file(d / "home/src/fw/tools/tools.json", R"({"version": 2, "tools": []})");
-                            fs::create_directories(d / "home/src/fw/.git");
-                            write_file(d / "home/src/fw/components/edited.c", "the user's edit");
-                            test::write_rux_script(d / "home/.ombrix/tools/activate_tarvik_x.sh", "");
-                            test::write_rux_script(d / "home/.ombrix/tools/activate_tarvik_x.fish", "", true);
-                          },
-                          "{home}/src/fw",
-                          "{home}/.ombrix/tools/activate_tarvik_x.sh",
-                          "",
-                          {"home/src/fw/components/edited.c", "home/src/fw/README", "home/src/fw/.git"},
-                          {"home/.ombrix/tools/activate_tarvik_x.sh", "home/.ombrix/tools/activate_tarvik_x.fish"},
-                          {},
-                          "Not removing \"{home}/src/fw\": rux did not make this checkout (no .git/rux-made in it)"},
+        RemovalLayoutCase{
+            "TheUsersOwnCheckout",
+            "home",
+            [](const fs::path& d) {
+              write_file(d / "home/src/fw/README", "framework");
+              write_file(d / "home/src/fw/tools/tools.json", R"({"version": 2, "tools": []})");
+              fs::create_directories(d / "home/src/fw/.git");
+              write_file(d / "home/src/fw/components/edited.c", "the user's edit");
+              test::write_rux_script(d / "home/.ombrix/tools/activate_tarvik_x.sh", "");
+              test::write_rux_script(d / "home/.ombrix/tools/activate_tarvik_x.fish", "", true);
+            },
+            "{home}/src/fw",
+            "{home}/.ombrix/tools/activate_tarvik_x.sh",
+            "",
+            {"home/src/fw/components/edited.c", "home/src/fw/README", "home/src/fw/.git"},
+            {"home/.ombrix/tools/activate_tarvik_x.sh", "home/.ombrix/tools/activate_tarvik_x.fish"},
+            {},
+            "Not removing \"{home}/src/fw\": it carries no mark of rux's (no .git/rux-made in it): the user's own "
+            "checkout, or one an earlier release of rux cloned"},
         // An installation recorded before rux marked its checkouts: kept, with its folder.
-        RemovalLayoutCase{"AnUnmarkedRecordFolder",
-                          "home",
-                          [](const fs::path& d) {
-                            fs::create_directories(d / "home/.ombrix/v4");
-                            write_file(d / "home/.ombrix/v4/vesk-tarvik/README", "framework");
-                            write_file(d / "home/.ombrix/v4/vesk-tarvik/tools/tools.json",
-                                       R"({"version": 2, "tools": []})");
-                          },
-                          "{home}/.ombrix/v4/vesk-tarvik",
-                          "{home}/.ombrix/tools/activate_tarvik_x.sh",
-                          "",
-                          {"home/.ombrix/v4/vesk-tarvik/README", "home/.ombrix/v4/vesk-tarvik/tools/tools.json"},
-                          {},
-                          {},
-                          "Not removing \"{home}/.ombrix/v4/vesk-tarvik\": rux did not make this checkout (no "
-                          ".git/rux-made in it)"},
+        RemovalLayoutCase{
+            "AnUnmarkedRecordFolder",
+            "home",
+            [](const fs::path& d) {
+              fs::create_directories(d / "home/.ombrix/v4");
+              write_file(d / "home/.ombrix/v4/vesk-tarvik/README", "framework");
+              write_file(d / "home/.ombrix/v4/vesk-tarvik/tools/tools.json", R"({"version": 2, "tools": []})");
+            },
+            "{home}/.ombrix/v4/vesk-tarvik",
+            "{home}/.ombrix/tools/activate_tarvik_x.sh",
+            "",
+            {"home/.ombrix/v4/vesk-tarvik/README", "home/.ombrix/v4/vesk-tarvik/tools/tools.json"},
+            {},
+            {},
+            "Not removing \"{home}/.ombrix/v4/vesk-tarvik\": it carries no mark of rux's (no .git/rux-made in "
+            "it): the user's own checkout, or one an earlier release of rux cloned"},
         // A file of the user's that carries the name of the record's script stays; rux's fish script goes.
         RemovalLayoutCase{"AUsersFileNamedLikeTheScript",
                           "home",

@@ -196,7 +196,7 @@ void BackgroundPythonCheck::take_away_clone() {
       gone = files::remove_made_folder(base, folder, files::Made::checkout) == files::Removal::removed;
     } else {
       // The folder was there, empty: it stays, emptied again (the mark last).
-      files::remove_contents(base, folder, ".git");
+      files::remove_contents_mark_last(base, folder, files::Made::checkout);
       gone = true;
     }
   } catch (const Error& e) {

@@ -68,13 +68,20 @@ bool purge_all_installations() {
     return true;
   }
   bool failed = false;
-  for (const auto& record : records) {
+  // A record inside another one's folder goes first: the outer folder is
+  // then no longer needed, and its own removal takes it along.
+  std::vector<std::filesystem::path> kept;
+  for (const std::size_t index : version_manager::purge_order(records)) {
+    const TarvikInstallation& record = records[index];
     const std::string name = shown_text(record.name);
     log::info(kVersionManagementLog, "Removing version: {}", name);
     try {
       // By its id alone: neither two records of one name nor a name equal to
       // another record's id may make one removal hit another record.
-      version_manager::remove_single_tarvik_version(record.id, false, IdentifierMatch::id);
+      const version_manager::Removal removal =
+          version_manager::remove_tarvik_version(record.id, false, IdentifierMatch::id, kept);
+      if (removal.kept_folder && removal.kept_because != version_manager::KeptBecause::in_use)
+        kept.emplace_back(*removal.kept_folder);
       log::info(kVersionManagementLog, "Removed version: {}", name);
     } catch (const std::exception& e) {
       log::error(kVersionManagementLog, "Failed to remove version {}: {}", name, e.what());

@@ -252,11 +252,26 @@ namespace {
   throw Error(text);
 }
 
+/// Moves the folder at the environment's place, one rux did not build,
+/// aside (version_manager::move_unbuilt_environment_aside); a failure ends
+/// the step and leaves it where it is.
+void move_unbuilt_environment_aside(const fs::path& base, const fs::path& place, const std::string& venv) {
+  try {
+    version_manager::move_unbuilt_environment_aside(base, place);
+  } catch (const Error& e) {
+    step_failed("failed to ensure venv path",
+                Error(fmt::format("{} is not a Python environment rux built, and it cannot be moved aside: {}", venv,
+                                  e.what())));
+  }
+}
+
 /// Removes an existing environment when asked to reinstall (a failure only
 /// warns), then makes sure its folder exists, marked as one rux built. Only
 /// an environment rux built (or an empty folder) is removed or used: a link
-/// at its place goes as a link, anything else is kept and the step fails.
-/// A link on the way below the environments' folder fails the step.
+/// at its place goes as a link (a reinstall) or fails the step; a folder rux
+/// did not build is moved aside (move_unbuilt_environment_aside) and the
+/// environment built anew in its place. A link on the way below the
+/// environments' folder fails the step.
 void prepare_venv_folder(const fs::path& venv_folder, const std::string& venv, bool reinstall) {
   const fs::path place = fs::absolute(venv_folder);
   const fs::path base = python_environments_folder(place);
@@ -274,7 +289,9 @@ void prepare_venv_folder(const fs::path& venv_folder, const std::string& venv, b
                                   "to have it built anew",
                                   venv)));
   };
-  if (kind != files::Kind::missing && reinstall) {
+  if (kind == files::Kind::folder && !ours) {
+    move_unbuilt_environment_aside(base, place, venv);
+  } else if (kind != files::Kind::missing && reinstall) {
     log::debug(kPythonEnvLog, "venv already exists, removing it");
     std::optional<files::Removal> removal;
     try {

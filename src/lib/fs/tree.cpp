@@ -582,8 +582,7 @@ Removal remove_made_folder(const fs::path& base, const fs::path& path, Made kind
     }
     return Removal::kept;
   }
-  const std::string mark_top = mark_name(kind).begin()->native();
-  return remove_keeping_last(base, path, mark_top) ? Removal::removed : Removal::missing;
+  return remove_mark_last(base, path, kind) ? Removal::removed : Removal::missing;
 }
 
 bool make_folder(const fs::path& base, const fs::path& path, mode_t mode) {
@@ -612,6 +611,147 @@ void rename(const fs::path& base, const fs::path& from, const fs::path& to, Over
   if (::renameat(source.fd.get(), source.name.c_str(), target.fd.get(), target.name.c_str()) != 0) {
     throw IoError::from_errno(shown(from));
   }
+}
+
+namespace {
+
+/// Removes the entry `name` of the opened folder: a folder with its tree.
+void remove_entry(int folder, const std::string& name, const fs::path& shown_path, int depth) {
+  const Kind kind = kind_at(folder, name);
+  if (kind == Kind::missing) return;
+  if (kind == Kind::folder) {
+    int child = open_child_folder(folder, name);
+    if (child < 0) {
+      if (errno == ENOENT) return;
+      throw IoError::from_errno(shown(shown_path / name));
+    }
+    UniqueFd held(child);
+    remove_entries(held.get(), shown_path / name, depth + 1);
+    held.reset();
+    if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      throw IoError::from_errno(shown(shown_path / name));
+    }
+  } else if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) {
+    throw IoError::from_errno(shown(shown_path / name));
+  }
+}
+
+/// Removes every entry of the opened folder, the one at the relative path
+/// `last[at...]` after all others (the folders on its way emptied of the
+/// rest first, removed after it).
+void remove_entries_last(int folder, const fs::path& shown_path, int depth, const std::vector<std::string>& last,
+                         std::size_t at) {
+  if (depth > kMaxRemovalDepth) throw IoError(fmt::format("{} is nested too deeply", shown(shown_path)));
+  if (at >= last.size()) {
+    remove_entries(folder, shown_path, depth);
+    return;
+  }
+  const std::string& kept = last[at];
+  for (const auto& name : entry_names(folder)) {
+    if (name != kept) remove_entry(folder, name, shown_path, depth);
+  }
+  if (at + 1 < last.size() && kind_at(folder, kept) == Kind::folder) {
+    int child = open_child_folder(folder, kept);
+    if (child < 0) {
+      if (errno == ENOENT) return;
+      throw IoError::from_errno(shown(shown_path / kept));
+    }
+    UniqueFd held(child);
+    remove_entries_last(held.get(), shown_path / kept, depth + 1, last, at + 1);
+    held.reset();
+    if (::unlinkat(folder, kept.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      throw IoError::from_errno(shown(shown_path / kept));
+    }
+    return;
+  }
+  remove_entry(folder, kept, shown_path, depth);
+}
+
+}  // namespace
+
+bool remove_mark_last(const fs::path& base, const fs::path& path, Made kind) {
+  std::optional<Parent> found = open_parent_if_there(base, path);
+  if (!found) return false;
+  Parent& parent = *found;
+  const int folder = parent.fd.get();
+  switch (kind_at(folder, parent.name)) {
+    case Kind::missing: return false;
+    case Kind::folder: {
+      int child = open_child_folder(folder, parent.name);
+      if (child < 0) throw IoError::from_errno(shown(path));
+      UniqueFd held(child);
+      remove_entries_last(held.get(), path, 0, parts_of(mark_name(kind)), 0);
+      held.reset();
+      if (::unlinkat(folder, parent.name.c_str(), AT_REMOVEDIR) != 0) throw IoError::from_errno(shown(path));
+      return true;
+    }
+    default:
+      if (::unlinkat(folder, parent.name.c_str(), 0) != 0) {
+        if (errno == ENOENT) return false;
+        throw IoError::from_errno(shown(path));
+      }
+      return true;
+  }
+}
+
+void remove_contents_mark_last(const fs::path& base, const fs::path& path, Made kind) {
+  UniqueFd folder;
+  try {
+    folder = open_folder(base, path);
+  } catch (const LinkError&) {
+    throw;
+  } catch (const IoError& e) {
+    if (e.code() == std::error_code(ENOENT, std::system_category())) return;
+    throw;
+  }
+  remove_entries_last(folder.get(), path, 0, parts_of(mark_name(kind)), 0);
+}
+
+bool is_mark_leftover(const fs::path& base, const fs::path& path, Made kind) noexcept {
+  try {
+    UniqueFd folder = open_folder(base, path);
+    const std::vector<std::string> way = parts_of(mark_name(kind).parent_path());
+    for (const auto& step : way) {
+      const std::vector<std::string> names = entry_names(folder.get());
+      if (names.empty()) return true;
+      if (names.size() != 1 || names.front() != step || kind_at(folder.get(), step) != Kind::folder) return false;
+      const int child = open_child_folder(folder.get(), step);
+      if (child < 0) return false;
+      folder = UniqueFd(child);
+    }
+    return entry_names(folder.get()).empty();
+  } catch (...) {
+    return false;
+  }
+}
+
+bool remove_mark_leftover(const fs::path& base, const fs::path& path, Made kind) {
+  const std::vector<std::string> way = parts_of(mark_name(kind).parent_path());
+  for (std::size_t count = way.size(); count > 0; --count) {
+    fs::path folder = path;
+    for (std::size_t i = 0; i < count; ++i) folder /= way[i];
+    if (kind_of(base, folder) == Kind::folder && !remove_empty_folder(base, folder)) return false;
+  }
+  return remove_empty_folder(base, path);
+}
+
+fs::path move_aside(const fs::path& base, const fs::path& path) {
+  fs::path place = path;
+  while (!place.has_filename() && place.has_parent_path() && place.parent_path() != place) place = place.parent_path();
+  const std::string name = place.filename().native();
+  for (int n = 1; n <= 10000; ++n) {
+    const fs::path aside = place.parent_path() / fmt::format("{}.rux-kept-{}", name, n);
+    try {
+      rename(base, place, aside, Overwrite::never);
+      return aside;
+    } catch (const LinkError&) {
+      throw;
+    } catch (const IoError& e) {
+      if (e.code() != std::make_error_code(std::errc::file_exists)) throw;
+    }
+  }
+  throw IoError(fmt::format("{}: no free name beside it to move it to", shown(place)),
+                std::make_error_code(std::errc::file_exists));
 }
 
 }  // namespace rux::files

@@ -24,7 +24,9 @@
 // was written in (see made_seal.hpp): it is written once the folder is at its
 // place, and one found anywhere else counts for nothing. Folders are removed
 // or replaced as a whole only when they carry their mark or are empty
-// (remove_made_folder).
+// (remove_made_folder, the mark last: remove_mark_last); one rux did not make
+// that stands where it would make one is moved aside (move_aside), never
+// emptied.
 //
 // `path` is relative to `base` or a path lexically inside it (absolute, or
 // relative like a relative base and starting with it);
@@ -201,5 +203,35 @@ Removal remove_made_folder(const std::filesystem::path& base, const std::filesys
 /// there; a link at the path throws LinkError, anything else there "{path}
 /// is in the way". Tells a folder rux makes from one it finds.
 bool make_folder(const std::filesystem::path& base, const std::filesystem::path& path, mode_t mode = 0777);
+
+/// Removes the folder at the path with its whole tree, as remove walks it,
+/// the mark of `kind` (mark_name: for a checkout `.git/rux-made`) after
+/// every other entry: the folders that hold the mark are emptied of all
+/// else first, then the mark goes, then those folders. A removal stopped at
+/// any moment (kill -9) leaves the folder marked, or holding nothing but the
+/// empty folders on the way to its mark (is_mark_leftover). False when
+/// nothing was there; a link at the path is removed as a link.
+bool remove_mark_last(const std::filesystem::path& base, const std::filesystem::path& path, Made kind);
+
+/// remove_contents with the mark of `kind` removed after every other entry,
+/// as remove_mark_last orders it; the folder itself stays. A link at the
+/// path throws LinkError; nothing there does nothing.
+void remove_contents_mark_last(const std::filesystem::path& base, const std::filesystem::path& path, Made kind);
+
+/// Whether the folder at the path (a real folder) holds nothing, or nothing
+/// but the empty folders on the way to the mark of `kind` (an empty `.git`
+/// for a checkout): what a removal stopped after its mark went leaves. Never
+/// throws.
+bool is_mark_leftover(const std::filesystem::path& base, const std::filesystem::path& path, Made kind) noexcept;
+
+/// Removes what is_mark_leftover finds, folder by folder, each only while it
+/// is empty (never what arrived meanwhile). False when anything stays.
+bool remove_mark_leftover(const std::filesystem::path& base, const std::filesystem::path& path, Made kind);
+
+/// Renames the entry at the path (a folder rux did not make, found where it
+/// would make one) beside itself to "{name}.rux-kept-{n}", with the least n
+/// from 1 whose name is free, never replacing anything and never following
+/// a link below `base`. The new path; throws what rename throws.
+std::filesystem::path move_aside(const std::filesystem::path& base, const std::filesystem::path& path);
 
 }  // namespace rux::files

@@ -382,6 +382,15 @@ void put_back_what_a_killed_repair_kept(const fs::path& base, const fs::path& en
 
 }  // namespace
 
+fs::path move_unbuilt_environment_aside(const fs::path& base, const fs::path& place) {
+  fs::path aside = files::move_aside(base, place);
+  log::info(kRegistryRepairLog,
+            "Moved the Python environment {}, which rux did not build, aside to {} (remove it once you no longer need "
+            "it); the environment is built anew",
+            shown_text(place.string()), shown_text(aside.string()));
+  return aside;
+}
+
 void remove_environments_kept_by_killed_repairs(const fs::path& environment) {
   if (environment.empty() || !environment.has_filename()) return;
   const fs::path place = fs::absolute(environment);
@@ -419,10 +428,14 @@ KeptPythonEnvironment::KeptPythonEnvironment(std::optional<fs::path> environment
       case files::Kind::folder: break;
       default: return;
     }
-    // An environment rux did not build stays where it is (the repair
-    // refuses to replace it).
-    if (!movable(base_, environment_)) return;
-    aside_ = move_beside(base_, environment_, kKeptMark);
+    if (movable(base_, environment_)) {
+      aside_ = move_beside(base_, environment_, kKeptMark);
+    } else {
+      // One rux did not build is never removed: it waits under a name of
+      // its own, and stays there once the repair has worked.
+      aside_ = move_unbuilt_environment_aside(base_, environment_);
+      unbuilt_ = true;
+    }
   } catch (const Error& e) {
     log::warn(kRegistryRepairLog, "Cannot keep the Python environment {} aside: {}", shown_text(environment_.string()),
               e.what());
@@ -431,8 +444,10 @@ KeptPythonEnvironment::KeptPythonEnvironment(std::optional<fs::path> environment
   if (!aside_) return;
   lock_ = UniqueFd(::open(aside_->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (lock_.valid()) ::flock(lock_.get(), LOCK_EX | LOCK_NB);
-  log::info(kRegistryRepairLog, "Kept the Python environment {} aside as {} until the repair is done",
-            shown_text(environment_.string()), shown_text(aside_->string()));
+  if (!unbuilt_) {
+    log::info(kRegistryRepairLog, "Kept the Python environment {} aside as {} until the repair is done",
+              shown_text(environment_.string()), shown_text(aside_->string()));
+  }
 }
 
 KeptPythonEnvironment::~KeptPythonEnvironment() { put_back(); }
@@ -495,6 +510,7 @@ void KeptPythonEnvironment::drop() noexcept {
     settled_ = true;
     if (!aside_) return;
     lock_.reset();
+    if (unbuilt_) return;
     remove_folder_logged(base_, *aside_);
     log::debug(kRegistryRepairLog, "Removed the Python environment kept aside: {}", shown_text(aside_->string()));
   } catch (...) {

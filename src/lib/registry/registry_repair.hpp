@@ -88,6 +88,14 @@ std::optional<std::filesystem::path> repaired_python_environment(const Settings&
 /// logged.
 void remove_environments_kept_by_killed_repairs(const std::filesystem::path& environment);
 
+/// Moves the folder at a Python environment's place that rux did not build
+/// (an earlier release of rux built it, or it is the user's) aside beside
+/// it (files::move_aside: "venv.rux-kept-1"): never deleted, never reached
+/// through a link below `base` (the environments' folder). Logs the line
+/// that names where it went; the new path. Throws the file layer's error.
+std::filesystem::path move_unbuilt_environment_aside(const std::filesystem::path& base,
+                                                     const std::filesystem::path& place);
+
 /// The Python environment of an installation under repair, moved aside
 /// (renamed to ".{name}.rux-kept-{pid}-XXXXXX" beside it, locked while this
 /// value lives) so that the repair builds a new one in its place, and put
@@ -99,6 +107,9 @@ void remove_environments_kept_by_killed_repairs(const std::filesystem::path& env
 /// was building. Safe to call
 /// from several threads (an interruption's clean-up and the repair's own);
 /// the first of put_back and drop decides, later calls do nothing.
+/// An environment rux did not build is moved aside under a name of its own
+/// (move_unbuilt_environment_aside) and kept there whatever the outcome:
+/// put back when the repair fails, left there (not removed) when it works.
 /// Never throws: failures are logged as warnings (a folder that cannot be
 /// moved aside is left where it is, and the repair rebuilds it as before).
 class KeptPythonEnvironment {
@@ -112,7 +123,8 @@ class KeptPythonEnvironment {
   /// The failed repair: what it built in the environment's place goes, and
   /// the old environment is renamed back.
   void put_back() noexcept;
-  /// The repair worked: the old environment is removed.
+  /// The repair worked: the old environment is removed (one rux did not
+  /// build stays where it was moved aside).
   void drop() noexcept;
   /// Where the old environment is kept; none when nothing was moved aside.
   std::optional<std::filesystem::path> aside() const;
@@ -124,6 +136,7 @@ class KeptPythonEnvironment {
   std::optional<std::filesystem::path> aside_;
   std::optional<std::filesystem::path> link_target_;  ///< a link at the environment's place
   UniqueFd lock_;
+  bool unbuilt_ = false;  ///< aside_ holds an environment rux did not build
   bool settled_ = false;
 };
 

@@ -104,18 +104,41 @@ std::optional<std::string> refusal_to_remove(const std::string& text, const std:
   return std::nullopt;
 }
 
+/// The folders whose links, and those of the folders above them, are the
+/// user's own layout: the home folder, the default installation folder
+/// (`~/.ombrix`) and the default tools folder, which holds the activation
+/// scripts and the registry (`~/.ombrix/tools`). Lexically normal, without
+/// a trailing "/".
+std::vector<std::filesystem::path> layout_folders() {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> folders;
+  auto add = [&](const fs::path& folder) {
+    if (!folder.is_absolute()) return;
+    fs::path normal = folder.lexically_normal();
+    if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
+    folders.push_back(std::move(normal));
+  };
+  if (auto known = user_dirs::home()) add(*known);
+  try {
+    const Settings defaults = Settings::defaults();
+    if (defaults.path) add(*defaults.path);
+    if (defaults.vesk_tarvik_json_path) add(fs::path(*defaults.vesk_tarvik_json_path));
+  } catch (const Error&) {
+  }
+  return folders;
+}
+
 /// The deepest folder above the (absolute) path that is a symbolic link;
-/// none when each one is a real folder. The home folder and the folders
-/// above it are the user's own layout (a home folder that is a link, or
-/// lies under one, is common): links there are never removed, but what lies
-/// below the home folder is reached through them.
+/// none when each one is a real folder. The layout folders (layout_folders:
+/// the home folder, `~/.ombrix`, `~/.ombrix/tools`) and the folders above
+/// them are the user's own layout (a home folder or a `~/.ombrix` that is a
+/// link to another disk is common): links there are never removed, but
+/// what lies below them is reached through them.
 std::optional<std::filesystem::path> linked_parent(const std::filesystem::path& path) {
-  std::optional<std::filesystem::path> home;
-  if (auto known = user_dirs::home(); known && known->is_absolute()) home = known->lexically_normal();
-  if (home && !home->has_filename()) home = home->parent_path();
+  const std::vector<std::filesystem::path> layout = layout_folders();
   for (std::filesystem::path p = path.lexically_normal().parent_path(); p != p.root_path() && !p.empty();
        p = p.parent_path()) {
-    if (home && p == *home) break;
+    if (std::find(layout.begin(), layout.end(), p) != layout.end()) break;
     struct stat info {};
     if (::lstat(p.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) return p;
   }
@@ -183,7 +206,7 @@ void remove_script_file(const std::string& text, const std::filesystem::path& sc
 }
 
 /// What the removal of an installation folder did.
-enum class FolderRemoval { kept, kept_behind_link, kept_not_made, kept_in_use, removed, absent };
+enum class FolderRemoval { kept, kept_behind_link, kept_not_made, kept_in_use, kept_holding_kept, removed, absent };
 
 /// A path of a record as the removal compares it: "~" expanded, lexically
 /// normal, without a trailing "/"; none when it is empty, relative or has a
@@ -240,18 +263,23 @@ bool needed_by_another_record(const std::filesystem::path& install_path,
 
 /// Removes the installation folder (the record's path with "~" expanded) of
 /// a record that passed the refusals: a symbolic link at the path as a link,
-/// a framework checkout rux made (it carries the checkout mark) with its
-/// tree; anything else stays with a warning, and so does a folder that
-/// another record still needs (needed_by_another_record). Nothing is
-/// removed through a link above the path, and no such link is removed.
-/// Nothing at the path: nothing is removed (absent).
+/// a framework checkout rux made (it carries the checkout mark, whatever is
+/// left of its files: a removal stopped part way is finished) with its tree,
+/// the mark last; a folder that holds nothing but an empty `.git` (what a
+/// removal stopped after its mark went leaves) as well. Anything else stays
+/// with a warning, and so does a folder that another record still needs
+/// (needed_by_another_record) or that holds a folder this purge kept
+/// (`kept`). Nothing is removed through a link above the path below the
+/// layout folders, and no such link is removed. Nothing at the path:
+/// nothing is removed (absent).
 FolderRemoval remove_installation_folder(const std::filesystem::path& install_path,
-                                         const std::vector<TarvikInstallation>& others) {
+                                         const std::vector<TarvikInstallation>& others,
+                                         const std::vector<std::filesystem::path>& kept) {
   if (auto link = linked_parent(install_path)) {
     warn_behind_link(install_path, *link);
     return FolderRemoval::kept_behind_link;
   }
-  // No link lies between the home folder (or the root) and the path's folder.
+  // No link lies between the layout folders (or the root) and the path's folder.
   const std::filesystem::path base = install_path.parent_path();
   struct stat info {};
   if (::lstat(install_path.c_str(), &info) != 0) {
@@ -271,19 +299,44 @@ FolderRemoval remove_installation_folder(const std::filesystem::path& install_pa
     log::info(kVersionManagerLog, "Removed the link {}", shown_path(install_path));
     return FolderRemoval::removed;
   }
-  if (!is_valid_tarvik_directory(install_path.string())) {
-    log::warn(kVersionManagerLog, "Not removing {}: it is not a framework checkout",
-              debug_quote(utf8_lossy(install_path.native())));
-    return FolderRemoval::kept;
-  }
-  if (needed_by_another_record(install_path, others)) return FolderRemoval::kept_in_use;
-  if (!files::is_made(base, install_path, files::Made::checkout)) {
-    log::warn(kVersionManagerLog, "Not removing {}: rux did not make this checkout (no {} in it)",
-              debug_quote(utf8_lossy(install_path.native())), files::mark_name(files::Made::checkout).string());
+  // The mark first: a removal stopped part way leaves a marked folder that
+  // may no longer read as a framework checkout.
+  constexpr files::Made kCheckout = files::Made::checkout;
+  const bool made = files::is_made(base, install_path, kCheckout);
+  const bool leftover = !made && files::is_mark_leftover(base, install_path, kCheckout);
+  if (!made && !leftover) {
+    if (!is_valid_tarvik_directory(install_path.string())) {
+      log::warn(kVersionManagerLog, "Not removing {}: it is not a framework checkout",
+                debug_quote(utf8_lossy(install_path.native())));
+      return FolderRemoval::kept;
+    }
+    if (needed_by_another_record(install_path, others)) return FolderRemoval::kept_in_use;
+    log::warn(kVersionManagerLog,
+              "Not removing {}: it carries no mark of rux's (no {} in it): the user's own checkout, or one an "
+              "earlier release of rux cloned",
+              debug_quote(utf8_lossy(install_path.native())), files::mark_name(kCheckout).string());
     return FolderRemoval::kept_not_made;
   }
+  if (needed_by_another_record(install_path, others)) return FolderRemoval::kept_in_use;
+  for (const auto& folder : kept) {
+    if (!lies_below(folder, install_path)) continue;
+    log::warn(kVersionManagerLog, "Not removing {}: it holds {}, which is kept",
+              debug_quote(utf8_lossy(install_path.native())), debug_quote(utf8_lossy(folder.native())));
+    return FolderRemoval::kept_holding_kept;
+  }
+  if (leftover) {
+    // Empty folders alone: nothing is lost, and a folder that cannot go
+    // (a mount point) stays as it is.
+    try {
+      if (files::remove_mark_leftover(base, install_path, kCheckout)) return FolderRemoval::removed;
+      log::warn(kVersionManagerLog, "Not removing {}: something arrived in it", shown_path(install_path));
+    } catch (const IoError& e) {
+      log::warn(kVersionManagerLog, "Not removing {}: {}", shown_path(install_path), cause_text(e));
+    }
+    return FolderRemoval::kept;
+  }
   try {
-    return files::remove_made_folder(base, install_path, files::Made::checkout) == files::Removal::kept
+    return files::remove_made_folder(base, install_path, kCheckout) == files::Removal::kept
                ? FolderRemoval::kept_not_made
                : FolderRemoval::removed;
   } catch (const IoError& e) {
@@ -569,7 +622,8 @@ std::string remove_single_tarvik_version(const std::string& identifier, bool kee
   return remove_tarvik_version(identifier, keep, match).message;
 }
 
-Removal remove_tarvik_version(const std::string& identifier, bool keep, IdentifierMatch match) {
+Removal remove_tarvik_version(const std::string& identifier, bool keep, IdentifierMatch match,
+                              const std::vector<std::filesystem::path>& kept) {
   namespace fs = std::filesystem;
   Removal removal;
   auto config_path = get_default_config_path();
@@ -590,7 +644,7 @@ Removal remove_tarvik_version(const std::string& identifier, bool keep, Identifi
   if (!keep) {
     FolderRemoval folder = FolderRemoval::kept;
     try {
-      folder = remove_installation_folder(install_path, others);
+      folder = remove_installation_folder(install_path, others, kept);
     } catch (const Error& e) {
       throw Error(fmt::format("Failed to remove installation folder: {}", e.what()));
     }
@@ -601,6 +655,7 @@ Removal remove_tarvik_version(const std::string& identifier, bool keep, Identifi
       case FolderRemoval::kept_behind_link: removal.kept_because = KeptBecause::behind_link; break;
       case FolderRemoval::kept_not_made: removal.kept_because = KeptBecause::not_made; break;
       case FolderRemoval::kept_in_use: removal.kept_because = KeptBecause::in_use; break;
+      case FolderRemoval::kept_holding_kept: removal.kept_because = KeptBecause::holds_kept; break;
     }
     if (removal.kept_because) removal.kept_folder = utf8_lossy(install_path.native());
   }
@@ -611,6 +666,47 @@ Removal remove_tarvik_version(const std::string& identifier, bool keep, Identifi
   config.to_file(config_path, true, false);
   removal.message = fmt::format("Version {} removed", identifier);
   return removal;
+}
+
+std::vector<std::size_t> purge_order(const std::vector<TarvikInstallation>& records) {
+  // needs[i][j]: record j has something of its installation strictly below
+  // record i's folder, so i goes after j.
+  const std::size_t count = records.size();
+  std::vector<std::optional<std::filesystem::path>> folders;
+  for (const auto& record : records) folders.push_back(record_path(record.path));
+  std::vector<std::vector<bool>> needs(count, std::vector<bool>(count, false));
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!folders[i]) continue;
+    for (std::size_t j = 0; j < count; ++j) {
+      if (i == j) continue;
+      const TarvikInstallation& other = records[j];
+      for (const std::string* text : {&other.path, &other.tarvik_tools_path, &other.python, &other.activation_script}) {
+        const auto inner = record_path(*text);
+        if (inner && !same_place(*inner, *folders[i]) && lies_below(*inner, *folders[i])) needs[i][j] = true;
+      }
+    }
+  }
+  std::vector<std::size_t> order;
+  std::vector<bool> placed(count, false);
+  while (order.size() < count) {
+    std::optional<std::size_t> next;
+    for (std::size_t i = 0; i < count && !next; ++i) {
+      if (placed[i]) continue;
+      bool waits = false;
+      for (std::size_t j = 0; j < count && !waits; ++j) waits = !placed[j] && needs[i][j];
+      if (!waits) next = i;
+    }
+    if (!next) {
+      // Each of the rest waits for another (folders inside one another both
+      // ways, through links): file order.
+      for (std::size_t i = 0; i < count && !next; ++i) {
+        if (!placed[i]) next = i;
+      }
+    }
+    placed[*next] = true;
+    order.push_back(*next);
+  }
+  return order;
 }
 
 ExitStatus run_command_using_activation_script(const std::string& activation_script, const std::string& command,

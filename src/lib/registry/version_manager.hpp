@@ -98,18 +98,22 @@ std::vector<std::filesystem::path> activation_script_paths(const TarvikInstallat
 /// target) is refused. "~" in the record's paths is expanded once, and every
 /// check and removal uses that path. A symbolic link at the path is removed
 /// as a link; nothing is removed through a linked folder above the path and
-/// below the home folder (everything stays, warned), and no link above the
-/// path is removed; a folder that is not
-/// a framework checkout (is_valid_tarvik_directory), or a checkout rux did
-/// not make (no files::Made::checkout mark: a checkout `install -p` was
-/// given, or one installed before rux marked its checkouts), is left in
-/// place with a warning while the record and its scripts still go. So is a
-/// folder another record still needs: one it names too, or one that holds
+/// below the layout folders (the home folder, `~/.ombrix` and
+/// `~/.ombrix/tools`, whose links and those above them are the user's
+/// layout, followed): everything stays, warned, and no link above the path
+/// is removed. A folder carrying the files::Made::checkout mark is removed
+/// whatever is left in it, its mark last, so that a removal stopped part way
+/// (kill -9) is finished by the next one; so is a folder that holds nothing
+/// but an empty `.git`. A folder that is not a framework checkout
+/// (is_valid_tarvik_directory), or a checkout without the mark (a checkout
+/// `install -p` was given, or one an earlier release of rux cloned), is left
+/// in place with a warning while the record and its scripts still go. So is
+/// a folder another record still needs: one it names too, or one that holds
 /// its folder, tools folder, interpreter or activation script; the last
 /// record of a folder takes it along.
 /// An activation script is removed only when it is a regular file named
 /// "activate_tarvik_*.sh" (or ".fish") on a path without ".." and without a
-/// linked folder, rux wrote it (is_script_rux_wrote) and no other record
+/// linked folder below the layout folders, rux wrote it (is_script_rux_wrote) and no other record
 /// names it (by its recorded script or its name); anything else (a link, a
 /// file of the user's) stays, warned. Record fields in the texts have their
 /// control characters escaped (shown_text).
@@ -120,8 +124,9 @@ std::string remove_single_tarvik_version(const std::string& identifier, bool kee
 enum class KeptBecause {
   not_a_checkout,  ///< it holds no framework checkout
   behind_link,     ///< a folder above it is a symbolic link
-  not_made,        ///< a checkout rux did not make (it carries no mark)
+  not_made,        ///< a checkout without rux's mark (the user's, or one an earlier release cloned)
   in_use,          ///< another record names it or lies inside it
+  holds_kept,      ///< it holds a folder that an earlier removal of the same purge kept
 };
 
 /// What remove_tarvik_version did.
@@ -130,9 +135,22 @@ struct Removal {
   std::optional<std::string> kept_folder;   ///< the folder left in place
   std::optional<KeptBecause> kept_because;  ///< why, when it was left in place
 };
-/// remove_single_tarvik_version, telling also which folder it kept.
+/// remove_single_tarvik_version, telling also which folder it kept. `kept`:
+/// the folders that earlier removals of the same purge kept; a folder that
+/// holds one of them stays (KeptBecause::holds_kept), so that what a removal
+/// kept is not taken away by the next one.
 Removal remove_tarvik_version(const std::string& identifier, bool keep,
-                              IdentifierMatch match = IdentifierMatch::id_or_name);
+                              IdentifierMatch match = IdentifierMatch::id_or_name,
+                              const std::vector<std::filesystem::path>& kept = {});
+
+/// The order in which a purge removes the records (indices into `records`):
+/// file order, except that a record whose folder holds something of
+/// another record's installation (its folder, tools folder, interpreter or
+/// activation script, as written or through links) comes after that
+/// record, so that the last record that needs a folder takes it along and
+/// no folder is kept for a record the purge removes. Records that wait for
+/// each other both ways keep their file order.
+std::vector<std::size_t> purge_order(const std::vector<TarvikInstallation>& records);
 
 /// Runs `command` in bash after sourcing the activation script of the first
 /// record whose id, name or normalised path matches the identifier; the

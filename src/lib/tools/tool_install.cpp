@@ -536,10 +536,11 @@ DownloadReplace archive_place(const fs::path& download_folder, const std::string
 }
 
 /// Whether the version's folder may be replaced by a new unpacking: nothing
-/// there, a link (taken away as a link), an empty folder or one rux made.
-/// Anything else is kept, with a warning naming it, and the tool's step fails
-/// before anything is downloaded. A link on the way (the tool's folder) fails
-/// it too.
+/// there, a link (taken away as a link) or a folder (one rux made goes; any
+/// other is moved aside when the new one is put in place). Anything else (a
+/// file) is kept, with a warning naming it, and the tool's step fails before
+/// anything is downloaded. A link on the way (the tool's folder) fails it
+/// too.
 void check_version_folder(const fs::path& given_install_folder, const std::string& tool_name,
                           const std::string& version_name) {
   const fs::path install_folder = absolute_path(given_install_folder);
@@ -552,14 +553,25 @@ void check_version_folder(const fs::path& given_install_folder, const std::strin
   }
   switch (kind) {
     case files::Kind::missing:
-    case files::Kind::link: return;
-    case files::Kind::folder:
-      if (files::is_made_or_empty(install_folder, destination, files::Made::tool)) return;
-      log::warn(kToolInstallLog, "Not removing the tool version folder {}: rux did not make it", destination.string());
-      break;
+    case files::Kind::link:
+    case files::Kind::folder: return;
     default: log::warn(kToolInstallLog, "Not removing {}: it is not a folder", destination.string()); break;
   }
   throw Error(kept_version_folder_text(tool_name, version_name, destination));
+}
+
+/// Moves a real folder at the version's place that rux did not make aside
+/// (files::move_aside), with a line naming where it went.
+void move_unmade_version_folder_aside(const fs::path& install_folder, const fs::path& destination) {
+  if (files::kind_of(install_folder, destination) != files::Kind::folder ||
+      files::is_made_or_empty(install_folder, destination, files::Made::tool)) {
+    return;
+  }
+  const fs::path aside = files::move_aside(install_folder, destination);
+  log::info(kToolInstallLog,
+            "Moved the tool version folder {}, which rux did not make, aside to {} (remove it once you no longer "
+            "need it); the tool is installed anew",
+            destination.string(), aside.string());
 }
 
 /// Unpacks the archive into a locked folder beside the version's folder and
@@ -568,7 +580,10 @@ void check_version_folder(const fs::path& given_install_folder, const std::strin
 /// were written) leaves none of its files where the installed check looks.
 /// The folder in place carries rux's mark; what the version's folder held
 /// before goes only then, and only when rux made it (or it is empty, or a
-/// link, removed as a link): anything else stays and the step fails.
+/// link, removed as a link). A folder rux did not make (an earlier release
+/// of rux unpacked it, or it is the user's) is moved aside beside itself
+/// (files::move_aside: "{version}.rux-kept-1"), never deleted, with a line
+/// naming where it went; anything else stays and the step fails.
 void unpack_into_place(const fs::path& archive, const fs::path& given_install_folder, const std::string& tool_name,
                        const std::string& version_name, const ToolsFile& tools) {
   const fs::path install_folder = absolute_path(given_install_folder);
@@ -601,6 +616,7 @@ void unpack_into_place(const fs::path& archive, const fs::path& given_install_fo
     files::make_folder(staging, version_name);
     decompress_archive(archive.string(), unpacked.string());
     if (const Tool* tool = find_tool(tools, tool_name)) post_extract_operations(tool_name, *tool, unpacked);
+    move_unmade_version_folder_aside(install_folder, destination);
     if (files::remove_made_folder(install_folder, destination, files::Made::tool, "the tool version folder") ==
         files::Removal::kept) {
       throw Error(kept_version_folder_text(tool_name, version_name, destination));

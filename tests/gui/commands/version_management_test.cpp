@@ -251,7 +251,8 @@ TEST(PurgeAllInstallations, RemovesEveryRecordAlsoTwoOfOneName) {
 // The window's purge takes only what rux made, record by record: a folder
 // two records name goes with the last of them; a record's folder that holds
 // the user's own checkout (recorded with `install -p`) stays with it, and so
-// does that checkout, byte for byte.
+// does that checkout, byte for byte; one that holds another record's
+// checkout goes once that record is gone, whichever record comes first.
 TEST(PurgeAllInstallations, LeavesWhatAnotherRecordNeedsAndWhatRuxDidNotMake) {
   struct Case {
     std::string name;
@@ -275,6 +276,17 @@ TEST(PurgeAllInstallations, LeavesWhatAnotherRecordNeedsAndWhatRuxDidNotMake) {
        {"installs/one/vesk-tarvik/README", "installs/one/vesk-tarvik/mine/edited.c",
         "installs/one/vesk-tarvik/mine/tools/tools.json"},
        {}},
+      {"a record's folder holding a checkout rux made, the outer record first",
+       [](Registry& reg, std::vector<TarvikInstallation>& records) {
+         const fs::path inner = fs::path(records[0].path) / "inner/vesk-tarvik";
+         fs::create_directories(inner.parent_path());
+         fs::rename(records[1].path, inner);
+         fs::remove_all(reg.home / "installs/two");
+         test::mark_checkout(inner);  // where it now is, as rux marks what it cloned there
+         records[1].path = inner.string();
+       },
+       {},
+       {"installs/one"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
