@@ -639,7 +639,9 @@ TEST(Remove, WhatAnotherRecordNeedsOrTheUserMadeStaysAndTheResultSaysWhy) {
     fs::rename(records[1].path, inner);
     records[1].path = inner.string();
     write_file(inner / "work.c", "the user's work");
-    (void)home;
+    // As rux marks a checkout it clones there, under the binary's key.
+    ScopedEnv data_home("XDG_DATA_HOME", (home.home() / ".local/share").string());
+    mark_checkout(inner);
   };
   const std::vector<Case> cases{
       {"two records of one folder",
@@ -667,10 +669,7 @@ TEST(Remove, WhatAnotherRecordNeedsOrTheUserMadeStaysAndTheResultSaysWhy) {
          {"{home}/.ombrix/tools/activate_tarvik_v5.1_env.sh"},
          {"id-v5.2"}}}},
       {"a purge of a record whose folder holds another record's checkout, the outer record first",
-       [&](RuxHome& home, std::vector<TarvikInstallation>& records) {
-         nest(home, records);
-         test::mark_checkout(records[1].path);  // where it now is, as rux marks what it cloned there
-       },
+       [&](RuxHome& home, std::vector<TarvikInstallation>& records) { nest(home, records); },
        {{{"purge"},
          {"INFO - Removed version: v5.2", "INFO - Removed version: v5.1", "INFO - All versions removed successfully."},
          {},
