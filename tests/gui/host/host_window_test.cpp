@@ -72,11 +72,12 @@ struct Observed {
   Json relay_on_foreign_page;
   Json foreign_answer;
   Json keys_seen;                   // the page's keydowns, and whether it is still the same document
-  Json keys_delivered = Json::array();  // the key events the display delivered meanwhile, as GDK read them
   int loads_during_keys = -1;       // loads the view started while the keys were pressed
   int context_menus_asked = 0;      // "context-menu" emissions of the right-click
   int context_menus_passed_on = 0;  // of them, the ones no earlier handler kept from opening
   std::string input_failure;
+  // The key events the display delivered while the keys were pressed, as GDK read them.
+  Json keys_delivered = Json::array();
   int exit_status = -1;
   std::string failure;
   Json dialogs = Json::array();  // the dialogs that opened, as the stand-in user saw them
@@ -607,7 +608,8 @@ class WindowRun : public ::testing::Environment {
   // calls `done` with the page's last answer.
   static void until_page_has_keys(WebKitWebView* view, std::function<void(std::string)> done, int tries = 600) {
     auto again = [view, tries](std::function<void(std::string)> next) {
-      after(100, [view, next = std::move(next), tries]() mutable { until_page_has_keys(view, std::move(next), tries - 1); });
+      after(100,
+            [view, next = std::move(next), tries]() mutable { until_page_has_keys(view, std::move(next), tries - 1); });
     };
     const auto& delivered = observed.keys_delivered;
     const bool typed = std::any_of(delivered.begin(), delivered.end(),
