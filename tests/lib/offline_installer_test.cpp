@@ -19,7 +19,7 @@
 #include "lib/fs/file_utils.hpp"
 #include "lib/fs/tree.hpp"
 #include "lib/tools/tool_install.hpp"
-#include "lib/settings/version_paths.hpp"
+#include "lib/framework/version_paths.hpp"
 #include "support/offline_archive.hpp"
 #include "support/test_env.hpp"
 #include "support/user_files.hpp"

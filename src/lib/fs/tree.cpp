@@ -19,7 +19,7 @@
 #include "lib/base/debug_form.hpp"
 #include "lib/base/logging.hpp"
 #include "lib/fs/temporary_names.hpp"
-#include "lib/settings/paths.hpp"
+#include "lib/fs/paths.hpp"
 
 namespace rux::files {
 namespace fs = std::filesystem;
