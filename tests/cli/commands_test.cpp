@@ -127,13 +127,18 @@ TEST(Logging, ALogFolderThatCannotBeCreatedStopsTheCommandAndWritesNoLogElsewher
   };
   const std::vector<Case> cases{
       {"a file where the rux folder goes",
-       [](const RuxHome& h) { write_file(h.home() / ".local/share/rux", "in the way"); }},
+       [](const RuxHome& h) {
+         fs::remove_all(h.home() / ".local/share/rux");  // the key of the marks goes with it
+         write_file(h.home() / ".local/share/rux", "in the way");
+       }},
       {"a file where the log folder goes",
        [](const RuxHome& h) { write_file(h.home() / ".local/share/rux/logs", "in the way"); }},
       {"a data folder nobody may write",
        [](const RuxHome& h) {
-         fs::create_directories(h.home() / ".local/share");
-         fs::permissions(h.home() / ".local/share", fs::perms::owner_read | fs::perms::owner_exec);
+         fs::create_directories(h.home() / ".local/share/rux");  // it holds the key of the marks
+         for (const char* folder : {".local/share/rux", ".local/share"}) {
+           fs::permissions(h.home() / folder, fs::perms::owner_read | fs::perms::owner_exec);
+         }
        }},
   };
   for (const Case& c : cases) {
@@ -343,6 +348,7 @@ TEST(List, EveryShownRecordFieldHasItsControlCharactersEscaped) {
     const fs::path folder = home.home() / ".ombrix/v5.1\x1b]0;path\x07";
     fs::rename(fs::path(record.path).parent_path(), folder);
     record.path = (folder / "tarvik").string();
+    home.mark_installation(record.path);  // as rux makes them there
     const fs::path script = home.home() / ".ombrix/tools/activate_tarvik_\x1b]0;script\x07.sh";
     fs::rename(record.activation_script, script);
     record.activation_script = script.string();

@@ -5,7 +5,7 @@
 // loader's own record of what it loads). Likewise libcurl lives in the
 // module rux-net.so and libarchive in rux-archive.so beside rux, each loaded
 // only by the commands that download or unpack (libcrypto only on the first
-// digest, an unpacking without libcurl); a missing or broken module fails
+// digest or the first check of a mark's seal, an unpacking without libcurl); a missing or broken module fails
 // those alone.
 
 #include <fmt/format.h>
@@ -189,8 +189,13 @@ TEST(CommandLine, OnlyTheCommandsThatDownloadOrUnpackLoadLibcurlAndLibarchive) {
     if constexpr (build_config::static_libstdcxx) {
       for (const auto& name : {"libstdc++.so", "libm.so"}) EXPECT_THAT(loaded, Not(HasSubstr(name))) << label;
     }
+    // A removal checks the seals of rux's marks (an HMAC): libcrypto alone.
+    const bool checks_marks = std::find(args.begin(), args.end(), "remove") != args.end();
     for (const auto& names : {kNetworkLibraries, kArchiveLibraries})
-      for (const auto& name : names) EXPECT_THAT(loaded, Not(HasSubstr(name))) << label << "\n" << loaded;
+      for (const auto& name : names) {
+        if (checks_marks && std::string_view(name) == "libcrypto.so") continue;
+        EXPECT_THAT(loaded, Not(HasSubstr(name))) << label << "\n" << loaded;
+      }
   }
   // The commands above did their work without them.
   const auto registry = home.registry();
@@ -201,7 +206,10 @@ TEST(CommandLine, OnlyTheCommandsThatDownloadOrUnpackLoadLibcurlAndLibarchive) {
   EXPECT_THAT(listed.out, HasSubstr("v5.1"));
   const std::string purged = loaded_libraries(home, RUX_BINARY_PATH, {"--do-not-track", "true", "purge"});
   for (const auto& names : {kNetworkLibraries, kArchiveLibraries})
-    for (const auto& name : names) EXPECT_THAT(purged, Not(HasSubstr(name))) << "purge";
+    for (const auto& name : names) {
+      if (std::string_view(name) == "libcrypto.so") continue;  // the seals of the marks
+      EXPECT_THAT(purged, Not(HasSubstr(name))) << "purge";
+    }
   EXPECT_TRUE(home.registry().tarvik_installed.empty());
 
   // An installation loads the network ones, and the module speaks HTTP: it

@@ -198,8 +198,8 @@ TEST_F(InstallEndToEnd, OneVersionNonInteractivelyThenListAndRun) {
   EXPECT_EQ(home_.registry().tarvik_installed.size(), 1u) << "the same installation is recorded once";
 
   // What rux cloned carries its mark (git sees nothing of it), and so its removal takes it away whole.
-  EXPECT_TRUE(fs::is_regular_file(framework / ".git/rux-made"));
-  EXPECT_TRUE(fs::is_regular_file(framework.parent_path() / ".rux-made"));
+  EXPECT_TRUE(home_.is_made(framework, files::Made::checkout));
+  EXPECT_TRUE(home_.is_made(framework.parent_path(), files::Made::folder));
   auto removed = home_.run({"--do-not-track", "true", "remove", "v5.4"}, work_);
   ASSERT_EQ(removed.status, 0) << removed.out << removed.err;
   EXPECT_THAT(removed.out, HasSubstr("Removed version: v5.4\n"));
@@ -269,7 +269,7 @@ TEST_F(InstallEndToEnd, FromAnOfflineArchiveWithEveryAddressUnreachable) {
   ASSERT_EQ(home_.registry().tarvik_installed.size(), 1u);
   expect_closing_text(r.out, {(tools() / "activate_tarvik_v5.4.sh").string()});
   // The framework the archive put in place is rux's: its mark is in it, and git sees nothing of it.
-  EXPECT_TRUE(fs::is_regular_file(framework / ".git/rux-made"));
+  EXPECT_TRUE(home_.is_made(framework, files::Made::checkout));
   EXPECT_EQ(run_process({"git", "-C", framework.string(), "status", "--porcelain"}).out,
             "?? tools/requirements/requirements.merged.txt\n");
 }

@@ -131,6 +131,7 @@ TEST(FilesCopy, NeverReadsThroughALinkAndReplacesALinkAtTheDestination) {
 }
 
 TEST(FilesMarks, OnlyAMarkedOrEmptyFolderIsRemovedWhole) {
+  rux::test::HermeticHome home;
   TempDir dir;
   fs::create_directories(dir / "tools");
   struct Case {
@@ -189,6 +190,7 @@ TEST(FilesMarks, OnlyAMarkedOrEmptyFolderIsRemovedWhole) {
 }
 
 TEST(FilesMarks, AFolderMadeForWhatIsGoneIsRemovedOnlyWhenItHoldsNothingButItsMark) {
+  rux::test::HermeticHome home;
   TempDir dir;
   fs::create_directories(dir / "base");
   UserFolder user(dir / "user");
@@ -266,6 +268,140 @@ TEST(FilesMarks, AFolderMadeForWhatIsGoneIsRemovedOnlyWhenItHoldsNothingButItsMa
   EXPECT_THROW(files::remove_empty_made_folder(dir / "base", dir / "base/linked/inner", files::Made::folder),
                files::LinkError);
   user.expect_unchanged();
+}
+
+/// What `cp -a` makes of a folder (a new folder, its files copied).
+void copy_folder(const fs::path& from, const fs::path& to) {
+  ASSERT_EQ(rux::test::run_process({"cp", "-a", from.string(), to.string()}).status, 0);
+}
+
+TEST(FilesMarks, AMarkCountsOnlyInTheFolderRuxWroteItFor) {
+  rux::test::HermeticHome home;
+  TempDir dir;
+  const fs::path base = dir / "base";
+  fs::create_directories(base);
+  struct Case {
+    const char* name;
+    files::Made kind;
+    /// Makes the folder at the place given and returns where to look.
+    std::function<fs::path(const fs::path&)> make;
+    bool counts;
+  };
+  auto marked = [](const fs::path& p, files::Made kind) {
+    fs::create_directories(kind == files::Made::checkout ? p / ".git" : p);
+    rux::test::write_file(p / "work.txt", "work");
+    files::mark_made(p.parent_path(), p, kind);
+  };
+  const std::vector<Case> cases = {
+      {"marked where it is", files::Made::tool,
+       [&](const fs::path& p) {
+         marked(p, files::Made::tool);
+         rux::test::write_file(p / "later.txt", "added after the mark");
+         return p;
+       },
+       true},
+      {"a checkout marked where it is", files::Made::checkout,
+       [&](const fs::path& p) {
+         marked(p, files::Made::checkout);
+         return p;
+       },
+       true},
+      {"a copy (cp -a)", files::Made::tool,
+       [&](const fs::path& p) {
+         marked(p, files::Made::tool);
+         copy_folder(p, p.string() + "-copy");
+         return fs::path(p.string() + "-copy");
+       },
+       false},
+      {"a copy of a checkout (cp -a)", files::Made::checkout,
+       [&](const fs::path& p) {
+         marked(p, files::Made::checkout);
+         copy_folder(p, p.string() + "-copy");
+         return fs::path(p.string() + "-copy");
+       },
+       false},
+      {"moved to another name", files::Made::checkout,
+       [&](const fs::path& p) {
+         marked(p, files::Made::checkout);
+         fs::rename(p, p.string() + "-moved");
+         return fs::path(p.string() + "-moved");
+       },
+       false},
+      {"moved into another folder under its name", files::Made::environment,
+       [&](const fs::path& p) {
+         marked(p, files::Made::environment);
+         fs::create_directories(p.parent_path() / "elsewhere");
+         fs::rename(p, p.parent_path() / "elsewhere" / p.filename());
+         return p.parent_path() / "elsewhere" / p.filename();
+       },
+       false},
+      {"restored in its place from a copy", files::Made::tool,
+       [&](const fs::path& p) {
+         marked(p, files::Made::tool);
+         copy_folder(p, p.string() + "-backup");
+         fs::remove_all(p);
+         fs::rename(p.string() + "-backup", p);
+         return p;
+       },
+       false},
+      {"a mark copied in from another folder", files::Made::folder,
+       [&](const fs::path& p) {
+         marked(p.string() + "-origin", files::Made::folder);
+         fs::create_directories(p);
+         fs::copy_file(p.string() + "-origin/.rux-made", p / ".rux-made");
+         return p;
+       },
+       false},
+      {"a mark written by hand", files::Made::folder,
+       [&](const fs::path& p) {
+         fs::create_directories(p);
+         rux::test::write_file(p / ".rux-made", "Made by rux: removed with the installation that recorded it.\n");
+         return p;
+       },
+       false},
+      {"a mark of another kind in its place", files::Made::environment,
+       [&](const fs::path& p) {
+         marked(p, files::Made::tool);
+         return p;
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path look = c.make(base / c.name);
+    EXPECT_EQ(files::is_made(base, look, c.kind), c.counts);
+    EXPECT_EQ(files::is_made_or_empty(base, look, c.kind), c.counts);
+    if (!c.counts) {
+      // Kept whole, as an unmarked folder is.
+      EXPECT_EQ(files::remove_made_folder(base, look, c.kind), files::Removal::kept);
+      EXPECT_TRUE(fs::is_directory(look));
+    }
+  }
+}
+
+TEST(FilesMarks, AMarkMadeUnderAnotherUsersKeyCountsForNothing) {
+  TempDir dir;
+  const fs::path base = dir / "base";
+  fs::create_directories(base / "made");
+  {
+    rux::test::HermeticHome other;
+    files::mark_made(base, base / "made", files::Made::folder);
+    EXPECT_TRUE(files::is_made(base, base / "made", files::Made::folder));
+  }
+  rux::test::HermeticHome home;
+  EXPECT_FALSE(files::is_made(base, base / "made", files::Made::folder));
+  EXPECT_FALSE(files::is_empty_but_mark(base, base / "made", files::Made::folder));
+  EXPECT_FALSE(files::remove_empty_made_folder(base, base / "made", files::Made::folder));
+  EXPECT_TRUE(fs::exists(base / "made" / ".rux-made"));
+  // The key this HOME gets is its own, made once, readable by its user alone.
+  files::mark_made(base, base / "made", files::Made::folder);
+  const fs::path key = home.home() / ".local/share/rux/mark-key";
+  ASSERT_TRUE(fs::is_regular_file(key));
+  EXPECT_EQ(mode_of(key), 0600u);
+  const std::string first = rux::test::read_file(key);
+  files::mark_made(base, base / "made", files::Made::folder);
+  EXPECT_EQ(rux::test::read_file(key), first);
+  EXPECT_TRUE(files::is_made(base, base / "made", files::Made::folder));
 }
 
 TEST(FilesMarks, AMarkedCheckoutKeepsGitStatusClean) {

@@ -238,6 +238,8 @@ TEST_F(ClonePlace, AFolderThatWasThereIsFilledInPlaceAndAMissingOneGetsTheCloneW
     rux::test::LogCapture logs;
     ASSERT_EQ(clone_into(dest, false), "");
     rux::test::expect_checkout_sound(dest, true, false);
+    EXPECT_TRUE(rux::files::is_made(dest.parent_path(), dest, rux::files::Made::checkout))
+        << "the clone marks its checkout";
     EXPECT_EQ(clone_names_below(dest.parent_path(), "rux-clone-"), std::vector<std::string>{})
         << "nothing beside it, no mark in it";
     EXPECT_EQ(logs.contains("Moved the finished clone into " + dest.string(), rux::log::Level::Info), !c.in_place);

@@ -64,11 +64,10 @@ std::vector<TarvikInstallation> RuxHome::write_two_installations(bool same_name)
     // As rux installs them: the folders carry its marks, the scripts read as its own.
     const auto parent = home() / ".ombrix" / version;
     const auto framework = parent / "tarvik";
-    mark_made_folder(parent);
     std::filesystem::create_directories(framework);
     write_file(framework / "marker", "x");
     write_file(framework / "tools/tools.json", R"({"version": 2, "tools": []})");
-    mark_checkout(framework);
+    mark_installation(framework);
     const auto script = home() / ".ombrix/tools" / (std::string("activate_tarvik_") + version + "_env.sh");
     write_rux_script(script, "export RUX_TEST_MARK=" + std::string(version) + "\n");
     records.push_back(TarvikInstallation{script.string(), std::string("id-") + version,
@@ -80,6 +79,17 @@ std::vector<TarvikInstallation> RuxHome::write_two_installations(bool same_name)
   config.tarvik_selected_id = records[0].id;
   config.to_file(registry_path(), true, false);
   return records;
+}
+
+void RuxHome::mark_installation(const std::filesystem::path& framework) const {
+  ScopedEnv data_home("XDG_DATA_HOME", (home() / ".local/share").string());
+  mark_made_folder(framework.parent_path());
+  mark_checkout(framework);
+}
+
+bool RuxHome::is_made(const std::filesystem::path& folder, files::Made kind) const {
+  ScopedEnv data_home("XDG_DATA_HOME", (home() / ".local/share").string());
+  return files::is_made(folder.parent_path(), folder, kind);
 }
 
 ProcessResult RuxHome::run(const std::vector<std::string>& args, const std::optional<std::filesystem::path>& cwd,

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/fs/tree.hpp"
 #include "lib/registry/tarvik_config.hpp"
 #include "support/test_env.hpp"
 
@@ -38,6 +39,12 @@ class RuxHome {
   /// the name "v5".
   std::vector<TarvikInstallation> write_two_installations(bool same_name = false);
   TarvikConfig registry() const { return TarvikConfig::from_file(registry_path()); }
+  /// Marks the framework folder and the folder that holds it as rux marks
+  /// what it makes there, under the key of this HOME (the binary's own).
+  void mark_installation(const std::filesystem::path& framework) const;
+  /// Whether the folder carries the mark rux makes there (files::is_made),
+  /// checked under the key of this HOME.
+  bool is_made(const std::filesystem::path& folder, files::Made kind) const;
 
   /// Runs rux with the arguments, without a controlling terminal.
   ProcessResult run(const std::vector<std::string>& args, const std::optional<std::filesystem::path>& cwd = {},

@@ -23,6 +23,31 @@ extern char** environ;
 namespace rux::test {
 namespace fs = std::filesystem;
 
+namespace {
+
+/// A test program's own local data folder (rux keeps the key of its marks
+/// there): a case that marks a folder without a HermeticHome never writes into
+/// the real HOME. Named, not made: rux makes it on first use, and it goes when
+/// the program ends.
+struct ProgramDataHome {
+  fs::path folder;
+  ProgramDataHome() {
+    std::error_code ec;
+    fs::path temp = fs::temp_directory_path(ec);
+    if (ec) temp = "/tmp";
+    folder = temp / ("rux-test-data-" + std::to_string(::getpid()));
+    fs::remove_all(folder, ec);  // of a program long gone with the same number
+    ::setenv("XDG_DATA_HOME", folder.c_str(), 1);
+  }
+  ~ProgramDataHome() {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+  }
+};
+const ProgramDataHome g_program_data_home;
+
+}  // namespace
+
 TempDir::TempDir() {
   std::random_device rd;
   std::mt19937_64 gen(rd());

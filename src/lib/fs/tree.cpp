@@ -18,6 +18,7 @@
 
 #include "lib/base/debug_form.hpp"
 #include "lib/base/logging.hpp"
+#include "lib/fs/made_seal.hpp"
 #include "lib/fs/temporary_names.hpp"
 #include "lib/fs/paths.hpp"
 
@@ -27,7 +28,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kFilesLog = "rux::files";
-constexpr std::string_view kMarkText = "Made by rux: removed with the installation that recorded it.\n";
 /// Deeper trees than this are refused by the removal (a descriptor per level).
 constexpr int kMaxRemovalDepth = 512;
 
@@ -435,18 +435,67 @@ bool remove_empty_folder(const fs::path& base, const fs::path& path) {
 
 fs::path mark_name(Made kind) { return kind == Made::checkout ? fs::path(".git") / "rux-made" : fs::path(".rux-made"); }
 
+namespace {
+
+std::string_view kind_name(Made kind) {
+  switch (kind) {
+    case Made::checkout: return "checkout";
+    case Made::environment: return "environment";
+    case Made::tool: return "tool";
+    case Made::folder: return "folder";
+  }
+  return "folder";
+}
+
+/// The opened folder that holds the mark of `folder` (the folder itself, or
+/// its `.git` for a checkout); -1 with errno set when it cannot be opened.
+UniqueFd open_mark_holder(int folder, Made kind) {
+  if (kind != Made::checkout) {
+    int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return UniqueFd(fd);
+  }
+  return UniqueFd(open_child_folder(folder, mark_name(kind).begin()->native()));
+}
+
+/// Whether the opened folder carries the mark rux wrote for it.
+bool carries_mark(int folder, Made kind) noexcept {
+  UniqueFd holder = open_mark_holder(folder, kind);
+  if (!holder.valid()) return false;
+  const std::optional<std::string> text = seal::read_mark(holder.get(), mark_name(kind).filename().c_str());
+  return text && seal::seals(folder, kind_name(kind), *text);
+}
+
+/// Writes the mark of the opened folder.
+void write_mark(int folder, Made kind, const fs::path& shown_folder) {
+  const std::string text = seal::mark_text(folder, kind_name(kind));
+  UniqueFd holder = open_mark_holder(folder, kind);
+  if (!holder.valid()) throw IoError::from_errno(shown(shown_folder / mark_name(kind).parent_path()));
+  write_beside(holder.get(), mark_name(kind).filename().native(), text, -1, 0644, ModeUse::exact,
+               shown_folder / mark_name(kind));
+}
+
+}  // namespace
+
 void mark_made(const fs::path& base, const fs::path& path, Made kind) {
   const fs::path folder = path.is_absolute() ? path : base / path;
-  write_file(base, folder / mark_name(kind), kMarkText, 0644);
+  UniqueFd opened = open_folder(base, folder);
+  write_mark(opened.get(), kind, folder);
+}
+
+void rename_made(const fs::path& base, const fs::path& from, const fs::path& to, Made kind, Overwrite overwrite) {
+  const bool marked = is_made(base, from, kind);
+  rename(base, from, to, overwrite);
+  if (marked) mark_made(base, to, kind);
 }
 
 bool is_made(const fs::path& base, const fs::path& path, Made kind) noexcept {
   try {
     const fs::path folder = path.is_absolute() ? path : base / path;
     // Below the base (the base itself is no folder rux made); the walk to the
-    // mark takes no link and finds no mark in a file or a missing folder.
+    // folder takes no link.
     (void)relative_below(base, folder);
-    return kind_of(base, folder / mark_name(kind)) == Kind::file;
+    UniqueFd opened = open_folder(base, folder);
+    return carries_mark(opened.get(), kind);
   } catch (...) {
     return false;
   }
@@ -458,7 +507,7 @@ bool is_empty_but_mark(const fs::path& base, const fs::path& path, Made kind) no
     std::vector<std::string> names = entry_names(folder.get());
     if (names.empty()) return true;
     return kind != Made::checkout && names.size() == 1 && names.front() == mark_name(kind).native() &&
-           kind_at(folder.get(), names.front()) == Kind::file;
+           carries_mark(folder.get(), kind);
   } catch (...) {
     return false;
   }
@@ -482,7 +531,7 @@ bool remove_empty_made_folder(const fs::path& base, const fs::path& path, Made k
   UniqueFd folder(child);
   const std::string mark = mark_name(kind).native();
   const std::vector<std::string> names = entry_names(folder.get());
-  if (names.size() != 1 || names.front() != mark || kind_at(folder.get(), mark) != Kind::file) return false;
+  if (names.size() != 1 || names.front() != mark || !carries_mark(folder.get(), kind)) return false;
   if (::unlinkat(folder.get(), mark.c_str(), 0) != 0 && errno != ENOENT) {
     throw IoError::from_errno(shown(path / mark));
   }
@@ -490,7 +539,7 @@ bool remove_empty_made_folder(const fs::path& base, const fs::path& path, Made k
   const int error = errno;
   if (error != ENOTEMPTY && error != EEXIST) throw_errno(error, shown(path));
   // Something arrived meanwhile: the folder stays rux's.
-  write_beside(folder.get(), mark, kMarkText, -1, 0644, ModeUse::exact, path / mark);
+  write_mark(folder.get(), kind, path);
   return false;
 }
 

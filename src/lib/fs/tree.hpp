@@ -20,8 +20,11 @@
 //
 // What rux makes it marks (mark_made): a framework checkout (inside its
 // `.git`, so `git status` stays clean), a Python environment, a tool's
-// version folder, a download folder. Folders are removed or replaced as a
-// whole only when they carry their mark or are empty (remove_made_folder).
+// version folder, a download folder. A mark is sealed for the one folder it
+// was written in (see made_seal.hpp): it is written once the folder is at its
+// place, and one found anywhere else counts for nothing. Folders are removed
+// or replaced as a whole only when they carry their mark or are empty
+// (remove_made_folder).
 //
 // `path` is relative to `base` or a path lexically inside it (absolute, or
 // relative like a relative base and starting with it);
@@ -149,8 +152,18 @@ std::filesystem::path mark_name(Made kind);
 /// Writes the mark into the folder at the path.
 void mark_made(const std::filesystem::path& base, const std::filesystem::path& path, Made kind);
 
-/// Whether the folder at the path is a real folder carrying its mark (a
-/// regular file, no link). Never throws: anything unreadable is "no".
+/// Renames the folder at `from` as rename does, and when it carried its mark
+/// there, marks it again at `to` (a mark names the folder at its place, so
+/// rux's own move of a folder it made takes the mark along; anyone else's
+/// move leaves it behind).
+void rename_made(const std::filesystem::path& base, const std::filesystem::path& from, const std::filesystem::path& to,
+                 Made kind, Overwrite overwrite = Overwrite::as_rename);
+
+/// Whether the folder at the path is a real folder carrying the mark rux
+/// wrote for it there: a regular file (no link) sealed for this folder's
+/// path and file identity under the user's key, so that a mark a copy, a
+/// move, a restore or outside content brought counts for nothing. Never
+/// throws: anything unreadable is "no".
 bool is_made(const std::filesystem::path& base, const std::filesystem::path& path, Made kind) noexcept;
 
 /// Whether the folder at the path holds nothing but its own mark (or

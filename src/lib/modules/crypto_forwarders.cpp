@@ -1,7 +1,7 @@
 // The program `rux` loads libcrypto on its first digest, not at start-up:
 // the few OpenSSL functions the core calls (the SHA-256 of downloads, the
-// SHA-1 of the git client) are defined here as forwarders to the library,
-// opened by its soname on first use. With --as-needed the program then does
+// SHA-1 of the git client, the HMAC that seals rux's marks) are defined here
+// as forwarders to the library, opened by its soname on first use. With --as-needed the program then does
 // not name libcrypto as needed, so commands that hash nothing (list, select,
 // --version, ...) never map it and its thousands of relocations. Linked into
 // `rux` only, beside io_module.cpp; the other programs link libcrypto.
@@ -12,6 +12,7 @@
 
 #include <dlfcn.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/opensslv.h>
 
 #include <mutex>
@@ -36,6 +37,7 @@ struct Crypto {
   decltype(&::EVP_DigestFinal_ex) digest_final_ex = nullptr;
   decltype(&::EVP_MD_fetch) md_fetch = nullptr;
   decltype(&::EVP_sha256) sha256 = nullptr;
+  decltype(&::HMAC) hmac = nullptr;
 };
 
 std::once_flag g_once;
@@ -63,6 +65,7 @@ void load() {
   bind(handle, g_crypto.digest_final_ex, "EVP_DigestFinal_ex");
   bind(handle, g_crypto.md_fetch, "EVP_MD_fetch");
   bind(handle, g_crypto.sha256, "EVP_sha256");
+  bind(handle, g_crypto.hmac, "HMAC");
   g_loaded = g_failure.empty();
 }
 
@@ -104,5 +107,10 @@ EVP_MD* EVP_MD_fetch(OSSL_LIB_CTX* ctx, const char* algorithm, const char* prope
 }
 
 const EVP_MD* EVP_sha256(void) { return rux::crypto().sha256(); }
+
+unsigned char* HMAC(const EVP_MD* evp_md, const void* key, int key_len, const unsigned char* data, size_t data_len,
+                    unsigned char* md, unsigned int* md_len) {
+  return rux::crypto().hmac(evp_md, key, key_len, data, data_len, md, md_len);
+}
 
 }  // extern "C"

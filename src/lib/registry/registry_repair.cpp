@@ -307,7 +307,7 @@ std::optional<fs::path> move_beside(const fs::path& base, const fs::path& enviro
   if (!beside) return std::nullopt;
   try {
     // Onto the empty folder: the rename replaces it in one step.
-    files::rename(base, environment, *beside);
+    files::rename_made(base, environment, *beside, kEnvironment);
   } catch (const Error&) {
     files::remove_empty_folder(base, *beside);
     throw;
@@ -337,7 +337,7 @@ void put_back_what_a_killed_repair_kept(const fs::path& base, const fs::path& en
   }
   if (!stale.empty()) {
     try {
-      files::rename(base, stale.front(), environment);
+      files::rename_made(base, stale.front(), environment, kEnvironment);
       log::info(kRegistryRepairLog,
                 "Put back the Python environment {} that an earlier repair, which did not end, kept aside",
                 shown_text(environment.string()));
@@ -347,7 +347,7 @@ void put_back_what_a_killed_repair_kept(const fs::path& base, const fs::path& en
                 e.what());
       if (unfinished) {
         try {
-          files::rename(base, *unfinished, environment);
+          files::rename_made(base, *unfinished, environment, kEnvironment);
           unfinished.reset();
         } catch (const Error&) {
         }
@@ -434,7 +434,7 @@ void KeptPythonEnvironment::put_back() noexcept {
     }
     try {
       if (aside_) {
-        files::rename(base_, *aside_, environment_);
+        files::rename_made(base_, *aside_, environment_, kEnvironment);
       } else {
         files::make_link(base_, environment_, *link_target_);
       }

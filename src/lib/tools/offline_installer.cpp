@@ -79,7 +79,7 @@ std::optional<std::string> components_refusal(const fs::path& relative, const fs
   const fs::path there = destination / relative;
   struct stat info {};
   if (::lstat(there.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-    for (auto kind : {files::Made::environment, files::Made::checkout}) {
+    for (auto kind : {files::Made::environment, files::Made::tool, files::Made::folder, files::Made::checkout}) {
       if (files::is_made(destination, relative, kind)) {
         return fmt::format("{} is a folder rux made", debug_quote(utf8_lossy(there.native())));
       }

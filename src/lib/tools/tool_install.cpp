@@ -538,7 +538,7 @@ void check_version_folder(const fs::path& given_install_folder, const std::strin
 /// puts it in place only once the unpacking and the steps after it are done,
 /// so an archive that fails part way (damaged data found after some files
 /// were written) leaves none of its files where the installed check looks.
-/// The unpacked folder carries rux's mark; what the version's folder held
+/// The folder in place carries rux's mark; what the version's folder held
 /// before goes only then, and only when rux made it (or it is empty, or a
 /// link, removed as a link): anything else stays and the step fails.
 void unpack_into_place(const fs::path& archive, const fs::path& given_install_folder, const std::string& tool_name,
@@ -573,12 +573,13 @@ void unpack_into_place(const fs::path& archive, const fs::path& given_install_fo
     files::make_folder(staging, version_name);
     decompress_archive(archive.string(), unpacked.string());
     if (const Tool* tool = find_tool(tools, tool_name)) post_extract_operations(tool_name, *tool, unpacked);
-    files::mark_made(staging, version_name, files::Made::tool);
     if (files::remove_made_folder(install_folder, destination, files::Made::tool, "the tool version folder") ==
         files::Removal::kept) {
       throw Error(kept_version_folder_text(tool_name, version_name, destination));
     }
     files::rename(tool_folder, staging.filename() / version_name, version_name, files::Overwrite::never);
+    // The mark names the folder at its place: made once it is there.
+    files::mark_made(tool_folder, version_name, files::Made::tool);
     files::remove_empty_folder(tool_folder, staging.filename());
   } catch (...) {
     try {

@@ -1,0 +1,264 @@
+#include "lib/fs/made_seal.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "lib/base/debug_form.hpp"
+#include "lib/fs/fs_io.hpp"
+#include "lib/fs/user_dirs.hpp"
+
+namespace rux::files::seal {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kFirstLine = "Made by rux: removed with the installation that recorded it.\n";
+constexpr std::string_view kSealField = "seal: ";
+constexpr const char* kKeyFolder = "rux";
+constexpr const char* kKeyName = "mark-key";
+constexpr std::size_t kKeyBytes = 32;
+/// A mark is a few lines; anything longer is no mark of rux's.
+constexpr std::size_t kMaxMarkBytes = 4096;
+
+using Key = std::array<unsigned char, kKeyBytes>;
+
+std::string hex(const unsigned char* bytes, std::size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(size * 2);
+  for (std::size_t i = 0; i < size; ++i) {
+    text.push_back(kDigits[bytes[i] >> 4]);
+    text.push_back(kDigits[bytes[i] & 0xf]);
+  }
+  return text;
+}
+
+std::optional<Key> parse_key(std::string_view text) {
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  if (text.size() != kKeyBytes * 2) return std::nullopt;
+  Key key{};
+  for (std::size_t i = 0; i < kKeyBytes; ++i) {
+    unsigned value = 0;
+    for (char c : text.substr(i * 2, 2)) {
+      value <<= 4;
+      if (c >= '0' && c <= '9') {
+        value |= static_cast<unsigned>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        value |= static_cast<unsigned>(c - 'a' + 10);
+      } else {
+        return std::nullopt;
+      }
+    }
+    key[i] = static_cast<unsigned char>(value);
+  }
+  return key;
+}
+
+/// Reads at most `limit` bytes of the opened regular file; absent when it is
+/// longer.
+std::optional<std::string> read_small(int fd, std::size_t limit) {
+  std::string text;
+  char buffer[1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw IoError::from_errno();
+    }
+    if (n == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > limit) return std::nullopt;
+  }
+}
+
+/// The regular file `name` of the opened folder, never through a link; -1
+/// with errno set when it cannot be opened.
+int open_regular(int folder, const char* name) {
+  int fd = ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
+/// The folder of the key, `{local data}/rux` (links at or above the local
+/// data folder followed, none below); made when `make`.
+UniqueFd open_key_folder(bool make, fs::path& shown) {
+  const std::optional<fs::path> data = user_dirs::local_data();
+  if (!data) throw IoError("Cannot tell the local data folder: neither HOME nor XDG_DATA_HOME is set");
+  shown = *data / kKeyFolder;
+  if (make) {
+    std::error_code ec;
+    fs::create_directories(*data, ec);
+    if (ec) throw IoError::from_code(ec, utf8_lossy(data->native()));
+  }
+  int top = ::open(data->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (top < 0) throw IoError::from_errno(utf8_lossy(data->native()));
+  UniqueFd data_fd(top);
+  if (make && ::mkdirat(data_fd.get(), kKeyFolder, 0755) != 0 && errno != EEXIST) {
+    throw IoError::from_errno(utf8_lossy(shown.native()));
+  }
+  int fd = ::openat(data_fd.get(), kKeyFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw IoError::from_errno(utf8_lossy(shown.native()));
+  return UniqueFd(fd);
+}
+
+/// The key in the opened key folder, absent when there is none; one that is
+/// not a key rux wrote throws.
+std::optional<Key> read_key(int folder, const fs::path& shown) {
+  int fd = open_regular(folder, kKeyName);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw IoError::from_errno(utf8_lossy((shown / kKeyName).native()));
+  }
+  UniqueFd file(fd);
+  std::optional<std::string> text = read_small(file.get(), 256);
+  std::optional<Key> key = text ? parse_key(*text) : std::nullopt;
+  if (!key) {
+    throw IoError(fmt::format("{} is not the key rux keeps for its marks", utf8_lossy((shown / kKeyName).native())),
+                  std::make_error_code(std::errc::invalid_argument));
+  }
+  return key;
+}
+
+/// The key, made when there is none: written whole under a temporary name
+/// and linked into place, so two runs at once agree on one key.
+Key make_or_read_key() {
+  fs::path shown;
+  UniqueFd folder = open_key_folder(true, shown);
+  if (std::optional<Key> key = read_key(folder.get(), shown)) return *key;
+  Key key{};
+  std::size_t got = 0;
+  while (got < key.size()) {
+    ssize_t n = ::getrandom(key.data() + got, key.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw IoError::from_errno("Cannot make the key of rux's marks");
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  const std::string temporary = fmt::format(".{}.tmp-{}", kKeyName, static_cast<long>(::getpid()));
+  ::unlinkat(folder.get(), temporary.c_str(), 0);
+  int fd = ::openat(folder.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw IoError::from_errno(utf8_lossy((shown / temporary).native()));
+  UniqueFd file(fd);
+  int linked = -1;
+  try {
+    write_all(file.get(), hex(key.data(), key.size()) + "\n");
+    if (::fsync(file.get()) != 0) throw IoError::from_errno();
+    file.close();
+    linked = ::linkat(folder.get(), temporary.c_str(), folder.get(), kKeyName, 0);
+    const int error = errno;
+    ::unlinkat(folder.get(), temporary.c_str(), 0);
+    if (linked != 0 && error != EEXIST) {
+      errno = error;
+      throw IoError::from_errno(utf8_lossy((shown / kKeyName).native()));
+    }
+  } catch (...) {
+    ::unlinkat(folder.get(), temporary.c_str(), 0);
+    throw;
+  }
+  ::fsync(folder.get());
+  if (linked == 0) return key;
+  // Another run made it first: its key is the one.
+  if (std::optional<Key> theirs = read_key(folder.get(), shown)) return *theirs;
+  throw IoError(fmt::format("{} went away while it was made", utf8_lossy((shown / kKeyName).native())));
+}
+
+std::optional<Key> existing_key() {
+  fs::path shown;
+  UniqueFd folder = open_key_folder(false, shown);
+  return read_key(folder.get(), shown);
+}
+
+/// What the seal covers: the kind and the opened folder's identity.
+std::string identity(int folder, std::string_view kind) {
+  struct statx st {};
+  if (::statx(folder, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &st) != 0) throw IoError::from_errno();
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", folder);
+  std::string real(4096, '\0');
+  ssize_t n = ::readlink(link, real.data(), real.size());
+  if (n < 0) throw IoError::from_errno("Cannot tell the folder's path");
+  if (static_cast<std::size_t>(n) >= real.size()) throw IoError("Cannot tell the folder's path: it is too long");
+  real.resize(static_cast<std::size_t>(n));
+  const std::string birth =
+      (st.stx_mask & STATX_BTIME) != 0 ? fmt::format("{}.{}", st.stx_btime.tv_sec, st.stx_btime.tv_nsec) : "-";
+  return fmt::format("rux mark 1\n{}\n{}\n{}:{}\n{}\n{}\n", kind, real, st.stx_dev_major, st.stx_dev_minor, st.stx_ino,
+                     birth);
+}
+
+std::string seal_of(const Key& key, std::string_view subject) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(subject.data()), subject.size(), digest, &length) == nullptr) {
+    throw IoError("Cannot compute the seal of a mark");
+  }
+  return hex(digest, length);
+}
+
+std::string path_line(std::string_view subject) {
+  // The second and third lines of the subject: kind, then path.
+  std::size_t first = subject.find('\n');
+  std::size_t second = subject.find('\n', first + 1);
+  std::size_t third = subject.find('\n', second + 1);
+  return std::string(subject.substr(second + 1, third - second - 1));
+}
+
+}  // namespace
+
+std::string mark_text(int folder, std::string_view kind) {
+  const Key key = make_or_read_key();
+  const std::string subject = identity(folder, kind);
+  return fmt::format("{}folder: {}\n{}{}\n", kFirstLine, path_line(subject), kSealField, seal_of(key, subject));
+}
+
+bool seals(int folder, std::string_view kind, std::string_view text) noexcept {
+  try {
+    if (text.size() > kMaxMarkBytes) return false;
+    std::size_t at = text.find(std::string("\n").append(kSealField));
+    if (at == std::string_view::npos) return false;
+    std::string_view found = text.substr(at + 1 + kSealField.size());
+    if (std::size_t end = found.find('\n'); end != std::string_view::npos) found = found.substr(0, end);
+    const std::optional<Key> key = existing_key();
+    if (!key) return false;
+    const std::string expected = seal_of(*key, identity(folder, kind));
+    if (found.size() != expected.size()) return false;
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      difference |= static_cast<unsigned char>(found[i] ^ expected[i]);
+    }
+    return difference == 0;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::optional<std::string> read_mark(int folder, const char* name) noexcept {
+  try {
+    int fd = open_regular(folder, name);
+    if (fd < 0) return std::nullopt;
+    UniqueFd file(fd);
+    return read_small(file.get(), kMaxMarkBytes);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace rux::files::seal
