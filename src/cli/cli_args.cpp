@@ -11,7 +11,7 @@
 #include "lib/network/endpoints.hpp"
 #include "lib/base/logging.hpp"
 #include "lib/base/error.hpp"
-#include "lib/settings/paths.hpp"
+#include "lib/fs/paths.hpp"
 #include "lib/base/regex.hpp"
 #include "rux/build_config.hpp"
 

@@ -17,8 +17,8 @@
 #include "lib/base/display_text.hpp"
 #include "lib/base/error.hpp"
 #include "lib/fs/fs_io.hpp"
-#include "lib/base/interrupt.hpp"
-#include "lib/settings/paths.hpp"
+#include "lib/fs/interrupt.hpp"
+#include "lib/fs/paths.hpp"
 
 namespace rux::cli {
 namespace {

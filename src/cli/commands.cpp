@@ -14,7 +14,7 @@
 #include "lib/base/display_text.hpp"
 #include "lib/base/error.hpp"
 #include "lib/fs/file_utils.hpp"
-#include "lib/base/interrupt.hpp"
+#include "lib/fs/interrupt.hpp"
 #include "lib/base/logging.hpp"
 #include "lib/base/messages.hpp"
 #include "lib/registry/registry_repair.hpp"

@@ -10,7 +10,7 @@
 
 #include "cli/cli_logging.hpp"
 #include "lib/base/error.hpp"
-#include "lib/base/interrupt.hpp"
+#include "lib/fs/interrupt.hpp"
 #include "lib/base/logging.hpp"
 #include "lib/base/messages.hpp"
 #include "lib/registry/registry_records.hpp"

@@ -23,8 +23,8 @@
 #include "lib/base/debug_form.hpp"
 #include "lib/base/error.hpp"
 #include "lib/fs/fs_io.hpp"
-#include "lib/settings/paths.hpp"
-#include "lib/settings/user_dirs.hpp"
+#include "lib/fs/paths.hpp"
+#include "lib/fs/user_dirs.hpp"
 
 namespace rux::gui {
 namespace {

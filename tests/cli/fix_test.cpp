@@ -7,7 +7,7 @@
 #include "lib/registry/tarvik_config.hpp"
 #include "lib/framework/tarvik_directory.hpp"
 #include "lib/registry/version_manager.hpp"
-#include "lib/settings/version_paths.hpp"
+#include "lib/framework/version_paths.hpp"
 #include "support/test_env.hpp"
 
 namespace rux::test {

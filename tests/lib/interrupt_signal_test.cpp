@@ -22,7 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/system/command_executor.hpp"
-#include "lib/base/interrupt.hpp"
+#include "lib/fs/interrupt.hpp"
 #include "support/test_env.hpp"
 
 namespace rux {

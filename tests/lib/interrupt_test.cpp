@@ -2,7 +2,7 @@
 // actions: each case runs in a child process (the handlers are the whole
 // process's), which the test signals once it is ready.
 
-#include "lib/base/interrupt.hpp"
+#include "lib/fs/interrupt.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

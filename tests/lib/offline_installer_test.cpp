@@ -20,7 +20,7 @@
 #include "lib/fs/tree.hpp"
 #include "lib/tools/tool_downloads.hpp"
 #include "lib/tools/tool_install.hpp"
-#include "lib/settings/version_paths.hpp"
+#include "lib/framework/version_paths.hpp"
 #include "support/offline_archive.hpp"
 #include "support/test_env.hpp"
 #include "support/user_files.hpp"

@@ -1,4 +1,4 @@
-#include "lib/settings/paths.hpp"
+#include "lib/fs/paths.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

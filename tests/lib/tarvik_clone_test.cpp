@@ -32,7 +32,7 @@
 #include "lib/network/endpoints.hpp"
 #include "lib/fs/tree.hpp"
 #include "lib/fs/fs_io.hpp"
-#include "lib/base/interrupt.hpp"
+#include "lib/fs/interrupt.hpp"
 #include "lib/git/checkout.hpp"
 #include "lib/git/clone.hpp"
 #include "support/folder_witness.hpp"

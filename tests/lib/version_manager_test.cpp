@@ -12,8 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "lib/base/error.hpp"
+#include "lib/environment/activation.hpp"
 #include "lib/registry/registry_records.hpp"
-#include "lib/settings/version_paths.hpp"
+#include "lib/framework/version_paths.hpp"
 #include "support/rux_made.hpp"
 #include "support/test_env.hpp"
 

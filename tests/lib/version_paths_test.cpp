@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "lib/settings/version_paths.hpp"
+#include "lib/framework/version_paths.hpp"
 #include "support/test_env.hpp"
 
 namespace rux {

@@ -13,7 +13,7 @@
 #include "lib/settings/settings.hpp"
 #include "lib/framework/tarvik_clone.hpp"
 #include "lib/registry/tarvik_config.hpp"
-#include "lib/settings/version_paths.hpp"
+#include "lib/framework/version_paths.hpp"
 #include "lib/framework/tarvik_tools.hpp"
 #include "lib/tools/tool_install.hpp"
 #include "support/maker_world.hpp"

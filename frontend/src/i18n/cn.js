@@ -202,7 +202,7 @@ const basicInstaller = {
   cards: {
     easy: {
       title: "简易安装",
-      description: "使用推荐设置安装最新稳定版 VESK-TARVIK。",
+      description: "使用推荐的默认设置快速安装，适合初学者。",
       feature1: "最新稳定版 VESK-TARVIK",
       feature2: "默认安装路径",
       feature3: "自动配置",
@@ -210,21 +210,21 @@ const basicInstaller = {
     },
     custom: {
       title: "自定义安装",
-      description: "逐步选择版本、目标芯片、功能、工具和镜像。",
+      description: "完全掌控安装设置，适合高级用户。",
       feature1: "选择 VESK-TARVIK 版本",
       feature2: "自定义安装路径",
       feature3: "高级选项",
-      button: "开始自定义安装",
+      button: "启动配置向导",
     },
     offline: {
       title: "离线安装",
       description: "从本地安装包文件（.zst）安装，无需联网。",
-      button: "选择安装包",
+      button: "浏览安装包文件",
     },
     config: {
-      title: "从配置文件安装",
-      description: "使用已保存的配置文件（.toml）重复安装。",
-      button: "加载配置",
+      title: "加载配置",
+      description: "导入已有的安装配置文件。",
+      button: "浏览配置文件",
     },
   },
   messages: {

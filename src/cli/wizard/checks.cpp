@@ -14,7 +14,7 @@
 #include "cli/wizard/wizard.hpp"
 #include "lib/base/debug_form.hpp"
 #include "lib/fs/tree.hpp"
-#include "lib/base/interrupt.hpp"
+#include "lib/fs/interrupt.hpp"
 #include "lib/base/logging.hpp"
 #include "lib/base/messages.hpp"
 

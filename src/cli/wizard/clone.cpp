@@ -14,7 +14,7 @@
 #include "lib/git/repository.hpp"
 #include "lib/base/logging.hpp"
 #include "lib/base/messages.hpp"
-#include "lib/settings/paths.hpp"
+#include "lib/fs/paths.hpp"
 #include "lib/framework/tarvik_clone.hpp"
 
 namespace rux::cli::wizard {

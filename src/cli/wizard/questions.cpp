@@ -10,7 +10,7 @@
 #include "cli/wizard/wizard.hpp"
 #include "lib/base/logging.hpp"
 #include "lib/base/messages.hpp"
-#include "lib/settings/paths.hpp"
+#include "lib/fs/paths.hpp"
 
 namespace rux::cli::wizard {
 namespace {

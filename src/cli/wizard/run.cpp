@@ -15,7 +15,7 @@
 #include "lib/base/display_text.hpp"
 #include "lib/base/logging.hpp"
 #include "lib/base/messages.hpp"
-#include "lib/settings/paths.hpp"
+#include "lib/fs/paths.hpp"
 #include "lib/base/shell_quote.hpp"
 #include "lib/fs/temp_folder.hpp"
 

@@ -14,7 +14,7 @@
 #include "lib/network/mirror_latency.hpp"
 #include "lib/environment/python_sanity_check.hpp"
 #include "lib/settings/settings.hpp"
-#include "lib/settings/version_paths.hpp"
+#include "lib/framework/version_paths.hpp"
 #include "lib/system/system_dependencies.hpp"
 #include "lib/framework/tarvik_features.hpp"
 #include "lib/framework/tarvik_tools.hpp"

@@ -13,7 +13,7 @@
 #include "lib/base/display_text.hpp"
 #include "lib/base/logging.hpp"
 #include "lib/base/messages.hpp"
-#include "lib/settings/paths.hpp"
+#include "lib/fs/paths.hpp"
 #include "lib/framework/tarvik_tools.hpp"
 #include "lib/tools/tool_downloads.hpp"
 

@@ -5,11 +5,11 @@
 #include "cli/wizard/wizard.hpp"
 #include "lib/base/debug_form.hpp"
 #include "lib/base/display_text.hpp"
-#include "lib/base/interrupt.hpp"
+#include "lib/fs/interrupt.hpp"
 #include "lib/base/logging.hpp"
 #include "lib/base/messages.hpp"
 #include "lib/tools/offline_installer.hpp"
-#include "lib/settings/paths.hpp"
+#include "lib/fs/paths.hpp"
 
 namespace rux::cli::wizard {
 namespace {

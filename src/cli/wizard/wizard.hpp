@@ -33,7 +33,7 @@
 #include "lib/base/logging.hpp"
 #include "lib/network/mirror_latency.hpp"
 #include "lib/settings/settings.hpp"
-#include "lib/settings/version_paths.hpp"
+#include "lib/framework/version_paths.hpp"
 #include "lib/framework/tarvik_features.hpp"
 #include "lib/framework/tool_selection.hpp"
 

@@ -20,7 +20,7 @@
 #include "lib/base/error.hpp"
 #include "lib/base/logging.hpp"
 #include "lib/base/messages.hpp"
-#include "lib/settings/paths.hpp"
+#include "lib/fs/paths.hpp"
 #include "lib/environment/post_install.hpp"
 #include "lib/registry/registry_records.hpp"
 #include "lib/registry/registry_repair.hpp"

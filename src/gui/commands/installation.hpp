@@ -28,7 +28,7 @@
 #include "lib/git/clone.hpp"
 #include "lib/settings/settings.hpp"
 #include "lib/system/system_dependencies.hpp"
-#include "lib/settings/version_paths.hpp"
+#include "lib/framework/version_paths.hpp"
 
 namespace rux::gui::commands::installation {
 

@@ -23,7 +23,7 @@
 #include "lib/base/logging.hpp"
 #include "lib/base/messages.hpp"
 #include "lib/tools/offline_installer.hpp"
-#include "lib/settings/paths.hpp"
+#include "lib/fs/paths.hpp"
 #include "lib/environment/post_install.hpp"
 #include "lib/environment/python_sanity_check.hpp"
 #include "lib/registry/registry_records.hpp"

@@ -16,7 +16,7 @@
 #include "lib/base/logging.hpp"
 #include "lib/base/messages.hpp"
 #include "lib/network/mirror_latency.hpp"
-#include "lib/settings/paths.hpp"
+#include "lib/fs/paths.hpp"
 #include "lib/settings/settings.hpp"
 #include "lib/framework/tarvik_directory.hpp"
 #include "lib/base/text_utils.hpp"

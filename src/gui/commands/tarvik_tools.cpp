@@ -16,12 +16,12 @@
 #include "lib/base/error.hpp"
 #include "lib/base/logging.hpp"
 #include "lib/base/messages.hpp"
-#include "lib/settings/paths.hpp"
+#include "lib/fs/paths.hpp"
 #include "lib/environment/python_env.hpp"
 #include "lib/system/system_dependencies.hpp"
 #include "lib/tools/tool_downloads.hpp"
 #include "lib/tools/tool_install.hpp"
-#include "lib/settings/version_paths.hpp"
+#include "lib/framework/version_paths.hpp"
 
 namespace rux::gui::commands::tarvik_tools {
 

@@ -28,7 +28,7 @@
 #include "lib/framework/tarvik_features.hpp"
 #include "lib/framework/tarvik_tools.hpp"
 #include "lib/tools/tool_downloads.hpp"
-#include "lib/settings/version_paths.hpp"
+#include "lib/framework/version_paths.hpp"
 
 namespace rux::gui::commands::tarvik_tools {
 

@@ -19,10 +19,10 @@
 #include "lib/base/json_reader.hpp"
 #include "lib/base/logging.hpp"
 #include "lib/base/messages.hpp"
-#include "lib/settings/paths.hpp"
+#include "lib/fs/paths.hpp"
 #include "lib/base/shell_quote.hpp"
 #include "lib/registry/telemetry.hpp"
-#include "lib/settings/user_dirs.hpp"
+#include "lib/fs/user_dirs.hpp"
 #include "rux/build_config.hpp"
 
 namespace rux::gui::commands::utils_commands {

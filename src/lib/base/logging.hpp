@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/fs/fs_io.hpp"
+#include "lib/base/unique_fd.hpp"
 
 namespace rux::log {
 

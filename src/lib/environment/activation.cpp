@@ -13,7 +13,7 @@
 #include "lib/fs/tree.hpp"
 #include "lib/fs/fs_io.hpp"
 #include "lib/base/logging.hpp"
-#include "lib/settings/paths.hpp"
+#include "lib/fs/paths.hpp"
 #include "lib/base/shell_quote.hpp"
 #include "lib/system/system_dependencies.hpp"
 #include "lib/base/text_utils.hpp"
@@ -231,6 +231,22 @@ void add_path_to_path(const std::string& folder) {
     start = end + 1;
   }
   set_process_env("PATH", path.empty() ? folder : path + ":" + folder);
+}
+
+ExitStatus run_command_using_activation_script(const std::string& activation_script, const std::string& command,
+                                               const std::optional<std::string>& folder,
+                                               const CommandExecutor& executor) {
+  const std::string script = "source " + shell_quote(activation_script) + "\nshopt -s expand_aliases\n" + command;
+  log::debug(kActivationLog, "Running command using activation script {}", activation_script);
+  try {
+    if (folder) {
+      log::debug(kActivationLog, "Running command in directory {}", *folder);
+      return executor.run_script_from_string_streaming_with_dir(script, *folder);
+    }
+    return executor.run_script_from_string_streaming(script);
+  } catch (const Error& e) {
+    throw Error(fmt::format("Failed to execute command: {}", e.what()));
+  }
 }
 
 }  // namespace rux

@@ -113,4 +113,11 @@ void create_executable_shell_script(const std::filesystem::path& path, std::stri
 /// (a trailing "/" on either side ignored). An unset PATH becomes the folder.
 void add_path_to_path(const std::string& folder);
 
+/// Sources `activation_script` (quoted so every character is literal), turns
+/// on alias expansion and runs `command`, in `folder` when given. The shell's
+/// exit status; throws "Failed to execute command: {}" when it cannot run.
+ExitStatus run_command_using_activation_script(const std::string& activation_script, const std::string& command,
+                                               const std::optional<std::string>& folder,
+                                               const CommandExecutor& executor = DefaultExecutor());
+
 }  // namespace rux

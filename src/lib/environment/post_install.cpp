@@ -11,7 +11,6 @@
 #include "lib/base/logging.hpp"
 #include "lib/base/shell_quote.hpp"
 #include "lib/system/system_dependencies.hpp"
-#include "lib/registry/version_manager.hpp"
 
 namespace rux {
 namespace fs = std::filesystem;
@@ -88,7 +87,7 @@ void finish_post_install(const std::string& script_folder, const std::string& ta
   const std::string script = script_folder + "/activate_tarvik_" + version + ".sh";
   const std::string command = "quillet registry sync --resolution=latest --recursive " + shell_quote(tools_path);
   try {
-    ExitStatus status = version_manager::run_command_using_activation_script(script, command, tarvik_path, executor);
+    ExitStatus status = run_command_using_activation_script(script, command, tarvik_path, executor);
     if (status.success()) {
       log::info(kPostInstallLog, "Components registry synchronized successfully");
     } else {

@@ -12,12 +12,13 @@
 #include "lib/network/endpoints.hpp"
 #include "lib/fs/file_utils.hpp"
 #include "lib/fs/tree.hpp"
-#include "lib/base/interrupt.hpp"
+#include "lib/fs/interrupt.hpp"
 #include "lib/base/logging.hpp"
 #include "lib/base/shell_quote.hpp"
-#include "lib/settings/paths.hpp"
-#include "lib/registry/registry_repair.hpp"
+#include "lib/fs/paths.hpp"
+#include "lib/environment/kept_environments.hpp"
 #include "lib/base/version_utils.hpp"
+#include "lib/framework/tarvik_directory.hpp"
 
 namespace rux {
 namespace fs = std::filesystem;
@@ -253,11 +254,11 @@ namespace {
 }
 
 /// Moves the folder at the environment's place, one rux did not build,
-/// aside (version_manager::move_unbuilt_environment_aside); a failure ends
+/// aside (rux::move_unbuilt_environment_aside); a failure ends
 /// the step and leaves it where it is.
 void move_unbuilt_environment_aside(const fs::path& base, const fs::path& place, const std::string& venv) {
   try {
-    version_manager::move_unbuilt_environment_aside(base, place);
+    rux::move_unbuilt_environment_aside(base, place);
   } catch (const Error& e) {
     step_failed("failed to ensure venv path",
                 Error(fmt::format("{} is not a Python environment rux built, and it cannot be moved aside: {}", venv,
@@ -310,7 +311,7 @@ void prepare_venv_folder(const fs::path& venv_folder, const std::string& venv, b
   }
   // The environment is built anew: what a killed repair kept aside of the
   // one before is outdated.
-  version_manager::remove_environments_kept_by_killed_repairs(venv_folder);
+  remove_environments_kept_by_killed_repairs(venv_folder);
   try {
     ensure_path(base.string());
     files::make_folders(base, place);

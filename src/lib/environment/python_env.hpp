@@ -20,7 +20,7 @@
 
 #include "lib/base/error.hpp"
 #include "lib/settings/settings.hpp"
-#include "lib/settings/version_paths.hpp"
+#include "lib/framework/version_paths.hpp"
 
 namespace rux {
 

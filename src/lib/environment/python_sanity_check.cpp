@@ -23,7 +23,7 @@
 #include "lib/network/endpoints.hpp"
 #include "lib/fs/tree.hpp"
 #include "lib/fs/fs_io.hpp"
-#include "lib/base/interrupt.hpp"
+#include "lib/fs/interrupt.hpp"
 #include "lib/base/logging.hpp"
 #include "lib/environment/python_env.hpp"
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/base/version_utils.hpp"
+#include "lib/system/check_result.hpp"
 
 namespace rux {
 

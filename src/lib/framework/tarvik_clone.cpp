@@ -25,9 +25,9 @@
 #include "lib/git/checkout_state.hpp"
 #include "lib/git/error.hpp"
 #include "lib/git/repository.hpp"
-#include "lib/base/interrupt.hpp"
+#include "lib/fs/interrupt.hpp"
 #include "lib/base/logging.hpp"
-#include "lib/settings/paths.hpp"
+#include "lib/fs/paths.hpp"
 #include "lib/framework/tarvik_raw_files.hpp"
 #include "lib/fs/temp_folder.hpp"
 

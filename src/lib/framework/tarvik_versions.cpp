@@ -10,7 +10,7 @@
 #include "lib/network/http.hpp"
 #include "lib/base/logging.hpp"
 #include "lib/base/text_utils.hpp"
-#include "lib/settings/version_paths.hpp"
+#include "lib/framework/version_paths.hpp"
 
 namespace rux::tarvik_versions {
 namespace {

@@ -22,7 +22,7 @@
 #include "lib/fs/tree.hpp"
 #include "lib/fs/fs_io.hpp"
 #include "lib/base/logging.hpp"
-#include "lib/settings/paths.hpp"
+#include "lib/fs/paths.hpp"
 #include "lib/base/regex.hpp"
 
 namespace rux {

@@ -64,17 +64,6 @@ UniqueFd create_temporary(const fs::path& folder, const fs::path& name, mode_t m
 
 }  // namespace
 
-void UniqueFd::reset(int fd) noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
-void UniqueFd::close() {
-  if (fd_ < 0) return;
-  int fd = release();
-  if (::close(fd) != 0) throw IoError::from_errno();
-}
-
 UniqueFd open_file(const fs::path& path, int flags, mode_t mode) {
   int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   if (fd < 0) throw IoError::from_errno();

@@ -1,7 +1,8 @@
 #pragma once
-// The one place where files are opened, read whole and replaced: an owning
-// file descriptor, a whole-file reader and the atomic file writer every data
-// file goes through (registry, settings, scripts, the git client's files).
+// The one place where files are opened, read whole and replaced: opening
+// into a `UniqueFd` (lib/base/unique_fd.hpp), a whole-file reader and the
+// atomic file writer every data file goes through (registry, settings,
+// scripts, the git client's files).
 //
 // Synchronous and stateless; safe to call from several threads at once.
 // Failures are rux::IoError whose what() is the operating system's text
@@ -18,41 +19,9 @@
 #include <string_view>
 
 #include "lib/base/error.hpp"
+#include "lib/base/unique_fd.hpp"
 
 namespace rux {
-
-/// Owns a file descriptor and closes it when it goes out of scope. Move-only;
-/// a default-constructed or released one holds nothing (-1).
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const noexcept { return fd_; }
-  bool valid() const noexcept { return fd_ >= 0; }
-  /// Gives up ownership and returns the descriptor.
-  int release() noexcept {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  /// Closes the held descriptor (ignoring the result) and takes `fd`.
-  void reset(int fd = -1) noexcept;
-  /// Closes the held descriptor now; throws rux::IoError when the close
-  /// reports an error (a write that failed late). Nothing held: no-op.
-  void close();
-
- private:
-  int fd_ = -1;
-};
 
 /// Opens `path` with ::open's flags (O_CLOEXEC is always added) and mode.
 /// Throws rux::IoError with the system's text.

@@ -16,7 +16,7 @@
 
 #include "lib/base/debug_form.hpp"
 #include "lib/fs/fs_io.hpp"
-#include "lib/settings/user_dirs.hpp"
+#include "lib/fs/user_dirs.hpp"
 
 namespace rux::files::seal {
 namespace fs = std::filesystem;

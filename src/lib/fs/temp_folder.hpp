@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "lib/fs/fs_io.hpp"
-#include "lib/base/interrupt.hpp"
+#include "lib/fs/interrupt.hpp"
 
 namespace rux {
 

@@ -20,7 +20,7 @@
 #include "lib/base/logging.hpp"
 #include "lib/fs/made_seal.hpp"
 #include "lib/fs/temporary_names.hpp"
-#include "lib/settings/paths.hpp"
+#include "lib/fs/paths.hpp"
 
 namespace rux::files {
 namespace fs = std::filesystem;

@@ -9,7 +9,7 @@
 #include "lib/fs/tree.hpp"
 #include "lib/git/error.hpp"
 #include "lib/git/util.hpp"
-#include "lib/settings/user_dirs.hpp"
+#include "lib/fs/user_dirs.hpp"
 
 namespace rux::git {
 

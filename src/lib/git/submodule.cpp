@@ -591,14 +591,14 @@ class UpdateOrder {
 };
 
 /// One submodule of ".gitmodules", checked, its URL resolved.
-struct Entry {
+struct ResolvedSubmodule {
   std::string name, path, key, url;
   std::optional<ObjectId> commit;  ///< absent when HEAD records none
 };
 
 /// One submodule to bring to its commit, with what undoing it needs.
 struct Job {
-  const Entry* entry = nullptr;
+  const ResolvedSubmodule* entry = nullptr;
   Place* place = nullptr;
   fs::path work_tree, modules;
   bool fresh = false;  ///< no modules folder, work-tree folder empty or missing
@@ -635,7 +635,7 @@ bool starts_from_nothing(const fs::path& modules, const fs::path& work_tree) {
 /// Brings one submodule to its commit, then its own submodules.
 void run_job(UpdateOrder& order, Level& level, std::size_t index) {
   Job& job = level.jobs[index];
-  const Entry& e = *job.entry;
+  const ResolvedSubmodule& e = *job.entry;
   const Repository& parent = level.repo;
   // What this thread logs for the submodule comes in the order of the items.
   log::KeepRecords keep([&order, place = job.place](log::KeptRecord record) { order.keep(*place, std::move(record)); });
@@ -699,7 +699,7 @@ void run_job(UpdateOrder& order, Level& level, std::size_t index) {
 /// put into its work-tree folder. Only jobs that started from nothing get
 /// here, so everything removed is theirs.
 void undo_job(const Level& level, const Job& job) {
-  const Entry& e = *job.entry;
+  const ResolvedSubmodule& e = *job.entry;
   log::debug(kSubmoduleLog, "Undoing submodule {}: an earlier one failed", e.name);
   if (job.appended) {
     const fs::path config = level.repo.config_path();
@@ -740,7 +740,7 @@ void undo_job(const Level& level, const Job& job) {
 }
 
 /// One ".gitmodules" entry, checked (the failures throw GitError).
-Entry read_entry(const Config& modules_file, const fs::path& work_tree, const std::string& name,
+ResolvedSubmodule read_entry(const Config& modules_file, const fs::path& work_tree, const std::string& name,
                  const std::string& parent_url) {
   if (has_line_break_or_nul(name))
     throw GitError(fmt::format("invalid submodule name {}: it holds a line break or NUL", quote_for_message(name)));
@@ -766,7 +766,7 @@ Entry read_entry(const Config& modules_file, const fs::path& work_tree, const st
   if (resolved != *url)
     log::debug(kSubmoduleLog, "  Resolved URL: {} -> {}", log::redact_url_passwords(*url),
                log::redact_url_passwords(resolved));
-  return Entry{name, entry.path, key, resolved, std::nullopt};
+  return ResolvedSubmodule{name, entry.path, key, resolved, std::nullopt};
 }
 
 /// The submodules of `repo`, whose own place (the root for the clone
@@ -809,7 +809,7 @@ void update_level(Repository& repo, UpdateOrder& order, Place& self) {
 
   // An entry that fails its checks ends the list: the ones before it are
   // brought in, nothing is written for it or any after it.
-  std::vector<Entry> entries;
+  std::vector<ResolvedSubmodule> entries;
   std::exception_ptr invalid;
   for (const std::string& name : names) {
     try {
@@ -818,7 +818,7 @@ void update_level(Repository& repo, UpdateOrder& order, Place& self) {
       invalid = std::current_exception();
       break;
     }
-    Entry& e = entries.back();
+    ResolvedSubmodule& e = entries.back();
     if (auto found = commits.find(e.key); found != commits.end()) {
       e.commit = found->second;
       log::debug(kSubmoduleLog, "Submodule {} should be at commit {}", e.name, e.commit->hex().substr(0, 7));
@@ -828,7 +828,7 @@ void update_level(Repository& repo, UpdateOrder& order, Place& self) {
   }
 
   std::vector<UpdateOrder::Seed> seeds;
-  for (const Entry& e : entries) {
+  for (const ResolvedSubmodule& e : entries) {
     UpdateOrder::Seed seed{{ProgressMessage::submodule_update(e.name, 0)}, !e.commit};
     if (!e.commit) seed.items.push_back(ProgressMessage::submodule_finish(e.name));
     seeds.push_back(std::move(seed));

@@ -25,7 +25,7 @@
 #include "lib/base/error.hpp"
 #include "lib/fs/fs_io.hpp"
 #include "lib/network/http.hpp"
-#include "lib/base/interrupt.hpp"
+#include "lib/fs/interrupt.hpp"
 #include "lib/base/logging.hpp"
 
 namespace rux {

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "lib/base/debug_form.hpp"
-#include "lib/git/repository.hpp"
 #include "lib/base/logging.hpp"
 
 namespace rux {
@@ -57,27 +56,6 @@ std::string get_git_path() {
     return "git";
   }
   throw Error("git not found: not installed or not in PATH");
-}
-
-std::string get_commit_hash(const std::string& folder) {
-  try {
-    git::Repository repo = git::Repository::open(folder);
-    std::string name = "HEAD";
-    for (int depth = 0; depth <= 5; ++depth) {
-      auto value = repo.refs().read(name);
-      if (!value) throw GitInfoError(fmt::format("reference '{}' not found", name));
-      if (value->is_symbolic()) {
-        name = value->symbolic;
-        continue;
-      }
-      return repo.objects().peel_to_commit(*value->id).hex().substr(0, 7);
-    }
-    throw GitInfoError("the reference chain of HEAD is too deep");
-  } catch (const GitInfoError&) {
-    throw;
-  } catch (const Error& e) {
-    throw GitInfoError(e.what());
-  }
 }
 
 }  // namespace rux

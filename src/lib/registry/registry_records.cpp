@@ -8,7 +8,7 @@
 #include "lib/registry/git_info.hpp"
 #include "lib/base/logging.hpp"
 #include "lib/registry/tarvik_config.hpp"
-#include "lib/settings/version_paths.hpp"
+#include "lib/framework/version_paths.hpp"
 
 namespace rux {
 namespace fs = std::filesystem;

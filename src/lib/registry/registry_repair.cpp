@@ -16,11 +16,12 @@
 #include "lib/fs/tree.hpp"
 #include "lib/fs/fs_io.hpp"
 #include "lib/base/logging.hpp"
-#include "lib/settings/paths.hpp"
+#include "lib/fs/paths.hpp"
+#include "lib/environment/kept_environments.hpp"
 #include "lib/environment/python_env.hpp"
 #include "lib/fs/temp_folder.hpp"
 #include "lib/registry/version_manager.hpp"
-#include "lib/settings/version_paths.hpp"
+#include "lib/framework/version_paths.hpp"
 
 namespace rux::version_manager {
 namespace {
@@ -280,7 +281,6 @@ ScriptsAfter put_records_back(const RegistrySnapshot& before, const std::string&
   }
 }
 
-constexpr std::string_view kKeptMark = ".rux-kept-";
 constexpr std::string_view kFailedMark = ".rux-failed-";
 constexpr files::Made kEnvironment = files::Made::environment;
 
@@ -294,31 +294,10 @@ std::optional<fs::path> make_folder_beside(const fs::path& place, std::string_vi
   }
 }
 
-/// Removes an environment the repair moved out of the way: only one rux
-/// built (or an empty folder); anything else stays, with a warning.
-void remove_folder_logged(const fs::path& base, const fs::path& folder) {
-  try {
-    files::remove_made_folder(base, folder, kEnvironment, "the Python environment");
-  } catch (const Error& e) {
-    log::warn(kRegistryRepairLog, "Cannot remove {}: {}", shown_text(folder.string()), e.what());
-  }
-}
-
 /// Whether the folder at the environment's place is one a repair may move
 /// aside and back: a real folder rux built, or an empty one.
 bool movable(const fs::path& base, const fs::path& folder) {
   return files::kind_of(base, folder) == files::Kind::folder && files::is_made_or_empty(base, folder, kEnvironment);
-}
-
-/// The stale folders of the prefix beside the environment, in name order.
-std::vector<fs::path> stale_beside(const fs::path& environment, const std::string& prefix) {
-  std::vector<fs::path> stale;
-  std::error_code ec;
-  for (fs::directory_iterator it(environment.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    if (is_stale_temp_folder(it->path(), prefix)) stale.push_back(it->path());
-  }
-  std::sort(stale.begin(), stale.end());
-  return stale;
 }
 
 /// Moves the environment's folder into a new folder `mark` beside it; none
@@ -381,30 +360,6 @@ void put_back_what_a_killed_repair_kept(const fs::path& base, const fs::path& en
 }
 
 }  // namespace
-
-fs::path move_unbuilt_environment_aside(const fs::path& base, const fs::path& place) {
-  fs::path aside = files::move_aside(base, place);
-  log::info(kRegistryRepairLog,
-            "Moved the Python environment {}, which rux did not build, aside to {} (remove it once you no longer need "
-            "it); the environment is built anew",
-            shown_text(place.string()), shown_text(aside.string()));
-  return aside;
-}
-
-void remove_environments_kept_by_killed_repairs(const fs::path& environment) {
-  if (environment.empty() || !environment.has_filename()) return;
-  const fs::path place = fs::absolute(environment);
-  const fs::path base = python_environments_folder(place);
-  const std::string prefix = "." + place.filename().string() + std::string(kKeptMark);
-  for (const auto& folder : stale_beside(place, prefix)) {
-    remove_folder_logged(base, folder);
-    if (files::kind_of(base, folder) != files::Kind::missing) continue;
-    log::info(kRegistryRepairLog,
-              "Removed the Python environment {} that an earlier repair, which did not end, kept aside: the "
-              "environment {} is built anew",
-              shown_text(folder.string()), shown_text(place.string()));
-  }
-}
 
 KeptPythonEnvironment::KeptPythonEnvironment(std::optional<fs::path> environment) {
   if (!environment || environment->empty() || !environment->has_filename()) return;

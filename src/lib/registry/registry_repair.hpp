@@ -81,21 +81,6 @@ void keep_registry_place(const RegistrySnapshot& before, const std::string& path
 /// (get_version_paths for its version); none when it cannot be told.
 std::optional<std::filesystem::path> repaired_python_environment(const Settings& settings);
 
-/// An installation builds the Python environment `environment` anew: what
-/// repairs killed part way (kill -9) kept aside of it is outdated, and goes
-/// (those whose process is gone and whose lock is free), so that no later
-/// repair puts it back in place of the new one. Never throws; removals are
-/// logged.
-void remove_environments_kept_by_killed_repairs(const std::filesystem::path& environment);
-
-/// Moves the folder at a Python environment's place that rux did not build
-/// (an earlier release of rux built it, or it is the user's) aside beside
-/// it (files::move_aside: "venv.rux-kept-1"): never deleted, never reached
-/// through a link below `base` (the environments' folder). Logs the line
-/// that names where it went; the new path. Throws the file layer's error.
-std::filesystem::path move_unbuilt_environment_aside(const std::filesystem::path& base,
-                                                     const std::filesystem::path& place);
-
 /// The Python environment of an installation under repair, moved aside
 /// (renamed to ".{name}.rux-kept-{pid}-XXXXXX" beside it, locked while this
 /// value lives) so that the repair builds a new one in its place, and put

@@ -18,7 +18,7 @@
 #include "lib/fs/fs_io.hpp"
 #include "lib/base/json_reader.hpp"
 #include "lib/base/logging.hpp"
-#include "lib/settings/paths.hpp"
+#include "lib/fs/paths.hpp"
 
 namespace rux {
 namespace fs = std::filesystem;

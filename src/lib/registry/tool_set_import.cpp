@@ -20,7 +20,7 @@
 #include "lib/fs/fs_io.hpp"
 #include "lib/base/logging.hpp"
 #include "lib/base/messages.hpp"
-#include "lib/settings/paths.hpp"
+#include "lib/fs/paths.hpp"
 #include "lib/environment/post_install.hpp"
 #include "lib/registry/registry_records.hpp"
 #include "lib/registry/registry_repair.hpp"
@@ -28,7 +28,7 @@
 #include "lib/registry/tarvik_config.hpp"
 #include "lib/base/text_utils.hpp"
 #include "lib/registry/version_manager.hpp"
-#include "lib/settings/version_paths.hpp"
+#include "lib/framework/version_paths.hpp"
 
 namespace rux {
 namespace fs = std::filesystem;

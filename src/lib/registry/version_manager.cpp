@@ -16,11 +16,11 @@
 #include "lib/fs/fs_io.hpp"
 #include "lib/base/logging.hpp"
 #include "lib/base/messages.hpp"
-#include "lib/settings/paths.hpp"
+#include "lib/fs/paths.hpp"
 #include "lib/registry/registry_records.hpp"
 #include "lib/base/shell_quote.hpp"
 #include "lib/framework/tarvik_directory.hpp"
-#include "lib/settings/user_dirs.hpp"
+#include "lib/fs/user_dirs.hpp"
 
 namespace rux::version_manager {
 namespace {
@@ -707,22 +707,6 @@ std::vector<std::size_t> purge_order(const std::vector<TarvikInstallation>& reco
     order.push_back(*next);
   }
   return order;
-}
-
-ExitStatus run_command_using_activation_script(const std::string& activation_script, const std::string& command,
-                                               const std::optional<std::string>& folder,
-                                               const CommandExecutor& executor) {
-  const std::string script = "source " + shell_quote(activation_script) + "\nshopt -s expand_aliases\n" + command;
-  log::debug(kVersionManagerLog, "Running command using activation script {}", activation_script);
-  try {
-    if (folder) {
-      log::debug(kVersionManagerLog, "Running command in directory {}", *folder);
-      return executor.run_script_from_string_streaming_with_dir(script, *folder);
-    }
-    return executor.run_script_from_string_streaming(script);
-  } catch (const Error& e) {
-    throw Error(fmt::format("Failed to execute command: {}", e.what()));
-  }
 }
 
 ExitStatus run_command_in_context(const std::string& identifier, const std::string& command,

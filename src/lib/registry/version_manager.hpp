@@ -163,13 +163,6 @@ std::vector<std::size_t> purge_order(const std::vector<TarvikInstallation>& reco
 ExitStatus run_command_in_context(const std::string& identifier, const std::string& command,
                                   const CommandExecutor& executor = DefaultExecutor());
 
-/// Sources `activation_script` (quoted so every character is literal), turns
-/// on alias expansion and runs `command`, in `folder` when given. The shell's
-/// exit status; throws "Failed to execute command: {}" when it cannot run.
-ExitStatus run_command_using_activation_script(const std::string& activation_script, const std::string& command,
-                                               const std::optional<std::string>& folder,
-                                               const CommandExecutor& executor = DefaultExecutor());
-
 /// The settings that repair the installation at `path`: the defaults with
 /// path, version_name (the last record's name of that path, byte for byte),
 /// non_interactive and install_all_prerequisites true and no save path. The

@@ -6,7 +6,7 @@
 #include "lib/network/endpoints.hpp"
 #include "lib/base/logging.hpp"
 #include "lib/settings/settings_fields.hpp"
-#include "lib/settings/user_dirs.hpp"
+#include "lib/fs/user_dirs.hpp"
 
 namespace rux {
 namespace fs = std::filesystem;

@@ -19,7 +19,7 @@
 
 #include "lib/base/error.hpp"
 #include "lib/fs/fs_io.hpp"
-#include "lib/base/interrupt.hpp"
+#include "lib/fs/interrupt.hpp"
 
 extern char** environ;
 

@@ -20,7 +20,7 @@
 #include "lib/git/checkout_state.hpp"
 #include "lib/base/logging.hpp"
 #include "lib/tools/tool_install.hpp"
-#include "lib/settings/version_paths.hpp"
+#include "lib/framework/version_paths.hpp"
 
 namespace rux {
 namespace fs = std::filesystem;

@@ -17,11 +17,11 @@
 #include "lib/fs/outside_content.hpp"
 #include "lib/fs/tree.hpp"
 #include "lib/base/logging.hpp"
-#include "lib/settings/paths.hpp"
+#include "lib/fs/paths.hpp"
 #include "lib/registry/registry_records.hpp"
 #include "lib/registry/tarvik_config.hpp"
 #include "lib/tools/tool_install.hpp"
-#include "lib/settings/user_dirs.hpp"
+#include "lib/fs/user_dirs.hpp"
 
 namespace rux::tool_downloads {
 namespace fs = std::filesystem;

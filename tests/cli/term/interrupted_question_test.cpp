@@ -17,7 +17,7 @@
 
 #include "cli/term/terminal.hpp"
 #include "cli/term/widgets.hpp"
-#include "lib/base/interrupt.hpp"
+#include "lib/fs/interrupt.hpp"
 #include "lib/base/logging.hpp"
 #include "support/pty.hpp"
 #include "support/test_env.hpp"

@@ -8,7 +8,7 @@
 
 #include "cli/wizard/wizard.hpp"
 #include "lib/fs/tree.hpp"
-#include "lib/settings/version_paths.hpp"
+#include "lib/framework/version_paths.hpp"
 #include "lib/tools/tool_downloads.hpp"
 #include "support/download_folder_cases.hpp"
 #include "support/maker_world.hpp"

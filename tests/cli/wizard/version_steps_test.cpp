@@ -9,7 +9,7 @@
 #include "lib/base/debug_form.hpp"
 #include "lib/git/repository.hpp"
 #include "lib/tools/tool_downloads.hpp"
-#include "lib/settings/version_paths.hpp"
+#include "lib/framework/version_paths.hpp"
 #include "support/rux_made.hpp"
 #include "support/scripted_console.hpp"
 #include "support/test_env.hpp"

@@ -15,7 +15,7 @@
 #include "lib/fs/tree.hpp"
 #include "lib/environment/python_env.hpp"
 #include "lib/framework/tarvik_clone.hpp"
-#include "lib/settings/version_paths.hpp"
+#include "lib/framework/version_paths.hpp"
 #include "support/download_folder_cases.hpp"
 #include "support/maker_world.hpp"
 #include "support/recording_app.hpp"

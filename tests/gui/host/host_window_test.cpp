@@ -76,6 +76,8 @@ struct Observed {
   int context_menus_asked = 0;      // "context-menu" emissions of the right-click
   int context_menus_passed_on = 0;  // of them, the ones no earlier handler kept from opening
   std::string input_failure;
+  // The key events the display delivered while the keys were pressed, as GDK read them.
+  Json keys_delivered = Json::array();
   int exit_status = -1;
   std::string failure;
   Json dialogs = Json::array();  // the dialogs that opened, as the stand-in user saw them
@@ -162,6 +164,32 @@ void after(int ms, std::function<void()> step) {
 
 void run_in_page(WebKitWebView* view, const std::string& body, std::function<void(std::string)> done,
                  const char* world = nullptr);
+
+// Every key press and release the display delivers, as GDK reads it before
+// any handler sees it (its key and whether Control was held), then handled
+// as usual.
+void record_key_event(GdkEvent* event, gpointer) {
+  if (event->type == GDK_KEY_PRESS || event->type == GDK_KEY_RELEASE) {
+    const char* name = gdk_keyval_name(event->key.keyval);
+    observed.keys_delivered.push_back({{"key", name ? name : "?"},
+                                       {"press", event->type == GDK_KEY_PRESS},
+                                       {"control", (event->key.state & GDK_CONTROL_MASK) != 0}});
+  }
+  gtk_main_do_event(event);
+}
+
+// The keydowns the page is to see of the key events delivered: every press
+// but those of F5 and of R with Control held, named as the page names them.
+Json keys_for_the_page(const Json& delivered) {
+  Json keys = Json::array();
+  for (const auto& event : delivered) {
+    if (!event["press"].get<bool>()) continue;
+    const std::string key = event["key"];
+    if (key == "F5" || (key == "r" && event["control"].get<bool>())) continue;
+    keys.push_back(key == "Control_L" ? "Control" : key);
+  }
+  return keys;
+}
 
 // Calls `step` once the page at `address` has loaded in the view (looked at
 // every 100 ms, at most `tries` times; then `step` runs anyway and the test's
@@ -541,21 +569,6 @@ class WindowRun : public ::testing::Environment {
         next);
   }
 
-  // Asks `test` (a script answering true or false) of the page every 100 ms,
-  // at most `tries` times, then calls `done` with the last answer.
-  static void until_page(WebKitWebView* view, std::string test, std::function<void(bool)> done, int tries = 1200) {
-    run_in_page(view, test, [view, test, done = std::move(done), tries](std::string answer) mutable {
-      const bool yes = answer == "true";
-      if (yes || tries <= 1) {
-        done(yes);
-        return;
-      }
-      after(100, [view, test = std::move(test), done = std::move(done), tries]() mutable {
-        until_page(view, std::move(test), std::move(done), tries - 1);
-      });
-    });
-  }
-
   // The keys a browser reloads with, pressed as a user does, then a plain
   // key: once the page has seen that one, the ones before it were dealt
   // with. Then a right-click outside any text field.
@@ -575,19 +588,46 @@ class WindowRun : public ::testing::Environment {
       GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(view));
       gtk_window_present(GTK_WINDOW(window));
       gtk_widget_grab_focus(GTK_WIDGET(view));
+      gdk_event_handler_set(&record_key_event, nullptr, nullptr);
       xdotool(view, {"mousemove", "--window", "WINDOW", "600", "500", "key", "--delay", "100", "F5", "ctrl+r", "x"},
               [view, &app, counting] {
-                until_page(view, "return (window.keysSeen ?? []).includes('x');", [view, &app, counting](bool) {
-                  run_in_page(view, "return { keys: window.keysSeen ?? null, same: window.sameDocument === true };",
-                              [view, &app, counting](std::string seen) {
-                                observed.keys_seen = Json::parse(seen, nullptr, false);
-                                observed.loads_during_keys = loads_started;
-                                g_signal_handler_disconnect(view, counting);
-                                try_context_menu(view, app);
-                              });
+                until_page_has_keys(view, [view, &app, counting](std::string seen) {
+                  gdk_event_handler_set(+[](GdkEvent* event, gpointer) { gtk_main_do_event(event); }, nullptr, nullptr);
+                  observed.keys_seen = Json::parse(seen, nullptr, false);
+                  observed.loads_during_keys = loads_started;
+                  g_signal_handler_disconnect(view, counting);
+                  try_context_menu(view, app);
                 });
               });
     });
+  }
+
+  // Once the display has delivered the release of x (the last key typed),
+  // asks the page every 100 ms, at most `tries` times, for the keys it has
+  // seen, until they are those it is to see of what was delivered; then
+  // calls `done` with the page's last answer.
+  static void until_page_has_keys(WebKitWebView* view, std::function<void(std::string)> done, int tries = 600) {
+    auto again = [view, tries](std::function<void(std::string)> next) {
+      after(100,
+            [view, next = std::move(next), tries]() mutable { until_page_has_keys(view, std::move(next), tries - 1); });
+    };
+    const auto& delivered = observed.keys_delivered;
+    const bool typed = std::any_of(delivered.begin(), delivered.end(),
+                                   [](const Json& event) { return event["key"] == "x" && event["press"] == false; });
+    if (!typed && tries > 1) {
+      again(std::move(done));
+      return;
+    }
+    run_in_page(view, "return { keys: window.keysSeen ?? null, same: window.sameDocument === true };",
+                [done = std::move(done), again, tries](std::string seen) mutable {
+                  const Json parsed = Json::parse(seen, nullptr, false);
+                  const bool all = parsed.is_object() && parsed["keys"] == keys_for_the_page(observed.keys_delivered);
+                  if (all || tries <= 1) {
+                    done(seen);
+                    return;
+                  }
+                  again(std::move(done));
+                });
   }
 
   // A right-click on the page: the view is asked for its menu (seen by an
@@ -843,13 +883,26 @@ TEST(HostWindow, APageThatIsNotTheApplicationsOwnIsRefused) {
 
 TEST(HostWindow, ReloadKeysReachNeitherThePageNorAReload) {
   EXPECT_EQ(observed.input_failure, "");
+  const auto& delivered = observed.keys_delivered;
+  const auto presses = [&](const std::string& key, bool control) {
+    return std::count_if(delivered.begin(), delivered.end(), [&](const Json& event) {
+      return event["press"] == true && event["key"] == key && event["control"] == control;
+    });
+  };
+  // The display delivered F5, then R with Control held, then x.
+  EXPECT_GE(presses("F5", false), 1) << delivered.dump();
+  EXPECT_GE(presses("r", true), 1) << delivered.dump();
+  EXPECT_GE(presses("x", false), 1) << delivered.dump();
   const auto& seen = observed.keys_seen;
   ASSERT_TRUE(seen.is_object()) << seen.dump();
   ASSERT_TRUE(seen["keys"].is_array()) << seen.dump();
-  // The plain key typed last came through; F5 and the R of Ctrl+R did not.
+  // The page saw every key pressed but F5 and R with Control held, x last.
+  // xdotool lets Control go before R: a display slow to take R's release
+  // repeats R by then with Control up, a plain r, as when a user keeps R
+  // down after Control, and that one is the page's.
+  EXPECT_EQ(seen["keys"], keys_for_the_page(delivered)) << delivered.dump();
   ASSERT_FALSE(seen["keys"].empty()) << seen.dump();
   EXPECT_EQ(seen["keys"].back(), "x") << seen.dump();
-  for (const auto& key : seen["keys"]) EXPECT_TRUE(key == "x" || key == "Control") << seen.dump();
   EXPECT_EQ(seen["same"], true) << seen.dump();
   EXPECT_EQ(observed.loads_during_keys, 0);
 }

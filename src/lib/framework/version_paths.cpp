@@ -1,10 +1,10 @@
-#include "lib/settings/version_paths.hpp"
+#include "lib/framework/version_paths.hpp"
 
 #include <fmt/format.h>
 
 #include "lib/base/debug_form.hpp"
 #include "lib/base/display_text.hpp"
-#include "lib/registry/git_info.hpp"
+#include "lib/framework/commit_hash.hpp"
 #include "lib/base/logging.hpp"
 #include "lib/framework/tarvik_directory.hpp"
 

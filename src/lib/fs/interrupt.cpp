@@ -1,4 +1,4 @@
-#include "lib/base/interrupt.hpp"
+#include "lib/fs/interrupt.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>

@@ -1,4 +1,4 @@
-#include "lib/settings/paths.hpp"
+#include "lib/fs/paths.hpp"
 
 #include <string_view>
 #include <system_error>
@@ -6,7 +6,7 @@
 
 #include "lib/base/debug_form.hpp"
 #include "lib/base/error.hpp"
-#include "lib/settings/user_dirs.hpp"
+#include "lib/fs/user_dirs.hpp"
 
 namespace rux {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "lib/settings/user_dirs.hpp"
+#include "lib/fs/user_dirs.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
