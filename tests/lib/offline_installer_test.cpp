@@ -796,7 +796,8 @@ TEST_F(OfflineArchive, ItsContentWritesNoFileOfRuxsOwn) {
 
 // The components copy adds new files; what is there already it replaces
 // only inside a folder rux made, and it writes nothing into a Python
-// environment: the user's files keep their bytes and modes.
+// environment nor into the home folder: the user's files keep their bytes and
+// modes.
 TEST_F(OfflineArchive, ComponentsAddNewFilesAndReplaceOnlyInAFolderRuxMade) {
   struct Case {
     std::string name;
@@ -804,11 +805,17 @@ TEST_F(OfflineArchive, ComponentsAddNewFilesAndReplaceOnlyInAFolderRuxMade) {
     std::string file;     ///< a file of the user's there, below the tools folder
     std::string warning;  ///< "{T}" the tools folder, "{C}" the components folder
     bool replaced;
+    bool home = false;  ///< nothing at all is copied: the copy fails
   };
+  const std::string home_refused =
+      "Failed to copy components from offline archive: {T} is the home folder or holds it, whose files are the user's; set a "
+      "tools folder of its own to take them";
   const std::vector<Case> cases = {
-      {"the home folder as tools folder, the user's .bashrc", "", ".bashrc",
-       "Not copying \"{C}/.bashrc\" of the offline archive's components: \"{T}/.bashrc\" is there already and is "
-       "not rux's",
+      {"the home folder as tools folder, the user's .bashrc", "", ".bashrc", home_refused, false, true},
+      {"the home folder as tools folder, a .profile it has not", "", ".profile", home_refused, false, true},
+      {"a tools folder of the user's, a file of theirs", "mytools", "notes.txt",
+       "Not copying \"{C}/notes.txt\" of the offline archive's components: \"{T}/notes.txt\" is there already and "
+       "is not rux's",
        false},
       {"an environment rux did not build", ".ombrix/tools", "python/v5.4/venv/lib/mymodule.py",
        "Not copying \"{C}/python/v5.4/venv\" of the offline archive's components: \"{T}/python/v5.4/venv\" is a "
@@ -828,7 +835,8 @@ TEST_F(OfflineArchive, ComponentsAddNewFilesAndReplaceOnlyInAFolderRuxMade) {
     test::write_file(tools / "python/v5.4/venv/pyvenv.cfg", "home = /usr/bin\n");
     fs::create_directories(tools / "cache");
     if (c.replaced) files::mark_made(tools.parent_path(), tools, files::Made::folder);
-    test::UserFile mine(tools / c.file, "the user's own bytes", 0600);
+    std::optional<test::UserFile> mine;
+    if (c.file != ".profile") mine.emplace(tools / c.file, "the user's own bytes", 0600);
     auto with = [&](std::string text) {
       for (std::size_t at; (at = text.find("{T}")) != std::string::npos;) text.replace(at, 3, tools.string());
       for (std::size_t at; (at = text.find("{C}")) != std::string::npos;) text.replace(at, 3, components.string());
@@ -836,13 +844,24 @@ TEST_F(OfflineArchive, ComponentsAddNewFilesAndReplaceOnlyInAFolderRuxMade) {
     };
 
     LogCapture logs;
+    if (c.home) {
+      EXPECT_EQ(error_of([&] { copy_components_from_offline_archive(work / "unpacked", tools.string()); }),
+                with(c.warning));
+      EXPECT_FALSE(fs::exists(tools / "vesk")) << "nothing is added to the home folder";
+      EXPECT_FALSE(fs::exists(tools / ".profile"));
+      EXPECT_FALSE(fs::exists(tools / "python/v5.4/venv/lib/new.py"));
+      if (mine) {
+        EXPECT_TRUE(mine->unchanged()) << mine->now();
+      }
+      continue;
+    }
     copy_components_from_offline_archive(work / "unpacked", tools.string());
     EXPECT_EQ(test::read_file(tools / "vesk/led/manifest.yml"), "name: led\n") << "new files are added";
     EXPECT_FALSE(fs::exists(tools / "python/v5.4/venv/lib/new.py")) << "nothing goes into an environment";
     if (c.replaced) {
       EXPECT_EQ(test::read_file(tools / c.file), "the archive's bytes");
     } else {
-      EXPECT_TRUE(mine.unchanged()) << mine.now();
+      EXPECT_TRUE(mine->unchanged()) << mine->now();
       EXPECT_TRUE(logs.contains(with(c.warning), log::Level::Warn)) << with(c.warning);
     }
   }

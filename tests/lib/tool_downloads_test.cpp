@@ -229,6 +229,17 @@ TEST(OfflineArchiveCopy, SkipsLinksOfTheArchiveAndNeverWritesThroughALink) {
   EXPECT_EQ(test::error_of([&] { tool_downloads::copy_offline_archives(home / "unpacked/none", home / "dl2"); }),
             "No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(home / "dl2"));
+
+  // Nor into the home folder, or a folder above it: its files are the user's.
+  for (const fs::path& folder : {home.home(), home.home().parent_path()}) {
+    SCOPED_TRACE(folder.string());
+    const auto home_before = test::tree_snapshot({home.home()});
+    EXPECT_EQ(test::error_of([&] { tool_downloads::copy_offline_archives(dist, folder); }),
+              "\"" + folder.string() +
+                  "\" is the home folder or holds it, whose files are the user's; set a download folder of its own to take the "
+                  "offline archive's tool archives");
+    EXPECT_EQ(test::tree_snapshot({home.home()}), home_before);
+  }
 }
 
 // The offline copy adds new files; it replaces one only in a download

@@ -11,6 +11,7 @@
 
 #include "lib/fs/fs_io.hpp"
 #include "lib/fs/tree.hpp"
+#include "lib/fs/user_dirs.hpp"
 
 namespace rux::files {
 namespace fs = std::filesystem;
@@ -118,6 +119,27 @@ bool same_file_contents(const fs::path& a, const fs::path& b) noexcept {
       if (n == 0) return true;
       if (!std::equal(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(n), right.begin())) return false;
     }
+  } catch (...) {
+    return false;
+  }
+}
+
+bool is_home_or_above(const fs::path& folder) noexcept {
+  try {
+    const std::optional<fs::path> home = user_dirs::home();
+    if (!home) return false;
+    std::error_code ec;
+    const fs::path place = fs::weakly_canonical(fs::absolute(folder), ec);
+    if (ec) return false;
+    const fs::path home_place = fs::weakly_canonical(*home, ec);
+    if (ec) return false;
+    auto at = home_place.begin();
+    for (const auto& part : place) {
+      if (part.empty()) continue;
+      if (at == home_place.end() || *at != part) return false;
+      ++at;
+    }
+    return true;
   } catch (...) {
     return false;
   }

@@ -35,6 +35,12 @@ bool inside_made_folder(const std::filesystem::path& root, const std::filesystem
 /// below `root`. Outside content never goes into one. Never throws.
 bool is_python_environment(const std::filesystem::path& root, const std::filesystem::path& relative) noexcept;
 
+/// Whether `folder` is the user's home folder or holds it (a tools or
+/// download folder set to the home folder, or above it): outside content is
+/// never copied into such a folder, whose entries are the user's own. Links
+/// followed; never throws (a folder that cannot be told is "no").
+bool is_home_or_above(const std::filesystem::path& folder) noexcept;
+
 /// Whether both paths are regular files (links not followed) with the same
 /// bytes. Never throws: anything unreadable is "no".
 bool same_file_contents(const std::filesystem::path& a, const std::filesystem::path& b) noexcept;

@@ -269,6 +269,12 @@ void copy_components_from_offline_archive(const fs::path& archive_folder, const 
     }
     return true;
   };
+  if (files::is_home_or_above(destination)) {
+    throw Error(
+        fmt::format("Failed to copy components from offline archive: {} is the home folder or holds it, "
+                    "whose files are the user's; set a tools folder of its own to take them",
+                    destination));
+  }
   try {
     copy_dir_contents_keeping_links(components, destination, 3, std::chrono::milliseconds(100), rules);
   } catch (const std::exception& e) {

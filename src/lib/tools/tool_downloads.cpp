@@ -165,6 +165,12 @@ std::vector<std::string> copy_offline_archives(const fs::path& dist, const fs::p
   if (!S_ISDIR(info.st_mode)) {
     throw IoError(fmt::format("{} is no folder", quoted(source)), std::make_error_code(std::errc::not_a_directory));
   }
+  if (files::is_home_or_above(download_folder)) {
+    throw IoError(fmt::format("{} is the home folder or holds it, whose files are the user's; set a download folder "
+                              "of its own to take the offline archive's tool archives",
+                              quoted(without_trailing_separator(download_folder))),
+                  std::make_error_code(std::errc::permission_denied));
+  }
   make_download_folder(download_folder);
   std::vector<std::string> written;
   copy_tree(source, without_trailing_separator(download_folder), fs::path(), written);
