@@ -186,8 +186,14 @@ std::optional<Key> existing_key() {
   return read_key(folder.get(), shown);
 }
 
-/// What the seal covers: the kind and the opened folder's identity.
-std::string identity(int folder, std::string_view kind) {
+/// What the seal covers (`subject`: the kind and the opened folder's
+/// identity), and the folder's real path, which the mark names.
+struct Identity {
+  std::string subject;
+  std::string path;
+};
+
+Identity identity(int folder, std::string_view kind) {
   struct statx st {};
   if (::statx(folder, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &st) != 0) throw IoError::from_errno();
   char link[64];
@@ -199,8 +205,9 @@ std::string identity(int folder, std::string_view kind) {
   real.resize(static_cast<std::size_t>(n));
   const std::string birth =
       (st.stx_mask & STATX_BTIME) != 0 ? fmt::format("{}.{}", st.stx_btime.tv_sec, st.stx_btime.tv_nsec) : "-";
-  return fmt::format("rux mark 1\n{}\n{}\n{}:{}\n{}\n{}\n", kind, real, st.stx_dev_major, st.stx_dev_minor, st.stx_ino,
-                     birth);
+  std::string subject = fmt::format("rux mark 1\n{}\n{}\n{}:{}\n{}\n{}\n", kind, real, st.stx_dev_major,
+                                    st.stx_dev_minor, st.stx_ino, birth);
+  return {std::move(subject), std::move(real)};
 }
 
 std::string seal_of(const Key& key, std::string_view subject) {
@@ -213,20 +220,12 @@ std::string seal_of(const Key& key, std::string_view subject) {
   return hex(digest, length);
 }
 
-std::string path_line(std::string_view subject) {
-  // The second and third lines of the subject: kind, then path.
-  std::size_t first = subject.find('\n');
-  std::size_t second = subject.find('\n', first + 1);
-  std::size_t third = subject.find('\n', second + 1);
-  return std::string(subject.substr(second + 1, third - second - 1));
-}
-
 }  // namespace
 
 std::string mark_text(int folder, std::string_view kind) {
   const Key key = make_or_read_key();
-  const std::string subject = identity(folder, kind);
-  return fmt::format("{}folder: {}\n{}{}\n", kFirstLine, path_line(subject), kSealField, seal_of(key, subject));
+  const Identity found = identity(folder, kind);
+  return fmt::format("{}folder: {}\n{}{}\n", kFirstLine, found.path, kSealField, seal_of(key, found.subject));
 }
 
 bool seals(int folder, std::string_view kind, std::string_view text) noexcept {
@@ -238,7 +237,7 @@ bool seals(int folder, std::string_view kind, std::string_view text) noexcept {
     if (std::size_t end = found.find('\n'); end != std::string_view::npos) found = found.substr(0, end);
     const std::optional<Key> key = existing_key();
     if (!key) return false;
-    const std::string expected = seal_of(*key, identity(folder, kind));
+    const std::string expected = seal_of(*key, identity(folder, kind).subject);
     if (found.size() != expected.size()) return false;
     unsigned char difference = 0;
     for (std::size_t i = 0; i < expected.size(); ++i) {

@@ -258,34 +258,70 @@ bool make_folder_in(const Parent& parent, const fs::path& path, mode_t mode) {
   }
 }
 
+void remove_entries(int folder, const fs::path& shown_path, int depth, const std::string& last = {});
+
+/// Removes the entry `name` of the opened folder: a folder with its tree.
+void remove_entry(int folder, const std::string& name, const fs::path& shown_path, int depth) {
+  const Kind kind = kind_at(folder, name);
+  if (kind == Kind::missing) return;
+  if (kind == Kind::folder) {
+    int child = open_child_folder(folder, name);
+    if (child < 0) {
+      if (errno == ENOENT) return;
+      throw IoError::from_errno(shown(shown_path / name));
+    }
+    UniqueFd held(child);
+    remove_entries(held.get(), shown_path / name, depth + 1);
+    held.reset();
+    if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      throw IoError::from_errno(shown(shown_path / name));
+    }
+  } else if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) {
+    throw IoError::from_errno(shown(shown_path / name));
+  }
+}
+
 /// Removes every entry of the opened folder, depth first, by descriptor;
 /// the entry named `last` (when given) goes after all others.
-void remove_entries(int folder, const fs::path& shown_path, int depth, const std::string& last = {}) {
+void remove_entries(int folder, const fs::path& shown_path, int depth, const std::string& last) {
   if (depth > kMaxRemovalDepth) throw IoError(fmt::format("{} is nested too deeply", shown(shown_path)));
   std::vector<std::string> names = entry_names(folder);
   if (!last.empty()) {
     auto it = std::find(names.begin(), names.end(), last);
     if (it != names.end()) std::rotate(it, it + 1, names.end());
   }
-  for (const auto& name : names) {
-    Kind kind = kind_at(folder, name);
-    if (kind == Kind::missing) continue;
-    if (kind == Kind::folder) {
-      int child = open_child_folder(folder, name);
-      if (child < 0) {
-        if (errno == ENOENT) continue;
-        throw IoError::from_errno(shown(shown_path / name));
-      }
-      UniqueFd held(child);
-      remove_entries(held.get(), shown_path / name, depth + 1);
-      held.reset();
-      if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-        throw IoError::from_errno(shown(shown_path / name));
-      }
-    } else if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) {
-      throw IoError::from_errno(shown(shown_path / name));
-    }
+  for (const auto& name : names) remove_entry(folder, name, shown_path, depth);
+}
+
+/// Removes every entry of the opened folder, the one at the relative path
+/// `last[at...]` after all others (the folders on its way emptied of the
+/// rest first, removed after it).
+void remove_entries_last(int folder, const fs::path& shown_path, int depth, const std::vector<std::string>& last,
+                         std::size_t at) {
+  if (depth > kMaxRemovalDepth) throw IoError(fmt::format("{} is nested too deeply", shown(shown_path)));
+  if (at >= last.size()) {
+    remove_entries(folder, shown_path, depth);
+    return;
   }
+  const std::string& kept = last[at];
+  for (const auto& name : entry_names(folder)) {
+    if (name != kept) remove_entry(folder, name, shown_path, depth);
+  }
+  if (at + 1 < last.size() && kind_at(folder, kept) == Kind::folder) {
+    int child = open_child_folder(folder, kept);
+    if (child < 0) {
+      if (errno == ENOENT) return;
+      throw IoError::from_errno(shown(shown_path / kept));
+    }
+    UniqueFd held(child);
+    remove_entries_last(held.get(), shown_path / kept, depth + 1, last, at + 1);
+    held.reset();
+    if (::unlinkat(folder, kept.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      throw IoError::from_errno(shown(shown_path / kept));
+    }
+    return;
+  }
+  remove_entry(folder, kept, shown_path, depth);
 }
 
 }  // namespace
@@ -403,9 +439,10 @@ void set_mode(const fs::path& base, const fs::path& path, mode_t mode) {
 
 namespace {
 
-/// remove, with the folder's entry `last` removed after its others (so an
-/// interrupted removal of a marked folder leaves it marked).
-bool remove_keeping_last(const fs::path& base, const fs::path& path, const std::string& last) {
+/// remove, with the entry at the relative path `last` of the folder removed
+/// after all others (so an interrupted removal of a marked folder leaves it
+/// marked).
+bool remove_keeping_last(const fs::path& base, const fs::path& path, const std::vector<std::string>& last) {
   std::optional<Parent> found = open_parent_if_there(base, path);
   if (!found) return false;
   Parent& parent = *found;
@@ -416,7 +453,7 @@ bool remove_keeping_last(const fs::path& base, const fs::path& path, const std::
       int child = open_child_folder(folder, parent.name);
       if (child < 0) throw IoError::from_errno(shown(path));
       UniqueFd held(child);
-      remove_entries(held.get(), path, 0, last);
+      remove_entries_last(held.get(), path, 0, last, 0);
       held.reset();
       if (::unlinkat(folder, parent.name.c_str(), AT_REMOVEDIR) != 0) throw IoError::from_errno(shown(path));
       return true;
@@ -430,11 +467,8 @@ bool remove_keeping_last(const fs::path& base, const fs::path& path, const std::
   }
 }
 
-}  // namespace
-
-bool remove(const fs::path& base, const fs::path& path) { return remove_keeping_last(base, path, {}); }
-
-void remove_contents(const fs::path& base, const fs::path& path, const std::string& last) {
+/// remove_contents, the entry at the relative path `last` after all others.
+void remove_contents_keeping_last(const fs::path& base, const fs::path& path, const std::vector<std::string>& last) {
   UniqueFd folder;
   try {
     folder = open_folder(base, path);
@@ -444,7 +478,15 @@ void remove_contents(const fs::path& base, const fs::path& path, const std::stri
     if (e.code() == std::error_code(ENOENT, std::system_category())) return;
     throw;
   }
-  remove_entries(folder.get(), path, 0, last);
+  remove_entries_last(folder.get(), path, 0, last, 0);
+}
+
+}  // namespace
+
+bool remove(const fs::path& base, const fs::path& path) { return remove_keeping_last(base, path, {}); }
+
+void remove_contents(const fs::path& base, const fs::path& path, const std::string& last) {
+  remove_contents_keeping_last(base, path, last.empty() ? std::vector<std::string>{} : std::vector<std::string>{last});
 }
 
 bool remove_empty_folder(const fs::path& base, const fs::path& path) {
@@ -613,98 +655,12 @@ void rename(const fs::path& base, const fs::path& from, const fs::path& to, Over
   }
 }
 
-namespace {
-
-/// Removes the entry `name` of the opened folder: a folder with its tree.
-void remove_entry(int folder, const std::string& name, const fs::path& shown_path, int depth) {
-  const Kind kind = kind_at(folder, name);
-  if (kind == Kind::missing) return;
-  if (kind == Kind::folder) {
-    int child = open_child_folder(folder, name);
-    if (child < 0) {
-      if (errno == ENOENT) return;
-      throw IoError::from_errno(shown(shown_path / name));
-    }
-    UniqueFd held(child);
-    remove_entries(held.get(), shown_path / name, depth + 1);
-    held.reset();
-    if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-      throw IoError::from_errno(shown(shown_path / name));
-    }
-  } else if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) {
-    throw IoError::from_errno(shown(shown_path / name));
-  }
-}
-
-/// Removes every entry of the opened folder, the one at the relative path
-/// `last[at...]` after all others (the folders on its way emptied of the
-/// rest first, removed after it).
-void remove_entries_last(int folder, const fs::path& shown_path, int depth, const std::vector<std::string>& last,
-                         std::size_t at) {
-  if (depth > kMaxRemovalDepth) throw IoError(fmt::format("{} is nested too deeply", shown(shown_path)));
-  if (at >= last.size()) {
-    remove_entries(folder, shown_path, depth);
-    return;
-  }
-  const std::string& kept = last[at];
-  for (const auto& name : entry_names(folder)) {
-    if (name != kept) remove_entry(folder, name, shown_path, depth);
-  }
-  if (at + 1 < last.size() && kind_at(folder, kept) == Kind::folder) {
-    int child = open_child_folder(folder, kept);
-    if (child < 0) {
-      if (errno == ENOENT) return;
-      throw IoError::from_errno(shown(shown_path / kept));
-    }
-    UniqueFd held(child);
-    remove_entries_last(held.get(), shown_path / kept, depth + 1, last, at + 1);
-    held.reset();
-    if (::unlinkat(folder, kept.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-      throw IoError::from_errno(shown(shown_path / kept));
-    }
-    return;
-  }
-  remove_entry(folder, kept, shown_path, depth);
-}
-
-}  // namespace
-
 bool remove_mark_last(const fs::path& base, const fs::path& path, Made kind) {
-  std::optional<Parent> found = open_parent_if_there(base, path);
-  if (!found) return false;
-  Parent& parent = *found;
-  const int folder = parent.fd.get();
-  switch (kind_at(folder, parent.name)) {
-    case Kind::missing: return false;
-    case Kind::folder: {
-      int child = open_child_folder(folder, parent.name);
-      if (child < 0) throw IoError::from_errno(shown(path));
-      UniqueFd held(child);
-      remove_entries_last(held.get(), path, 0, parts_of(mark_name(kind)), 0);
-      held.reset();
-      if (::unlinkat(folder, parent.name.c_str(), AT_REMOVEDIR) != 0) throw IoError::from_errno(shown(path));
-      return true;
-    }
-    default:
-      if (::unlinkat(folder, parent.name.c_str(), 0) != 0) {
-        if (errno == ENOENT) return false;
-        throw IoError::from_errno(shown(path));
-      }
-      return true;
-  }
+  return remove_keeping_last(base, path, parts_of(mark_name(kind)));
 }
 
 void remove_contents_mark_last(const fs::path& base, const fs::path& path, Made kind) {
-  UniqueFd folder;
-  try {
-    folder = open_folder(base, path);
-  } catch (const LinkError&) {
-    throw;
-  } catch (const IoError& e) {
-    if (e.code() == std::error_code(ENOENT, std::system_category())) return;
-    throw;
-  }
-  remove_entries_last(folder.get(), path, 0, parts_of(mark_name(kind)), 0);
+  remove_contents_keeping_last(base, path, parts_of(mark_name(kind)));
 }
 
 bool is_mark_leftover(const fs::path& base, const fs::path& path, Made kind) noexcept {

@@ -64,6 +64,35 @@ void mark_copied_framework(const fs::path& framework, bool version_folder_made) 
   }
 }
 
+/// The rules of a copy of the archive's folder `source` onto `destination`:
+/// an entry `refusal` gives a reason for is left out, and what is there
+/// already stays outside a folder rux made; each is named in a warning
+/// "Not copying {entry} {of_what}: ...", but for a file there that holds the
+/// archive's bytes.
+CopyRules archive_copy_rules(const fs::path& source, const fs::path& destination, std::string of_what,
+                             std::function<std::optional<std::string>(const fs::path&)> refusal) {
+  CopyRules rules;
+  rules.skip = [source, of_what, refusal](const fs::path& relative) {
+    const std::optional<std::string> why = refusal(relative);
+    if (why) {
+      log::warn(kOfflineInstallerLog, "Not copying {} {}: {}", debug_quote(utf8_lossy((source / relative).native())),
+                of_what, *why);
+    }
+    return why.has_value();
+  };
+  rules.keep_existing = [source, destination, of_what](const fs::path& relative) {
+    if (files::inside_made_folder(destination, relative.parent_path())) return false;
+    const fs::path there = destination / relative;
+    if (!files::same_file_contents(source / relative, there)) {
+      log::warn(kOfflineInstallerLog, "Not copying {} {}: {} is there already and is not rux's",
+                debug_quote(utf8_lossy((source / relative).native())), of_what,
+                debug_quote(utf8_lossy(there.native())));
+    }
+    return true;
+  };
+  return rules;
+}
+
 }  // namespace
 
 std::optional<std::string> components_refusal(const fs::path& relative, const fs::path& destination) {
@@ -213,24 +242,9 @@ void copy_tarvik_from_offline_archive(const fs::path& archive_folder, const Sett
                os_error_text(ec));
     // Onto a version folder that holds files: the archive's files are added,
     // and replace what is there only where rux made the folder.
-    CopyRules rules;
-    rules.skip = [&](const fs::path& relative) {
-      const std::optional<std::string> why = files::own_name_refusal(relative);
-      if (why) {
-        log::warn(kOfflineInstallerLog, "Not copying {} of the offline archive: {}",
-                  debug_quote(utf8_lossy((source / relative).native())), *why);
-      }
-      return why.has_value();
-    };
-    rules.keep_existing = [&](const fs::path& relative) {
-      if (files::inside_made_folder(destination, relative.parent_path())) return false;
-      const fs::path there = destination / relative;
-      if (!files::same_file_contents(source / relative, there)) {
-        log::warn(kOfflineInstallerLog, "Not copying {} of the offline archive: {} is there already and is not rux's",
-                  debug_quote(utf8_lossy((source / relative).native())), debug_quote(utf8_lossy(there.native())));
-      }
-      return true;
-    };
+    const CopyRules rules =
+        archive_copy_rules(source, destination, "of the offline archive",
+                           [](const fs::path& relative) { return files::own_name_refusal(relative); });
     try {
       copy_dir_contents_preserving_mtime(source, destination, rules);
       log::info(kOfflineInstallerLog, "Successfully copied TARVIK version with preserved timestamps: {}", version);
@@ -247,28 +261,12 @@ void copy_components_from_offline_archive(const fs::path& archive_folder, const 
   const fs::path components = archive_folder / "components";
   // The tool install folder also holds the registry, the activation scripts
   // and what rux built there: none of it is the archive's to replace.
-  CopyRules rules;
-  rules.skip = [&](const fs::path& relative) {
-    const std::optional<std::string> why = components_refusal(relative, destination);
-    if (why) {
-      log::warn(kOfflineInstallerLog, "Not copying {} of the offline archive's components: {}",
-                debug_quote(utf8_lossy((components / relative).native())), *why);
-    }
-    return why.has_value();
-  };
   // What is there already stays, outside a folder rux made: a file of the
-  // user's where the tools folder is theirs (the home folder, say). One with
-  // the archive's bytes stays without a word.
-  rules.keep_existing = [&](const fs::path& relative) {
-    if (files::inside_made_folder(destination, relative.parent_path())) return false;
-    const fs::path there = fs::path(destination) / relative;
-    if (!files::same_file_contents(components / relative, there)) {
-      log::warn(kOfflineInstallerLog,
-                "Not copying {} of the offline archive's components: {} is there already and is not rux's",
-                debug_quote(utf8_lossy((components / relative).native())), debug_quote(utf8_lossy(there.native())));
-    }
-    return true;
-  };
+  // user's where the tools folder is theirs. One with the archive's bytes
+  // stays without a word.
+  const CopyRules rules =
+      archive_copy_rules(components, destination, "of the offline archive's components",
+                         [&](const fs::path& relative) { return components_refusal(relative, destination); });
   if (files::is_home_or_above(destination)) {
     throw Error(
         fmt::format("Failed to copy components from offline archive: {} is the home folder or holds it, "
