@@ -692,11 +692,11 @@ bool remove_mark_leftover(const fs::path& base, const fs::path& path, Made kind)
 }
 
 fs::path move_aside(const fs::path& base, const fs::path& path) {
-  fs::path place = path;
-  while (!place.has_filename() && place.has_parent_path() && place.parent_path() != place) place = place.parent_path();
-  const std::string name = place.filename().native();
+  const Split parts = split(path);
+  const fs::path place = parts.base / parts.name;
+  const std::string& name = parts.name.native();
   for (int n = 1; n <= 10000; ++n) {
-    const fs::path aside = place.parent_path() / fmt::format("{}.rux-kept-{}", name, n);
+    const fs::path aside = parts.base / fmt::format("{}.rux-kept-{}", name, n);
     try {
       rename(base, place, aside, Overwrite::never);
       return aside;
