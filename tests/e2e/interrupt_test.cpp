@@ -454,6 +454,9 @@ TEST_P(CloneEnds, LeaveNothingUnfinishedAndTheNextRunInstallsWhole) {
     if (sig != SIGKILL) {
       EXPECT_THAT(read_file(home_.log_path()),
                   HasSubstr(sig == SIGINT ? "Interrupted by SIGINT" : "Interrupted by SIGTERM"));
+      // The stopped clone reports the stop, not a failure.
+      EXPECT_THAT(log_messages(run.out() + run.err(), "ERROR"), IsEmpty()) << run.out() << run.err();
+      EXPECT_THAT(run.out() + run.err(), Not(HasSubstr("failed"))) << run.out() << run.err();
     }
   }
   EXPECT_TRUE(home_.registry().tarvik_installed.empty());
@@ -478,7 +481,7 @@ TEST_P(CloneEnds, LeaveNothingUnfinishedAndTheNextRunInstallsWhole) {
     if (there) {
       EXPECT_TRUE(fs::is_directory(framework()) && fs::is_empty(framework())) << "emptied, and kept";
     } else {
-      EXPECT_TRUE(!fs::exists(framework()) || fs::is_empty(framework()));
+      EXPECT_FALSE(fs::exists(version_folder())) << "nothing the run made for the clone stays";
     }
   }
 

@@ -510,6 +510,10 @@ struct InterruptedCheckout {
   std::string label;
   PlaceBefore before;
   int signal;
+  /// The signal comes once the clone is complete and checked, after its
+  /// last file and its last look at the stop, before it claims its place;
+  /// else while it writes the checkout's third entry.
+  bool once_complete = false;
 };
 
 // A signal that comes while the clone writes the checkout's files. The
@@ -519,13 +523,18 @@ struct InterruptedCheckout {
 // steps take (here a clean-up step of a second and a half, in which a clone
 // that went on would finish). The clone never returns, never marks a
 // checkout, the folder ends as it was (the one that was there kept, empty),
-// and the next clone fills it whole.
+// and the next clone fills it whole. So it ends too when the signal comes
+// after the clone's last file and its last look at the stop: an
+// interruption under way is never met by a checkout marked as finished.
 TEST_F(ClonePlace, ASignalDuringTheCheckoutStopsTheCloneBeforeAnythingIsRemovedAndItNeverSucceeds) {
   const std::vector<InterruptedCheckout> cases = {
       {"in place, SIGINT", PlaceBefore::ThereAndEmpty, SIGINT},
       {"in place, SIGTERM", PlaceBefore::ThereAndEmpty, SIGTERM},
       {"beside its place, SIGINT", PlaceBefore::Missing, SIGINT},
       {"made for the clone, SIGINT", PlaceBefore::MadeForTheClone, SIGINT},
+      {"in place, once complete, SIGINT", PlaceBefore::ThereAndEmpty, SIGINT, true},
+      {"in place, once complete, SIGTERM", PlaceBefore::ThereAndEmpty, SIGTERM, true},
+      {"beside its place, once complete, SIGINT", PlaceBefore::Missing, SIGINT, true},
   };
   for (const InterruptedCheckout& c : cases) {
     SCOPED_TRACE(c.label);
@@ -540,15 +549,23 @@ TEST_F(ClonePlace, ASignalDuringTheCheckoutStopsTheCloneBeforeAnythingIsRemovedA
       rux::test::LogCapture logs;
       // A clean-up step that takes its time.
       new rux::interrupt::OnInterrupt([] { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); });
-      std::atomic<int> entries{0};
-      rux::git::testing::set_checkout_entry_hook([&](const fs::path&) {
-        if (++entries != 3) return;
+      auto interrupt_and_wait = [&] {
         ::kill(::getpid(), c.signal);
         for (int i = 0; i < 2000; ++i) {
           if (logs.contains("Interrupted by " + signal_name + "; removing what was not finished")) break;
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-      });
+      };
+      std::atomic<int> entries{0};
+      if (c.once_complete) {
+        rux::testing::set_clone_moment_hook([&](rux::testing::CloneMoment moment, const fs::path&) {
+          if (moment == rux::testing::CloneMoment::complete) interrupt_and_wait();
+        });
+      } else {
+        rux::git::testing::set_checkout_entry_hook([&](const fs::path&) {
+          if (++entries == 3) interrupt_and_wait();
+        });
+      }
       std::string outcome;
       try {
         auto [tx, rx] = rux::make_channel<ProgressMessage>();
@@ -737,7 +754,7 @@ TEST(MakeCheckoutFolder, MarksTheVersionFolderOnlyWhenItMadeIt) {
     const fs::path base = dir / "base";
     fs::create_directories(base);
     c.before(base);
-    rux::make_checkout_folder(base / "v5.4/vesk-tarvik");
+    rux::CheckoutFolder made = rux::make_checkout_folder(base / "v5.4/vesk-tarvik");
     EXPECT_TRUE(fs::is_directory(base / "v5.4/vesk-tarvik"));
     EXPECT_TRUE(fs::is_empty(base / "v5.4/vesk-tarvik")) << "the checkout itself is marked by the clone";
     EXPECT_EQ(rux::files::is_made(base, base / "v5.4", Made::folder), c.marked);
@@ -746,9 +763,289 @@ TEST(MakeCheckoutFolder, MarksTheVersionFolderOnlyWhenItMadeIt) {
   // A relative path and a trailing separator name the same folders.
   rux::test::TempDir dir;
   rux::test::ScopedCwd cwd(dir.path());
-  rux::make_checkout_folder("rel/v1/vesk-tarvik/");
+  rux::CheckoutFolder made = rux::make_checkout_folder("rel/v1/vesk-tarvik/");
   EXPECT_TRUE(rux::files::is_made(dir.path(), dir / "rel/v1", Made::folder));
   EXPECT_FALSE(fs::exists(dir / "rel/v1/vesk-tarvik/.rux-made"));
+}
+
+// A clone stopped wherever it is (the framework's references or pack, a
+// submodule's references or pack, the checkout) ends with the stop itself,
+// "The clone was stopped", never as a failure of the step the stop cut
+// short ("Submodule update failed: Failed to receive: The clone was
+// stopped"), and logs no error or warning of it.
+TEST_F(ClonePlace, AStopAnywhereEndsTheCloneAsTheStopAndLogsNoFailure) {
+  struct Stop {
+    std::string label;
+    nlohmann::json rule;          ///< holds the request the stop comes at
+    std::string held_path;        ///< the stop comes once a request to this path arrived
+    std::string held_method;      ///< of this method
+    int checkout_entry = 0;       ///< else: once the checkout wrote this many entries
+  };
+  const std::vector<Stop> stops = {
+      {"the framework's references",
+       {{"path_regex", "vesk-tarvik\\.git/info/refs"}, {"delay", 100}, {"until_released", true}},
+       "vesk-tarvik.git/info/refs", "GET"},
+      {"the framework's pack",
+       {{"path_regex", "vesk-tarvik\\.git/git-upload-pack$"},
+        {"method", "POST"},
+        {"stall_mid_body", 100},
+        {"until_released", true}},
+       "vesk-tarvik.git/git-upload-pack", "POST"},
+      {"a submodule's references",
+       {{"path_regex", "/tarvik-common\\.git/info/refs"}, {"delay", 100}, {"until_released", true}},
+       "tarvik-common.git/info/refs", "GET"},
+      {"a submodule's pack",
+       {{"path_regex", "tarvik-common(\\.git)?/git-upload-pack"},
+        {"method", "POST"},
+        {"stall_mid_body", 100},
+        {"until_released", true}},
+       "tarvik-common", "POST"},
+      {"the checkout", nlohmann::json(), "", "", 3},
+  };
+  for (const PlaceBefore before : {PlaceBefore::Missing, PlaceBefore::ThereAndEmpty}) {
+    for (const Stop& stop_at : stops) {
+      const bool there = before == PlaceBefore::ThereAndEmpty;
+      SCOPED_TRACE(stop_at.label + (there ? ", in place" : ", beside its place"));
+      const fs::path dest = tmp / ("stop-" + std::to_string(&stop_at - stops.data()) + (there ? "-there" : "")) /
+                            "vesk-tarvik";
+      std::optional<TmpfsOnFolder> mount;
+      std::optional<rux::test::FolderWitness> witness;
+      ASSERT_TRUE(make_place(dest, before, mount, witness));
+      world.set_rules(stop_at.rule.is_null() ? nlohmann::json::array() : nlohmann::json::array({stop_at.rule}));
+      world.clear_requests();
+      rux::test::LogCapture logs;
+      std::stop_source stop;
+      std::string error;
+      if (stop_at.checkout_entry > 0) {
+        std::atomic<int> entries{0};
+        rux::git::testing::set_checkout_entry_hook([&](const fs::path&) {
+          if (++entries == stop_at.checkout_entry) stop.request_stop();
+        });
+        error = clone_into(dest, true, stop.get_token());
+        rux::git::testing::set_checkout_entry_hook({});
+      } else {
+        std::thread cloning([&] { error = clone_into(dest, true, stop.get_token()); });
+        const auto arrived = [&] {
+          for (const auto& r : world.requests())
+            if (r.path.find(stop_at.held_path) != std::string::npos && r.method == stop_at.held_method) return true;
+          return false;
+        };
+        const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(100);
+        while (!arrived() && std::chrono::steady_clock::now() < guard)
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(arrived());
+        stop.request_stop();
+        cloning.join();
+      }
+      world.release_held();
+      world.clear_rules();
+      EXPECT_EQ(error, "The clone was stopped");
+      EXPECT_EQ(logs.messages(rux::log::Level::Error), std::vector<std::string>{});
+      EXPECT_EQ(logs.messages(rux::log::Level::Warn), std::vector<std::string>{});
+      EXPECT_TRUE(fs::is_directory(dest) && fs::is_empty(dest)) << "left empty";
+      EXPECT_EQ(clone_names_below(dest.parent_path(), "rux-clone-"), std::vector<std::string>{});
+    }
+  }
+}
+
+// A run that found the folder empty and fills it in place, while another run
+// began filling it after that look (it found the folder empty too): the
+// later look, before its git folder is made, or the rename of that marked
+// folder to `.git` finds the other run's clone there. It names that run,
+// takes away what it made itself, and leaves the other's clone untouched;
+// once that run is gone, the next clone fills the folder again.
+TEST_F(ClonePlace, ARunThatFoundTheFolderEmptyBeforeAnotherBeganFillingItNamesThatRun) {
+  using rux::testing::CloneMoment;
+  for (const CloneMoment moment : {CloneMoment::fill_check, CloneMoment::fill_mark}) {
+    const std::string label = moment == CloneMoment::fill_check ? "its second look" : "its rename to .git";
+    SCOPED_TRACE(label);
+    const fs::path dest = tmp / ("raced-" + std::to_string(static_cast<int>(moment))) / "vesk-tarvik";
+    fs::create_directories(dest);
+    pid_t other = -1;
+    std::string other_held;
+    rux::testing::set_clone_moment_hook([&](CloneMoment at, const fs::path&) {
+      if (at != moment || other != -1) return;
+      // The other run: it fills the folder and is held in its checkout, its marked git folder in place.
+      other = child_running([&] {
+        rux::testing::set_clone_moment_hook({});
+        rux::git::testing::set_checkout_entry_hook([](const fs::path&) { ::raise(SIGSTOP); });
+        try {
+          auto [tx, rx] = rux::make_channel<ProgressMessage>();
+          rux::get_vesk_tarvik(dest.string(), std::nullopt, "v5.4", world.url("/git"), true, std::move(tx));
+        } catch (const rux::Error&) {
+        }
+      });
+      int status = 0;
+      other_held = ::waitpid(other, &status, WUNTRACED) == other && WIFSTOPPED(status) ? "held" : "ended";
+    });
+    const std::string error = clone_into(dest, true);
+    rux::testing::set_clone_moment_hook({});
+    ASSERT_GT(other, 0);
+    EXPECT_EQ(other_held, "held");
+    EXPECT_EQ(error, "Another run of rux (process " + std::to_string(other) + ") is cloning into " + dest.string());
+    EXPECT_EQ(clone_names_below(dest, ".git.rux-clone-"), std::vector<std::string>{})
+        << "nothing of the refused run's is left";
+    EXPECT_EQ(clone_names_below(dest / ".git", "rux-clone-" + std::to_string(other) + "-").size(), 1u)
+        << "the other run's clone keeps its mark";
+    EXPECT_TRUE(fs::exists(dest / ".git/HEAD")) << "the other run's clone is untouched";
+    ::kill(other, SIGKILL);
+    EXPECT_EQ(ended(other, 60), "killed by signal 9");
+    ASSERT_EQ(clone_into(dest, true), "") << "the next clone";
+    rux::test::expect_checkout_sound(dest, true, true);
+    EXPECT_TRUE(rux::files::is_made(dest.parent_path(), dest, rux::files::Made::checkout));
+  }
+}
+
+// What a run makes for the checkout (the checkout's folder, the version's
+// folder with its mark) goes again when the clone is not kept, as long as
+// it holds nothing: what was there before, what arrived meanwhile and a link
+// put in a made folder's place stay; a clone that is kept keeps them.
+TEST(MakeCheckoutFolder, WhatItMadeGoesAgainUnlessTheCloneIsKept) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& base)> before;
+    std::function<void(const fs::path& base)> meanwhile;
+    bool kept;
+    std::vector<std::string> stay;  ///< below the base afterwards
+    std::vector<std::string> gone;
+  };
+  auto nothing = [](const fs::path&) {};
+  const std::vector<Case> cases{
+      {"nothing there", nothing, nothing, false, {}, {"v5.4"}},
+      {"nothing there, the clone kept", nothing, nothing, true, {"v5.4/.rux-made", "v5.4/vesk-tarvik"}, {}},
+      {"the version folder there",
+       [](const fs::path& base) { fs::create_directories(base / "v5.4"); }, nothing, false, {"v5.4"},
+       {"v5.4/vesk-tarvik", "v5.4/.rux-made"}},
+      {"the checkout folder there",
+       [](const fs::path& base) { fs::create_directories(base / "v5.4/vesk-tarvik"); }, nothing, false,
+       {"v5.4/vesk-tarvik"}, {"v5.4/.rux-made"}},
+      {"a file arrived in the checkout folder", nothing,
+       [](const fs::path& base) { rux::test::write_file(base / "v5.4/vesk-tarvik/notes.txt", "mine"); }, false,
+       {"v5.4/.rux-made", "v5.4/vesk-tarvik/notes.txt"}, {}},
+      {"a file arrived in the version folder", nothing,
+       [](const fs::path& base) { rux::test::write_file(base / "v5.4/notes.txt", "mine"); }, false,
+       {"v5.4/.rux-made", "v5.4/notes.txt"}, {"v5.4/vesk-tarvik"}},
+      {"a link put in the checkout folder's place", nothing,
+       [](const fs::path& base) {
+         fs::create_directories(base / "elsewhere");
+         fs::remove(base / "v5.4/vesk-tarvik");
+         fs::create_directory_symlink(base / "elsewhere", base / "v5.4/vesk-tarvik");
+       },
+       false, {"elsewhere", "v5.4/vesk-tarvik", "v5.4/.rux-made"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rux::test::TempDir dir;
+    const fs::path base = dir / ".ombrix";
+    fs::create_directories(base);
+    c.before(base);
+    {
+      rux::CheckoutFolder made = rux::make_checkout_folder(base / "v5.4/vesk-tarvik");
+      ASSERT_TRUE(fs::is_directory(base / "v5.4/vesk-tarvik"));
+      c.meanwhile(base);
+      if (c.kept) made.keep();
+    }
+    for (const std::string& name : c.stay) EXPECT_TRUE(fs::exists(fs::symlink_status(base / name))) << name;
+    for (const std::string& name : c.gone) EXPECT_FALSE(fs::exists(fs::symlink_status(base / name))) << name;
+    EXPECT_TRUE(fs::is_directory(base)) << "a folder that was there stays";
+  }
+}
+
+// The first clone of a version whose clone fails (the server answers with
+// errors, its port refuses the connection, a submodule fails) or is
+// stopped leaves nothing of what its run made: neither the version's folder
+// with its mark nor the empty checkout folder. Interrupted (SIGINT), before
+// anything arrived or in the middle of a submodule's pack, it leaves nothing
+// either.
+TEST_F(ClonePlace, AFirstCloneThatFailsOrIsInterruptedLeavesNothingItsRunMade) {
+  struct Ending {
+    std::string label;
+    nlohmann::json rule;
+    std::string mirror;     ///< empty: the world
+    bool stopped = false;   ///< stopped once the request the rule holds arrived
+  };
+  const std::string refused = "http://127.0.0.1:9/git";
+  const std::vector<Ending> endings = {
+      {"the server answers with errors", {{"path_regex", "vesk-tarvik\\.git/"}, {"status", 500}}, ""},
+      {"the port refuses the connection", nlohmann::json(), refused},
+      {"a submodule's server answers with errors",
+       {{"path_regex", "tarvik-common(\\.git)?/git-upload-pack"}, {"method", "POST"}, {"status", 500}}, ""},
+      {"stopped",
+       {{"path_regex", "vesk-tarvik\\.git/info/refs"}, {"delay", 100}, {"until_released", true}}, "", true},
+  };
+  for (const Ending& ending : endings) {
+    SCOPED_TRACE(ending.label);
+    const fs::path base = tmp / ("first-" + std::to_string(&ending - endings.data())) / ".ombrix";
+    fs::create_directories(base);
+    world.set_rules(ending.rule.is_null() ? nlohmann::json::array() : nlohmann::json::array({ending.rule}));
+    world.clear_requests();
+    std::string error;
+    {
+      rux::CheckoutFolder made = rux::make_checkout_folder(base / "v5.4/vesk-tarvik");
+      std::stop_source stop;
+      std::thread cloning([&] {
+        auto [tx, rx] = rux::make_channel<ProgressMessage>();
+        try {
+          rux::get_vesk_tarvik((base / "v5.4/vesk-tarvik").string(), std::nullopt, "v5.4",
+                               ending.mirror.empty() ? world.url("/git") : ending.mirror, true, std::move(tx),
+                               stop.get_token());
+        } catch (const rux::Error& e) {
+          error = e.what();
+        }
+      });
+      if (ending.stopped) {
+        const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(100);
+        while (world.requests().empty() && std::chrono::steady_clock::now() < guard)
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        stop.request_stop();
+      }
+      cloning.join();
+    }
+    world.release_held();
+    world.clear_rules();
+    EXPECT_NE(error, "");
+    EXPECT_TRUE(fs::is_empty(base)) << "nothing new: " << ::testing::PrintToString(clone_names_below(base, ""));
+  }
+
+  for (const std::string held : {"vesk-tarvik.git/info/refs", "tarvik-common"}) {
+    SCOPED_TRACE("interrupted at " + held);
+    const fs::path base = tmp / ("interrupted-first-" + std::to_string(held.size())) / ".ombrix";
+    fs::create_directories(base);
+    world.set_rules(nlohmann::json::array(
+        {held == "tarvik-common"
+             ? nlohmann::json{{"path_regex", "tarvik-common(\\.git)?/git-upload-pack"},
+                              {"method", "POST"},
+                              {"stall_mid_body", 100},
+                              {"until_released", true}}
+             : nlohmann::json{{"path_regex", "vesk-tarvik\\.git/info/refs"}, {"delay", 100}, {"until_released", true}}}));
+    world.clear_requests();
+    const pid_t child = child_running([&] {
+      rux::interrupt::install_handlers();
+      rux::CheckoutFolder made = rux::make_checkout_folder(base / "v5.4/vesk-tarvik");
+      try {
+        auto [tx, rx] = rux::make_channel<ProgressMessage>();
+        rux::get_vesk_tarvik((base / "v5.4/vesk-tarvik").string(), std::nullopt, "v5.4", world.url("/git"), true,
+                             std::move(tx));
+      } catch (const rux::Error&) {
+      }
+      rux::interrupt::hold_if_interrupted();
+    });
+    ASSERT_GT(child, 0);
+    const auto arrived = [&] {
+      for (const auto& r : world.requests())
+        if (r.path.find(held) != std::string::npos) return true;
+      return false;
+    };
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(100);
+    while (!arrived() && std::chrono::steady_clock::now() < guard)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(arrived());
+    ::kill(child, SIGINT);
+    EXPECT_EQ(ended(child, 60), "killed by signal " + std::to_string(SIGINT));
+    world.release_held();
+    world.clear_rules();
+    EXPECT_TRUE(fs::is_empty(base)) << "nothing new: " << ::testing::PrintToString(clone_names_below(base, ""));
+  }
 }
 
 }  // namespace

@@ -100,8 +100,10 @@ void clone_once(const DownloadConfig& config, Runtime& rt, bool again) {
       rt.python_check->take_away_on_failure(folder, false, false);
     }
   }
+  // What is made for the clone goes again when the clone fails or is interrupted.
+  CheckoutFolder made;
   try {
-    make_checkout_folder(config.tarvik_path);
+    made = make_checkout_folder(config.tarvik_path);
   } catch (const Error& e) {
     throw DownloadError(DownloadError::Kind::PathCreationFailed, e.what());
   }
@@ -136,6 +138,7 @@ void clone_once(const DownloadConfig& config, Runtime& rt, bool again) {
   // itself, and is waited for so no bar is drawn over a question.
   display_thread.join();
   if (!failure) {
+    made.keep();
     log::debug(kCloneLog, "{}", lookup_message("wizard.tarvik.success"));
     if (display_failed) {
       log::error(kCloneLog, "{}", lookup_message("wizard.tarvik.progress_bar.error"));

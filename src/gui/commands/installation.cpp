@@ -74,7 +74,8 @@ void download_tarvik(const AppHandle& app, const Settings& settings, const std::
                      const VersionPaths& paths) {
   auto [tx, rx] = make_channel<git::ProgressMessage>();
   const std::string folder = paths.tarvik_folder.string();
-  make_checkout_folder(paths.tarvik_folder);
+  // What is made for the clone goes again when the clone fails.
+  CheckoutFolder made = make_checkout_folder(paths.tarvik_folder);
 
   progress(app, Stage::Download, 0, lookup_message("gui.installation.download_starting", {{"version", version}}),
            lookup_message("gui.installation.download_preparing"), version);
@@ -110,6 +111,7 @@ void download_tarvik(const AppHandle& app, const Settings& settings, const std::
              version);
     throw Error(*failure);
   }
+  made.keep();
   progress(app, Stage::Extract, 70, lookup_message("gui.installation.ready_for_tools", {{"version", version}}),
            lookup_message("gui.installation.location", {{"path", folder}}), version);
   say(app, MessageLevel::Success, "gui.installation.downloaded_successfully", {{"version", version}, {"path", folder}});

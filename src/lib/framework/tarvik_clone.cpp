@@ -61,6 +61,30 @@ constexpr std::string_view kFillMark = "rux-clone-";
 // is renamed to ".git".
 constexpr std::string_view kGitFolderMade = ".git.rux-clone-";
 
+#ifdef RUX_TESTING
+using testing::CloneMoment;
+struct MomentHook {
+  std::mutex mutex;
+  std::function<void(CloneMoment, const fs::path&)> hook;
+};
+MomentHook& moment_hook() {
+  static MomentHook hook;
+  return hook;
+}
+/// A test's hook at this moment of the clone.
+void at_moment(CloneMoment moment, const fs::path& destination) {
+  std::function<void(CloneMoment, const fs::path&)> hook;
+  {
+    std::lock_guard lock(moment_hook().mutex);
+    hook = moment_hook().hook;
+  }
+  if (hook) hook(moment, destination);
+}
+#else
+enum class CloneMoment { fill_check, fill_mark, complete };
+void at_moment(CloneMoment, const fs::path&) {}
+#endif
+
 /// The folders this process made for a clone (ensure_clone_folder), by
 /// device and inode.
 struct MadeFolders {
@@ -156,8 +180,10 @@ FillMark fill_mark_of(const fs::path& folder) {
 /// run's named as such). Returns the mark, locked.
 LockedFolder make_marked_git_folder(const fs::path& destination, const std::string& path) {
   // Another run may have begun since the folder was found empty.
+  at_moment(CloneMoment::fill_check, destination);
   std::error_code ec;
   if (!fs::is_empty(destination, ec) || ec) refuse_occupied(destination, path);
+  at_moment(CloneMoment::fill_mark, destination);
   LockedFolder made;
   try {
     made = make_locked_folder(destination, std::string(kGitFolderMade), 0777);
@@ -340,6 +366,7 @@ std::string fill_in_place(git::CloneOptions options, const fs::path& destination
       throw git::GitError(fmt::format("The clone of VESK-TARVIK is incomplete: {}", *incomplete));
     }
     git::stop_if_requested(options.stop);
+    at_moment(CloneMoment::complete, destination);
     // An interruption that came first has the clone taken away; one that
     // comes later waits until the checkout is marked.
     if (!cleanup.finish()) throw git::StoppedError();
@@ -462,6 +489,7 @@ std::string get_vesk_tarvik(const std::string& path, const std::optional<std::st
       log::error(kTarvikCloneLog, "The clone is incomplete: {}", *incomplete);
       throw git::GitError(fmt::format("The clone of VESK-TARVIK is incomplete: {}", *incomplete));
     }
+    at_moment(CloneMoment::complete, destination);
     if (stopping.stop_requested() || !cleanup->finish()) {
       take_away();
       throw git::StoppedError();
@@ -484,19 +512,106 @@ std::string get_vesk_tarvik(const std::string& path, const std::optional<std::st
   }
 }
 
-void make_checkout_folder(const fs::path& checkout) {
+struct CheckoutFolder::State {
+  std::mutex mutex;
+  fs::path folder;           ///< the checkout's folder, absolute
+  bool folder_made = false;  ///< this run made it
+  bool parent_made = false;  ///< and the version's folder, which it marked
+  bool settled = false;      ///< kept, or taken away (also by an interruption)
+};
+
+namespace {
+
+/// Takes away what a run made for a clone that is not kept: each folder
+/// only while it holds nothing (the version's folder nothing but its mark).
+void take_away_made(CheckoutFolder::State& state) {
+  std::lock_guard lock(state.mutex);
+  if (std::exchange(state.settled, true)) return;
+  const fs::path& folder = state.folder;
+  const fs::path parent = folder.parent_path();
+  auto cannot = [](const fs::path& path, const Error& e) {
+    log::warn(kTarvikCloneLog, "Cannot remove {}, made for the clone: {}", path.string(), e.what());
+  };
+  try {
+    if (state.folder_made && files::remove_empty_folder(parent, folder))
+      log::debug(kTarvikCloneLog, "Removed {}, made for a clone that did not finish", folder.string());
+  } catch (const Error& e) {
+    cannot(folder, e);
+  }
+  try {
+    if (state.parent_made && files::remove_empty_made_folder(parent.parent_path(), parent, files::Made::folder))
+      log::debug(kTarvikCloneLog, "Removed {}, made for a clone that did not finish", parent.string());
+  } catch (const Error& e) {
+    cannot(parent, e);
+  }
+}
+
+}  // namespace
+
+CheckoutFolder::~CheckoutFolder() { take_away(); }
+CheckoutFolder::CheckoutFolder(CheckoutFolder&&) noexcept = default;
+CheckoutFolder& CheckoutFolder::operator=(CheckoutFolder&& other) noexcept {
+  if (this != &other) {
+    take_away();
+    state_ = std::move(other.state_);
+    on_interrupt_ = std::move(other.on_interrupt_);
+  }
+  return *this;
+}
+
+void CheckoutFolder::keep() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->settled = true;
+  }
+  on_interrupt_.reset();
+}
+
+void CheckoutFolder::take_away() {
+  if (!state_) return;
+  take_away_made(*state_);
+  on_interrupt_.reset();
+}
+
+CheckoutFolder make_checkout_folder(const fs::path& checkout) {
   std::error_code ec;
   const fs::path absolute = fs::absolute(checkout, ec).lexically_normal();
   if (ec) throw IoError::from_code(ec);
-  fs::path parent = absolute.has_filename() ? absolute.parent_path() : absolute.parent_path().parent_path();
+  const fs::path folder = absolute.has_filename() ? absolute : absolute.parent_path();
+  const fs::path parent = folder.parent_path();
+  CheckoutFolder made;
+  made.state_ = std::make_shared<CheckoutFolder::State>();
+  made.state_->folder = folder;
+  // An interruption takes away what this made once the clone let go of it;
+  // registered first, so that nothing is made unseen by it.
+  made.on_interrupt_ = std::make_unique<interrupt::OnInterrupt>([state = made.state_] { take_away_made(*state); });
+  std::unique_lock lock(made.state_->mutex);
+  if (made.state_->settled) {
+    // An interruption has begun: nothing more is made.
+    lock.unlock();
+    interrupt::hold_if_interrupted();
+    throw git::StoppedError();
+  }
   const bool parent_was_there = fs::exists(fs::symlink_status(parent, ec));
+  const bool folder_was_there = fs::exists(fs::symlink_status(folder, ec));
   ensure_clone_folder(checkout.string());
-  if (parent_was_there || parent == parent.root_path()) return;
+  made.state_->folder_made = !folder_was_there;
+  if (parent_was_there || parent == parent.root_path()) return made;
   try {
     files::mark_made(parent.parent_path(), parent, files::Made::folder);
+    made.state_->parent_made = true;
   } catch (const Error& e) {
     log::warn(kTarvikCloneLog, "Cannot mark {} as a folder rux made: {}", parent.string(), e.what());
   }
+  return made;
 }
+
+#ifdef RUX_TESTING
+void testing::set_clone_moment_hook(std::function<void(CloneMoment, const fs::path& destination)> hook) {
+  std::lock_guard lock(moment_hook().mutex);
+  moment_hook().hook = std::move(hook);
+}
+#endif
 
 }  // namespace rux

@@ -4,11 +4,14 @@
 // the clone with its submodules. Log target "rux::git_tools".
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
+#include "lib/fs/interrupt.hpp"
 #include "lib/git/clone.hpp"
 
 namespace rux {
@@ -48,9 +51,9 @@ git::GitReference reference_for_version(std::string_view version);
 ///   later clone empties and fills again a folder whose mark names a run
 ///   that is gone. A folder that another run still fills is refused
 ///   ("Another run of rux (process {}) is cloning into {}").
-/// Once `stop` is requested, the clone ends as a failure (what it wrote
-/// removed) within a second of a transfer or at its next step (the next
-/// file of a checkout). A signal handled by interrupt::install_handlers
+/// Once `stop` is requested, the clone ends with "The clone was stopped"
+/// (what it wrote removed, no failure logged) within a second of a transfer
+/// or at its next step (the next file of a checkout). A signal handled by interrupt::install_handlers
 /// stops it the same way; the interruption waits for that before it removes
 /// anything, and the interrupted clone never returns (it waits there for
 /// the process to end) and never marks a checkout.
@@ -78,11 +81,55 @@ void ensure_clone_folder(const std::string& path);
 /// throws.
 bool holds_unfinished_clone(const std::filesystem::path& folder);
 
+/// What make_checkout_folder made for a clone, taken away again unless the
+/// clone is kept: when the value ends (or `take_away`), and when the process
+/// is interrupted while it lives (after the clone has let go of what it
+/// wrote, see interrupt::CleanupPath), the checkout's folder goes when this
+/// run made it and it is still empty (a clone that failed or stopped
+/// leaves it so), then the version's folder when this run made and marked
+/// it and it holds nothing else but its mark. Never a folder that was there
+/// before, never anything through a link put in their place, nothing that
+/// arrived meanwhile; a removal that fails only warns. Move-only.
+class CheckoutFolder {
+ public:
+  CheckoutFolder() = default;
+  ~CheckoutFolder();
+  CheckoutFolder(CheckoutFolder&&) noexcept;
+  CheckoutFolder& operator=(CheckoutFolder&&) noexcept;
+
+  /// The clone is in place: what was made stays.
+  void keep();
+  /// Takes away now what was made and is still empty (see above).
+  void take_away();
+
+  struct State;
+
+ private:
+  friend CheckoutFolder make_checkout_folder(const std::filesystem::path& checkout);
+  std::shared_ptr<State> state_;
+  std::unique_ptr<interrupt::OnInterrupt> on_interrupt_;
+};
+
 /// Makes the folder a checkout is cloned into, with its missing parents, as
 /// ensure_clone_folder does. The checkout's parent folder (the version's folder),
 /// when this call made it, is marked files::Made::folder, so that the
 /// removal of the checkout's last record takes it along once it holds
-/// nothing else. Throws rux::IoError.
-void make_checkout_folder(const std::filesystem::path& checkout);
+/// nothing else. What it made goes again unless the clone is kept (see
+/// CheckoutFolder). Throws rux::IoError.
+[[nodiscard]] CheckoutFolder make_checkout_folder(const std::filesystem::path& checkout);
+
+#ifdef RUX_TESTING
+namespace testing {
+/// The moments of a clone at which a test may act, on the cloning thread:
+/// a clone filling its folder in place, once it found the folder empty,
+/// before it looks again (`fill_check`) and after that, before it makes its
+/// marked git folder (`fill_mark`); any clone once it is complete and
+/// checked, before it claims its place (`complete`).
+enum class CloneMoment { fill_check, fill_mark, complete };
+/// Called with the moment and the folder the clone is for; an empty
+/// function removes it. Test builds only.
+void set_clone_moment_hook(std::function<void(CloneMoment, const std::filesystem::path& destination)> hook);
+}  // namespace testing
+#endif
 
 }  // namespace rux

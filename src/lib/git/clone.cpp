@@ -61,12 +61,21 @@ void send_progress(const ProgressSender* tx, const std::optional<std::string>& n
 
 namespace {
 
+/// Whether a failure that ends a step is the clone's stop: a failure once
+/// the clone was asked to stop is (what the stop cut short fails in its own
+/// words, "Failed to receive: The clone was stopped"). The step then ends
+/// with StoppedError, and no failure of it is logged or reported.
+bool stopped(const std::stop_token& stop, const std::exception& e) {
+  return stop.stop_requested() || dynamic_cast<const StoppedError*>(&e) != nullptr;
+}
+
 /// checkout_commit, with the error line naming what was being checked out.
 void checkout_files(Repository& repo, const ObjectId& commit, std::string_view kind, const std::string& name,
                     const std::stop_token& stop) {
   try {
     checkout_commit(repo, commit, stop);
   } catch (const std::exception& e) {
+    if (stopped(stop, e)) throw StoppedError();
     log::error(kCloneLog, "Error checking out files for {} {}: {}", kind, name, e.what());
     throw;
   }
@@ -170,6 +179,7 @@ std::string clone_repository(const CloneOptions& options, ProgressSender tx) {
       reference_missing = true;
     } catch (const std::exception& e) {
       tx.send(ProgressMessage::finish());
+      if (stopped(options.stop, e)) throw StoppedError();
       log::error(kCloneLog, "Failed to fetch repository: {}", e.what());
       throw;
     }
@@ -193,16 +203,18 @@ std::string clone_repository(const CloneOptions& options, ProgressSender tx) {
         checkout_commit(repo, repo.objects().peel_to_commit(*head), options.stop);
     } catch (const std::exception& e) {
       tx.send(ProgressMessage::finish());
+      if (stopped(options.stop, e)) throw StoppedError();
       log::error(kCloneLog, "Failed to checkout repository: {}", e.what());
       throw;
     }
   }
   try {
     checkout_reference(repo, reference, options.stop);
-  } catch (const StoppedError&) {
-    tx.send(ProgressMessage::finish());
-    throw;
   } catch (const std::exception& e) {
+    if (stopped(options.stop, e)) {
+      tx.send(ProgressMessage::finish());
+      throw StoppedError();
+    }
     reference_failed(tx, e);
   }
   tx.send(ProgressMessage::update(90));
@@ -216,6 +228,7 @@ std::string clone_repository(const CloneOptions& options, ProgressSender tx) {
       update_submodules_shallow(repo, tx, options.stop);
     } catch (const std::exception& e) {
       tx.send(ProgressMessage::finish());
+      if (stopped(options.stop, e)) throw StoppedError();
       log::error(kCloneLog, "Submodule update failed: {}", e.what());
       throw GitError(fmt::format("Submodule update failed: {}", e.what()));
     }

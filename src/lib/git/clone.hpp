@@ -42,8 +42,9 @@ struct CloneOptions {
   GitReference reference;
   bool recurse_submodules = false;
   bool shallow = true;        ///< depth 1 (no effect for a commit)
-  /// Once requested, the clone ends with StoppedError (or a failure that
-  /// wraps it): within a second while a transfer runs, else at its next step.
+  /// Once requested, the clone ends with StoppedError: within a second while
+  /// a transfer runs, else at its next step. A step that fails once the
+  /// stop was requested ends with it too, and logs no failure.
   std::stop_token stop;
   /// Called with the git folder's path (`path`/.git) before anything is
   /// written there, instead of the refusal of a folder that is not empty: it

@@ -369,12 +369,16 @@ void fetch_commit(const fs::path& modules, const std::string& url, const std::st
     remote.emplace(address);
     remote->stop_when(stop);
     remote->connect();
+  } catch (const StoppedError&) {
+    throw;  // a stop is no failure to connect
   } catch (const GitError& e) {
     throw GitError(fmt::format("Failed to connect: {}", e.what()));
   }
   report(40);
   try {
     fetch_objects(*repo, *remote, {*id}, 1);
+  } catch (const StoppedError&) {
+    throw;  // a stop is no failure to receive
   } catch (const GitError& e) {
     throw GitError(fmt::format("Failed to receive: {}", e.what()));
   }

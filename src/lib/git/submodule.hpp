@@ -47,8 +47,10 @@ bool is_suspicious_submodule_name(std::string_view name);
 /// stay done. An entry that fails its checks
 /// ends the list the same way. The first failure in file order, depth
 /// first, is thrown (GitError or rux::IoError).
-/// Once `stop` is requested, the update ends with StoppedError (or a failure
-/// that wraps it), within a second of a transfer or at the next step.
+/// Once `stop` is requested, the update ends with StoppedError (a
+/// submodule's transfer that it stops does not wrap it in a failure of its
+/// own), or a failure the stop caused, within a second of a transfer or at
+/// the next step.
 void update_submodules_shallow(Repository& repo, ProgressSender tx, std::stop_token stop = {});
 
 /// Adds "path → gitlink commit" for every gitlink in the tree (paths of raw
