@@ -253,6 +253,8 @@ TEST(Batch, AFailingVersionEndsTheRunUnrecorded) {
             "Installation failed for version v2: Failed to checkout reference: v2");
   EXPECT_EQ(m.cloned, (std::vector<std::string>{"v1", "v2"}));
   EXPECT_FALSE(fs::exists(m.registry()));
+  EXPECT_TRUE(fs::exists(m.home / "inst/v1/vesk-tarvik/tools/tools.json"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(m.home / "inst/v2"))) << "nothing made for the failed clone stays";
   EXPECT_FALSE(installation::is_installing(app.handle()));
   std::vector<std::string> got = workflow_lines(app);
   ASSERT_GE(got.size(), 8u);
