@@ -21,6 +21,7 @@
 #include "lib/fs/tree.hpp"
 #include "lib/fs/interrupt.hpp"
 #include "lib/base/logging.hpp"
+#include "lib/base/messages.hpp"
 #include "lib/fs/paths.hpp"
 #include "lib/base/regex.hpp"
 #include "lib/fs/temp_folder.hpp"
@@ -685,6 +686,19 @@ DownloadList setup_tools(const ToolsFile& given_tools, std::vector<std::string> 
       case ToolInstallStatus::Kind::NotInstalled:
         log::info(kToolInstallLog, "Tool '{}' is not installed. Downloading...", tool_name);
         break;
+    }
+    // Nothing downloaded or unpacked is named like a file of rux's own, or
+    // goes into the folder of rux's key.
+    if (files::own_name_refusal(fs::path(*archive_name))) {
+      throw Error(messages::lookup_message("install.tool_own_name",
+                                           {{"tool", tool_name}, {"name", debug_quote(*archive_name)}}));
+    }
+    for (const fs::path& place : {archive, destination}) {
+      if (const std::optional<fs::path> keys = files::near_key_folder(place)) {
+        throw Error(messages::lookup_message(
+            "install.tool_key_folder",
+            {{"tool", tool_name}, {"path", debug_quote(place.string())}, {"key_folder", debug_quote(keys->string())}}));
+      }
     }
     check_version_folder(install_folder, tool_name, version_name);
 
