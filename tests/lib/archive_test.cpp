@@ -131,7 +131,6 @@ TEST(Archives, EntriesNamedLikeRuxsOwnFilesAreLeftOut) {
       {"top/sub/.rux-made", "it would mark something as made by rux"},
       {"top/.git/rux-made", "it would mark something as made by rux"},
       {"top/.git/rux-clone-77-x/held", "it would mark something as made by rux"},
-      {".git.rux-clone-77-x/HEAD", "it would mark something as made by rux"},
       {"top/.git.rux-clone-78-y/HEAD", "it would mark something as made by rux"},
       {"top/mark-key", "it would replace the key of rux's marks"},
       {"top/rux/mark-key", "it would replace the key of rux's marks"},

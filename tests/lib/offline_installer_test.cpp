@@ -660,7 +660,7 @@ TEST_F(OfflineArchive, ComponentsNeverReplaceTheRegistryTheScriptsOrWhatRuxBuilt
 
   auto after = test::tree_state(tools);
   EXPECT_EQ(after["vesk/led/manifest.yml"], "file 644 name: led\n");
-  for (const auto& key : {"vesk", "vesk/led", "vesk/led/manifest.yml", "repo", "repo/.git"}) after.erase(key);
+  for (const auto& key : {"vesk", "vesk/led", "vesk/led/manifest.yml", "repo", "repo/.git", "rux"}) after.erase(key);
   EXPECT_EQ(after, before) << "nothing of rux's is replaced, nothing added beside the components";
   for (const auto& entry : refused) {
     EXPECT_TRUE(logs.contains(
@@ -793,7 +793,7 @@ TEST_F(OfflineArchive, ItsContentWritesNoFileOfRuxsOwn) {
   auto after = test::tree_state(home_.home());
   for (const auto& added : {"Downloads/tool-1.0.zip", "Downloads/zstd", "Downloads/zstd/1.5.4", "Downloads/python",
                             "Downloads/python/v5.4", "Downloads/python/v5.4/venv", "tools/vesk", "tools/vesk/led",
-                            "tools/vesk/led/manifest.yml", "tools/python/v5.4/venv/.rux-made"}) {
+                            "tools/vesk/led/manifest.yml", "tools/python/v5.4/venv/.rux-made", "tools/rux"}) {
     after.erase(added);
   }
   EXPECT_EQ(after, before) << "only new files were added, no mark among them";

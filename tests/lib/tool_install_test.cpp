@@ -1045,33 +1045,40 @@ TEST(PostExtract, NinjaProgramsBecomeExecutableAndLinksAreLeftAlone) {
 
 // --- export paths ---------------------------------------------------------------
 
-// A tool's archive is neither downloaded nor unpacked into the folder of
-// rux's own key (links followed), and none named like a file of rux's own
-// is downloaded: the step fails before anything is fetched (the server's
-// address takes no connection) or written.
+// A tool's archive is neither downloaded nor unpacked straight into the
+// folder of rux's own key (links followed), nor over a folder that holds it,
+// and none named like a file of rux's own is downloaded: the step fails
+// before anything is fetched (the server's address takes no connection) or
+// written. (A folder inside it, the log folder, is one of the download
+// folder cases.)
 TEST(ToolInstallOwnPlaces, NothingIsDownloadedOrUnpackedIntoTheKeyFolderNorNamedLikeRuxsFiles) {
   struct Case {
     std::string name;
     std::string downloads;  ///< below the home folder
     std::string install;    ///< below the home folder
     std::string tool;
+    std::string version;
     std::string archive;
     std::string text;  ///< "{K}" the key folder, "{H}" the home folder
   };
   const std::string near =
-      " is, holds or lies inside \"{K}\", the folder of rux's own key, which nothing from outside may write into; "
-      "set the tools and download folders elsewhere";
+      " is or holds \"{K}\", the folder of rux's own key, which nothing downloaded may be written into; set the "
+      "tools and download folders elsewhere";
   const std::vector<Case> cases = {
-      {"downloaded into the key folder", ".local/share/rux", "tools", "zstd", "zstd.tar.gz",
-       "Cannot install tool 'zstd': \"{H}/.local/share/rux/zstd.tar.gz\"" + near},
-      {"downloaded into a link to it", "linked", "tools", "zstd", "zstd.tar.gz",
-       "Cannot install tool 'zstd': \"{H}/linked/zstd.tar.gz\"" + near},
-      {"unpacked into it", "downloads", ".local/share", "rux", "rux.tar.gz",
-       "Cannot install tool 'rux': \"{H}/.local/share/rux/1.0\"" + near},
-      {"an archive named like the key", "downloads", "tools", "zstd", "mark-key",
+      {"downloaded into the key folder", ".local/share/rux", "tools", "zstd", "1.0", "zstd.tar.gz",
+       "Cannot install tool 'zstd': \"{H}/.local/share/rux\"" + near},
+      {"downloaded into a link to it", "linked", "tools", "zstd", "1.0", "zstd.tar.gz",
+       "Cannot install tool 'zstd': \"{H}/linked\"" + near},
+      {"downloaded as the key folder", ".local/share", "tools", "zstd", "1.0", "rux",
+       "Cannot install tool 'zstd': \"{H}/.local/share/rux\"" + near},
+      {"unpacked into it", "downloads", ".local/share", "rux", "1.0", "rux.tar.gz",
+       "Cannot install tool 'rux': \"{H}/.local/share/rux\"" + near},
+      {"unpacked over a folder that holds it", "downloads", "", ".local", "share", ".local.tar.gz",
+       "Cannot install tool '.local': \"{H}/.local/share\"" + near},
+      {"an archive named like the key", "downloads", "tools", "zstd", "1.0", "mark-key",
        "Cannot install tool 'zstd': its archive's name \"mark-key\" is the name of one of rux's own files; nothing was "
        "downloaded"},
-      {"an archive named like the registry", "downloads", "tools", "zstd", "rux_tarvik.json",
+      {"an archive named like the registry", "downloads", "tools", "zstd", "1.0", "rux_tarvik.json",
        "Cannot install tool 'zstd': its archive's name \"rux_tarvik.json\" is the name of one of rux's own files; "
        "nothing was downloaded"},
   };
@@ -1082,7 +1089,8 @@ TEST(ToolInstallOwnPlaces, NothingIsDownloadedOrUnpackedIntoTheKeyFolderNorNamed
     files::mark_made(home.home(), home / "made", files::Made::folder);
     const fs::path keys = fs::canonical(home / ".local/share/rux");
     fs::create_symlink(keys, home / "linked");
-    Tool tool = make_tool(c.tool, {{"1.0", "recommended"}});
+    // Its program is nowhere: the tool is not installed.
+    Tool tool = make_tool(c.tool, {{c.version, "recommended"}}, {"rux-test-no-such-program", "--version"});
     set_download(tool, "http://127.0.0.1:9/releases/" + c.archive, std::string(64, '0'));
     ToolsFile tools;
     tools.version = 2;

@@ -148,7 +148,7 @@ bool at_or_below(const fs::path& inner, const fs::path& outer) {
 
 }  // namespace
 
-std::optional<fs::path> near_key_folder(const fs::path& folder) noexcept {
+std::optional<KeyFolderPlace> near_key_folder(const fs::path& folder) noexcept {
   try {
     const std::optional<fs::path> keys = seal::key_folder();
     if (!keys) return std::nullopt;
@@ -157,7 +157,11 @@ std::optional<fs::path> near_key_folder(const fs::path& folder) noexcept {
     if (ec) return std::nullopt;
     const fs::path key_place = fs::weakly_canonical(*keys, ec);
     if (ec) return std::nullopt;
-    if (at_or_below(place, key_place) || at_or_below(key_place, place)) return key_place;
+    const bool below = at_or_below(place, key_place);
+    const bool above = at_or_below(key_place, place);
+    if (below && above) return KeyFolderPlace{key_place, KeyFolderPlace::Where::is};
+    if (above) return KeyFolderPlace{key_place, KeyFolderPlace::Where::holds};
+    if (below) return KeyFolderPlace{key_place, KeyFolderPlace::Where::inside};
   } catch (...) {
   }
   return std::nullopt;

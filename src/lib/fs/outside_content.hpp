@@ -45,11 +45,21 @@ bool is_python_environment(const std::filesystem::path& root, const std::filesys
 /// followed; never throws (a folder that cannot be told is "no").
 bool is_home_or_above(const std::filesystem::path& folder) noexcept;
 
-/// The folder of the key of rux's marks (`{local data}/rux`, links followed)
-/// when `folder` is that folder, holds it or lies inside it: a tools or
-/// download folder there gets nothing from outside. Absent otherwise, and
-/// when either cannot be told; never throws.
-std::optional<std::filesystem::path> near_key_folder(const std::filesystem::path& folder) noexcept;
+/// Where a folder lies from the folder of the key of rux's marks.
+struct KeyFolderPlace {
+  enum class Where { is, holds, inside };
+  /// The key's folder (`{local data}/rux`, links followed).
+  std::filesystem::path key_folder;
+  Where where;
+};
+
+/// Where `folder` lies from the folder of the key of rux's marks when it is
+/// that folder, holds it or lies inside it (links followed): a tools or
+/// download folder there gets nothing of an offline archive, and nothing
+/// downloaded or unpacked is written straight into the key's folder nor
+/// over a folder that holds it. Absent otherwise, and when either cannot be
+/// told; never throws.
+std::optional<KeyFolderPlace> near_key_folder(const std::filesystem::path& folder) noexcept;
 
 /// Whether both paths are regular files (links not followed) with the same
 /// bytes. Never throws: anything unreadable is "no".

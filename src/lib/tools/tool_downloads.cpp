@@ -172,10 +172,10 @@ std::vector<std::string> copy_offline_archives(const fs::path& dist, const fs::p
                               quoted(without_trailing_separator(download_folder))),
                   std::make_error_code(std::errc::permission_denied));
   }
-  if (const std::optional<fs::path> keys = files::near_key_folder(download_folder)) {
+  if (const auto keys = files::near_key_folder(download_folder)) {
     throw IoError(messages::lookup_message("install.offline_archives_key_folder",
                                            {{"path", quoted(without_trailing_separator(download_folder))},
-                                            {"key_folder", quoted(*keys)}}),
+                                            {"key_folder", quoted(keys->key_folder)}}),
                   std::make_error_code(std::errc::permission_denied));
   }
   make_download_folder(download_folder);
