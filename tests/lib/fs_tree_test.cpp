@@ -497,15 +497,13 @@ TEST(FilesMarks, AKeyThatIsNotTheUsersAloneIsNeverUsed) {
     const std::string text =
         c.folder ? "Not using the key of rux's marks in " + named.string() + ": " + c.why +
                        ". No mark counts until this is mended, so rux removes nothing as made by it and makes no new "
-                       "mark: if the folder is yours and only its mode changed, run chmod go-w " +
-                       named.string() +
-                       "; if you did not make it, move it away and rux makes a new one (folders marked under the old "
-                       "key are then kept, not removed)."
+                       "mark: if the folder is yours and only its mode changed, take the others' write permission "
+                       "away (chmod go-w); if you did not make it, move it away and rux makes a new one (folders "
+                       "marked under the old key are then kept, not removed)."
                  : "Not using " + named.string() + " as the key of rux's marks: " + c.why +
                        ". No mark counts until this is mended, so rux removes nothing as made by it and makes no new "
-                       "mark: if rux made this file and only its mode changed, run chmod 600 " +
-                       named.string() +
-                       "; if you did not make it, delete it and rux makes a new key (folders marked under the old key "
+                       "mark: if rux made this file and only its mode changed, give it back mode 0600 (chmod 600); "
+                       "if you did not make it, delete it and rux makes a new key (folders marked under the old key "
                        "are then kept, not removed).";
     EXPECT_EQ(rux::test::error_of([&] { files::mark_made(base, base / "later", files::Made::folder); }), text);
     EXPECT_FALSE(fs::exists(base / "later" / ".rux-made"));
