@@ -24,9 +24,11 @@
 // The key is used only when it is a regular file of the effective user's own
 // with no group or other permission bits, in a real folder of theirs that
 // no one else may write into; otherwise no mark counts, making one fails
-// (an UntrustedKey IoError) and a warning naming the file and what to do is
-// given once per process. A key folder of the user's that others may write
-// into loses that permission when rux is about to make the key in it.
+// (rux::IoError) and a warning naming the file and what to do is given once
+// per process. rux neither moves such a key aside nor makes another: a mode
+// changed by mistake and mended leaves every mark counting. A key folder of
+// the user's that others may write into, with no key in it yet, loses that
+// permission when rux is about to make the key there.
 //
 // Safe to call from several threads and runs at once (the key's first making
 // writes a temporary file of its own attempt and links it into place);
