@@ -122,7 +122,8 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // A tool archive brings no file of rux's own, in any format: an entry named
-// like a mark, an activation script, the registry or its lock is left out,
+// like a mark, the git folder of a clone under way, the key of the marks, an
+// activation script, the registry or its lock is left out,
 // named in a warning, and the rest is unpacked.
 TEST(Archives, EntriesNamedLikeRuxsOwnFilesAreLeftOut) {
   const std::vector<std::pair<std::string, std::string>> own = {
@@ -130,6 +131,9 @@ TEST(Archives, EntriesNamedLikeRuxsOwnFilesAreLeftOut) {
       {"top/sub/.rux-made", "it would mark something as made by rux"},
       {"top/.git/rux-made", "it would mark something as made by rux"},
       {"top/.git/rux-clone-77-x/held", "it would mark something as made by rux"},
+      {"top/.git.rux-clone-78-y/HEAD", "it would mark something as made by rux"},
+      {"top/mark-key", "it would replace the key of rux's marks"},
+      {"top/rux/mark-key", "it would replace the key of rux's marks"},
       {"top/activate_tarvik_v5.4.sh", "it would replace an activation script"},
       {"top/rux_tarvik.json", "it would replace the registry"},
       {"top/rux_tarvik.json.lock", "it would replace the registry"},

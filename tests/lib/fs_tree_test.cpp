@@ -1,15 +1,25 @@
 #include "lib/fs/tree.hpp"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <barrier>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "lib/fs/made_seal.hpp"
 #include "support/test_env.hpp"
 
 namespace rux {
@@ -401,6 +411,243 @@ TEST(FilesMarks, AMarkMadeUnderAnotherUsersKeyCountsForNothing) {
   const std::string first = rux::test::read_file(key);
   files::mark_made(base, base / "made", files::Made::folder);
   EXPECT_EQ(rux::test::read_file(key), first);
+  EXPECT_TRUE(files::is_made(base, base / "made", files::Made::folder));
+}
+
+/// The key of the marks in the HOME, and its folder.
+fs::path key_folder_of(const rux::test::HermeticHome& home) { return home.home() / ".local/share/rux"; }
+
+// A key that is not a regular file of the user's own, readable and writable
+// by them alone, in a folder of theirs no one else may write into, is never
+// used: what it sealed counts for nothing and no mark is made, with one
+// warning that names the file and what to do. The key stays as it is, so a
+// mode changed by mistake and mended makes the marks count again.
+TEST(FilesMarks, AKeyThatIsNotTheUsersAloneIsNeverUsed) {
+  struct Case {
+    const char* name;
+    bool folder;           ///< the key folder is spoiled, not the key
+    std::string why;       ///< the reason the warning and the error give
+    bool needs_root;       ///< the case gives a file to another user
+    std::function<void(const fs::path& folder)> spoil;
+    std::function<void(const fs::path& folder)> mend;
+  };
+  auto chmod = [](const char* name, mode_t mode) {
+    return [name, mode](const fs::path& folder) {
+      ASSERT_EQ(::chmod((name[0] != '\0' ? folder / name : folder).c_str(), mode), 0);
+    };
+  };
+  auto chown = [](const char* name, uid_t uid) {
+    return [name, uid](const fs::path& folder) {
+      ASSERT_EQ(::lchown((name[0] != '\0' ? folder / name : folder).c_str(), uid, static_cast<gid_t>(-1)), 0);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"the key readable by everyone (0644)", false, "others may read or change it (mode 0644; it must be 0600)", false,
+       chmod("mark-key", 0644), chmod("mark-key", 0600)},
+      {"the key readable by its group (0640)", false, "others may read or change it (mode 0640; it must be 0600)",
+       false, chmod("mark-key", 0640), chmod("mark-key", 0600)},
+      {"the key a link to a key file", false, "it is not a regular file (a symbolic link, a folder or a device)", false,
+       [](const fs::path& folder) {
+         fs::rename(folder / "mark-key", folder.parent_path() / "real-key");
+         fs::create_symlink(folder.parent_path() / "real-key", folder / "mark-key");
+       },
+       [](const fs::path& folder) {
+         fs::remove(folder / "mark-key");
+         fs::rename(folder.parent_path() / "real-key", folder / "mark-key");
+       }},
+      {"the key another user's", false, "it belongs to another user (uid 4242)", true, chown("mark-key", 4242),
+       chown("mark-key", ::geteuid())},
+      {"the key folder writable by everyone (0777)", true, "others may write into it (mode 0777)", false,
+       chmod("", 0777), chmod("", 0700)},
+      {"the key folder writable by its group (0770)", true, "others may write into it (mode 0770)", false,
+       chmod("", 0770), chmod("", 0700)},
+      {"the key folder a link to a folder", true, "it is not a folder (a symbolic link or a file)", false,
+       [](const fs::path& folder) {
+         fs::rename(folder, folder.parent_path() / "real-rux");
+         fs::create_symlink(folder.parent_path() / "real-rux", folder);
+       },
+       [](const fs::path& folder) {
+         fs::remove(folder);
+         fs::rename(folder.parent_path() / "real-rux", folder);
+       }},
+      {"the key folder another user's", true, "it belongs to another user (uid 4242)", true, chown("", 4242),
+       chown("", ::geteuid())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;  // only root gives a file to another user
+    rux::test::HermeticHome home;
+    TempDir dir;
+    const fs::path base = dir / "base";
+    fs::create_directories(base / "made");
+    fs::create_directories(base / "later");
+    files::mark_made(base, base / "made", files::Made::folder);
+    ASSERT_TRUE(files::is_made(base, base / "made", files::Made::folder));
+    const fs::path folder = key_folder_of(home);
+    const std::string key = rux::test::read_file(folder / "mark-key");
+
+    c.spoil(folder);
+    files::seal::testing::warn_again();
+    rux::test::LogCapture logs;
+    EXPECT_FALSE(files::is_made(base, base / "made", files::Made::folder));
+    EXPECT_FALSE(files::is_made_or_empty(base, base / "made", files::Made::folder));
+    EXPECT_EQ(files::remove_made_folder(base, base / "made", files::Made::folder), files::Removal::kept);
+    EXPECT_TRUE(fs::exists(base / "made" / ".rux-made"));
+    const fs::path named = c.folder ? folder : folder / "mark-key";
+    const std::string text =
+        c.folder ? "Not using the key of rux's marks in " + named.string() + ": " + c.why +
+                       ". No mark counts until this is mended, so rux removes nothing as made by it and makes no new "
+                       "mark: if the folder is yours and only its mode changed, take the others' write permission "
+                       "away (chmod go-w); if you did not make it, move it away and rux makes a new one (folders "
+                       "marked under the old key are then kept, not removed)."
+                 : "Not using " + named.string() + " as the key of rux's marks: " + c.why +
+                       ". No mark counts until this is mended, so rux removes nothing as made by it and makes no new "
+                       "mark: if rux made this file and only its mode changed, give it back mode 0600 (chmod 600); "
+                       "if you did not make it, delete it and rux makes a new key (folders marked under the old key "
+                       "are then kept, not removed).";
+    EXPECT_EQ(rux::test::error_of([&] { files::mark_made(base, base / "later", files::Made::folder); }), text);
+    EXPECT_FALSE(fs::exists(base / "later" / ".rux-made"));
+    // Said once, however often the key was looked at.
+    std::vector<std::string> said;
+    for (const auto& message : logs.messages(log::Level::Warn)) {
+      if (message.find("key of rux's marks") != std::string::npos) said.push_back(message);
+    }
+    EXPECT_EQ(said, std::vector<std::string>{text});
+
+    // Nothing was moved aside or made anew: mended, the key is the old one
+    // and what it sealed counts again.
+    c.mend(folder);
+    EXPECT_EQ(rux::test::read_file(folder / "mark-key"), key);
+    EXPECT_TRUE(files::is_made(base, base / "made", files::Made::folder));
+    files::mark_made(base, base / "later", files::Made::folder);
+    EXPECT_TRUE(files::is_made(base, base / "later", files::Made::folder));
+  }
+}
+
+// A key folder the user's umask left open to the group (logs are written
+// there too) is closed to others before rux makes the key in it; before
+// that, with no key, nothing counts and nothing is said.
+TEST(FilesMarks, TheKeyIsMadeOnlyInAFolderClosedToOthers) {
+  rux::test::HermeticHome home;
+  TempDir dir;
+  const fs::path folder = key_folder_of(home);
+  fs::create_directories(folder / "logs");
+  ASSERT_EQ(::chmod(folder.c_str(), 0775), 0);
+  fs::create_directories(dir / "made");
+  files::seal::testing::warn_again();
+  rux::test::LogCapture logs;
+  EXPECT_FALSE(files::is_made(dir.path(), dir / "made", files::Made::folder));
+  EXPECT_TRUE(logs.messages(log::Level::Warn).empty());
+  files::mark_made(dir.path(), dir / "made", files::Made::folder);
+  EXPECT_TRUE(files::is_made(dir.path(), dir / "made", files::Made::folder));
+  EXPECT_EQ(mode_of(folder), 0755u);
+  EXPECT_EQ(mode_of(folder / "mark-key"), 0600u);
+  EXPECT_TRUE(logs.messages(log::Level::Warn).empty());
+}
+
+// The key's first making, by many threads of one process at once in a
+// fresh HOME: every mark is made, under the one key, and no temporary file
+// is left beside it.
+TEST(FilesMarks, ManyThreadsMakingTheFirstKeyAtOnceAgreeOnOne) {
+  constexpr int kRounds = 20;
+  constexpr int kThreads = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    rux::test::HermeticHome home;
+    TempDir dir;
+    for (int i = 0; i < kThreads; ++i) fs::create_directories(dir / std::to_string(i));
+    std::barrier start(kThreads);
+    std::vector<std::string> errors(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        try {
+          files::mark_made(dir.path(), dir / std::to_string(i), files::Made::folder);
+        } catch (const std::exception& e) {
+          errors[static_cast<std::size_t>(i)] = e.what();
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int i = 0; i < kThreads; ++i) {
+      EXPECT_EQ(errors[static_cast<std::size_t>(i)], "") << i;
+      EXPECT_TRUE(files::is_made(dir.path(), dir / std::to_string(i), files::Made::folder)) << i;
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(key_folder_of(home))) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"mark-key"});
+    if (HasFailure()) break;
+  }
+}
+
+/// Runs a command; its error output when it fails.
+std::optional<std::string> failure_of(const std::vector<std::string>& argv) {
+  const auto result = rux::test::run_process(argv);
+  if (result.status == 0) return std::nullopt;
+  return result.err.empty() ? std::string("exit status ") + std::to_string(result.status) : result.err;
+}
+
+// On a file system that keeps no birth time (ext4 with 128-byte inodes), a
+// folder made again at the same path over the same inode number, with the
+// old mark restored into it, is not the folder the mark was made for: the
+// inode's generation tells them apart. The file system is mounted from an
+// image in a mount namespace of this thread's own.
+TEST(FilesMarks, AFolderMadeAgainOverAReusedInodeIsNotTheOneMarked) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system image needs root (a loop device, CAP_SYS_ADMIN)";
+  if (::unshare(CLONE_NEWNS) != 0) {
+    GTEST_SKIP() << "cannot make a mount namespace of the test's own: " << std::strerror(errno);
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "cannot make the mounts of the test's namespace private: " << std::strerror(errno);
+  }
+  TempDir dir;
+  const fs::path image = dir / "ext4.img";
+  const fs::path mount_point = dir / "mnt";
+  fs::create_directories(mount_point);
+  { std::ofstream(image.string()).close(); }
+  fs::resize_file(image, 8u << 20);
+  if (auto why = failure_of({"mkfs.ext4", "-q", "-F", "-I", "128", image.string()})) {
+    GTEST_SKIP() << "cannot make an ext4 file system (mkfs.ext4 of e2fsprogs): " << *why;
+  }
+  if (auto why = failure_of({"mount", "-o", "loop", image.string(), mount_point.string()})) {
+    GTEST_SKIP() << "cannot mount a file system image (no loop device?): " << *why;
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mount_point};
+
+  rux::test::HermeticHome home;
+  const fs::path base = mount_point / "base";
+  fs::create_directories(base / "made");
+  struct statx st {};
+  ASSERT_EQ(::statx(AT_FDCWD, (base / "made").c_str(), 0, STATX_INO | STATX_BTIME, &st), 0);
+  ASSERT_EQ(st.stx_mask & STATX_BTIME, 0u) << "the file system keeps birth times: the case is not shown";
+  const auto inode = st.stx_ino;
+  files::mark_made(base, base / "made", files::Made::folder);
+  ASSERT_TRUE(files::is_made(base, base / "made", files::Made::folder));
+  const std::string mark = rux::test::read_file(base / "made" / ".rux-made");
+
+  // Deleted; a folder made until one gets the old inode number (the others
+  // stay, so each try takes another number).
+  fs::remove_all(base / "made");
+  bool reused = false;
+  for (int i = 0; i < 100 && !reused; ++i) {
+    fs::create_directory(base / "made");
+    reused = fs::status(base / "made").type() == fs::file_type::directory &&
+             ::statx(AT_FDCWD, (base / "made").c_str(), 0, STATX_INO, &st) == 0 && st.stx_ino == inode;
+    if (!reused) fs::rename(base / "made", base / ("other-" + std::to_string(i)));
+  }
+  ASSERT_TRUE(reused) << "no folder got the inode number " << inode << " again";
+  rux::test::write_file(base / "made" / "work.txt", "the user's work");
+  rux::test::write_file(base / "made" / ".rux-made", mark);  // restored from a backup
+
+  EXPECT_FALSE(files::is_made(base, base / "made", files::Made::folder));
+  EXPECT_EQ(files::remove_made_folder(base, base / "made", files::Made::folder), files::Removal::kept);
+  EXPECT_EQ(rux::test::read_file(base / "made" / "work.txt"), "the user's work");
+  // Marked where it is, it counts.
+  files::mark_made(base, base / "made", files::Made::folder);
   EXPECT_TRUE(files::is_made(base, base / "made", files::Made::folder));
 }
 

@@ -642,6 +642,9 @@ TEST_F(OfflineArchive, ComponentsNeverReplaceTheRegistryTheScriptsOrWhatRuxBuilt
       {"vesk/activate_tarvik_x.sh", "it would replace an activation script"},
       {"vesk/.rux-made", "it would mark something as made by rux"},
       {"repo/.git/rux-made", "it would mark something as made by rux"},
+      {".git.rux-clone-4194304-a1b2c3", "it would mark something as made by rux"},
+      {"mark-key", "it would replace the key of rux's marks"},
+      {"rux/mark-key", "it would replace the key of rux's marks"},
       {"python/v5.3/venv", "\"" + (tools / "python/v5.3/venv").string() + "\" is a folder rux made"},
       {"ninja/1.11.1", "\"" + (tools / "ninja/1.11.1").string() + "\" is a folder rux made"},
   };
@@ -657,7 +660,7 @@ TEST_F(OfflineArchive, ComponentsNeverReplaceTheRegistryTheScriptsOrWhatRuxBuilt
 
   auto after = test::tree_state(tools);
   EXPECT_EQ(after["vesk/led/manifest.yml"], "file 644 name: led\n");
-  for (const auto& key : {"vesk", "vesk/led", "vesk/led/manifest.yml", "repo", "repo/.git"}) after.erase(key);
+  for (const auto& key : {"vesk", "vesk/led", "vesk/led/manifest.yml", "repo", "repo/.git", "rux"}) after.erase(key);
   EXPECT_EQ(after, before) << "nothing of rux's is replaced, nothing added beside the components";
   for (const auto& entry : refused) {
     EXPECT_TRUE(logs.contains(
@@ -750,6 +753,11 @@ TEST_F(OfflineArchive, ItsContentWritesNoFileOfRuxsOwn) {
       {"v5.4/.rux-made", mark},
       {"v5.4/vesk-tarvik/.git/rux-made", mark},
       {"v5.4/vesk-tarvik/.git/rux-clone-4194304-a1b2c3/held", mark},
+      {"v5.4/vesk-tarvik/.git.rux-clone-4194304-d4e5f6/HEAD", mark},
+      {".git.rux-clone-4194304-a7b8c9/HEAD", mark},
+      {"dist/mark-key", "it would replace the key of rux's marks"},
+      {"components/mark-key", "it would replace the key of rux's marks"},
+      {"components/rux/mark-key", "it would replace the key of rux's marks"},
       {"v5.4/tools/requirements/.rux-made", mark},
       {"wheels_py311/.rux-made", mark},
   };
@@ -785,13 +793,73 @@ TEST_F(OfflineArchive, ItsContentWritesNoFileOfRuxsOwn) {
   auto after = test::tree_state(home_.home());
   for (const auto& added : {"Downloads/tool-1.0.zip", "Downloads/zstd", "Downloads/zstd/1.5.4", "Downloads/python",
                             "Downloads/python/v5.4", "Downloads/python/v5.4/venv", "tools/vesk", "tools/vesk/led",
-                            "tools/vesk/led/manifest.yml", "tools/python/v5.4/venv/.rux-made"}) {
+                            "tools/vesk/led/manifest.yml", "tools/python/v5.4/venv/.rux-made", "tools/rux"}) {
     after.erase(added);
   }
   EXPECT_EQ(after, before) << "only new files were added, no mark among them";
   EXPECT_FALSE(files::is_made(tools, tools / "zstd/1.5.4", files::Made::tool));
   EXPECT_FALSE(files::is_made(tools, tools / "python/v5.4/venv", files::Made::environment));
   EXPECT_FALSE(files::is_made(home_.home(), downloads, files::Made::folder));
+}
+
+// Nothing of an offline archive goes into the folder that holds rux's own
+// key ({local data}/rux), a folder that holds it or one inside it (links
+// followed): a key brought there would make the marks it sealed count. The
+// copy fails before anything is written, naming both folders.
+TEST_F(OfflineArchive, NothingOfItGoesNearTheFolderOfRuxsKey) {
+  struct Case {
+    std::string name;
+    std::string folder;  ///< the tools, download and installation folder below the home folder
+    std::string data;    ///< XDG_DATA_HOME below the home folder
+    bool version_inside;  ///< the version's folder lies inside the key folder (one that holds it does not)
+  };
+  const std::vector<Case> cases = {
+      {"the key folder itself", ".local/share/rux", ".local/share", true},
+      {"the local data folder, which holds it", ".local/share", ".local/share", false},
+      {"a folder inside it", ".local/share/rux/tools", ".local/share", true},
+      {"a folder the local data folder lies inside", "mytools", "mytools/data", false},
+      {"a link to the key folder", "linked", ".local/share", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::HermeticHome home;
+    TempDir work;
+    test::ScopedEnv data("XDG_DATA_HOME", (home / c.data).string());
+    fs::create_directories(home / "made");
+    files::mark_made(home.home(), home / "made", files::Made::folder);
+    const fs::path keys = fs::canonical(home / c.data / "rux");
+    if (c.folder == "linked") fs::create_symlink(keys, home / "linked");
+    const fs::path folder = home / c.folder;
+    const fs::path unpacked = work / "unpacked";
+    test::write_file(unpacked / "components/vesk/led/manifest.yml", "name: led\n");
+    test::write_file(unpacked / "components/mark-key", "00\n");
+    test::write_file(unpacked / "dist/tool-1.0.zip", "zip bytes");
+    test::write_file(unpacked / "dist/mark-key", "00\n");
+    test::write_file(unpacked / "v5.4/README.md", "framework");
+    const auto before = test::tree_state(home.home());
+    const std::string refusal = " is, holds or lies inside ";
+    const std::string why = ", the folder of rux's own key, which nothing from outside may write into; ";
+
+    EXPECT_EQ(error_of([&] { copy_components_from_offline_archive(unpacked, folder.string()); }),
+              "Failed to copy components from offline archive: " + folder.string() + refusal + keys.string() + why +
+                  "set a tools folder of its own to take them");
+    EXPECT_EQ(error_of([&] { tool_downloads::copy_offline_archives(unpacked / "dist", folder); }),
+              "\"" + folder.string() + "\"" + refusal + "\"" + keys.string() + "\"" + why +
+                  "set a download folder of its own to take the offline archive's tool archives");
+    if (c.version_inside) {
+      Settings settings = settings_;
+      settings.path = folder;
+      settings.tarvik_versions = std::vector<std::string>{"v5.4"};
+      LogCapture logs;
+      EXPECT_EQ(error_of([&] { copy_tarvik_from_offline_archive(unpacked, settings); }),
+                "Failed to copy some TARVIK versions");
+      EXPECT_TRUE(logs.contains("Failed to copy TARVIK version v5.4: \"" + (folder / "v5.4").string() + "\"" +
+                                    refusal + "\"" + keys.string() + "\"" + why + "set an installation folder elsewhere",
+                                log::Level::Error));
+    }
+    EXPECT_EQ(test::tree_state(home.home()), before);
+    EXPECT_TRUE(files::is_made(home.home(), home / "made", files::Made::folder));
+  }
 }
 
 // The components copy adds new files; what is there already it replaces

@@ -268,7 +268,7 @@ TEST(OfflineArchiveCopy, AddsNewFilesAndReplacesOnlyInAFolderRuxMade) {
     test::write_file(dist / "notes.txt", "the archive's notes");
     test::write_file(dist / "new.tar.gz", "new archive");
     for (const auto& own : {".rux-made", "zstd/1.5.4/.rux-made", "python/v5.4/venv/.rux-made", "rux_tarvik.json",
-                            "activate_tarvik_v5.4.sh", "repo/.git/rux-made"}) {
+                            "activate_tarvik_v5.4.sh", "repo/.git/rux-made", "mark-key", "rux/mark-key"}) {
       test::write_file(dist / own, "from the archive");
     }
     const fs::path folder = home / c.folder;
@@ -308,6 +308,8 @@ TEST(OfflineArchiveCopy, AddsNewFilesAndReplacesOnlyInAFolderRuxMade) {
              {"zstd/1.5.4/.rux-made", "it would mark something as made by rux"},
              {"python/v5.4/venv/.rux-made", "it would mark something as made by rux"},
              {"repo/.git/rux-made", "it would mark something as made by rux"},
+             {"mark-key", "it would replace the key of rux's marks"},
+             {"rux/mark-key", "it would replace the key of rux's marks"},
              {"rux_tarvik.json", "it would replace the registry"},
              {"activate_tarvik_v5.4.sh", "it would replace an activation script"}}) {
       if (own != ".rux-made" || !c.made) {

@@ -1045,6 +1045,71 @@ TEST(PostExtract, NinjaProgramsBecomeExecutableAndLinksAreLeftAlone) {
 
 // --- export paths ---------------------------------------------------------------
 
+// A tool's archive is neither downloaded nor unpacked straight into the
+// folder of rux's own key (links followed), nor over a folder that holds it,
+// and none named like a file of rux's own is downloaded: the step fails
+// before anything is fetched (the server's address takes no connection) or
+// written. (A folder inside it, the log folder, is one of the download
+// folder cases.)
+TEST(ToolInstallOwnPlaces, NothingIsDownloadedOrUnpackedIntoTheKeyFolderNorNamedLikeRuxsFiles) {
+  struct Case {
+    std::string name;
+    std::string downloads;  ///< below the home folder
+    std::string install;    ///< below the home folder
+    std::string tool;
+    std::string version;
+    std::string archive;
+    std::string text;  ///< "{K}" the key folder, "{H}" the home folder
+  };
+  const std::string near =
+      " is or holds \"{K}\", the folder of rux's own key, which nothing downloaded may be written into; set the "
+      "tools and download folders elsewhere";
+  const std::vector<Case> cases = {
+      {"downloaded into the key folder", ".local/share/rux", "tools", "zstd", "1.0", "zstd.tar.gz",
+       "Cannot install tool 'zstd': \"{H}/.local/share/rux\"" + near},
+      {"downloaded into a link to it", "linked", "tools", "zstd", "1.0", "zstd.tar.gz",
+       "Cannot install tool 'zstd': \"{H}/linked\"" + near},
+      {"downloaded as the key folder", ".local/share", "tools", "zstd", "1.0", "rux",
+       "Cannot install tool 'zstd': \"{H}/.local/share/rux\"" + near},
+      {"unpacked into it", "downloads", ".local/share", "rux", "1.0", "rux.tar.gz",
+       "Cannot install tool 'rux': \"{H}/.local/share/rux\"" + near},
+      {"unpacked over a folder that holds it", "downloads", "", ".local", "share", ".local.tar.gz",
+       "Cannot install tool '.local': \"{H}/.local/share\"" + near},
+      {"an archive named like the key", "downloads", "tools", "zstd", "1.0", "mark-key",
+       "Cannot install tool 'zstd': its archive's name \"mark-key\" is the name of one of rux's own files; nothing was "
+       "downloaded"},
+      {"an archive named like the registry", "downloads", "tools", "zstd", "1.0", "rux_tarvik.json",
+       "Cannot install tool 'zstd': its archive's name \"rux_tarvik.json\" is the name of one of rux's own files; "
+       "nothing was downloaded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::HermeticHome home;
+    fs::create_directories(home / "made");
+    files::mark_made(home.home(), home / "made", files::Made::folder);
+    const fs::path keys = fs::canonical(home / ".local/share/rux");
+    fs::create_symlink(keys, home / "linked");
+    // Its program is nowhere: the tool is not installed.
+    Tool tool = make_tool(c.tool, {{c.version, "recommended"}}, {"rux-test-no-such-program", "--version"});
+    set_download(tool, "http://127.0.0.1:9/releases/" + c.archive, std::string(64, '0'));
+    ToolsFile tools;
+    tools.version = 2;
+    tools.tools = {tool};
+    const auto before = test::tree_state(home.home());
+    Recorder recorder;
+    std::string text = c.text;
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"{K}", keys.string()}, {"{H}", home.home().string()}}) {
+      if (auto at = text.find(from); at != std::string::npos) text.replace(at, from.size(), to);
+    }
+    EXPECT_EQ(test::error_of([&] {
+                setup_tools(tools, {"all"}, home / c.downloads, home / c.install, std::nullopt, recorder.callback());
+              }),
+              text);
+    EXPECT_TRUE(recorder.messages().empty());
+    EXPECT_EQ(test::tree_state(home.home()), before);
+  }
+}
+
 TEST(ExportPaths, ExistingFoldersSortedWithoutDuplicates) {
   TempDir dir;
   fs::path install = dir / "tools";

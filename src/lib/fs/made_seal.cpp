@@ -1,13 +1,16 @@
 #include "lib/fs/made_seal.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <optional>
@@ -15,6 +18,8 @@
 #include <fmt/format.h>
 
 #include "lib/base/debug_form.hpp"
+#include "lib/base/logging.hpp"
+#include "lib/base/messages.hpp"
 #include "lib/fs/fs_io.hpp"
 #include "lib/fs/user_dirs.hpp"
 
@@ -26,12 +31,32 @@ namespace {
 constexpr std::string_view kFirstLine = "Made by rux: removed with the installation that recorded it.\n";
 constexpr std::string_view kSealField = "seal: ";
 constexpr const char* kKeyFolder = "rux";
-constexpr const char* kKeyName = "mark-key";
+constexpr const char* kKeyName = key_name;
 constexpr std::size_t kKeyBytes = 32;
 /// A mark is a few lines; anything longer is no mark of rux's.
 constexpr std::size_t kMaxMarkBytes = 4096;
 
+constexpr std::string_view kSealLog = "rux::files";
+
 using Key = std::array<unsigned char, kKeyBytes>;
+
+/// A key folder or key rux does not use (refuse_key).
+class UntrustedKey : public IoError {
+ public:
+  explicit UntrustedKey(const std::string& text) : IoError(text, std::make_error_code(std::errc::permission_denied)) {}
+};
+
+void random_bytes(unsigned char* bytes, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::getrandom(bytes + got, size - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw IoError::from_errno("Cannot make the key of rux's marks");
+    }
+    got += static_cast<std::size_t>(n);
+  }
+}
 
 std::string hex(const unsigned char* bytes, std::size_t size) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -96,8 +121,41 @@ int open_regular(int folder, const char* name) {
   return fd;
 }
 
+/// Why the key folder or the key, as opened (`info`), is no key rux may
+/// use: a folder (`folder`) of the user's own (the effective user) that no
+/// one else may write into, a file of the user's own that no one else may
+/// read or write. None when it may be used.
+std::optional<std::string> distrust(const struct stat& info, bool folder) {
+  if (info.st_uid != ::geteuid()) {
+    return messages::lookup_message("files.mark_key_why.not_yours", {{"uid", static_cast<long long>(info.st_uid)}});
+  }
+  const mode_t open_bits = folder ? (S_IWGRP | S_IWOTH) : (S_IRWXG | S_IRWXO);
+  if ((info.st_mode & open_bits) != 0) {
+    return messages::lookup_message(folder ? "files.mark_key_why.writable_by_others" : "files.mark_key_why.open_to_others",
+                                    {{"mode", fmt::format("{:04o}", info.st_mode & 07777)}});
+  }
+  return std::nullopt;
+}
+
+/// Whether the process has warned of a key or key folder it does not use.
+std::atomic<bool> warned{false};
+
+/// A key folder or key rux does not use: says so once in the process (the
+/// file, why, what to do) and gives the error that refuses the mark.
+[[noreturn]] void refuse_key(const fs::path& shown, const std::string& why, bool folder) {
+  const std::string path = utf8_lossy(shown.native());
+  const std::string text = messages::lookup_message(
+      folder ? "files.mark_key_folder_untrusted" : "files.mark_key_untrusted", {{"path", path}, {"why", why}});
+  if (!warned.exchange(true)) log::warn(kSealLog, "{}", text);
+  throw UntrustedKey(text);
+}
+
 /// The folder of the key, `{local data}/rux` (links at or above the local
-/// data folder followed, none below); made when `make`.
+/// data folder followed, none below); made when `make`. One that is no
+/// folder of the user's own that no one else may write into is refused
+/// (refuse_key); one of theirs that others may write into has that taken
+/// away when `make` and it holds no key yet (a folder the user's umask made
+/// so, before rux keeps a key there).
 UniqueFd open_key_folder(bool make, fs::path& shown) {
   const std::optional<fs::path> data = user_dirs::local_data();
   if (!data) throw IoError("Cannot tell the local data folder: neither HOME nor XDG_DATA_HOME is set");
@@ -110,23 +168,46 @@ UniqueFd open_key_folder(bool make, fs::path& shown) {
   int top = ::open(data->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (top < 0) throw IoError::from_errno(utf8_lossy(data->native()));
   UniqueFd data_fd(top);
-  if (make && ::mkdirat(data_fd.get(), kKeyFolder, 0755) != 0 && errno != EEXIST) {
+  if (make && ::mkdirat(data_fd.get(), kKeyFolder, 0700) != 0 && errno != EEXIST) {
     throw IoError::from_errno(utf8_lossy(shown.native()));
   }
   int fd = ::openat(data_fd.get(), kKeyFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && (errno == ELOOP || errno == ENOTDIR)) {
+    refuse_key(shown, messages::lookup_message("files.mark_key_why.not_folder"), true);
+  }
   if (fd < 0) throw IoError::from_errno(utf8_lossy(shown.native()));
-  return UniqueFd(fd);
+  UniqueFd folder(fd);
+  struct stat info {};
+  if (::fstat(folder.get(), &info) != 0) throw IoError::from_errno(utf8_lossy(shown.native()));
+  if (std::optional<std::string> why = distrust(info, true)) {
+    struct stat key {};
+    const bool keyless = ::fstatat(folder.get(), kKeyName, &key, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+    // No key there: nothing counts, and nothing is to be said yet.
+    if (keyless && !make) return folder;
+    if (!keyless || info.st_uid != ::geteuid() ||
+        ::fchmod(folder.get(), info.st_mode & 07777 & ~static_cast<mode_t>(S_IWGRP | S_IWOTH)) != 0) {
+      refuse_key(shown, *why, true);
+    }
+  }
+  return folder;
 }
 
 /// The key in the opened key folder, absent when there is none; one that is
-/// not a key rux wrote throws.
+/// not a key rux wrote throws, and one that is no regular file of the
+/// user's own that no one else may read or write is refused (refuse_key).
 std::optional<Key> read_key(int folder, const fs::path& shown) {
   int fd = open_regular(folder, kKeyName);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
+    if (errno == ELOOP || errno == EINVAL) {
+      refuse_key(shown / kKeyName, messages::lookup_message("files.mark_key_why.not_regular_file"), false);
+    }
     throw IoError::from_errno(utf8_lossy((shown / kKeyName).native()));
   }
   UniqueFd file(fd);
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) throw IoError::from_errno(utf8_lossy((shown / kKeyName).native()));
+  if (std::optional<std::string> why = distrust(info, false)) refuse_key(shown / kKeyName, *why, false);
   std::optional<std::string> text = read_small(file.get(), 256);
   std::optional<Key> key = text ? parse_key(*text) : std::nullopt;
   if (!key) {
@@ -137,23 +218,18 @@ std::optional<Key> read_key(int folder, const fs::path& shown) {
 }
 
 /// The key, made when there is none: written whole under a temporary name
-/// and linked into place, so two runs at once agree on one key.
+/// of this attempt's own (process, thread, random bytes) and linked into
+/// place, so any number of threads and runs at once agree on one key.
 Key make_or_read_key() {
   fs::path shown;
   UniqueFd folder = open_key_folder(true, shown);
   if (std::optional<Key> key = read_key(folder.get(), shown)) return *key;
   Key key{};
-  std::size_t got = 0;
-  while (got < key.size()) {
-    ssize_t n = ::getrandom(key.data() + got, key.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw IoError::from_errno("Cannot make the key of rux's marks");
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  const std::string temporary = fmt::format(".{}.tmp-{}", kKeyName, static_cast<long>(::getpid()));
-  ::unlinkat(folder.get(), temporary.c_str(), 0);
+  random_bytes(key.data(), key.size());
+  std::array<unsigned char, 8> tag{};
+  random_bytes(tag.data(), tag.size());
+  const std::string temporary = fmt::format(".{}.tmp-{}-{}-{}", kKeyName, static_cast<long>(::getpid()),
+                                            static_cast<long>(::gettid()), hex(tag.data(), tag.size()));
   int fd = ::openat(folder.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw IoError::from_errno(utf8_lossy((shown / temporary).native()));
   UniqueFd file(fd);
@@ -175,7 +251,7 @@ Key make_or_read_key() {
   }
   ::fsync(folder.get());
   if (linked == 0) return key;
-  // Another run made it first: its key is the one.
+  // Another run or thread made it first: its key is the one.
   if (std::optional<Key> theirs = read_key(folder.get(), shown)) return *theirs;
   throw IoError(fmt::format("{} went away while it was made", utf8_lossy((shown / kKeyName).native())));
 }
@@ -187,9 +263,11 @@ std::optional<Key> existing_key() {
 }
 
 /// What the seal covers (`subject`: the kind and the opened folder's
-/// identity), and the folder's real path, which the mark names.
+/// identity), what a mark of the first form covered where it still counts
+/// (`first_form`), and the folder's real path, which the mark names.
 struct Identity {
   std::string subject;
+  std::optional<std::string> first_form;
   std::string path;
 };
 
@@ -203,11 +281,23 @@ Identity identity(int folder, std::string_view kind) {
   if (n < 0) throw IoError::from_errno("Cannot tell the folder's path");
   if (static_cast<std::size_t>(n) >= real.size()) throw IoError("Cannot tell the folder's path: it is too long");
   real.resize(static_cast<std::size_t>(n));
-  const std::string birth =
-      (st.stx_mask & STATX_BTIME) != 0 ? fmt::format("{}.{}", st.stx_btime.tv_sec, st.stx_btime.tv_nsec) : "-";
-  std::string subject = fmt::format("rux mark 1\n{}\n{}\n{}:{}\n{}\n{}\n", kind, real, st.stx_dev_major,
-                                    st.stx_dev_minor, st.stx_ino, birth);
-  return {std::move(subject), std::move(real)};
+  const bool has_birth = (st.stx_mask & STATX_BTIME) != 0;
+  const std::string birth = has_birth ? fmt::format("{}.{}", st.stx_btime.tv_sec, st.stx_btime.tv_nsec) : "-";
+  // The inode's generation: a new one each time the file system gives the
+  // inode number out again (ext4, XFS, btrfs keep one).
+  unsigned int generation = 0;
+  const bool has_generation = ::ioctl(folder, FS_IOC_GETVERSION, &generation) == 0;
+  const std::string common = fmt::format("{}\n{}\n{}:{}\n{}\n{}\n", kind, real, st.stx_dev_major, st.stx_dev_minor,
+                                         st.stx_ino, birth);
+  Identity found;
+  found.subject =
+      fmt::format("rux mark 2\n{}{}\n", common, has_generation ? fmt::format("{}", generation) : std::string("-"));
+  // A mark of the first form (no generation) still counts where it tells a
+  // reused inode as well as the second: where the file system keeps the
+  // birth time, or keeps no generation either.
+  if (has_birth || !has_generation) found.first_form = fmt::format("rux mark 1\n{}", common);
+  found.path = std::move(real);
+  return found;
 }
 
 std::string seal_of(const Key& key, std::string_view subject) {
@@ -220,7 +310,25 @@ std::string seal_of(const Key& key, std::string_view subject) {
   return hex(digest, length);
 }
 
+/// Whether the seal found is the one expected (compared in constant time).
+bool same_seal(std::string_view found, const std::string& expected) {
+  if (found.size() != expected.size()) return false;
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    difference |= static_cast<unsigned char>(found[i] ^ expected[i]);
+  }
+  return difference == 0;
+}
+
 }  // namespace
+
+std::optional<fs::path> key_folder() noexcept {
+  try {
+    if (std::optional<fs::path> data = user_dirs::local_data()) return *data / kKeyFolder;
+  } catch (...) {
+  }
+  return std::nullopt;
+}
 
 std::string mark_text(int folder, std::string_view kind) {
   const Key key = make_or_read_key();
@@ -237,13 +345,9 @@ bool seals(int folder, std::string_view kind, std::string_view text) noexcept {
     if (std::size_t end = found.find('\n'); end != std::string_view::npos) found = found.substr(0, end);
     const std::optional<Key> key = existing_key();
     if (!key) return false;
-    const std::string expected = seal_of(*key, identity(folder, kind).subject);
-    if (found.size() != expected.size()) return false;
-    unsigned char difference = 0;
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-      difference |= static_cast<unsigned char>(found[i] ^ expected[i]);
-    }
-    return difference == 0;
+    const Identity here = identity(folder, kind);
+    if (same_seal(found, seal_of(*key, here.subject))) return true;
+    return here.first_form && same_seal(found, seal_of(*key, *here.first_form));
   } catch (...) {
     return false;
   }
@@ -259,5 +363,11 @@ std::optional<std::string> read_mark(int folder, const char* name) noexcept {
     return std::nullopt;
   }
 }
+
+#ifdef RUX_TESTING
+namespace testing {
+void warn_again() { warned = false; }
+}  // namespace testing
+#endif
 
 }  // namespace rux::files::seal

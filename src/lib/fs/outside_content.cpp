@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/fs/fs_io.hpp"
+#include "lib/fs/made_seal.hpp"
 #include "lib/fs/tree.hpp"
 #include "lib/fs/user_dirs.hpp"
 
@@ -34,6 +35,13 @@ std::optional<std::string> component_refusal(std::string_view above, std::string
   if (name == folder_mark || (above == git_folder && (name == checkout_mark || name.starts_with(kFillMarkPrefix)))) {
     return std::string("it would mark something as made by rux");
   }
+  // The git folder a clone makes under a name of its own before it becomes
+  // `.git` (".git.rux-clone-*"), at any depth.
+  if (name.size() > git_folder.size() && name.starts_with(git_folder) && name[git_folder.size()] == '.' &&
+      name.substr(git_folder.size() + 1).starts_with(kFillMarkPrefix)) {
+    return std::string("it would mark something as made by rux");
+  }
+  if (name == seal::key_name) return std::string("it would replace the key of rux's marks");
   return std::nullopt;
 }
 
@@ -122,6 +130,41 @@ bool same_file_contents(const fs::path& a, const fs::path& b) noexcept {
   } catch (...) {
     return false;
   }
+}
+
+namespace {
+
+/// Whether the path `inner` lies at or below `outer` (both made whole).
+bool at_or_below(const fs::path& inner, const fs::path& outer) {
+  auto at = inner.begin();
+  for (const auto& part : outer) {
+    if (part.empty()) continue;
+    while (at != inner.end() && at->empty()) ++at;
+    if (at == inner.end() || *at != part) return false;
+    ++at;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<KeyFolderPlace> near_key_folder(const fs::path& folder) noexcept {
+  try {
+    const std::optional<fs::path> keys = seal::key_folder();
+    if (!keys) return std::nullopt;
+    std::error_code ec;
+    const fs::path place = fs::weakly_canonical(fs::absolute(folder), ec);
+    if (ec) return std::nullopt;
+    const fs::path key_place = fs::weakly_canonical(*keys, ec);
+    if (ec) return std::nullopt;
+    const bool below = at_or_below(place, key_place);
+    const bool above = at_or_below(key_place, place);
+    if (below && above) return KeyFolderPlace{key_place, KeyFolderPlace::Where::is};
+    if (above) return KeyFolderPlace{key_place, KeyFolderPlace::Where::holds};
+    if (below) return KeyFolderPlace{key_place, KeyFolderPlace::Where::inside};
+  } catch (...) {
+  }
+  return std::nullopt;
 }
 
 bool is_home_or_above(const fs::path& folder) noexcept {

@@ -14,6 +14,7 @@
 #include "lib/base/debug_form.hpp"
 #include "lib/base/error.hpp"
 #include "lib/fs/file_utils.hpp"
+#include "lib/base/messages.hpp"
 #include "lib/fs/outside_content.hpp"
 #include "lib/fs/tree.hpp"
 #include "lib/fs/fs_io.hpp"
@@ -213,6 +214,11 @@ void copy_tarvik_from_offline_archive(const fs::path& archive_folder, const Sett
       }
       destination = paths.version_folder;
       framework = paths.tarvik_folder;
+      if (const auto keys = files::near_key_folder(destination)) {
+        throw Error(messages::lookup_message(
+            "install.offline_version_key_folder",
+            {{"path", debug_quote(destination.string())}, {"key_folder", debug_quote(keys->key_folder.string())}}));
+      }
     } catch (const Error& e) {
       log::error(kOfflineInstallerLog, "Failed to copy TARVIK version {}: {}", version, e.what());
       all_done = false;
@@ -272,6 +278,10 @@ void copy_components_from_offline_archive(const fs::path& archive_folder, const 
         fmt::format("Failed to copy components from offline archive: {} is the home folder or holds it, "
                     "whose files are the user's; set a tools folder of its own to take them",
                     destination));
+  }
+  if (const auto keys = files::near_key_folder(destination)) {
+    throw Error(messages::lookup_message("install.offline_components_key_folder",
+                                         {{"path", destination}, {"key_folder", utf8_lossy(keys->key_folder.native())}}));
   }
   try {
     copy_dir_contents_keeping_links(components, destination, 3, std::chrono::milliseconds(100), rules);

@@ -14,6 +14,7 @@
 #include "lib/network/download.hpp"
 #include "lib/base/error.hpp"
 #include "lib/fs/file_utils.hpp"
+#include "lib/base/messages.hpp"
 #include "lib/fs/outside_content.hpp"
 #include "lib/fs/tree.hpp"
 #include "lib/base/logging.hpp"
@@ -169,6 +170,12 @@ std::vector<std::string> copy_offline_archives(const fs::path& dist, const fs::p
     throw IoError(fmt::format("{} is the home folder or holds it, whose files are the user's; set a download folder "
                               "of its own to take the offline archive's tool archives",
                               quoted(without_trailing_separator(download_folder))),
+                  std::make_error_code(std::errc::permission_denied));
+  }
+  if (const auto keys = files::near_key_folder(download_folder)) {
+    throw IoError(messages::lookup_message("install.offline_archives_key_folder",
+                                           {{"path", quoted(without_trailing_separator(download_folder))},
+                                            {"key_folder", quoted(keys->key_folder)}}),
                   std::make_error_code(std::errc::permission_denied));
   }
   make_download_folder(download_folder);

@@ -21,6 +21,7 @@
 #include "lib/fs/tree.hpp"
 #include "lib/fs/interrupt.hpp"
 #include "lib/base/logging.hpp"
+#include "lib/base/messages.hpp"
 #include "lib/fs/paths.hpp"
 #include "lib/base/regex.hpp"
 #include "lib/fs/temp_folder.hpp"
@@ -685,6 +686,27 @@ DownloadList setup_tools(const ToolsFile& given_tools, std::vector<std::string> 
       case ToolInstallStatus::Kind::NotInstalled:
         log::info(kToolInstallLog, "Tool '{}' is not installed. Downloading...", tool_name);
         break;
+    }
+    // Nothing downloaded or unpacked is named like a file of rux's own, nor
+    // written straight into the folder of rux's key (the archive, the
+    // tool's unpacking and version folders) or over a folder that holds it.
+    if (files::own_name_refusal(fs::path(*archive_name))) {
+      throw Error(messages::lookup_message("install.tool_own_name",
+                                           {{"tool", tool_name}, {"name", debug_quote(*archive_name)}}));
+    }
+    using Where = files::KeyFolderPlace::Where;
+    const std::pair<fs::path, bool> places[] = {{download_folder, false},
+                                                {archive, true},
+                                                {install_folder / tool_name, false},
+                                                {destination, true}};
+    for (const auto& [place, over] : places) {
+      const auto keys = files::near_key_folder(place);
+      if (keys && (keys->where == Where::is || (over && keys->where == Where::holds))) {
+        throw Error(messages::lookup_message("install.tool_key_folder",
+                                             {{"tool", tool_name},
+                                              {"path", debug_quote(place.string())},
+                                              {"key_folder", debug_quote(keys->key_folder.string())}}));
+      }
     }
     check_version_folder(install_folder, tool_name, version_name);
 
