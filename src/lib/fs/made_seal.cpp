@@ -65,37 +65,6 @@ std::optional<Key> parse_key(std::string_view text) {
   return key;
 }
 
-/// Reads at most `limit` bytes of the opened regular file; absent when it is
-/// longer.
-std::optional<std::string> read_small(int fd, std::size_t limit) {
-  std::string text;
-  char buffer[1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw IoError::from_errno();
-    }
-    if (n == 0) return text;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > limit) return std::nullopt;
-  }
-}
-
-/// The regular file `name` of the opened folder, never through a link; -1
-/// with errno set when it cannot be opened.
-int open_regular(int folder, const char* name) {
-  int fd = ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    errno = EINVAL;
-    return -1;
-  }
-  return fd;
-}
-
 /// The folder of the key, `{local data}/rux` (links at or above the local
 /// data folder followed, none below); made when `make`.
 UniqueFd open_key_folder(bool make, fs::path& shown) {
@@ -121,13 +90,12 @@ UniqueFd open_key_folder(bool make, fs::path& shown) {
 /// The key in the opened key folder, absent when there is none; one that is
 /// not a key rux wrote throws.
 std::optional<Key> read_key(int folder, const fs::path& shown) {
-  int fd = open_regular(folder, kKeyName);
-  if (fd < 0) {
+  UniqueFd file = open_regular_file(folder, kKeyName);
+  if (!file.valid()) {
     if (errno == ENOENT) return std::nullopt;
     throw IoError::from_errno(utf8_lossy((shown / kKeyName).native()));
   }
-  UniqueFd file(fd);
-  std::optional<std::string> text = read_small(file.get(), 256);
+  std::optional<std::string> text = read_to_end(file.get(), 256);
   std::optional<Key> key = text ? parse_key(*text) : std::nullopt;
   if (!key) {
     throw IoError(fmt::format("{} is not the key rux keeps for its marks", utf8_lossy((shown / kKeyName).native())),
@@ -251,10 +219,9 @@ bool seals(int folder, std::string_view kind, std::string_view text) noexcept {
 
 std::optional<std::string> read_mark(int folder, const char* name) noexcept {
   try {
-    int fd = open_regular(folder, name);
-    if (fd < 0) return std::nullopt;
-    UniqueFd file(fd);
-    return read_small(file.get(), kMaxMarkBytes);
+    UniqueFd file = open_regular_file(folder, name);
+    if (!file.valid()) return std::nullopt;
+    return read_to_end(file.get(), kMaxMarkBytes);
   } catch (...) {
     return std::nullopt;
   }

@@ -85,9 +85,7 @@ namespace {
 /// The regular file at the path, opened without following a link; invalid
 /// when it is none.
 UniqueFd open_regular(const fs::path& path, struct stat& info) {
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return UniqueFd();
-  return file;
+  return open_regular_file(AT_FDCWD, path.c_str(), std::nullopt, &info);
 }
 
 /// Up to `size` bytes of the file; fewer at its end.

@@ -217,15 +217,7 @@ void write_beside(int folder, const std::string& name, std::string_view contents
   try {
     if (source >= 0) {
       char buffer[65536];
-      for (;;) {
-        ssize_t n = ::read(source, buffer, sizeof buffer);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          throw IoError::from_errno();
-        }
-        if (n == 0) break;
-        write_all(file.get(), std::string_view(buffer, static_cast<std::size_t>(n)));
-      }
+      read_to_end(source, buffer, [&](std::string_view piece) { write_all(file.get(), piece); });
     } else {
       write_all(file.get(), contents);
     }
@@ -381,17 +373,15 @@ void write_file(const fs::path& base, const fs::path& path, std::string_view con
 
 void copy_file(const fs::path& source, const fs::path& base, const fs::path& path, std::optional<mode_t> mode,
                Overwrite overwrite) {
-  int fd = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ELOOP) throw_link(source, source);
-    throw IoError::from_errno(shown(source));
-  }
-  UniqueFd input(fd);
   struct stat st {};
-  if (::fstat(input.get(), &st) != 0) throw IoError::from_errno(shown(source));
-  if (!S_ISREG(st.st_mode)) {
-    throw IoError(fmt::format("{} is not a regular file", shown(source)),
-                  std::make_error_code(std::errc::invalid_argument));
+  UniqueFd input = open_regular_file(AT_FDCWD, source.c_str(), std::nullopt, &st);
+  if (!input.valid()) {
+    if (errno == ELOOP) throw_link(source, source);
+    if (errno == EISDIR || errno == EINVAL) {
+      throw IoError(fmt::format("{} is not a regular file", shown(source)),
+                    std::make_error_code(std::errc::invalid_argument));
+    }
+    throw IoError::from_errno(shown(source));
   }
   Parent parent = open_parent(base, path);
   write_beside(parent.fd.get(), parent.name, {}, input.get(), mode ? *mode : (st.st_mode & 07777), ModeUse::exact, path,

@@ -354,22 +354,10 @@ bool is_activation_script_name(const std::string& name) {
 bool is_script_rux_wrote(const std::filesystem::path& folder, const std::filesystem::path& script) noexcept {
   try {
     UniqueFd parent = files::open_folder(folder, script.parent_path());
-    const int fd = ::openat(parent.get(), script.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    UniqueFd file(fd);
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kMaxScriptBytes) return false;
-    std::string text;
-    char buffer[16384];
-    for (;;) {
-      const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return false;
-      if (n == 0) break;
-      text.append(buffer, static_cast<std::size_t>(n));
-      if (text.size() > static_cast<std::size_t>(kMaxScriptBytes)) return false;
-    }
-    return is_rux_activation_script(text);
+    const UniqueFd file = open_regular_file(parent.get(), script.filename().c_str(), kMaxScriptBytes);
+    if (!file.valid()) return false;
+    const std::optional<std::string> text = read_to_end(file.get(), kMaxScriptBytes);
+    return text && is_rux_activation_script(*text);
   } catch (...) {
     return false;
   }
