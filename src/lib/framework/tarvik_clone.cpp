@@ -54,12 +54,12 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr std::string_view kTarvikCloneLog = "rux::git_tools";
-constexpr std::string_view kCloneMark = ".rux-clone-";
+const std::string kCloneMark = "." + std::string(kClonePrefix);
 // The mark in the git folder of a clone that fills its folder in place.
-constexpr std::string_view kFillMark = "rux-clone-";
+constexpr std::string_view kFillMark = kClonePrefix;
 // The git folder of such a clone while it is made, with its mark, before it
 // is renamed to ".git".
-constexpr std::string_view kGitFolderMade = ".git.rux-clone-";
+const std::string kGitFolderMade = ".git." + std::string(kClonePrefix);
 
 /// The folders this process made for a clone (ensure_clone_folder), by
 /// device and inode.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/fs/fs_io.hpp"
+#include "lib/fs/temp_folder.hpp"
 #include "lib/fs/tree.hpp"
 #include "lib/fs/user_dirs.hpp"
 
@@ -20,7 +21,7 @@ namespace {
 
 // The mark a clone that fills its folder in place keeps in the folder's git
 // folder while it runs (see tarvik_clone.cpp).
-constexpr std::string_view kFillMarkPrefix = "rux-clone-";
+constexpr std::string_view kFillMarkPrefix = kClonePrefix;
 
 /// Why the component `name` (below `above`, the component before it, empty
 /// at the top) is refused.

@@ -21,6 +21,11 @@
 
 namespace rux {
 
+/// The prefix of the names of the folders and marks a clone makes while it
+/// runs (tarvik_clone.hpp), which outside content never brings in
+/// (outside_content.hpp).
+inline constexpr std::string_view kClonePrefix = "rux-clone-";
+
 /// A folder made by make_locked_folder and the descriptor that holds its lock.
 struct LockedFolder {
   std::filesystem::path path;
