@@ -325,11 +325,23 @@ FolderRemoval remove_installation_folder(const std::filesystem::path& install_pa
     return FolderRemoval::kept_holding_kept;
   }
   if (leftover) {
-    // Empty folders alone: nothing is lost, and a folder that cannot go
-    // (a mount point) stays as it is.
+    // Empty folders alone, by the empty folder's rule: nothing is lost, and
+    // a folder that must not go (a mount point) stays as it is.
     try {
-      if (files::remove_mark_leftover(base, install_path, kCheckout)) return FolderRemoval::removed;
-      log::warn(kVersionManagerLog, "Not removing {}: something arrived in it", shown_path(install_path));
+      switch (files::remove_mark_leftover(base, install_path, kCheckout)) {
+        case files::EmptyFolder::removed: return FolderRemoval::removed;
+        case files::EmptyFolder::missing: return FolderRemoval::absent;
+        case files::EmptyFolder::mount_point:
+          log::warn(kVersionManagerLog, "Not removing {}: it is a mount point", shown_path(install_path));
+          break;
+        case files::EmptyFolder::home:
+          log::warn(kVersionManagerLog, "Not removing {}: it is the home folder or holds it", shown_path(install_path));
+          break;
+        case files::EmptyFolder::link:
+        case files::EmptyFolder::not_empty:
+          log::warn(kVersionManagerLog, "Not removing {}: something arrived in it", shown_path(install_path));
+          break;
+      }
     } catch (const IoError& e) {
       log::warn(kVersionManagerLog, "Not removing {}: {}", shown_path(install_path), cause_text(e));
     }
@@ -480,10 +492,11 @@ std::filesystem::path installation_path_of(const TarvikInstallation& record) {
   return path;
 }
 
-/// Removes the folder that held the installation when rux made it (it
-/// carries the folder mark), nothing but that mark is left in it and no
-/// other record needs it (needed_by_another_record); never a link, the home
-/// folder or one above it. Failures only warn.
+/// Removes the folder that held the installation when it is empty, or holds
+/// nothing but the folder mark rux wrote for it, and no other record needs
+/// it (needed_by_another_record): an empty folder by the empty folder's rule
+/// (files::try_remove_empty_folder: never a link, the home folder or one
+/// above it, a mount point). Failures only warn.
 void remove_parent_when_empty(const std::filesystem::path& parent, const std::vector<TarvikInstallation>& others) {
   namespace fs = std::filesystem;
   struct stat info {};
@@ -511,14 +524,14 @@ void remove_parent_when_empty(const std::filesystem::path& parent, const std::ve
     log::debug(kVersionManagerLog, "Keeping the empty folder {}", utf8_lossy(parent.native()));
     return;
   }
-  if (names.empty()) {
-    log::info(kVersionManagerLog, "Keeping the empty folder {}: rux did not make it", shown_path(parent));
-    return;
-  }
   if (needed_by_another_record(parent, others)) return;
   // Only the mark and the empty folder go: never what arrived meanwhile.
   try {
-    if (!files::remove_empty_made_folder(parent.parent_path(), parent, files::Made::folder)) {
+    if (names.empty()) {
+      if (files::try_remove_empty_folder(parent.parent_path(), parent) != files::EmptyFolder::removed) {
+        log::debug(kVersionManagerLog, "Keeping the folder {}", utf8_lossy(parent.native()));
+      }
+    } else if (!files::remove_empty_made_folder(parent.parent_path(), parent, files::Made::folder)) {
       log::debug(kVersionManagerLog, "Keeping the folder {}", utf8_lossy(parent.native()));
     }
   } catch (const IoError& e) {
