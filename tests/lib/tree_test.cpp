@@ -104,10 +104,10 @@ TEST(FilesRemove, TakesLinksAwayAsLinksAndNeverEmptiesTheirTargets) {
   fs::create_symlink(user.folder, dir / "base" / "venv");
   fs::create_symlink(user.folder, dir / "base" / "via");
 
-  EXPECT_TRUE(files::remove(dir / "base", "venv"));
-  EXPECT_TRUE(files::remove(dir / "base", "tree"));
-  EXPECT_FALSE(files::remove(dir / "base", "tree"));
-  EXPECT_THROW(files::remove(dir / "base", "via/inner"), files::LinkError);
+  EXPECT_TRUE(files::remove_directory_all(dir / "base", "venv"));
+  EXPECT_TRUE(files::remove_directory_all(dir / "base", "tree"));
+  EXPECT_FALSE(files::remove_directory_all(dir / "base", "tree"));
+  EXPECT_THROW(files::remove_directory_all(dir / "base", "via/inner"), files::LinkError);
 
   user.expect_unchanged();
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "base" / "venv")));
@@ -690,7 +690,7 @@ TEST(FilesPaths, ARelativeBaseAndAPathStartingWithItOrSplitApartNameOnePlace) {
   EXPECT_EQ(split.name, fs::path(".git"));
   files::write_file(split.base / split.name, "config", "c");
   EXPECT_EQ(rux::test::read_file(dir / "t1/.git/config"), "c");
-  EXPECT_TRUE(files::remove(files::split("t1/").base, files::split("t1/").name));
+  EXPECT_TRUE(files::remove_directory_all(files::split("t1/").base, files::split("t1/").name));
   EXPECT_FALSE(fs::exists(dir / "t1"));
 }
 

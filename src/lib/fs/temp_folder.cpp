@@ -101,7 +101,7 @@ void remove_stale_temp_folders(const fs::path& base, const std::string& prefix) 
   }
   for (const auto& folder : stale) {
     try {
-      files::remove(base, folder.filename());
+      files::remove_directory_all(base, folder.filename());
       log::info(kTempFolderLog, "Removed the temporary folder {} of an earlier run", folder.string());
     } catch (const IoError& e) {
       log::warn(kTempFolderLog, "Cannot remove the temporary folder {} of an earlier run: {}", folder.string(),
@@ -128,7 +128,7 @@ TempFolder::TempFolder(const std::string& prefix) {
 TempFolder::~TempFolder() {
   if (path_.empty()) return;
   try {
-    files::remove(files::split(path_).base, files::split(path_).name);
+    files::remove_directory_all(files::split(path_).base, files::split(path_).name);
   } catch (const IoError& e) {
     log::warn("rux::temp_folder", "Could not remove the temporary folder {}: {}", path_.string(), e.what());
   }

@@ -431,7 +431,7 @@ void set_mode(const fs::path& base, const fs::path& path, mode_t mode) {
 
 namespace {
 
-/// remove, with the entry at the relative path `last` of the folder removed
+/// remove_directory_all, with the entry at the relative path `last` of the folder removed
 /// after all others (so an interrupted removal of a marked folder leaves it
 /// marked).
 bool remove_keeping_last(const fs::path& base, const fs::path& path, const std::vector<std::string>& last) {
@@ -475,7 +475,7 @@ void remove_contents_keeping_last(const fs::path& base, const fs::path& path, co
 
 }  // namespace
 
-bool remove(const fs::path& base, const fs::path& path) { return remove_keeping_last(base, path, {}); }
+bool remove_directory_all(const fs::path& base, const fs::path& path) { return remove_keeping_last(base, path, {}); }
 
 void remove_contents(const fs::path& base, const fs::path& path, const std::string& last) {
   remove_contents_keeping_last(base, path, last.empty() ? std::vector<std::string>{} : std::vector<std::string>{last});
@@ -660,7 +660,7 @@ Removal remove_made_folder(const fs::path& base, const fs::path& path, Made kind
   switch (kind_of(base, path)) {
     case Kind::missing: return Removal::missing;
     case Kind::folder: break;
-    case Kind::link: return remove(base, path) ? Removal::removed : Removal::missing;
+    case Kind::link: return remove_directory_all(base, path) ? Removal::removed : Removal::missing;
     default: log::warn(kFilesLog, "Not removing {}: it is not a folder", shown(path)); return Removal::kept;
   }
   if (!is_made(base, path, kind) && is_empty_but_mark(base, path, kind)) {

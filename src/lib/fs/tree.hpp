@@ -133,9 +133,9 @@ void set_mode(const std::filesystem::path& base, const std::filesystem::path& pa
 /// its whole tree, walked by descriptor, never following a link. False when
 /// nothing was there. The first failure ends it, leaving what was not yet
 /// removed.
-bool remove(const std::filesystem::path& base, const std::filesystem::path& path);
+bool remove_directory_all(const std::filesystem::path& base, const std::filesystem::path& path);
 
-/// Removes what the folder at the path holds, walked as remove walks, and
+/// Removes what the folder at the path holds, walked as remove_directory_all walks, and
 /// keeps the folder; its entry named `last` (when given) goes after all
 /// others. A link at the path throws LinkError; nothing there does nothing.
 void remove_contents(const std::filesystem::path& base, const std::filesystem::path& path,
@@ -226,7 +226,7 @@ Removal remove_made_folder(const std::filesystem::path& base, const std::filesys
 /// is in the way". Tells a folder rux makes from one it finds.
 bool make_folder(const std::filesystem::path& base, const std::filesystem::path& path, mode_t mode = 0777);
 
-/// Removes the folder at the path with its whole tree, as remove walks it,
+/// Removes the folder at the path with its whole tree, as remove_directory_all walks it,
 /// the mark of `kind` (mark_name: for a checkout `.git/rux-made`) after
 /// every other entry: the folders that hold the mark are emptied of all
 /// else first, then the mark goes, then those folders. A removal stopped at

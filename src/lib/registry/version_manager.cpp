@@ -199,7 +199,7 @@ void remove_script_file(const std::string& text, const std::filesystem::path& sc
     return;
   }
   try {
-    files::remove(script.parent_path(), script);
+    files::remove_directory_all(script.parent_path(), script);
   } catch (const IoError& e) {
     throw_cause(e);
   }
@@ -292,7 +292,7 @@ FolderRemoval remove_installation_folder(const std::filesystem::path& install_pa
   if (S_ISLNK(info.st_mode)) {
     if (needed_by_another_record(install_path, others)) return FolderRemoval::kept_in_use;
     try {
-      files::remove(base, install_path);
+      files::remove_directory_all(base, install_path);
     } catch (const IoError& e) {
       throw_cause(e);
     }
@@ -609,7 +609,7 @@ void remove_activation_scripts(const TarvikInstallation& record, const std::file
       continue;
     }
     try {
-      files::remove(extra.parent_path(), extra);
+      files::remove_directory_all(extra.parent_path(), extra);
       log::info(kVersionManagerLog, "Removed activation script: {}", shown_path(extra));
     } catch (const IoError& e) {
       log::warn(kVersionManagerLog, "Failed to remove {}: {}", shown_path(extra), cause_text(e));
