@@ -121,7 +121,8 @@ int regular_file_error(int fd, std::optional<std::uint64_t> max_bytes, struct st
 }
 
 [[noreturn]] void throw_too_large(std::uint64_t max_bytes) {
-  throw IoError(fmt::format("File is larger than {} bytes", max_bytes), std::make_error_code(std::errc::file_too_large));
+  throw IoError(fmt::format("File is larger than {} bytes", max_bytes),
+                std::make_error_code(std::errc::file_too_large));
 }
 
 }  // namespace
@@ -144,14 +145,10 @@ std::string read_file(const fs::path& path, std::optional<std::uint64_t> max_byt
   UniqueFd file = open_file(path, O_RDONLY | O_NONBLOCK);
   struct stat info {};
   switch (const int error = regular_file_error(file.get(), max_bytes, info)) {
-    case 0:
-      break;
-    case EINVAL:
-      throw IoError("Not a regular file", std::make_error_code(std::errc::invalid_argument));
-    case EFBIG:
-      throw_too_large(*max_bytes);
-    default:
-      throw IoError::from_code(system_code(error));
+    case 0: break;
+    case EINVAL: throw IoError("Not a regular file", std::make_error_code(std::errc::invalid_argument));
+    case EFBIG: throw_too_large(*max_bytes);
+    default: throw IoError::from_code(system_code(error));
   }
   std::optional<std::string> bytes = read_to_end(file.get(), max_bytes);
   if (!bytes) throw_too_large(*max_bytes);
