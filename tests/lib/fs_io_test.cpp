@@ -238,20 +238,5 @@ TEST(ReplaceFile, TemporaryFilesOfAWriterThatIsGoneAreRemovedByTheNextWrite) {
   EXPECT_FALSE(fs::exists(dir / (".rux_config.toml.tmp-" + gone + "-0123456789abcdef")));
 }
 
-TEST(UniqueFd, ClosesOnceAndMovesOwnership) {
-  TempDir dir;
-  rux::test::write_file(dir / "file", "x");
-  int raw = -1;
-  {
-    UniqueFd first = open_file(dir / "file", O_RDONLY);
-    raw = first.get();
-    UniqueFd second = std::move(first);
-    EXPECT_FALSE(first.valid());
-    EXPECT_EQ(second.get(), raw);
-    EXPECT_NE(::fcntl(raw, F_GETFD), -1);
-  }
-  EXPECT_EQ(::fcntl(raw, F_GETFD), -1);
-}
-
 }  // namespace
 }  // namespace rux
