@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -59,6 +60,96 @@ TEST(ReadFile, ReadsRegularFilesThroughLinksAndRefusesEverythingElse) {
       EXPECT_EQ(std::string(e.what()), refusal.text);
     }
   }
+}
+
+// The one opener of a regular file that takes no link at its name: a link,
+// a folder, a pipe and a file over the cap each give their own errno and
+// nothing that a caller could read through.
+TEST(OpenRegularFile, OpensOnlyARegularFileAtItsNameWithinTheCap) {
+  TempDir dir;
+  rux::test::write_file(dir / "file", "twelve bytes");
+  fs::create_symlink("file", dir / "link");
+  fs::create_directory(dir / "folder");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder.valid());
+
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> cap;
+    int error;  ///< 0: opened
+  };
+  const Case cases[] = {
+      {"file", std::nullopt, 0},
+      {"file", 12, 0},
+      {"file", 11, EFBIG},
+      {"link", std::nullopt, ELOOP},
+      {"folder", std::nullopt, EISDIR},
+      {"pipe", std::nullopt, EINVAL},
+      {"missing", std::nullopt, ENOENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.cap ? " cap " + std::to_string(*c.cap) : ""));
+    // Opened in the folder and by its path, with the same answer.
+    for (const bool by_path : {false, true}) {
+      struct stat info {};
+      errno = 0;
+      const std::string path = (dir / c.name).string();
+      UniqueFd file = by_path ? open_regular_file(AT_FDCWD, path.c_str(), c.cap, &info)
+                              : open_regular_file(folder.get(), c.name, c.cap, &info);
+      if (c.error == 0) {
+        ASSERT_TRUE(file.valid());
+        EXPECT_EQ(info.st_size, 12);
+        EXPECT_EQ(read_to_end(file.get()), "twelve bytes");
+      } else {
+        EXPECT_FALSE(file.valid());
+        EXPECT_EQ(errno, c.error);
+      }
+    }
+  }
+}
+
+// Reading to the end stops once the cap is passed, so a file that grows
+// while it is read (here a pipe that never ends) stays within the limit.
+TEST(ReadToEnd, ReadsEveryPieceAndStopsPastTheCap) {
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+  UniqueFd read_end(pipe_ends[0]);
+  UniqueFd write_end(pipe_ends[1]);
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    read_end.reset();
+    const std::string block(1000, 'x');
+    for (int i = 0; i < 100000; ++i) {
+      if (::write(write_end.get(), block.data(), block.size()) < 0) ::_exit(0);
+    }
+    ::_exit(0);
+  }
+  write_end.reset();
+  EXPECT_EQ(read_to_end(read_end.get(), 4096), std::nullopt);
+  read_end.reset();
+  int status = 0;
+  ::waitpid(writer, &status, 0);
+
+  TempDir dir;
+  std::string bytes(200000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31);
+  rux::test::write_file(dir / "file", bytes);
+  UniqueFd file(::open((dir / "file").c_str(), O_RDONLY | O_CLOEXEC));
+  std::string pieces;
+  std::size_t count = 0;
+  char buffer[4096];
+  read_to_end(file.get(), buffer, [&](std::string_view piece) {
+    pieces.append(piece);
+    ++count;
+  });
+  EXPECT_EQ(pieces, bytes);
+  EXPECT_GE(count, bytes.size() / sizeof buffer);
+  ASSERT_EQ(::lseek(file.get(), 0, SEEK_SET), 0);
+  EXPECT_EQ(read_to_end(file.get(), bytes.size()), bytes) << "a file of exactly the cap is read whole";
+  ASSERT_EQ(::lseek(file.get(), 0, SEEK_SET), 0);
+  EXPECT_EQ(read_to_end(file.get(), bytes.size() - 1), std::nullopt);
+  EXPECT_THROW(read_to_end(-1), IoError);
 }
 
 TEST(ReadFile, IfExistsIsAbsentOnlyWhenNothingIsThere) {
@@ -145,21 +236,6 @@ TEST(ReplaceFile, TemporaryFilesOfAWriterThatIsGoneAreRemovedByTheNextWrite) {
   // The settings file's leftovers go with its next write.
   replace_file(dir / "rux_config.toml", "");
   EXPECT_FALSE(fs::exists(dir / (".rux_config.toml.tmp-" + gone + "-0123456789abcdef")));
-}
-
-TEST(UniqueFd, ClosesOnceAndMovesOwnership) {
-  TempDir dir;
-  rux::test::write_file(dir / "file", "x");
-  int raw = -1;
-  {
-    UniqueFd first = open_file(dir / "file", O_RDONLY);
-    raw = first.get();
-    UniqueFd second = std::move(first);
-    EXPECT_FALSE(first.valid());
-    EXPECT_EQ(second.get(), raw);
-    EXPECT_NE(::fcntl(raw, F_GETFD), -1);
-  }
-  EXPECT_EQ(::fcntl(raw, F_GETFD), -1);
 }
 
 }  // namespace

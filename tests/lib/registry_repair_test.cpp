@@ -441,7 +441,7 @@ TEST(KeptEnvironmentOfTheUser, NothingOfTheUsersIsEmptiedOrRemoved) {
         }
         if (c.linked || c.moved) {
           // The repair's installation takes the link away as a link and builds anew.
-          files::remove(environments, venv);
+          files::remove_directory_all(environments, venv);
           write_file(venv / "bin/python", "built by the repair");
           files::mark_made(environments, venv, files::Made::environment);
         }

@@ -441,9 +441,9 @@ PathState state_of(const fs::path& path) {
 
 // "~" in a record path is expanded once and that one path is checked and
 // removed; no link above the record path is removed or removed through, and
-// no script either; a folder rux made above the record path goes once
-// nothing but its mark is in it, also when nothing was at the record path,
-// unless it is a link or the home folder. Only what rux made goes: a
+// no script either; the folder above the record path goes once it is empty
+// or holds nothing but rux's mark, also when nothing was at the record path,
+// unless it is a link, the home folder or another record's. Only what rux made goes: a
 // checkout without its mark, a file of the user's named like a script and
 // a folder another record still needs stay as they were.
 TEST_P(RemovalLayoutTest, RemovesOnlyWhatTheRecordPathNames) {
@@ -823,8 +823,44 @@ INSTANTIATE_TEST_SUITE_P(
                           {},
                           "Not removing \"{home}/.ombrix/tools/activate_tarvik_x.sh\": it is not an activation "
                           "script rux wrote"},
-        // A folder that was there empty before the checkout came is no folder rux made: it stays.
+        // An empty folder holds nothing to lose: a parent left empty goes
+        // whoever made it, and so does one found empty where the record's
+        // folder is gone, and an empty folder the record names.
         RemovalLayoutCase{"AnUnmarkedParentLeftEmpty",
+                          "home",
+                          [](const fs::path& d) { make_checkout(d / "home/projects/vesk-tarvik"); },
+                          "{home}/projects/vesk-tarvik",
+                          "{home}/.ombrix/tools/activate_tarvik_x.sh",
+                          "",
+                          {"home/.ombrix/tools"},
+                          {"home/projects/vesk-tarvik", "home/projects"},
+                          {},
+                          ""},
+        RemovalLayoutCase{"MissingRecordPathWithAnUnmarkedEmptyParent",
+                          "home",
+                          [](const fs::path& d) {
+                            fs::create_directories(d / "home/projects");
+                            write_file(d / "home/other/keep", "keep");
+                          },
+                          "{home}/projects/vesk-tarvik",
+                          "{home}/.ombrix/tools/activate_tarvik_x.sh",
+                          "",
+                          {"home/other/keep"},
+                          {"home/projects"},
+                          {},
+                          ""},
+        RemovalLayoutCase{"AnEmptyRecordFolderInAnUnmarkedParent",
+                          "home",
+                          [](const fs::path& d) { fs::create_directories(d / "home/projects/vesk-tarvik"); },
+                          "{home}/projects/vesk-tarvik",
+                          "{home}/.ombrix/tools/activate_tarvik_x.sh",
+                          "",
+                          {"home/.ombrix/tools"},
+                          {"home/projects/vesk-tarvik", "home/projects"},
+                          {},
+                          ""},
+        // The parent left empty that another record names stays for it.
+        RemovalLayoutCase{"AnUnmarkedEmptyParentAnotherRecordNames",
                           "home",
                           [](const fs::path& d) { make_checkout(d / "home/projects/vesk-tarvik"); },
                           "{home}/projects/vesk-tarvik",
@@ -832,7 +868,7 @@ INSTANTIATE_TEST_SUITE_P(
                           "",
                           {"home/projects"},
                           {"home/projects/vesk-tarvik"},
-                          {},
+                          {OtherRecord{"y", "{home}/projects", "{home}/.ombrix/tools/activate_tarvik_y.sh"}},
                           ""},
         // A folder rux made that another record names stays until that record goes.
         RemovalLayoutCase{"AMarkedParentAnotherRecordNames",

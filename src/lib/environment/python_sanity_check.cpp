@@ -150,7 +150,7 @@ SanityCheckResult venv_check(const std::string& interpreter) {
     }
   }
   try {
-    files::remove(temporary, folder);  // the folder this check made, never through a link in it
+    files::remove_directory_all(temporary, folder);  // the folder this check made, never through a link in it
   } catch (const Error&) {
     // A probe left in the temporary folder harms nothing.
   }

@@ -54,12 +54,12 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr std::string_view kTarvikCloneLog = "rux::git_tools";
-constexpr std::string_view kCloneMark = ".rux-clone-";
+const std::string kCloneMark = "." + std::string(kClonePrefix);
 // The mark in the git folder of a clone that fills its folder in place.
-constexpr std::string_view kFillMark = "rux-clone-";
+constexpr std::string_view kFillMark = kClonePrefix;
 // The git folder of such a clone while it is made, with its mark, before it
 // is renamed to ".git".
-constexpr std::string_view kGitFolderMade = ".git.rux-clone-";
+const std::string kGitFolderMade = ".git." + std::string(kClonePrefix);
 
 #ifdef RUX_TESTING
 using testing::CloneMoment;
@@ -207,7 +207,7 @@ LockedFolder make_marked_git_folder(const fs::path& destination, const std::stri
   }
   mark.lock.reset();
   try {
-    files::remove(destination, made.path.filename());
+    files::remove_directory_all(destination, made.path.filename());
   } catch (const IoError& e) {
     log::warn(kTarvikCloneLog, "Cannot remove {}: {}", made.path.string(), e.code().message());
   }
@@ -269,7 +269,7 @@ void remove_stale_clones(const fs::path& parent, const std::string& prefix) {
   for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
     if (!is_stale_temp_folder(it->path(), prefix, true)) continue;
     try {
-      files::remove(parent, it->path().filename());
+      files::remove_directory_all(parent, it->path().filename());
       log::info(kTarvikCloneLog, "Removed the unfinished clone {} of an earlier run", it->path().string());
     } catch (const IoError& e) {
       log::warn(kTarvikCloneLog, "Cannot remove the unfinished clone {}: {}", it->path().string(),
@@ -326,7 +326,7 @@ CloneFolder make_clone_folder(const fs::path& destination) {
 
 void remove_quietly(const fs::path& path) {
   try {
-    files::remove(files::split(path).base, files::split(path).name);
+    files::remove_directory_all(files::split(path).base, files::split(path).name);
   } catch (const IoError& e) {
     log::warn(kTarvikCloneLog, "Cannot remove the unfinished clone {}: {}", path.string(), e.code().message());
   }
@@ -384,7 +384,7 @@ std::string fill_in_place(git::CloneOptions options, const fs::path& destination
   // and with it the claim on what the folder holds.
   mark_checkout(destination);
   try {
-    files::remove(files::split(mark->path).base, files::split(mark->path).name);
+    files::remove_directory_all(files::split(mark->path).base, files::split(mark->path).name);
   } catch (const IoError& e) {
     log::warn(kTarvikCloneLog, "Cannot remove the clone's mark {}: {}", mark->path.string(), e.what());
   }

@@ -289,7 +289,7 @@ void remove_tree_entry(const fs::path& path) {
   // (no link inside it followed).
   try {
     const files::Split place = files::split(path);
-    files::remove(place.base, place.name);
+    files::remove_directory_all(place.base, place.name);
   } catch (const IoError& e) {
     throw_code(e.code());
   }

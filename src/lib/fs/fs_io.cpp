@@ -81,37 +81,78 @@ void write_all(int fd, std::string_view data) {
   }
 }
 
+void read_to_end(int fd, std::span<char> buffer, const std::function<void(std::string_view)>& take) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw IoError::from_errno();
+    }
+    if (n == 0) return;
+    take(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  }
+}
+
+std::optional<std::string> read_to_end(int fd, std::optional<std::uint64_t> max_bytes) {
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw IoError::from_errno();
+    }
+    if (n == 0) return bytes;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+    if (max_bytes && bytes.size() > *max_bytes) return std::nullopt;
+  }
+}
+
+namespace {
+
+/// 0 when the opened `fd` is a regular file of at most `max_bytes`, its
+/// status in `info`; else the error open_regular_file names.
+int regular_file_error(int fd, std::optional<std::uint64_t> max_bytes, struct stat& info) noexcept {
+  if (::fstat(fd, &info) != 0) return errno;
+  if (S_ISDIR(info.st_mode)) return EISDIR;
+  if (!S_ISREG(info.st_mode)) return EINVAL;
+  if (max_bytes && static_cast<std::uint64_t>(info.st_size) > *max_bytes) return EFBIG;
+  return 0;
+}
+
+[[noreturn]] void throw_too_large(std::uint64_t max_bytes) {
+  throw IoError(fmt::format("File is larger than {} bytes", max_bytes),
+                std::make_error_code(std::errc::file_too_large));
+}
+
+}  // namespace
+
+UniqueFd open_regular_file(int folder, const char* name, std::optional<std::uint64_t> max_bytes,
+                           struct stat* info) noexcept {
+  UniqueFd file(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file.valid()) return file;
+  struct stat own {};
+  if (const int error = regular_file_error(file.get(), max_bytes, info ? *info : own); error != 0) {
+    file.reset();
+    errno = error;
+  }
+  return file;
+}
+
 std::string read_file(const fs::path& path, std::optional<std::uint64_t> max_bytes) {
   // O_NONBLOCK so that opening a pipe does not wait for a writer; it is
   // refused below before anything is read.
   UniqueFd file = open_file(path, O_RDONLY | O_NONBLOCK);
   struct stat info {};
-  if (::fstat(file.get(), &info) != 0) throw IoError::from_errno();
-  if (S_ISDIR(info.st_mode)) throw IoError::from_code(system_code(EISDIR));
-  if (!S_ISREG(info.st_mode)) throw IoError("Not a regular file", std::make_error_code(std::errc::invalid_argument));
-  const auto size = static_cast<std::uint64_t>(info.st_size);
-  if (max_bytes && size > *max_bytes) {
-    throw IoError(fmt::format("File is larger than {} bytes", *max_bytes),
-                  std::make_error_code(std::errc::file_too_large));
+  switch (const int error = regular_file_error(file.get(), max_bytes, info)) {
+    case 0: break;
+    case EINVAL: throw IoError("Not a regular file", std::make_error_code(std::errc::invalid_argument));
+    case EFBIG: throw_too_large(*max_bytes);
+    default: throw IoError::from_code(system_code(error));
   }
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(size));
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw IoError::from_errno();
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-    // A file that grows while it is read stays within the limit too.
-    if (max_bytes && bytes.size() > *max_bytes) {
-      throw IoError(fmt::format("File is larger than {} bytes", *max_bytes),
-                    std::make_error_code(std::errc::file_too_large));
-    }
-  }
-  return bytes;
+  std::optional<std::string> bytes = read_to_end(file.get(), max_bytes);
+  if (!bytes) throw_too_large(*max_bytes);
+  return std::move(*bytes);
 }
 
 std::optional<std::string> read_file_if_exists(const fs::path& path, std::optional<std::uint64_t> max_bytes) {

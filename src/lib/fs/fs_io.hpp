@@ -9,12 +9,14 @@
 // ("No such file or directory (os error 2)") unless a text is given below;
 // callers that add context wrap it (see docs/architecture.md).
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,6 +32,28 @@ UniqueFd open_file(const std::filesystem::path& path, int flags, mode_t mode = 0
 /// Writes all of `data` to `fd`, retrying short and interrupted writes.
 /// Throws rux::IoError with the system's text.
 void write_all(int fd, std::string_view data);
+
+/// Reads `fd` from where it stands to its end, retrying interrupted reads,
+/// through `buffer`, and gives each piece read to `take`. Throws
+/// rux::IoError with the system's text.
+void read_to_end(int fd, std::span<char> buffer, const std::function<void(std::string_view)>& take);
+
+/// The bytes of `fd` from where it stands to its end (read_to_end); absent
+/// once more than `max_bytes` (when given) have come, where reading stops, so
+/// a file that grows while it is read stays within the limit too. Throws
+/// rux::IoError with the system's text.
+std::optional<std::string> read_to_end(int fd, std::optional<std::uint64_t> max_bytes = std::nullopt);
+
+/// Opens the regular file `name` of the opened folder `folder` (AT_FDCWD:
+/// `name` as a path) for reading, never through a link at `name` (links in
+/// the folders above it, for a path, are followed) and never waiting for a
+/// pipe's writer; its status goes to `info` when given. An invalid UniqueFd
+/// with errno set when it cannot be opened: ELOOP for a link, EISDIR for a
+/// folder, EINVAL for any other kind that is not a regular file (a pipe, a
+/// device), EFBIG for a file larger than `max_bytes` (when given), or the
+/// system's error. Never throws.
+UniqueFd open_regular_file(int folder, const char* name, std::optional<std::uint64_t> max_bytes = std::nullopt,
+                           struct stat* info = nullptr) noexcept;
 
 /// The bytes of the regular file at `path` (a link is followed). A folder
 /// throws "Is a directory (os error 21)", any other kind of file (a pipe, a

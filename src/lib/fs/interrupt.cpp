@@ -97,7 +97,7 @@ void remove_path(const fs::path& path) {
   std::string failure;
   for (int pass = 0; pass < 5; ++pass) {
     try {
-      files::remove(files::split(path).base, files::split(path).name);
+      files::remove_directory_all(files::split(path).base, files::split(path).name);
       return;
     } catch (const IoError& e) {
       failure = e.what();

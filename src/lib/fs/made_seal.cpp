@@ -90,37 +90,6 @@ std::optional<Key> parse_key(std::string_view text) {
   return key;
 }
 
-/// Reads at most `limit` bytes of the opened regular file; absent when it is
-/// longer.
-std::optional<std::string> read_small(int fd, std::size_t limit) {
-  std::string text;
-  char buffer[1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw IoError::from_errno();
-    }
-    if (n == 0) return text;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > limit) return std::nullopt;
-  }
-}
-
-/// The regular file `name` of the opened folder, never through a link; -1
-/// with errno set when it cannot be opened.
-int open_regular(int folder, const char* name) {
-  int fd = ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    errno = EINVAL;
-    return -1;
-  }
-  return fd;
-}
-
 /// Why the key folder or the key, as opened (`info`), is no key rux may
 /// use: a folder (`folder`) of the user's own (the effective user) that no
 /// one else may write into, a file of the user's own that no one else may
@@ -196,19 +165,18 @@ UniqueFd open_key_folder(bool make, fs::path& shown) {
 /// not a key rux wrote throws, and one that is no regular file of the
 /// user's own that no one else may read or write is refused (refuse_key).
 std::optional<Key> read_key(int folder, const fs::path& shown) {
-  int fd = open_regular(folder, kKeyName);
-  if (fd < 0) {
+  UniqueFd file = open_regular_file(folder, kKeyName);
+  if (!file.valid()) {
     if (errno == ENOENT) return std::nullopt;
-    if (errno == ELOOP || errno == EINVAL) {
+    if (errno == ELOOP || errno == EINVAL || errno == EISDIR) {
       refuse_key(shown / kKeyName, messages::lookup_message("files.mark_key_why.not_regular_file"), false);
     }
     throw IoError::from_errno(utf8_lossy((shown / kKeyName).native()));
   }
-  UniqueFd file(fd);
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) throw IoError::from_errno(utf8_lossy((shown / kKeyName).native()));
   if (std::optional<std::string> why = distrust(info, false)) refuse_key(shown / kKeyName, *why, false);
-  std::optional<std::string> text = read_small(file.get(), 256);
+  std::optional<std::string> text = read_to_end(file.get(), 256);
   std::optional<Key> key = text ? parse_key(*text) : std::nullopt;
   if (!key) {
     throw IoError(fmt::format("{} is not the key rux keeps for its marks", utf8_lossy((shown / kKeyName).native())),
@@ -355,10 +323,9 @@ bool seals(int folder, std::string_view kind, std::string_view text) noexcept {
 
 std::optional<std::string> read_mark(int folder, const char* name) noexcept {
   try {
-    int fd = open_regular(folder, name);
-    if (fd < 0) return std::nullopt;
-    UniqueFd file(fd);
-    return read_small(file.get(), kMaxMarkBytes);
+    UniqueFd file = open_regular_file(folder, name);
+    if (!file.valid()) return std::nullopt;
+    return read_to_end(file.get(), kMaxMarkBytes);
   } catch (...) {
     return std::nullopt;
   }

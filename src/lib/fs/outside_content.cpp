@@ -11,6 +11,7 @@
 
 #include "lib/fs/fs_io.hpp"
 #include "lib/fs/made_seal.hpp"
+#include "lib/fs/temp_folder.hpp"
 #include "lib/fs/tree.hpp"
 #include "lib/fs/user_dirs.hpp"
 
@@ -21,7 +22,7 @@ namespace {
 
 // The mark a clone that fills its folder in place keeps in the folder's git
 // folder while it runs (see tarvik_clone.cpp).
-constexpr std::string_view kFillMarkPrefix = "rux-clone-";
+constexpr std::string_view kFillMarkPrefix = kClonePrefix;
 
 /// Why the component `name` (below `above`, the component before it, empty
 /// at the top) is refused.
@@ -93,9 +94,7 @@ namespace {
 /// The regular file at the path, opened without following a link; invalid
 /// when it is none.
 UniqueFd open_regular(const fs::path& path, struct stat& info) {
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return UniqueFd();
-  return file;
+  return open_regular_file(AT_FDCWD, path.c_str(), std::nullopt, &info);
 }
 
 /// Up to `size` bytes of the file; fewer at its end.

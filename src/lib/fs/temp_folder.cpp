@@ -68,13 +68,15 @@ LockedFolder make_locked_folder(const fs::path& base, const std::string& prefix,
     if (::mkdir(folder.path.c_str(), mode) == 0) break;
     if (errno != EEXIST || attempt >= 100) throw IoError::from_errno();
   }
+  // Unlocked, the folder would pass for a leftover of a run that is gone:
+  // it is removed again (still empty) when its lock cannot be taken.
   folder.lock = UniqueFd(::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!folder.lock.valid()) {
+  if (!folder.lock.valid() || ::flock(folder.lock.get(), LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
+    folder.lock.reset();
     ::rmdir(folder.path.c_str());
     throw IoError::from_code(std::error_code(error, std::system_category()));
   }
-  ::flock(folder.lock.get(), LOCK_EX | LOCK_NB);
   return folder;
 }
 
@@ -99,7 +101,7 @@ void remove_stale_temp_folders(const fs::path& base, const std::string& prefix) 
   }
   for (const auto& folder : stale) {
     try {
-      files::remove(base, folder.filename());
+      files::remove_directory_all(base, folder.filename());
       log::info(kTempFolderLog, "Removed the temporary folder {} of an earlier run", folder.string());
     } catch (const IoError& e) {
       log::warn(kTempFolderLog, "Cannot remove the temporary folder {} of an earlier run: {}", folder.string(),
@@ -126,7 +128,7 @@ TempFolder::TempFolder(const std::string& prefix) {
 TempFolder::~TempFolder() {
   if (path_.empty()) return;
   try {
-    files::remove(files::split(path_).base, files::split(path_).name);
+    files::remove_directory_all(files::split(path_).base, files::split(path_).name);
   } catch (const IoError& e) {
     log::warn("rux::temp_folder", "Could not remove the temporary folder {}: {}", path_.string(), e.what());
   }

@@ -21,6 +21,11 @@
 
 namespace rux {
 
+/// The prefix of the names of the folders and marks a clone makes while it
+/// runs (tarvik_clone.hpp), which outside content never brings in
+/// (outside_content.hpp).
+inline constexpr std::string_view kClonePrefix = "rux-clone-";
+
 /// A folder made by make_locked_folder and the descriptor that holds its lock.
 struct LockedFolder {
   std::filesystem::path path;
@@ -31,7 +36,8 @@ struct LockedFolder {
 /// digits chosen at random, another choice when the name is taken) with the
 /// permission bits `mode` less the umask, and locks it (flock), so that
 /// is_stale_temp_folder tells it from the leftovers of a run that is gone.
-/// The one maker of such folders. Throws rux::IoError with the system's text.
+/// The one maker of such folders. Throws rux::IoError with the system's text;
+/// a folder it made but could not open or lock is removed first.
 LockedFolder make_locked_folder(const std::filesystem::path& base, const std::string& prefix, mode_t mode = 0700);
 
 /// The process id in a name "{prefix}{pid}-XXXXXX" that make_locked_folder

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "lib/fs/made_seal.hpp"
 #include "lib/fs/temporary_names.hpp"
 #include "lib/fs/paths.hpp"
+#include "lib/fs/user_dirs.hpp"
 
 namespace rux::files {
 namespace fs = std::filesystem;
@@ -217,15 +219,7 @@ void write_beside(int folder, const std::string& name, std::string_view contents
   try {
     if (source >= 0) {
       char buffer[65536];
-      for (;;) {
-        ssize_t n = ::read(source, buffer, sizeof buffer);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          throw IoError::from_errno();
-        }
-        if (n == 0) break;
-        write_all(file.get(), std::string_view(buffer, static_cast<std::size_t>(n)));
-      }
+      read_to_end(source, buffer, [&](std::string_view piece) { write_all(file.get(), piece); });
     } else {
       write_all(file.get(), contents);
     }
@@ -381,17 +375,15 @@ void write_file(const fs::path& base, const fs::path& path, std::string_view con
 
 void copy_file(const fs::path& source, const fs::path& base, const fs::path& path, std::optional<mode_t> mode,
                Overwrite overwrite) {
-  int fd = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ELOOP) throw_link(source, source);
-    throw IoError::from_errno(shown(source));
-  }
-  UniqueFd input(fd);
   struct stat st {};
-  if (::fstat(input.get(), &st) != 0) throw IoError::from_errno(shown(source));
-  if (!S_ISREG(st.st_mode)) {
-    throw IoError(fmt::format("{} is not a regular file", shown(source)),
-                  std::make_error_code(std::errc::invalid_argument));
+  UniqueFd input = open_regular_file(AT_FDCWD, source.c_str(), std::nullopt, &st);
+  if (!input.valid()) {
+    if (errno == ELOOP) throw_link(source, source);
+    if (errno == EISDIR || errno == EINVAL) {
+      throw IoError(fmt::format("{} is not a regular file", shown(source)),
+                    std::make_error_code(std::errc::invalid_argument));
+    }
+    throw IoError::from_errno(shown(source));
   }
   Parent parent = open_parent(base, path);
   write_beside(parent.fd.get(), parent.name, {}, input.get(), mode ? *mode : (st.st_mode & 07777), ModeUse::exact, path,
@@ -439,7 +431,7 @@ void set_mode(const fs::path& base, const fs::path& path, mode_t mode) {
 
 namespace {
 
-/// remove, with the entry at the relative path `last` of the folder removed
+/// remove_directory_all, with the entry at the relative path `last` of the folder removed
 /// after all others (so an interrupted removal of a marked folder leaves it
 /// marked).
 bool remove_keeping_last(const fs::path& base, const fs::path& path, const std::vector<std::string>& last) {
@@ -483,20 +475,73 @@ void remove_contents_keeping_last(const fs::path& base, const fs::path& path, co
 
 }  // namespace
 
-bool remove(const fs::path& base, const fs::path& path) { return remove_keeping_last(base, path, {}); }
+bool remove_directory_all(const fs::path& base, const fs::path& path) { return remove_keeping_last(base, path, {}); }
 
 void remove_contents(const fs::path& base, const fs::path& path, const std::string& last) {
   remove_contents_keeping_last(base, path, last.empty() ? std::vector<std::string>{} : std::vector<std::string>{last});
 }
 
-bool remove_empty_folder(const fs::path& base, const fs::path& path) {
+namespace {
+
+/// Whether the entry `name` of the opened folder `parent` is a folder that
+/// something is mounted on (a bind mount of the same file system included).
+bool is_mount_point(int parent, const std::string& name) {
+  struct statx entry {};
+  if (::statx(parent, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS, &entry) != 0) {
+    return false;
+  }
+#ifdef STATX_ATTR_MOUNT_ROOT
+  if ((entry.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+    return (entry.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  }
+#endif
+  // A kernel that does not tell: another file system than its parent's.
+  struct stat above {};
+  return ::fstat(parent, &above) == 0 && above.st_dev != makedev(entry.stx_dev_major, entry.stx_dev_minor);
+}
+
+/// Whether the entry `name` of the opened folder `parent` is the home folder
+/// (links to it followed) or one of the folders that hold it.
+bool is_home_or_above(int parent, const std::string& name) {
+  struct stat entry {};
+  if (::fstatat(parent, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  const std::optional<fs::path> home = user_dirs::home();
+  if (!home || !home->is_absolute()) return false;
+  for (fs::path folder = home->lexically_normal();; folder = folder.parent_path()) {
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) == 0 && info.st_dev == entry.st_dev && info.st_ino == entry.st_ino) return true;
+    if (folder == folder.parent_path()) return false;
+  }
+}
+
+}  // namespace
+
+EmptyFolder try_remove_empty_folder(const fs::path& base, const fs::path& path) {
   std::optional<Parent> found = open_parent_if_there(base, path);
-  if (!found) return false;
+  if (!found) return EmptyFolder::missing;
   Parent& parent = *found;
-  if (kind_at(parent.fd.get(), parent.name) != Kind::folder) return false;
-  if (::unlinkat(parent.fd.get(), parent.name.c_str(), AT_REMOVEDIR) == 0) return true;
-  if (errno == ENOTEMPTY || errno == EEXIST || errno == ENOENT) return false;
-  throw IoError::from_errno(shown(path));
+  switch (kind_at(parent.fd.get(), parent.name)) {
+    case Kind::missing: return EmptyFolder::missing;
+    case Kind::link: return EmptyFolder::link;
+    case Kind::folder: break;
+    default: return EmptyFolder::not_empty;
+  }
+  if (is_home_or_above(parent.fd.get(), parent.name)) return EmptyFolder::home;
+  if (is_mount_point(parent.fd.get(), parent.name)) return EmptyFolder::mount_point;
+  // rmdir takes a folder only while it is empty, and never a link.
+  if (::unlinkat(parent.fd.get(), parent.name.c_str(), AT_REMOVEDIR) == 0) return EmptyFolder::removed;
+  switch (errno) {
+    case ENOTEMPTY:
+    case EEXIST:
+    case ENOTDIR: return EmptyFolder::not_empty;
+    case ENOENT: return EmptyFolder::missing;
+    case EBUSY: return EmptyFolder::mount_point;
+    default: throw IoError::from_errno(shown(path));
+  }
+}
+
+bool remove_empty_folder(const fs::path& base, const fs::path& path) {
+  return try_remove_empty_folder(base, path) == EmptyFolder::removed;
 }
 
 fs::path mark_name(Made kind) { return kind == Made::checkout ? fs::path(".git") / "rux-made" : fs::path(".rux-made"); }
@@ -589,6 +634,8 @@ bool remove_empty_made_folder(const fs::path& base, const fs::path& path, Made k
   if (!found) return false;
   Parent& parent = *found;
   if (kind_at(parent.fd.get(), parent.name) != Kind::folder) return false;
+  // The empty folder's rule: its mark stays where the folder would.
+  if (is_home_or_above(parent.fd.get(), parent.name) || is_mount_point(parent.fd.get(), parent.name)) return false;
   int child = open_child_folder(parent.fd.get(), parent.name);
   if (child < 0) {
     if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return false;
@@ -613,8 +660,21 @@ Removal remove_made_folder(const fs::path& base, const fs::path& path, Made kind
   switch (kind_of(base, path)) {
     case Kind::missing: return Removal::missing;
     case Kind::folder: break;
-    case Kind::link: return remove(base, path) ? Removal::removed : Removal::missing;
+    case Kind::link: return remove_directory_all(base, path) ? Removal::removed : Removal::missing;
     default: log::warn(kFilesLog, "Not removing {}: it is not a folder", shown(path)); return Removal::kept;
+  }
+  if (!is_made(base, path, kind) && is_empty_but_mark(base, path, kind)) {
+    switch (try_remove_empty_folder(base, path)) {
+      case EmptyFolder::removed: return Removal::removed;
+      case EmptyFolder::missing: return Removal::missing;
+      case EmptyFolder::mount_point: log::warn(kFilesLog, "Not removing {}: it is a mount point", shown(path)); break;
+      case EmptyFolder::home:
+        log::warn(kFilesLog, "Not removing {}: it is the home folder or holds it", shown(path));
+        break;
+      case EmptyFolder::link:
+      case EmptyFolder::not_empty: break;  // what arrived meanwhile stays
+    }
+    return Removal::kept;
   }
   if (!is_made_or_empty(base, path, kind)) {
     if (what.empty()) {
@@ -681,14 +741,16 @@ bool is_mark_leftover(const fs::path& base, const fs::path& path, Made kind) noe
   }
 }
 
-bool remove_mark_leftover(const fs::path& base, const fs::path& path, Made kind) {
+EmptyFolder remove_mark_leftover(const fs::path& base, const fs::path& path, Made kind) {
   const std::vector<std::string> way = parts_of(mark_name(kind).parent_path());
   for (std::size_t count = way.size(); count > 0; --count) {
     fs::path folder = path;
     for (std::size_t i = 0; i < count; ++i) folder /= way[i];
-    if (kind_of(base, folder) == Kind::folder && !remove_empty_folder(base, folder)) return false;
+    if (kind_of(base, folder) != Kind::folder) continue;
+    const EmptyFolder inner = try_remove_empty_folder(base, folder);
+    if (inner != EmptyFolder::removed && inner != EmptyFolder::missing) return inner;
   }
-  return remove_empty_folder(base, path);
+  return try_remove_empty_folder(base, path);
 }
 
 fs::path move_aside(const fs::path& base, const fs::path& path) {

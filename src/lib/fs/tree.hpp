@@ -26,7 +26,9 @@
 // or replaced as a whole only when they carry their mark or are empty
 // (remove_made_folder, the mark last: remove_mark_last); one rux did not make
 // that stands where it would make one is moved aside (move_aside), never
-// emptied.
+// emptied. An empty folder holds nothing to lose, so one rule removes it
+// whoever made it (try_remove_empty_folder): with rmdir, never through a
+// link, never the home folder or a folder that holds it, never a mount point.
 //
 // `path` is relative to `base` or a path lexically inside it (absolute, or
 // relative like a relative base and starting with it);
@@ -131,16 +133,32 @@ void set_mode(const std::filesystem::path& base, const std::filesystem::path& pa
 /// its whole tree, walked by descriptor, never following a link. False when
 /// nothing was there. The first failure ends it, leaving what was not yet
 /// removed.
-bool remove(const std::filesystem::path& base, const std::filesystem::path& path);
+bool remove_directory_all(const std::filesystem::path& base, const std::filesystem::path& path);
 
-/// Removes what the folder at the path holds, walked as remove walks, and
+/// Removes what the folder at the path holds, walked as remove_directory_all walks, and
 /// keeps the folder; its entry named `last` (when given) goes after all
 /// others. A link at the path throws LinkError; nothing there does nothing.
 void remove_contents(const std::filesystem::path& base, const std::filesystem::path& path,
                      const std::string& last = {});
 
-/// Removes the folder at the path only when it is empty. False when it is
-/// missing or holds entries; other failures throw.
+/// How try_remove_empty_folder ended.
+enum class EmptyFolder {
+  removed,      ///< it was empty and is gone
+  missing,      ///< nothing was at the path
+  not_empty,    ///< it holds entries (or is no folder)
+  link,         ///< a link is at the path: it stays
+  home,         ///< the home folder or a folder that holds it
+  mount_point,  ///< something is mounted on it
+};
+
+/// The one rule for an empty folder, which holds nothing to lose: the folder
+/// at the path is removed with rmdir when it holds nothing, whoever made it;
+/// never through a link (a link at the path stays, one above it below the
+/// base throws LinkError), never the home folder or a folder that holds it,
+/// never a mount point. Other failures throw.
+EmptyFolder try_remove_empty_folder(const std::filesystem::path& base, const std::filesystem::path& path);
+
+/// try_remove_empty_folder, true when the folder went.
 bool remove_empty_folder(const std::filesystem::path& base, const std::filesystem::path& path);
 
 /// What rux makes and marks.
@@ -183,14 +201,18 @@ bool is_made_or_empty(const std::filesystem::path& base, const std::filesystem::
 /// nothing else (a folder rux made for something that is gone): the mark
 /// goes, then the folder; when something arrived meanwhile the folder stays
 /// and gets its mark back. False when the folder is missing, a link,
-/// unmarked or holds anything else, and always for Made::checkout (a
-/// checkout is never empty but its mark). Failures throw.
+/// unmarked, holds anything else, or is one the empty folder's rule keeps
+/// (try_remove_empty_folder: the home folder or above it, a mount point),
+/// and always for Made::checkout (a checkout is never empty but its mark).
+/// Failures throw.
 bool remove_empty_made_folder(const std::filesystem::path& base, const std::filesystem::path& path, Made kind);
 
 /// How remove_made_folder ended.
 enum class Removal { removed, missing, kept };
 
-/// Removes the folder at the path when it carries its mark or is empty; a
+/// Removes the folder at the path when it carries its mark (remove_mark_last)
+/// or is empty (by the empty folder's rule, try_remove_empty_folder: a mount
+/// point or the home folder is kept, with a warning that says so); a
 /// link at the path is removed as a link. Anything else is kept, with the
 /// warning "Not removing {path}: rux did not make it" (and kept is
 /// returned). `what` names the folder in the warning ("the Python
@@ -204,7 +226,7 @@ Removal remove_made_folder(const std::filesystem::path& base, const std::filesys
 /// is in the way". Tells a folder rux makes from one it finds.
 bool make_folder(const std::filesystem::path& base, const std::filesystem::path& path, mode_t mode = 0777);
 
-/// Removes the folder at the path with its whole tree, as remove walks it,
+/// Removes the folder at the path with its whole tree, as remove_directory_all walks it,
 /// the mark of `kind` (mark_name: for a checkout `.git/rux-made`) after
 /// every other entry: the folders that hold the mark are emptied of all
 /// else first, then the mark goes, then those folders. A removal stopped at
@@ -224,9 +246,11 @@ void remove_contents_mark_last(const std::filesystem::path& base, const std::fil
 /// throws.
 bool is_mark_leftover(const std::filesystem::path& base, const std::filesystem::path& path, Made kind) noexcept;
 
-/// Removes what is_mark_leftover finds, folder by folder, each only while it
-/// is empty (never what arrived meanwhile). False when anything stays.
-bool remove_mark_leftover(const std::filesystem::path& base, const std::filesystem::path& path, Made kind);
+/// Removes what is_mark_leftover finds, folder by folder, each by the empty
+/// folder's rule (try_remove_empty_folder: only while it is empty, never
+/// what arrived meanwhile). EmptyFolder::removed when the folder went, else
+/// why it stays (not_empty when anything arrived in it).
+EmptyFolder remove_mark_leftover(const std::filesystem::path& base, const std::filesystem::path& path, Made kind);
 
 /// Renames the entry at the path (a folder rux did not make, found where it
 /// would make one) beside itself to "{name}.rux-kept-{n}", with the least n

@@ -89,7 +89,7 @@ void remove_at(int dirfd, const std::string& name, const fs::path& full) {
     return;
   }
   try {
-    files::remove(files::split(full).base, files::split(full).name);  // never follows a link
+    files::remove_directory_all(files::split(full).base, files::split(full).name);  // never follows a link
   } catch (const IoError& e) {
     throw IoError::from_code(e.code(), "Failed to remove " + utf8_lossy(full.native()));
   }
@@ -211,7 +211,7 @@ void checkout_commit(Repository& repo, const ObjectId& commit, const std::stop_t
     if (p.filename() == ".git") continue;
     stop_if_requested(stop);
     try {
-      files::remove(work_tree, p.filename());
+      files::remove_directory_all(work_tree, p.filename());
     } catch (const IoError& e) {
       throw IoError::from_code(e.code(), "Failed to remove " + utf8_lossy(p.native()));
     }

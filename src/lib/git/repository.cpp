@@ -183,7 +183,7 @@ void Repository::write_shallow(const std::vector<ObjectId>& ids) const {
   fs::path p = common_dir_ / "shallow";
   if (sorted.empty()) {
     try {
-      files::remove(common_dir_, p.filename());
+      files::remove_directory_all(common_dir_, p.filename());
     } catch (const IoError&) {
     }
     return;

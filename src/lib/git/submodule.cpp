@@ -720,7 +720,7 @@ void undo_job(const Level& level, const Job& job) {
   }
   auto remove_logged = [](const fs::path& path) {
     try {
-      files::remove(files::split(path).base, files::split(path).name);
+      files::remove_directory_all(files::split(path).base, files::split(path).name);
     } catch (const IoError& error) {
       log::warn(kSubmoduleLog, "Could not remove {}: {}", show(path), os_error_text(error.code()));
     }

@@ -667,16 +667,8 @@ bool verify_file_checksum(const std::string& expected, const std::string& path) 
   ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   DigestContext ctx = new_sha256();
-  std::vector<unsigned char> buffer(kChecksumBlock);
-  for (;;) {
-    ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw IoError::from_errno();
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
-  }
+  std::vector<char> buffer(kChecksumBlock);
+  read_to_end(file.get(), buffer, [&](std::string_view piece) { EVP_DigestUpdate(ctx.get(), piece.data(), piece.size()); });
   return sha256_text_matches(expected, finish_sha256(ctx.get()));
 }
 

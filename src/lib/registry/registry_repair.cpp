@@ -58,7 +58,7 @@ void remove_script(const std::string& path, std::string_view why, ScriptOf whose
     return;
   }
   try {
-    if (!files::remove(place.base, place.name)) return;
+    if (!files::remove_directory_all(place.base, place.name)) return;
   } catch (const IoError& e) {
     log::warn(kRegistryRepairLog, "Could not remove the activation script {}: {}", shown_text(path),
               os_error_text(e.code()));

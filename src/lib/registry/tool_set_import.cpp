@@ -98,7 +98,7 @@ void put_scripts_back(const ScriptsBefore& before) {
     // script rux wrote, reached through no link in its folder.
     if (!version_manager::is_script_rux_wrote(script.parent_path(), script)) continue;
     try {
-      files::remove(script.parent_path(), script);
+      files::remove_directory_all(script.parent_path(), script);
     } catch (const Error& e) {
       log::warn(kToolSetImportLog, "Failed to remove {}: {}", shown_text(script.native()), e.what());
     }

@@ -199,7 +199,7 @@ void remove_script_file(const std::string& text, const std::filesystem::path& sc
     return;
   }
   try {
-    files::remove(script.parent_path(), script);
+    files::remove_directory_all(script.parent_path(), script);
   } catch (const IoError& e) {
     throw_cause(e);
   }
@@ -292,7 +292,7 @@ FolderRemoval remove_installation_folder(const std::filesystem::path& install_pa
   if (S_ISLNK(info.st_mode)) {
     if (needed_by_another_record(install_path, others)) return FolderRemoval::kept_in_use;
     try {
-      files::remove(base, install_path);
+      files::remove_directory_all(base, install_path);
     } catch (const IoError& e) {
       throw_cause(e);
     }
@@ -325,11 +325,23 @@ FolderRemoval remove_installation_folder(const std::filesystem::path& install_pa
     return FolderRemoval::kept_holding_kept;
   }
   if (leftover) {
-    // Empty folders alone: nothing is lost, and a folder that cannot go
-    // (a mount point) stays as it is.
+    // Empty folders alone, by the empty folder's rule: nothing is lost, and
+    // a folder that must not go (a mount point) stays as it is.
     try {
-      if (files::remove_mark_leftover(base, install_path, kCheckout)) return FolderRemoval::removed;
-      log::warn(kVersionManagerLog, "Not removing {}: something arrived in it", shown_path(install_path));
+      switch (files::remove_mark_leftover(base, install_path, kCheckout)) {
+        case files::EmptyFolder::removed: return FolderRemoval::removed;
+        case files::EmptyFolder::missing: return FolderRemoval::absent;
+        case files::EmptyFolder::mount_point:
+          log::warn(kVersionManagerLog, "Not removing {}: it is a mount point", shown_path(install_path));
+          break;
+        case files::EmptyFolder::home:
+          log::warn(kVersionManagerLog, "Not removing {}: it is the home folder or holds it", shown_path(install_path));
+          break;
+        case files::EmptyFolder::link:
+        case files::EmptyFolder::not_empty:
+          log::warn(kVersionManagerLog, "Not removing {}: something arrived in it", shown_path(install_path));
+          break;
+      }
     } catch (const IoError& e) {
       log::warn(kVersionManagerLog, "Not removing {}: {}", shown_path(install_path), cause_text(e));
     }
@@ -354,22 +366,10 @@ bool is_activation_script_name(const std::string& name) {
 bool is_script_rux_wrote(const std::filesystem::path& folder, const std::filesystem::path& script) noexcept {
   try {
     UniqueFd parent = files::open_folder(folder, script.parent_path());
-    const int fd = ::openat(parent.get(), script.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    UniqueFd file(fd);
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kMaxScriptBytes) return false;
-    std::string text;
-    char buffer[16384];
-    for (;;) {
-      const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return false;
-      if (n == 0) break;
-      text.append(buffer, static_cast<std::size_t>(n));
-      if (text.size() > static_cast<std::size_t>(kMaxScriptBytes)) return false;
-    }
-    return is_rux_activation_script(text);
+    const UniqueFd file = open_regular_file(parent.get(), script.filename().c_str(), kMaxScriptBytes);
+    if (!file.valid()) return false;
+    const std::optional<std::string> text = read_to_end(file.get(), kMaxScriptBytes);
+    return text && is_rux_activation_script(*text);
   } catch (...) {
     return false;
   }
@@ -492,10 +492,11 @@ std::filesystem::path installation_path_of(const TarvikInstallation& record) {
   return path;
 }
 
-/// Removes the folder that held the installation when rux made it (it
-/// carries the folder mark), nothing but that mark is left in it and no
-/// other record needs it (needed_by_another_record); never a link, the home
-/// folder or one above it. Failures only warn.
+/// Removes the folder that held the installation when it is empty, or holds
+/// nothing but the folder mark rux wrote for it, and no other record needs
+/// it (needed_by_another_record): an empty folder by the empty folder's rule
+/// (files::try_remove_empty_folder: never a link, the home folder or one
+/// above it, a mount point). Failures only warn.
 void remove_parent_when_empty(const std::filesystem::path& parent, const std::vector<TarvikInstallation>& others) {
   namespace fs = std::filesystem;
   struct stat info {};
@@ -523,14 +524,14 @@ void remove_parent_when_empty(const std::filesystem::path& parent, const std::ve
     log::debug(kVersionManagerLog, "Keeping the empty folder {}", utf8_lossy(parent.native()));
     return;
   }
-  if (names.empty()) {
-    log::info(kVersionManagerLog, "Keeping the empty folder {}: rux did not make it", shown_path(parent));
-    return;
-  }
   if (needed_by_another_record(parent, others)) return;
   // Only the mark and the empty folder go: never what arrived meanwhile.
   try {
-    if (!files::remove_empty_made_folder(parent.parent_path(), parent, files::Made::folder)) {
+    if (names.empty()) {
+      if (files::try_remove_empty_folder(parent.parent_path(), parent) != files::EmptyFolder::removed) {
+        log::debug(kVersionManagerLog, "Keeping the folder {}", utf8_lossy(parent.native()));
+      }
+    } else if (!files::remove_empty_made_folder(parent.parent_path(), parent, files::Made::folder)) {
       log::debug(kVersionManagerLog, "Keeping the folder {}", utf8_lossy(parent.native()));
     }
   } catch (const IoError& e) {
@@ -608,7 +609,7 @@ void remove_activation_scripts(const TarvikInstallation& record, const std::file
       continue;
     }
     try {
-      files::remove(extra.parent_path(), extra);
+      files::remove_directory_all(extra.parent_path(), extra);
       log::info(kVersionManagerLog, "Removed activation script: {}", shown_path(extra));
     } catch (const IoError& e) {
       log::warn(kVersionManagerLog, "Failed to remove {}: {}", shown_path(extra), cause_text(e));

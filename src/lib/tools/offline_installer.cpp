@@ -31,21 +31,6 @@ namespace {
 constexpr std::string_view kOfflineInstallerLog = "rux::offline_installer";
 constexpr std::size_t kArchiveBuffer = 65536;
 
-/// The rest of the opened file.
-std::string read_all(int fd) {
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw IoError::from_errno();
-    }
-    if (n == 0) return text;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
 bool has_metadata(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
@@ -323,19 +308,15 @@ void merge_requirements_files(const fs::path& folder, const fs::path& base) {
   std::size_t count = 0;
   for (const auto& name : names) {
     const fs::path file = folder / name;
-    int fd = ::openat(opened.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0 && errno == ELOOP) {
+    const UniqueFd input = open_regular_file(opened.get(), name.c_str());
+    if (!input.valid() && errno == ELOOP) {
       log::warn(kOfflineInstallerLog, "Skipping the requirements file {}: it is a symbolic link", file.string());
       continue;
     }
-    if (fd < 0 && errno == ENOENT) continue;
-    if (fd < 0) throw IoError::from_errno();
-    const UniqueFd input(fd);
-    struct stat info {};
-    if (::fstat(input.get(), &info) != 0) throw IoError::from_errno();
-    if (!S_ISREG(info.st_mode)) continue;
+    if (!input.valid() && (errno == ENOENT || errno == EISDIR || errno == EINVAL)) continue;
+    if (!input.valid()) throw IoError::from_errno();
     log::debug(kOfflineInstallerLog, "Merging file: {}", file.string());
-    std::string content = read_all(input.get());
+    std::string content = *read_to_end(input.get());
     if (!is_valid_utf8(content)) {
       throw IoError("stream did not contain valid UTF-8", std::make_error_code(std::errc::illegal_byte_sequence));
     }

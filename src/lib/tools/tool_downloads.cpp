@@ -264,7 +264,7 @@ CleanUp clean_up(const fs::path& download_folder, const std::vector<std::string>
 
   for (const auto& name : written) {
     if (named.count(name) == 0) continue;
-    if (files::remove(folder, name)) {
+    if (files::remove_directory_all(folder, name)) {
       log::debug(kToolDownloadsLog, "Removed the tool archive {}", shown_text((folder / name).string()));
       result.removed.push_back(name);
     }

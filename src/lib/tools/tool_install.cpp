@@ -339,7 +339,7 @@ void do_strip_container_dirs(const fs::path& given_destination, unsigned levels)
   // The destination's folder is the base: what is at the temporary place
   // goes as itself (a link as a link), nothing through a link.
   const fs::path parent = folder_of(destination);
-  files::remove(parent, temporary.filename());
+  files::remove_directory_all(parent, temporary.filename());
   rename_below(parent, destination, temporary);
   std::error_code ec;
 
@@ -399,7 +399,7 @@ void do_strip_container_dirs(const fs::path& given_destination, unsigned levels)
     throw;
   }
 
-  files::remove(parent, temporary.filename());
+  files::remove_directory_all(parent, temporary.filename());
 }
 
 void post_extract_operations(const std::string& tool_name, const Tool& tool, const fs::path& destination) {
@@ -628,7 +628,7 @@ void unpack_into_place(const fs::path& archive, const fs::path& given_install_fo
     files::remove_empty_folder(tool_folder, staging.filename());
   } catch (...) {
     try {
-      files::remove(tool_folder, staging.filename());
+      files::remove_directory_all(tool_folder, staging.filename());
     } catch (const IoError& e) {
       log::warn(kToolInstallLog, "Cannot remove the unpacking folder {}: {}", staging.string(), e.what());
     }

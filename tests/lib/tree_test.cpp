@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using rux::test::TempDir;
 
-mode_t mode_of(const fs::path& path) {
+mode_t tree_mode_of(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
@@ -46,7 +47,7 @@ struct UserFolder {
   }
   void expect_unchanged() const {
     EXPECT_EQ(rux::test::read_file(folder / "notes.txt"), "the user's notes");
-    EXPECT_EQ(mode_of(folder / "notes.txt"), 0600u);
+    EXPECT_EQ(tree_mode_of(folder / "notes.txt"), 0600u);
     EXPECT_EQ(rux::test::read_file(folder / "inner" / "deep.txt"), "deep");
   }
 };
@@ -62,7 +63,7 @@ TEST(FilesWrite, ReplacesALinkAtThePathAndSetsTheModeOnTheFile) {
   user.expect_unchanged();
   EXPECT_FALSE(fs::is_symlink(dir / "base" / "script.sh"));
   EXPECT_EQ(rux::test::read_file(dir / "base" / "script.sh"), "#!/bin/sh\n");
-  EXPECT_EQ(mode_of(dir / "base" / "script.sh"), 0755u);
+  EXPECT_EQ(tree_mode_of(dir / "base" / "script.sh"), 0755u);
   // No temporary file is left beside it.
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir / "base")) names.push_back(e.path().filename());
@@ -110,10 +111,10 @@ TEST(FilesRemove, TakesLinksAwayAsLinksAndNeverEmptiesTheirTargets) {
   fs::create_symlink(user.folder, dir / "base" / "venv");
   fs::create_symlink(user.folder, dir / "base" / "via");
 
-  EXPECT_TRUE(files::remove(dir / "base", "venv"));
-  EXPECT_TRUE(files::remove(dir / "base", "tree"));
-  EXPECT_FALSE(files::remove(dir / "base", "tree"));
-  EXPECT_THROW(files::remove(dir / "base", "via/inner"), files::LinkError);
+  EXPECT_TRUE(files::remove_directory_all(dir / "base", "venv"));
+  EXPECT_TRUE(files::remove_directory_all(dir / "base", "tree"));
+  EXPECT_FALSE(files::remove_directory_all(dir / "base", "tree"));
+  EXPECT_THROW(files::remove_directory_all(dir / "base", "via/inner"), files::LinkError);
 
   user.expect_unchanged();
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "base" / "venv")));
@@ -136,7 +137,7 @@ TEST(FilesCopy, NeverReadsThroughALinkAndReplacesALinkAtTheDestination) {
 
   user.expect_unchanged();
   EXPECT_EQ(rux::test::read_file(dir / "dist" / "tool.zip"), "zip bytes");
-  EXPECT_EQ(mode_of(dir / "dist" / "tool.zip"), 0640u);
+  EXPECT_EQ(tree_mode_of(dir / "dist" / "tool.zip"), 0640u);
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "dist" / "secret.zip")));
 }
 
@@ -196,6 +197,125 @@ TEST(FilesMarks, OnlyAMarkedOrEmptyFolderIsRemovedWhole) {
     c.make(place);
     EXPECT_EQ(files::remove_made_folder(dir / "tools", place, c.kind), c.expected);
     EXPECT_EQ(!fs::exists(fs::symlink_status(place)), c.gone);
+  }
+}
+
+// An empty folder holds nothing to lose: it goes with rmdir whoever made it,
+// but never through a link, never the home folder or a folder that holds
+// it, and never a mount point.
+TEST(FilesEmptyFolder, GoesWithRmdirButNeverThroughALinkTheHomeFolderOrAMountPoint) {
+  TempDir dir;
+  const fs::path base = dir / "base";
+  fs::create_directories(base);
+  struct Case {
+    const char* name;
+    std::function<fs::path()> make;  ///< makes the layout; the path to remove
+    files::EmptyFolder result;
+    bool stays;                      ///< the path is there afterwards
+    const char* home = "elsewhere";  ///< HOME, relative to the base
+  };
+  const std::vector<Case> cases = {
+      {"an empty folder nobody marked",
+       [&] {
+         fs::create_directories(base / "empty");
+         return base / "empty";
+       },
+       files::EmptyFolder::removed, false},
+      {"a folder holding a file",
+       [&] {
+         rux::test::write_file(base / "full/notes.txt", "theirs");
+         return base / "full";
+       },
+       files::EmptyFolder::not_empty, true},
+      {"a folder holding an empty folder",
+       [&] {
+         fs::create_directories(base / "nested/inner");
+         return base / "nested";
+       },
+       files::EmptyFolder::not_empty, true},
+      {"a link to an empty folder at the place",
+       [&] {
+         fs::create_directories(dir / "target");
+         fs::create_directory_symlink(dir / "target", base / "link");
+         return base / "link";
+       },
+       files::EmptyFolder::link, true},
+      {"nothing at the place", [&] { return base / "nothing"; }, files::EmptyFolder::missing, false},
+      {"an empty home folder",
+       [&] {
+         fs::create_directories(base / "home");
+         return base / "home";
+       },
+       files::EmptyFolder::home, true, "home"},
+      {"a folder that holds the home folder",
+       [&] {
+         fs::create_directories(base / "above/home");
+         return base / "above";
+       },
+       files::EmptyFolder::home, true, "above/home"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = c.make();
+    rux::test::ScopedEnv home_env("HOME", (base / c.home).string());
+    EXPECT_EQ(files::try_remove_empty_folder(base, path), c.result);
+    EXPECT_EQ(fs::exists(fs::symlink_status(path)), c.stays);
+  }
+  EXPECT_TRUE(fs::is_directory(dir / "target")) << "a link's target is never removed";
+  EXPECT_EQ(rux::test::read_file(base / "full/notes.txt"), "theirs");
+
+  // A link on the way below the base is never followed.
+  fs::create_directories(dir / "outside/empty");
+  fs::create_directory_symlink(dir / "outside", base / "way");
+  EXPECT_THROW(files::try_remove_empty_folder(base, base / "way/empty"), files::LinkError);
+  EXPECT_TRUE(fs::is_directory(dir / "outside/empty"));
+}
+
+/// Runs `body` in a child process in a mount namespace of its own, with a
+/// new file system mounted on the empty folder `at` (a tmpfs, or with `bind`
+/// the folder `from` bound there). The child's exit status: what `body`
+/// returns, or 77 when no private mount could be made.
+int in_own_mount(const fs::path& at, bool bind, const fs::path& from, const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(77);
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
+    const int mounted = bind ? ::mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr)
+                             : ::mount("rux-test", at.c_str(), "tmpfs", 0, "size=1m");
+    if (mounted != 0) ::_exit(77);
+    try {
+      ::_exit(body());
+    } catch (...) {
+      ::_exit(99);
+    }
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(FilesEmptyFolder, AMountPointStaysAndKeepsItsMark) {
+  rux::test::HermeticHome home;
+  TempDir dir;
+  const fs::path base = dir / "base";
+  fs::create_directories(base / "mounted");
+  fs::create_directories(base / "bound");
+  fs::create_directories(dir / "source");
+  for (const bool bind : {false, true}) {
+    SCOPED_TRACE(bind ? "a bind mount of the same file system" : "a file system of its own");
+    const fs::path at = base / (bind ? "bound" : "mounted");
+    const int status = in_own_mount(at, bind, dir / "source", [&] {
+      if (files::try_remove_empty_folder(base, at) != files::EmptyFolder::mount_point) return 1;
+      // A marked empty mount point: the mark is not taken from a folder that stays.
+      files::mark_made(base, at, files::Made::folder);
+      if (files::remove_empty_made_folder(base, at, files::Made::folder)) return 2;
+      if (!files::is_made(base, at, files::Made::folder)) return 3;
+      if (files::remove_mark_leftover(base, at, files::Made::folder) != files::EmptyFolder::mount_point) return 4;
+      return 0;
+    });
+    if (status == 77) GTEST_SKIP() << "no private mount namespace here (unshare or mount refused)";
+    EXPECT_EQ(status, 0) << "1: the mount point was not told; 2 or 3: its mark went; 4: the leftover removal took it";
+    EXPECT_TRUE(fs::is_directory(at));
   }
 }
 
@@ -407,7 +527,7 @@ TEST(FilesMarks, AMarkMadeUnderAnotherUsersKeyCountsForNothing) {
   files::mark_made(base, base / "made", files::Made::folder);
   const fs::path key = home.home() / ".local/share/rux/mark-key";
   ASSERT_TRUE(fs::is_regular_file(key));
-  EXPECT_EQ(mode_of(key), 0600u);
+  EXPECT_EQ(tree_mode_of(key), 0600u);
   const std::string first = rux::test::read_file(key);
   files::mark_made(base, base / "made", files::Made::folder);
   EXPECT_EQ(rux::test::read_file(key), first);
@@ -677,8 +797,8 @@ TEST(FilesMode, SetsTheModeOfFilesAndFoldersWithoutFollowingLinks) {
   files::set_mode(dir / "base", "bin/ninja", 0755);
   files::set_mode(dir / "base", "bin", 0700);
   EXPECT_THROW(files::set_mode(dir / "base", "bin/link", 0755), files::LinkError);
-  EXPECT_EQ(mode_of(dir / "base" / "bin" / "ninja"), 0755u);
-  EXPECT_EQ(mode_of(dir / "base" / "bin"), 0700u);
+  EXPECT_EQ(tree_mode_of(dir / "base" / "bin" / "ninja"), 0755u);
+  EXPECT_EQ(tree_mode_of(dir / "base" / "bin"), 0700u);
   user.expect_unchanged();
 }
 
@@ -814,7 +934,7 @@ TEST(FilesPaths, ARelativeBaseAndAPathStartingWithItOrSplitApartNameOnePlace) {
   EXPECT_EQ(split.name, fs::path(".git"));
   files::write_file(split.base / split.name, "config", "c");
   EXPECT_EQ(rux::test::read_file(dir / "t1/.git/config"), "c");
-  EXPECT_TRUE(files::remove(files::split("t1/").base, files::split("t1/").name));
+  EXPECT_TRUE(files::remove_directory_all(files::split("t1/").base, files::split("t1/").name));
   EXPECT_FALSE(fs::exists(dir / "t1"));
 }
 
@@ -883,10 +1003,10 @@ TEST(FilesMarks, ARemovalCutShortAnywhereLeavesTheMark) {
   EXPECT_FALSE(files::is_mark_leftover(dir.path(), folder, files::Made::environment));
   test::write_file(folder / ".git/HEAD", "x");
   EXPECT_FALSE(files::is_mark_leftover(dir.path(), folder, files::Made::checkout));
-  EXPECT_FALSE(files::remove_mark_leftover(dir.path(), folder, files::Made::checkout));
+  EXPECT_EQ(files::remove_mark_leftover(dir.path(), folder, files::Made::checkout), files::EmptyFolder::not_empty);
   EXPECT_EQ(test::read_file(folder / ".git/HEAD"), "x") << "nothing that arrived is removed";
   fs::remove(folder / ".git/HEAD");
-  EXPECT_TRUE(files::remove_mark_leftover(dir.path(), folder, files::Made::checkout));
+  EXPECT_EQ(files::remove_mark_leftover(dir.path(), folder, files::Made::checkout), files::EmptyFolder::removed);
   EXPECT_FALSE(fs::exists(folder));
 }
 
@@ -902,7 +1022,7 @@ TEST(FilesMoveAside, RenamesBesideItselfUnderTheFirstFreeName) {
   test::write_file(base / "python/v5.4/venv.rux-kept-1/older.py", "older");
   EXPECT_EQ(files::move_aside(base, venv), base / "python/v5.4/venv.rux-kept-2");
   EXPECT_EQ(test::read_file(base / "python/v5.4/venv.rux-kept-2/mine.py"), "mine");
-  EXPECT_EQ(mode_of(base / "python/v5.4/venv.rux-kept-2/mine.py"), 0640u);
+  EXPECT_EQ(tree_mode_of(base / "python/v5.4/venv.rux-kept-2/mine.py"), 0640u);
   EXPECT_EQ(test::read_file(base / "python/v5.4/venv.rux-kept-1/older.py"), "older");
   EXPECT_FALSE(fs::exists(venv));
   // A link on the way below the base is never followed.
