@@ -16,6 +16,7 @@
 #include "lib/base/debug_form.hpp"
 #include "lib/base/display_text.hpp"
 #include "lib/base/error.hpp"
+#include "lib/base/messages.hpp"
 #include "lib/fs/fs_io.hpp"
 #include "lib/fs/interrupt.hpp"
 #include "lib/fs/paths.hpp"
@@ -109,7 +110,14 @@ void setup_cli(std::uint8_t verbose, const std::optional<std::string>& log_file,
   if (g_installed.load()) throw Error("attempted to set a logger after the logging system was already initialized");
   const log::Level console = console_level(verbose);
   const auto path = cli_log_file_path(log_file);
-  UniqueFd file = open_file(path, O_WRONLY | O_CREAT | O_APPEND, 0666);
+  UniqueFd file;
+  try {
+    file = open_file(path, O_WRONLY | O_CREAT | O_APPEND, 0666);
+  } catch (const IoError& e) {
+    throw IoError(messages::lookup_message("logging.file_not_opened",
+                                           {{"path", utf8_lossy(path.native())}, {"error", e.what()}}),
+                  e.code());
+  }
   bool expected = false;
   if (!g_installed.compare_exchange_strong(expected, true)) {
     throw Error("attempted to set a logger after the logging system was already initialized");

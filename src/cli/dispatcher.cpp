@@ -29,7 +29,7 @@ void run_cli(Cli cli, Frontends& frontends) {
     try {
       setup_cli(cli.verbose, cli.log_file, output_is_data ? STDERR_FILENO : STDOUT_FILENO);
     } catch (const Error& e) {
-      throw ContextError("Failed to setup logging", e.what());
+      throw ContextError(messages::lookup_message("logging.setup_failed", {{"error", e.what()}}), e.what());
     }
     if (is_running_elevated()) {
       log::warn(kDispatcherLog,

@@ -113,33 +113,50 @@ TEST(Logging, ConsoleLevelFollowsVerboseAndTheFileGetsEverything) {
 TEST(Logging, ALogFileThatCannotBeOpenedStopsTheCommand) {
   RuxHome home;
   home.write_two_installations();
-  auto r = home.run(with_dnt({"--log-file", (home.home() / "missing/x.log").string(), "purge"}));
+  const std::string file = (home.home() / "missing/x.log").string();
+  auto r = home.run(with_dnt({"--log-file", file, "purge"}));
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error executing CLI: Failed to setup logging\n");
+  EXPECT_EQ(r.err, "Error executing CLI: Failed to setup logging: Cannot open the log file " + file +
+                       ": No such file or directory (os error 2)\n");
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(home.registry().tarvik_installed.size(), 2u) << "no command work is done";
+  r = home.run(with_dnt({"-l", "cn", "--log-file", file, "purge"}));
+  EXPECT_EQ(r.err, "Error executing CLI: 设置日志失败：无法打开日志文件 " + file +
+                       "：No such file or directory (os error 2)\n");
 }
 
 TEST(Logging, ALogFolderThatCannotBeCreatedStopsTheCommandAndWritesNoLogElsewhere) {
+  // The text names the log folder and what keeps it from being made: the
+  // entry in its way, or the folder that cannot be made and why.
   struct Case {
     std::string name;
     std::function<void(const RuxHome&)> block;
+    std::string en;  ///< after "Cannot make the log folder {logs}: ", {data} the data folder
+    std::string cn;
   };
   const std::vector<Case> cases{
       {"a file where the rux folder goes",
        [](const RuxHome& h) {
          fs::remove_all(h.home() / ".local/share/rux");  // the key of the marks goes with it
          write_file(h.home() / ".local/share/rux", "in the way");
-       }},
+       },
+       "{data}/rux is not a folder", "{data}/rux 不是文件夹"},
       {"a file where the log folder goes",
-       [](const RuxHome& h) { write_file(h.home() / ".local/share/rux/logs", "in the way"); }},
+       [](const RuxHome& h) { write_file(h.home() / ".local/share/rux/logs", "in the way"); },
+       "{data}/rux/logs is not a folder", "{data}/rux/logs 不是文件夹"},
       {"a data folder nobody may write",
        [](const RuxHome& h) {
          fs::create_directories(h.home() / ".local/share/rux");  // it holds the key of the marks
          for (const char* folder : {".local/share/rux", ".local/share"}) {
            fs::permissions(h.home() / folder, fs::perms::owner_read | fs::perms::owner_exec);
          }
-       }},
+       },
+       "{data}/rux/logs cannot be made: Permission denied (os error 13)",
+       "无法创建 {data}/rux/logs：Permission denied (os error 13)"},
+  };
+  auto with_data = [](std::string text, const std::string& data) {
+    for (std::size_t at; (at = text.find("{data}")) != std::string::npos;) text.replace(at, 6, data);
+    return text;
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,10 +173,18 @@ TEST(Logging, ALogFolderThatCannotBeCreatedStopsTheCommandAndWritesNoLogElsewher
       }
       argv.insert(argv.end(), {"setpriv", "--reuid=54321", "--regid=54321", "--clear-groups"});
     }
+    const std::string data = (home.home() / ".local/share").string();
+    const std::string logs = data + "/rux/logs";
+    std::vector<std::string> cn_argv = argv;
     argv.insert(argv.end(), {RUX_BINARY_PATH, "--do-not-track", "true", "purge"});
+    cn_argv.insert(cn_argv.end(), {RUX_BINARY_PATH, "--do-not-track", "true", "-l", "cn", "purge"});
+    auto cn = run_process(cn_argv, home.env(), cwd.path());
+    EXPECT_EQ(cn.status, 1);
+    EXPECT_EQ(cn.err, "Error executing CLI: 设置日志失败：无法创建日志文件夹 " + logs + "：" + with_data(c.cn, data) + "\n");
     auto r = run_process(argv, home.env(), cwd.path());
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Error executing CLI: Failed to setup logging\n");
+    EXPECT_EQ(r.err, "Error executing CLI: Failed to setup logging: Cannot make the log folder " + logs + ": " +
+                         with_data(c.en, data) + "\n");
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(fs::exists(cwd / "rux.log")) << "no log in the working folder instead";
     EXPECT_EQ(home.registry().tarvik_installed.size(), 2u) << "no command work is done";

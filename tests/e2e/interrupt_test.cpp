@@ -717,6 +717,77 @@ TEST_F(Interrupted, CtrlCWhilePipRunsReportsNoFailureAndStartsItsLineOnALineOfIt
   EXPECT_TRUE(home_.registry().tarvik_installed.empty());
 }
 
+/// "{pid} {start time}" of every process below `pid` (its children, theirs,
+/// ...), as /proc lists them now.
+std::vector<std::string> descendants_of(pid_t pid) {
+  std::vector<std::string> found;
+  std::vector<std::string> pending{std::to_string(pid)};
+  while (!pending.empty() && found.size() < 1000) {
+    const std::string parent = pending.back();
+    pending.pop_back();
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + parent + "/task", ec), end; !ec && it != end; it.increment(ec)) {
+      std::istringstream children(read_file(it->path() / "children"));
+      for (std::string child; children >> child;) {
+        pending.push_back(child);
+        const std::string stat = read_file("/proc/" + child + "/stat");
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string field, start;
+        for (int i = 3; i <= 22 && fields >> field; ++i) start = field;  // field 22: the start time
+        found.push_back(child + " " + start);
+      }
+    }
+  }
+  return found;
+}
+
+/// Whether the process `entry` ("{pid} {start time}") of descendants_of still
+/// runs: the same start time, and not a zombie.
+bool still_runs(const std::string& entry) {
+  const std::string pid = entry.substr(0, entry.find(' '));
+  std::error_code ec;
+  if (!fs::exists("/proc/" + pid + "/stat", ec)) return false;
+  const std::string stat = read_file("/proc/" + pid + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string state, field, start;
+  fields >> state;
+  for (int i = 4; i <= 22 && fields >> field; ++i) start = field;
+  return state != "Z" && pid + " " + start == entry;
+}
+
+// kill -9 of an installation while pip runs: pip and everything else the run
+// started end with it, and the next run installs whole.
+TEST_F(Interrupted, AnInstallationKilledWhilePipRunsLeavesNothingRunningAndTheNextRunInstallsWhole) {
+  const nlohmann::json index_paths = "^/(pypi|simple|packages)/";
+  world().set_rules(
+      nlohmann::json::array({{{"path_regex", index_paths}, {"stall_mid_body", 110}, {"until_released", true}}}));
+  auto pip_asked = [&] {
+    for (const auto& r : world().requests()) {
+      if (r.path.starts_with("/pypi/") || r.path.starts_with("/simple/")) return true;
+    }
+    return false;
+  };
+  std::vector<std::string> started;
+  {
+    Running run(home_, install(), work_);
+    ASSERT_TRUE(eventually([&] { return pip_asked() || !run.running(); }, 250)) << run.out();
+    ASSERT_TRUE(run.running()) << run.out() << run.err();
+    started = descendants_of(run.pid());
+    ASSERT_THAT(started, Not(IsEmpty())) << "pip runs below rux";
+    run.signal(SIGKILL);
+    EXPECT_EQ(run.wait(60), 128 + SIGKILL);
+    // Only rux was killed: what it started must end by itself.
+    for (const auto& entry : started) {
+      EXPECT_TRUE(eventually([&] { return !still_runs(entry); }, 30)) << entry << " still runs after rux was killed";
+    }
+  }
+  world().clear_rules();
+  auto again = home_.run(install(), work_, 280);
+  expect_complete_installation(again);
+}
+
 TEST_F(Interrupted, APartFileOfAKilledDownloadIsRemovedByTheNextRun) {
   world().set_rules(nlohmann::json::array({{{"path_prefix", "/ombrix/tarvik-tools/releases/download/"},
                                             {"stall_mid_body", 110},

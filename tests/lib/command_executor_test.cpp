@@ -1,17 +1,27 @@
 #include "lib/system/command_executor.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "lib/base/error.hpp"
 #include "support/test_env.hpp"
+
+extern char** environ;
 
 namespace rux {
 namespace {
@@ -233,6 +243,151 @@ TEST(CommandExecutor, UsableFromSeveralThreads) {
   }
   for (auto& t : threads) t.join();
   for (size_t i = 0; i < outputs.size(); ++i) EXPECT_EQ(outputs[i], std::string(5, static_cast<char>('0' + i)));
+}
+
+// --- programs end with the process that started them ------------------------
+
+/// Waits up to `seconds` for `ready`, checking every 50 ms.
+bool eventually(const std::function<bool()>& ready, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return ready();
+}
+
+/// A shell script that leaves its process id in "{dir}/child", then waits
+/// (at most a minute) for "{dir}/go" and, once it is there, writes
+/// "{dir}/went".
+std::string waiting_script(const fs::path& dir) {
+  const std::string d = "'" + dir.string() + "'";
+  return "echo $$ > " + d + "/child.part && mv " + d + "/child.part " + d + "/child\ni=0\nwhile [ ! -e " + d +
+         "/go ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n[ -e " + d + "/go ] && echo on > " + d +
+         "/went\n";
+}
+
+/// Whether the shell (sh or bash) `pid` still runs (a zombie, ended and not yet reaped,
+/// does not).
+bool shell_alive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");  // "pid (name) state ..."
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  const bool shell = stat.find("(sh)") != std::string::npos || stat.find("(bash)") != std::string::npos;
+  if (close == std::string::npos || !shell) return false;
+  char state = 0;
+  std::istringstream(stat.substr(close + 1)) >> state;
+  return state != 'Z';
+}
+
+// Not a test of its own: the process that the tests below start and kill.
+// It starts the waiting program the way RUX_EXECUTOR_HELPER_WAY names, on a
+// worker thread, and waits to be killed.
+TEST(ExecutorHelper, DISABLED_StartsAProgramAndWaitsToBeKilled) {
+  const char* way_text = std::getenv("RUX_EXECUTOR_HELPER_WAY");
+  const char* dir_text = std::getenv("RUX_EXECUTOR_HELPER_DIR");
+  if (!way_text || !dir_text) GTEST_SKIP() << "only started by the tests that kill it";
+  const std::string way = way_text;
+  const fs::path dir = dir_text;
+  std::thread worker([&] {
+    DefaultExecutor executor;
+    const std::string script = waiting_script(dir);
+    if (way == "execute") {
+      executor.execute("sh", {"-c", script});
+    } else if (way == "streaming") {
+      executor.run_script_from_string_streaming(script);
+    } else if (way == "grandchild") {
+      // The script runs in a shell that the started one started.
+      executor.execute("sh", {"-c", "sh -c \"$1\" & wait", "sh", script});
+    } else {
+      Child child = way == "spawn" ? executor.spawn_with_dir("sh", {"-c", script}, dir)
+                                   : executor.spawn_detached_with_dir("sh", {"-c", script}, dir);
+      std::this_thread::sleep_for(std::chrono::minutes(2));
+      child.kill();
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::minutes(2));
+  worker.detach();
+}
+
+/// This test program started as the helper above, the program started its
+/// way; killed (SIGKILL) once the program runs. Returns the program's pid.
+pid_t kill_helper_while_its_program_runs(const test::TempDir& dir, const std::string& way) {
+  std::vector<std::string> env_text;
+  // The helper runs its one case alone: no share of the cases, no results file.
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("GTEST_")) env_text.emplace_back(*e);
+  }
+  env_text.push_back("RUX_EXECUTOR_HELPER_WAY=" + way);
+  env_text.push_back("RUX_EXECUTOR_HELPER_DIR=" + dir.path().string());
+  std::vector<char*> envp;
+  for (auto& entry : env_text) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=ExecutorHelper.DISABLED_StartsAProgramAndWaitsToBeKilled";
+  std::string disabled = "--gtest_also_run_disabled_tests";
+  std::vector<char*> argv{self.data(), filter.data(), disabled.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t helper = -1;
+  const int rc = ::posix_spawn(&helper, self.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    ADD_FAILURE() << "cannot start the helper: " << rc;
+    return -1;
+  }
+  const bool started = eventually([&] { return fs::exists(dir / "child"); }, 60);
+  ::kill(helper, SIGKILL);
+  int status = 0;
+  ::waitpid(helper, &status, 0);
+  if (!started) {
+    ADD_FAILURE() << way << ": the program never started";
+    return -1;
+  }
+  return static_cast<pid_t>(std::stol(test::read_file(dir / "child")));
+}
+
+// kill -9 of rux while a program it started runs: the program ends with it,
+// whichever way it was started, although the thread that started it is not
+// the process's first, and so does a program that program started.
+TEST(CommandExecutor, ProgramsEndWhenTheProcessThatStartedThemIsKilled) {
+  for (const std::string way : {"execute", "streaming", "spawn", "grandchild"}) {
+    test::TempDir dir;
+    const pid_t program = kill_helper_while_its_program_runs(dir, way);
+    if (program <= 0) continue;
+    EXPECT_TRUE(eventually([&] { return !shell_alive(program); }, 20)) << way << ": the program still runs";
+    if (shell_alive(program)) ::kill(program, SIGKILL);
+    test::write_file(dir / "go", "");
+    EXPECT_FALSE(fs::exists(dir / "went")) << way;
+  }
+}
+
+// The programs the window starts for the user (a file manager, a terminal)
+// go on after rux ends.
+TEST(CommandExecutor, ADetachedProgramGoesOnWhenTheProcessThatStartedItIsKilled) {
+  test::TempDir dir;
+  const pid_t program = kill_helper_while_its_program_runs(dir, "detached");
+  ASSERT_GT(program, 0);
+  test::write_file(dir / "go", "");
+  EXPECT_TRUE(eventually([&] { return fs::exists(dir / "went"); }, 30));
+  EXPECT_TRUE(eventually([&] { return !shell_alive(program); }, 30));
+}
+
+// A program started on a thread that ends while the program runs (the
+// window's tasks, the wizard's side checks) goes on to its end.
+TEST(CommandExecutor, ASpawnedProgramGoesOnWhenTheThreadThatStartedItEnds) {
+  test::TempDir dir;
+  std::optional<Child> child;
+  std::thread starter([&] {
+    child.emplace(DefaultExecutor().spawn_with_dir("sh", {"-c", waiting_script(dir.path())}, dir.path()));
+  });
+  starter.join();
+  ASSERT_TRUE(child.has_value());
+  ASSERT_TRUE(eventually([&] { return fs::exists(dir / "child"); }, 60));
+  test::write_file(dir / "go", "");
+  EXPECT_EQ(child->wait().describe(), "exit status: 0");
+  EXPECT_TRUE(fs::exists(dir / "went"));
 }
 
 TEST(ProcessEnvironment, ChildrenStartedAfterAChangeSeeIt) {

@@ -137,7 +137,8 @@ TEST(LogDirectory, TheCheckedFormNamesWhyTheFolderCannotBeCreated) {
       log_directory();
       FAIL() << "a file in the way is no log folder";
     } catch (const IoError& e) {
-      EXPECT_EQ(std::string(e.what()).rfind("Failed to create log directory: ", 0), 0u) << e.what();
+      EXPECT_EQ(std::string(e.what()), "Cannot make the log folder " + (home / "blocker/rux/logs").string() + ": " +
+                                           (home / "blocker").string() + " is not a folder");
     }
   }
   test::write_file(home / "data/rux/logs", "a file, not a folder");

@@ -64,9 +64,24 @@ describe('message tables', () => {
     )
   })
 
-  // The installation options' cards: what each bullet promises in Chinese is
-  // what it promises in English.
+  // The installation options' cards: what each bullet, description and
+  // button says in Chinese is what it says in English.
   it.each([
+    [
+      'basicInstaller.cards.easy.description',
+      'Quick setup with recommended defaults. Perfect for beginners.',
+      '使用推荐的默认设置快速安装，适合初学者。',
+    ],
+    [
+      'basicInstaller.cards.custom.description',
+      'Full control over installation settings. For advanced users.',
+      '完全掌控安装设置，适合高级用户。',
+    ],
+    ['basicInstaller.cards.custom.button', 'Start Configuration Wizard', '启动配置向导'],
+    ['basicInstaller.cards.offline.button', 'Browse Archive File', '浏览安装包文件'],
+    ['basicInstaller.cards.config.title', 'Load Configuration', '加载配置'],
+    ['basicInstaller.cards.config.description', 'Import existing installation configuration file.', '导入已有的安装配置文件。'],
+    ['basicInstaller.cards.config.button', 'Browse Configuration File', '浏览配置文件'],
     ['basicInstaller.cards.easy.feature1', 'Latest stable VESK-TARVIK version', '最新稳定版 VESK-TARVIK'],
     ['basicInstaller.cards.easy.feature2', 'Default installation path', '默认安装路径'],
     ['basicInstaller.cards.easy.feature3', 'Automatic configuration', '自动配置'],

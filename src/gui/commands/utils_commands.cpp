@@ -38,7 +38,7 @@ std::atomic<std::chrono::milliseconds::rep> fetch_total_timeout_ms{kFetchTotalTi
 
 /// Starts the program (looked up on PATH) with the arguments in the working
 /// folder, sharing this process's streams, and returns once it runs; a
-/// thread of its own reaps it when it ends. Throws rux::IoError when it
+/// thread of its own reaps it when it ends, and it goes on after rux ends. Throws rux::IoError when it
 /// cannot be started: the executor reports a program that is missing or
 /// cannot be executed before this returns.
 void start_detached(const std::string& program, const std::vector<std::string>& args) {
@@ -59,7 +59,7 @@ void start_detached(const std::string& program, const std::vector<std::string>& 
   });
   reaper.detach();
   try {
-    handoff.set_value(DefaultExecutor().spawn_with_dir(program, args, folder));
+    handoff.set_value(DefaultExecutor().spawn_detached_with_dir(program, args, folder));
   } catch (...) {
     handoff.set_value(std::nullopt);
     throw;

@@ -6,6 +6,7 @@
 
 #include "lib/base/debug_form.hpp"
 #include "lib/base/error.hpp"
+#include "lib/base/messages.hpp"
 #include "lib/fs/user_dirs.hpp"
 
 namespace rux {
@@ -102,12 +103,27 @@ std::optional<fs::path> log_directory() {
   fs::path dir = *data / "rux" / "logs";
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (!ec) {
-    const bool is_folder = fs::is_directory(dir, ec);
-    if (!ec && !is_folder) ec = std::make_error_code(std::errc::not_a_directory);
+  if (!ec && fs::is_directory(dir, ec)) return dir;
+  // The text names what is in the way, or the folder that could not be made.
+  fs::path at = dir;
+  fs::path missing;
+  std::error_code probe;
+  while (at.has_relative_path() && fs::symlink_status(at, probe).type() == fs::file_type::not_found) {
+    missing = at;
+    at = at.parent_path();
   }
-  if (ec) throw IoError::from_code(ec, "Failed to create log directory");
-  return dir;
+  const std::string folder = utf8_lossy(dir.native());
+  if (!fs::is_directory(at, probe)) {
+    throw IoError(
+        messages::lookup_message("logging.folder_in_the_way", {{"dir", folder}, {"path", utf8_lossy(at.native())}}),
+        std::make_error_code(std::errc::not_a_directory));
+  }
+  if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
+  const fs::path not_made = missing.empty() ? dir : missing;
+  throw IoError(messages::lookup_message("logging.folder_not_made", {{"dir", folder},
+                                                                      {"path", utf8_lossy(not_made.native())},
+                                                                      {"error", os_error_text(ec)}}),
+                ec);
 }
 
 std::optional<fs::path> get_log_directory() {

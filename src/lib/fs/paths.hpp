@@ -47,8 +47,9 @@ bool is_same_or_parent_folder(const std::filesystem::path& folder, const std::fi
 bool same_place(const std::filesystem::path& a, const std::filesystem::path& b);
 
 /// The local data folder joined with "rux/logs", created when missing.
-/// Absent when no local data folder is known; throws rux::IoError ("Failed to
-/// create log directory: {system's text}") when the folder cannot be created.
+/// Absent when no local data folder is known; throws rux::IoError when the
+/// folder cannot be created, naming it and the entry in its way (not a
+/// folder) or the folder that could not be made and the system's text.
 std::optional<std::filesystem::path> log_directory();
 /// The same, absent also when the folder cannot be created.
 std::optional<std::filesystem::path> get_log_directory();

@@ -12,6 +12,19 @@
 // script to "bash" "-c" unchanged (callers that put paths or user values into
 // a script quote them for the shell themselves).
 //
+// Every program an executor starts ends when this process ends, however it
+// ends (kill -9 included), and so does everything it started: it runs under
+// a keeper, a forked process that gets a parent-death signal when this
+// process ends and then kills the program and its descendants (it is their
+// subreaper). The keeper is the child the caller sees (its pid, its wait):
+// it hands on the signals this process sends it and ends as the program
+// ends. Keepers are forked by one thread that lives as long as the process,
+// since that signal comes when the forking thread ends: a caller's thread
+// that ends while its program runs takes nothing with it. Only
+// `DefaultExecutor::spawn_detached_with_dir` starts a program that outlives
+// this process. A program that gains privileges (sudo) cannot be killed by
+// the keeper.
+//
 // Thread-safe: an executor holds no data and may be used from any thread.
 
 #include <sys/types.h>
@@ -48,8 +61,8 @@ struct ProcessOutput {
 /// order: a later pair replaces an earlier one of the same name.
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
-/// A started child that shares the caller's streams. The owner must wait for
-/// it; a child neither waited for nor killed is waited for when the handle is
+/// A started child that shares the caller's streams (the keeper of the
+/// program, for all but a detached one). The owner must wait for it; a child neither waited for nor killed is waited for when the handle is
 /// destroyed, so no child is left unreaped.
 class Child {
  public:
@@ -65,7 +78,8 @@ class Child {
   ExitStatus wait();
   /// The status when the child has ended, without blocking. Throws rux::IoError.
   std::optional<ExitStatus> try_wait();
-  /// Sends SIGKILL unless the child was already reaped. Throws rux::IoError.
+  /// Sends SIGKILL unless the child was already reaped (to the keeper: the
+  /// program ends with it). Throws rux::IoError.
   void kill();
 
  private:
@@ -107,7 +121,7 @@ class CommandExecutor {
                                                                const std::filesystem::path& dir) const = 0;
 };
 
-/// The POSIX executor (posix_spawn). Stateless; any number may exist.
+/// The POSIX executor (fork and exec). Stateless; any number may exist.
 class DefaultExecutor final : public CommandExecutor {
  public:
   ProcessOutput execute(const std::string& program, const std::vector<std::string>& args) const override;
@@ -117,6 +131,11 @@ class DefaultExecutor final : public CommandExecutor {
                                  const std::filesystem::path& dir) const override;
   Child spawn_with_dir(const std::string& program, const std::vector<std::string>& args,
                        const std::filesystem::path& dir) const override;
+  /// As `spawn_with_dir`, but the program does not end with this process:
+  /// the programs the window starts for the user (a file manager, a
+  /// terminal) go on after rux ends.
+  Child spawn_detached_with_dir(const std::string& program, const std::vector<std::string>& args,
+                                const std::filesystem::path& dir) const;
   ProcessOutput run_script_from_string(const std::string& script) const override;
   ExitStatus run_script_from_string_streaming(const std::string& script) const override;
   ProcessOutput run_script_from_string_with_dir(const std::string& script,

@@ -161,5 +161,47 @@ TEST(WizardToolCleanUp, AnArchiveOfAnEarlierRunStays) {
                        ": it holds more than this run's downloads"));
 }
 
+// A download folder that is the version folder or the tool install folder
+// this very run made (and marked) stays, though the clean-up leaves it
+// empty but for its mark: the framework or the tools belong there.
+TEST(WizardToolCleanUp, ADownloadFolderThatIsTheVersionOrToolFolderTheRunMadeStays) {
+  MakerWorld world({.framework = true});
+  const std::vector<std::string> archives = served_archive_names(world);
+  struct Case {
+    std::string name;
+    std::string download;  ///< the download folder's name in the version folder
+    std::string install;   ///< the tool install folder's, relative to the home when it starts with "~/"
+    bool tools;            ///< the version has tools to download
+    std::string folder;    ///< the folder that stays, in the version folder
+    std::string reason;
+  };
+  const std::vector<Case> cases{
+      {"the version folder", "", "~/own-tools", true, "", "it is or holds the framework folder"},
+      {"the tool install folder", "tools", "tools", false, "tools", "it is or holds the tool install folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CleanUpRun run(world);
+    if (!c.tools) run.tools.tools.clear();
+    const fs::path version = run.home / ".ombrix/v5.4";
+    ASSERT_FALSE(fs::exists(version)) << "the run makes it";
+    run.settings.tool_download_folder_name = c.download;
+    run.settings.tool_install_folder_name =
+        c.install.starts_with("~/") ? (run.home / c.install.substr(2)).string() : c.install;
+    world.clear_requests();
+
+    run.install();
+
+    ASSERT_EQ(run.completed, std::vector<std::string>{"v5.4"});
+    const fs::path folder = c.folder.empty() ? version : version / c.folder;
+    EXPECT_TRUE(files::is_made(folder.parent_path(), folder.filename(), files::Made::folder))
+        << "the run made it (and marked it) as the download folder";
+    for (const auto& name : archives) EXPECT_FALSE(fs::exists(fs::symlink_status(folder / name))) << name;
+    EXPECT_TRUE(fs::is_directory(folder)) << "it stays";
+    EXPECT_THAT(run.log.messages(log::Level::Info),
+                Contains("Keeping the tool download folder " + folder.string() + ": " + c.reason));
+  }
+}
+
 }  // namespace
 }  // namespace rux::test
