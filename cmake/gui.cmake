@@ -64,6 +64,7 @@ list(FILTER RUX_GUI_SOURCES EXCLUDE REGEX "/src/gui/host/")
 add_library(rux_gui STATIC ${RUX_GUI_SOURCES} ${RUX_FRONTEND_FILES_CPP})
 add_dependencies(rux_gui rux_frontend_files)
 target_compile_options(rux_gui PRIVATE ${RUX_WARNINGS})
-target_precompile_headers(rux_gui PRIVATE ${RUX_PCH_HEADERS})
+# The core's precompiled headers: the same headers, flags and definitions.
+target_precompile_headers(rux_gui REUSE_FROM rux_core)
 target_compile_definitions(rux_gui PRIVATE RUX_APP_IDENTIFIER="${RUX_APP_IDENTIFIER}")
 target_link_libraries(rux_gui PUBLIC webhost rux_core)

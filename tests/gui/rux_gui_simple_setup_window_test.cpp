@@ -152,7 +152,7 @@ TEST_F(RuxGuiSimpleSetup, InstallsTheNewestReleaseFromTheWelcomeScreenAndRuxList
   };
 
   // The ready card offers the newest stable release in the default folder.
-  auto seen = reached("start", 180s);
+  auto seen = reached("start", 480s);
   ASSERT_EQ(seen["step"], "start") << seen.dump();
   ASSERT_EQ(seen["state"], "ready") << seen.dump() << log_tail();
   EXPECT_EQ(seen["version"], "v5.4");

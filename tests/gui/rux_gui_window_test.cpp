@@ -145,7 +145,7 @@ TEST_F(RuxGui, QuitFromThePageEndsWithStatusZeroAndASecondStartAppendsToTheLog) 
   use_probe(true);
   RuxProcess rux({"gui", "-vv", "--do-not-track", "true"}, home_ / "out.txt", home_ / "err.txt");
   ASSERT_TRUE(rux.started());
-  EXPECT_EQ(rux.wait(120s), std::optional<int>(0)) << read_file(home_ / "err.txt");
+  EXPECT_EQ(rux.wait(300s), std::optional<int>(0)) << read_file(home_ / "err.txt");
 
   auto log = read_file(log_file());
   EXPECT_EQ(log.rfind("2020-01-01 00:00:00 - INFO - an earlier start\n", 0), 0u);

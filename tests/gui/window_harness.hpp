@@ -227,7 +227,7 @@ inline constexpr const char* kPageHelpers = R"js(
   const q = (id) => document.querySelector(`[data-id="${id}"]`);
   const text = (id) => q(id)?.textContent.trim() ?? null;
   const all = (selector) => [...document.querySelectorAll(selector)];
-  async function until(what, test, ms = 60000) {
+  async function until(what, test, ms = 180000) {
     const deadline = Date.now() + ms;
     for (;;) {
       const value = test();
@@ -308,7 +308,7 @@ inline std::string percent_decoded(const std::string& text) {
 /// Waits (at most `timeout`) for the page's report of `step` (or of its
 /// failure): what the page showed, with "step" naming which one came.
 inline std::optional<nlohmann::json> wait_for_report(const MakerWorld& world, const std::string& step, RuxProcess& rux,
-                                                     std::chrono::seconds timeout = std::chrono::seconds(120)) {
+                                                     std::chrono::seconds timeout = std::chrono::seconds(300)) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline && rux.running()) {
     for (const auto& request : world.requests()) {

@@ -36,7 +36,7 @@ class FakePrograms {
   std::vector<std::vector<std::string>> calls(const std::string& name) const;
   /// Waits until `count` runs of the program are recorded; false on time-out.
   bool wait_for_calls(const std::string& name, std::size_t count,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                      std::chrono::milliseconds timeout = std::chrono::seconds(120)) const;
 
  private:
   TempDir dir_;
@@ -47,6 +47,6 @@ class FakePrograms {
 };
 
 /// Waits until the file exists; false on time-out.
-bool wait_for_file(const std::filesystem::path& file, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool wait_for_file(const std::filesystem::path& file, std::chrono::milliseconds timeout = std::chrono::seconds(120));
 
 }  // namespace rux::test

@@ -442,7 +442,9 @@ TEST(MirrorCommands, MeasurementsAreOrderedAndCached) {
   test::MakerWorld slow;
   fast.put_file("index.html", "fast");
   slow.put_file("index.html", "slow");
-  slow.add_rule({{"path", "/"}, {"delay", 0.3}});
+  // A second behind: on a busy machine the fast server took longer than
+  // 0.3 s, and the slow one stays within the measurement's 3 s.
+  slow.add_rule({{"path", "/"}, {"delay", 1.0}});
   const Endpoints saved = endpoints();
   Endpoints e = saved;
   e.download_server_url = slow.base_url();
