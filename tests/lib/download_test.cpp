@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -389,6 +390,61 @@ TEST(VerifiedDownload, TakesItsPlaceOnlyWholeCheckedAndWhereItMay) {
       ASSERT_FALSE(messages.empty());
       EXPECT_EQ(messages.back(), DownloadProgress::complete()) << "the body arrived whole";
     }
+  }
+}
+
+// A download of no known digest that must never be seen half: it takes its
+// place only once whole, and where it may not replace, a file there stays;
+// one holding exactly the downloaded bytes counts as the download.
+TEST(WholeDownload, TakesItsPlaceOnlyWholeAndWhereItMay) {
+  MakerWorld world;
+  const std::string data = payload(200000);
+  world.put_file("pins.txt", data);
+  world.put_file("dropping.txt", data);
+  world.set_rules(nlohmann::json::array({{{"path", "/dropping.txt"}, {"drop_after_bytes", 5000}}}));
+  RecordedWaits waits;
+  struct Case {
+    std::string name;
+    std::string file;                  ///< served name
+    std::optional<std::string> there;  ///< a file of the user's at the place, its bytes
+    DownloadReplace replace;
+    std::string outcome;  ///< "placed", "same", "in the way", "attempts"
+  };
+  const std::vector<Case> cases = {
+      {"nothing there", "pins.txt", std::nullopt, DownloadReplace::nothing, "placed"},
+      {"a file there, replaced when it may be", "pins.txt", "the user's own bytes", DownloadReplace::anything,
+       "placed"},
+      {"a file there that must stay", "pins.txt", "the user's own bytes", DownloadReplace::nothing, "in the way"},
+      {"a file there holding the bytes", "pins.txt", data, DownloadReplace::nothing, "same"},
+      {"every attempt cut short, nothing there", "dropping.txt", std::nullopt, DownloadReplace::anything,
+       "attempts"},
+      {"every attempt cut short", "dropping.txt", "the user's own bytes", DownloadReplace::anything, "attempts"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::optional<test::UserFile> mine;
+    if (c.there) mine.emplace(dir / c.file, *c.there, 0600);
+    std::string outcome;
+    try {
+      const WholeDownload done = download_file_whole(world.url(c.file), dir.path().string(), std::nullopt, c.replace);
+      outcome = done == WholeDownload::placed ? "placed" : "same";
+    } catch (const DownloadNotPlaced& e) {
+      outcome = "in the way";
+      EXPECT_EQ(e.why(), DownloadNotPlaced::Why::in_the_way);
+      EXPECT_EQ(std::string(e.what()), (dir / c.file).string() + " is in the way");
+    } catch (const IoError&) {
+      outcome = "attempts";
+    }
+    EXPECT_EQ(outcome, c.outcome);
+    if (outcome == "placed") {
+      EXPECT_EQ(test::read_file(dir / c.file), data);
+    } else if (mine) {
+      EXPECT_TRUE(mine->unchanged()) << mine->now();
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dir / c.file))) << "no half file under the file's name";
+    }
+    EXPECT_TRUE(part_files(dir.path()).empty());
   }
 }
 

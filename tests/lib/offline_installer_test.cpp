@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -945,11 +946,19 @@ TEST_F(OfflineArchive, ComponentsMissing) {
 
 class MergeRequirements : public ::testing::Test {
  protected:
+  /// The requirements folder as one rux made: a merged file there is rux's.
+  void make_folder_rux_made() {
+    fs::create_directories(folder_);
+    files::mark_made(dir_.path(), "requirements", files::Made::folder);
+  }
+
+  test::HermeticHome home_;
   TempDir dir_;
   fs::path folder_ = dir_ / "requirements";
 };
 
 TEST_F(MergeRequirements, JoinsFilesInListingOrderEachEndingWithALineFeed) {
+  make_folder_rux_made();
   test::write_file(folder_ / "requirements.core.txt", "core==1");
   test::write_file(folder_ / "requirements.ci.txt", "ci==2\n");
   test::write_file(folder_ / "requirements.", "bare\n");
@@ -978,6 +987,7 @@ TEST_F(MergeRequirements, JoinsFilesInListingOrderEachEndingWithALineFeed) {
 TEST_F(MergeRequirements, NeverReadsOrWritesThroughALink) {
   const test::UserFile secret(dir_ / "home/.ssh/id_rsa", "PRIVATE KEY\n", 0600);
   const test::UserFile notes(dir_ / "home/notes.txt", "my notes\n", 0644);
+  make_folder_rux_made();
   test::write_file(folder_ / "requirements.core.txt", "core==1\n");
   fs::create_symlink(secret.path(), folder_ / "requirements.ci.txt");
   fs::create_symlink(notes.path(), folder_ / "requirements.merged.txt");
@@ -999,6 +1009,71 @@ TEST_F(MergeRequirements, NeverReadsOrWritesThroughALink) {
   const auto home_before = test::tree_state(dir_ / "home");
   EXPECT_THROW(merge_requirements_files(framework / "tools/requirements", framework), files::LinkError);
   EXPECT_EQ(test::tree_state(dir_ / "home"), home_before) << "nothing written into the user's folder";
+}
+
+// The merged file goes where none is; one there is replaced only inside a
+// folder rux made (the framework checkout it made included). Elsewhere (the
+// user's own checkout) it is kept with its bytes and mode and the merge
+// fails naming it, unless it holds the very bytes of the merge.
+TEST_F(MergeRequirements, AMergedFileIsReplacedOnlyInAFolderRuxMade) {
+  enum class Made { none, folder, checkout };
+  struct Case {
+    std::string name;
+    Made made;
+    std::string there;  ///< the merged file's bytes before; empty: none, "->" a link
+    bool replaced;      ///< else it stays; the merge fails unless it holds the merge
+  };
+  const std::string merge = "core==1\n";
+  const std::vector<Case> cases = {
+      {"nothing there", Made::none, "", true},
+      {"a file of the user's", Made::none, "my merged pins\n", false},
+      {"a link of the user's", Made::none, "->", false},
+      {"a file holding the merge", Made::none, merge, false},
+      {"in a folder rux made", Made::folder, "an earlier merge\n", true},
+      {"a link in a folder rux made", Made::folder, "->", true},
+      {"in a checkout rux made", Made::checkout, "an earlier merge\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path framework = dir / "framework";
+    const fs::path folder = framework / "tools" / "requirements";
+    const fs::path merged = folder / "requirements.merged.txt";
+    test::write_file(folder / "requirements.core.txt", merge);
+    if (c.made == Made::checkout) {
+      fs::create_directories(framework / ".git");
+      files::mark_made(dir.path(), "framework", files::Made::checkout);
+    } else if (c.made == Made::folder) {
+      files::mark_made(framework / "tools", "requirements", files::Made::folder);
+    }
+    const test::UserFile other(dir / "notes.txt", "my notes\n", 0600);
+    std::optional<test::UserFile> mine;
+    if (c.there == "->") {
+      fs::create_symlink(other.path(), merged);
+    } else if (!c.there.empty()) {
+      mine.emplace(merged, c.there, 0600);
+    }
+    const std::string before = test::entry_state(merged);
+    const std::string error = test::error_of([&] { merge_requirements_files(folder, framework); });
+    EXPECT_TRUE(other.unchanged());
+    if (c.replaced) {
+      EXPECT_EQ(error, "<no error>");
+      EXPECT_EQ(test::entry_state(merged), "file 644 " + merge);
+      continue;
+    }
+    EXPECT_EQ(test::entry_state(merged), before);
+    if (c.there == merge) {
+      EXPECT_EQ(error, "<no error>");
+    } else {
+      EXPECT_EQ(error, merged.string() +
+                           " is there already and is kept as it is: it does not hold the merged requirements, and rux "
+                           "replaces a file only in a folder that carries its mark, which " +
+                           folder.string() + " does not; move it away and run again");
+    }
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".requirements.merged.txt")) << entry.path();
+    }
+  }
 }
 
 TEST_F(MergeRequirements, NothingToMergeOrBadInput) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -48,7 +49,10 @@ struct PythonWorld {
     paths.python_venv_folder = tools / "python" / "v5.4" / "venv";
     if (!cmake.empty()) write_file(paths.tarvik_folder / "tools/cmake/version.cmake", cmake);
     write_file(requirements("core"), "tarvik-demo-tool>=1.0\n");
-    fs::create_directories(tools);
+    // The tools folder rux made: the constraints file there is rux's to replace.
+    fs::create_directories(tools.parent_path());
+    files::make_folder(tools.parent_path(), "tools");
+    files::mark_made(tools.parent_path(), "tools", files::Made::folder);
   }
   ~PythonWorld() { set_endpoints_for_testing(saved); }
 
@@ -398,6 +402,130 @@ TEST(PythonEnv, AnEnvironmentRuxDidNotBuildIsMovedAsideAndNamed) {
     fs::remove_all(venv);
   }
   EXPECT_EQ(read_file(venv.parent_path() / "venv.rux-kept-1/keep.txt"), "an earlier one kept aside\n");
+}
+
+/// The names in the folder that a write of the constraints file beside its
+/// place would leave: a part file of a download, a temporary file of a copy.
+std::vector<std::string> leftovers_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".rux-download-") || name.starts_with(".vesktarvik.constraints.")) names.push_back(name);
+  }
+  return names;
+}
+
+// The constraints file goes into the tools folder as the offline archive's
+// other content and the tool downloads go: a new file is added, one there is
+// replaced only inside a folder rux made; elsewhere it is kept with its bytes
+// and mode and the step fails naming it, unless it holds the very bytes that
+// would be written. Offline (the archive's copy) and online (the download).
+TEST(ConstraintsFile, AFileThereIsReplacedOnlyInAFolderRuxMade) {
+  enum class Folder { home, users, made };
+  struct Case {
+    std::string name;
+    Folder folder;
+    bool offline;
+    bool same_bytes;  ///< the file there holds the bytes that would be written
+    bool replaced;    ///< else kept: the step fails unless it holds the same bytes
+  };
+  const std::vector<Case> cases = {
+      {"offline, the home folder", Folder::home, true, false, false},
+      {"offline, a folder of the user's", Folder::users, true, false, false},
+      {"offline, a folder rux made", Folder::made, true, false, true},
+      {"offline, a folder of the user's, the archive's bytes", Folder::users, true, true, false},
+      {"online, the home folder", Folder::home, false, false, false},
+      {"online, a folder of the user's", Folder::users, false, false, false},
+      {"online, a folder rux made", Folder::made, false, false, true},
+      {"online, a folder of the user's, the downloaded bytes", Folder::users, false, true, false},
+  };
+  const std::string name = "vesktarvik.constraints.v5.4.txt";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PythonWorld w;
+    const std::string served = read_file(w.world.root() / "dl/vesk-tarvik" / name);
+    std::optional<fs::path> archive;
+    std::string wanted = served;
+    if (c.offline) {
+      archive = w.offline_archive().folder;
+      wanted = "tarvik-demo-base==1.0.0\n";
+      write_file(*archive / name, wanted);
+    }
+    fs::path tools = w.home.home();
+    if (c.folder == Folder::users) {
+      tools = w.home / "my tools";
+      fs::create_directories(tools);
+    } else if (c.folder == Folder::made) {
+      files::make_folder(w.home.home(), "rux tools");
+      files::mark_made(w.home.home(), "rux tools", files::Made::folder);
+      tools = w.home / "rux tools";
+    }
+    // Old enough that the download would refresh a file of rux's.
+    const test::UserFile mine(tools / name, c.same_bytes ? wanted : "my-own-pins==0.1\n", 0600);
+    fs::last_write_time(mine.path(), fs::file_time_type::clock::now() - std::chrono::hours(48));
+    const std::string error =
+        test::error_of([&] { install_python_env(w.paths, "v5.4", tools, {}, archive, std::nullopt, true); });
+
+    if (c.replaced) {
+      EXPECT_EQ(error, "<no error>");
+      EXPECT_EQ(test::entry_state(mine.path()), "file 644 " + wanted);
+    } else if (c.same_bytes) {
+      EXPECT_EQ(error, "<no error>");
+      EXPECT_TRUE(mine.unchanged()) << mine.now();
+    } else {
+      const std::string kept = mine.path().string() +
+                               " is there already and is kept as it is: it does not hold the " +
+                               (c.offline ? "offline archive's" : "downloaded") +
+                               " constraints file, and rux replaces a file only in a folder that carries its mark, "
+                               "which " +
+                               tools.string() + " does not; move it away and run again";
+      EXPECT_EQ(error, c.offline ? "Failed to copy constraints file: " + (*archive / name).string() + " error: " + kept
+                                 : kept);
+      EXPECT_TRUE(mine.unchanged()) << mine.now();
+      EXPECT_NE(w.run_python("import tarvik_demo_tool").status, 0) << "no package was installed";
+    }
+    EXPECT_EQ(leftovers_in(tools), std::vector<std::string>{});
+  }
+}
+
+// A download that breaks off never leaves a half file under the file's
+// name, nor one beside it; the half file is then never taken for one
+// downloaded earlier.
+TEST(ConstraintsFile, ADownloadThatBreaksOffLeavesNoHalfFile) {
+  testing::set_download_retry_wait([](std::chrono::milliseconds) {});
+  PythonWorld w;
+  w.world.add_rule({{"path", "/dl/vesk-tarvik/vesktarvik.constraints.v5.4.txt"}, {"drop_after_bytes", 5}});
+  test::LogCapture logs;
+  install_python_env(w.paths, "v5.4", w.tools, {}, std::nullopt, std::nullopt, true);
+  testing::set_download_retry_wait({});
+  EXPECT_EQ(w.world.requests_to("/dl/vesk-tarvik/vesktarvik.constraints.v5.4.txt").size(), 3u);
+  EXPECT_EQ(test::entry_state(w.tools / "vesktarvik.constraints.v5.4.txt"), "missing");
+  EXPECT_EQ(leftovers_in(w.tools), std::vector<std::string>{});
+  EXPECT_TRUE(logs.contains("Installing the Python packages without a constraints file", log::Level::Warn));
+  EXPECT_EQ(w.run_python("import tarvik_demo_tool").status, 0);
+}
+
+// When the download fails, a file there is used as the one downloaded
+// earlier only inside a folder rux made: elsewhere it may be anyone's, and
+// pip runs without it.
+TEST(ConstraintsFile, AFileInAFolderOfTheUsersIsNotTakenForAnEarlierDownload) {
+  testing::set_download_retry_wait([](std::chrono::milliseconds) {});
+  PythonWorld w;
+  w.world.add_rule({{"path", "/dl/vesk-tarvik/vesktarvik.constraints.v5.4.txt"}, {"status", 503}});
+  const fs::path tools = w.home / "my tools";
+  // Pins a version the index does not have: pip would fail on it.
+  const test::UserFile mine(tools / "vesktarvik.constraints.v5.4.txt", "tarvik-demo-base==9.9\n", 0600);
+  test::LogCapture logs;
+  EXPECT_EQ(test::error_of([&] { install_python_env(w.paths, "v5.4", tools, {}, std::nullopt, std::nullopt, true); }),
+            "<no error>");
+  testing::set_download_retry_wait({});
+  EXPECT_TRUE(mine.unchanged()) << mine.now();
+  EXPECT_FALSE(logs.contains("Using the constraints file downloaded earlier: " + mine.path().string()));
+  EXPECT_TRUE(logs.contains("Not using " + mine.path().string() + " as the constraints file: " + tools.string() +
+                                " carries no mark of rux's, so the file cannot be told for one rux downloaded",
+                            log::Level::Warn));
+  EXPECT_TRUE(logs.contains("Installing the Python packages without a constraints file", log::Level::Warn));
+  EXPECT_EQ(w.run_python("import tarvik_demo_tool").status, 0);
 }
 
 TEST(ConstraintsDownload, AFileYoungerThanOneDayIsKept) {

@@ -70,6 +70,39 @@ TEST(FilesWrite, ReplacesALinkAtThePathAndSetsTheModeOnTheFile) {
   EXPECT_EQ(names, std::vector<std::string>{"script.sh"});
 }
 
+// A new file goes only where nothing is: a file, a link or a folder there
+// stays as it is, and no temporary file is left beside it.
+TEST(FilesWrite, ANewFileGoesOnlyWhereNothingIs) {
+  TempDir dir;
+  fs::create_directories(dir / "base" / "a-folder");
+  UserFolder user(dir / "user");
+  rux::test::write_file(dir / "base" / "a-file", "the user's bytes");
+  fs::permissions(dir / "base" / "a-file", static_cast<fs::perms>(0600));
+  fs::create_symlink(user.folder / "notes.txt", dir / "base" / "a-link");
+
+  files::write_new_file(dir / "base", "new.txt", "new\n", 0640);
+  EXPECT_EQ(rux::test::read_file(dir / "base" / "new.txt"), "new\n");
+  EXPECT_EQ(mode_of(dir / "base" / "new.txt"), 0640u);
+  for (const char* name : {"a-file", "a-link", "a-folder", "new.txt"}) {
+    SCOPED_TRACE(name);
+    try {
+      files::write_new_file(dir / "base", dir / "base" / name, "other\n");
+      ADD_FAILURE() << "written over what was there";
+    } catch (const IoError& e) {
+      EXPECT_EQ(std::string(e.what()), (dir / "base" / name).string() + " is in the way");
+    }
+  }
+  user.expect_unchanged();
+  EXPECT_EQ(rux::test::read_file(dir / "base" / "a-file"), "the user's bytes");
+  EXPECT_EQ(mode_of(dir / "base" / "a-file"), 0600u);
+  EXPECT_EQ(fs::read_symlink(dir / "base" / "a-link"), user.folder / "notes.txt");
+  EXPECT_EQ(rux::test::read_file(dir / "base" / "new.txt"), "new\n");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir / "base")) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a-file", "a-folder", "a-link", "new.txt"}));
+}
+
 TEST(FilesWrite, FollowsLinksAtOrAboveTheBaseButNeverBelowIt) {
   TempDir dir;
   fs::create_directories(dir / "disk" / "tools");

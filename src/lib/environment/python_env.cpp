@@ -1,5 +1,7 @@
 #include "lib/environment/python_env.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <system_error>
@@ -11,6 +13,7 @@
 #include "lib/network/download.hpp"
 #include "lib/network/endpoints.hpp"
 #include "lib/fs/file_utils.hpp"
+#include "lib/fs/outside_content.hpp"
 #include "lib/fs/tree.hpp"
 #include "lib/fs/interrupt.hpp"
 #include "lib/base/logging.hpp"
@@ -208,13 +211,51 @@ void pip_install_requirements(const fs::path& venv_folder, const fs::path& requi
   log::trace(kPythonEnvLog, "pip install output: {}", utf8_lossy(output.out));
 }
 
+namespace {
+
+/// What stands at the constraints file's place in the tools folder, and
+/// whether rux may replace it: only a file or link inside a folder rux made
+/// and marked (files::inside_made_folder), as for the offline archive's
+/// other content and the tool downloads.
+struct ConstraintsPlace {
+  files::Kind kind = files::Kind::missing;
+  bool replaceable = false;
+};
+
+ConstraintsPlace constraints_place(const fs::path& tools_folder, const std::string& name) {
+  ConstraintsPlace place;
+  try {
+    place.kind = files::kind_of(tools_folder, name);
+  } catch (const IoError&) {
+    // The tools folder cannot be opened: the copy or the download reports it.
+    return place;
+  }
+  place.replaceable = (place.kind == files::Kind::file || place.kind == files::Kind::link) &&
+                      files::inside_made_folder(tools_folder, fs::path());
+  return place;
+}
+
+/// Why the entry at the constraints file's place stays and the step ends:
+/// it does not hold `what` and the tools folder carries no mark of rux's.
+std::string kept_constraints_text(const fs::path& target, const fs::path& tools_folder, std::string_view what) {
+  return fmt::format(
+      "{} is there already and is kept as it is: it does not hold {}, and rux replaces a file only in a folder that "
+      "carries its mark, which {} does not; move it away and run again",
+      utf8_lossy(target.native()), what, utf8_lossy(tools_folder.native()));
+}
+
+}  // namespace
+
 fs::path download_constraints_file(const fs::path& tools_folder, const std::string& constraints_version) {
   const std::string name = constraints_file_name(constraints_version);
   const fs::path target = tools_folder / name;
   const std::string url = endpoints().download_server_url + "/dl/vesk-tarvik/" + name;
 
   std::error_code ec;
-  if (fs::exists(target, ec)) {
+  const ConstraintsPlace place = constraints_place(tools_folder, name);
+  // Only a file rux may replace is taken for one it downloaded recently;
+  // any other is compared with the download.
+  if (place.replaceable && place.kind == files::Kind::file) {
     auto modified = fs::last_write_time(target, ec);
     if (!ec) {
       auto now = fs::file_time_type::clock::now();
@@ -230,14 +271,27 @@ fs::path download_constraints_file(const fs::path& tools_folder, const std::stri
   fs::create_directories(target.parent_path(), ec);
   if (ec) throw Error(os_error_text(ec));
   log::info(kPythonEnvLog, "Downloading constraints file from {}", url);
+  WholeDownload placed = WholeDownload::placed;
   try {
-    download_file(url, tools_folder.native(), std::nullopt);
+    // Written beside its place and renamed in only once whole; over what is
+    // there only where rux may replace it.
+    placed = download_file_whole(url, tools_folder.native(), std::nullopt,
+                                 place.replaceable ? DownloadReplace::anything : DownloadReplace::nothing);
+  } catch (const DownloadNotPlaced&) {
+    std::string text = kept_constraints_text(target, tools_folder, "the downloaded constraints file");
+    log::error(kPythonEnvLog, "{}", text);
+    throw ConstraintsKept(text);
   } catch (const Error& e) {
     std::string text = fmt::format("Failed to download constraints file: {}", e.what());
     log::error(kPythonEnvLog, "{}", text);
     throw Error(text);
   }
-  log::info(kPythonEnvLog, "Downloaded constraints file to {}", utf8_lossy(target.native()));
+  if (placed == WholeDownload::same_there) {
+    log::info(kPythonEnvLog, "The constraints file {} holds the downloaded bytes already and is used as it is",
+              utf8_lossy(target.native()));
+  } else {
+    log::info(kPythonEnvLog, "Downloaded constraints file to {}", utf8_lossy(target.native()));
+  }
   return target;
 }
 
@@ -370,18 +424,40 @@ std::string constraints_version_of(const std::string& framework, const std::stri
   }
 }
 
+/// The regular file of the offline archive at `source`; throws what the
+/// copy would (a link, another kind of file, a missing one).
+void check_archive_file(const fs::path& source) {
+  struct stat info {};
+  if (::lstat(source.c_str(), &info) != 0) throw IoError::from_errno(utf8_lossy(source.native()));
+  if (S_ISLNK(info.st_mode)) {
+    throw files::LinkError(fmt::format("{0}: {0} is a symbolic link", utf8_lossy(source.native())),
+                           std::make_error_code(std::errc::too_many_symbolic_link_levels));
+  }
+  if (!S_ISREG(info.st_mode)) throw IoError(fmt::format("{} is not a regular file", utf8_lossy(source.native())));
+}
+
 /// The constraints file: copied from the offline folder, else downloaded,
-/// else one downloaded earlier; none when neither can be had online.
+/// else one downloaded earlier; none when neither can be had online. A new
+/// file is added; one there is replaced only inside a folder rux made, else
+/// it is used only when it holds the bytes that would be written, and the
+/// step fails before anything is written.
 std::optional<fs::path> find_constraints(const fs::path& tools_folder, const std::string& constraints_version,
                                          const std::optional<fs::path>& offline_folder) {
-  std::error_code ec;
+  const std::string name = constraints_file_name(constraints_version);
+  const fs::path target = tools_folder / name;
   if (offline_folder) {
-    const fs::path source = *offline_folder / constraints_file_name(constraints_version);
-    const fs::path target = tools_folder / constraints_file_name(constraints_version);
+    const fs::path source = *offline_folder / name;
     // Never read through a link of the archive, never written through a
     // link in the tools folder.
     try {
-      files::copy_file(source, tools_folder, constraints_file_name(constraints_version), 0644);
+      check_archive_file(source);
+      const ConstraintsPlace place = constraints_place(tools_folder, name);
+      if (place.kind == files::Kind::missing || place.replaceable) {
+        files::copy_file(source, tools_folder, name, 0644,
+                         place.replaceable ? files::Overwrite::as_rename : files::Overwrite::never);
+      } else if (!files::same_file_contents(source, target)) {
+        throw Error(kept_constraints_text(target, tools_folder, "the offline archive's constraints file"));
+      }
     } catch (const Error& e) {
       throw Error(fmt::format("Failed to copy constraints file: {} error: {}", utf8_lossy(source.native()), e.what()));
     }
@@ -391,13 +467,23 @@ std::optional<fs::path> find_constraints(const fs::path& tools_folder, const std
     fs::path downloaded = download_constraints_file(tools_folder, constraints_version);
     log::info(kPythonEnvLog, "Downloaded constraints file: {}", utf8_lossy(downloaded.native()));
     return downloaded;
+  } catch (const ConstraintsKept&) {
+    throw;
   } catch (const Error&) {
     log::warn(kPythonEnvLog, "Failed to download constraints file: {}", "Failed to download constraints file");
   }
-  const fs::path earlier = tools_folder / constraints_file_name(constraints_version);
-  if (fs::is_regular_file(earlier, ec)) {
-    log::warn(kPythonEnvLog, "Using the constraints file downloaded earlier: {}", utf8_lossy(earlier.native()));
-    return earlier;
+  // Only a file where rux may replace it is one rux can take for its own
+  // earlier download; another may be anyone's.
+  const ConstraintsPlace place = constraints_place(tools_folder, name);
+  if (place.kind == files::Kind::file && place.replaceable) {
+    log::warn(kPythonEnvLog, "Using the constraints file downloaded earlier: {}", utf8_lossy(target.native()));
+    return target;
+  }
+  if (place.kind != files::Kind::missing) {
+    log::warn(kPythonEnvLog,
+              "Not using {} as the constraints file: {} carries no mark of rux's, so the file cannot be told for one "
+              "rux downloaded",
+              utf8_lossy(target.native()), utf8_lossy(tools_folder.native()));
   }
   log::warn(kPythonEnvLog, "Installing the Python packages without a constraints file");
   return std::nullopt;

@@ -44,13 +44,27 @@ namespace rux {
 /// 4. with the constraints file "vesktarvik.constraints.v{major}.{minor}.txt"
 ///    of the checkout's version (or of `version` when that cannot be read),
 ///    copied from the offline folder (never through a link: one there fails
-///    the copy) or downloaded into `tools_folder`.
-///    When the download fails, an older copy already there is used with a
-///    warning, or pip runs without constraints.
+///    the copy) or downloaded into `tools_folder` (download_constraints_file).
+///    The file is added where none is; one there is replaced only inside a
+///    folder rux made (files::inside_made_folder), never written through.
+///    Elsewhere it stays as it is: it is used when it holds exactly the
+///    bytes of the archive's (or the downloaded) file, else the step fails
+///    before anything is written, "Failed to copy constraints file: {}
+///    error: {} is there already and is kept as it is: it does not hold the
+///    offline archive's constraints file, and rux replaces a file only in a
+///    folder that carries its mark, which {} does not; move it away and run
+///    again" (online ConstraintsKept, as download_constraints_file says).
+///    When the download fails, an older copy already there inside a folder
+///    rux made is used with the warning "Using the constraints file
+///    downloaded earlier: {}"; one elsewhere, which may be anyone's, is not
+///    ("Not using {} as the constraints file: {} carries no mark of rux's, so
+///    the file cannot be told for one rux downloaded"), and pip runs without
+///    constraints.
 /// Throws rux::Error: "failed to ensure venv path: {}", "failed to create
 /// venv: {}", "failed to install requirements from file {}: {}", "Failed to
-/// copy constraints file: {} error: {}", "Failed to detect Python version:
-/// {}", "No compatible wheel directory found for Python {}. ...".
+/// copy constraints file: {} error: {}", ConstraintsKept, "Failed to detect
+/// Python version: {}", "No compatible wheel directory found for Python {}.
+/// ...".
 void install_python_env(const VersionPaths& paths, const std::string& version,
                         const std::filesystem::path& tools_folder, const std::vector<std::string>& features,
                         const std::optional<std::filesystem::path>& offline_folder,
@@ -100,10 +114,25 @@ void pip_install_requirements(const std::filesystem::path& venv_folder, const st
 /// "vesktarvik.constraints.{version up to its second dot}.txt".
 std::string constraints_file_name(const std::string& constraints_version);
 
+/// The constraints file's download could not take its place: an entry of
+/// that name stands in a tools folder that carries no mark of rux's, and
+/// holds other bytes (or is no regular file). It stays as it is.
+class ConstraintsKept : public Error {
+ public:
+  using Error::Error;
+};
+
 /// The constraints file in `tools_folder`, downloaded from the maker's server
-/// unless a copy younger than one day (or dated in the future) is there.
-/// Throws rux::Error: "Failed to download constraints file: {}", or the
-/// folder's creation error.
+/// unless a copy younger than one day (or dated in the future) is there
+/// inside a folder rux made (files::inside_made_folder). The download is
+/// written beside its place and renamed in only once whole. A new file is
+/// added; one there is replaced only inside a folder rux made: elsewhere it
+/// stays as it is, and is used when it holds exactly the downloaded bytes,
+/// else ConstraintsKept "{file} is there already and is kept as it is: it
+/// does not hold the downloaded constraints file, and rux replaces a file
+/// only in a folder that carries its mark, which {tools folder} does not;
+/// move it away and run again" is thrown. Throws rux::Error: "Failed to
+/// download constraints file: {}", or the folder's creation error.
 std::filesystem::path download_constraints_file(const std::filesystem::path& tools_folder,
                                                 const std::string& constraints_version);
 

@@ -772,4 +772,9 @@ fs::path move_aside(const fs::path& base, const fs::path& path) {
                 std::make_error_code(std::errc::file_exists));
 }
 
+void write_new_file(const fs::path& base, const fs::path& path, std::string_view contents, mode_t mode) {
+  Parent parent = open_parent(base, path);
+  write_beside(parent.fd.get(), parent.name, contents, -1, mode, ModeUse::exact, path, Overwrite::never);
+}
+
 }  // namespace rux::files

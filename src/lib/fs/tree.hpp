@@ -113,6 +113,12 @@ void copy_file(const std::filesystem::path& source, const std::filesystem::path&
                const std::filesystem::path& path, std::optional<mode_t> mode = std::nullopt,
                Overwrite overwrite = Overwrite::as_rename);
 
+/// write_file with the mode as given, only where nothing is: an entry at
+/// the path stays and "{path} is in the way" is thrown (as copy_file with
+/// Overwrite::never), and no temporary file is left.
+void write_new_file(const std::filesystem::path& base, const std::filesystem::path& path, std::string_view contents,
+                    mode_t mode = 0644);
+
 /// Makes the path a symbolic link holding `target` as it is given: made
 /// beside it under a temporary name and renamed over a file or link there
 /// (never written through); a folder there throws "{path} is in the way".

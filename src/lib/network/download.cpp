@@ -24,6 +24,7 @@
 #include "lib/base/debug_form.hpp"
 #include "lib/base/error.hpp"
 #include "lib/fs/fs_io.hpp"
+#include "lib/fs/outside_content.hpp"
 #include "lib/network/http.hpp"
 #include "lib/fs/interrupt.hpp"
 #include "lib/base/logging.hpp"
@@ -260,10 +261,14 @@ std::optional<std::uint64_t> content_length(const http::Response& head) {
   return length;
 }
 
-/// Where a verified download may go (download_file_verified).
+/// Where a download that arrives whole before it is placed may go
+/// (download_file_verified, download_file_whole).
 struct Placement {
-  std::string expected_sha256;
+  std::optional<std::string> expected_sha256;  ///< of a verified download
   DownloadReplace replace = DownloadReplace::anything;
+  /// With DownloadReplace::nothing: a regular file there holding the
+  /// downloaded bytes stays and counts as placed; set when it did.
+  bool* found_same = nullptr;
 };
 
 /// Renames the part file to the destination only where nothing is; the
@@ -403,7 +408,7 @@ class DownloadAttempt {
   }
 
   /// After a failure what arrived is kept at the destination; of a verified
-  /// download nothing is kept.
+  /// or whole download nothing is kept.
   void keep_partial() {
     if (!file_) return;
     if (placement_ != nullptr) {
@@ -437,7 +442,7 @@ class DownloadAttempt {
       part_cleanup_.reset();
       throw;
     }
-    if (placement_ != nullptr) return place_verified();
+    if (placement_ != nullptr) return place_whole();
     move_into_place(part_, destination_);
     part_cleanup_.reset();
     std::string digest = hash_ ? hash_->finish() : std::string();
@@ -451,15 +456,24 @@ class DownloadAttempt {
     }
   }
 
-  /// The whole body of a verified download is in the closed part file: it
-  /// goes into place when its digest is the expected one, else it goes.
-  std::string place_verified() {
+  /// The whole body is in the closed part file: it goes into place when its
+  /// digest is the expected one (of a verified download), else it goes.
+  std::string place_whole() {
     std::string digest = hash_->finish();
-    if (!sha256_text_matches(placement_->expected_sha256, digest)) {
+    if (placement_->expected_sha256 && !sha256_text_matches(*placement_->expected_sha256, digest)) {
       ::unlink(part_.c_str());
       part_cleanup_.reset();
       send_complete();
       throw DownloadNotPlaced(DownloadNotPlaced::Why::checksum, "Downloaded file is corrupted");
+    }
+    if (placement_->found_same != nullptr && placement_->replace == DownloadReplace::nothing &&
+        files::same_file_contents(part_, destination_)) {
+      // The file there holds these bytes: it stays as it is.
+      ::unlink(part_.c_str());
+      part_cleanup_.reset();
+      *placement_->found_same = true;
+      send_complete();
+      return digest;
     }
     try {
       if (placement_->replace == DownloadReplace::nothing) {
@@ -620,6 +634,14 @@ void download_file_verified(const std::string& url, const std::string& destinati
                             DownloadReplace replace) {
   const Placement placement{expected_sha256, replace};
   download_with_attempts(url, destination_folder, std::move(sender), std::nullopt, 3, true, &placement);
+}
+
+WholeDownload download_file_whole(const std::string& url, const std::string& destination_folder,
+                                  std::optional<DownloadSender> sender, DownloadReplace replace) {
+  bool found_same = false;
+  const Placement placement{std::nullopt, replace, &found_same};
+  download_with_attempts(url, destination_folder, std::move(sender), std::nullopt, 3, true, &placement);
+  return found_same ? WholeDownload::same_there : WholeDownload::placed;
 }
 
 namespace {

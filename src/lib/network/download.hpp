@@ -14,7 +14,8 @@
 // its partial file at the destination; the next one starts again from empty.
 // A verified download (download_file_verified) renames its file into place
 // only once its checksum matches, never leaves a partial file, and may be
-// told to replace nothing.
+// told to replace nothing; so does a whole download (download_file_whole),
+// which knows no checksum.
 //
 // Blocking; calls share nothing and may run on several threads
 // (download_file_with_digest hashes on one thread of its own).
@@ -129,6 +130,25 @@ class DownloadNotPlaced : public Error {
 void download_file_verified(const std::string& url, const std::string& destination_folder,
                             std::optional<DownloadSender> sender, const std::string& expected_sha256,
                             DownloadReplace replace);
+
+/// How a whole download (download_file_whole) ended.
+enum class WholeDownload {
+  placed,      ///< the downloaded file is at the destination
+  same_there,  ///< a file holding the downloaded bytes was there and stays as it is
+};
+
+/// download_file for a file whose digest is not known that must never be
+/// seen half (3 attempts, the file name from the address): each attempt
+/// writes a part file beside the destination, which is renamed into place
+/// only once the body arrived whole. A failed attempt leaves no file: its
+/// part file is removed, and the last attempt's error is thrown as
+/// download_file throws it. With DownloadReplace::nothing the file goes only
+/// where nothing is: a regular file there (no link) holding exactly the
+/// downloaded bytes stays as it is (same_there); any other entry there
+/// stays too, and DownloadNotPlaced (in_the_way) is thrown without a further
+/// attempt. Complete is sent in each of these cases.
+WholeDownload download_file_whole(const std::string& url, const std::string& destination_folder,
+                                  std::optional<DownloadSender> sender, DownloadReplace replace);
 
 /// Whether the file's SHA-256 is `expected`, 64 hexadecimal digits in
 /// either case (see sha256_text_matches). False when the file cannot be

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -30,6 +31,31 @@ namespace {
 
 constexpr std::string_view kOfflineInstallerLog = "rux::offline_installer";
 constexpr std::size_t kArchiveBuffer = 65536;
+
+/// Whether the folder at `place` (below `root`, the framework folder) lies
+/// in what rux made: `root` is a framework checkout rux made, or it or a
+/// folder on the way to `place` is a folder rux made.
+bool made_by_rux(const fs::path& root, const fs::path& place) {
+  const files::Split top = files::split(root);
+  if (!top.name.empty() && files::is_made(top.base.empty() ? fs::path(".") : top.base, top.name,
+                                          files::Made::checkout)) {
+    return true;
+  }
+  return files::inside_made_folder(root, files::relative_below(root, place / "requirements.merged.txt").parent_path());
+}
+
+/// Whether the entry `name` of the opened folder is a regular file (no link)
+/// holding exactly `contents`. Never throws: anything unreadable is "no".
+bool holds_exactly(int folder, const std::string& name, const std::string& contents) noexcept {
+  try {
+    struct stat info {};
+    const UniqueFd file = open_regular_file(folder, name.c_str(), contents.size(), &info);
+    if (!file.valid() || static_cast<std::uint64_t>(info.st_size) != contents.size()) return false;
+    return read_to_end(file.get(), contents.size()) == contents;
+  } catch (...) {
+    return false;
+  }
+}
 
 bool has_metadata(const fs::path& path) {
   struct stat st {};
@@ -329,9 +355,21 @@ void merge_requirements_files(const fs::path& folder, const fs::path& base) {
     return;
   }
   const fs::path target = folder / "requirements.merged.txt";
-  // Written beside and renamed in: a link at the merged file's place is
-  // replaced, never written through.
-  files::write_file(root, place / "requirements.merged.txt", merged, 0644);
+  // Written beside and renamed in: where nothing is, or over a file or link
+  // (replaced, never written through) only inside a folder rux made. A file
+  // elsewhere is the user's unless it holds these very bytes.
+  const files::Kind there = files::kind_of(root, place / "requirements.merged.txt");
+  if (there == files::Kind::missing) {
+    files::write_new_file(root, place / "requirements.merged.txt", merged, 0644);
+  } else if ((there == files::Kind::file || there == files::Kind::link) && made_by_rux(root, place)) {
+    files::write_file(root, place / "requirements.merged.txt", merged, 0644);
+  } else if (!holds_exactly(opened.get(), "requirements.merged.txt", merged)) {
+    throw IoError(fmt::format("{} is there already and is kept as it is: it does not hold the merged requirements, "
+                              "and rux replaces a file only in a folder that carries its mark, which {} does not; "
+                              "move it away and run again",
+                              target.string(), folder.string()),
+                  std::make_error_code(std::errc::file_exists));
+  }
   log::info(kOfflineInstallerLog, "Successfully merged requirements files to: {}", target.string());
 }
 

@@ -81,8 +81,15 @@ std::optional<std::string> components_refusal(const std::filesystem::path& relat
 
 /// Joins the regular files named "requirements.*" of the folder (except
 /// "requirements.merged.txt"), in listing order, each ending with a line
-/// feed, into "requirements.merged.txt" there (files::write_file: written
-/// whole, mode 0o644, a link at its place replaced, never written through).
+/// feed, into "requirements.merged.txt" there (written whole beside its
+/// place, mode 0o644): where nothing is, or over a file or link (replaced,
+/// never written through) only inside a folder rux made (the framework
+/// checkout rux made, or a folder it made and marked on the way). Anywhere
+/// else what is there stays as it is: a regular file holding exactly the
+/// merge is used as it is; anything else throws rux::IoError "{file} is
+/// there already and is kept as it is: it does not hold the merged
+/// requirements, and rux replaces a file only in a folder that carries its
+/// mark, which {folder} does not; move it away and run again".
 /// A file that is a symbolic link is not read: it is skipped with the
 /// warning "Skipping the requirements file {}: it is a symbolic link".
 /// Without such files: a warning and nothing written. The folder is reached
