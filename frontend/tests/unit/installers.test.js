@@ -1,4 +1,4 @@
-import { describe, expect, it, vi } from 'vitest'
+import { describe, expect, it } from 'vitest'
 import { flushPromises } from '@vue/test-utils'
 import BasicInstaller from '../../src/views/BasicInstaller.vue'
 import OfflineInstaller from '../../src/views/OfflineInstaller.vue'
@@ -6,8 +6,6 @@ import { finders, gate, id, mountScreen, pass, toasts, useScreenTests } from './
 import { recordedStream } from './support/streams.js'
 import { fillPlaceholders, messages } from '../../src/i18n/index.js'
 import { OFFLINE_STEP_KEYS } from '../../src/lib/stages.js'
-
-vi.setConfig({ testTimeout: 20000 })
 
 const system = {
   get_operating_system: 'linux-debian',

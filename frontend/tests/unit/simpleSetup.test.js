@@ -10,8 +10,6 @@ import { recordedStream } from './support/streams.js'
 import { messages } from '../../src/i18n/index.js'
 import { SIMPLE_STEP_KEYS } from '../../src/lib/stages.js'
 
-vi.setConfig({ testTimeout: 20000 })
-
 const PASSED = [
   { display_name: 'Python version', passed: true, hint: '' },
   { display_name: 'pip', passed: true, hint: '' },

@@ -1,11 +1,8 @@
-import { describe, expect, it, vi } from 'vitest'
+import { describe, expect, it } from 'vitest'
 import { flushPromises } from '@vue/test-utils'
 import { NCheckbox, NModal } from 'naive-ui'
 import VersionManagement from '../../src/views/VersionManagement.vue'
 import { finders, id, mountScreen, toasts, useScreenTests } from './support/screen.js'
-
-// The dashboard draws a tooltip per action; on a loaded machine a test takes seconds.
-vi.setConfig({ testTimeout: 20000 })
 
 const system = {
   get_operating_system: 'linux-debian',

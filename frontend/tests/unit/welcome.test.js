@@ -3,8 +3,6 @@ import { flushPromises } from '@vue/test-utils'
 import Welcome from '../../src/views/Welcome.vue'
 import { finders, gate, id, mountScreen, pass, toasts, useScreenTests } from './support/screen.js'
 
-vi.setConfig({ testTimeout: 20000 })
-
 const system = {
   get_operating_system: 'linux-debian',
   get_system_arch: 'x86_64',
