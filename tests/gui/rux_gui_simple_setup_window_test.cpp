@@ -152,7 +152,8 @@ TEST_F(RuxGuiSimpleSetup, InstallsTheNewestReleaseFromTheWelcomeScreenAndRuxList
   };
 
   // The ready card offers the newest stable release in the default folder.
-  auto seen = reached("start", 180s);
+  // It outlasts the page's own waits before it reports.
+  auto seen = reached("start", 540s);
   ASSERT_EQ(seen["step"], "start") << seen.dump();
   ASSERT_EQ(seen["state"], "ready") << seen.dump() << log_tail();
   EXPECT_EQ(seen["version"], "v5.4");

@@ -442,7 +442,9 @@ TEST(MirrorCommands, MeasurementsAreOrderedAndCached) {
   test::MakerWorld slow;
   fast.put_file("index.html", "fast");
   slow.put_file("index.html", "slow");
-  slow.add_rule({{"path", "/"}, {"delay", 0.3}});
+  // Half the measurement's 3 s limit: far more than a busy machine's delay
+  // in answering the fast one, and as far below the limit.
+  slow.add_rule({{"path", "/"}, {"delay", 1.5}});
   const Endpoints saved = endpoints();
   Endpoints e = saved;
   e.download_server_url = slow.base_url();
