@@ -290,8 +290,8 @@ inline constexpr const char* kPageHelpers = R"js(
 /// The page script of `journey` (a JS text defining `async function journey()`)
 /// reporting to the world at `world_url`.
 inline std::string page_script(const std::string& world_url, const std::string& journey) {
-  return "(() => {\n  const WORLD = " + nlohmann::json(world_url).dump() + ";\n  const PATIENCE = " +
-         nlohmann::json(patience()).dump() + ";\n" + kPageHelpers + journey +
+  return "(() => {\n  const WORLD = " + nlohmann::json(world_url).dump() +
+         ";\n  const PATIENCE = " + nlohmann::json(patience()).dump() + ";\n" + kPageHelpers + journey +
          "\n  journey().catch((error) => report('failed', {\n"
          "    error: String(error), at: location.hash, indicator: text('wizard-step-indicator'),\n"
          "  }));\n})();\n";
