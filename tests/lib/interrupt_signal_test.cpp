@@ -196,8 +196,8 @@ TEST_P(EndedBySignal, TheProgramsItRunsEndFirstThenTheCleanUpThenTheSignalEndsIt
   EXPECT_EQ(test::read_file(seen_at_clean_up), "the program had ended");
   EXPECT_FALSE(fs::exists(folder));
   bool gone = false;
-  for (const auto deadline = std::chrono::steady_clock::now() + test::patient(60s);
-       !(gone = process_gone(grandchild)) && std::chrono::steady_clock::now() < deadline;) {
+  for (const auto gone_by = std::chrono::steady_clock::now() + test::patient(60s);
+       !(gone = process_gone(grandchild)) && std::chrono::steady_clock::now() < gone_by;) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(gone) << "what the program started in its group goes too";
@@ -290,8 +290,8 @@ TEST(EndedBySignalStart, AProgramStartsAndIsRegisteredInOneStep) {
   if (fs::exists(program_pid) && fs::file_size(program_pid) > 0) {
     const pid_t program = std::stoi(test::read_file(program_pid));
     bool gone = false;
-    for (const auto deadline = std::chrono::steady_clock::now() + test::patient(60s);
-         !(gone = process_gone(program)) && std::chrono::steady_clock::now() < deadline;) {
+    for (const auto gone_by = std::chrono::steady_clock::now() + test::patient(60s);
+         !(gone = process_gone(program)) && std::chrono::steady_clock::now() < gone_by;) {
       std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(gone) << "the program started went with the process";
