@@ -46,9 +46,9 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-/// Waits up to `seconds` for `ready`, checking every 50 ms.
+/// Waits up to `seconds` (times the tests' patience) for `ready`, checking every 50 ms.
 bool eventually(const std::function<bool()>& ready, int seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  const auto deadline = std::chrono::steady_clock::now() + test::patient(std::chrono::seconds(seconds));
   while (std::chrono::steady_clock::now() < deadline) {
     if (ready()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

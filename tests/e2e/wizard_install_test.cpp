@@ -52,9 +52,10 @@ class Tmux {
                        {}, 10)
         .out;
   }
-  /// Waits until the screen shows `text` after the place of the last wait.
+  /// Waits until the screen shows `text` after the place of the last wait
+  /// (at most `seconds` times the tests' patience).
   bool wait_for(const std::string& text, int seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    const auto deadline = std::chrono::steady_clock::now() + patient(std::chrono::seconds(seconds));
     while (std::chrono::steady_clock::now() < deadline) {
       const std::string s = screen();
       if (s.find(text) != std::string::npos) return true;
@@ -500,20 +501,20 @@ TEST_F(InstallEndToEnd, InteractivelyUnderTmux) {
 
   ASSERT_TRUE(tmux.wait_for("Please select all of the target platforms", 200)) << tmux.screen();
   tmux.keys({"Enter"});
-  ASSERT_TRUE(tmux.wait_for("Please select the desired VESK-TARVIK version", 30)) << tmux.screen();
+  ASSERT_TRUE(tmux.wait_for("Please select the desired VESK-TARVIK version", 120)) << tmux.screen();
   tmux.keys({"Space", "Down", "Space", "Enter"});  // v5.4 instead of the pre-release
   ASSERT_TRUE(tmux.wait_for("Select a PyPI mirror", 60)) << tmux.screen();
   tmux.keys({"Enter"});
-  ASSERT_TRUE(tmux.wait_for("Please select the VESK-TARVIK installation location", 30)) << tmux.screen();
+  ASSERT_TRUE(tmux.wait_for("Please select the VESK-TARVIK installation location", 120)) << tmux.screen();
   tmux.literal("~/frameworks");
   tmux.keys({"Enter"});
-  ASSERT_TRUE(tmux.wait_for("Select VESK-TARVIK features to install", 30)) << tmux.screen();
+  ASSERT_TRUE(tmux.wait_for("Select VESK-TARVIK features to install", 120)) << tmux.screen();
   tmux.keys({"Enter"});
-  ASSERT_TRUE(tmux.wait_for("Select additional tools to install", 30)) << tmux.screen();
+  ASSERT_TRUE(tmux.wait_for("Select additional tools to install", 120)) << tmux.screen();
   tmux.keys({"Space", "Enter"});
   ASSERT_TRUE(tmux.wait_for("Do you want to save the installer configuration?", 250)) << tmux.screen();
   tmux.keys({"Enter"});
-  ASSERT_TRUE(tmux.wait_for("EXIT:", 30)) << tmux.screen();
+  ASSERT_TRUE(tmux.wait_for("EXIT:", 120)) << tmux.screen();
   const std::string screen = tmux.screen();
   EXPECT_THAT(screen, HasSubstr("EXIT:0")) << screen;
   EXPECT_THAT(screen, HasSubstr("✔ Please select all of the target platforms (VESK chips) · all"));

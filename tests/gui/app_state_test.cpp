@@ -321,7 +321,7 @@ TEST(AppState, ConcurrentInstallationStartsLetExactlyOneThrough) {
       }
     });
   }
-  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto deadline = std::chrono::steady_clock::now() + rux::test::patient(60s);
   // The one that got through waits for the release, so the others are refused meanwhile.
   while (refused < 7 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   release = true;

@@ -84,7 +84,7 @@ constexpr const char* kJourney = R"js(
 
   async function journey() {
     const opened = performance.now();
-    await until('the welcome cards', () => q('new-installation-card') && !q('status-check'), 90000);
+    await until('the welcome cards', () => q('new-installation-card') && !q('status-check'));
     const welcome = performance.now() - opened;
 
     const idle = await measured(() => pause(3000));
@@ -283,7 +283,7 @@ exit 0
 
 constexpr const char* kCloneJourney = R"js(
   async function journey() {
-    await until('the welcome cards', () => q('new-installation-card') && !q('status-check'), 90000);
+    await until('the welcome cards', () => q('new-installation-card') && !q('status-check'));
     await ipc().invoke('set_tarvik_mirror', { mirror: WORLD + '/git' });
     await ipc().invoke('set_tools_mirror', { mirror: WORLD });
     await ipc().invoke('set_pypi_mirror', { mirror: WORLD + '/simple/' });

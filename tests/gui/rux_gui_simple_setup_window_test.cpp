@@ -56,7 +56,7 @@ constexpr const char* kSimpleSetupJourney = R"js(
     await until('the installation options', () => q('easy-mode-card') && !q('loading-container'));
     click('easy-mode-card');
 
-    await until('the ready card', () => q('ready-status') || q('error-status'), 120000);
+    await until('the ready card', () => q('ready-status') || q('error-status'));
     await report('start', {
       state: state(),
       version: text('summary-version'),
@@ -152,7 +152,8 @@ TEST_F(RuxGuiSimpleSetup, InstallsTheNewestReleaseFromTheWelcomeScreenAndRuxList
   };
 
   // The ready card offers the newest stable release in the default folder.
-  auto seen = reached("start", 480s);
+  // It outlasts the page's own waits before it reports.
+  auto seen = reached("start", 600s);
   ASSERT_EQ(seen["step"], "start") << seen.dump();
   ASSERT_EQ(seen["state"], "ready") << seen.dump() << log_tail();
   EXPECT_EQ(seen["version"], "v5.4");

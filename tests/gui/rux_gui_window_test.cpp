@@ -26,16 +26,18 @@ using rux::test::write_file;
 // Waits for the front end's shell (its header and footer), asks rux through
 // the page's bridge, and shows "ok" as a green square at the top left (blue
 // for anything else); with QUIT it then ends the application from the page.
+// PATIENCE is the tests' patience.
 constexpr const char* kProbeScript = R"js(
 (() => {
   const quit = QUIT;
+  const patience = PATIENCE;
   const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   const rejection = (promise) => promise.then((value) => 'resolved ' + JSON.stringify(value), (error) => error);
   async function probe() {
     if (document.readyState !== 'complete') {
       await new Promise((resolve) => addEventListener('load', resolve, { once: true }));
     }
-    const deadline = Date.now() + 60000;
+    const deadline = Date.now() + 180000 * patience;
     while (!document.querySelector('[data-id="header-brand"]') || !document.querySelector('[data-id="footer-version"]')) {
       if (Date.now() > deadline) return 'no shell';
       await wait(100);
@@ -66,7 +68,8 @@ bool is_blue(const Rgb& c) { return c.r < 60 && c.g < 60 && c.b > 200; }
 
 // Waits for the probe's square; the colour found (or none).
 std::optional<Rgb> wait_for_probe(VirtualDisplay& display, unsigned long window, RuxProcess& rux) {
-  auto deadline = std::chrono::steady_clock::now() + 90s;
+  // It outlasts the probe's own wait for the shell.
+  auto deadline = std::chrono::steady_clock::now() + rux::test::patient(240s);
   while (std::chrono::steady_clock::now() < deadline && rux.running()) {
     auto colour = display.pixel(window, 20, 20);
     if (colour && (is_green(*colour) || is_blue(*colour))) return colour;
@@ -79,7 +82,7 @@ bool is_brand_red(const Rgb& c) { return c.r > 190 && c.g < 100 && c.b < 100; }
 
 // Waits for the header's brand red; the last colour seen at the header (or none).
 std::optional<Rgb> wait_for_header_red(VirtualDisplay& display, unsigned long window, RuxProcess& rux) {
-  auto deadline = std::chrono::steady_clock::now() + 120s;
+  auto deadline = std::chrono::steady_clock::now() + rux::test::patient(120s);
   std::optional<Rgb> colour;
   while (std::chrono::steady_clock::now() < deadline && rux.running()) {
     colour = display.pixel(window, 700, 25);
@@ -94,6 +97,7 @@ class RuxGui : public RuxGuiWindow {
   void use_probe(bool quit) {
     std::string script = kProbeScript;
     script.replace(script.find("QUIT"), 4, quit ? "true" : "false");
+    script.replace(script.find("PATIENCE"), 8, nlohmann::json(rux::test::patience()).dump());
     use_page_script("probe.js", script);
   }
 };
@@ -145,7 +149,8 @@ TEST_F(RuxGui, QuitFromThePageEndsWithStatusZeroAndASecondStartAppendsToTheLog) 
   use_probe(true);
   RuxProcess rux({"gui", "-vv", "--do-not-track", "true"}, home_ / "out.txt", home_ / "err.txt");
   ASSERT_TRUE(rux.started());
-  EXPECT_EQ(rux.wait(300s), std::optional<int>(0)) << read_file(home_ / "err.txt");
+  // The start, the page's probe and the quit: on a busy machine minutes.
+  EXPECT_EQ(rux.wait(360s), std::optional<int>(0)) << read_file(home_ / "err.txt");
 
   auto log = read_file(log_file());
   EXPECT_EQ(log.rfind("2020-01-01 00:00:00 - INFO - an earlier start\n", 0), 0u);

@@ -153,7 +153,7 @@ constexpr const char* kWizardJourney = R"js(
       ? all('[data-id^="plan-version-"]').map((e) => e.textContent.trim()) : null);
     click('start-installation-button');
     const ended = () => q('complete-button') || q('error-panel');
-    await until('the plan', () => ended() || running.value, 120000);
+    await until('the plan', () => ended() || running.value);
     await report('9-running', { running: running.value !== null, plan: running.value ?? [] });
     await until('the end of the installation', ended, 600000);
     await report(9, { finished: !!q('complete-button'), error: text('error-panel'), versions: text('summary-versions') });

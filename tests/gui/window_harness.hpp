@@ -77,9 +77,10 @@ class RuxProcess {
     poll();
     return !status_;
   }
-  /// The exit status once it ended within `timeout` (128 + signal for a kill).
+  /// The exit status once it ended within `timeout` (times the tests'
+  /// patience; 128 + signal for a kill).
   std::optional<int> wait(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto deadline = std::chrono::steady_clock::now() + patient(timeout);
     while (!status_ && std::chrono::steady_clock::now() < deadline) {
       poll();
       if (!status_) std::this_thread::sleep_for(50ms);
@@ -99,9 +100,10 @@ class RuxProcess {
   std::optional<int> status_;
 };
 
-// The visible window with the title, found with xdotool; 0 when none shows in time.
+// The visible window with the title, found with xdotool; 0 when none shows
+// within `timeout` (times the tests' patience).
 inline unsigned long find_window(RuxProcess& rux, std::chrono::seconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = std::chrono::steady_clock::now() + patient(timeout);
   while (std::chrono::steady_clock::now() < deadline && rux.running()) {
     auto found = run_process({"xdotool", "search", "--onlyvisible", "--name", kTitlePattern}, {}, std::nullopt, {}, 10);
     if (found.status == 0 && !found.out.empty()) return std::stoul(found.out);
@@ -218,7 +220,9 @@ class VirtualDisplay {
 // server's request log) and may wait for the test's go-ahead (WORLD/go/<step>.json
 // appears), which the test gives once it has taken its screenshot and changed the
 // machine. A failure anywhere is reported as the step "failed". Every wait is
-// bounded; a state the page shows only for a while is caught with firstSeen.
+// bounded (PATIENCE, the tests' patience, stretches every bound: a page
+// on a busy machine takes minutes for what takes seconds on an idle one); a
+// state the page shows only for a while is caught with firstSeen.
 
 // The helpers every page script uses; `journey` is the script's own.
 inline constexpr const char* kPageHelpers = R"js(
@@ -228,7 +232,7 @@ inline constexpr const char* kPageHelpers = R"js(
   const text = (id) => q(id)?.textContent.trim() ?? null;
   const all = (selector) => [...document.querySelectorAll(selector)];
   async function until(what, test, ms = 180000) {
-    const deadline = Date.now() + ms;
+    const deadline = Date.now() + ms * PATIENCE;
     for (;;) {
       const value = test();
       if (value) return value;
@@ -241,7 +245,7 @@ inline constexpr const char* kPageHelpers = R"js(
     await fetchJson(`${WORLD}/report/${step}?seen=${encodeURIComponent(JSON.stringify(seen))}`).catch(() => {});
   }
   async function goAhead(step) {
-    const deadline = Date.now() + 120000;
+    const deadline = Date.now() + 240000 * PATIENCE;
     for (;;) {
       try {
         await fetchJson(`${WORLD}/go/${step}.json`);
@@ -275,7 +279,7 @@ inline constexpr const char* kPageHelpers = R"js(
   // Waits until no installation runs in the backend: by then every event of
   // the run has reached the page (events and answers come in the order sent).
   async function runOver(ms = 120000) {
-    const deadline = Date.now() + ms;
+    const deadline = Date.now() + ms * PATIENCE;
     while (await ipc().invoke('is_installing', {})) {
       if (Date.now() > deadline) throw new Error('the run did not end');
       await pause(200);
@@ -286,7 +290,8 @@ inline constexpr const char* kPageHelpers = R"js(
 /// The page script of `journey` (a JS text defining `async function journey()`)
 /// reporting to the world at `world_url`.
 inline std::string page_script(const std::string& world_url, const std::string& journey) {
-  return "(() => {\n  const WORLD = " + nlohmann::json(world_url).dump() + ";\n" + kPageHelpers + journey +
+  return "(() => {\n  const WORLD = " + nlohmann::json(world_url).dump() +
+         ";\n  const PATIENCE = " + nlohmann::json(patience()).dump() + ";\n" + kPageHelpers + journey +
          "\n  journey().catch((error) => report('failed', {\n"
          "    error: String(error), at: location.hash, indicator: text('wizard-step-indicator'),\n"
          "  }));\n})();\n";
@@ -305,11 +310,13 @@ inline std::string percent_decoded(const std::string& text) {
   return out;
 }
 
-/// Waits (at most `timeout`) for the page's report of `step` (or of its
-/// failure): what the page showed, with "step" naming which one came.
+/// Waits (at most `timeout`, times the tests' patience) for the page's
+/// report of `step` (or of its failure): what the page showed, with "step"
+/// naming which one came. The default outlasts the page's own default wait,
+/// so that a step the page gives up on is reported as its failure.
 inline std::optional<nlohmann::json> wait_for_report(const MakerWorld& world, const std::string& step, RuxProcess& rux,
-                                                     std::chrono::seconds timeout = std::chrono::seconds(300)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+                                                     std::chrono::seconds timeout = std::chrono::seconds(240)) {
+  auto deadline = std::chrono::steady_clock::now() + patient(timeout);
   while (std::chrono::steady_clock::now() < deadline && rux.running()) {
     for (const auto& request : world.requests()) {
       for (const std::string& name : {step, std::string("failed")}) {

@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 bool wait_for_file(const fs::path& path, std::chrono::seconds within = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
+  const auto deadline = std::chrono::steady_clock::now() + test::patient(within);
   while (!fs::exists(path) || fs::file_size(path) == 0) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(10ms);
@@ -196,7 +196,10 @@ TEST_P(EndedBySignal, TheProgramsItRunsEndFirstThenTheCleanUpThenTheSignalEndsIt
   EXPECT_EQ(test::read_file(seen_at_clean_up), "the program had ended");
   EXPECT_FALSE(fs::exists(folder));
   bool gone = false;
-  for (int i = 0; i < 1000 && !(gone = process_gone(grandchild)); ++i) std::this_thread::sleep_for(10ms);
+  for (const auto gone_by = std::chrono::steady_clock::now() + test::patient(60s);
+       !(gone = process_gone(grandchild)) && std::chrono::steady_clock::now() < gone_by;) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_TRUE(gone) << "what the program started in its group goes too";
   // Nothing of a failed case outlives it.
   const pid_t program = std::stoi(test::read_file(program_pid));
@@ -287,7 +290,10 @@ TEST(EndedBySignalStart, AProgramStartsAndIsRegisteredInOneStep) {
   if (fs::exists(program_pid) && fs::file_size(program_pid) > 0) {
     const pid_t program = std::stoi(test::read_file(program_pid));
     bool gone = false;
-    for (int i = 0; i < 1000 && !(gone = process_gone(program)); ++i) std::this_thread::sleep_for(10ms);
+    for (const auto gone_by = std::chrono::steady_clock::now() + test::patient(60s);
+         !(gone = process_gone(program)) && std::chrono::steady_clock::now() < gone_by;) {
+      std::this_thread::sleep_for(10ms);
+    }
     EXPECT_TRUE(gone) << "the program started went with the process";
   }
   kill_left_over(program_pid);

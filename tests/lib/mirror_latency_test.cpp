@@ -86,7 +86,9 @@ class MirrorWorlds : public ::testing::Test {
 TEST_F(MirrorWorlds, HeadPassOrdersByLatencyAndProbesTheBaseAddress) {
   MakerWorld& slow = add();
   MakerWorld& fast = add();
-  slow.set_rules(Json::array({{{"path", "/"}, {"delay", 0.4}}}));
+  // Half the measurement's 3 s limit: far more than a busy machine's delay
+  // in answering the fast one, and as far below the limit.
+  slow.set_rules(Json::array({{{"path", "/"}, {"delay", 1.5}}}));
   std::vector<std::string> candidates = {slow.url("/simple?x=1"), fast.url("/pypi/simple"), fast.url("/pypi/simple")};
   LogCapture capture;
   auto entries = calculate_mirrors_latency(candidates);
@@ -95,7 +97,7 @@ TEST_F(MirrorWorlds, HeadPassOrdersByLatencyAndProbesTheBaseAddress) {
   EXPECT_EQ(entries[1].url, candidates[2]);
   EXPECT_EQ(entries[2].url, candidates[0]);
   ASSERT_TRUE(entries[2].latency);
-  EXPECT_GE(*entries[2].latency, 350u);
+  EXPECT_GE(*entries[2].latency, 1450u);
   EXPECT_EQ(count(fast, "HEAD"), 2u);
   EXPECT_EQ(count(fast, "GET"), 0u);
   for (const auto& r : fast.requests()) EXPECT_EQ(r.path, "/");
@@ -166,7 +168,7 @@ TEST_F(MirrorWorlds, BareWordFailsItsHeadProbe) {
   auto entries = calculate_mirrors_latency({"mirror"});
   EXPECT_EQ(entries, (std::vector<MirrorEntry>{{"mirror", std::nullopt}}));
   EXPECT_TRUE(capture.contains("Invalid base URL: mirror", log::Level::Warn));
-  EXPECT_THROW(measure_url_score_head("mirror", std::chrono::seconds(3)), rux::Error);
+  EXPECT_THROW(measure_url_score_head("mirror", std::chrono::seconds(60)), rux::Error);
 }
 
 TEST_F(MirrorWorlds, FiveRedirectsAreFollowedSixAreNot) {
@@ -176,10 +178,10 @@ TEST_F(MirrorWorlds, FiveRedirectsAreFollowedSixAreNot) {
   six.put_file("end.html", "end");
   five.set_rules(Json::array({{{"path", "/"}, {"redirect_hops", 5}, {"redirect_to", "/end.html"}}}));
   six.set_rules(Json::array({{{"path", "/"}, {"redirect_hops", 6}, {"redirect_to", "/end.html"}}}));
-  EXPECT_NO_THROW(measure_url_score_head(five.base_url(), std::chrono::seconds(3)));
-  EXPECT_TRUE(measure_url_score_get(five.base_url(), std::chrono::seconds(3)));
-  EXPECT_THROW(measure_url_score_head(six.base_url(), std::chrono::seconds(3)), rux::Error);
-  EXPECT_FALSE(measure_url_score_get(six.base_url(), std::chrono::seconds(3)));
+  EXPECT_NO_THROW(measure_url_score_head(five.base_url(), std::chrono::seconds(60)));
+  EXPECT_TRUE(measure_url_score_get(five.base_url(), std::chrono::seconds(60)));
+  EXPECT_THROW(measure_url_score_head(six.base_url(), std::chrono::seconds(60)), rux::Error);
+  EXPECT_FALSE(measure_url_score_get(six.base_url(), std::chrono::seconds(60)));
 }
 
 TEST_F(MirrorWorlds, SlowHeadCountsAsFailedAfterThreeSeconds) {

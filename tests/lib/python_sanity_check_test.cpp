@@ -233,7 +233,7 @@ TEST(PythonSanityCheck, UnreachableAndSilentServersFailTheNetworkCheck) {
     ServerAt server("https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
     auto start = std::chrono::steady_clock::now();
     auto results = python_sanity_check(python.path, false, std::chrono::seconds(1));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));  // not held by the full queue
     ASSERT_EQ(results.size(), 6u);
     EXPECT_FALSE(results[5].passed);
     EXPECT_EQ(results[5].message, "Failed: connectivity check timed out after 1 seconds");

@@ -469,7 +469,7 @@ TEST_F(ClonePlace, WhatAKilledRunFillingTheFolderLeftIsClonedAgainOnlyWhenItsRun
 /// How a child process ended: "killed by signal N", "exited with N", or
 /// "did not end in time" (it is killed then).
 std::string ended(pid_t pid, int seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  const auto deadline = std::chrono::steady_clock::now() + rux::test::patient(std::chrono::seconds(seconds));
   int status = 0;
   while (std::chrono::steady_clock::now() < deadline) {
     if (::waitpid(pid, &status, WNOHANG) == pid) {
@@ -551,7 +551,8 @@ TEST_F(ClonePlace, ASignalDuringTheCheckoutStopsTheCloneBeforeAnythingIsRemovedA
       new rux::interrupt::OnInterrupt([] { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); });
       auto interrupt_and_wait = [&] {
         ::kill(::getpid(), c.signal);
-        for (int i = 0; i < 2000; ++i) {
+        const auto logged_by = std::chrono::steady_clock::now() + rux::test::patient(std::chrono::seconds(60));
+        while (std::chrono::steady_clock::now() < logged_by) {
           if (logs.contains("Interrupted by " + signal_name + "; removing what was not finished")) break;
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -669,7 +670,7 @@ TEST_F(ClonePlace, AnInPlaceCloneKilledOrHeldAtAnyMomentLeavesNoGitFolderWithout
       if (!m.entry_appears.empty()) {
         // The first matching entry the folder gets.
         bool seen = false;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto deadline = std::chrono::steady_clock::now() + rux::test::patient(std::chrono::seconds(60));
         while (!seen && std::chrono::steady_clock::now() < deadline) {
           pollfd ready{watch.get(), POLLIN, 0};
           if (::poll(&ready, 1, 100) <= 0) continue;

@@ -108,7 +108,7 @@ TEST_F(Telemetry, AnUnansweringServiceCostsAtMostTheTimeOut) {
   EXPECT_EQ(world.requests_to("/v2/track").size(), 1u);
   // The service stalls for 30 s; the 5 s time-out ends the wait. The bound
   // leaves room for a loaded machine and still fails without the time-out.
-  EXPECT_LT(elapsed, std::chrono::seconds(15))
+  EXPECT_LT(elapsed, std::chrono::seconds(25))
       << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
 }
 

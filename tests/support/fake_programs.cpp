@@ -66,7 +66,7 @@ std::vector<std::vector<std::string>> FakePrograms::calls(const std::string& nam
 }
 
 bool FakePrograms::wait_for_calls(const std::string& name, std::size_t count, std::chrono::milliseconds timeout) const {
-  auto until = std::chrono::steady_clock::now() + timeout;
+  auto until = std::chrono::steady_clock::now() + patient(timeout);
   while (calls(name).size() < count) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -75,7 +75,7 @@ bool FakePrograms::wait_for_calls(const std::string& name, std::size_t count, st
 }
 
 bool wait_for_file(const fs::path& file, std::chrono::milliseconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
+  auto until = std::chrono::steady_clock::now() + patient(timeout);
   while (!fs::exists(file)) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -34,9 +34,10 @@ class FakePrograms {
   /// The arguments (without the program name) of each finished run of the
   /// program, in the order the runs started.
   std::vector<std::vector<std::string>> calls(const std::string& name) const;
-  /// Waits until `count` runs of the program are recorded; false on time-out.
+  /// Waits until `count` runs of the program are recorded; false on time-out
+  /// (`timeout` times patience()).
   bool wait_for_calls(const std::string& name, std::size_t count,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(120)) const;
+                      std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
 
  private:
   TempDir dir_;
@@ -46,7 +47,7 @@ class FakePrograms {
   std::unique_ptr<ScopedEnv> records_env_;
 };
 
-/// Waits until the file exists; false on time-out.
-bool wait_for_file(const std::filesystem::path& file, std::chrono::milliseconds timeout = std::chrono::seconds(120));
+/// Waits until the file exists; false on time-out (`timeout` times patience()).
+bool wait_for_file(const std::filesystem::path& file, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 }  // namespace rux::test

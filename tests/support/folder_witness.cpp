@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "support/test_env.hpp"
+
 extern char** environ;
 
 namespace rux::test {
@@ -89,7 +91,7 @@ std::string FolderWitness::read_by_the_program_in_it(const std::string& file) {
   ::close(ask_);
   ask_ = -1;
   std::string out;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + patient(std::chrono::seconds(30));
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd p{answer_fd_, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;

@@ -245,7 +245,7 @@ MakerWorld::MakerWorld(Options options) : options_(options) {
 
   // The first line of its output names the port.
   std::string out;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto deadline = std::chrono::steady_clock::now() + patient(std::chrono::seconds(60));
   while (out.find('\n') == std::string::npos) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
@@ -264,8 +264,9 @@ MakerWorld::MakerWorld(Options options) : options_(options) {
   port_ = std::stoi(out.substr(5));
   base_url_ = std::string(options_.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
 
-  // Bounded wait until it answers (a minute at most).
-  for (int attempt = 0; attempt < 600; ++attempt) {
+  // Bounded wait until it answers (a minute at most, times the patience).
+  const auto answered_by = std::chrono::steady_clock::now() + patient(std::chrono::seconds(60));
+  while (std::chrono::steady_clock::now() < answered_by) {
     try {
       if (control("GET", "/__control/ping").status == 200) return;
     } catch (const std::exception&) {
@@ -323,8 +324,9 @@ MakerWorld::Reply MakerWorld::control(const std::string& method, const std::stri
   curl_easy_setopt(curl.get(), CURLOPT_URL, address.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, method.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, 5L);
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 30L);
+  // A busy machine starves the server for seconds at a time.
+  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(patient(std::chrono::seconds(30)).count()));
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(patient(std::chrono::seconds(120)).count()));
   curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply.body);

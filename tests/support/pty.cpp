@@ -10,6 +10,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "support/test_env.hpp"
+
 namespace rux::test {
 
 Pty::Pty(unsigned short rows, unsigned short columns) {
@@ -59,7 +61,7 @@ bool Pty::read_some(int timeout_ms) {
 }
 
 const std::string& Pty::wait_for(std::string_view text, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = std::chrono::steady_clock::now() + patient(timeout);
   for (;;) {
     const auto at = output_.find(text, searched_);
     if (at != std::string::npos) {
@@ -86,7 +88,7 @@ const std::string& Pty::drain() {
     if (n <= 0) throw std::runtime_error(std::string("cannot write on the pseudo-terminal: ") + std::strerror(errno));
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  const auto deadline = std::chrono::steady_clock::now() + patient(std::chrono::minutes(1));
   for (;;) {
     const auto at = output_.find(mark, from);
     if (at != std::string::npos) {

@@ -28,7 +28,7 @@ class Pty {
   void type(std::string_view bytes);
   /// Reads until `text` appears in what was drawn since the last call that
   /// found its text, and returns everything drawn so far. Fails the test
-  /// (throws) after `timeout`.
+  /// (throws) after `timeout` (times patience()).
   const std::string& wait_for(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(60));
   /// Reads everything written on the slave side before the call (a mark of
   /// its own is written there after it and read up to; the mark is not kept

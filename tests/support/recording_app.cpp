@@ -179,14 +179,16 @@ void RecordingApp::clear_events() {
 
 bool RecordingApp::wait_for_events(std::string_view name, std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(backend_->mutex_);
-  return backend_->changed_.wait_for(lock, timeout, [&] {
+  return backend_->changed_.wait_for(lock, patient(timeout), [&] {
     std::size_t seen = 0;
     for (auto& event : backend_->events_) seen += event.name == name ? 1 : 0;
     return seen >= count;
   });
 }
 
-bool RecordingApp::wait_for_tasks(std::chrono::milliseconds timeout) const { return backend_->wait_idle(timeout); }
+bool RecordingApp::wait_for_tasks(std::chrono::milliseconds timeout) const {
+  return backend_->wait_idle(patient(timeout));
+}
 
 std::size_t RecordingApp::tasks_started() const {
   std::lock_guard lock(backend_->mutex_);

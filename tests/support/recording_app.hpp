@@ -51,12 +51,14 @@ class RecordingApp {
   /// else "name payload".
   std::vector<std::string> event_lines() const;
   void clear_events();
-  /// Waits until `count` events of that name were sent; false on time-out.
+  /// Waits until `count` events of that name were sent; false on time-out
+  /// (`timeout` times the tests' patience).
   bool wait_for_events(std::string_view name, std::size_t count,
                        std::chrono::milliseconds timeout = std::chrono::seconds(120)) const;
 
   /// Waits until every task started with spawn or spawn_blocking (also
-  /// those started by tasks) has ended; false on time-out.
+  /// those started by tasks) has ended; false on time-out (`timeout` times
+  /// the tests' patience).
   bool wait_for_tasks(std::chrono::milliseconds timeout = std::chrono::seconds(120)) const;
   /// Tasks started so far, and those of them started with spawn_blocking.
   std::size_t tasks_started() const;

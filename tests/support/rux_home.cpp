@@ -127,7 +127,7 @@ ProcessResult RuxHome::run_on_terminal(const std::vector<std::string>& args,
   ProcessResult result;
   std::size_t next_key = 0;
   std::size_t searched_from = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + patient(std::chrono::seconds(120));
   for (;;) {
     if (std::chrono::steady_clock::now() > deadline) {
       kill(pid, SIGKILL);

@@ -146,6 +146,21 @@ bool LogCapture::contains(std::string_view message, std::optional<log::Level> le
   return false;
 }
 
+double patience() {
+  static const double factor = [] {
+    const char* text = std::getenv("RUX_TEST_PATIENCE");
+    if (text == nullptr || *text == '\0') return 1.0;
+    char* end = nullptr;
+    double value = std::strtod(text, &end);
+    return *end == '\0' && value >= 1 && value <= 100 ? value : 1.0;
+  }();
+  return factor;
+}
+
+std::chrono::milliseconds patient(std::chrono::milliseconds bound) {
+  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(bound.count() * patience()));
+}
+
 ProcessResult run_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                           const std::optional<fs::path>& cwd, const std::string& input, int timeout_s) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
@@ -199,7 +214,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::map<s
   } else {
     fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+  auto deadline = std::chrono::steady_clock::now() + patient(std::chrono::seconds(timeout_s));
   bool out_open = true, err_open = true;
   char buf[65536];
   while (out_open || err_open) {
@@ -324,7 +339,7 @@ std::string run_unprivileged(const fs::path& owned, const std::function<std::str
   ::close(pipe_fds[1]);
   std::string text;
   bool timed_out = false;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+  auto deadline = std::chrono::steady_clock::now() + patient(std::chrono::seconds(timeout_s));
   char buf[4096];
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

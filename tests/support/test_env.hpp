@@ -2,6 +2,7 @@
 // Helpers every test uses: temporary folders, a hermetic HOME, captured log
 // records, and running outside programs.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -100,6 +101,16 @@ class LogCapture {
   std::shared_ptr<CaptureSink> sink_;
 };
 
+/// How many times its own bound a test waits for what a busy machine makes
+/// slow (a window to show, a page to answer, a program to end): the factor
+/// in RUX_TEST_PATIENCE, 1 when it is unset or not a number from 1 to 100.
+/// The bounds themselves fit a busy two-core machine; the factor is for a
+/// slower one. Only the bounds of waits for an event grow, never what a test
+/// checks: a wait that is met ends at once.
+double patience();
+/// `bound` times patience().
+std::chrono::milliseconds patient(std::chrono::milliseconds bound);
+
 struct ProcessResult {
   int status = -1;  ///< exit status, or 128 + signal
   std::string out;
@@ -107,7 +118,8 @@ struct ProcessResult {
 };
 
 /// Runs argv (searched on PATH) with extra environment variables, in `cwd`
-/// when given, feeding `input` on standard input; waits at most `timeout_s`.
+/// when given, feeding `input` on standard input; waits at most `timeout_s`
+/// (times patience()), then kills it.
 ProcessResult run_process(const std::vector<std::string>& argv,
                           const std::map<std::string, std::string>& env = {},
                           const std::optional<std::filesystem::path>& cwd = std::nullopt,

@@ -134,7 +134,8 @@ TEST_F(StaticWorld, StallsBeforeHeadersAndMidBody) {
   EXPECT_EQ(before.status, 28);  // timed out
   EXPECT_EQ(before.out, "000");  // no status line came
 
-  auto mid = curl(world, {"--max-time", "1", world.url("/body-stall")});
+  // Time enough for the first bytes on a busy machine, far less than the stall.
+  auto mid = curl(world, {"--max-time", "5", world.url("/body-stall")});
   EXPECT_EQ(mid.status, 28);
   EXPECT_EQ(mid.out, kBody.substr(0, 5));
 
@@ -152,7 +153,7 @@ TEST_F(StaticWorld, WaitsUntilReleasedLastPastTheirSecondsAndEndOnTheRelease) {
                     {"body", kBody}},
                    {{"path", "/late"}, {"delay", 0.2}, {"until_released", true}, {"body", kBody}}});
   // Held far past the seconds the rule names.
-  auto cut = curl(world, {"--max-time", "3", world.url("/held")});
+  auto cut = curl(world, {"--max-time", "5", world.url("/held")});
   EXPECT_EQ(cut.status, 28);
   EXPECT_EQ(cut.out, kBody.substr(0, 5));
 

@@ -18,8 +18,10 @@ const chromiumPath = process.env.RUX_CHROMIUM || '/usr/bin/chromium'
 // The longest any single wait, navigation or browser start may take. A
 // machine whose cores the compilers and the other test programs keep busy
 // starves Chromium for tens of seconds at a time; what a test waits for still
-// comes, only later.
-export const LONG_WAIT = 180000
+// comes, only later. RUX_TEST_PATIENCE (1 to 100) stretches it for a slower
+// machine, as it does the other tests' waits.
+const patienceSetting = Number(process.env.RUX_TEST_PATIENCE)
+export const LONG_WAIT = 180000 * (patienceSetting >= 1 && patienceSetting <= 100 ? patienceSetting : 1)
 
 const CONTENT_TYPES = {
   '.html': 'text/html; charset=utf-8',

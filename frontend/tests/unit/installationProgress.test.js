@@ -729,7 +729,7 @@ describe('installation progress: a repair starts only from the dashboard', () =>
   const repairs = () => mock.callsOf('fix_installation').length
 
   // The dashboard draws a tooltip per action: on a loaded machine this takes seconds.
-  it('repairs once for the user\'s confirmation; back at that entry it starts nothing', { timeout: 30000 }, async () => {
+  it('repairs once for the user\'s confirmation; back at that entry it starts nothing', async () => {
     await open({ component: RouterView, fixtures: dashboard(), path: '/version-management' })
     await view.find(id('fix-version-button-id-4')).trigger('click')
     await flushPromises()
@@ -754,7 +754,7 @@ describe('installation progress: a repair starts only from the dashboard', () =>
     expect(installationGuard.installationRunning).toBe(false)
   })
 
-  it('takes its "Repair process started" away when the repair fails at once', { timeout: 30000 }, async () => {
+  it('takes its "Repair process started" away when the repair fails at once', async () => {
     // The repair of an id the registry does not hold, as the backend's run sent it.
     const stream = recordedStream('repair-unknown-id')
     const fixtures = {

@@ -442,9 +442,9 @@ TEST(MirrorCommands, MeasurementsAreOrderedAndCached) {
   test::MakerWorld slow;
   fast.put_file("index.html", "fast");
   slow.put_file("index.html", "slow");
-  // A second behind: on a busy machine the fast server took longer than
-  // 0.3 s, and the slow one stays within the measurement's 3 s.
-  slow.add_rule({{"path", "/"}, {"delay", 1.0}});
+  // Half the measurement's 3 s limit: far more than a busy machine's delay
+  // in answering the fast one, and as far below the limit.
+  slow.add_rule({{"path", "/"}, {"delay", 1.5}});
   const Endpoints saved = endpoints();
   Endpoints e = saved;
   e.download_server_url = slow.base_url();

@@ -422,7 +422,9 @@ TEST(FetchJson, AServerThatNeverAnswersEndsInATimeOut) {
   std::string error = test::error_of([&] { fetch_json_from_url(world.base_url() + "/stall"); });
   set_fetch_total_timeout_for_testing(std::nullopt);
   EXPECT_NE(error, "<no error>");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  // Ended by the time-out, long before the server's stall of a minute would
+  // have ended it, however busy the machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 }
 
 }  // namespace

@@ -294,7 +294,10 @@ class WindowRun : public ::testing::Environment {
 
   // Waits (bounded) until the recording opener has written `count` lines.
   std::vector<std::string> wait_for_opened(std::size_t count) const {
-    for (int i = 0; i < 100 && opened().size() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto deadline = std::chrono::steady_clock::now() + rux::test::patient(std::chrono::seconds(60));
+    while (opened().size() < count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     return opened();
   }
 
@@ -528,7 +531,7 @@ class WindowRun : public ::testing::Environment {
       window.addEventListener('message', (event) => {
         if (event.source === frame.contentWindow) resolve(JSON.parse(event.data));
       });
-      setTimeout(() => resolve('no answer from the frame within 20 s'), 20000);
+      setTimeout(() => resolve('no answer from the frame within 120 s'), 120000);
     });
     document.body.appendChild(frame);
     const result = await seen;
