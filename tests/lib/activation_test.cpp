@@ -282,6 +282,55 @@ TEST(ActivationScript, ALinkAtTheScriptsPathIsReplacedAndTheUsersFileStaysAsItWa
   }
 }
 
+TEST(ActivationScript, AFileOfTheUsersOfTheScriptsNameStaysAndOnlyAScriptRuxWroteIsReplaced) {
+  struct Case {
+    std::string name;
+    bool fish;
+    std::string before;  ///< the file at the script's place; empty: a script rux wrote
+  };
+  const std::vector<Case> cases = {
+      {"sh: the user's own file", false, "export MINE=1\n"},
+      {"fish: the user's own file", true, "set -gx MINE 1\n"},
+      {"sh: an empty file", false, "<empty>"},
+      {"sh: a script rux wrote", false, ""},
+      {"fish: a script rux wrote", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::HermeticHome home;
+    const fs::path scripts = home / ".ombrix" / "tools";
+    fs::create_directories(scripts);
+    const fs::path script = scripts / (c.fish ? "activate_tarvik_v5.4.fish" : "activate_tarvik_v5.4.sh");
+    auto write = [&] {
+      if (c.fish) {
+        create_fish_script(scripts.string(), "/fw", "/tools", std::nullopt, "v5.4", {}, {{"ONLY", "this"}}, "/py");
+      } else {
+        create_activation_shell_script(scripts.string(), "/fw", "/tools", std::nullopt, "v5.4", {},
+                                       {{"ONLY", "this"}}, "/py");
+      }
+    };
+    if (c.before.empty()) {
+      create_activation_shell_script(scripts.string(), "/old", "/tools", std::nullopt, "v5.4", {}, {}, "/py");
+      create_fish_script(scripts.string(), "/old", "/tools", std::nullopt, "v5.4", {}, {}, "/py");
+      write();
+      EXPECT_NE(read_file(script).find("ONLY:this"), std::string::npos);
+      EXPECT_EQ(read_file(script).find("/old"), std::string::npos);
+      continue;
+    }
+    const test::UserFile user(script, c.before == "<empty>" ? "" : c.before, 0600);
+    try {
+      write();
+      ADD_FAILURE() << "the user's file was replaced";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Cannot write the activation script " + script.string() +
+                    ": a file of that name is there that is no activation script rux wrote, and it is kept as it is; "
+                    "move it away and run again");
+    }
+    EXPECT_TRUE(user.unchanged()) << user.now();
+  }
+}
+
 TEST(ActivationScript, TextsNoQuotingCanCarryAreRefusedBeforeAnythingIsWritten) {
   struct Case {
     std::string name;

@@ -1,5 +1,6 @@
 #include "lib/environment/activation.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -206,12 +207,32 @@ void create_fish_script(const std::string& script_folder, const std::string& tar
                std::move(export_paths), std::move(env_pairs), python_bin_path);
 }
 
+/// A script rux may write is bigger than no activation script it wrote.
+constexpr std::uint64_t kMaxScriptBytes = 1024 * 1024;
+
+/// Whether what is at `path` may be replaced by a script: nothing, a link
+/// (replaced, never written through), or a script rux wrote
+/// (is_rux_activation_script). A file of the user's of that name is not.
+bool script_place_is_free_or_ours(const fs::path& path) {
+  struct stat info {};
+  const UniqueFd file = open_regular_file(AT_FDCWD, path.c_str(), kMaxScriptBytes, &info);
+  if (!file.valid()) return errno == ENOENT || errno == ELOOP || errno == EISDIR;
+  const std::optional<std::string> text = read_to_end(file.get(), kMaxScriptBytes);
+  return text && is_rux_activation_script(*text);
+}
+
 void create_executable_shell_script(const fs::path& path, std::string_view content) {
   // The script's folder is the base: a link at the script's own path (to a
   // file of the user's, say) is replaced by the script, never written
-  // through, and the mode is set on the new file.
+  // through, and the mode is set on the new file. A file of that name that
+  // rux did not write stays, and the script is not written.
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
   try {
+    if (!script_place_is_free_or_ours(path)) {
+      throw Error(fmt::format("Cannot write the activation script {}: a file of that name is there that is no "
+                              "activation script rux wrote, and it is kept as it is; move it away and run again",
+                              path_text(path)));
+    }
     files::write_file(folder, path.filename(), content, 0755);
   } catch (const IoError& e) {
     throw Error(e.what());
