@@ -18,6 +18,7 @@
 
 #include "lib/base/debug_form.hpp"
 #include "lib/base/logging.hpp"
+#include "lib/base/messages.hpp"
 #include "lib/fs/made_seal.hpp"
 #include "lib/fs/temporary_names.hpp"
 #include "lib/fs/paths.hpp"
@@ -567,6 +568,34 @@ bool is_made(const fs::path& base, const fs::path& path, Made kind) noexcept {
   }
 }
 
+MarkState mark_state(const fs::path& base, const fs::path& path, Made kind) noexcept {
+  try {
+    const fs::path folder = path.is_absolute() ? path : base / path;
+    (void)relative_below(base, folder);
+    UniqueFd opened = open_folder(base, folder);
+    if (carries_mark(opened.get(), kind)) return MarkState::made;
+    UniqueFd holder = open_mark_holder(opened.get(), kind);
+    if (!holder.valid()) return MarkState::none;
+    struct stat info {};
+    if (::fstatat(holder.get(), mark_name(kind).filename().c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+      return MarkState::foreign;
+    }
+    return MarkState::none;
+  } catch (...) {
+    return MarkState::none;
+  }
+}
+
+std::string not_made_reason(MarkState state, Made kind) {
+  const std::string mark = mark_name(kind).string();
+  return messages::lookup_message(state == MarkState::foreign ? "files.mark_foreign" : "files.mark_none",
+                                  {{"mark", mark}});
+}
+
+std::string not_made_reason(const fs::path& base, const fs::path& path, Made kind) {
+  return not_made_reason(mark_state(base, path, kind), kind);
+}
+
 bool is_empty_but_mark(const fs::path& base, const fs::path& path, Made kind) noexcept {
   try {
     UniqueFd folder = open_folder(base, path);
@@ -614,13 +643,19 @@ Removal remove_made_folder(const fs::path& base, const fs::path& path, Made kind
     case Kind::missing: return Removal::missing;
     case Kind::folder: break;
     case Kind::link: return remove(base, path) ? Removal::removed : Removal::missing;
-    default: log::warn(kFilesLog, "Not removing {}: it is not a folder", shown(path)); return Removal::kept;
+    default:
+      log::warn(kFilesLog, "{}", messages::lookup_message("files.not_removing_not_folder", {{"path", shown(path)}}));
+      return Removal::kept;
   }
   if (!is_made_or_empty(base, path, kind)) {
+    const std::string reason = not_made_reason(base, path, kind);
     if (what.empty()) {
-      log::warn(kFilesLog, "Not removing {}: rux did not make it", shown(path));
+      log::warn(kFilesLog, "{}",
+                messages::lookup_message("files.not_removing_unmade", {{"path", shown(path)}, {"reason", reason}}));
     } else {
-      log::warn(kFilesLog, "Not removing {} {}: rux did not make it", what, shown(path));
+      log::warn(kFilesLog, "{}",
+                messages::lookup_message("files.not_removing_unmade_named",
+                                         {{"what", what}, {"path", shown(path)}, {"reason", reason}}));
     }
     return Removal::kept;
   }
