@@ -51,7 +51,7 @@ beforeEach(() => installationGuard.setInstallationRunning(false))
 afterEach(() => installationGuard.setInstallationRunning(false))
 
 describe('installation progress: idle and start', () => {
-  it('reads the settings, registers its three listeners in order and shows the versions and the start button', async () => {
+  it('reads the settings, registers its four listeners in order and shows the versions and the start button', async () => {
     await open()
     const commands = mock.calls.map((c) => (c.command === 'plugin:event|listen' ? `listen ${c.args.event}` : c.command))
     expect(commands).toEqual([
@@ -59,6 +59,7 @@ describe('installation progress: idle and start', () => {
       'listen installation-progress',
       'listen log-message',
       'listen installation-plan',
+      'listen kept-notice',
       'is_installing',
     ])
     expect(text('installation-progress-title')).toBe('Installation Progress')

@@ -261,11 +261,12 @@ describe('version management', () => {
     await click(dialogButton('Remove'))
     expect(toasts()).toEqual(['Installation removed successfully', kept[0]])
     // A removal that keeps nothing shows the success text alone.
+    mock.fixtures.remove_installation = true
+    const before = toasts().length
     await view.find(id('remove-version-button-id-3')).trigger('click')
     await flushPromises()
-    document.querySelectorAll('.n-message').forEach((node) => node.remove())
     await click(dialogButton('Remove'))
-    expect(toasts()).toEqual(['Installation removed successfully'])
+    expect(toasts().slice(before)).toEqual(['Installation removed successfully'])
   })
 
   it('shows each folder a purge kept beside "All installations removed"', async () => {

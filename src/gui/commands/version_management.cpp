@@ -37,7 +37,7 @@ bool remove_installation(const AppHandle& app, const std::string& id) {
     // The record the removal takes (the first whose id or name is `id`),
     // named in the line that says which folder was kept.
     std::string name = id;
-    for (const auto& record : version_manager::list_installed_versions()) {
+    for (const auto& record : get_installed_versions()) {
       if (record.id == id || record.name == id) {
         name = record.name;
         break;

@@ -522,7 +522,7 @@ void remove_parent_when_empty(const std::filesystem::path& parent, const std::ve
   std::error_code ec;
   fs::directory_iterator it(parent, ec);
   if (ec) {
-    log::warn(kVersionManagerLog, "Could not check or remove parent directory: {}", os_error_text(ec));
+    warn_text("remove.parent_not_checked", {{"error", os_error_text(ec)}});
     return;
   }
   std::vector<fs::path> names;
@@ -530,7 +530,7 @@ void remove_parent_when_empty(const std::filesystem::path& parent, const std::ve
     names.push_back(it->path().filename());
   }
   if (ec) {
-    log::warn(kVersionManagerLog, "Could not check or remove parent directory: {}", os_error_text(ec));
+    warn_text("remove.parent_not_checked", {{"error", os_error_text(ec)}});
     return;
   }
   const bool only_mark = names.size() == 1 && names.front() == files::mark_name(files::Made::folder);
@@ -550,7 +550,7 @@ void remove_parent_when_empty(const std::filesystem::path& parent, const std::ve
       log::debug(kVersionManagerLog, "Keeping the folder {}", utf8_lossy(parent.native()));
     }
   } catch (const IoError& e) {
-    log::warn(kVersionManagerLog, "Failed to remove empty parent directory: {}", cause_text(e));
+    warn_text("remove.parent_not_removed", {{"error", cause_text(e)}});
   }
 }
 
@@ -766,7 +766,7 @@ ExitStatus run_command_in_context(const std::string& identifier, const std::stri
 
 Settings prepare_settings_for_fix_tarvik_installation(const std::string& path) {
   namespace fs = std::filesystem;
-  log::info(kVersionManagerLog, "Fixing TARVIK installation at path: {}", shown_text(path));
+  log::info(kVersionManagerLog, "{}", messages::lookup_message("repair.fixing_at", {{"path", shown_text(path)}}));
   std::optional<std::string> carried_name;
   std::vector<TarvikInstallation> records;
   bool listed = true;
@@ -774,14 +774,15 @@ Settings prepare_settings_for_fix_tarvik_installation(const std::string& path) {
     records = list_installed_versions();
   } catch (const Error&) {
     listed = false;
-    log::info(kVersionManagerLog, "Failed to list installed versions. Using default naming.");
+    log::info(kVersionManagerLog, "{}", messages::lookup_message("repair.list_failed"));
   }
   if (listed) {
     // The records stay until the repaired installation is recorded in their
     // place: a run killed at any moment leaves the old record or the new one.
     for (const auto& record : records) {
       if (record.path != path) continue;
-      log::info(kVersionManagerLog, "Found existing TARVIK version: {}", shown_text(record.name));
+      log::info(kVersionManagerLog, "{}",
+                messages::lookup_message("repair.found_version", {{"version", shown_text(record.name)}}));
       carried_name = record.name;
     }
   }
@@ -799,13 +800,11 @@ Settings prepare_settings_for_fix_tarvik_installation(const std::string& path) {
     const fs::path base = folder.parent_path().parent_path();
     if (!is_plain_name(*carried_name) || base.empty() ||
         (base / *carried_name / "vesk-tarvik").native() != folder.native()) {
-      throw Error(fmt::format(
-          "The framework folder {} holds no VESK-TARVIK framework, and a repair can make it again only in the folder "
-          "an installation of its version puts it in; install the version again instead",
-          debug_quote(path)));
+      throw Error(messages::lookup_message("repair.folder_not_remade", {{"path", debug_quote(path)}}));
     }
-    log::info(kVersionManagerLog, "The framework folder {} is gone; the repair downloads version {} into it again",
-              shown_text(path), shown_text(*carried_name));
+    log::info(kVersionManagerLog, "{}",
+              messages::lookup_message("repair.folder_gone",
+                                       {{"path", shown_text(path)}, {"version", shown_text(*carried_name)}}));
     settings.path = base;
     settings.tarvik_versions = std::vector<std::string>{*carried_name};
   }

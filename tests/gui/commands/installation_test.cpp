@@ -471,7 +471,7 @@ TEST(Repair, AnEnvironmentWithoutItsMarkIsMovedAsideAndThePageIsTold) {
   const std::string line = "Moved the Python environment " + venv.string() + " aside to " + aside.string() +
                            ": it carries no mark of rux's (no .rux-made in it); the environment is built anew, and the "
                            "old one stays there: delete it yourself once you no longer need it";
-  EXPECT_EQ(app.json_payloads("kept-notice"), std::vector<Json>{Json{{"message", line}}});
+  EXPECT_EQ(app.json_payloads("kept-notice"), (std::vector<Json>{Json{{"message", line}}}));
   // Told before the repair is complete.
   const std::vector<test::RecordedEvent> events = app.events();
   std::size_t notice = events.size(), complete = events.size();

@@ -387,7 +387,7 @@ TEST(RemoveInstallation, AKeptCheckoutIsToldToThePageInItsLanguage) {
     EXPECT_EQ(answer.value, true);
     std::string line = locale == "en" ? en_line : cn_line;
     line.replace(line.find("{path}"), 6, a.path);
-    EXPECT_EQ(reg.recording.json_payloads("kept-notice"), std::vector<Json>{Json{{"message", line}}});
+    EXPECT_EQ(reg.recording.json_payloads("kept-notice"), (std::vector<Json>{Json{{"message", line}}}));
     EXPECT_EQ(reg.recording.events().size(), 1u) << "the kept line alone";
     EXPECT_EQ(test::read_file(fs::path(a.path) / "components/edited.c"), "the user's edit");
     if (locale == "en") {
