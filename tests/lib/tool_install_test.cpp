@@ -643,6 +643,7 @@ TEST(VersionFolder, AFolderWithoutItsMarkGoesAsideWithALineThatSaysWhy) {
       const fs::path h = home.home();
       write_script(h / "bin/ninja", "exit 1");  // the machine's own ninja never counts
       test::ScopedEnv path("PATH", (h / "bin").string() + ":/usr/bin:/bin");
+      fs::create_directories(h / "dist");
       const fs::path version = h / "tools/ninja/1.11.1";
       test::write_file(version / "notes.txt", "the user's notes\n");
       files::mark_made(h / "tools", version, files::Made::tool);

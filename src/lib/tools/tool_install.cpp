@@ -54,7 +54,7 @@ std::optional<fs::path> export_folder(const fs::path& base, const std::vector<st
     if (part.empty()) continue;
     if (!is_plain_component(part)) {
       log::warn(kToolInstallLog, "{}",
-                messages::lookup_message("tools.export_path_skipped",
+                messages::lookup_message("tool_install.export_path_skipped",
                   {{"path", debug_form(parts)}, {"tool", tool_name}, {"name", debug_quote(part)}}));
       return std::nullopt;
     }
@@ -107,7 +107,7 @@ void move_entry(const fs::path& base, const fs::path& from, const fs::path& to) 
 IoError io_error(const fs::filesystem_error& e) { return IoError::from_code(e.code()); }
 
 void log_rollback_failure(const std::string& text) {
-  log::error(kToolInstallLog, "{}", messages::lookup_message("tools.strip_rollback_failed", {{"error", text}}));
+  log::error(kToolInstallLog, "{}", messages::lookup_message("tool_install.strip_rollback_failed", {{"error", text}}));
 }
 
 /// Renames the temporary folder back to the destination.
@@ -179,7 +179,7 @@ ToolsFile unique_tools(const ToolsFile& tools) {
     if (seen.insert(it->name).second) {
       unique.tools.push_back(*it);
     } else {
-      log::warn(kToolInstallLog, "{}", messages::lookup_message("tools.listed_twice", {{"tool", it->name}}));
+      log::warn(kToolInstallLog, "{}", messages::lookup_message("tool_install.listed_twice", {{"tool", it->name}}));
     }
   }
   std::reverse(unique.tools.begin(), unique.tools.end());
@@ -215,7 +215,7 @@ void download_forwarding(const std::string& url, const fs::path& download_folder
       }
     });
   } catch (const std::system_error& e) {
-    throw Error(messages::lookup_message("tools.progress_thread_failed", {{"error", e.what()}}));
+    throw Error(messages::lookup_message("tool_install.progress_thread_failed", {{"error", e.what()}}));
   }
   Joiner joiner(forwarder);
   std::optional<IoError> failure;
@@ -227,7 +227,7 @@ void download_forwarding(const std::string& url, const fs::path& download_folder
   forwarder.join();
   if (failure) {
     progress(DownloadProgress::error(failure->what()));
-    throw Error(messages::lookup_message("tools.download_failed", {{"error", failure->what()}}));
+    throw Error(messages::lookup_message("tool_install.download_failed", {{"error", failure->what()}}));
   }
 }
 
@@ -261,7 +261,7 @@ ToolInstallStatus verify_tool_installation(const std::string& tool_name, const T
 ToolInstallStatus verify_tool_installation(const std::string& tool_name, const ToolsFile& tools,
                                            const fs::path& install_folder, const CommandExecutor& executor) {
   const Tool* tool = find_tool(tools, tool_name);
-  if (tool == nullptr) throw Error(messages::lookup_message("tools.not_in_tools_file", {{"tool", tool_name}}));
+  if (tool == nullptr) throw Error(messages::lookup_message("tool_install.not_in_tools_file", {{"tool", tool_name}}));
   const tarvik_tools::Version* expected = nullptr;
   for (const auto& version : tool->versions) {
     if (version.status == "recommended") {
@@ -270,12 +270,12 @@ ToolInstallStatus verify_tool_installation(const std::string& tool_name, const T
     }
   }
   if (expected == nullptr && !tool->versions.empty()) expected = &tool->versions.front();
-  if (expected == nullptr) throw Error(messages::lookup_message("tools.no_version", {{"tool", tool_name}}));
+  if (expected == nullptr) throw Error(messages::lookup_message("tool_install.no_version", {{"tool", tool_name}}));
   if (!is_plain_component(tool_name)) {
-    throw Error(messages::lookup_message("tools.bad_tool_name", {{"name", debug_quote(tool_name)}}));
+    throw Error(messages::lookup_message("tool_install.bad_tool_name", {{"name", debug_quote(tool_name)}}));
   }
   if (!is_plain_component(expected->name)) {
-    throw Error(messages::lookup_message("tools.bad_version_name", {{"name", debug_quote(expected->name)}, {"tool", tool_name}}));
+    throw Error(messages::lookup_message("tool_install.bad_version_name", {{"name", debug_quote(expected->name)}, {"tool", tool_name}}));
   }
   log::debug(kToolInstallLog, "Checking tool: {}, expected version: {} and install dir: {}", tool_name, expected->name,
              install_folder.string());
@@ -408,7 +408,7 @@ void post_extract_operations(const std::string& tool_name, const Tool& tool, con
     try {
       do_strip_container_dirs(destination, levels);
     } catch (const std::exception& e) {
-      log::warn(kToolInstallLog, "{}", messages::lookup_message("tools.strip_failed", {{"tool", tool_name}, {"error", e.what()}}));
+      log::warn(kToolInstallLog, "{}", messages::lookup_message("tool_install.strip_failed", {{"tool", tool_name}, {"error", e.what()}}));
     }
   }
 
@@ -428,9 +428,9 @@ void post_extract_operations(const std::string& tool_name, const Tool& tool, con
       log::debug(kToolInstallLog, "Setting execute permission for tool: {}", it->path().string());
       files::set_mode(destination, it->path().lexically_relative(destination), 0755);
     }
-    log::info(kToolInstallLog, "{}", messages::lookup_message("tools.ninja_executable", {{"path", destination.string()}}));
+    log::info(kToolInstallLog, "{}", messages::lookup_message("tool_install.ninja_executable", {{"path", destination.string()}}));
   } catch (const std::exception& e) {
-    log::error(kToolInstallLog, "{}", messages::lookup_message("tools.ninja_executable_failed", {{"error", e.what()}}));
+    log::error(kToolInstallLog, "{}", messages::lookup_message("tool_install.ninja_executable_failed", {{"error", e.what()}}));
   }
 }
 
@@ -443,7 +443,7 @@ std::vector<std::string> get_tools_export_paths_from_list(ToolsFile tools, Downl
     const std::string& version = entry.first;
     if (!is_plain_component(tool_name) || !is_plain_component(version)) {
       log::warn(kToolInstallLog, "{}",
-                messages::lookup_message("tools.export_paths_skipped", {{"tool", debug_quote(tool_name)}, {"version", debug_quote(version)}}));
+                messages::lookup_message("tool_install.export_paths_skipped", {{"tool", debug_quote(tool_name)}, {"version", debug_quote(version)}}));
       continue;
     }
     fs::path base = fs::path(install_folder) / tool_name / version;
@@ -455,11 +455,11 @@ std::vector<std::string> get_tools_export_paths_from_list(ToolsFile tools, Downl
           std::error_code ec;
           bool exists = fs::exists(folder, ec);
           if (ec) {
-            log::error(kToolInstallLog, "{}", messages::lookup_message("tools.bin_check_failed", {{"error", os_error_text(ec)}}));
+            log::error(kToolInstallLog, "{}", messages::lookup_message("tool_install.bin_check_failed", {{"error", os_error_text(ec)}}));
           } else if (exists) {
             found.insert(folder);
           } else {
-            log::warn(kToolInstallLog, "{}", messages::lookup_message("tools.bin_missing", {{"path", folder}}));
+            log::warn(kToolInstallLog, "{}", messages::lookup_message("tool_install.bin_missing", {{"path", folder}}));
           }
         }
         continue;
@@ -469,11 +469,11 @@ std::vector<std::string> get_tools_export_paths_from_list(ToolsFile tools, Downl
       std::error_code ec;
       bool exists = fs::exists(*folder, ec);
       if (ec) {
-        log::error(kToolInstallLog, "{}", messages::lookup_message("tools.export_check_failed", {{"error", os_error_text(ec)}}));
+        log::error(kToolInstallLog, "{}", messages::lookup_message("tool_install.export_check_failed", {{"error", os_error_text(ec)}}));
       } else if (exists) {
         found.insert(folder->string());
       } else {
-        log::warn(kToolInstallLog, "{}", messages::lookup_message("tools.export_missing", {{"path", folder->string()}}));
+        log::warn(kToolInstallLog, "{}", messages::lookup_message("tool_install.export_missing", {{"path", folder->string()}}));
       }
     }
   }
@@ -499,7 +499,7 @@ fs::path absolute_path(const fs::path& path) {
 std::string kept_version_folder_text(const std::string& tool_name, const std::string& version_name,
                                      const fs::path& folder, const std::string& reason) {
   return messages::lookup_message(
-      "tools.version_folder_kept",
+      "tool_install.version_folder_kept",
       {{"tool", tool_name}, {"version", version_name}, {"path", folder.string()}, {"reason", reason}});
 }
 
@@ -510,7 +510,7 @@ std::string kept_archive_text(const std::string& tool_name, const std::string& v
                               const fs::path& download_folder) {
   const fs::path folder = download_folder.has_filename() ? download_folder : download_folder.parent_path();
   return messages::lookup_message(
-      "tools.archive_kept",
+      "tool_install.archive_kept",
       {{"tool", tool_name},
        {"version", version_name},
        {"path", archive.string()},
@@ -551,7 +551,7 @@ void check_version_folder(const fs::path& given_install_folder, const std::strin
   try {
     kind = files::kind_of(install_folder, destination);
   } catch (const IoError& e) {
-    throw Error(messages::lookup_message("tools.cannot_install", {{"tool", tool_name}, {"version", version_name}, {"error", e.what()}}));
+    throw Error(messages::lookup_message("tool_install.cannot_install", {{"tool", tool_name}, {"version", version_name}, {"error", e.what()}}));
   }
   switch (kind) {
     case files::Kind::missing:
@@ -576,7 +576,7 @@ void move_unmade_version_folder_aside(const fs::path& install_folder, const fs::
   const files::MarkState mark = files::mark_state(install_folder, destination, files::Made::tool);
   const fs::path aside = files::move_aside(install_folder, destination);
   log::info(kToolInstallLog, "{}",
-            messages::lookup_message("tools.moved_aside",
+            messages::lookup_message("tool_install.moved_aside",
                                      {{"path", destination.string()},
                                       {"aside", aside.string()},
                                       {"reason", files::not_made_reason(mark, files::Made::tool)}}));
@@ -626,7 +626,7 @@ void unpack_into_place(const fs::path& archive, const fs::path& given_install_fo
     if (const Tool* tool = find_tool(tools, tool_name)) post_extract_operations(tool_name, *tool, unpacked);
     move_unmade_version_folder_aside(install_folder, destination);
     if (files::remove_made_folder(install_folder, destination, files::Made::tool,
-                                  messages::lookup_message("tools.the_version_folder")) == files::Removal::kept) {
+                                  messages::lookup_message("tool_install.the_version_folder")) == files::Removal::kept) {
       const bool folder = files::kind_of(install_folder, destination) == files::Kind::folder;
       throw Error(kept_version_folder_text(
           tool_name, version_name, destination,
@@ -642,7 +642,7 @@ void unpack_into_place(const fs::path& archive, const fs::path& given_install_fo
       files::remove(tool_folder, staging.filename());
     } catch (const IoError& e) {
       log::warn(kToolInstallLog, "{}",
-                messages::lookup_message("tools.unpacking_folder_left", {{"path", staging.string()}, {"error", e.what()}}));
+                messages::lookup_message("tool_install.unpacking_folder_left", {{"path", staging.string()}, {"error", e.what()}}));
     }
     throw;
   }
@@ -665,14 +665,14 @@ DownloadList setup_tools(const ToolsFile& given_tools, std::vector<std::string> 
 
     auto archive_name = file_name_from_url(url);
     if (!archive_name || archive_name->find('\0') != std::string::npos) {
-      throw Error(messages::lookup_message("tools.bad_file_name"));
+      throw Error(messages::lookup_message("tool_install.bad_file_name"));
     }
-    if (!is_valid_utf8(*archive_name)) throw Error(messages::lookup_message("tools.file_name_not_utf8"));
+    if (!is_valid_utf8(*archive_name)) throw Error(messages::lookup_message("tool_install.file_name_not_utf8"));
     if (!is_plain_component(tool_name)) {
-      throw Error(messages::lookup_message("tools.bad_tool_name", {{"name", debug_quote(tool_name)}}));
+      throw Error(messages::lookup_message("tool_install.bad_tool_name", {{"name", debug_quote(tool_name)}}));
     }
     if (!is_plain_component(version_name)) {
-      throw Error(messages::lookup_message("tools.bad_version_name", {{"name", debug_quote(version_name)}, {"tool", tool_name}}));
+      throw Error(messages::lookup_message("tool_install.bad_version_name", {{"name", debug_quote(version_name)}, {"tool", tool_name}}));
     }
     fs::path archive = download_folder / *archive_name;
     fs::path destination = install_folder / tool_name / version_name;
@@ -682,7 +682,7 @@ DownloadList setup_tools(const ToolsFile& given_tools, std::vector<std::string> 
       status = verify_tool_installation(tool_name, tools, install_folder);
     } catch (const std::exception& e) {
       std::string text =
-          messages::lookup_message("tools.verify_failed", {{"tool", tool_name}, {"error", e.what()}});
+          messages::lookup_message("tool_install.verify_failed", {{"tool", tool_name}, {"error", e.what()}});
       log::error(kToolInstallLog, "{}", text);
       throw Error(text);
     }
@@ -690,15 +690,15 @@ DownloadList setup_tools(const ToolsFile& given_tools, std::vector<std::string> 
       case ToolInstallStatus::Kind::Installed:
         progress(DownloadProgress::verified(url));
         progress(DownloadProgress::complete());
-        log::info(kToolInstallLog, "{}", messages::lookup_message("tools.already_installed", {{"tool", tool_name}, {"version", status.found}}));
+        log::info(kToolInstallLog, "{}", messages::lookup_message("tool_install.already_installed", {{"tool", tool_name}, {"version", status.found}}));
         continue;
       case ToolInstallStatus::Kind::VersionMismatch:
         log::warn(kToolInstallLog, "{}",
-                  messages::lookup_message("tools.wrong_version",
+                  messages::lookup_message("tool_install.wrong_version",
                     {{"tool", tool_name}, {"version", status.found}, {"expected", status.expected}}));
         break;
       case ToolInstallStatus::Kind::NotInstalled:
-        log::info(kToolInstallLog, "{}", messages::lookup_message("tools.not_installed", {{"tool", tool_name}}));
+        log::info(kToolInstallLog, "{}", messages::lookup_message("tool_install.not_installed", {{"tool", tool_name}}));
         break;
     }
     check_version_folder(install_folder, tool_name, version_name);
@@ -719,7 +719,7 @@ DownloadList setup_tools(const ToolsFile& given_tools, std::vector<std::string> 
       try {
         download_forwarding(url, download_folder, download.sha256, replace, progress);
       } catch (const DownloadNotPlaced& e) {
-        if (e.why() == DownloadNotPlaced::Why::checksum) throw Error(messages::lookup_message("tools.download_corrupted"));
+        if (e.why() == DownloadNotPlaced::Why::checksum) throw Error(messages::lookup_message("tool_install.download_corrupted"));
         throw Error(kept_archive_text(tool_name, version_name, archive, download_folder));
       }
       if (downloaded != nullptr) downloaded->push_back(*archive_name);

@@ -74,7 +74,7 @@ using ToolProgressCallback = std::function<void(DownloadProgress)>;
 /// (download_file_verified), over what is there only in a download folder rux
 /// made (files::inside_made_folder); elsewhere a file or link of the archive's
 /// name (or a folder, anywhere) stays as it is and the tool's step fails
-/// before the download with the text of `tools.archive_kept` ("... {} does
+/// before the download with the text of `tool_install.archive_kept` ("... {} does
 /// not match the archive's checksum and is kept: rux replaces a file only in
 /// a download folder that carries its mark, and the download folder {} does
 /// not: {files::not_made_reason}; move it away and run again"). A failed
@@ -93,7 +93,7 @@ using ToolProgressCallback = std::function<void(DownloadProgress)>;
 /// a folder without it is moved aside ("Moved the tool version folder {}
 /// aside to {}: {files::not_made_reason}; ..."), anything else is kept
 /// ("Not removing {}: it is not a folder"), and the loop ends before the
-/// download with `tools.version_folder_kept` ("Cannot install tool '{}'
+/// download with `tool_install.version_folder_kept` ("Cannot install tool '{}'
 /// version '{}': {} is kept: {reason}; move it away and run again"). Every
 /// removal and mode change below the two folders goes through
 /// the file layer (src/lib/fs/tree.hpp).
