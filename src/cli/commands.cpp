@@ -271,17 +271,7 @@ namespace {
 /// "Removed version: {}", or, when its folder was kept, the text that says
 /// so, where and why.
 std::string removed_text(const vm::Removal& removal, const std::string& version) {
-  if (removal.kept_folder) {
-    const char* key = "remove.kept_folder";
-    switch (removal.kept_because.value_or(vm::KeptBecause::not_a_checkout)) {
-      case vm::KeptBecause::not_a_checkout: key = "remove.kept_folder"; break;
-      case vm::KeptBecause::behind_link: key = "remove.kept_folder_behind_link"; break;
-      case vm::KeptBecause::not_made: key = "remove.kept_folder_not_made"; break;
-      case vm::KeptBecause::in_use: key = "remove.kept_folder_in_use"; break;
-      case vm::KeptBecause::holds_kept: key = "remove.kept_folder_holds_kept"; break;
-    }
-    return lookup_message(key, {{"version", version}, {"path", shown_text(*removal.kept_folder)}});
-  }
+  if (auto kept = vm::kept_folder_text(removal, version)) return *kept;
   return lookup_message("remove.success", {{"version", version}});
 }
 

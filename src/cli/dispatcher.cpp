@@ -32,9 +32,7 @@ void run_cli(Cli cli, Frontends& frontends) {
       throw ContextError(messages::lookup_message("logging.setup_failed", {{"error", e.what()}}), e.what());
     }
     if (is_running_elevated()) {
-      log::warn(kDispatcherLog,
-                "Running as elevated user. This is not recommended but it is required if you want to install "
-                "drivers.");
+      log::warn(kDispatcherLog, "{}", messages::lookup_message("cli.running_as_elevated_log"));
       const std::string notice = messages::lookup_message("cli.running_as_elevated_posix");
       if (output_is_data) {
         commands::print_error_line(notice);

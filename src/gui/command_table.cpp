@@ -144,9 +144,9 @@ void version_management_commands(CommandTable& t) {
     return cmd::rename_installation(a.text("id"), a.text("newName"));
   });
   t.add("remove_installation", A, {text("id")},
-        [](const AppHandle&, const Args& a) -> Json { return cmd::remove_installation(a.text("id")); });
+        [](const AppHandle& app, const Args& a) -> Json { return cmd::remove_installation(app, a.text("id")); });
   t.add("purge_all_installations", A, {},
-        [](const AppHandle&, const Args&) -> Json { return cmd::purge_all_installations(); });
+        [](const AppHandle& app, const Args&) -> Json { return cmd::purge_all_installations(app); });
 }
 
 void utils_commands(CommandTable& t) {

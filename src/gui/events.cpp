@@ -115,6 +115,12 @@ void send_message(const AppHandle& app, std::string_view message, std::string_vi
   emit_log_message(app, message_level_from_text(level), message);
 }
 
+void emit_kept_notice(const AppHandle& app, std::string_view message) {
+  Json payload = Json::object();
+  payload["message"] = std::string(message);
+  app.emit(kKeptNoticeEvent, payload);
+}
+
 void emit_installation_event(const AppHandle& app, const InstallationProgress& progress) {
   app.emit(kInstallationProgressEvent, to_json(progress));
 }

@@ -19,6 +19,10 @@ inline constexpr std::string_view kLogMessageEvent = "log-message";
 inline constexpr std::string_view kInstallationProgressEvent = "installation-progress";
 inline constexpr std::string_view kInstallationPlanEvent = "installation-plan";
 inline constexpr std::string_view kPrerequisitesInstallCompleteEvent = "prerequisites-install-complete";
+/// What a removal, a purge or a repair kept or moved aside of the user's
+/// (a folder kept in place, an environment moved aside): the page shows it
+/// beside its own success text.
+inline constexpr std::string_view kKeptNoticeEvent = "kept-notice";
 
 enum class MessageLevel { Info, Warning, Error, Success, Debug };
 
@@ -73,6 +77,9 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point when);
 void emit_log_message(const AppHandle& app, MessageLevel level, std::string_view message);
 /// emit_log_message with the level given as text (message_level_from_text).
 void send_message(const AppHandle& app, std::string_view message, std::string_view level);
+/// Sends "kept-notice" with {"message": the line}, the line the command line
+/// prints for it, in the current locale.
+void emit_kept_notice(const AppHandle& app, std::string_view message);
 /// Sends "installation-progress" with the record.
 void emit_installation_event(const AppHandle& app, const InstallationProgress& progress);
 /// Sends "installation-plan" with the record.

@@ -707,8 +707,8 @@ TEST(Remove, WhatAnotherRecordNeedsOrTheUserMadeStaysAndTheResultSaysWhy) {
          fs::remove(fs::path(records[1].path) / ".git/rux-made");
        },
        {{{"purge"},
-         {"INFO - Removed the record of version v5.2; kept its folder {1}: it carries no mark of rux's, so it is "
-          "your own checkout or one an earlier release of rux cloned; delete it yourself once you no longer need it",
+         {"INFO - Removed the record of version v5.2; kept its folder {1}: it carries no mark of rux's (no "
+          ".git/rux-made in it); delete it yourself once you no longer need it",
           "INFO - Removed the record of version v5.1; kept its folder {0}: it holds the folder of another "
           "installation that was kept; delete it yourself once you no longer need it",
           "INFO - All versions removed successfully."},
@@ -724,10 +724,10 @@ TEST(Remove, WhatAnotherRecordNeedsOrTheUserMadeStaysAndTheResultSaysWhy) {
          records[0].path = mine.string();
        },
        {{{"remove", "v5.1"},
-         {"Removed the record of version v5.1; kept its folder {0}: it carries no mark of rux's, so it is your own "
-          "checkout or one an earlier release of rux cloned; delete it yourself once you no longer need it",
-          "WARN - Not removing \"{0}\": it carries no mark of rux's (no .git/rux-made in it): the user's own "
-          "checkout, or one an earlier release of rux cloned"},
+         {"Removed the record of version v5.1; kept its folder {0}: it carries no mark of rux's (no .git/rux-made in "
+          "it); delete it yourself once you no longer need it",
+          "WARN - Not removing \"{0}\": it carries no mark of rux's (no .git/rux-made in it); delete it yourself "
+          "once you no longer need it"},
          {"{0}/components/edited.c", "{0}/tools/tools.json", "{0}/.git", "{home}/src"},
          {"{home}/.ombrix/tools/activate_tarvik_v5.1_env.sh"},
          {"id-v5.2"}}}},

@@ -305,7 +305,8 @@ TEST_F(InstallEndToEnd, FromAnOfflineArchiveWithTheCleanUpIntoTheUsersDownloadsF
   EXPECT_THAT(log_messages(r.out, "INFO"),
               Contains("tools installation artifacts cleaned up successfully: " + downloads.string()));
   EXPECT_THAT(log_messages(r.out, "INFO"),
-              Contains("Keeping the tool download folder " + downloads.string() + ": rux did not make it"));
+              Contains("Keeping the tool download folder " + downloads.string() +
+                       ": it carries no mark of rux's (no .rux-made in it)"));
 
   // A link of the user's named like an archive the next run needs stays as
   // it is, and that run says what to do.
@@ -318,8 +319,10 @@ TEST_F(InstallEndToEnd, FromAnOfflineArchiveWithTheCleanUpIntoTheUsersDownloadsF
   EXPECT_EQ(kept.status, 1) << kept.out << kept.err;
   EXPECT_THAT(kept.out + kept.err,
               HasSubstr("Cannot install tool 'vesk-elf-gcc' version '13.2.0': " + named.string() +
-                        " does not match the archive's checksum and is kept, as rux did not make " +
-                        downloads.string() + "; move it away and run again"));
+                        " does not match the archive's checksum and is kept: rux replaces a file only in a "
+                        "download folder that carries its mark, and the download folder " +
+                        downloads.string() +
+                        " does not: it carries no mark of rux's (no .rux-made in it); move it away and run again"));
   EXPECT_EQ(tree_snapshot(users), before) << "nothing of the user's changed";
 }
 
@@ -368,8 +371,8 @@ TEST_F(InstallEndToEnd, FromAnOfflineArchiveIntoAFrameworkCheckoutFollowsTheFold
   auto removed = home_.run({"--do-not-track", "true", "remove", home_.registry().tarvik_installed[0].name}, work_);
   ASSERT_EQ(removed.status, 0) << removed.out << removed.err;
   EXPECT_THAT(removed.out, HasSubstr("kept its folder " + checkout.string() +
-                                     ": it carries no mark of rux's, so it is your own checkout or one an earlier "
-                                     "release of rux cloned; delete it yourself once you no longer need it"));
+                                     ": it carries no mark of rux's (no .git/rux-made in it); delete it yourself "
+                                     "once you no longer need it"));
   EXPECT_EQ(read_file(checkout / "components/edited.c"), "the user's edit\n");
   EXPECT_EQ(status(), "?? components/edited.c\n?? tools/requirements/requirements.merged.txt\n");
   EXPECT_FALSE(fs::exists(script));
@@ -615,14 +618,14 @@ TEST_F(InstallEndToEnd, AnInstallationFromBeforeTheMarksRepairsReinstallsAndIsRe
   auto fixed = home_.run({"--do-not-track", "true", "fix", framework.string()}, work_, 280);
   ASSERT_EQ(fixed.status, 0) << fixed.out << fixed.err;
   EXPECT_THAT(log_messages(fixed.out, "INFO"),
-              Contains("Moved the Python environment " + venv.string() + ", which rux did not build, aside to " +
-                       venv.string() +
-                       ".rux-kept-1 (remove it once you no longer need it); the environment is built "
-                       "anew"));
+              Contains("Moved the Python environment " + venv.string() + " aside to " + venv.string() +
+                       ".rux-kept-1: it carries no mark of rux's (no .rux-made in it); the environment is built "
+                       "anew, and the old one stays there: delete it yourself once you no longer need it"));
   EXPECT_THAT(
       log_messages(fixed.out, "INFO"),
-      Contains("Moved the tool version folder " + gcc.string() + ", which rux did not make, aside to " + gcc.string() +
-               ".rux-kept-1 (remove it once you no longer need it); the tool is installed anew"));
+      Contains("Moved the tool version folder " + gcc.string() + " aside to " + gcc.string() +
+               ".rux-kept-1: it carries no mark of rux's (no .rux-made in it); the tool is installed anew, and "
+               "the old folder stays there: delete it yourself once you no longer need it"));
   EXPECT_THAT(log_messages(fixed.out, "INFO"),
               Contains("Successfully fixed TARVIK installation at " + framework.string()));
   EXPECT_EQ(tree_state(fs::path(venv.string() + ".rux-kept-1")), env_before) << "moved whole, bytes and modes";
@@ -639,16 +642,15 @@ TEST_F(InstallEndToEnd, AnInstallationFromBeforeTheMarksRepairsReinstallsAndIsRe
   auto again = home_.run(install({"--tarvik-tools", "vesk-elf-gcc"}), work_, 280);
   ASSERT_EQ(again.status, 0) << again.out << again.err;
   EXPECT_THAT(log_messages(again.out, "INFO"),
-              Contains("Moved the Python environment " + venv.string() + ", which rux did not build, aside to " +
-                       venv.string() +
-                       ".rux-kept-2 (remove it once you no longer need it); the environment is built "
-                       "anew"));
+              Contains("Moved the Python environment " + venv.string() + " aside to " + venv.string() +
+                       ".rux-kept-2: it carries no mark of rux's (no .rux-made in it); the environment is built "
+                       "anew, and the old one stays there: delete it yourself once you no longer need it"));
   EXPECT_EQ(tree_state(fs::path(venv.string() + ".rux-kept-1")), env_before) << "the first one kept aside stays";
 
   // The checkout an earlier release cloned carries no mark: remove and purge keep it and say so.
   const std::string kept_text = "kept its folder " + framework.string() +
-                                ": it carries no mark of rux's, so it is your own checkout or one an earlier release "
-                                "of rux cloned; delete it yourself once you no longer need it";
+                                ": it carries no mark of rux's (no .git/rux-made in it); delete it yourself once you "
+                                "no longer need it";
   const auto checkout_before = tree_state(framework);
   auto removed = home_.run({"--do-not-track", "true", "remove", "v5.4"}, work_);
   ASSERT_EQ(removed.status, 0) << removed.out << removed.err;

@@ -888,7 +888,7 @@ TEST_F(OfflineArchive, ComponentsAddNewFilesAndReplaceOnlyInAFolderRuxMade) {
        false},
       {"an environment rux did not build", ".ombrix/tools", "python/v5.4/venv/lib/mymodule.py",
        "Not copying \"{C}/python/v5.4/venv\" of the offline archive's components: \"{T}/python/v5.4/venv\" is a "
-       "Python environment rux did not build",
+       "Python environment that does not carry rux's mark for it",
        false},
       {"a file in a tools folder rux made", ".ombrix/tools", "cache/index.json", "", true},
   };

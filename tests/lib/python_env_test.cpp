@@ -390,10 +390,9 @@ TEST(PythonEnv, AnEnvironmentRuxDidNotBuildIsMovedAsideAndNamed) {
     const auto before = test::tree_state(venv);
     test::LogCapture logs;
     install_python_env(w.paths, "v5.4", w.tools, {}, std::nullopt, std::nullopt, reinstall);
-    EXPECT_TRUE(logs.contains("Moved the Python environment " + venv.string() + ", which rux did not build, aside to " +
-                                  aside.string() +
-                                  " (remove it once you no longer need it); the environment is built "
-                                  "anew",
+    EXPECT_TRUE(logs.contains("Moved the Python environment " + venv.string() + " aside to " + aside.string() +
+                                  ": it carries no mark of rux's (no .rux-made in it); the environment is built "
+                                  "anew, and the old one stays there: delete it yourself once you no longer need it",
                               log::Level::Info));
     EXPECT_EQ(test::tree_state(aside), before) << "moved whole, bytes and modes";
     EXPECT_TRUE(files::is_made(w.tools / "python", venv, files::Made::environment));

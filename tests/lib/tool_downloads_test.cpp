@@ -17,6 +17,8 @@
 #include "lib/tools/tool_install.hpp"
 #include "support/download_folder_cases.hpp"
 #include "support/maker_world.hpp"
+#include "support/rux_made.hpp"
+#include "support/scoped_locale.hpp"
 #include "support/test_env.hpp"
 #include "support/user_files.hpp"
 
@@ -102,6 +104,39 @@ TEST(DownloadFolderCleanUp, AnArchiveReusedAsItWasStays) {
                     log::Level::Info));
 }
 
+// A download folder whose mark is gone or is not this folder's stays after
+// the clean-up, and the line says which, in both languages.
+TEST(DownloadFolderCleanUp, AFolderWithoutItsMarkStaysWithALineThatSaysWhy) {
+  using test::Unmade;
+  const std::string none_en = "it carries no mark of rux's (no .rux-made in it)";
+  const std::string foreign_en =
+      "its mark .rux-made does not belong to this folder: it was moved, copied or restored there, or sealed under "
+      "another key";
+  const std::string none_cn = "其中没有 rux 的标记（没有 .rux-made）";
+  const std::string foreign_cn = "其中的标记 .rux-made 不属于此文件夹：它是被移动、复制或恢复到这里的，或是用另一个密钥封记的";
+  for (const Unmade how : {Unmade::no_mark, Unmade::copied_mark, Unmade::moved_folder, Unmade::other_key}) {
+    for (const std::string locale : {"en", "cn"}) {
+      SCOPED_TRACE(std::string(test::to_text(how)) + ", " + locale);
+      test::HermeticHome home;
+      const fs::path folder = home / "dl/made";
+      ASSERT_TRUE(tool_downloads::make_download_folder(folder));
+      test::write_file(folder / "tool.zip", "archive");
+      test::unmake(folder, files::Made::folder, how);
+      test::ScopedLocale in(locale);
+      test::LogCapture logs;
+      const auto done = tool_downloads::clean_up(folder, {"tool.zip"}, {"tool.zip"}, {});
+      EXPECT_EQ(done.removed, std::vector<std::string>{"tool.zip"});
+      const bool none = how == Unmade::no_mark;
+      const std::string reason = locale == "en" ? (none ? none_en : foreign_en) : (none ? none_cn : foreign_cn);
+      EXPECT_EQ(done.folder_kept, reason);
+      const std::string line = locale == "en" ? "Keeping the tool download folder " + folder.string() + ": " + reason
+                                              : "保留工具下载文件夹 " + folder.string() + "：" + reason;
+      EXPECT_TRUE(logs.contains(line, log::Level::Info)) << line;
+      EXPECT_TRUE(fs::is_directory(folder));
+    }
+  }
+}
+
 // What the clean-up removes of the names it is given: only those the tool
 // list names, each as itself; and the folder only when it is rux's, empty and
 // none of the folders that must stay.
@@ -118,7 +153,7 @@ TEST(DownloadFolderCleanUp, RemovesOnlyNamedArchivesAsThemselvesAndOnlyAFolderRu
   const fs::path install = home / ".ombrix/tools";
   const std::vector<Case> cases = {
       {"rux's folder", home / "dl/made", true, std::nullopt},
-      {"a folder of the user's", home / "dl/found", false, "rux did not make it"},
+      {"a folder of the user's", home / "dl/found", false, "it carries no mark of rux's (no .rux-made in it)"},
       {"rux's folder that is ~/.ombrix", home / ".ombrix", true, "it is or holds rux's folder"},
       {"rux's folder that is the tool install folder", install, true, "it is or holds rux's tools folder"},
   };

@@ -19,6 +19,8 @@
 #include "support/download_folder_cases.hpp"
 #include "support/maker_world.hpp"
 #include "support/printers.hpp"
+#include "support/rux_made.hpp"
+#include "support/scoped_locale.hpp"
 #include "support/test_env.hpp"
 #include "support/user_files.hpp"
 
@@ -539,8 +541,9 @@ TEST(VersionFolder, OnlyAFolderRuxMadeIsReplaced) {
        },
        "",
        "",
-       "Moved the tool version folder {H}/ninja/1.11.1, which rux did not make, aside to {H}/ninja/1.11.1.rux-kept-1 "
-       "(remove it once you no longer need it); the tool is installed anew",
+       "Moved the tool version folder {H}/ninja/1.11.1 aside to {H}/ninja/1.11.1.rux-kept-1: it carries no mark of "
+       "rux's (no .rux-made in it); the tool is installed anew, and the old folder stays there: delete it "
+       "yourself once you no longer need it",
        {{"ninja/1.11.1.rux-kept-1/notes.txt", "file 600 the user's notes\n"}}},
       {"a folder rux unpacked earlier",
        [](const fs::path& home) {
@@ -568,7 +571,7 @@ TEST(VersionFolder, OnlyAFolderRuxMadeIsReplaced) {
          test::write_file(home / "ninja/1.11.1", "a file named like the version");
          return std::vector<fs::path>{home / "ninja"};
        },
-       "Cannot install tool 'ninja' version '1.11.1': {H}/ninja/1.11.1 was not made by rux and is kept; move it "
+       "Cannot install tool 'ninja' version '1.11.1': {H}/ninja/1.11.1 is kept: it is not a folder; move it "
        "away and run again",
        "Not removing {H}/ninja/1.11.1: it is not a folder"},
       {"the tool's folder a link to the user's",
@@ -621,6 +624,50 @@ TEST(VersionFolder, OnlyAFolderRuxMadeIsReplaced) {
   }
 }
 
+// A tool version folder whose mark is gone or is not this folder's goes
+// aside whole; the line says which, in both languages, and that it stays.
+TEST(VersionFolder, AFolderWithoutItsMarkGoesAsideWithALineThatSaysWhy) {
+  using test::Unmade;
+  MakerWorld world({.framework = true});
+  const ToolsFile tools = world_ninja(world);
+  const std::string none_en = "it carries no mark of rux's (no .rux-made in it)";
+  const std::string foreign_en =
+      "its mark .rux-made does not belong to this folder: it was moved, copied or restored there, or sealed under "
+      "another key";
+  const std::string none_cn = "其中没有 rux 的标记（没有 .rux-made）";
+  const std::string foreign_cn = "其中的标记 .rux-made 不属于此文件夹：它是被移动、复制或恢复到这里的，或是用另一个密钥封记的";
+  for (const Unmade how : {Unmade::no_mark, Unmade::copied_mark, Unmade::moved_folder, Unmade::other_key}) {
+    for (const std::string locale : {"en", "cn"}) {
+      SCOPED_TRACE(std::string(test::to_text(how)) + ", " + locale);
+      test::HermeticHome home;
+      const fs::path h = home.home();
+      write_script(h / "bin/ninja", "exit 1");  // the machine's own ninja never counts
+      test::ScopedEnv path("PATH", (h / "bin").string() + ":/usr/bin:/bin");
+      fs::create_directories(h / "dist");
+      const fs::path version = h / "tools/ninja/1.11.1";
+      test::write_file(version / "notes.txt", "the user's notes\n");
+      files::mark_made(h / "tools", version, files::Made::tool);
+      test::unmake(version, files::Made::tool, how);
+      const fs::path aside = h / "tools/ninja/1.11.1.rux-kept-1";
+      test::ScopedLocale in(locale);
+      LogCapture logs;
+      Recorder recorder;
+      setup_tools(tools, {"all"}, h / "dist", h / "tools", std::nullopt, recorder.callback());
+      const bool none = how == Unmade::no_mark;
+      const std::string line =
+          locale == "en"
+              ? "Moved the tool version folder " + version.string() + " aside to " + aside.string() + ": " +
+                    (none ? none_en : foreign_en) + "; the tool is installed anew, and the old folder stays there: delete it "
+                    "yourself once you no longer need it"
+              : "已将工具版本文件夹 " + version.string() + " 移到一旁的 " + aside.string() + "：" +
+                    (none ? none_cn : foreign_cn) + "；工具将重新安装，旧文件夹会保留在那里：不再需要时请自行删除";
+      EXPECT_TRUE(logs.contains(line, log::Level::Info)) << line;
+      EXPECT_EQ(test::read_file(aside / "notes.txt"), "the user's notes\n");
+      EXPECT_TRUE(files::is_made(h / "tools", version, files::Made::tool));
+    }
+  }
+}
+
 // A download never replaces a file of the user's: the archive goes into
 // place only once its checksum matches, over a file of its name only in a
 // download folder rux made; elsewhere that file stays, bytes and mode, and
@@ -652,7 +699,9 @@ TEST(ArchivePlace, ADownloadReplacesAFileOnlyInAFolderRuxMade) {
   };
   const std::string kept =
       "Cannot install tool 'ninja' version '1.11.1': {F}/" + name +
-      " does not match the archive's checksum and is kept, as rux did not make {F}; move it away and run again";
+      " does not match the archive's checksum and is kept: rux replaces a file only in a download folder that carries "
+      "its mark, and the download folder {F} does not: it carries no mark of rux's (no .rux-made in it); move it away "
+      "and run again";
   const std::vector<Case> cases = {
       {"~/Downloads holding a file of the archive's name", "Downloads", false, "file", false, kept},
       {"~/Downloads holding a link of that name", "Downloads", false, "link", false, kept},

@@ -16,11 +16,15 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "lib/fs/made_seal.hpp"
+#include "support/rux_made.hpp"
+#include "support/scoped_locale.hpp"
 #include "support/test_env.hpp"
 
 namespace rux {
@@ -540,6 +544,64 @@ TEST(FilesMarks, AMarkCountsOnlyInTheFolderRuxWroteItFor) {
       EXPECT_TRUE(fs::is_directory(look));
     }
   }
+}
+
+/// A folder kept for its mark is told by what rux can see: no mark at all,
+/// or a mark that is not this folder's (copied or moved there, or sealed
+/// under a key since replaced), in both languages; never whose it is.
+TEST(FilesMarks, AKeptFolderIsToldByTheMarkItCarriesOrLacks) {
+  using test::Unmade;
+  struct Case {
+    Unmade how;
+    files::Made kind;
+    files::MarkState state;
+    const char* en;
+    const char* cn;
+  };
+  const char* none_en = "it carries no mark of rux's (no {} in it)";
+  const char* none_cn = "其中没有 rux 的标记（没有 {}）";
+  const char* foreign_en =
+      "its mark {} does not belong to this folder: it was moved, copied or restored there, or sealed under another key";
+  const char* foreign_cn = "其中的标记 {} 不属于此文件夹：它是被移动、复制或恢复到这里的，或是用另一个密钥封记的";
+  const std::vector<Case> cases = {
+      {Unmade::no_mark, files::Made::environment, files::MarkState::none, none_en, none_cn},
+      {Unmade::copied_mark, files::Made::environment, files::MarkState::foreign, foreign_en, foreign_cn},
+      {Unmade::moved_folder, files::Made::tool, files::MarkState::foreign, foreign_en, foreign_cn},
+      {Unmade::other_key, files::Made::environment, files::MarkState::foreign, foreign_en, foreign_cn},
+      {Unmade::no_mark, files::Made::checkout, files::MarkState::none, none_en, none_cn},
+      {Unmade::copied_mark, files::Made::checkout, files::MarkState::foreign, foreign_en, foreign_cn},
+      {Unmade::moved_folder, files::Made::checkout, files::MarkState::foreign, foreign_en, foreign_cn},
+      {Unmade::other_key, files::Made::checkout, files::MarkState::foreign, foreign_en, foreign_cn},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(test::to_text(c.how));
+    SCOPED_TRACE(files::mark_name(c.kind).string());
+    rux::test::HermeticHome home;
+    TempDir dir;
+    const fs::path folder = dir / "folder";
+    fs::create_directories(c.kind == files::Made::checkout ? folder / ".git" : folder);
+    rux::test::write_file(folder / "work.txt", "work");
+    files::mark_made(dir.path(), folder, c.kind);
+    ASSERT_EQ(files::mark_state(dir.path(), folder, c.kind), files::MarkState::made);
+    test::unmake(folder, c.kind, c.how);
+    EXPECT_EQ(files::mark_state(dir.path(), folder, c.kind), c.state);
+    const std::string mark = files::mark_name(c.kind).string();
+    for (const auto& [locale, reason, line] :
+         {std::tuple{"en", fmt::format(fmt::runtime(c.en), mark), "Not removing {} {}: {}; delete it yourself once you no longer need it"},
+          std::tuple{"cn", fmt::format(fmt::runtime(c.cn), mark), "不删除{} {}：{}；不再需要时请自行删除"}}) {
+      SCOPED_TRACE(locale);
+      test::ScopedLocale in(locale);
+      EXPECT_EQ(files::not_made_reason(dir.path(), folder, c.kind), reason);
+      test::LogCapture capture;
+      EXPECT_EQ(files::remove_made_folder(dir.path(), folder, c.kind, "X"), files::Removal::kept);
+      EXPECT_EQ(capture.messages(log::Level::Warn),
+                std::vector<std::string>{fmt::format(fmt::runtime(line), "X", folder.string(), reason)});
+      EXPECT_EQ(rux::test::read_file(folder / "work.txt"), "work");
+    }
+  }
+  // Nothing there, or a folder that cannot be opened, carries no mark.
+  TempDir dir;
+  EXPECT_EQ(files::mark_state(dir.path(), dir / "missing", files::Made::folder), files::MarkState::none);
 }
 
 TEST(FilesMarks, AMarkMadeUnderAnotherUsersKeyCountsForNothing) {

@@ -16,6 +16,7 @@
 #include "lib/registry/registry_records.hpp"
 #include "lib/framework/version_paths.hpp"
 #include "support/rux_made.hpp"
+#include "support/scoped_locale.hpp"
 #include "support/test_env.hpp"
 
 namespace rux {
@@ -667,8 +668,8 @@ INSTANTIATE_TEST_SUITE_P(
             {"home/.ombrix/outer/README", "home/.ombrix/outer/mine/work.c", "home/.ombrix/outer/mine/README"},
             {},
             {{"y", "{home}/.ombrix/outer/mine", "{home}/.ombrix/tools/activate_tarvik_y.sh"}},
-            "Not removing \"{home}/.ombrix/outer/mine\": it carries no mark of rux's (no .git/rux-made in it): the "
-            "user's own checkout, or one an earlier release of rux cloned",
+            "Not removing \"{home}/.ombrix/outer/mine\": it carries no mark of rux's (no .git/rux-made in it); delete "
+            "it yourself once you no longer need it",
             true},
         // Purged inner record first: once nothing needs the outer folder, its record takes it along.
         RemovalLayoutCase{"PurgeOfNestedInstallationsInnerFirst",
@@ -785,8 +786,8 @@ INSTANTIATE_TEST_SUITE_P(
             {"home/src/fw/components/edited.c", "home/src/fw/README", "home/src/fw/.git"},
             {"home/.ombrix/tools/activate_tarvik_x.sh", "home/.ombrix/tools/activate_tarvik_x.fish"},
             {},
-            "Not removing \"{home}/src/fw\": it carries no mark of rux's (no .git/rux-made in it): the user's own "
-            "checkout, or one an earlier release of rux cloned"},
+            "Not removing \"{home}/src/fw\": it carries no mark of rux's (no .git/rux-made in it); delete it yourself "
+            "once you no longer need it"},
         // An installation recorded before rux marked its checkouts: kept, with its folder.
         RemovalLayoutCase{
             "AnUnmarkedRecordFolder",
@@ -803,7 +804,7 @@ INSTANTIATE_TEST_SUITE_P(
             {},
             {},
             "Not removing \"{home}/.ombrix/v4/vesk-tarvik\": it carries no mark of rux's (no .git/rux-made in "
-            "it): the user's own checkout, or one an earlier release of rux cloned"},
+            "it); delete it yourself once you no longer need it"},
         // A file of the user's that carries the name of the record's script stays; rux's fish script goes.
         RemovalLayoutCase{"AUsersFileNamedLikeTheScript",
                           "home",
@@ -900,6 +901,69 @@ INSTANTIATE_TEST_SUITE_P(
                           {},
                           ""}),
     [](const auto& test_info) { return test_info.param.name; });
+
+// A checkout whose mark is missing, or is there but does not seal it (a
+// mark copied in, the checkout moved there, a key made anew), stays with
+// its record removed; the warning and the line the front ends show say
+// which, in both languages, and what the user can do, never whose it is.
+TEST(VersionManager, AKeptCheckoutIsToldByTheMarkItLacksOrCarries) {
+  using test::Unmade;
+  struct Case {
+    Unmade how;
+    KeptBecause because;
+    std::string en_reason, cn_reason;  ///< the reason in the warning
+    std::string en_line, cn_line;      ///< the line after "kept its folder {path}: "
+  };
+  const std::string none_en = "it carries no mark of rux's (no .git/rux-made in it)";
+  const std::string none_cn = "其中没有 rux 的标记（没有 .git/rux-made）";
+  const std::string foreign_en =
+      "its mark .git/rux-made does not belong to this folder: it was moved, copied or restored there, or sealed under "
+      "another key";
+  const std::string foreign_cn =
+      "其中的标记 .git/rux-made 不属于此文件夹：它是被移动、复制或恢复到这里的，或是用另一个密钥封记的";
+  const std::string foreign_line_en =
+      "its mark .git/rux-made does not belong to this folder (it was moved, copied or restored there, or sealed "
+      "under another key); delete it yourself once you no longer need it";
+  const std::string foreign_line_cn =
+      "其中的标记 .git/rux-made 不属于此文件夹（它是被移动、复制或恢复到这里的，或是用另一个密钥封记的）；"
+      "不再需要时请自行删除";
+  const std::vector<Case> cases = {
+      {Unmade::no_mark, KeptBecause::not_made, none_en, none_cn,
+       "it carries no mark of rux's (no .git/rux-made in it); delete it yourself once you no longer need it",
+       "其中没有 rux 的标记（没有 .git/rux-made）；不再需要时请自行删除"},
+      {Unmade::copied_mark, KeptBecause::foreign_mark, foreign_en, foreign_cn, foreign_line_en, foreign_line_cn},
+      {Unmade::moved_folder, KeptBecause::foreign_mark, foreign_en, foreign_cn, foreign_line_en, foreign_line_cn},
+      {Unmade::other_key, KeptBecause::foreign_mark, foreign_en, foreign_cn, foreign_line_en, foreign_line_cn},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(test::to_text(c.how));
+    for (const std::string locale : {"en", "cn"}) {
+      SCOPED_TRACE(locale);
+      Registry r;
+      auto a = r.install("vesk-tarvik-aaaa", "5.4", "5.4");
+      write_file(fs::path(a.path) / "components/edited.c", "the user's edit");
+      r.write({a}, a.id);
+      test::unmake(a.path, files::Made::checkout, c.how);
+      test::ScopedLocale in(locale);
+      test::LogCapture logs;
+      const Removal removal = remove_tarvik_version("5.4", false);
+      EXPECT_EQ(removal.kept_folder, a.path);
+      EXPECT_EQ(removal.kept_because, c.because);
+      const bool en = locale == "en";
+      const std::string reason = en ? c.en_reason : c.cn_reason;
+      EXPECT_EQ(logs.messages(log::Level::Warn),
+                std::vector<std::string>{
+                    en ? "Not removing \"" + a.path + "\": " + reason +
+                             "; delete it yourself once you no longer need it"
+                       : "不删除 \"" + a.path + "\"：" + reason + "；不再需要时请自行删除"});
+      EXPECT_EQ(kept_folder_text(removal, "5.4"),
+                en ? "Removed the record of version 5.4; kept its folder " + a.path + ": " + c.en_line
+                   : "已移除版本 5.4 的记录；保留了其文件夹 " + a.path + "：" + c.cn_line);
+      EXPECT_EQ(read_file(fs::path(a.path) / "components/edited.c"), "the user's edit");
+      EXPECT_TRUE(r.read().tarvik_installed.empty());
+    }
+  }
+}
 
 // A link holding the record path stays, whatever is behind it: a record
 // naming "/lib/vesk-tarvik" would otherwise take the system's "/lib" link.

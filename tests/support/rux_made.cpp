@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "lib/fs/tree.hpp"
+#include "lib/fs/user_dirs.hpp"
 #include "support/test_env.hpp"
 
 namespace rux::test {
@@ -16,6 +17,49 @@ void mark_checkout(const fs::path& checkout) {
 void mark_made_folder(const fs::path& folder) {
   fs::create_directories(folder);
   files::mark_made(folder.parent_path(), folder, files::Made::folder);
+}
+
+const char* to_text(Unmade how) {
+  switch (how) {
+    case Unmade::no_mark: return "no mark";
+    case Unmade::copied_mark: return "a mark copied from another folder";
+    case Unmade::moved_folder: return "a marked folder moved here";
+    case Unmade::other_key: return "a mark sealed under another key";
+  }
+  return "?";
+}
+
+void unmake(const fs::path& folder, files::Made kind, Unmade how) {
+  const fs::path mark = folder / files::mark_name(kind);
+  switch (how) {
+    case Unmade::no_mark: fs::remove(mark); break;
+    case Unmade::copied_mark: {
+      const fs::path origin = folder.parent_path() / (folder.filename().string() + ".origin");
+      fs::create_directories(origin / files::mark_name(kind).parent_path());
+      files::mark_made(origin.parent_path(), origin, kind);
+      fs::copy_file(origin / files::mark_name(kind), mark, fs::copy_options::overwrite_existing);
+      fs::remove_all(origin);
+      break;
+    }
+    case Unmade::moved_folder: {
+      const fs::path origin = folder.parent_path() / (folder.filename().string() + ".origin");
+      fs::copy(folder, origin, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+      files::mark_made(origin.parent_path(), origin, kind);
+      fs::remove_all(folder);
+      fs::rename(origin, folder);
+      break;
+    }
+    case Unmade::other_key: {
+      const std::optional<fs::path> data = user_dirs::local_data();
+      if (data) fs::remove(*data / "rux" / "mark-key");
+      // A new key, made by marking a scratch folder.
+      const fs::path scratch = folder.parent_path() / (folder.filename().string() + ".scratch");
+      fs::create_directories(scratch);
+      files::mark_made(scratch.parent_path(), scratch, files::Made::folder);
+      fs::remove_all(scratch);
+      break;
+    }
+  }
 }
 
 std::string rux_script_text(std::string_view body, bool fish) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "lib/fs/tree.hpp"
+
 namespace rux::test {
 
 /// Marks the framework folder as a checkout rux cloned (files::Made::checkout;
@@ -16,6 +18,24 @@ void mark_checkout(const std::filesystem::path& checkout);
 
 /// Marks the folder as one rux made to hold a checkout (files::Made::folder).
 void mark_made_folder(const std::filesystem::path& folder);
+
+/// How a test takes the mark of a marked folder from it, so that rux no
+/// longer counts it as made.
+enum class Unmade {
+  no_mark,       ///< the mark file deleted
+  copied_mark,   ///< its mark replaced by the mark of another folder rux made
+  moved_folder,  ///< a folder rux marked at another place moved here in its stead
+  other_key,     ///< the user's mark key deleted and made anew (every mark before it is foreign)
+};
+
+/// The case's name, for a test's trace.
+const char* to_text(Unmade how);
+
+/// Takes the mark of the marked folder at `folder` (of `kind`) as `how` says;
+/// what the folder holds besides its mark stays (for moved_folder: a copy of
+/// it was marked elsewhere and moved in). The mark_state afterwards is none
+/// for no_mark and foreign for the others.
+void unmake(const std::filesystem::path& folder, files::Made kind, Unmade how);
 
 /// The text of an activation script as rux writes it for `shell_body`: the
 /// lines that tell rux's scripts apart (version_manager reads them before it

@@ -51,7 +51,7 @@ beforeEach(() => installationGuard.setInstallationRunning(false))
 afterEach(() => installationGuard.setInstallationRunning(false))
 
 describe('installation progress: idle and start', () => {
-  it('reads the settings, registers its three listeners in order and shows the versions and the start button', async () => {
+  it('reads the settings, registers its four listeners in order and shows the versions and the start button', async () => {
     await open()
     const commands = mock.calls.map((c) => (c.command === 'plugin:event|listen' ? `listen ${c.args.event}` : c.command))
     expect(commands).toEqual([
@@ -59,6 +59,7 @@ describe('installation progress: idle and start', () => {
       'listen installation-progress',
       'listen log-message',
       'listen installation-plan',
+      'listen kept-notice',
       'is_installing',
     ])
     expect(text('installation-progress-title')).toBe('Installation Progress')
@@ -448,6 +449,31 @@ describe('installation progress: the backend\'s own runs', () => {
     expect(end.detail).toContain(repaired)
     expect(text('summary-versions')).toBe('Repaired Version: v5.4')
     expect(text('summary-path')).toBe(`Installation Path: ${repaired}`)
+  })
+
+  it('says where a repair moved an environment without its mark, beside "repaired successfully"', async () => {
+    const stream = recordedStream('repair-moved-aside')
+    const [, notice] = stream.events.find(([event]) => event === 'kept-notice')
+    expect(notice.message).toMatch(/^Moved the Python environment \/home\/user\/.* aside to .*venv\.rux-kept-1: it carries no mark/)
+    const run = gate(null)
+    const path = {
+      path: '/installation-progress',
+      query: { mode: 'fix', id: 'v1-record', name: 'v1', path: '/home/user/inst/v1/vesk-tarvik' },
+      state: { repairRequest: 'v1-record' },
+    }
+    await open({ fixtures: backend({ fix_installation: run.fixture }), path })
+    for (const [event, payload] of stream.events) await emit(event, payload)
+    run.release(stream.answer.resolved)
+    await flushPromises()
+    expect(text('installation-summary')).toContain('The installation was repaired successfully.')
+    expect(text('summary-kept')).toBe(notice.message)
+    expect(view.find(id('installation-summary')).findAll('li').map((li) => li.text())).toEqual([notice.message])
+  })
+
+  it('shows no kept lines after a repair that moved nothing aside', async () => {
+    await follow('repair', 150, { repair: true })
+    expect(text('installation-summary')).toContain('The installation was repaired successfully.')
+    expect(exists('summary-kept')).toBe(false)
   })
 
   it('keeps the stage list on the event\'s own stage while the bar holds its highest value', async () => {

@@ -3,6 +3,7 @@ import { flushPromises } from '@vue/test-utils'
 import { NCheckbox, NModal } from 'naive-ui'
 import VersionManagement from '../../src/views/VersionManagement.vue'
 import { finders, id, mountScreen, toasts, useScreenTests } from './support/screen.js'
+import { recordedStream } from './support/streams.js'
 
 const system = {
   get_operating_system: 'linux-debian',
@@ -232,6 +233,48 @@ describe('version management', () => {
     expect(toasts()).toContain(toast)
     expect(mock.callsOf('get_installed_versions')).toHaveLength(2)
     expect(view.findAll('.version-card')).toHaveLength(answer ? 0 : 1)
+  })
+
+  // The backend's own runs, as its tests recorded them: a removal and a purge
+  // that kept checkouts without their mark tell which folder they kept and
+  // why before they answer; the screen shows those lines beside its own text.
+  const replaying = (name) => {
+    const stream = recordedStream(name)
+    const fixture = (_args, backend) => {
+      for (const [event, payload] of stream.events) backend.emit(event, payload)
+      return stream.answer.resolved
+    }
+    const kept = stream.events.filter(([event]) => event === 'kept-notice').map(([, payload]) => payload.message)
+    return { fixture, kept }
+  }
+
+  it('shows the folder a removal kept, and why, beside "Installation removed successfully"', async () => {
+    const { fixture, kept } = replaying('remove-kept-checkout')
+    expect(kept).toHaveLength(1)
+    expect(kept[0]).toMatch(/^Removed the record of version first; kept its folder \/home\/user\/.*: it carries no mark of rux's/)
+    await ready({ remove_installation: fixture })
+    await view.find(id('remove-version-button-id-4')).trigger('click')
+    await flushPromises()
+    await click(dialogButton('Remove'))
+    expect(toasts()).toEqual(['Installation removed successfully', kept[0]])
+    // A removal that keeps nothing shows the success text alone.
+    mock.fixtures.remove_installation = true
+    const before = toasts().length
+    await view.find(id('remove-version-button-id-3')).trigger('click')
+    await flushPromises()
+    await click(dialogButton('Remove'))
+    expect(toasts().slice(before)).toEqual(['Installation removed successfully'])
+  })
+
+  it('shows each folder a purge kept beside "All installations removed"', async () => {
+    const { fixture, kept } = replaying('purge-kept-checkouts')
+    expect(kept).toHaveLength(2)
+    await ready({ purge_all_installations: fixture })
+    await view.find(id('purge-all-button')).trigger('click')
+    await flushPromises()
+    await tickPurgeBox()
+    await click(dialogButton('Purge All'))
+    expect(toasts()).toEqual(['All installations removed', ...kept])
   })
 
   it('starts every purge dialog unconfirmed', async () => {

@@ -85,8 +85,8 @@ void clean_up_download_folder(const VersionTools& tools, const Settings& config,
   const std::string shown = shown_text(tools.download_folder.string());
   try {
     std::vector<tool_downloads::KeptFolder> kept = tool_downloads::kept_folders(config);
-    kept.push_back({paths.tarvik_folder, "the framework folder"});
-    kept.push_back({tools.install_folder, "the tool install folder"});
+    kept.push_back({paths.tarvik_folder, lookup_message("cleanup.what.framework")});
+    kept.push_back({tools.install_folder, lookup_message("cleanup.what.tool_install")});
     tool_downloads::clean_up(tools.download_folder, tools.written, tools.archive_names, kept);
     log::info(kToolInstallLog, "{}: {}", lookup_message("wizard.tools.cleanup.success"), shown);
   } catch (const Error& e) {

@@ -84,6 +84,8 @@ bool is_installing(const AppHandle& app);
 /// again in its folder under its name (a checkout there is reused) through
 /// the mirrors and package index of the shared settings, and recorded anew
 /// with the old record's id and place; the IDE selection stays as it was. A
+/// Python environment without its mark that the repair moved aside (and
+/// leaves there) is told in a "kept-notice" once the version is installed. A
 /// failed repair (a registry that cannot be written included) puts the
 /// dropped records, and the selection, back. Throws rux::Error with the text
 /// of `gui.fix.not_found_detail`, `gui.fix.prepare_failed_detail` or

@@ -117,9 +117,9 @@ std::vector<tool_downloads::KeptFolder> cleanup_kept_folders(const Settings& set
                                                              const fs::path& tarvik_folder,
                                                              const fs::path& install_dir) {
   std::vector<tool_downloads::KeptFolder> kept = tool_downloads::kept_folders(settings);
-  kept.push_back({base_folder, "the installation's base folder"});
-  kept.push_back({tarvik_folder, "the framework folder"});
-  kept.push_back({install_dir, "the tool install folder"});
+  kept.push_back({base_folder, lookup_message("cleanup.what.base")});
+  kept.push_back({tarvik_folder, lookup_message("cleanup.what.framework")});
+  kept.push_back({install_dir, lookup_message("cleanup.what.tool_install")});
   return kept;
 }
 

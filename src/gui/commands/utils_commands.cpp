@@ -165,8 +165,9 @@ std::string get_system_arch() {
 
 std::string get_logs_folder(const AppHandle& app) {
   if (auto folder = get_log_directory()) return folder->string();
-  send_message(app, "Error getting log folder", "error");
-  log::error(kUtilsCommandsLog, "Error getting log folder");
+  const std::string text = messages::lookup_message("gui.log_folder_error");
+  send_message(app, text, "error");
+  log::error(kUtilsCommandsLog, "{}", text);
   return "";
 }
 

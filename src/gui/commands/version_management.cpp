@@ -1,5 +1,6 @@
 #include "gui/commands/version_management.hpp"
 
+#include "gui/events.hpp"
 #include "lib/base/display_text.hpp"
 #include "lib/base/error.hpp"
 #include "lib/base/logging.hpp"
@@ -30,10 +31,20 @@ nlohmann::ordered_json get_installed_versions_command() {
   return nlohmann::ordered_json::parse(installations_to_json(get_installed_versions()));
 }
 
-bool remove_installation(const std::string& id) {
+bool remove_installation(const AppHandle& app, const std::string& id) {
   log::debug(kVersionManagementLog, "Removing installation with id {}", id);
   try {
-    version_manager::remove_single_tarvik_version(id, false);
+    // The record the removal takes (the first whose id or name is `id`),
+    // named in the line that says which folder was kept.
+    std::string name = id;
+    for (const auto& record : get_installed_versions()) {
+      if (record.id == id || record.name == id) {
+        name = record.name;
+        break;
+      }
+    }
+    const version_manager::Removal removal = version_manager::remove_tarvik_version(id, false);
+    if (auto kept = version_manager::kept_folder_text(removal, shown_text(name))) emit_kept_notice(app, *kept);
   } catch (const std::exception& e) {
     log::error(kVersionManagementLog, "Failed to remove installation: {}", e.what());
     return false;
@@ -54,7 +65,7 @@ bool rename_installation(const std::string& id, const std::string& new_name) {
   return true;
 }
 
-bool purge_all_installations() {
+bool purge_all_installations(const AppHandle& app) {
   log::debug(kVersionManagementLog, "Purging all installations");
   std::vector<TarvikInstallation> records;
   try {
@@ -82,6 +93,7 @@ bool purge_all_installations() {
           version_manager::remove_tarvik_version(record.id, false, IdentifierMatch::id, kept);
       if (removal.kept_folder && removal.kept_because != version_manager::KeptBecause::in_use)
         kept.emplace_back(*removal.kept_folder);
+      if (auto text = version_manager::kept_folder_text(removal, name)) emit_kept_notice(app, *text);
       log::info(kVersionManagementLog, "Removed version: {}", name);
     } catch (const std::exception& e) {
       log::error(kVersionManagementLog, "Failed to remove version {}: {}", name, e.what());

@@ -6,6 +6,7 @@
 #include "lib/base/display_text.hpp"
 #include "lib/base/error.hpp"
 #include "lib/base/logging.hpp"
+#include "lib/base/messages.hpp"
 #include "lib/environment/python_env.hpp"
 #include "lib/fs/temp_folder.hpp"
 #include "lib/fs/tree.hpp"
@@ -31,9 +32,12 @@ std::vector<fs::path> stale_beside(const fs::path& environment, const std::strin
 /// built (or an empty folder); anything else stays, with a warning.
 void remove_folder_logged(const fs::path& base, const fs::path& folder) {
   try {
-    files::remove_made_folder(base, folder, files::Made::environment, "the Python environment");
+    files::remove_made_folder(base, folder, files::Made::environment,
+                              messages::lookup_message("environment.the_python_environment"));
   } catch (const Error& e) {
-    log::warn(kKeptEnvironmentsLog, "Cannot remove {}: {}", shown_text(folder.string()), e.what());
+    log::warn(kKeptEnvironmentsLog, "{}",
+              messages::lookup_message("environment.cannot_remove",
+                                       {{"path", shown_text(folder.string())}, {"error", e.what()}}));
   }
 }
 
@@ -45,20 +49,26 @@ void remove_environments_kept_by_killed_repairs(const fs::path& environment) {
   for (const auto& folder : stale_beside(place, prefix)) {
     remove_folder_logged(base, folder);
     if (files::kind_of(base, folder) != files::Kind::missing) continue;
-    log::info(kKeptEnvironmentsLog,
-              "Removed the Python environment {} that an earlier repair, which did not end, kept aside: the "
-              "environment {} is built anew",
-              shown_text(folder.string()), shown_text(place.string()));
+    log::info(kKeptEnvironmentsLog, "{}",
+              messages::lookup_message("environment.removed_stale_kept", {{"path", shown_text(folder.string())},
+                                                                          {"environment", shown_text(place.string())}}));
   }
 }
 
-fs::path move_unbuilt_environment_aside(const fs::path& base, const fs::path& place) {
+std::string moved_aside_environment_text(const fs::path& place, const fs::path& aside, files::MarkState mark) {
+  return messages::lookup_message(
+      "environment.moved_aside",
+      {{"path", shown_text(place.string())},
+       {"aside", shown_text(aside.string())},
+       {"reason", files::not_made_reason(mark, files::Made::environment)}});
+}
+
+MovedAside move_unbuilt_environment_aside(const fs::path& base, const fs::path& place) {
+  const files::MarkState mark = files::mark_state(base, place, files::Made::environment);
   fs::path aside = files::move_aside(base, place);
-  log::info(kKeptEnvironmentsLog,
-            "Moved the Python environment {}, which rux did not build, aside to {} (remove it once you no longer need "
-            "it); the environment is built anew",
-            shown_text(place.string()), shown_text(aside.string()));
-  return aside;
+  std::string text = moved_aside_environment_text(place, aside, mark);
+  log::info(kKeptEnvironmentsLog, "{}", text);
+  return {std::move(aside), std::move(text)};
 }
 
 }  // namespace rux

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/fs/tree.hpp"
+
 namespace rux {
 
 /// The mark in the name of an environment kept aside by a repair.
@@ -28,12 +30,25 @@ void remove_folder_logged(const std::filesystem::path& base, const std::filesyst
 /// logged.
 void remove_environments_kept_by_killed_repairs(const std::filesystem::path& environment);
 
-/// Moves the folder at a Python environment's place that rux did not build
-/// (an earlier release of rux built it, or it is the user's) aside beside
-/// it (files::move_aside: "venv.rux-kept-1"): never deleted, never reached
+/// Where move_unbuilt_environment_aside put the folder, and the line that
+/// says so.
+struct MovedAside {
+  std::filesystem::path path;
+  std::string text;  ///< in the current locale: moved_aside_environment_text
+};
+
+/// The line that says that the environment at `place`, whose mark was
+/// `mark` (not files::MarkState::made), went aside to `aside` and is built
+/// anew: "Moved the Python environment {} aside to {}: {not_made_reason}; ...".
+std::string moved_aside_environment_text(const std::filesystem::path& place, const std::filesystem::path& aside,
+                                         files::MarkState mark);
+
+/// Moves the folder at a Python environment's place that does not carry
+/// its mark (none, or one that does not seal it) aside beside it
+/// (files::move_aside: "venv.rux-kept-1"): never deleted, never reached
 /// through a link below `base` (the environments' folder). Logs the line
-/// that names where it went; the new path. Throws the file layer's error.
-std::filesystem::path move_unbuilt_environment_aside(const std::filesystem::path& base,
-                                                     const std::filesystem::path& place);
+/// that names where it went and why; the new path and that line. Throws the
+/// file layer's error.
+MovedAside move_unbuilt_environment_aside(const std::filesystem::path& base, const std::filesystem::path& place);
 
 }  // namespace rux

@@ -17,6 +17,7 @@
 #include "lib/fs/tree.hpp"
 #include "lib/fs/interrupt.hpp"
 #include "lib/base/logging.hpp"
+#include "lib/base/messages.hpp"
 #include "lib/base/shell_quote.hpp"
 #include "lib/fs/paths.hpp"
 #include "lib/environment/kept_environments.hpp"
@@ -315,8 +316,10 @@ void move_unbuilt_environment_aside(const fs::path& base, const fs::path& place,
     rux::move_unbuilt_environment_aside(base, place);
   } catch (const Error& e) {
     step_failed("failed to ensure venv path",
-                Error(fmt::format("{} is not a Python environment rux built, and it cannot be moved aside: {}", venv,
-                                  e.what())));
+                Error(messages::lookup_message("environment.cannot_move_aside",
+                                               {{"path", venv},
+                                                {"reason", files::not_made_reason(base, place, files::Made::environment)},
+                                                {"error", e.what()}})));
   }
 }
 
@@ -340,9 +343,7 @@ void prepare_venv_folder(const fs::path& venv_folder, const std::string& venv, b
   const bool ours = kind == files::Kind::folder && files::is_made_or_empty(base, place, kMade);
   auto refuse = [&] {
     step_failed("failed to ensure venv path",
-                Error(fmt::format("{} is not a Python environment rux built: it is kept as it is; remove it by hand "
-                                  "to have it built anew",
-                                  venv)));
+                Error(messages::lookup_message("environment.not_an_environment_kept", {{"path", venv}})));
   };
   if (kind == files::Kind::folder && !ours) {
     move_unbuilt_environment_aside(base, place, venv);
@@ -350,7 +351,7 @@ void prepare_venv_folder(const fs::path& venv_folder, const std::string& venv, b
     log::debug(kPythonEnvLog, "venv already exists, removing it");
     std::optional<files::Removal> removal;
     try {
-      removal = files::remove_made_folder(base, place, kMade, "the Python environment");
+      removal = files::remove_made_folder(base, place, kMade, messages::lookup_message("environment.the_python_environment"));
     } catch (const Error& e) {
       log::warn(kPythonEnvLog, "failed to remove venv: {}, trying to proceed nonetheless", e.what());
     }
@@ -359,7 +360,8 @@ void prepare_venv_folder(const fs::path& venv_folder, const std::string& venv, b
   } else if (kind != files::Kind::missing && !ours) {
     // Without a rebuild the environment there is used: only one rux built.
     if (kind == files::Kind::link) {
-      step_failed("failed to ensure venv path", Error(fmt::format("{} is a symbolic link", venv)));
+      step_failed("failed to ensure venv path",
+                  Error(messages::lookup_message("environment.is_symbolic_link", {{"path", venv}})));
     }
     refuse();
   }

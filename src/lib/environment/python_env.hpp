@@ -29,8 +29,9 @@ namespace rux {
 ///    only a warning), then creates the folder and marks it as one rux built
 ///    (files::Made::environment). Only an environment rux built, or an empty
 ///    folder, is removed or built into: a link at its place is removed as a
-///    link, anything else is kept (with the warning "Not removing the Python
-///    environment {}: rux did not make it") and the step fails with "failed
+///    link, a folder without its mark is moved aside
+///    (move_unbuilt_environment_aside), anything else is kept and the step
+///    fails with "failed
 ///    to ensure venv path: {} is not a Python environment rux built: it is
 ///    kept as it is; remove it by hand to have it built anew". A link on the
 ///    way below python_environments_folder fails it with "failed to ensure

@@ -19,6 +19,7 @@
 
 #include "lib/base/debug_form.hpp"
 #include "lib/base/logging.hpp"
+#include "lib/base/messages.hpp"
 #include "lib/fs/made_seal.hpp"
 #include "lib/fs/temporary_names.hpp"
 #include "lib/fs/paths.hpp"
@@ -612,6 +613,34 @@ bool is_made(const fs::path& base, const fs::path& path, Made kind) noexcept {
   }
 }
 
+MarkState mark_state(const fs::path& base, const fs::path& path, Made kind) noexcept {
+  try {
+    const fs::path folder = path.is_absolute() ? path : base / path;
+    (void)relative_below(base, folder);
+    UniqueFd opened = open_folder(base, folder);
+    if (carries_mark(opened.get(), kind)) return MarkState::made;
+    UniqueFd holder = open_mark_holder(opened.get(), kind);
+    if (!holder.valid()) return MarkState::none;
+    struct stat info {};
+    if (::fstatat(holder.get(), mark_name(kind).filename().c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+      return MarkState::foreign;
+    }
+    return MarkState::none;
+  } catch (...) {
+    return MarkState::none;
+  }
+}
+
+std::string not_made_reason(MarkState state, Made kind) {
+  const std::string mark = mark_name(kind).string();
+  return messages::lookup_message(state == MarkState::foreign ? "files.mark_foreign" : "files.mark_none",
+                                  {{"mark", mark}});
+}
+
+std::string not_made_reason(const fs::path& base, const fs::path& path, Made kind) {
+  return not_made_reason(mark_state(base, path, kind), kind);
+}
+
 bool is_empty_but_mark(const fs::path& base, const fs::path& path, Made kind) noexcept {
   try {
     UniqueFd folder = open_folder(base, path);
@@ -661,15 +690,19 @@ Removal remove_made_folder(const fs::path& base, const fs::path& path, Made kind
     case Kind::missing: return Removal::missing;
     case Kind::folder: break;
     case Kind::link: return remove_directory_all(base, path) ? Removal::removed : Removal::missing;
-    default: log::warn(kFilesLog, "Not removing {}: it is not a folder", shown(path)); return Removal::kept;
+    default:
+      log::warn(kFilesLog, "{}", messages::lookup_message("files.not_removing_not_folder", {{"path", shown(path)}}));
+      return Removal::kept;
   }
   if (!is_made(base, path, kind) && is_empty_but_mark(base, path, kind)) {
     switch (try_remove_empty_folder(base, path)) {
       case EmptyFolder::removed: return Removal::removed;
       case EmptyFolder::missing: return Removal::missing;
-      case EmptyFolder::mount_point: log::warn(kFilesLog, "Not removing {}: it is a mount point", shown(path)); break;
+      case EmptyFolder::mount_point:
+        log::warn(kFilesLog, "{}", messages::lookup_message("files.not_removing_mount_point", {{"path", shown(path)}}));
+        break;
       case EmptyFolder::home:
-        log::warn(kFilesLog, "Not removing {}: it is the home folder or holds it", shown(path));
+        log::warn(kFilesLog, "{}", messages::lookup_message("files.not_removing_home", {{"path", shown(path)}}));
         break;
       case EmptyFolder::link:
       case EmptyFolder::not_empty: break;  // what arrived meanwhile stays
@@ -677,10 +710,14 @@ Removal remove_made_folder(const fs::path& base, const fs::path& path, Made kind
     return Removal::kept;
   }
   if (!is_made_or_empty(base, path, kind)) {
+    const std::string reason = not_made_reason(base, path, kind);
     if (what.empty()) {
-      log::warn(kFilesLog, "Not removing {}: rux did not make it", shown(path));
+      log::warn(kFilesLog, "{}",
+                messages::lookup_message("files.not_removing_unmade", {{"path", shown(path)}, {"reason", reason}}));
     } else {
-      log::warn(kFilesLog, "Not removing {} {}: rux did not make it", what, shown(path));
+      log::warn(kFilesLog, "{}",
+                messages::lookup_message("files.not_removing_unmade_named",
+                                         {{"what", what}, {"path", shown(path)}, {"reason", reason}}));
     }
     return Removal::kept;
   }

@@ -24,11 +24,14 @@
 // was written in (see made_seal.hpp): it is written once the folder is at its
 // place, and one found anywhere else counts for nothing. Folders are removed
 // or replaced as a whole only when they carry their mark or are empty
-// (remove_made_folder, the mark last: remove_mark_last); one rux did not make
-// that stands where it would make one is moved aside (move_aside), never
-// emptied. An empty folder holds nothing to lose, so one rule removes it
-// whoever made it (try_remove_empty_folder): with rmdir, never through a
-// link, never the home folder or a folder that holds it, never a mount point.
+// (remove_made_folder, the mark last: remove_mark_last); one without its
+// mark (mark_state: none, or a mark that is not this folder's) that stands
+// where rux would make one is moved aside (move_aside), never emptied. The
+// texts that tell such a folder say which of the two rux found
+// (not_made_reason), never whose the folder is. An empty folder holds
+// nothing to lose, so one rule removes it whoever made it
+// (try_remove_empty_folder): with rmdir, never through a link, never the
+// home folder or a folder that holds it, never a mount point.
 //
 // `path` is relative to `base` or a path lexically inside it (absolute, or
 // relative like a relative base and starting with it);
@@ -195,6 +198,28 @@ void rename_made(const std::filesystem::path& base, const std::filesystem::path&
 /// throws: anything unreadable is "no".
 bool is_made(const std::filesystem::path& base, const std::filesystem::path& path, Made kind) noexcept;
 
+/// What the folder at the path carries at its mark's place.
+enum class MarkState {
+  none,     ///< nothing there (or no folder at the path): no mark at all
+  foreign,  ///< an entry that is not the mark rux wrote for this very folder
+            ///< (a mark moved, copied or restored there, sealed under another
+            ///< key or before the key was made again, a link, a hand-made file)
+  made,     ///< the mark rux wrote for it (is_made)
+};
+
+/// Which of MarkState the folder at the path carries, told as is_made tells
+/// it. Never throws: a folder that cannot be opened is MarkState::none.
+MarkState mark_state(const std::filesystem::path& base, const std::filesystem::path& path, Made kind) noexcept;
+
+/// Why rux keeps a folder that is not made (mark_state is not made), in the
+/// current locale: "it carries no mark of rux's (no {mark} in it)" or "its
+/// mark {mark} does not belong to this folder: ...". The texts say what rux
+/// can tell, never whose the folder is.
+std::string not_made_reason(MarkState state, Made kind);
+
+/// not_made_reason of the folder's own mark_state.
+std::string not_made_reason(const std::filesystem::path& base, const std::filesystem::path& path, Made kind);
+
 /// Whether the folder at the path holds nothing but its own mark (or
 /// nothing at all). Never throws.
 bool is_empty_but_mark(const std::filesystem::path& base, const std::filesystem::path& path, Made kind) noexcept;
@@ -220,8 +245,8 @@ enum class Removal { removed, missing, kept };
 /// or is empty (by the empty folder's rule, try_remove_empty_folder: a mount
 /// point or the home folder is kept, with a warning that says so); a
 /// link at the path is removed as a link. Anything else is kept, with the
-/// warning "Not removing {path}: rux did not make it" (and kept is
-/// returned). `what` names the folder in the warning ("the Python
+/// warning "Not removing {path}: {not_made_reason}; delete it yourself once
+/// you no longer need it" (and kept is returned). `what` names the folder in the warning ("the Python
 /// environment"); empty, the path alone. Failures of the removal throw.
 Removal remove_made_folder(const std::filesystem::path& base, const std::filesystem::path& path, Made kind,
                            std::string_view what = {});

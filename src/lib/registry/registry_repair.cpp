@@ -16,6 +16,7 @@
 #include "lib/fs/tree.hpp"
 #include "lib/fs/fs_io.hpp"
 #include "lib/base/logging.hpp"
+#include "lib/base/messages.hpp"
 #include "lib/fs/paths.hpp"
 #include "lib/environment/kept_environments.hpp"
 #include "lib/environment/python_env.hpp"
@@ -43,6 +44,11 @@ ScriptsAfter put_records_back(const RegistrySnapshot& before, const std::string&
                               const std::vector<TarvikInstallation>& dropped,
                               std::optional<TarvikInstallation>& replacement);
 
+/// Logs the catalogue's text of `key` as a warning of the repair.
+void say_warn(std::string_view key, const std::vector<messages::MessageArg>& args) {
+  log::warn(kRegistryRepairLog, "{}", messages::lookup_message(key, args));
+}
+
 /// Whose a script the repair removes is: written by this repair where none
 /// was, or an old record's that the repair made unused.
 enum class ScriptOf { this_repair, old_record };
@@ -54,17 +60,18 @@ void remove_script(const std::string& path, std::string_view why, ScriptOf whose
   const files::Split place = files::split(path);
   if (!is_activation_script_name(place.name.string())) return;
   if (whose == ScriptOf::old_record && !version_manager::is_script_rux_wrote(place.base, path)) {
-    log::warn(kRegistryRepairLog, "Not removing {}: it is not an activation script rux wrote", shown_text(path));
+    say_warn("remove.not_removing_script_not_written", {{"path", shown_text(path)}});
     return;
   }
   try {
     if (!files::remove_directory_all(place.base, place.name)) return;
   } catch (const IoError& e) {
-    log::warn(kRegistryRepairLog, "Could not remove the activation script {}: {}", shown_text(path),
-              os_error_text(e.code()));
+    say_warn("repair.script_not_removed", {{"path", shown_text(path)}, {"error", os_error_text(e.code())}});
     return;
   }
-  log::info(kRegistryRepairLog, "Removed the activation script {} ({})", shown_text(path), why);
+  log::info(kRegistryRepairLog, "{}",
+            messages::lookup_message("repair.script_removed",
+                                     {{"path", shown_text(path)}, {"why", messages::lookup_message(why)}}));
 }
 
 }  // namespace
@@ -86,7 +93,7 @@ std::optional<KeptScript> keep_activation_script(const std::string& path) {
   try {
     kept.contents = read_file(path, kMaxKeptScriptBytes);
   } catch (const Error& e) {
-    log::warn(kRegistryRepairLog, "Cannot keep a copy of the activation script {}: {}", shown_text(path), e.what());
+    say_warn("repair.script_not_copied", {{"path", shown_text(path)}, {"error", e.what()}});
     return std::nullopt;
   }
   return kept;
@@ -117,9 +124,9 @@ void put_activation_script_back(const KeptScript& kept) {
       }
       files::write_file(folder, path, kept.contents, kept.mode);
     }
-    log::info(kRegistryRepairLog, "Put the activation script {} back", shown_text(kept.path));
+    log::info(kRegistryRepairLog, "{}", messages::lookup_message("repair.script_put_back", {{"path", shown_text(kept.path)}}));
   } catch (const Error& e) {
-    log::warn(kRegistryRepairLog, "Could not put the activation script {} back: {}", shown_text(kept.path), e.what());
+    say_warn("repair.script_not_put_back", {{"path", shown_text(kept.path)}, {"error", e.what()}});
   }
 }
 
@@ -172,14 +179,14 @@ void keep_registry_place(const RegistrySnapshot& before, const std::string& path
         const bool kept = std::any_of(before.scripts.begin(), before.scripts.end(),
                                       [&](const KeptScript& k) { return k.path == script; });
         if (kept && !known(in_use, script))
-          remove_script(script, "no longer used by the repaired installation", ScriptOf::old_record);
+          remove_script(script, "repair.script_unused", ScriptOf::old_record);
         continue;
       }
       for (const auto& kept : before.scripts) {
         if (kept.path == script) put_activation_script_back(kept);
       }
       if (known(before.missing_scripts, script))
-        remove_script(script, "written by the failed repair", ScriptOf::this_repair);
+        remove_script(script, "repair.script_of_failed_repair", ScriptOf::this_repair);
     }
   }
 }
@@ -271,10 +278,10 @@ ScriptsAfter put_records_back(const RegistrySnapshot& before, const std::string&
     config.tarvik_selected_id = selected;
     config.to_file(file, true, false);
     if (!repaired)
-      log::warn(kRegistryRepairLog, "The repair failed; the record of {} is kept in the registry", shown_text(path));
+      say_warn("repair.record_kept", {{"path", shown_text(path)}});
     return repaired ? ScriptsAfter::remove_unused : ScriptsAfter::restore;
   } catch (const Error& e) {
-    log::warn(kRegistryRepairLog, "Could not keep the registry records of {} in place: {}", shown_text(path), e.what());
+    say_warn("repair.records_not_kept", {{"path", shown_text(path)}, {"error", e.what()}});
     // The scripts still come back after a failed repair: its records are
     // the ones the registry holds unless it was written.
     return repaired ? ScriptsAfter::leave : ScriptsAfter::restore;
@@ -289,7 +296,7 @@ std::optional<fs::path> make_folder_beside(const fs::path& place, std::string_vi
   try {
     return make_locked_folder(place.parent_path(), "." + place.filename().string() + std::string(mark)).path;
   } catch (const IoError& e) {
-    log::warn(kRegistryRepairLog, "Cannot make a folder beside {}: {}", shown_text(place.string()), e.what());
+    say_warn("repair.no_folder_beside", {{"path", shown_text(place.string())}, {"error", e.what()}});
     return std::nullopt;
   }
 }
@@ -330,21 +337,18 @@ void put_back_what_a_killed_repair_kept(const fs::path& base, const fs::path& en
     }
     if (!unfinished) {
       // What is in its place is no environment rux built: everything stays.
-      log::warn(kRegistryRepairLog, "Cannot put back the Python environment {} kept aside by an earlier repair",
-                shown_text(stale.front().string()));
+      say_warn("repair.stale_not_put_back", {{"path", shown_text(stale.front().string())}});
       return;
     }
   }
   if (!stale.empty()) {
     try {
       files::rename_made(base, stale.front(), environment, kEnvironment);
-      log::info(kRegistryRepairLog,
-                "Put back the Python environment {} that an earlier repair, which did not end, kept aside",
-                shown_text(environment.string()));
+      log::info(kRegistryRepairLog, "{}",
+                messages::lookup_message("repair.stale_put_back", {{"path", shown_text(environment.string())}}));
       stale.erase(stale.begin());
     } catch (const Error& e) {
-      log::warn(kRegistryRepairLog, "Cannot put back the Python environment {}: {}", shown_text(stale.front().string()),
-                e.what());
+      say_warn("repair.stale_put_back_failed", {{"path", shown_text(stale.front().string())}, {"error", e.what()}});
       if (unfinished) {
         try {
           files::rename_made(base, *unfinished, environment, kEnvironment);
@@ -388,20 +392,22 @@ KeptPythonEnvironment::KeptPythonEnvironment(std::optional<fs::path> environment
     } else {
       // One rux did not build is never removed: it waits under a name of
       // its own, and stays there once the repair has worked.
-      aside_ = move_unbuilt_environment_aside(base_, environment_);
+      MovedAside moved = move_unbuilt_environment_aside(base_, environment_);
+      aside_ = std::move(moved.path);
+      unbuilt_text_ = std::move(moved.text);
       unbuilt_ = true;
     }
   } catch (const Error& e) {
-    log::warn(kRegistryRepairLog, "Cannot keep the Python environment {} aside: {}", shown_text(environment_.string()),
-              e.what());
+    say_warn("repair.environment_not_kept", {{"path", shown_text(environment_.string())}, {"error", e.what()}});
     return;
   }
   if (!aside_) return;
   lock_ = UniqueFd(::open(aside_->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (lock_.valid()) ::flock(lock_.get(), LOCK_EX | LOCK_NB);
   if (!unbuilt_) {
-    log::info(kRegistryRepairLog, "Kept the Python environment {} aside as {} until the repair is done",
-              shown_text(environment_.string()), shown_text(aside_->string()));
+    log::info(kRegistryRepairLog, "{}",
+              messages::lookup_message("repair.environment_kept_aside", {{"path", shown_text(environment_.string())},
+                                                                         {"aside", shown_text(aside_->string())}}));
   }
 }
 
@@ -410,6 +416,12 @@ KeptPythonEnvironment::~KeptPythonEnvironment() { put_back(); }
 std::optional<fs::path> KeptPythonEnvironment::aside() const {
   std::lock_guard guard(mutex_);
   return aside_;
+}
+
+std::optional<std::string> KeptPythonEnvironment::moved_aside_text() const {
+  std::lock_guard guard(mutex_);
+  if (!unbuilt_) return std::nullopt;
+  return unbuilt_text_;
 }
 
 void KeptPythonEnvironment::put_back() noexcept {
@@ -433,8 +445,7 @@ void KeptPythonEnvironment::put_back() noexcept {
         log::debug(kRegistryRepairLog, "Cannot move {} aside: {}", shown_text(environment_.string()), e.what());
       }
       if (!failed) {
-        log::warn(kRegistryRepairLog, "Cannot put the Python environment {} back: what the repair built is in its way",
-                  shown_text(environment_.string()));
+        say_warn("repair.environment_in_the_way", {{"path", shown_text(environment_.string())}});
         return;
       }
     }
@@ -445,14 +456,15 @@ void KeptPythonEnvironment::put_back() noexcept {
         files::make_link(base_, environment_, *link_target_);
       }
     } catch (const Error& e) {
-      log::warn(kRegistryRepairLog, "Cannot put the Python environment {} back from {}: {}",
-                shown_text(environment_.string()), shown_text(aside_ ? aside_->string() : link_target_->string()),
-                e.what());
+      say_warn("repair.environment_not_put_back",
+               {{"path", shown_text(environment_.string())},
+                {"from", shown_text(aside_ ? aside_->string() : link_target_->string())},
+                {"error", e.what()}});
       return;
     }
     lock_.reset();
-    log::info(kRegistryRepairLog, "Put the Python environment {} back as it was before the repair",
-              shown_text(environment_.string()));
+    log::info(kRegistryRepairLog, "{}",
+              messages::lookup_message("repair.environment_put_back", {{"path", shown_text(environment_.string())}}));
     if (failed) remove_folder_logged(base_, *failed);
   } catch (...) {
   }

@@ -92,7 +92,7 @@ std::optional<std::filesystem::path> repaired_python_environment(const Settings&
 /// was building. Safe to call
 /// from several threads (an interruption's clean-up and the repair's own);
 /// the first of put_back and drop decides, later calls do nothing.
-/// An environment rux did not build is moved aside under a name of its own
+/// An environment that does not carry its mark is moved aside under a name of its own
 /// (move_unbuilt_environment_aside) and kept there whatever the outcome:
 /// put back when the repair fails, left there (not removed) when it works.
 /// Never throws: failures are logged as warnings (a folder that cannot be
@@ -113,6 +113,10 @@ class KeptPythonEnvironment {
   void drop() noexcept;
   /// Where the old environment is kept; none when nothing was moved aside.
   std::optional<std::filesystem::path> aside() const;
+  /// The line that says where an environment that did not carry its mark
+  /// went and why (move_unbuilt_environment_aside), which stays there after
+  /// the repair worked; none when no such environment was moved aside.
+  std::optional<std::string> moved_aside_text() const;
 
  private:
   mutable std::mutex mutex_;
@@ -121,7 +125,8 @@ class KeptPythonEnvironment {
   std::optional<std::filesystem::path> aside_;
   std::optional<std::filesystem::path> link_target_;  ///< a link at the environment's place
   UniqueFd lock_;
-  bool unbuilt_ = false;  ///< aside_ holds an environment rux did not build
+  bool unbuilt_ = false;  ///< aside_ holds an environment without its mark
+  std::string unbuilt_text_;  ///< the line that said where it went
   bool settled_ = false;
 };
 

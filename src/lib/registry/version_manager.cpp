@@ -145,10 +145,15 @@ std::optional<std::filesystem::path> linked_parent(const std::filesystem::path& 
   return std::nullopt;
 }
 
+/// Logs the catalogue's text of `key` as a warning of the removal.
+void warn_text(std::string_view key, const std::vector<messages::MessageArg>& args) {
+  log::warn(kVersionManagerLog, "{}", messages::lookup_message(key, args));
+}
+
 /// Warns that nothing is removed through the link above the path.
 void warn_behind_link(const std::filesystem::path& path, const std::filesystem::path& link) {
-  log::warn(kVersionManagerLog, "Not removing {}: the folder {} above it is a symbolic link",
-            debug_quote(utf8_lossy(path.native())), debug_quote(utf8_lossy(link.native())));
+  warn_text("remove.not_removing_behind_link",
+            {{"path", debug_quote(utf8_lossy(path.native()))}, {"link", debug_quote(utf8_lossy(link.native()))}});
 }
 
 /// Whether a failure of the file layer is the system's error, whose text
@@ -168,8 +173,7 @@ std::string cause_text(const IoError& e) { return has_system_cause(e) ? os_error
 }
 
 void warn_not_written_by_rux(const std::filesystem::path& script) {
-  log::warn(kVersionManagerLog, "Not removing {}: it is not an activation script rux wrote",
-            debug_quote(utf8_lossy(script.native())));
+  warn_text("remove.not_removing_script_not_written", {{"path", debug_quote(utf8_lossy(script.native()))}});
 }
 
 /// Removes the record's activation script (its "~" expanded) when it is an
@@ -179,15 +183,14 @@ void warn_not_written_by_rux(const std::filesystem::path& script) {
 void remove_script_file(const std::string& text, const std::filesystem::path& script) {
   struct stat info {};
   if (::lstat(script.c_str(), &info) != 0) {
-    log::warn("rux::utils", "Directory {} does not exist, didn't remove", shown_path(script));
+    log::warn("rux::utils", "{}", messages::lookup_message("remove.missing_path", {{"path", shown_path(script)}}));
     return;
   }
   if (S_ISDIR(info.st_mode)) throw IoError::from_code(std::error_code(EISDIR, std::system_category()));
   bool ours = !holds_nul_or_line_break(text) && script.is_absolute() && !has_dot_dot_component(script) &&
               is_activation_script_name(script.filename().string()) && (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode));
   if (!ours) {
-    log::warn(kVersionManagerLog, "Not removing {}: it is not an activation script",
-              debug_quote(utf8_lossy(script.native())));
+    warn_text("remove.not_removing_not_script", {{"path", debug_quote(utf8_lossy(script.native()))}});
     return;
   }
   if (auto link = linked_parent(script)) {
@@ -206,7 +209,16 @@ void remove_script_file(const std::string& text, const std::filesystem::path& sc
 }
 
 /// What the removal of an installation folder did.
-enum class FolderRemoval { kept, kept_behind_link, kept_not_made, kept_in_use, kept_holding_kept, removed, absent };
+enum class FolderRemoval {
+  kept,
+  kept_behind_link,
+  kept_not_made,
+  kept_foreign_mark,
+  kept_in_use,
+  kept_holding_kept,
+  removed,
+  absent
+};
 
 /// A path of a record as the removal compares it: "~" expanded, lexically
 /// normal, without a trailing "/"; none when it is empty, relative or has a
@@ -244,16 +256,16 @@ bool needed_by_another_record(const std::filesystem::path& install_path,
   for (const auto& other : others) {
     const auto theirs = record_path(other.path);
     if (theirs && same_place(install_path, *theirs)) {
-      log::warn(kVersionManagerLog, "Not removing {}: version {} is installed there too",
-                debug_quote(utf8_lossy(install_path.native())), shown_text(other.name));
+      warn_text("remove.not_removing_shared_folder",
+                {{"path", debug_quote(utf8_lossy(install_path.native()))}, {"version", shown_text(other.name)}});
       return true;
     }
     for (const std::string* text : {&other.path, &other.tarvik_tools_path, &other.python, &other.activation_script}) {
       const auto inner = record_path(*text);
       if (inner && lies_below(*inner, install_path)) {
-        log::warn(kVersionManagerLog, "Not removing {}: it holds the installation of version {} at {}",
-                  debug_quote(utf8_lossy(install_path.native())), shown_text(other.name),
-                  debug_quote(utf8_lossy(inner->native())));
+        warn_text("remove.not_removing_holds_installation", {{"path", debug_quote(utf8_lossy(install_path.native()))},
+                                                             {"version", shown_text(other.name)},
+                                                             {"inner", debug_quote(utf8_lossy(inner->native()))}});
         return true;
       }
     }
@@ -284,7 +296,8 @@ FolderRemoval remove_installation_folder(const std::filesystem::path& install_pa
   struct stat info {};
   if (::lstat(install_path.c_str(), &info) != 0) {
     if (errno == ENOENT) {
-      log::warn("rux::utils", "Directory {} does not exist, didn't remove", shown_path(install_path));
+      log::warn("rux::utils", "{}",
+                messages::lookup_message("remove.missing_path", {{"path", shown_path(install_path)}}));
       return FolderRemoval::absent;
     }
     throw IoError::from_errno();
@@ -296,7 +309,7 @@ FolderRemoval remove_installation_folder(const std::filesystem::path& install_pa
     } catch (const IoError& e) {
       throw_cause(e);
     }
-    log::info(kVersionManagerLog, "Removed the link {}", shown_path(install_path));
+    log::info(kVersionManagerLog, "{}", messages::lookup_message("remove.removed_link", {{"path", shown_path(install_path)}}));
     return FolderRemoval::removed;
   }
   // The mark first: a removal stopped part way leaves a marked folder that
@@ -306,22 +319,22 @@ FolderRemoval remove_installation_folder(const std::filesystem::path& install_pa
   const bool leftover = !made && files::is_mark_leftover(base, install_path, kCheckout);
   if (!made && !leftover) {
     if (!is_valid_tarvik_directory(install_path.string())) {
-      log::warn(kVersionManagerLog, "Not removing {}: it is not a framework checkout",
-                debug_quote(utf8_lossy(install_path.native())));
+      warn_text("remove.not_removing_not_checkout", {{"path", debug_quote(utf8_lossy(install_path.native()))}});
       return FolderRemoval::kept;
     }
     if (needed_by_another_record(install_path, others)) return FolderRemoval::kept_in_use;
-    log::warn(kVersionManagerLog,
-              "Not removing {}: it carries no mark of rux's (no {} in it): the user's own checkout, or one an "
-              "earlier release of rux cloned",
-              debug_quote(utf8_lossy(install_path.native())), files::mark_name(kCheckout).string());
-    return FolderRemoval::kept_not_made;
+    const files::MarkState mark = files::mark_state(base, install_path, kCheckout);
+    log::warn(kVersionManagerLog, "{}",
+              messages::lookup_message("files.not_removing_unmade",
+                                       {{"path", debug_quote(utf8_lossy(install_path.native()))},
+                                        {"reason", files::not_made_reason(mark, kCheckout)}}));
+    return mark == files::MarkState::foreign ? FolderRemoval::kept_foreign_mark : FolderRemoval::kept_not_made;
   }
   if (needed_by_another_record(install_path, others)) return FolderRemoval::kept_in_use;
   for (const auto& folder : kept) {
     if (!lies_below(folder, install_path)) continue;
-    log::warn(kVersionManagerLog, "Not removing {}: it holds {}, which is kept",
-              debug_quote(utf8_lossy(install_path.native())), debug_quote(utf8_lossy(folder.native())));
+    warn_text("remove.not_removing_holds_kept", {{"path", debug_quote(utf8_lossy(install_path.native()))},
+                                                 {"kept", debug_quote(utf8_lossy(folder.native()))}});
     return FolderRemoval::kept_holding_kept;
   }
   if (leftover) {
@@ -332,25 +345,28 @@ FolderRemoval remove_installation_folder(const std::filesystem::path& install_pa
         case files::EmptyFolder::removed: return FolderRemoval::removed;
         case files::EmptyFolder::missing: return FolderRemoval::absent;
         case files::EmptyFolder::mount_point:
-          log::warn(kVersionManagerLog, "Not removing {}: it is a mount point", shown_path(install_path));
+          warn_text("files.not_removing_mount_point", {{"path", shown_path(install_path)}});
           break;
         case files::EmptyFolder::home:
-          log::warn(kVersionManagerLog, "Not removing {}: it is the home folder or holds it", shown_path(install_path));
+          warn_text("files.not_removing_home", {{"path", shown_path(install_path)}});
           break;
         case files::EmptyFolder::link:
         case files::EmptyFolder::not_empty:
-          log::warn(kVersionManagerLog, "Not removing {}: something arrived in it", shown_path(install_path));
+          warn_text("remove.not_removing_arrived", {{"path", shown_path(install_path)}});
           break;
       }
     } catch (const IoError& e) {
-      log::warn(kVersionManagerLog, "Not removing {}: {}", shown_path(install_path), cause_text(e));
+      warn_text("remove.not_removing_failed", {{"path", shown_path(install_path)}, {"error", cause_text(e)}});
     }
     return FolderRemoval::kept;
   }
   try {
-    return files::remove_made_folder(base, install_path, kCheckout) == files::Removal::kept
-               ? FolderRemoval::kept_not_made
-               : FolderRemoval::removed;
+    if (files::remove_made_folder(base, install_path, kCheckout) != files::Removal::kept) {
+      return FolderRemoval::removed;
+    }
+    return files::mark_state(base, install_path, kCheckout) == files::MarkState::foreign
+               ? FolderRemoval::kept_foreign_mark
+               : FolderRemoval::kept_not_made;
   } catch (const IoError& e) {
     throw_cause(e);
   }
@@ -507,7 +523,7 @@ void remove_parent_when_empty(const std::filesystem::path& parent, const std::ve
   std::error_code ec;
   fs::directory_iterator it(parent, ec);
   if (ec) {
-    log::warn(kVersionManagerLog, "Could not check or remove parent directory: {}", os_error_text(ec));
+    warn_text("remove.parent_not_checked", {{"error", os_error_text(ec)}});
     return;
   }
   std::vector<fs::path> names;
@@ -515,7 +531,7 @@ void remove_parent_when_empty(const std::filesystem::path& parent, const std::ve
     names.push_back(it->path().filename());
   }
   if (ec) {
-    log::warn(kVersionManagerLog, "Could not check or remove parent directory: {}", os_error_text(ec));
+    warn_text("remove.parent_not_checked", {{"error", os_error_text(ec)}});
     return;
   }
   const bool only_mark = names.size() == 1 && names.front() == files::mark_name(files::Made::folder);
@@ -535,7 +551,7 @@ void remove_parent_when_empty(const std::filesystem::path& parent, const std::ve
       log::debug(kVersionManagerLog, "Keeping the folder {}", utf8_lossy(parent.native()));
     }
   } catch (const IoError& e) {
-    log::warn(kVersionManagerLog, "Failed to remove empty parent directory: {}", cause_text(e));
+    warn_text("remove.parent_not_removed", {{"error", cause_text(e)}});
   }
 }
 
@@ -552,8 +568,8 @@ std::optional<std::string> other_user_of(const std::filesystem::path& script,
 }
 
 void warn_used_by(const std::filesystem::path& script, const std::string& name) {
-  log::warn(kVersionManagerLog, "Not removing {}: version {} uses it too", debug_quote(utf8_lossy(script.native())),
-            shown_text(name));
+  warn_text("remove.not_removing_script_used",
+            {{"path", debug_quote(utf8_lossy(script.native()))}, {"version", shown_text(name)}});
 }
 
 /// Removes the record's activation script (its failure ends the removal),
@@ -569,22 +585,23 @@ void remove_activation_scripts(const TarvikInstallation& record, const std::file
     try {
       remove_script_file(record.activation_script, script);
     } catch (const Error& e) {
-      throw Error(fmt::format("Failed to remove activation script: {}", e.what()));
+      throw Error(messages::lookup_message("remove.script_failed", {{"error", e.what()}}));
     }
   }
   if (script.parent_path().empty()) {
-    log::warn(kVersionManagerLog, "Failed to remove additional activation scripts: {}", "No parent directory");
+    warn_text("remove.extra_scripts_failed", {{"error", messages::lookup_message("remove.extra_scripts_no_parent")}});
     return;
   }
   if (!is_file_name_part(record.name)) {
     // The name would lead the script names out of the script folder.
-    log::warn(kVersionManagerLog, "Failed to remove additional activation scripts: {}",
-              fmt::format("the name {} is not a file name", debug_quote(record.name)));
+    warn_text("remove.extra_scripts_failed",
+              {{"error", messages::lookup_message("remove.extra_scripts_bad_name", {{"name", debug_quote(record.name)}})}});
   }
   const std::vector<fs::path> scripts = activation_script_paths(record);
   if (scripts.empty()) {
-    log::warn(kVersionManagerLog, "Failed to remove additional activation scripts: {}",
-              fmt::format("the activation script {} is not one of ours", debug_quote(record.activation_script)));
+    warn_text("remove.extra_scripts_failed",
+              {{"error", messages::lookup_message("remove.extra_scripts_not_ours",
+                                                  {{"script", debug_quote(record.activation_script)}})}});
     return;
   }
   for (std::size_t i = 1; i < scripts.size(); ++i) {
@@ -593,7 +610,7 @@ void remove_activation_scripts(const TarvikInstallation& record, const std::file
     auto status = fs::symlink_status(extra, ec);
     if (!fs::exists(status)) continue;
     if (!fs::is_regular_file(status) && !fs::is_symlink(status)) {
-      log::warn(kVersionManagerLog, "Not removing {}: it is not an activation script", debug_quote(extra.string()));
+      warn_text("remove.not_removing_not_script", {{"path", debug_quote(extra.string())}});
       continue;
     }
     if (auto link = linked_parent(extra)) {
@@ -610,14 +627,28 @@ void remove_activation_scripts(const TarvikInstallation& record, const std::file
     }
     try {
       files::remove_directory_all(extra.parent_path(), extra);
-      log::info(kVersionManagerLog, "Removed activation script: {}", shown_path(extra));
+      log::info(kVersionManagerLog, "{}", messages::lookup_message("remove.removed_script", {{"path", shown_path(extra)}}));
     } catch (const IoError& e) {
-      log::warn(kVersionManagerLog, "Failed to remove {}: {}", shown_path(extra), cause_text(e));
+      warn_text("remove.remove_failed", {{"path", shown_path(extra)}, {"error", cause_text(e)}});
     }
   }
 }
 
 }  // namespace
+
+std::optional<std::string> kept_folder_text(const Removal& removal, const std::string& version) {
+  if (!removal.kept_folder) return std::nullopt;
+  const char* key = "remove.kept_folder";
+  switch (removal.kept_because.value_or(KeptBecause::not_a_checkout)) {
+    case KeptBecause::not_a_checkout: key = "remove.kept_folder"; break;
+    case KeptBecause::behind_link: key = "remove.kept_folder_behind_link"; break;
+    case KeptBecause::not_made: key = "remove.kept_folder_not_made"; break;
+    case KeptBecause::foreign_mark: key = "remove.kept_folder_foreign_mark"; break;
+    case KeptBecause::in_use: key = "remove.kept_folder_in_use"; break;
+    case KeptBecause::holds_kept: key = "remove.kept_folder_holds_kept"; break;
+  }
+  return messages::lookup_message(key, {{"version", version}, {"path", shown_text(*removal.kept_folder)}});
+}
 
 std::string remove_single_tarvik_version(const std::string& identifier, bool keep, IdentifierMatch match) {
   return remove_tarvik_version(identifier, keep, match).message;
@@ -647,7 +678,7 @@ Removal remove_tarvik_version(const std::string& identifier, bool keep, Identifi
     try {
       folder = remove_installation_folder(install_path, others, kept);
     } catch (const Error& e) {
-      throw Error(fmt::format("Failed to remove installation folder: {}", e.what()));
+      throw Error(messages::lookup_message("remove.folder_failed", {{"error", e.what()}}));
     }
     switch (folder) {
       case FolderRemoval::removed:
@@ -655,6 +686,7 @@ Removal remove_tarvik_version(const std::string& identifier, bool keep, Identifi
       case FolderRemoval::kept: removal.kept_because = KeptBecause::not_a_checkout; break;
       case FolderRemoval::kept_behind_link: removal.kept_because = KeptBecause::behind_link; break;
       case FolderRemoval::kept_not_made: removal.kept_because = KeptBecause::not_made; break;
+      case FolderRemoval::kept_foreign_mark: removal.kept_because = KeptBecause::foreign_mark; break;
       case FolderRemoval::kept_in_use: removal.kept_because = KeptBecause::in_use; break;
       case FolderRemoval::kept_holding_kept: removal.kept_because = KeptBecause::holds_kept; break;
     }
@@ -662,7 +694,7 @@ Removal remove_tarvik_version(const std::string& identifier, bool keep, Identifi
   }
   remove_activation_scripts(record, script, others);
 
-  if (!config.remove_installation(identifier, match)) throw Error("Failed to remove installation from config file");
+  if (!config.remove_installation(identifier, match)) throw Error(messages::lookup_message("remove.record_failed"));
   log::debug(kVersionManagerLog, "Removed installation from config file");
   config.to_file(config_path, true, false);
   removal.message = fmt::format("Version {} removed", identifier);
@@ -735,7 +767,7 @@ ExitStatus run_command_in_context(const std::string& identifier, const std::stri
 
 Settings prepare_settings_for_fix_tarvik_installation(const std::string& path) {
   namespace fs = std::filesystem;
-  log::info(kVersionManagerLog, "Fixing TARVIK installation at path: {}", shown_text(path));
+  log::info(kVersionManagerLog, "{}", messages::lookup_message("repair.fixing_at", {{"path", shown_text(path)}}));
   std::optional<std::string> carried_name;
   std::vector<TarvikInstallation> records;
   bool listed = true;
@@ -743,14 +775,15 @@ Settings prepare_settings_for_fix_tarvik_installation(const std::string& path) {
     records = list_installed_versions();
   } catch (const Error&) {
     listed = false;
-    log::info(kVersionManagerLog, "Failed to list installed versions. Using default naming.");
+    log::info(kVersionManagerLog, "{}", messages::lookup_message("repair.list_failed"));
   }
   if (listed) {
     // The records stay until the repaired installation is recorded in their
     // place: a run killed at any moment leaves the old record or the new one.
     for (const auto& record : records) {
       if (record.path != path) continue;
-      log::info(kVersionManagerLog, "Found existing TARVIK version: {}", shown_text(record.name));
+      log::info(kVersionManagerLog, "{}",
+                messages::lookup_message("repair.found_version", {{"version", shown_text(record.name)}}));
       carried_name = record.name;
     }
   }
@@ -768,13 +801,11 @@ Settings prepare_settings_for_fix_tarvik_installation(const std::string& path) {
     const fs::path base = folder.parent_path().parent_path();
     if (!is_plain_name(*carried_name) || base.empty() ||
         (base / *carried_name / "vesk-tarvik").native() != folder.native()) {
-      throw Error(fmt::format(
-          "The framework folder {} holds no VESK-TARVIK framework, and a repair can make it again only in the folder "
-          "an installation of its version puts it in; install the version again instead",
-          debug_quote(path)));
+      throw Error(messages::lookup_message("repair.folder_not_remade", {{"path", debug_quote(path)}}));
     }
-    log::info(kVersionManagerLog, "The framework folder {} is gone; the repair downloads version {} into it again",
-              shown_text(path), shown_text(*carried_name));
+    log::info(kVersionManagerLog, "{}",
+              messages::lookup_message("repair.folder_gone",
+                                       {{"path", shown_text(path)}, {"version", shown_text(*carried_name)}}));
     settings.path = base;
     settings.tarvik_versions = std::vector<std::string>{*carried_name};
   }

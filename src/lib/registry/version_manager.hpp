@@ -105,9 +105,9 @@ std::vector<std::filesystem::path> activation_script_paths(const TarvikInstallat
 /// whatever is left in it, its mark last, so that a removal stopped part way
 /// (kill -9) is finished by the next one; so is a folder that holds nothing
 /// but an empty `.git`. A folder that is not a framework checkout
-/// (is_valid_tarvik_directory), or a checkout without the mark (a checkout
-/// `install -p` was given, or one an earlier release of rux cloned), is left
-/// in place with a warning while the record and its scripts still go. So is
+/// (is_valid_tarvik_directory), or a checkout without the mark (none at
+/// all, or one that does not seal it: files::mark_state), is left in place
+/// with a warning that says which, while the record and its scripts still go. So is
 /// a folder another record still needs: one it names too, or one that holds
 /// its folder, tools folder, interpreter or activation script; the last
 /// record of a folder takes it along.
@@ -124,7 +124,8 @@ std::string remove_single_tarvik_version(const std::string& identifier, bool kee
 enum class KeptBecause {
   not_a_checkout,  ///< it holds no framework checkout
   behind_link,     ///< a folder above it is a symbolic link
-  not_made,        ///< a checkout without rux's mark (the user's, or one an earlier release cloned)
+  not_made,        ///< a checkout with no mark of rux's at all
+  foreign_mark,    ///< a checkout whose mark does not seal it (moved, copied, restored, another key)
   in_use,          ///< another record names it or lies inside it
   holds_kept,      ///< it holds a folder that an earlier removal of the same purge kept
 };
@@ -135,6 +136,11 @@ struct Removal {
   std::optional<std::string> kept_folder;   ///< the folder left in place
   std::optional<KeptBecause> kept_because;  ///< why, when it was left in place
 };
+/// The line that says which folder the removal of `version` (its name as
+/// shown) kept and why, in the current locale ("Removed the record of version
+/// {}; kept its folder {}: ..."); none when it kept no folder.
+std::optional<std::string> kept_folder_text(const Removal& removal, const std::string& version);
+
 /// remove_single_tarvik_version, telling also which folder it kept. `kept`:
 /// the folders that earlier removals of the same purge kept; a folder that
 /// holds one of them stays (KeptBecause::holds_kept), so that what a removal

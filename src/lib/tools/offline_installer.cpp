@@ -110,7 +110,7 @@ CopyRules archive_copy_rules(const fs::path& source, const fs::path& destination
 std::optional<std::string> components_refusal(const fs::path& relative, const fs::path& destination) {
   if (auto why = files::own_name_refusal(relative)) return why;
   // Nothing goes into what rux built there (a tool's version folder, a
-  // Python environment), nor into a Python environment it did not build.
+  // Python environment), nor into a Python environment without its mark.
   const fs::path there = destination / relative;
   struct stat info {};
   if (::lstat(there.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
@@ -120,7 +120,8 @@ std::optional<std::string> components_refusal(const fs::path& relative, const fs
       }
     }
     if (files::is_python_environment(destination, relative)) {
-      return fmt::format("{} is a Python environment rux did not build", debug_quote(utf8_lossy(there.native())));
+      return fmt::format("{} is a Python environment that does not carry rux's mark for it",
+                         debug_quote(utf8_lossy(there.native())));
     }
   }
   return std::nullopt;

@@ -18,6 +18,7 @@
 #include "lib/fs/outside_content.hpp"
 #include "lib/fs/tree.hpp"
 #include "lib/base/logging.hpp"
+#include "lib/base/messages.hpp"
 #include "lib/fs/paths.hpp"
 #include "lib/registry/registry_records.hpp"
 #include "lib/registry/tarvik_config.hpp"
@@ -126,13 +127,15 @@ void copy_tree(const fs::path& root, const fs::path& base, const fs::path& relat
 /// may be removed.
 std::optional<std::string> folder_stays(const fs::path& folder, const std::vector<KeptFolder>& kept) {
   if (auto reason = kept_folder_reason(folder, kept)) return reason;
-  if (!has_own_name(folder)) return std::string("rux did not make it");
+  if (!has_own_name(folder)) return files::not_made_reason(files::MarkState::none, files::Made::folder);
   const fs::path above = folder_above(folder);
   const fs::path name = folder.filename();
-  if (files::kind_of(above, name) == files::Kind::link) return std::string("it is a symbolic link");
-  if (!files::is_made(above, name, files::Made::folder)) return std::string("rux did not make it");
+  if (files::kind_of(above, name) == files::Kind::link) return messages::lookup_message("files.is_symbolic_link");
+  if (!files::is_made(above, name, files::Made::folder)) {
+    return files::not_made_reason(above, name, files::Made::folder);
+  }
   if (!files::is_empty_but_mark(above, name, files::Made::folder)) {
-    return std::string("it holds more than this run's downloads");
+    return messages::lookup_message("cleanup.holds_more");
   }
   return std::nullopt;
 }
@@ -207,19 +210,20 @@ std::vector<KeptFolder> kept_folders(const Settings& settings) {
     return fs::path(*text);
   };
   const std::optional<fs::path> home = user_dirs::home();
-  add(home, "the home folder");
+  using messages::lookup_message;
+  add(home, lookup_message("cleanup.what.home"));
   std::error_code ec;
   const fs::path working = fs::current_path(ec);
-  if (!ec) add(working, "the working folder");
+  if (!ec) add(working, lookup_message("cleanup.what.working"));
   if (home) {
-    add(*home / ".ombrix", "rux's folder");
-    add(*home / ".ombrix" / "tools", "rux's tools folder");
+    add(*home / ".ombrix", lookup_message("cleanup.what.rux"));
+    add(*home / ".ombrix" / "tools", lookup_message("cleanup.what.rux_tools"));
   }
-  add(settings.path, "the installation folder");
-  add(text_path(settings.vesk_tarvik_json_path), "the registry folder");
-  add(text_path(settings.activation_script_path_override), "the activation script folder");
-  add(get_log_directory(), "the log folder");
-  if (const auto config = user_dirs::config()) add(*config / "rux", "the configuration folder");
+  add(settings.path, lookup_message("cleanup.what.installation"));
+  add(text_path(settings.vesk_tarvik_json_path), lookup_message("cleanup.what.registry"));
+  add(text_path(settings.activation_script_path_override), lookup_message("cleanup.what.scripts"));
+  add(get_log_directory(), lookup_message("cleanup.what.log"));
+  if (const auto config = user_dirs::config()) add(*config / "rux", lookup_message("cleanup.what.configuration"));
 
   std::vector<fs::path> registries{registry_file_path(settings)};
   if (home) registries.push_back(*home / ".ombrix" / "tools" / "rux_tarvik.json");
@@ -232,8 +236,8 @@ std::vector<KeptFolder> kept_folders(const Settings& settings) {
       continue;  // nothing recorded there that could be told
     }
     for (const auto& record : registry.tarvik_installed) {
-      add(fs::path(record.path), "the framework folder of a recorded installation");
-      add(fs::path(record.tarvik_tools_path), "the tool folder of a recorded installation");
+      add(fs::path(record.path), lookup_message("cleanup.what.recorded_framework"));
+      add(fs::path(record.tarvik_tools_path), lookup_message("cleanup.what.recorded_tools"));
     }
   }
   return kept;
@@ -241,9 +245,11 @@ std::vector<KeptFolder> kept_folders(const Settings& settings) {
 
 std::optional<std::string> kept_folder_reason(const fs::path& folder, const std::vector<KeptFolder>& kept) {
   const fs::path target = comparable_path(folder);
-  if (target == target.root_path()) return std::string("it is the root folder");
+  if (target == target.root_path()) return messages::lookup_message("cleanup.is_root");
   for (const auto& k : kept) {
-    if (is_same_or_parent_folder(target, comparable_path(k.folder))) return fmt::format("it is or holds {}", k.what);
+    if (is_same_or_parent_folder(target, comparable_path(k.folder))) {
+      return messages::lookup_message("cleanup.is_or_holds", {{"what", k.what}});
+    }
   }
   return std::nullopt;
 }
@@ -253,14 +259,16 @@ CleanUp clean_up(const fs::path& download_folder, const std::vector<std::string>
   CleanUp result;
   const fs::path folder = without_trailing_separator(download_folder);
   auto keep = [&](std::string reason) {
-    log::info(kToolDownloadsLog, "Keeping the tool download folder {}: {}", shown_text(folder.string()), reason);
+    log::info(kToolDownloadsLog, "{}",
+              messages::lookup_message("cleanup.keeping_folder",
+                                       {{"path", shown_text(folder.string())}, {"reason", reason}}));
     result.folder_kept = std::move(reason);
     return result;
   };
   std::error_code ec;
   const fs::file_status status = fs::status(folder, ec);  // the configured folder: a link to it followed
   if (!fs::exists(status)) return result;
-  if (!fs::is_directory(status)) return keep("it is not a folder");
+  if (!fs::is_directory(status)) return keep(messages::lookup_message("files.not_a_folder"));
 
   for (const auto& name : written) {
     if (named.count(name) == 0) continue;
@@ -274,7 +282,7 @@ CleanUp clean_up(const fs::path& download_folder, const std::vector<std::string>
   const fs::path above = folder_above(folder);
   const fs::path name = folder.filename();
   if (!files::remove_empty_made_folder(above, name, files::Made::folder)) {
-    return keep("it holds more than this run's downloads");
+    return keep(messages::lookup_message("cleanup.holds_more"));
   }
   result.folder_removed = true;
   return result;

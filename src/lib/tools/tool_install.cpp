@@ -53,8 +53,9 @@ std::optional<fs::path> export_folder(const fs::path& base, const std::vector<st
   for (const auto& part : parts) {
     if (part.empty()) continue;
     if (!is_plain_component(part)) {
-      log::warn(kToolInstallLog, "Skipping export path {} of tool '{}': {} is not a plain folder name",
-                debug_form(parts), tool_name, debug_quote(part));
+      log::warn(kToolInstallLog, "{}",
+                messages::lookup_message("tool_install.export_path_skipped",
+                  {{"path", debug_form(parts)}, {"tool", tool_name}, {"name", debug_quote(part)}}));
       return std::nullopt;
     }
     folder /= part;
@@ -106,7 +107,7 @@ void move_entry(const fs::path& base, const fs::path& from, const fs::path& to) 
 IoError io_error(const fs::filesystem_error& e) { return IoError::from_code(e.code()); }
 
 void log_rollback_failure(const std::string& text) {
-  log::error(kToolInstallLog, "Failed to rollback after strip_container_dirs error: {}", text);
+  log::error(kToolInstallLog, "{}", messages::lookup_message("tool_install.strip_rollback_failed", {{"error", text}}));
 }
 
 /// Renames the temporary folder back to the destination.
@@ -178,8 +179,7 @@ ToolsFile unique_tools(const ToolsFile& tools) {
     if (seen.insert(it->name).second) {
       unique.tools.push_back(*it);
     } else {
-      log::warn(kToolInstallLog, "Tool '{}' is listed more than once in the tools file; using its last entry",
-                it->name);
+      log::warn(kToolInstallLog, "{}", messages::lookup_message("tool_install.listed_twice", {{"tool", it->name}}));
     }
   }
   std::reverse(unique.tools.begin(), unique.tools.end());
@@ -215,7 +215,7 @@ void download_forwarding(const std::string& url, const fs::path& download_folder
       }
     });
   } catch (const std::system_error& e) {
-    throw Error(fmt::format("Failed to start download progress thread: {}", e.what()));
+    throw Error(messages::lookup_message("tool_install.progress_thread_failed", {{"error", e.what()}}));
   }
   Joiner joiner(forwarder);
   std::optional<IoError> failure;
@@ -227,7 +227,7 @@ void download_forwarding(const std::string& url, const fs::path& download_folder
   forwarder.join();
   if (failure) {
     progress(DownloadProgress::error(failure->what()));
-    throw Error(fmt::format("Download failed: {}", failure->what()));
+    throw Error(messages::lookup_message("tool_install.download_failed", {{"error", failure->what()}}));
   }
 }
 
@@ -261,7 +261,7 @@ ToolInstallStatus verify_tool_installation(const std::string& tool_name, const T
 ToolInstallStatus verify_tool_installation(const std::string& tool_name, const ToolsFile& tools,
                                            const fs::path& install_folder, const CommandExecutor& executor) {
   const Tool* tool = find_tool(tools, tool_name);
-  if (tool == nullptr) throw Error(fmt::format("Tool '{}' not found in tools file", tool_name));
+  if (tool == nullptr) throw Error(messages::lookup_message("tool_install.not_in_tools_file", {{"tool", tool_name}}));
   const tarvik_tools::Version* expected = nullptr;
   for (const auto& version : tool->versions) {
     if (version.status == "recommended") {
@@ -270,13 +270,12 @@ ToolInstallStatus verify_tool_installation(const std::string& tool_name, const T
     }
   }
   if (expected == nullptr && !tool->versions.empty()) expected = &tool->versions.front();
-  if (expected == nullptr) throw Error(fmt::format("No version found for tool '{}'", tool_name));
+  if (expected == nullptr) throw Error(messages::lookup_message("tool_install.no_version", {{"tool", tool_name}}));
   if (!is_plain_component(tool_name)) {
-    throw Error(fmt::format("Tool name {} is not a plain folder name", debug_quote(tool_name)));
+    throw Error(messages::lookup_message("tool_install.bad_tool_name", {{"name", debug_quote(tool_name)}}));
   }
   if (!is_plain_component(expected->name)) {
-    throw Error(fmt::format("Version name {} of tool '{}' is not a plain folder name", debug_quote(expected->name),
-                            tool_name));
+    throw Error(messages::lookup_message("tool_install.bad_version_name", {{"name", debug_quote(expected->name)}, {"tool", tool_name}}));
   }
   log::debug(kToolInstallLog, "Checking tool: {}, expected version: {} and install dir: {}", tool_name, expected->name,
              install_folder.string());
@@ -409,8 +408,7 @@ void post_extract_operations(const std::string& tool_name, const Tool& tool, con
     try {
       do_strip_container_dirs(destination, levels);
     } catch (const std::exception& e) {
-      log::warn(kToolInstallLog, "Failed to strip container directories for '{}': {}. Continuing anyway.", tool_name,
-                e.what());
+      log::warn(kToolInstallLog, "{}", messages::lookup_message("tool_install.strip_failed", {{"tool", tool_name}, {"error", e.what()}}));
     }
   }
 
@@ -430,11 +428,9 @@ void post_extract_operations(const std::string& tool_name, const Tool& tool, con
       log::debug(kToolInstallLog, "Setting execute permission for tool: {}", it->path().string());
       files::set_mode(destination, it->path().lexically_relative(destination), 0755);
     }
-    log::info(kToolInstallLog, "Set executable permissions for ninja in {}", destination.string());
+    log::info(kToolInstallLog, "{}", messages::lookup_message("tool_install.ninja_executable", {{"path", destination.string()}}));
   } catch (const std::exception& e) {
-    log::error(kToolInstallLog,
-               "Failed to set executable permissions for ninja: {}. Please set the `+x` permission manually.",
-               e.what());
+    log::error(kToolInstallLog, "{}", messages::lookup_message("tool_install.ninja_executable_failed", {{"error", e.what()}}));
   }
 }
 
@@ -446,8 +442,8 @@ std::vector<std::string> get_tools_export_paths_from_list(ToolsFile tools, Downl
   for (const auto& [tool_name, entry] : download_list) {
     const std::string& version = entry.first;
     if (!is_plain_component(tool_name) || !is_plain_component(version)) {
-      log::warn(kToolInstallLog, "Skipping export paths of tool {} version {}: not a plain folder name",
-                debug_quote(tool_name), debug_quote(version));
+      log::warn(kToolInstallLog, "{}",
+                messages::lookup_message("tool_install.export_paths_skipped", {{"tool", debug_quote(tool_name)}, {"version", debug_quote(version)}}));
       continue;
     }
     fs::path base = fs::path(install_folder) / tool_name / version;
@@ -459,11 +455,11 @@ std::vector<std::string> get_tools_export_paths_from_list(ToolsFile tools, Downl
           std::error_code ec;
           bool exists = fs::exists(folder, ec);
           if (ec) {
-            log::error(kToolInstallLog, "Error checking bin directory: {}", os_error_text(ec));
+            log::error(kToolInstallLog, "{}", messages::lookup_message("tool_install.bin_check_failed", {{"error", os_error_text(ec)}}));
           } else if (exists) {
             found.insert(folder);
           } else {
-            log::warn(kToolInstallLog, "Bin directory does not exist: {}", folder);
+            log::warn(kToolInstallLog, "{}", messages::lookup_message("tool_install.bin_missing", {{"path", folder}}));
           }
         }
         continue;
@@ -473,11 +469,11 @@ std::vector<std::string> get_tools_export_paths_from_list(ToolsFile tools, Downl
       std::error_code ec;
       bool exists = fs::exists(*folder, ec);
       if (ec) {
-        log::error(kToolInstallLog, "Error checking export path: {}", os_error_text(ec));
+        log::error(kToolInstallLog, "{}", messages::lookup_message("tool_install.export_check_failed", {{"error", os_error_text(ec)}}));
       } else if (exists) {
         found.insert(folder->string());
       } else {
-        log::warn(kToolInstallLog, "Export path does not exist: {}", folder->string());
+        log::warn(kToolInstallLog, "{}", messages::lookup_message("tool_install.export_missing", {{"path", folder->string()}}));
       }
     }
   }
@@ -498,23 +494,28 @@ fs::path absolute_path(const fs::path& path) {
   return ec ? path : absolute;
 }
 
-/// The text that ends a tool's step when its version's folder is not rux's.
+/// The text that ends a tool's step when what is at its version's place is
+/// kept (`reason`: it is no folder, or the mark it carries does not seal it).
 std::string kept_version_folder_text(const std::string& tool_name, const std::string& version_name,
-                                     const fs::path& folder) {
-  return fmt::format(
-      "Cannot install tool '{}' version '{}': {} was not made by rux and is kept; move it away and "
-      "run again",
-      tool_name, version_name, folder.string());
+                                     const fs::path& folder, const std::string& reason) {
+  return messages::lookup_message(
+      "tool_install.version_folder_kept",
+      {{"tool", tool_name}, {"version", version_name}, {"path", folder.string()}, {"reason", reason}});
 }
 
 /// The text that ends a tool's step when a file of the archive's name that
-/// is not the archive stands in a download folder rux did not make.
+/// is not the archive stands in a download folder that does not carry its
+/// mark.
 std::string kept_archive_text(const std::string& tool_name, const std::string& version_name, const fs::path& archive,
                               const fs::path& download_folder) {
-  return fmt::format(
-      "Cannot install tool '{}' version '{}': {} does not match the archive's checksum and is kept, as rux did not "
-      "make {}; move it away and run again",
-      tool_name, version_name, archive.string(), download_folder.string());
+  const fs::path folder = download_folder.has_filename() ? download_folder : download_folder.parent_path();
+  return messages::lookup_message(
+      "tool_install.archive_kept",
+      {{"tool", tool_name},
+       {"version", version_name},
+       {"path", archive.string()},
+       {"folder", download_folder.string()},
+       {"reason", files::not_made_reason(folder.parent_path(), folder, files::Made::folder)}});
 }
 
 /// How a download may take the archive's place in the download folder:
@@ -550,15 +551,19 @@ void check_version_folder(const fs::path& given_install_folder, const std::strin
   try {
     kind = files::kind_of(install_folder, destination);
   } catch (const IoError& e) {
-    throw Error(fmt::format("Cannot install tool '{}' version '{}': {}", tool_name, version_name, e.what()));
+    throw Error(messages::lookup_message("tool_install.cannot_install", {{"tool", tool_name}, {"version", version_name}, {"error", e.what()}}));
   }
   switch (kind) {
     case files::Kind::missing:
     case files::Kind::link:
     case files::Kind::folder: return;
-    default: log::warn(kToolInstallLog, "Not removing {}: it is not a folder", destination.string()); break;
+    default:
+      log::warn(kToolInstallLog, "{}",
+                messages::lookup_message("files.not_removing_not_folder", {{"path", destination.string()}}));
+      break;
   }
-  throw Error(kept_version_folder_text(tool_name, version_name, destination));
+  throw Error(kept_version_folder_text(tool_name, version_name, destination,
+                                       messages::lookup_message("files.not_a_folder")));
 }
 
 /// Moves a real folder at the version's place that rux did not make aside
@@ -568,11 +573,13 @@ void move_unmade_version_folder_aside(const fs::path& install_folder, const fs::
       files::is_made_or_empty(install_folder, destination, files::Made::tool)) {
     return;
   }
+  const files::MarkState mark = files::mark_state(install_folder, destination, files::Made::tool);
   const fs::path aside = files::move_aside(install_folder, destination);
-  log::info(kToolInstallLog,
-            "Moved the tool version folder {}, which rux did not make, aside to {} (remove it once you no longer "
-            "need it); the tool is installed anew",
-            destination.string(), aside.string());
+  log::info(kToolInstallLog, "{}",
+            messages::lookup_message("tool_install.moved_aside",
+                                     {{"path", destination.string()},
+                                      {"aside", aside.string()},
+                                      {"reason", files::not_made_reason(mark, files::Made::tool)}}));
 }
 
 /// Unpacks the archive into a locked folder beside the version's folder and
@@ -618,9 +625,13 @@ void unpack_into_place(const fs::path& archive, const fs::path& given_install_fo
     decompress_archive(archive.string(), unpacked.string());
     if (const Tool* tool = find_tool(tools, tool_name)) post_extract_operations(tool_name, *tool, unpacked);
     move_unmade_version_folder_aside(install_folder, destination);
-    if (files::remove_made_folder(install_folder, destination, files::Made::tool, "the tool version folder") ==
-        files::Removal::kept) {
-      throw Error(kept_version_folder_text(tool_name, version_name, destination));
+    if (files::remove_made_folder(install_folder, destination, files::Made::tool,
+                                  messages::lookup_message("tool_install.the_version_folder")) == files::Removal::kept) {
+      const bool folder = files::kind_of(install_folder, destination) == files::Kind::folder;
+      throw Error(kept_version_folder_text(
+          tool_name, version_name, destination,
+          folder ? files::not_made_reason(install_folder, destination, files::Made::tool)
+                 : messages::lookup_message("files.not_a_folder")));
     }
     files::rename(tool_folder, staging.filename() / version_name, version_name, files::Overwrite::never);
     // The mark names the folder at its place: made once it is there.
@@ -630,7 +641,8 @@ void unpack_into_place(const fs::path& archive, const fs::path& given_install_fo
     try {
       files::remove_directory_all(tool_folder, staging.filename());
     } catch (const IoError& e) {
-      log::warn(kToolInstallLog, "Cannot remove the unpacking folder {}: {}", staging.string(), e.what());
+      log::warn(kToolInstallLog, "{}",
+                messages::lookup_message("tool_install.unpacking_folder_left", {{"path", staging.string()}, {"error", e.what()}}));
     }
     throw;
   }
@@ -652,14 +664,15 @@ DownloadList setup_tools(const ToolsFile& given_tools, std::vector<std::string> 
     const std::string& url = download.url;
 
     auto archive_name = file_name_from_url(url);
-    if (!archive_name || archive_name->find('\0') != std::string::npos) throw Error("Invalid filename in URL");
-    if (!is_valid_utf8(*archive_name)) throw Error("Invalid UTF-8 in filename");
+    if (!archive_name || archive_name->find('\0') != std::string::npos) {
+      throw Error(messages::lookup_message("tool_install.bad_file_name"));
+    }
+    if (!is_valid_utf8(*archive_name)) throw Error(messages::lookup_message("tool_install.file_name_not_utf8"));
     if (!is_plain_component(tool_name)) {
-      throw Error(fmt::format("Tool name {} is not a plain folder name", debug_quote(tool_name)));
+      throw Error(messages::lookup_message("tool_install.bad_tool_name", {{"name", debug_quote(tool_name)}}));
     }
     if (!is_plain_component(version_name)) {
-      throw Error(fmt::format("Version name {} of tool '{}' is not a plain folder name", debug_quote(version_name),
-                              tool_name));
+      throw Error(messages::lookup_message("tool_install.bad_version_name", {{"name", debug_quote(version_name)}, {"tool", tool_name}}));
     }
     fs::path archive = download_folder / *archive_name;
     fs::path destination = install_folder / tool_name / version_name;
@@ -668,7 +681,8 @@ DownloadList setup_tools(const ToolsFile& given_tools, std::vector<std::string> 
     try {
       status = verify_tool_installation(tool_name, tools, install_folder);
     } catch (const std::exception& e) {
-      std::string text = fmt::format("Error verifying tool '{}': {}", tool_name, e.what());
+      std::string text =
+          messages::lookup_message("tool_install.verify_failed", {{"tool", tool_name}, {"error", e.what()}});
       log::error(kToolInstallLog, "{}", text);
       throw Error(text);
     }
@@ -676,15 +690,15 @@ DownloadList setup_tools(const ToolsFile& given_tools, std::vector<std::string> 
       case ToolInstallStatus::Kind::Installed:
         progress(DownloadProgress::verified(url));
         progress(DownloadProgress::complete());
-        log::info(kToolInstallLog, "Tool '{}' is already installed with the correct version: {}", tool_name,
-                  status.found);
+        log::info(kToolInstallLog, "{}", messages::lookup_message("tool_install.already_installed", {{"tool", tool_name}, {"version", status.found}}));
         continue;
       case ToolInstallStatus::Kind::VersionMismatch:
-        log::warn(kToolInstallLog, "Tool '{}' is installed with version '{}', but expected '{}'. Reinstalling...",
-                  tool_name, status.found, status.expected);
+        log::warn(kToolInstallLog, "{}",
+                  messages::lookup_message("tool_install.wrong_version",
+                    {{"tool", tool_name}, {"version", status.found}, {"expected", status.expected}}));
         break;
       case ToolInstallStatus::Kind::NotInstalled:
-        log::info(kToolInstallLog, "Tool '{}' is not installed. Downloading...", tool_name);
+        log::info(kToolInstallLog, "{}", messages::lookup_message("tool_install.not_installed", {{"tool", tool_name}}));
         break;
     }
     // Nothing downloaded or unpacked is named like a file of rux's own, nor
@@ -726,7 +740,7 @@ DownloadList setup_tools(const ToolsFile& given_tools, std::vector<std::string> 
       try {
         download_forwarding(url, download_folder, download.sha256, replace, progress);
       } catch (const DownloadNotPlaced& e) {
-        if (e.why() == DownloadNotPlaced::Why::checksum) throw Error("Downloaded file is corrupted");
+        if (e.why() == DownloadNotPlaced::Why::checksum) throw Error(messages::lookup_message("tool_install.download_corrupted"));
         throw Error(kept_archive_text(tool_name, version_name, archive, download_folder));
       }
       if (downloaded != nullptr) downloaded->push_back(*archive_name);

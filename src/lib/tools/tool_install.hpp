@@ -74,9 +74,11 @@ using ToolProgressCallback = std::function<void(DownloadProgress)>;
 /// (download_file_verified), over what is there only in a download folder rux
 /// made (files::inside_made_folder); elsewhere a file or link of the archive's
 /// name (or a folder, anywhere) stays as it is and the tool's step fails
-/// before the download with "Cannot install tool '{}' version '{}': {} does
-/// not match the archive's checksum and is kept, as rux did not make {}; move
-/// it away and run again". A failed download sends Error (the
+/// before the download with the text of `tool_install.archive_kept` ("... {} does
+/// not match the archive's checksum and is kept: rux replaces a file only in
+/// a download folder that carries its mark, and the download folder {} does
+/// not: {files::not_made_reason}; move it away and run again"). A failed
+/// download sends Error (the
 /// download's final message, then its error text). The first failure ends the
 /// loop with rux::Error: "Download failed: {}", "Downloaded file is corrupted"
 /// (nothing put in place), "Error verifying tool '{}': {}", the unpacking
@@ -88,11 +90,12 @@ using ToolProgressCallback = std::function<void(DownloadProgress)>;
 /// The version's folder it unpacks (install_folder / tool / version) carries
 /// rux's mark (files::Made::tool). A folder already there is replaced only
 /// when it carries the mark or is empty (a link there is removed as a link);
-/// anything else is kept, with the warning "Not removing the tool version
-/// folder {}: rux did not make it" (or "Not removing {}: it is not a
-/// folder"), and the loop ends before the download with "Cannot install tool
-/// '{}' version '{}': {} was not made by rux and is kept; move it away and run
-/// again". Every removal and mode change below the two folders goes through
+/// a folder without it is moved aside ("Moved the tool version folder {}
+/// aside to {}: {files::not_made_reason}; ..."), anything else is kept
+/// ("Not removing {}: it is not a folder"), and the loop ends before the
+/// download with `tool_install.version_folder_kept` ("Cannot install tool '{}'
+/// version '{}': {} is kept: {reason}; move it away and run again"). Every
+/// removal and mode change below the two folders goes through
 /// the file layer (src/lib/fs/tree.hpp).
 /// `downloaded`, when given, receives the name of every archive this call
 /// downloaded into download_folder (an archive reused as it was is not

@@ -15,6 +15,7 @@
 #include "lib/network/endpoints.hpp"
 #include "lib/base/error.hpp"
 #include "lib/base/messages.hpp"
+#include "lib/fs/tree.hpp"
 #include "lib/system/system_dependencies.hpp"
 #include "lib/registry/tarvik_config.hpp"
 #include "lib/registry/version_manager.hpp"
@@ -22,6 +23,7 @@
 #include "support/installation_env.hpp"
 #include "support/maker_world.hpp"
 #include "support/recording_app.hpp"
+#include "support/rux_made.hpp"
 #include "support/test_env.hpp"
 #include "support/user_files.hpp"
 
@@ -452,6 +454,37 @@ exit 0
   EXPECT_EQ(std::distance(fs::directory_iterator(venv.parent_path()), fs::directory_iterator()), 1)
       << "nothing left beside it";
   EXPECT_EQ(TarvikConfig::from_file(m.registry()).tarvik_installed, std::vector<TarvikInstallation>{record});
+}
+
+// A repair that finds a Python environment without its mark moves it aside,
+// where it stays once the repair worked, and tells the page where it went and
+// why (the line the command line prints) before the repair is complete.
+TEST(Repair, AnEnvironmentWithoutItsMarkIsMovedAsideAndThePageIsTold) {
+  QuickMachine m;
+  const TarvikInstallation record = install_quickly(m, "v1");
+  const fs::path venv = fs::path(record.python).parent_path().parent_path();
+  test::write_file(venv / "lib/mine.py", "the user's module");
+  test::unmake(venv, files::Made::environment, test::Unmade::no_mark);
+  test::RecordingApp app;
+  fix_installation(app.handle(), record.id);
+  const fs::path aside = venv.parent_path() / "venv.rux-kept-1";
+  EXPECT_EQ(test::read_file(aside / "lib/mine.py"), "the user's module");
+  EXPECT_TRUE(files::is_made(venv.parent_path(), venv, files::Made::environment));
+  const std::string line = "Moved the Python environment " + venv.string() + " aside to " + aside.string() +
+                           ": it carries no mark of rux's (no .rux-made in it); the environment is built anew, and the "
+                           "old one stays there: delete it yourself once you no longer need it";
+  EXPECT_EQ(app.json_payloads("kept-notice"), (std::vector<Json>{Json{{"message", line}}}));
+  // Told before the repair is complete.
+  const std::vector<test::RecordedEvent> events = app.events();
+  std::size_t notice = events.size(), complete = events.size();
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (events[i].name == "kept-notice") notice = i;
+    if (events[i].name == "installation-progress" && events[i].payload.find("\"complete\"") != std::string::npos)
+      complete = i;
+  }
+  EXPECT_LT(notice, complete);
+  test::expect_page_stream(app, "repair-moved-aside", {{m.home.home().string(), "/home/user"}, {record.id, "v1-record"}},
+                           {{"resolved", nullptr}});
 }
 
 TEST(Repair, AFrameworkFolderThatIsGoneIsMadeAgainInTheSameFolderKeepingIdPlaceAndSelection) {

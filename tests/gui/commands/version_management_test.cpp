@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/recording_app.hpp"
+#include "support/scoped_locale.hpp"
 #include "support/rux_made.hpp"
 #include "support/test_env.hpp"
 
@@ -20,6 +22,8 @@ using Level = log::Level;
 /// activation scripts.
 struct Registry {
   test::HermeticHome home;
+  test::RecordingApp recording;
+  gui::AppHandle app = recording.handle();
   fs::path file = home / ".ombrix/tools/rux_tarvik.json";
   fs::path tools = home / ".ombrix/tools";
 
@@ -75,7 +79,7 @@ TEST(InstalledVersions, AMissingOrBrokenRegistryListsNothingAndCannotBePurged) {
     EXPECT_TRUE(seen[1].second.starts_with("Error: ")) << seen[1].second;
 
     LogCapture purge_capture;
-    EXPECT_FALSE(purge_all_installations());
+    EXPECT_FALSE(purge_all_installations(reg.app));
     auto purge = lines(purge_capture);
     ASSERT_EQ(purge.size(), 2u);
     EXPECT_EQ(purge[0], std::make_pair(Level::Debug, std::string("Purging all installations")));
@@ -96,7 +100,7 @@ TEST(InstalledVersions, AnEmptyRegistryListsNothingAndPurgesAsDone) {
   EXPECT_TRUE(get_installed_versions().empty());
   EXPECT_TRUE(
       capture.contains("No versions found. Use rux install to install a new VESK-TARVIK version.", Level::Debug));
-  EXPECT_TRUE(purge_all_installations());
+  EXPECT_TRUE(purge_all_installations(reg.app));
   EXPECT_TRUE(capture.contains("No versions installed", Level::Info));
 }
 
@@ -125,7 +129,7 @@ TEST(RemoveInstallation, ByIdOrNameRemovesTheFoldersScriptsAndRecord) {
   reg.write({a, b}, "id-1");
   {
     LogCapture capture;
-    EXPECT_TRUE(remove_installation("id-1"));
+    EXPECT_TRUE(remove_installation(reg.app, "id-1"));
     auto seen = lines(capture);
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0], std::make_pair(Level::Debug, std::string("Removing installation with id id-1")));
@@ -138,7 +142,7 @@ TEST(RemoveInstallation, ByIdOrNameRemovesTheFoldersScriptsAndRecord) {
   EXPECT_EQ(reg.names(), std::vector<std::string>{"second"});
   EXPECT_EQ(TarvikConfig::from_file(reg.file).tarvik_selected_id, "");
 
-  EXPECT_TRUE(remove_installation("second"));
+  EXPECT_TRUE(remove_installation(reg.app, "second"));
   EXPECT_FALSE(fs::exists(b.path));
   EXPECT_TRUE(reg.records().empty());
 }
@@ -148,7 +152,7 @@ TEST(RemoveInstallation, AnUnknownIdentifierIsFalseWithTheLibrarysText) {
   auto a = reg.install("id-1", "first", "one");
   reg.write({a});
   LogCapture capture;
-  EXPECT_FALSE(remove_installation("nope"));
+  EXPECT_FALSE(remove_installation(reg.app, "nope"));
   EXPECT_TRUE(capture.contains("Failed to remove installation: Version nope not installed", Level::Error));
   EXPECT_EQ(reg.records(), std::vector<TarvikInstallation>{a});
   EXPECT_TRUE(fs::exists(a.path));
@@ -168,7 +172,7 @@ TEST(RemoveInstallation, AFailurePartWayKeepsWhatWasDoneAndAnswersFalse) {
     ~Unmark() { test::run_process({"chattr", "-i", path}); }
   } unmark{a.activation_script};
   LogCapture capture;
-  EXPECT_FALSE(remove_installation("id-1"));
+  EXPECT_FALSE(remove_installation(reg.app, "id-1"));
   EXPECT_FALSE(fs::exists(a.path)) << "nothing is rolled back";
   EXPECT_TRUE(fs::exists(a.activation_script));
   EXPECT_EQ(reg.records(), std::vector<TarvikInstallation>{a});
@@ -215,7 +219,7 @@ TEST(PurgeAllInstallations, GoesOnPastAFailedRemovalAndAnswersFalse) {
   fs::create_directories(b.activation_script);
   reg.write({a, b, c}, "id-2");
   LogCapture capture;
-  EXPECT_FALSE(purge_all_installations());
+  EXPECT_FALSE(purge_all_installations(reg.app));
   EXPECT_FALSE(fs::exists(a.path));
   EXPECT_TRUE(fs::exists(b.path));
   EXPECT_FALSE(fs::exists(c.path));
@@ -240,7 +244,7 @@ TEST(PurgeAllInstallations, RemovesEveryRecordAlsoTwoOfOneName) {
   auto b = reg.install("id-2", "same", "two");
   reg.write({a, b});
   LogCapture capture;
-  EXPECT_TRUE(purge_all_installations());
+  EXPECT_TRUE(purge_all_installations(reg.app));
   EXPECT_TRUE(reg.records().empty());
   EXPECT_FALSE(fs::exists(a.path));
   EXPECT_FALSE(fs::exists(b.path));
@@ -297,7 +301,7 @@ TEST(PurgeAllInstallations, LeavesWhatAnotherRecordNeedsAndWhatRuxDidNotMake) {
     std::vector<std::string> before;
     for (const auto& path : c.kept) before.push_back(test::read_file(reg.home / path));
     LogCapture capture;
-    EXPECT_TRUE(purge_all_installations());
+    EXPECT_TRUE(purge_all_installations(reg.app));
     EXPECT_TRUE(reg.records().empty());
     for (std::size_t i = 0; i < c.kept.size(); ++i) {
       ASSERT_TRUE(fs::exists(reg.home / c.kept[i])) << c.kept[i];
@@ -322,7 +326,7 @@ TEST(PurgeAllInstallations, RemovesEachRecordByItsIdAndLogsNamesEscaped) {
   fs::create_directories(a.activation_script);
   reg.write({a, b});
   LogCapture capture;
-  EXPECT_FALSE(purge_all_installations());
+  EXPECT_FALSE(purge_all_installations(reg.app));
   EXPECT_TRUE(fs::exists(a.path));
   EXPECT_FALSE(fs::exists(b.path));
   EXPECT_EQ(reg.records(), std::vector<TarvikInstallation>{a});
@@ -349,11 +353,81 @@ TEST(PurgeAllInstallations, ANameEqualToAnotherRecordsIdDoesNotStandInForIt) {
   fs::create_directories(a.activation_script);
   reg.write({a, b});
   LogCapture capture;
-  EXPECT_FALSE(purge_all_installations());
+  EXPECT_FALSE(purge_all_installations(reg.app));
   EXPECT_TRUE(fs::exists(a.path));
   EXPECT_FALSE(fs::exists(b.path));
   EXPECT_EQ(reg.records(), std::vector<TarvikInstallation>{a});
   EXPECT_TRUE(capture.contains("Removed version: other", Level::Info));
+}
+
+// A removal that keeps the checkout (its mark gone) answers true as one that
+// took it, and tells the page which folder it kept and why before the
+// answer, in the page's language: the line the command line prints. One that
+// kept nothing sends nothing but its answer.
+TEST(RemoveInstallation, AKeptCheckoutIsToldToThePageInItsLanguage) {
+  const std::string en_line =
+      "Removed the record of version first; kept its folder {path}: it carries no mark of rux's (no .git/rux-made "
+      "in it); delete it yourself once you no longer need it";
+  const std::string cn_line =
+      "已移除版本 first 的记录；保留了其文件夹 {path}：其中没有 rux 的标记（没有 .git/rux-made）；不再需要时请自行删除";
+  for (const std::string locale : {"en", "cn"}) {
+    SCOPED_TRACE(locale);
+    test::ScopedLocale restored("en");
+    Registry reg;
+    auto a = reg.install("id-1", "first", "one");
+    auto b = reg.install("id-2", "second", "two");
+    write_file(fs::path(a.path) / "components/edited.c", "the user's edit");
+    reg.write({a, b});
+    test::unmake(a.path, files::Made::checkout, test::Unmade::no_mark);
+    ASSERT_TRUE(test::call_command(reg.recording, "set_locale", {{"locale", locale}}).ok);
+    reg.recording.clear_events();
+
+    const test::CommandAnswer answer = test::call_command(reg.recording, "remove_installation", {{"id", "id-1"}});
+    EXPECT_TRUE(answer.ok);
+    EXPECT_EQ(answer.value, true);
+    std::string line = locale == "en" ? en_line : cn_line;
+    line.replace(line.find("{path}"), 6, a.path);
+    EXPECT_EQ(reg.recording.json_payloads("kept-notice"), (std::vector<Json>{Json{{"message", line}}}));
+    EXPECT_EQ(reg.recording.events().size(), 1u) << "the kept line alone";
+    EXPECT_EQ(test::read_file(fs::path(a.path) / "components/edited.c"), "the user's edit");
+    if (locale == "en") {
+      test::expect_page_stream(reg.recording, "remove-kept-checkout", {{reg.home.home().string(), "/home/user"}},
+                               {{"resolved", true}});
+    }
+
+    // Nothing kept: the answer alone.
+    reg.recording.clear_events();
+    EXPECT_EQ(test::call_command(reg.recording, "remove_installation", {{"id", "id-2"}}).value, true);
+    EXPECT_FALSE(fs::exists(b.path));
+    EXPECT_TRUE(reg.recording.events().empty());
+  }
+}
+
+// A purge tells each folder it keeps, as the command line's purge does.
+TEST(PurgeAllInstallations, EachKeptCheckoutIsToldToThePage) {
+  Registry reg;
+  auto a = reg.install("id-1", "first", "one");
+  auto b = reg.install("id-2", "second", "two");
+  auto c = reg.install("id-3", "third", "three");
+  reg.write({a, b, c});
+  test::unmake(a.path, files::Made::checkout, test::Unmade::no_mark);
+  test::unmake(c.path, files::Made::checkout, test::Unmade::copied_mark);
+  const test::CommandAnswer answer = test::call_command(reg.recording, "purge_all_installations");
+  EXPECT_EQ(answer.value, true);
+  EXPECT_TRUE(reg.records().empty());
+  EXPECT_FALSE(fs::exists(b.path));
+  EXPECT_EQ(reg.recording.json_payloads("kept-notice"),
+            (std::vector<Json>{
+                Json{{"message", "Removed the record of version first; kept its folder " + a.path +
+                                     ": it carries no mark of rux's (no .git/rux-made in it); delete it yourself once "
+                                     "you no longer need it"}},
+                Json{{"message", "Removed the record of version third; kept its folder " + c.path +
+                                     ": its mark .git/rux-made does not belong to this folder (it was moved, copied or "
+                                     "restored there, or sealed under another key); delete it yourself once you no "
+                                     "longer need it"}},
+            }));
+  test::expect_page_stream(reg.recording, "purge-kept-checkouts", {{reg.home.home().string(), "/home/user"}},
+                           {{"resolved", true}});
 }
 
 }  // namespace
