@@ -340,11 +340,21 @@ pid_t fork_exec(const Launch& launch) {
 /// their child goes on (the window's tasks, the wizard's side checks), so
 /// tied children are forked here, on a thread that is never ended before
 /// the process: they end when the process does, however it ends. Made on
-/// first use and never destroyed, so no exit meets it torn down.
+/// first use (in each process: a forked copy has no spawner thread) and never
+/// destroyed, so no exit meets it torn down.
 class Spawner {
  public:
   static Spawner& instance() {
-    static Spawner* const spawner = new Spawner();
+    // A process forked from this one without an exec has none of its
+    // threads, the spawner's neither: it makes a spawner of its own.
+    static std::mutex* const guard = new std::mutex();
+    static Spawner* spawner = nullptr;
+    static pid_t owner = 0;
+    std::lock_guard lock(*guard);
+    if (spawner == nullptr || owner != ::getpid()) {
+      spawner = new Spawner();
+      owner = ::getpid();
+    }
     return *spawner;
   }
 
