@@ -207,12 +207,13 @@ TEST_P(EndedBySignal, TheProgramsItRunsEndFirstThenTheCleanUpThenTheSignalEndsIt
     if (!process_gone(left)) ::kill(left, SIGKILL);
 }
 
-// A captured program leads a process group of its own once an interruption
-// is handled, so that the signal reaches what it starts; sudo stays in ours,
-// as it may ask for a password on the terminal.
+// A captured program runs in a process group of its own once an interruption
+// is handled, led by the process rux started for it (which ends it when rux
+// ends), so that the signal reaches it and what it starts; sudo stays in
+// ours, as it may ask for a password on the terminal.
 TEST(EndedBySignalGroups, ACapturedProgramLeadsAGroupOfItsOwnButSudoStaysInOurs) {
   test::TempDir dir;
-  const std::string report = "#!/bin/sh\nset -- $(cat /proc/$$/stat | sed 's/.*) //'); echo \"$$ $3\"\n";
+  const std::string report = "#!/bin/sh\nset -- $(cat /proc/$$/stat | sed 's/.*) //'); echo \"$$ $3 $2\"\n";
   test::write_executable(dir / "bin" / "sudo", report);
   test::write_executable(dir / "bin" / "pip-like", report);
   const pid_t pid = ::fork();
@@ -222,13 +223,20 @@ TEST(EndedBySignalGroups, ACapturedProgramLeadsAGroupOfItsOwnButSudoStaysInOurs)
     interrupt::install_handlers();
     const ProcessOutput sudo = execute_command((dir / "bin" / "sudo").string(), {});
     const ProcessOutput other = execute_command((dir / "bin" / "pip-like").string(), {});
-    auto group_of = [](const ProcessOutput& out) { return std::stoi(out.out.substr(out.out.find(' ') + 1)); };
-    auto pid_of = [](const ProcessOutput& out) { return std::stoi(out.out.substr(0, out.out.find(' '))); };
+    // The report: the program's pid, its group and its parent's pid.
+    auto field = [](const ProcessOutput& out, int n) {
+      std::istringstream words(out.out);
+      long value = 0;
+      for (int i = 0; i <= n; ++i) words >> value;
+      return static_cast<pid_t>(value);
+    };
+    auto group_of = [&](const ProcessOutput& out) { return field(out, 1); };
+    auto parent_of = [&](const ProcessOutput& out) { return field(out, 2); };
     const pid_t ours = ::getpgrp();
     int code = 0;
     if (group_of(before) != ours) code |= 1;
     if (group_of(sudo) != ours) code |= 2;
-    if (group_of(other) != pid_of(other)) code |= 4;
+    if (group_of(other) == ours || group_of(other) != parent_of(other)) code |= 4;
     std::_Exit(code);
   }
   int status = 0;

@@ -9,6 +9,7 @@
 #include "lib/base/error.hpp"
 #include "lib/registry/tarvik_config.hpp"
 #include "lib/registry/version_manager.hpp"
+#include "support/rux_made.hpp"
 #include "support/test_env.hpp"
 #include "support/user_files.hpp"
 
@@ -153,10 +154,14 @@ TEST(ToolSetImport, AnEntryWhoseScriptCannotBeWrittenIsNotRecorded) {
     SCOPED_TRACE(c.in_the_way + " " + c.there_before);
     Importer im;
     fs::create_directories(im.scripts / c.in_the_way / "in the way");
-    const std::string earlier = "# written by hand before the import\n";
+    // A script rux wrote before the import (one of the user's own is never
+    // replaced at all).
+    std::string earlier;
     if (!c.there_before.empty()) {
-      write_file(im.scripts / c.there_before, earlier);
+      test::write_rux_script(im.scripts / c.there_before, "# written before the import\n",
+                             c.there_before.ends_with(".fish"));
       fs::permissions(im.scripts / c.there_before, fs::perms(0700));
+      earlier = read_file(im.scripts / c.there_before);
     }
     im.write(nlohmann::json::array({im.entry(1, "v5.1"), im.entry(2, "v5.2"), im.entry(3, "v5.3")}));
     std::string error = error_of([&] { im.import(); });

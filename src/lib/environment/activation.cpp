@@ -210,13 +210,16 @@ void create_fish_script(const std::string& script_folder, const std::string& tar
 /// A script rux may write is bigger than no activation script it wrote.
 constexpr std::uint64_t kMaxScriptBytes = 1024 * 1024;
 
-/// Whether what is at `path` may be replaced by a script: nothing, a link
-/// (replaced, never written through), or a script rux wrote
-/// (is_rux_activation_script). A file of the user's of that name is not.
+/// Whether what is at `path` may be replaced by a script: anything but a
+/// regular file that is no script rux wrote (is_rux_activation_script): a
+/// file of the user's of that name is kept. Nothing there and a link
+/// (replaced, never written through) may; what the script cannot replace (a
+/// folder, a place that cannot be reached) is left to the writing, which
+/// gives the system's text.
 bool script_place_is_free_or_ours(const fs::path& path) {
   struct stat info {};
   const UniqueFd file = open_regular_file(AT_FDCWD, path.c_str(), kMaxScriptBytes, &info);
-  if (!file.valid()) return errno == ENOENT || errno == ELOOP || errno == EISDIR;
+  if (!file.valid()) return errno != EFBIG;
   const std::optional<std::string> text = read_to_end(file.get(), kMaxScriptBytes);
   return text && is_rux_activation_script(*text);
 }
