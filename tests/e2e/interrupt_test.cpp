@@ -818,8 +818,8 @@ TEST_F(Interrupted, TheUnpackedArchiveOfAKilledOfflineRunIsRemovedByTheNextOne) 
   const std::vector<std::string> offline{"--do-not-track", "true", "install", "--use-local-archive", archive.string()};
   std::vector<std::string> left;
   // The run is killed in its prerequisites check, after the archive was
-  // unpacked; the package database stand-in it waits for outlives it, and
-  // holds nothing that keeps the next run from removing the folder.
+  // unpacked; the package database stand-in it waits for ends with it, as
+  // every program rux starts does.
   StalledPackageQuery query(home_);
   {
     Running run(home_, offline, work_);
@@ -830,7 +830,7 @@ TEST_F(Interrupted, TheUnpackedArchiveOfAKilledOfflineRunIsRemovedByTheNextOne) 
     left = entries_with(temporary, "rux-offline-");
   }
   ASSERT_THAT(left, Not(IsEmpty())) << "a killed run cannot clean up";
-  ASSERT_TRUE(query.alive());
+  EXPECT_TRUE(eventually([&] { return !query.alive(); }, 60)) << "a program of the killed run still runs";
   auto again = home_.run(offline, work_, 280);
   EXPECT_EQ(again.status, 0) << again.out << again.err;
   EXPECT_THAT(entries_with(temporary, "rux-offline-"), IsEmpty()) << "neither the killed run's folder nor its own";
