@@ -40,6 +40,19 @@ extern char** environ;
 namespace rux::test {
 namespace {
 
+/// What a file of /proc holds; empty when it cannot be read, as when its
+/// process ends meanwhile (the read fails with ESRCH).
+std::string proc_text(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return n < 0 ? std::string() : text;
+}
+
 namespace fs = std::filesystem;
 using ::testing::Contains;
 using ::testing::HasSubstr;
@@ -97,8 +110,7 @@ class StalledPackageQuery {
   /// reaped, does not).
   bool alive() const {
     if (!reached()) return false;
-    std::ifstream in("/proc/" + std::to_string(pid()) + "/stat");  // "pid (name) state ..."
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = proc_text("/proc/" + std::to_string(pid()) + "/stat");  // "pid (name) state ..."
     const auto close = stat.rfind(')');
     const bool stand_in = stat.find("(dpkg-query)") != std::string::npos || stat.find("(sleep)") != std::string::npos;
     if (close == std::string::npos || !stand_in) return false;
@@ -727,10 +739,11 @@ std::vector<std::string> descendants_of(pid_t pid) {
     pending.pop_back();
     std::error_code ec;
     for (fs::directory_iterator it("/proc/" + parent + "/task", ec), end; !ec && it != end; it.increment(ec)) {
-      std::istringstream children(read_file(it->path() / "children"));
+      std::istringstream children(proc_text(it->path() / "children"));
       for (std::string child; children >> child;) {
         pending.push_back(child);
-        const std::string stat = read_file("/proc/" + child + "/stat");
+        const std::string stat = proc_text("/proc/" + child + "/stat");
+        if (stat.rfind(')') == std::string::npos) continue;  // it ended meanwhile
         std::istringstream fields(stat.substr(stat.rfind(')') + 2));
         std::string field, start;
         for (int i = 3; i <= 22 && fields >> field; ++i) start = field;  // field 22: the start time
@@ -745,9 +758,7 @@ std::vector<std::string> descendants_of(pid_t pid) {
 /// runs: the same start time, and not a zombie.
 bool still_runs(const std::string& entry) {
   const std::string pid = entry.substr(0, entry.find(' '));
-  std::error_code ec;
-  if (!fs::exists("/proc/" + pid + "/stat", ec)) return false;
-  const std::string stat = read_file("/proc/" + pid + "/stat");
+  const std::string stat = proc_text("/proc/" + pid + "/stat");
   const auto close = stat.rfind(')');
   if (close == std::string::npos) return false;
   std::istringstream fields(stat.substr(close + 2));

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/base/error.hpp"
+#include "lib/base/unique_fd.hpp"
 #include "support/test_env.hpp"
 
 extern char** environ;
@@ -270,8 +271,14 @@ std::string waiting_script(const fs::path& dir) {
 /// Whether the shell (sh or bash) `pid` still runs (a zombie, ended and not yet reaped,
 /// does not).
 bool shell_alive(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");  // "pid (name) state ..."
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // "pid (name) state ..."; a process that ends while it is read is gone
+  // (the read fails with ESRCH).
+  const UniqueFd file(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return false;
+  char buffer[1024];
+  const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+  if (n <= 0) return false;
+  const std::string stat(buffer, static_cast<std::size_t>(n));
   const auto close = stat.rfind(')');
   const bool shell = stat.find("(sh)") != std::string::npos || stat.find("(bash)") != std::string::npos;
   if (close == std::string::npos || !shell) return false;
