@@ -396,13 +396,7 @@ TEST_F(KeptEnvironment, WhatAKilledRepairKeptAsideComesBackBeforeTheNextOne) {
 TEST_F(KeptEnvironment, AnEnvironmentWithoutItsMarkGoesAsideWithALineThatSaysWhy) {
   using test::Unmade;
   const fs::path aside = venv_.parent_path() / "venv.rux-kept-1";
-  const std::string none_en = "it carries no mark of rux's (no .rux-made in it)";
-  const std::string foreign_en =
-      "its mark .rux-made does not belong to this folder: it was moved, copied or restored there, or sealed under "
-      "another key";
-  const std::string none_cn = "其中没有 rux 的标记（没有 .rux-made）";
-  const std::string foreign_cn = "其中的标记 .rux-made 不属于此文件夹：它是被移动、复制或恢复到这里的，或是用另一个密钥封记的";
-  for (const Unmade how : {Unmade::no_mark, Unmade::copied_mark, Unmade::moved_folder, Unmade::other_key}) {
+  for (const Unmade how : test::kEveryUnmade) {
     for (const std::string locale : {"en", "cn"}) {
       SCOPED_TRACE(std::string(test::to_text(how)) + ", " + locale);
       fs::remove_all(venv_.parent_path());
@@ -420,14 +414,13 @@ TEST_F(KeptEnvironment, AnEnvironmentWithoutItsMarkGoesAsideWithALineThatSaysWhy
         kept.drop();
         text = kept.moved_aside_text();
       }
-      const bool none = how == Unmade::no_mark;
       const std::string expected =
           locale == "en"
               ? "Moved the Python environment " + venv_.string() + " aside to " + aside.string() + ": " +
-                    (none ? none_en : foreign_en) + "; the environment is built anew, and the old one stays there: delete "
+                    test::unmade_reason(how, "en") + "; the environment is built anew, and the old one stays there: delete "
                     "it yourself once you no longer need it"
               : "已将 Python 环境 " + venv_.string() + " 移到一旁的 " + aside.string() + "：" +
-                    (none ? none_cn : foreign_cn) + "；环境将重新构建，旧环境会保留在那里：不再需要时请自行删除";
+                    test::unmade_reason(how, "cn") + "；环境将重新构建，旧环境会保留在那里：不再需要时请自行删除";
       EXPECT_EQ(text, expected);
       EXPECT_TRUE(logs.contains(expected, log::Level::Info));
       EXPECT_EQ(test::tree_state(aside), before) << "kept aside whole";

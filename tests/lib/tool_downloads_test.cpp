@@ -108,13 +108,7 @@ TEST(DownloadFolderCleanUp, AnArchiveReusedAsItWasStays) {
 // the clean-up, and the line says which, in both languages.
 TEST(DownloadFolderCleanUp, AFolderWithoutItsMarkStaysWithALineThatSaysWhy) {
   using test::Unmade;
-  const std::string none_en = "it carries no mark of rux's (no .rux-made in it)";
-  const std::string foreign_en =
-      "its mark .rux-made does not belong to this folder: it was moved, copied or restored there, or sealed under "
-      "another key";
-  const std::string none_cn = "其中没有 rux 的标记（没有 .rux-made）";
-  const std::string foreign_cn = "其中的标记 .rux-made 不属于此文件夹：它是被移动、复制或恢复到这里的，或是用另一个密钥封记的";
-  for (const Unmade how : {Unmade::no_mark, Unmade::copied_mark, Unmade::moved_folder, Unmade::other_key}) {
+  for (const Unmade how : test::kEveryUnmade) {
     for (const std::string locale : {"en", "cn"}) {
       SCOPED_TRACE(std::string(test::to_text(how)) + ", " + locale);
       test::HermeticHome home;
@@ -127,7 +121,7 @@ TEST(DownloadFolderCleanUp, AFolderWithoutItsMarkStaysWithALineThatSaysWhy) {
       const auto done = tool_downloads::clean_up(folder, {"tool.zip"}, {"tool.zip"}, {});
       EXPECT_EQ(done.removed, std::vector<std::string>{"tool.zip"});
       const bool none = how == Unmade::no_mark;
-      const std::string reason = locale == "en" ? (none ? none_en : foreign_en) : (none ? none_cn : foreign_cn);
+      const std::string reason = locale == "en" ? test::unmade_reason(how, "en") : test::unmade_reason(how, "cn");
       EXPECT_EQ(done.folder_kept, reason);
       const std::string line = locale == "en" ? "Keeping the tool download folder " + folder.string() + ": " + reason
                                               : "保留工具下载文件夹 " + folder.string() + "：" + reason;

@@ -630,13 +630,7 @@ TEST(VersionFolder, AFolderWithoutItsMarkGoesAsideWithALineThatSaysWhy) {
   using test::Unmade;
   MakerWorld world({.framework = true});
   const ToolsFile tools = world_ninja(world);
-  const std::string none_en = "it carries no mark of rux's (no .rux-made in it)";
-  const std::string foreign_en =
-      "its mark .rux-made does not belong to this folder: it was moved, copied or restored there, or sealed under "
-      "another key";
-  const std::string none_cn = "其中没有 rux 的标记（没有 .rux-made）";
-  const std::string foreign_cn = "其中的标记 .rux-made 不属于此文件夹：它是被移动、复制或恢复到这里的，或是用另一个密钥封记的";
-  for (const Unmade how : {Unmade::no_mark, Unmade::copied_mark, Unmade::moved_folder, Unmade::other_key}) {
+  for (const Unmade how : test::kEveryUnmade) {
     for (const std::string locale : {"en", "cn"}) {
       SCOPED_TRACE(std::string(test::to_text(how)) + ", " + locale);
       test::HermeticHome home;
@@ -653,14 +647,13 @@ TEST(VersionFolder, AFolderWithoutItsMarkGoesAsideWithALineThatSaysWhy) {
       LogCapture logs;
       Recorder recorder;
       setup_tools(tools, {"all"}, h / "dist", h / "tools", std::nullopt, recorder.callback());
-      const bool none = how == Unmade::no_mark;
       const std::string line =
           locale == "en"
               ? "Moved the tool version folder " + version.string() + " aside to " + aside.string() + ": " +
-                    (none ? none_en : foreign_en) + "; the tool is installed anew, and the old folder stays there: delete it "
+                    test::unmade_reason(how, "en") + "; the tool is installed anew, and the old folder stays there: delete it "
                     "yourself once you no longer need it"
               : "已将工具版本文件夹 " + version.string() + " 移到一旁的 " + aside.string() + "：" +
-                    (none ? none_cn : foreign_cn) + "；工具将重新安装，旧文件夹会保留在那里：不再需要时请自行删除";
+                    test::unmade_reason(how, "cn") + "；工具将重新安装，旧文件夹会保留在那里：不再需要时请自行删除";
       EXPECT_TRUE(logs.contains(line, log::Level::Info)) << line;
       EXPECT_EQ(test::read_file(aside / "notes.txt"), "the user's notes\n");
       EXPECT_TRUE(files::is_made(h / "tools", version, files::Made::tool));

@@ -19,6 +19,17 @@ void mark_made_folder(const fs::path& folder) {
   files::mark_made(folder.parent_path(), folder, files::Made::folder);
 }
 
+std::string unmade_reason(Unmade how, std::string_view locale) {
+  const bool none = how == Unmade::no_mark;
+  if (locale == "en") {
+    return none ? "it carries no mark of rux's (no .rux-made in it)"
+                : "its mark .rux-made does not belong to this folder: it was moved, copied or restored there, or "
+                  "sealed under another key";
+  }
+  return none ? "其中没有 rux 的标记（没有 .rux-made）"
+              : "其中的标记 .rux-made 不属于此文件夹：它是被移动、复制或恢复到这里的，或是用另一个密钥封记的";
+}
+
 const char* to_text(Unmade how) {
   switch (how) {
     case Unmade::no_mark: return "no mark";

@@ -31,6 +31,14 @@ enum class Unmade {
 /// The case's name, for a test's trace.
 const char* to_text(Unmade how);
 
+/// Every way of taking a mark, in a fixed order.
+inline constexpr Unmade kEveryUnmade[] = {Unmade::no_mark, Unmade::copied_mark, Unmade::moved_folder,
+                                          Unmade::other_key};
+
+/// The reason a text gives for a folder that `how` left without its mark
+/// ".rux-made", in `locale` ("en" or "cn"), written out as the user reads it.
+std::string unmade_reason(Unmade how, std::string_view locale);
+
 /// Takes the mark of the marked folder at `folder` (of `kind`) as `how` says;
 /// what the folder holds besides its mark stays (for moved_folder: a copy of
 /// it was marked elsewhere and moved in). The mark_state afterwards is none
