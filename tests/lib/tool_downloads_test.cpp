@@ -120,7 +120,6 @@ TEST(DownloadFolderCleanUp, AFolderWithoutItsMarkStaysWithALineThatSaysWhy) {
       test::LogCapture logs;
       const auto done = tool_downloads::clean_up(folder, {"tool.zip"}, {"tool.zip"}, {});
       EXPECT_EQ(done.removed, std::vector<std::string>{"tool.zip"});
-      const bool none = how == Unmade::no_mark;
       const std::string reason = locale == "en" ? test::unmade_reason(how, "en") : test::unmade_reason(how, "cn");
       EXPECT_EQ(done.folder_kept, reason);
       const std::string line = locale == "en" ? "Keeping the tool download folder " + folder.string() + ": " + reason
