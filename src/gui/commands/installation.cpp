@@ -24,6 +24,7 @@
 #include "lib/environment/post_install.hpp"
 #include "lib/registry/registry_records.hpp"
 #include "lib/registry/registry_repair.hpp"
+#include "lib/fs/tree.hpp"
 #include "lib/framework/tarvik_clone.hpp"
 #include "lib/registry/tarvik_config.hpp"
 #include "lib/base/text_utils.hpp"
@@ -153,6 +154,20 @@ VersionBand version_band(std::size_t index, std::size_t count) {
 
 namespace {
 
+/// Ends the run before anything is changed when the key of the marks is not
+/// usable, with its text.
+void check_key(const AppHandle& app) {
+  try {
+    files::check_key_usable();
+  } catch (const Error& e) {
+    const std::string text = e.what();
+    log::error(kTarget, "{}", text);
+    progress(app, Stage::Error, 0, lookup_message("gui.key_unusable"), text, std::nullopt);
+    emit_log_message(app, MessageLevel::Error, text);
+    throw Error(text);
+  }
+}
+
 /// Ends the run: the registry cannot be written.
 [[noreturn]] void registry_failed(const AppHandle& app, const std::string& error) {
   const std::string line = lookup_message("gui.installation.ide_json_failed", {{"error", error}});
@@ -181,6 +196,9 @@ void detail::run_batch(const AppHandle& app) {
   } catch (const Error& e) {
     registry_failed(app, e.what());
   }
+  // Every installation marks what it makes, and replaces only what carries
+  // its mark: without a usable key it could do neither.
+  check_key(app);
   const std::size_t n = versions.size();
   const std::string plural = n == 1 ? "" : "s";
   const std::string joined = join(versions, ", ");
@@ -292,6 +310,9 @@ void fix_installation(const AppHandle& app, const std::string& id) {
     progress(app, Stage::Checking, 0, lookup_message("gui.fix.checking_installation"),
              lookup_message("gui.fix.looking_up", {{"id", id}}), std::nullopt);
     say(app, MessageLevel::Info, "gui.fix.starting_repair", {{"id", id}});
+    // A repair moves the environment aside and rebuilds what rux made:
+    // nothing of it while no mark can be told.
+    check_key(app);
 
     std::optional<TarvikInstallation> found;
     for (const auto& record : version_management::get_installed_versions()) {
