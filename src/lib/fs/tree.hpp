@@ -27,8 +27,11 @@
 // (remove_made_folder, the mark last: remove_mark_last); one without its
 // mark (mark_state: none, or a mark that is not this folder's) that stands
 // where rux would make one is moved aside (move_aside), never emptied. The
-// texts that tell such a folder say which of the two rux found
-// (not_made_reason), never whose the folder is. An empty folder holds
+// texts that tell such a folder say what rux found (not_made_reason: no
+// mark, one that is not this folder's, one it cannot check while the key of
+// the marks is not used, an earlier release's it cannot check on this file
+// system), never whose the folder is. While the key is not used nothing is
+// removed, moved aside or rebuilt as rux's (check_key_usable). An empty folder holds
 // nothing to lose, so one rule removes it whoever made it
 // (try_remove_empty_folder): with rmdir, never through a link, never the
 // home folder or a folder that holds it, never a mount point.
