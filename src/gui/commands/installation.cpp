@@ -154,20 +154,6 @@ VersionBand version_band(std::size_t index, std::size_t count) {
 
 namespace {
 
-/// Ends the run before anything is changed when the key of the marks is not
-/// usable, with its text.
-void check_key(const AppHandle& app) {
-  try {
-    files::check_key_usable();
-  } catch (const Error& e) {
-    const std::string text = e.what();
-    log::error(kTarget, "{}", text);
-    progress(app, Stage::Error, 0, lookup_message("gui.key_unusable"), text, std::nullopt);
-    emit_log_message(app, MessageLevel::Error, text);
-    throw Error(text);
-  }
-}
-
 /// Ends the run: the registry cannot be written.
 [[noreturn]] void registry_failed(const AppHandle& app, const std::string& error) {
   const std::string line = lookup_message("gui.installation.ide_json_failed", {{"error", error}});
@@ -178,6 +164,18 @@ void check_key(const AppHandle& app) {
 }
 
 }  // namespace
+
+void detail::check_key(const AppHandle& app, bool with_line) {
+  try {
+    files::check_key_usable();
+  } catch (const Error& e) {
+    const std::string text = e.what();
+    log::error(kTarget, "{}", text);
+    progress(app, Stage::Error, 0, lookup_message("gui.key_unusable"), text, std::nullopt);
+    if (with_line) emit_log_message(app, MessageLevel::Error, text);
+    throw Error(text);
+  }
+}
 
 void detail::run_batch(const AppHandle& app) {
   const Settings settings = get_locked_settings(app);
@@ -198,7 +196,7 @@ void detail::run_batch(const AppHandle& app) {
   }
   // Every installation marks what it makes, and replaces only what carries
   // its mark: without a usable key it could do neither.
-  check_key(app);
+  detail::check_key(app);
   const std::size_t n = versions.size();
   const std::string plural = n == 1 ? "" : "s";
   const std::string joined = join(versions, ", ");
@@ -312,7 +310,7 @@ void fix_installation(const AppHandle& app, const std::string& id) {
     say(app, MessageLevel::Info, "gui.fix.starting_repair", {{"id", id}});
     // A repair moves the environment aside and rebuilds what rux made:
     // nothing of it while no mark can be told.
-    check_key(app);
+    detail::check_key(app);
 
     std::optional<TarvikInstallation> found;
     for (const auto& record : version_management::get_installed_versions()) {
