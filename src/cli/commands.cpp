@@ -18,6 +18,7 @@
 #include "lib/base/logging.hpp"
 #include "lib/base/messages.hpp"
 #include "lib/registry/registry_repair.hpp"
+#include "lib/fs/tree.hpp"
 #include "lib/settings/settings.hpp"
 #include "lib/framework/tarvik_directory.hpp"
 #include "lib/registry/tool_set_import.hpp"
@@ -190,6 +191,9 @@ void install(const InstallArgs& args, bool do_not_track, Frontends& frontends) {
     info(lookup_message("install.use_fix_command"));
     return;
   }
+  // Every installation marks what it makes, and replaces only what carries
+  // its mark: without a usable key it could do neither.
+  files::check_key_usable();
   nlohmann::json data{{"versions", helpers::debug_text(settings.tarvik_versions)}};
   run_wizard_tracked(std::move(settings), do_not_track, frontends, "installation", std::move(data));
 }
@@ -197,6 +201,7 @@ void install(const InstallArgs& args, bool do_not_track, Frontends& frontends) {
 void wizard(const InstallArgs& args, bool do_not_track, Frontends& frontends) {
   info(lookup_message("wizard.title"));
   Settings settings = build_settings(args);
+  files::check_key_usable();
   run_wizard_tracked(std::move(settings), do_not_track, frontends, "wizard", nlohmann::json::object());
 }
 
@@ -278,6 +283,7 @@ std::string removed_text(const vm::Removal& removal, const std::string& version)
 }  // namespace
 
 void remove(const std::optional<std::string>& version) {
+  files::check_key_usable();
   if (version) {
     print_line(removed_text(vm::remove_tarvik_version(*version, false), shown_text(*version)));
     return;
@@ -350,6 +356,8 @@ void import(const std::optional<std::string>& path) {
 }
 
 void purge() {
+  // Said once, before any record: each removal would refuse alike.
+  files::check_key_usable();
   print_line(lookup_message("purge.title"));
   const auto records = vm::list_installed_versions();
   if (records.empty()) {
@@ -384,6 +392,9 @@ void purge() {
 }
 
 void fix(const std::optional<std::string>& path, Frontends& frontends, std::optional<bool> skip_prerequisites_check) {
+  // A repair moves the environment aside and rebuilds what rux made: nothing
+  // of it while no mark can be told.
+  files::check_key_usable();
   std::string repair_path;
   if (path) {
     // A path given is repaired only when it is a framework folder; the

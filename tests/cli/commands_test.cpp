@@ -4,10 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -471,6 +473,131 @@ TEST(Select, TheChosenLineIsActedOnEvenWhenNamesRepeat) {
 }
 
 // ---- remove ---------------------------------------------------------------
+
+/// Every entry below the folder, as it is: its kind, inode and bytes (a
+/// link's target), for comparing before and after.
+std::map<std::string, std::string> tree_of(const fs::path& folder) {
+  std::map<std::string, std::string> entries;
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(it->path().c_str(), &info), 0) << it->path();
+    std::string what = std::to_string(info.st_ino) + " " + std::to_string(info.st_mode);
+    if (S_ISREG(info.st_mode)) what += " " + read_file(it->path());
+    if (S_ISLNK(info.st_mode)) what += " -> " + fs::read_symlink(it->path()).string();
+    entries[it->path().lexically_relative(folder).string()] = what;
+  }
+  return entries;
+}
+
+// While the key of rux's marks is not used (a mode that is not the user's
+// alone, or another user's key: rux under sudo with the caller's HOME), a
+// command that would remove, move aside or rebuild what rux made changes
+// nothing: every record, folder and script stays as it is, byte for byte,
+// and the run ends in failure with the key's text, once. Mended as the text
+// says, the same command does its job.
+TEST(Remove, WhileTheKeyOfTheMarksIsNotUsedNothingChangesUntilItIsMended) {
+  struct Spoil {
+    const char* name;
+    const char* start;  ///< how the key's text starts ("{key}" the key, "{folder}" its folder)
+    std::function<void(const fs::path& folder)> spoil;
+    std::function<void(const fs::path& folder)> mend;
+  };
+  const std::vector<Spoil> spoils{
+      {"the key readable by everyone (0644)",
+       "Not using {key} as the key of rux's marks: others may read or change it (mode 0644; it must be 0600). No "
+       "mark counts until this is mended",
+       [](const fs::path& folder) { fs::permissions(folder / "mark-key", static_cast<fs::perms>(0644)); },
+       [](const fs::path& folder) { fs::permissions(folder / "mark-key", static_cast<fs::perms>(0600)); }},
+      {"the key folder writable by its group (0775)",
+       "Not using the key of rux's marks in {folder}: others may write into it (mode 0775). No mark counts until "
+       "this is mended",
+       [](const fs::path& folder) { fs::permissions(folder, static_cast<fs::perms>(0775)); },
+       [](const fs::path& folder) { fs::permissions(folder, static_cast<fs::perms>(0755)); }},
+      {"the key another user's",
+       "Not using {key} as the key of rux's marks: it belongs to another user (uid 4242), and rux runs as uid 0. No "
+       "mark counts in this run, so rux removes nothing as made by it and makes no new mark: run rux as the user the "
+       "key belongs to",
+       [](const fs::path& folder) { ASSERT_EQ(::chown((folder / "mark-key").c_str(), 4242, -1), 0); },
+       [](const fs::path& folder) { ASSERT_EQ(::chown((folder / "mark-key").c_str(), ::geteuid(), -1), 0); }},
+  };
+  struct Command {
+    const char* name;
+    std::function<std::vector<std::string>(RuxHome&, const std::vector<TarvikInstallation>&)> args;
+    /// Once the key is mended: what the run shows, and the ids recorded after it.
+    std::string done;
+    std::vector<std::string> left;
+  };
+  const std::vector<Command> commands{
+      {"remove",
+       [](RuxHome&, const auto&) {
+         return std::vector<std::string>{"remove", "v5.1"};
+       },
+       "Removed version: v5.1",
+       {"id-v5.2"}},
+      {"purge",
+       [](RuxHome&, const auto&) { return std::vector<std::string>{"purge"}; },
+       "All versions removed successfully.",
+       {}},
+      {"fix",
+       [](RuxHome&, const auto& records) {
+         return std::vector<std::string>{"fix", records[0].path, "--skip-prerequisites-check", "true"};
+       },
+       // Past the key, the repair starts (and fails later: no framework host here).
+       "Fixing TARVIK installation at path: ",
+       {"id-v5.1", "id-v5.2"}},
+      {"an installation",
+       [](RuxHome& home, const auto&) {
+         home.use_package_manager_stand_in({});
+         return std::vector<std::string>{"install", "-p", (home.home() / ".ombrix").string()};
+       },
+       // Past the key, the installation starts (and stops at its prerequisites).
+       "Please install the missing prerequisites",
+       {"id-v5.1", "id-v5.2"}},
+  };
+  for (const auto& spoil : spoils) {
+    SCOPED_TRACE(spoil.name);
+    if (std::string(spoil.name) == "the key another user's" && ::geteuid() != 0) continue;  // only root can chown
+    for (const auto& command : commands) {
+      SCOPED_TRACE(command.name);
+      RuxHome home;
+      const auto records = home.write_two_installations();
+      const std::vector<std::string> args = command.args(home, records);
+      const fs::path folder = home.home() / ".local/share/rux";
+      spoil.spoil(folder);
+      const auto before = tree_of(home.home() / ".ombrix");
+      const std::string key = read_file(folder / "mark-key");
+
+      auto r = home.run(with_dnt(args));
+      const std::string output = r.out + r.err;
+      EXPECT_EQ(r.status, 1) << output;
+      std::string start = spoil.start;
+      for (const auto& [mark, value] : {std::pair<std::string, std::string>{"{key}", (folder / "mark-key").string()},
+                                        {"{folder}", folder.string()}}) {
+        if (auto at = start.find(mark); at != std::string::npos) start.replace(at, mark.size(), value);
+      }
+      EXPECT_THAT(r.err, ::testing::StartsWith("Error executing CLI: " + start)) << output;
+      // Said once: not as a warning and a failure, nor by each record.
+      std::size_t said = 0;
+      for (auto at = output.find("of rux's marks"); at != std::string::npos; at = output.find("of rux's marks", at + 1))
+        ++said;
+      EXPECT_EQ(said, 1u) << output;
+      EXPECT_EQ(tree_of(home.home() / ".ombrix"), before);
+      EXPECT_EQ(read_file(folder / "mark-key"), key);
+
+      spoil.mend(folder);
+      r = home.run(with_dnt(args));
+      EXPECT_THAT(r.out + r.err, HasSubstr(command.done));
+      EXPECT_THAT(r.out + r.err, Not(HasSubstr("of rux's marks")));
+      std::vector<std::string> left;
+      for (const auto& record : home.registry().tarvik_installed) left.push_back(record.id);
+      EXPECT_EQ(left, command.left);
+      if (command.left.empty() || command.left.size() == 1) {
+        EXPECT_FALSE(fs::exists(records[0].path)) << "the first record's checkout goes";
+        EXPECT_FALSE(fs::exists(records[0].activation_script));
+      }
+    }
+  }
+}
 
 TEST(Remove, ByNameRemovesTheFolderItsEmptyParentAndTheRecord) {
   RuxHome home;

@@ -21,6 +21,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include "lib/fs/made_seal.hpp"
 #include "support/rux_made.hpp"
@@ -86,7 +88,7 @@ TEST(FilesWrite, ANewFileGoesOnlyWhereNothingIs) {
 
   files::write_new_file(dir / "base", "new.txt", "new\n", 0640);
   EXPECT_EQ(rux::test::read_file(dir / "base" / "new.txt"), "new\n");
-  EXPECT_EQ(mode_of(dir / "base" / "new.txt"), 0640u);
+  EXPECT_EQ(tree_mode_of(dir / "base" / "new.txt"), 0640u);
   for (const char* name : {"a-file", "a-link", "a-folder", "new.txt"}) {
     SCOPED_TRACE(name);
     try {
@@ -98,7 +100,7 @@ TEST(FilesWrite, ANewFileGoesOnlyWhereNothingIs) {
   }
   user.expect_unchanged();
   EXPECT_EQ(rux::test::read_file(dir / "base" / "a-file"), "the user's bytes");
-  EXPECT_EQ(mode_of(dir / "base" / "a-file"), 0600u);
+  EXPECT_EQ(tree_mode_of(dir / "base" / "a-file"), 0600u);
   EXPECT_EQ(fs::read_symlink(dir / "base" / "a-link"), user.folder / "notes.txt");
   EXPECT_EQ(rux::test::read_file(dir / "base" / "new.txt"), "new\n");
   std::vector<std::string> names;
@@ -706,28 +708,82 @@ TEST(FilesMarks, AKeyThatIsNotTheUsersAloneIsNeverUsed) {
     rux::test::LogCapture logs;
     EXPECT_FALSE(files::is_made(base, base / "made", files::Made::folder));
     EXPECT_FALSE(files::is_made_or_empty(base, base / "made", files::Made::folder));
+    // The mark is not told as one that does not belong: it cannot be checked.
+    EXPECT_EQ(files::mark_state(base, base / "made", files::Made::folder), files::MarkState::key_unusable);
+    const fs::path named = c.folder ? folder : folder / "mark-key";
+    const std::string reason = "its mark .rux-made cannot be checked while the key of rux's marks " + named.string() +
+                               " is not used: " + c.why;
+    EXPECT_EQ(files::not_made_reason(base, base / "made", files::Made::folder), reason);
     EXPECT_EQ(files::remove_made_folder(base, base / "made", files::Made::folder), files::Removal::kept);
     EXPECT_TRUE(fs::exists(base / "made" / ".rux-made"));
-    const fs::path named = c.folder ? folder : folder / "mark-key";
+    // Another user's key or folder (rux under sudo with the caller's HOME):
+    // run rux as that user, and leave the key alone.
+    const bool other_user = c.needs_root;
+    const std::string uid = std::to_string(::geteuid());
     const std::string text =
-        c.folder ? "Not using the key of rux's marks in " + named.string() + ": " + c.why +
-                       ". No mark counts until this is mended, so rux removes nothing as made by it and makes no new "
-                       "mark: if the folder is yours and only its mode changed, take the others' write permission "
-                       "away (chmod go-w); if you did not make it, move it away and rux makes a new one (folders "
-                       "marked under the old key are then kept, not removed)."
-                 : "Not using " + named.string() + " as the key of rux's marks: " + c.why +
-                       ". No mark counts until this is mended, so rux removes nothing as made by it and makes no new "
-                       "mark: if rux made this file and only its mode changed, give it back mode 0600 (chmod 600); "
-                       "if you did not make it, delete it and rux makes a new key (folders marked under the old key "
-                       "are then kept, not removed).";
+        other_user && c.folder
+            ? "Not using the key of rux's marks in " + named.string() + ": " + c.why + ", and rux runs as uid " + uid +
+                  ". No mark counts in this run, so rux removes nothing as made by it and makes no new mark: run rux "
+                  "as the user the folder belongs to (under sudo, -H gives rux the home folder of the user it runs "
+                  "as), and leave the folder as it is: moved away or replaced, every mark made under its key would "
+                  "count for nothing."
+        : other_user
+            ? "Not using " + named.string() + " as the key of rux's marks: " + c.why + ", and rux runs as uid " + uid +
+                  ". No mark counts in this run, so rux removes nothing as made by it and makes no new mark: run rux "
+                  "as the user the key belongs to (under sudo, -H gives rux the home folder of the user it runs as), "
+                  "and leave the key as it is: moved away or replaced, every mark made under it would count for "
+                  "nothing."
+        : c.folder ? "Not using the key of rux's marks in " + named.string() + ": " + c.why +
+                         ". No mark counts until this is mended, so rux removes nothing as made by it and makes no new "
+                         "mark: if the folder is yours and only its mode changed, take the others' write permission "
+                         "away (chmod go-w); if you did not make it, move it away and rux makes a new one (folders "
+                         "marked under the old key are then kept, not removed)."
+                   : "Not using " + named.string() + " as the key of rux's marks: " + c.why +
+                         ". No mark counts until this is mended, so rux removes nothing as made by it and makes no new "
+                         "mark: if rux made this file and only its mode changed, give it back mode 0600 (chmod 600); "
+                         "if you did not make it, delete it and rux makes a new key (folders marked under the old key "
+                         "are then kept, not removed).";
     EXPECT_EQ(rux::test::error_of([&] { files::mark_made(base, base / "later", files::Made::folder); }), text);
     EXPECT_FALSE(fs::exists(base / "later" / ".rux-made"));
+    EXPECT_EQ(rux::test::error_of([] { files::check_key_usable(); }), text);
     // Said once, however often the key was looked at.
-    std::vector<std::string> said;
-    for (const auto& message : logs.messages(log::Level::Warn)) {
-      if (message.find("key of rux's marks") != std::string::npos) said.push_back(message);
+    const auto key_warnings = [](const rux::test::LogCapture& capture) {
+      std::vector<std::string> said;
+      for (const auto& message : capture.messages(log::Level::Warn)) {
+        if (message.starts_with("Not using")) said.push_back(message);
+      }
+      return said;
+    };
+    EXPECT_EQ(key_warnings(logs), std::vector<std::string>{text});
+    {
+      // A command that refuses first says it by its refusal alone.
+      files::seal::testing::warn_again();
+      rux::test::LogCapture again;
+      EXPECT_EQ(rux::test::error_of([] { files::check_key_usable(); }), text);
+      EXPECT_FALSE(files::is_made(base, base / "made", files::Made::folder));
+      EXPECT_EQ(key_warnings(again), std::vector<std::string>{});
     }
-    EXPECT_EQ(said, std::vector<std::string>{text});
+    if (other_user) {
+      test::ScopedLocale in("cn");
+      EXPECT_EQ(
+          rux::test::error_of([] { files::check_key_usable(); }),
+          c.folder
+              ? "不使用 " + named.string() + " 中 rux 标记的密钥：它属于另一个用户（uid 4242），而 rux 正以 uid " +
+                    uid +
+                    " 运行。本次运行中任何标记都不算数，因此 rux 不会把任何东西当作它制作的来删除，也不会写新的"
+                    "标记：请以该文件夹所属的用户运行 rux（使用 sudo 时，-H 会让 rux "
+                    "使用其运行用户自己的主文件夹），并让该文件夹保持原样：一旦它被移走或替换，用其中密钥标记的所有"
+                    "文件夹都将不再算数。"
+              : "不把 " + named.string() + " 用作 rux 标记的密钥：它属于另一个用户（uid 4242），而 rux 正以 uid " +
+                    uid +
+                    " 运行。本次运行中任何标记都不算数，因此 rux 不会把任何东西当作它制作的来删除，也不会写新的"
+                    "标记：请以该密钥所属的用户运行 rux（使用 sudo 时，-H 会让 rux "
+                    "使用其运行用户自己的主文件夹），并让该密钥保持原样：一旦它被移走或替换，用它标记的所有文件夹"
+                    "都将不再算数。");
+      EXPECT_EQ(files::not_made_reason(base, base / "made", files::Made::folder),
+                "在 rux 标记的密钥 " + named.string() +
+                    " 不可用期间无法核验其中的标记 .rux-made：它属于另一个用户（uid 4242）");
+    }
 
     // Nothing was moved aside or made anew: mended, the key is the old one
     // and what it sealed counts again.
@@ -737,6 +793,25 @@ TEST(FilesMarks, AKeyThatIsNotTheUsersAloneIsNeverUsed) {
     files::mark_made(base, base / "later", files::Made::folder);
     EXPECT_TRUE(files::is_made(base, base / "later", files::Made::folder));
   }
+}
+
+// A key folder of another user's with no key in it yet: no key could be
+// made there, so a command refuses before it starts, as it does for a key.
+TEST(FilesMarks, AKeyFolderOfAnotherUsersWithoutAKeyIsRefusedBeforeAnything) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root gives a folder to another user";
+  rux::test::HermeticHome home;
+  TempDir dir;
+  const fs::path folder = key_folder_of(home);
+  fs::create_directories(folder);
+  ASSERT_EQ(::chown(folder.c_str(), 4242, static_cast<gid_t>(-1)), 0);
+  fs::create_directories(dir / "made");
+  EXPECT_TRUE(rux::test::error_of([] { files::check_key_usable(); })
+                  .starts_with("Not using the key of rux's marks in " + folder.string() +
+                               ": it belongs to another user (uid 4242), and rux runs as uid 0."));
+  EXPECT_EQ(files::mark_state(dir.path(), dir / "made", files::Made::folder), files::MarkState::none);
+  EXPECT_FALSE(fs::exists(folder / "mark-key"));
+  ASSERT_EQ(::chown(folder.c_str(), 0, static_cast<gid_t>(-1)), 0);
+  EXPECT_EQ(rux::test::error_of([] { files::check_key_usable(); }), "<no error>");
 }
 
 // A key folder the user's umask left open to the group (logs are written
@@ -755,8 +830,8 @@ TEST(FilesMarks, TheKeyIsMadeOnlyInAFolderClosedToOthers) {
   EXPECT_TRUE(logs.messages(log::Level::Warn).empty());
   files::mark_made(dir.path(), dir / "made", files::Made::folder);
   EXPECT_TRUE(files::is_made(dir.path(), dir / "made", files::Made::folder));
-  EXPECT_EQ(mode_of(folder), 0755u);
-  EXPECT_EQ(mode_of(folder / "mark-key"), 0600u);
+  EXPECT_EQ(tree_mode_of(folder), 0755u);
+  EXPECT_EQ(tree_mode_of(folder / "mark-key"), 0600u);
   EXPECT_TRUE(logs.messages(log::Level::Warn).empty());
 }
 
@@ -803,11 +878,40 @@ std::optional<std::string> failure_of(const std::vector<std::string>& argv) {
   return result.err.empty() ? std::string("exit status ") + std::to_string(result.status) : result.err;
 }
 
+/// The mark an earlier release wrote for the folder, of the first form
+/// ("rux mark 1": the kind, real path, device, inode and birth time, no
+/// generation), sealed under the key of `home`.
+std::string first_form_mark(const rux::test::HermeticHome& home, const fs::path& folder, std::string_view kind) {
+  const std::string hex = rux::test::read_file(key_folder_of(home) / "mark-key").substr(0, 64);
+  std::string key;
+  for (std::size_t i = 0; i < hex.size(); i += 2)
+    key.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  struct statx st {};
+  EXPECT_EQ(::statx(AT_FDCWD, folder.c_str(), 0, STATX_INO | STATX_BTIME, &st), 0);
+  const std::string birth = (st.stx_mask & STATX_BTIME) != 0
+                                ? fmt::format("{}.{}", st.stx_btime.tv_sec, st.stx_btime.tv_nsec)
+                                : std::string("-");
+  const std::string real = fs::canonical(folder).string();
+  const std::string subject = fmt::format("rux mark 1\n{}\n{}\n{}:{}\n{}\n{}\n", kind, real, st.stx_dev_major,
+                                          st.stx_dev_minor, st.stx_ino, birth);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(subject.data()),
+       subject.size(), digest, &length);
+  std::string seal;
+  for (unsigned int i = 0; i < length; ++i) seal += fmt::format("{:02x}", digest[i]);
+  return fmt::format("Made by rux: removed with the installation that recorded it.\nfolder: {}\nseal: {}\n", real,
+                     seal);
+}
+
 // On a file system that keeps no birth time (ext4 with 128-byte inodes), a
 // folder made again at the same path over the same inode number, with the
 // old mark restored into it, is not the folder the mark was made for: the
-// inode's generation tells them apart. The file system is mounted from an
-// image in a mount namespace of this thread's own.
+// inode's generation tells them apart. A mark of the first form, which has
+// no generation, cannot tell them apart there and does not count, and the
+// texts say it is an earlier release's (where the file system keeps birth
+// times it counts). The file system is mounted from an image in a mount
+// namespace of this thread's own.
 TEST(FilesMarks, AFolderMadeAgainOverAReusedInodeIsNotTheOneMarked) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system image needs root (a loop device, CAP_SYS_ADMIN)";
   if (::unshare(CLONE_NEWNS) != 0) {
@@ -843,6 +947,41 @@ TEST(FilesMarks, AFolderMadeAgainOverAReusedInodeIsNotTheOneMarked) {
   files::mark_made(base, base / "made", files::Made::folder);
   ASSERT_TRUE(files::is_made(base, base / "made", files::Made::folder));
   const std::string mark = rux::test::read_file(base / "made" / ".rux-made");
+  const std::string first_form = first_form_mark(home, base / "made", "folder");
+
+  // Where the file system keeps birth times (the test's temporary folder,
+  // when it does), a mark of the first form counts.
+  {
+    TempDir here;
+    fs::create_directories(here / "made");
+    if (::statx(AT_FDCWD, (here / "made").c_str(), 0, STATX_BTIME, &st) == 0 && (st.stx_mask & STATX_BTIME) != 0) {
+      rux::test::write_file(here / "made" / ".rux-made", first_form_mark(home, here / "made", "folder"));
+      EXPECT_TRUE(files::is_made(here.path(), here / "made", files::Made::folder));
+    }
+  }
+  // Here it does not, not even in the very folder it was made for: it tells
+  // no reused inode. Its texts say what it is.
+  fs::create_directories(base / "earlier");
+  rux::test::write_file(base / "earlier" / "work.txt", "work");
+  rux::test::write_file(base / "earlier" / ".rux-made", first_form_mark(home, base / "earlier", "folder"));
+  EXPECT_FALSE(files::is_made(base, base / "earlier", files::Made::folder));
+  EXPECT_EQ(files::mark_state(base, base / "earlier", files::Made::folder), files::MarkState::earlier_form);
+  for (const auto& [locale, reason] :
+       {std::pair{"en",
+                  "its mark .rux-made was written by an earlier release of rux in a form this file system does not "
+                  "let rux check (it keeps no birth time of folders), so it does not count here, though nothing says "
+                  "the folder was moved or copied; if you know rux made it, you may delete it yourself: what rux "
+                  "makes from now on carries a mark it can check"},
+        std::pair{"cn",
+                  "其中的标记 .rux-made 是 rux 的早期版本以一种此文件系统无法让 rux "
+                  "核验的形式写下的（该文件系统不记录文件夹的创建时间），因此在这里不算数，尽管没有迹象表明该文件夹被"
+                  "移动或复制过；如果你确知它是 rux 建的，可以自行删除：rux 今后建的文件夹都带有它能核验的标记"}}) {
+    SCOPED_TRACE(locale);
+    test::ScopedLocale in(locale);
+    EXPECT_EQ(files::not_made_reason(base, base / "earlier", files::Made::folder), reason);
+  }
+  EXPECT_EQ(files::remove_made_folder(base, base / "earlier", files::Made::folder), files::Removal::kept);
+  EXPECT_EQ(rux::test::read_file(base / "earlier" / "work.txt"), "work");
 
   // Deleted; a folder made until one gets the old inode number (the others
   // stay, so each try takes another number).
@@ -859,6 +998,13 @@ TEST(FilesMarks, AFolderMadeAgainOverAReusedInodeIsNotTheOneMarked) {
   rux::test::write_file(base / "made" / ".rux-made", mark);  // restored from a backup
 
   EXPECT_FALSE(files::is_made(base, base / "made", files::Made::folder));
+  EXPECT_EQ(files::remove_made_folder(base, base / "made", files::Made::folder), files::Removal::kept);
+  EXPECT_EQ(rux::test::read_file(base / "made" / "work.txt"), "the user's work");
+  // Nor does a mark of the first form restored there: it seals the old
+  // folder and the new one alike.
+  rux::test::write_file(base / "made" / ".rux-made", first_form);
+  EXPECT_FALSE(files::is_made(base, base / "made", files::Made::folder));
+  EXPECT_EQ(files::mark_state(base, base / "made", files::Made::folder), files::MarkState::earlier_form);
   EXPECT_EQ(files::remove_made_folder(base, base / "made", files::Made::folder), files::Removal::kept);
   EXPECT_EQ(rux::test::read_file(base / "made" / "work.txt"), "the user's work");
   // Marked where it is, it counts.

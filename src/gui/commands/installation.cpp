@@ -24,6 +24,7 @@
 #include "lib/environment/post_install.hpp"
 #include "lib/registry/registry_records.hpp"
 #include "lib/registry/registry_repair.hpp"
+#include "lib/fs/tree.hpp"
 #include "lib/framework/tarvik_clone.hpp"
 #include "lib/registry/tarvik_config.hpp"
 #include "lib/base/text_utils.hpp"
@@ -164,6 +165,18 @@ namespace {
 
 }  // namespace
 
+void detail::check_key(const AppHandle& app, bool with_line) {
+  try {
+    files::check_key_usable();
+  } catch (const Error& e) {
+    const std::string text = e.what();
+    log::error(kTarget, "{}", text);
+    progress(app, Stage::Error, 0, lookup_message("gui.key_unusable"), text, std::nullopt);
+    if (with_line) emit_log_message(app, MessageLevel::Error, text);
+    throw Error(text);
+  }
+}
+
 void detail::run_batch(const AppHandle& app) {
   const Settings settings = get_locked_settings(app);
   const std::vector<std::string> versions = settings.tarvik_versions.value_or(std::vector<std::string>{});
@@ -181,6 +194,9 @@ void detail::run_batch(const AppHandle& app) {
   } catch (const Error& e) {
     registry_failed(app, e.what());
   }
+  // Every installation marks what it makes, and replaces only what carries
+  // its mark: without a usable key it could do neither.
+  detail::check_key(app);
   const std::size_t n = versions.size();
   const std::string plural = n == 1 ? "" : "s";
   const std::string joined = join(versions, ", ");
@@ -292,6 +308,9 @@ void fix_installation(const AppHandle& app, const std::string& id) {
     progress(app, Stage::Checking, 0, lookup_message("gui.fix.checking_installation"),
              lookup_message("gui.fix.looking_up", {{"id", id}}), std::nullopt);
     say(app, MessageLevel::Info, "gui.fix.starting_repair", {{"id", id}});
+    // A repair moves the environment aside and rebuilds what rux made:
+    // nothing of it while no mark can be told.
+    detail::check_key(app);
 
     std::optional<TarvikInstallation> found;
     for (const auto& record : version_management::get_installed_versions()) {

@@ -280,6 +280,8 @@ void start_offline_installation(const AppHandle& app, const std::vector<std::str
                lookup_message("gui.offline.select_archive"), std::nullopt);
       throw Error(lookup_message("gui.offline.no_archives"));
     }
+    // A failure of this run is told by its event alone.
+    detail::check_key(app, false);
     progress(app, Stage::Checking, 0, lookup_message("gui.offline.starting"),
              lookup_message("gui.offline.processing_archives", {{"count", n}}), std::nullopt);
     say(app, MessageLevel::Info, "gui.offline.starting_log", {{"count", n}});

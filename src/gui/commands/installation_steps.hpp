@@ -50,4 +50,10 @@ inline void run_exclusive(const AppHandle& app, const std::function<void()>& bod
 /// The batch installation's steps, for a caller that holds the flag itself.
 void run_batch(const AppHandle& app);
 
+/// Ends a run before anything is changed while the key of rux's marks is not
+/// usable (files::check_key_usable): the error event with the key's text,
+/// and the error line too when `with_line` (as the run's other failures are
+/// told); the text is thrown. Every installation and repair calls it first.
+void check_key(const AppHandle& app, bool with_line = true);
+
 }  // namespace rux::gui::commands::installation::detail

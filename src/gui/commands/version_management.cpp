@@ -4,6 +4,7 @@
 #include "lib/base/display_text.hpp"
 #include "lib/base/error.hpp"
 #include "lib/base/logging.hpp"
+#include "lib/fs/tree.hpp"
 #include "lib/registry/version_manager.hpp"
 
 namespace rux::gui::commands::version_management {
@@ -67,6 +68,13 @@ bool rename_installation(const std::string& id, const std::string& new_name) {
 
 bool purge_all_installations(const AppHandle& app) {
   log::debug(kVersionManagementLog, "Purging all installations");
+  try {
+    // Said once, before any record: each removal would refuse alike.
+    files::check_key_usable();
+  } catch (const std::exception& e) {
+    log::error(kVersionManagementLog, "{}", e.what());
+    return false;
+  }
   std::vector<TarvikInstallation> records;
   try {
     records = version_manager::list_installed_versions();

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -43,7 +44,12 @@ using Key = std::array<unsigned char, kKeyBytes>;
 /// A key folder or key rux does not use (refuse_key).
 class UntrustedKey : public IoError {
  public:
-  explicit UntrustedKey(const std::string& text) : IoError(text, std::make_error_code(std::errc::permission_denied)) {}
+  explicit UntrustedKey(KeyTrouble trouble)
+      : IoError(trouble.text, std::make_error_code(std::errc::permission_denied)), trouble_(std::move(trouble)) {}
+  const KeyTrouble& trouble() const noexcept { return trouble_; }
+
+ private:
+  KeyTrouble trouble_;
 };
 
 void random_bytes(unsigned char* bytes, std::size_t size) {
@@ -90,18 +96,26 @@ std::optional<Key> parse_key(std::string_view text) {
   return key;
 }
 
+/// Why a key folder or key is not used, and whether it is another user's.
+struct Distrust {
+  std::string why;
+  bool other_user = false;
+};
+
 /// Why the key folder or the key, as opened (`info`), is no key rux may
 /// use: a folder (`folder`) of the user's own (the effective user) that no
 /// one else may write into, a file of the user's own that no one else may
 /// read or write. None when it may be used.
-std::optional<std::string> distrust(const struct stat& info, bool folder) {
+std::optional<Distrust> distrust(const struct stat& info, bool folder) {
   if (info.st_uid != ::geteuid()) {
-    return messages::lookup_message("files.mark_key_why.not_yours", {{"uid", static_cast<long long>(info.st_uid)}});
+    return Distrust{
+        messages::lookup_message("files.mark_key_why.not_yours", {{"uid", static_cast<long long>(info.st_uid)}}), true};
   }
   const mode_t open_bits = folder ? (S_IWGRP | S_IWOTH) : (S_IRWXG | S_IRWXO);
   if ((info.st_mode & open_bits) != 0) {
-    return messages::lookup_message(folder ? "files.mark_key_why.writable_by_others" : "files.mark_key_why.open_to_others",
-                                    {{"mode", fmt::format("{:04o}", info.st_mode & 07777)}});
+    return Distrust{
+        messages::lookup_message(folder ? "files.mark_key_why.writable_by_others" : "files.mark_key_why.open_to_others",
+                                 {{"mode", fmt::format("{:04o}", info.st_mode & 07777)}})};
   }
   return std::nullopt;
 }
@@ -109,14 +123,21 @@ std::optional<std::string> distrust(const struct stat& info, bool folder) {
 /// Whether the process has warned of a key or key folder it does not use.
 std::atomic<bool> warned{false};
 
-/// A key folder or key rux does not use: says so once in the process (the
-/// file, why, what to do) and gives the error that refuses the mark.
-[[noreturn]] void refuse_key(const fs::path& shown, const std::string& why, bool folder) {
+/// Says once in the process why the key is not used.
+void warn_once(const UntrustedKey& refused) {
+  if (!warned.exchange(true)) log::warn(kSealLog, "{}", refused.trouble().text);
+}
+
+/// A key folder or key rux does not use: the error that refuses the mark,
+/// with the text that says which file, why and what to do (for another
+/// user's: run rux as that user).
+[[noreturn]] void refuse_key(const fs::path& shown, const Distrust& why, bool folder) {
   const std::string path = utf8_lossy(shown.native());
-  const std::string text = messages::lookup_message(
-      folder ? "files.mark_key_folder_untrusted" : "files.mark_key_untrusted", {{"path", path}, {"why", why}});
-  if (!warned.exchange(true)) log::warn(kSealLog, "{}", text);
-  throw UntrustedKey(text);
+  const char* key = why.other_user ? (folder ? "files.mark_key_folder_other_user" : "files.mark_key_other_user")
+                                   : (folder ? "files.mark_key_folder_untrusted" : "files.mark_key_untrusted");
+  std::string text =
+      messages::lookup_message(key, {{"path", path}, {"why", why.why}, {"euid", static_cast<long long>(::geteuid())}});
+  throw UntrustedKey(KeyTrouble{std::move(text), path, why.why});
 }
 
 /// The folder of the key, `{local data}/rux` (links at or above the local
@@ -124,8 +145,9 @@ std::atomic<bool> warned{false};
 /// folder of the user's own that no one else may write into is refused
 /// (refuse_key); one of theirs that others may write into has that taken
 /// away when `make` and it holds no key yet (a folder the user's umask made
-/// so, before rux keeps a key there).
-UniqueFd open_key_folder(bool make, fs::path& shown) {
+/// so, before rux keeps a key there). `probe`: as without `make`, but a
+/// folder without a key that making one would refuse is refused.
+UniqueFd open_key_folder(bool make, fs::path& shown, bool probe = false) {
   const std::optional<fs::path> data = user_dirs::local_data();
   if (!data) throw IoError("Cannot tell the local data folder: neither HOME nor XDG_DATA_HOME is set");
   shown = *data / kKeyFolder;
@@ -142,17 +164,18 @@ UniqueFd open_key_folder(bool make, fs::path& shown) {
   }
   int fd = ::openat(data_fd.get(), kKeyFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0 && (errno == ELOOP || errno == ENOTDIR)) {
-    refuse_key(shown, messages::lookup_message("files.mark_key_why.not_folder"), true);
+    refuse_key(shown, Distrust{messages::lookup_message("files.mark_key_why.not_folder")}, true);
   }
   if (fd < 0) throw IoError::from_errno(utf8_lossy(shown.native()));
   UniqueFd folder(fd);
   struct stat info {};
   if (::fstat(folder.get(), &info) != 0) throw IoError::from_errno(utf8_lossy(shown.native()));
-  if (std::optional<std::string> why = distrust(info, true)) {
+  if (std::optional<Distrust> why = distrust(info, true)) {
     struct stat key {};
     const bool keyless = ::fstatat(folder.get(), kKeyName, &key, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
-    // No key there: nothing counts, and nothing is to be said yet.
-    if (keyless && !make) return folder;
+    // No key there: nothing counts, and nothing is to be said yet (unless
+    // asked whether one could be made).
+    if (keyless && !make && !(probe && info.st_uid != ::geteuid())) return folder;
     if (!keyless || info.st_uid != ::geteuid() ||
         ::fchmod(folder.get(), info.st_mode & 07777 & ~static_cast<mode_t>(S_IWGRP | S_IWOTH)) != 0) {
       refuse_key(shown, *why, true);
@@ -169,13 +192,13 @@ std::optional<Key> read_key(int folder, const fs::path& shown) {
   if (!file.valid()) {
     if (errno == ENOENT) return std::nullopt;
     if (errno == ELOOP || errno == EINVAL || errno == EISDIR) {
-      refuse_key(shown / kKeyName, messages::lookup_message("files.mark_key_why.not_regular_file"), false);
+      refuse_key(shown / kKeyName, Distrust{messages::lookup_message("files.mark_key_why.not_regular_file")}, false);
     }
     throw IoError::from_errno(utf8_lossy((shown / kKeyName).native()));
   }
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) throw IoError::from_errno(utf8_lossy((shown / kKeyName).native()));
-  if (std::optional<std::string> why = distrust(info, false)) refuse_key(shown / kKeyName, *why, false);
+  if (std::optional<Distrust> why = distrust(info, false)) refuse_key(shown / kKeyName, *why, false);
   std::optional<std::string> text = read_to_end(file.get(), 256);
   std::optional<Key> key = text ? parse_key(*text) : std::nullopt;
   if (!key) {
@@ -231,11 +254,13 @@ std::optional<Key> existing_key() {
 }
 
 /// What the seal covers (`subject`: the kind and the opened folder's
-/// identity), what a mark of the first form covered where it still counts
-/// (`first_form`), and the folder's real path, which the mark names.
+/// identity), what a mark of the first form covered (`first_form`) and
+/// whether such a mark still counts here, and the folder's real path, which
+/// the mark names.
 struct Identity {
   std::string subject;
-  std::optional<std::string> first_form;
+  std::string first_form;
+  bool first_form_counts = false;
   std::string path;
 };
 
@@ -263,7 +288,8 @@ Identity identity(int folder, std::string_view kind) {
   // A mark of the first form (no generation) still counts where it tells a
   // reused inode as well as the second: where the file system keeps the
   // birth time, or keeps no generation either.
-  if (has_birth || !has_generation) found.first_form = fmt::format("rux mark 1\n{}", common);
+  found.first_form = fmt::format("rux mark 1\n{}", common);
+  found.first_form_counts = has_birth || !has_generation;
   found.path = std::move(real);
   return found;
 }
@@ -299,25 +325,64 @@ std::optional<fs::path> key_folder() noexcept {
 }
 
 std::string mark_text(int folder, std::string_view kind) {
-  const Key key = make_or_read_key();
+  Key key{};
+  try {
+    key = make_or_read_key();
+  } catch (const UntrustedKey& refused) {
+    warn_once(refused);
+    throw;
+  }
   const Identity found = identity(folder, kind);
   return fmt::format("{}folder: {}\n{}{}\n", kFirstLine, found.path, kSealField, seal_of(key, found.subject));
 }
 
-bool seals(int folder, std::string_view kind, std::string_view text) noexcept {
+Seal check(int folder, std::string_view kind, std::string_view text) noexcept {
   try {
-    if (text.size() > kMaxMarkBytes) return false;
+    if (text.size() > kMaxMarkBytes) return Seal::not_sealed;
     std::size_t at = text.find(std::string("\n").append(kSealField));
-    if (at == std::string_view::npos) return false;
+    if (at == std::string_view::npos) return Seal::not_sealed;
     std::string_view found = text.substr(at + 1 + kSealField.size());
     if (std::size_t end = found.find('\n'); end != std::string_view::npos) found = found.substr(0, end);
-    const std::optional<Key> key = existing_key();
-    if (!key) return false;
+    std::optional<Key> key;
+    try {
+      key = existing_key();
+    } catch (const UntrustedKey& refused) {
+      warn_once(refused);
+      return Seal::key_unusable;
+    }
+    if (!key) return Seal::not_sealed;
     const Identity here = identity(folder, kind);
-    if (same_seal(found, seal_of(*key, here.subject))) return true;
-    return here.first_form && same_seal(found, seal_of(*key, *here.first_form));
+    if (same_seal(found, seal_of(*key, here.subject))) return Seal::sealed;
+    if (!same_seal(found, seal_of(*key, here.first_form))) return Seal::not_sealed;
+    return here.first_form_counts ? Seal::sealed : Seal::earlier_form;
   } catch (...) {
-    return false;
+    return Seal::not_sealed;
+  }
+}
+
+bool seals(int folder, std::string_view kind, std::string_view text) noexcept {
+  return check(folder, kind, text) == Seal::sealed;
+}
+
+std::optional<KeyTrouble> key_trouble() noexcept {
+  try {
+    fs::path shown;
+    UniqueFd folder = open_key_folder(false, shown, true);
+    (void)read_key(folder.get(), shown);
+  } catch (const UntrustedKey& refused) {
+    try {
+      return refused.trouble();
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+void refuse_unusable_key() {
+  if (std::optional<KeyTrouble> trouble = key_trouble()) {
+    warned = true;
+    throw UntrustedKey(std::move(*trouble));
   }
 }
 

@@ -23,10 +23,13 @@
 //
 // The key is used only when it is a regular file of the effective user's own
 // with no group or other permission bits, in a real folder of theirs that
-// no one else may write into; otherwise no mark counts, making one fails
+// no one else may write into; otherwise no mark counts (check tells such a
+// mark apart: Seal::key_unusable, not Seal::not_sealed), making one fails
 // (rux::IoError) and a warning naming the file and what to do is given once
 // per process. rux neither moves such a key aside nor makes another: a mode
-// changed by mistake and mended leaves every mark counting. A key folder of
+// changed by mistake and mended leaves every mark counting. A key or key
+// folder of another user's (rux run under sudo with the caller's HOME) is
+// told apart: the text says to run rux as that user. A key folder of
 // the user's that others may write into, with no key in it yet, loses that
 // permission when rux is about to make the key there.
 //
@@ -54,10 +57,38 @@ std::optional<std::filesystem::path> key_folder() noexcept;
 /// key or key folder that is not used).
 std::string mark_text(int folder, std::string_view kind);
 
-/// Whether `text` (the contents of a mark found in the opened folder) is the
-/// mark rux wrote for that folder as a mark of `kind`. Never throws; without a
-/// key nothing counts.
+/// What a mark found in a folder is, told by check.
+enum class Seal {
+  sealed,        ///< the mark rux wrote for this very folder
+  not_sealed,    ///< another folder's, another key's, or no mark of rux's at all
+  earlier_form,  ///< sealed for this folder in the first form ("rux mark 1"),
+                 ///< which this file system (a generation, no birth time) does not let count
+  key_unusable,  ///< there is a key, but it is not used (KeyTrouble): nothing can be told
+};
+
+/// What `text` (the contents of a mark found in the opened folder) is as a
+/// mark of `kind` of that folder. Never throws; without a key nothing is
+/// sealed, and a text that holds no seal is not_sealed whatever the key.
+Seal check(int folder, std::string_view kind, std::string_view text) noexcept;
+
+/// check(...) == Seal::sealed.
 bool seals(int folder, std::string_view kind, std::string_view text) noexcept;
+
+/// Why the key of the marks is not used.
+struct KeyTrouble {
+  std::string text;  ///< the whole text the warning and the refusal give (the file, why, what to do)
+  std::string path;  ///< the key or its folder, as shown
+  std::string why;   ///< why, in a few words ("others may read or change it (mode 0644; ...)")
+};
+
+/// Why the key (or its folder) is not used; none when it is used, or when
+/// there is none yet and one would be made. Gives no warning. Never throws.
+std::optional<KeyTrouble> key_trouble() noexcept;
+
+/// key_trouble, and a refusal (rux::IoError with its text) when there is
+/// one; the warning of the process then counts as given, so the text is
+/// said once, by the refusal.
+void refuse_unusable_key();
 
 /// The contents of the mark file `name` of the opened folder: a regular file
 /// (never read through a link) of a mark's size. Absent otherwise, or when

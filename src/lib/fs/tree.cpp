@@ -569,13 +569,18 @@ UniqueFd open_mark_holder(int folder, Made kind) {
   return UniqueFd(open_child_folder(folder, mark_name(kind).begin()->native()));
 }
 
-/// Whether the opened folder carries the mark rux wrote for it.
-bool carries_mark(int folder, Made kind) noexcept {
+/// What the mark of the opened folder is; none when there is no mark file
+/// that can be read.
+std::optional<seal::Seal> seal_of_mark(int folder, Made kind) noexcept {
   UniqueFd holder = open_mark_holder(folder, kind);
-  if (!holder.valid()) return false;
+  if (!holder.valid()) return std::nullopt;
   const std::optional<std::string> text = seal::read_mark(holder.get(), mark_name(kind).filename().c_str());
-  return text && seal::seals(folder, kind_name(kind), *text);
+  if (!text) return std::nullopt;
+  return seal::check(folder, kind_name(kind), *text);
 }
+
+/// Whether the opened folder carries the mark rux wrote for it.
+bool carries_mark(int folder, Made kind) noexcept { return seal_of_mark(folder, kind) == seal::Seal::sealed; }
 
 /// Writes the mark of the opened folder.
 void write_mark(int folder, Made kind, const fs::path& shown_folder) {
@@ -618,7 +623,12 @@ MarkState mark_state(const fs::path& base, const fs::path& path, Made kind) noex
     const fs::path folder = path.is_absolute() ? path : base / path;
     (void)relative_below(base, folder);
     UniqueFd opened = open_folder(base, folder);
-    if (carries_mark(opened.get(), kind)) return MarkState::made;
+    switch (seal_of_mark(opened.get(), kind).value_or(seal::Seal::not_sealed)) {
+      case seal::Seal::sealed: return MarkState::made;
+      case seal::Seal::key_unusable: return MarkState::key_unusable;
+      case seal::Seal::earlier_form: return MarkState::earlier_form;
+      case seal::Seal::not_sealed: break;
+    }
     UniqueFd holder = open_mark_holder(opened.get(), kind);
     if (!holder.valid()) return MarkState::none;
     struct stat info {};
@@ -633,9 +643,24 @@ MarkState mark_state(const fs::path& base, const fs::path& path, Made kind) noex
 
 std::string not_made_reason(MarkState state, Made kind) {
   const std::string mark = mark_name(kind).string();
-  return messages::lookup_message(state == MarkState::foreign ? "files.mark_foreign" : "files.mark_none",
-                                  {{"mark", mark}});
+  switch (state) {
+    case MarkState::foreign: return messages::lookup_message("files.mark_foreign", {{"mark", mark}});
+    case MarkState::earlier_form: return messages::lookup_message("files.mark_earlier_form", {{"mark", mark}});
+    case MarkState::key_unusable: {
+      const std::optional<seal::KeyTrouble> trouble = seal::key_trouble();
+      // Mended meanwhile: what rux can still tell is that it could not check the mark.
+      const std::optional<std::filesystem::path> folder = seal::key_folder();
+      const std::string key = trouble ? trouble->path : folder ? shown(*folder / seal::key_name) : std::string();
+      return messages::lookup_message("files.mark_key_unusable",
+                                      {{"mark", mark}, {"key", key}, {"why", trouble ? trouble->why : std::string()}});
+    }
+    case MarkState::none:
+    case MarkState::made: break;
+  }
+  return messages::lookup_message("files.mark_none", {{"mark", mark}});
 }
+
+void check_key_usable() { seal::refuse_unusable_key(); }
 
 std::string not_made_reason(const fs::path& base, const fs::path& path, Made kind) {
   return not_made_reason(mark_state(base, path, kind), kind);
@@ -791,6 +816,8 @@ EmptyFolder remove_mark_leftover(const fs::path& base, const fs::path& path, Mad
 }
 
 fs::path move_aside(const fs::path& base, const fs::path& path) {
+  // What rux made cannot be told from what it did not while the key is not used.
+  check_key_usable();
   const Split parts = split(path);
   const fs::path place = parts.base / parts.name;
   const std::string& name = parts.name.native();

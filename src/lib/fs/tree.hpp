@@ -27,8 +27,11 @@
 // (remove_made_folder, the mark last: remove_mark_last); one without its
 // mark (mark_state: none, or a mark that is not this folder's) that stands
 // where rux would make one is moved aside (move_aside), never emptied. The
-// texts that tell such a folder say which of the two rux found
-// (not_made_reason), never whose the folder is. An empty folder holds
+// texts that tell such a folder say what rux found (not_made_reason: no
+// mark, one that is not this folder's, one it cannot check while the key of
+// the marks is not used, an earlier release's it cannot check on this file
+// system), never whose the folder is. While the key is not used nothing is
+// removed, moved aside or rebuilt as rux's (check_key_usable). An empty folder holds
 // nothing to lose, so one rule removes it whoever made it
 // (try_remove_empty_folder): with rmdir, never through a link, never the
 // home folder or a folder that holds it, never a mount point.
@@ -200,11 +203,17 @@ bool is_made(const std::filesystem::path& base, const std::filesystem::path& pat
 
 /// What the folder at the path carries at its mark's place.
 enum class MarkState {
-  none,     ///< nothing there (or no folder at the path): no mark at all
-  foreign,  ///< an entry that is not the mark rux wrote for this very folder
-            ///< (a mark moved, copied or restored there, sealed under another
-            ///< key or before the key was made again, a link, a hand-made file)
-  made,     ///< the mark rux wrote for it (is_made)
+  none,          ///< nothing there (or no folder at the path): no mark at all
+  foreign,       ///< an entry that is not the mark rux wrote for this very folder
+                 ///< (a mark moved, copied or restored there, sealed under another
+                 ///< key or before the key was made again, a link, a hand-made
+                 ///< file); told only while the key of the marks is usable
+  key_unusable,  ///< a mark that cannot be checked: the key of the marks is
+                 ///< there but not used (check_key_usable)
+  earlier_form,  ///< a mark an earlier release wrote for this very folder in
+                 ///< a form this file system does not let rux check (no
+                 ///< generation in it, and no birth time kept): not counted
+  made,          ///< the mark rux wrote for it (is_made)
 };
 
 /// Which of MarkState the folder at the path carries, told as is_made tells
@@ -212,13 +221,23 @@ enum class MarkState {
 MarkState mark_state(const std::filesystem::path& base, const std::filesystem::path& path, Made kind) noexcept;
 
 /// Why rux keeps a folder that is not made (mark_state is not made), in the
-/// current locale: "it carries no mark of rux's (no {mark} in it)" or "its
-/// mark {mark} does not belong to this folder: ...". The texts say what rux
-/// can tell, never whose the folder is.
+/// current locale: "it carries no mark of rux's (no {mark} in it)", "its
+/// mark {mark} does not belong to this folder: ...", "its mark {mark}
+/// cannot be checked while the key of rux's marks {key} is not used: {why}"
+/// or "its mark {mark} was written by an earlier release of rux ...". The
+/// texts say what rux can tell, never whose the folder is.
 std::string not_made_reason(MarkState state, Made kind);
 
 /// not_made_reason of the folder's own mark_state.
 std::string not_made_reason(const std::filesystem::path& base, const std::filesystem::path& path, Made kind);
+
+/// Refuses what would remove, move aside or rebuild a folder rux made
+/// while the key of the marks is there but not used (a mode, owner or folder
+/// that is not the user's alone, or another user's key): no mark could be
+/// told from one that does not belong, so nothing may be done yet. Throws
+/// rux::IoError with the key's text (the file, why, what to do), which then
+/// is the only time the process says it. Call it before the first change.
+void check_key_usable();
 
 /// Whether the folder at the path holds nothing but its own mark (or
 /// nothing at all). Never throws.
@@ -286,7 +305,9 @@ EmptyFolder remove_mark_leftover(const std::filesystem::path& base, const std::f
 /// Renames the entry at the path (a folder rux did not make, found where it
 /// would make one) beside itself to "{name}.rux-kept-{n}", with the least n
 /// from 1 whose name is free, never replacing anything and never following
-/// a link below `base`. The new path; throws what rename throws.
+/// a link below `base`. The new path; throws what rename throws, and what
+/// check_key_usable throws (nothing is moved while rux cannot tell a folder
+/// it made).
 std::filesystem::path move_aside(const std::filesystem::path& base, const std::filesystem::path& path);
 
 }  // namespace rux::files

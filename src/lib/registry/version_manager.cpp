@@ -324,6 +324,8 @@ FolderRemoval remove_installation_folder(const std::filesystem::path& install_pa
     }
     if (needed_by_another_record(install_path, others)) return FolderRemoval::kept_in_use;
     const files::MarkState mark = files::mark_state(base, install_path, kCheckout);
+    // The key went unusable after the removal checked it: nothing is done.
+    if (mark == files::MarkState::key_unusable) files::check_key_usable();
     log::warn(kVersionManagerLog, "{}",
               messages::lookup_message("files.not_removing_unmade",
                                        {{"path", debug_quote(utf8_lossy(install_path.native()))},
@@ -672,6 +674,10 @@ Removal remove_tarvik_version(const std::string& identifier, bool keep, Identifi
   const fs::path install_path = installation_path_of(record);
   const fs::path script = expand_tilde(fs::path(record.activation_script));
   check_removal(record, install_path, script, keep);
+  // While the key of the marks is not used, no checkout can be told rux's:
+  // the record stays and nothing is removed, so that the run once the key is
+  // mended finishes the job.
+  if (!keep) files::check_key_usable();
 
   if (!keep) {
     FolderRemoval folder = FolderRemoval::kept;

@@ -106,6 +106,39 @@ struct OfflineMachine {
   void quick_python() const { test::write_accepting_python3(bin); }
 };
 
+// While the key of rux's marks is not used, an offline installation stops
+// before it unpacks anything (every installation marks what it makes),
+// told by its event alone; mended, it goes on to the archive.
+TEST(OfflineInstallation, WhileTheKeyOfTheMarksIsNotUsedNothingIsUnpacked) {
+  OfflineMachine m;
+  m.quick_python();
+  Settings settings = Settings::defaults();
+  settings.path = m.home / "inst";
+  test::RecordingApp app(settings);
+  const fs::path key = m.home / ".local/share/rux/mark-key";
+  fs::create_directories(m.home / "made");
+  files::mark_made(m.home.home(), m.home / "made", files::Made::folder);  // the key is made
+  fs::permissions(key, static_cast<fs::perms>(0644));
+  const std::string archive = m.archive("v1", {{"config.toml", "tarvik_versions = [\"v1\"]\n"},
+                                               {"v1/vesk-tarvik/tools/tools.json", R"({"tools": [], "version": 2})"}});
+  const std::string failure = error_of([&] { start_offline_installation(app.handle(), {archive}, ""); });
+  const std::string text = "Not using " + key.string() +
+                           " as the key of rux's marks: others may read or change it (mode 0644; it must be 0600). No "
+                           "mark counts until this is mended";
+  EXPECT_EQ(failure.rfind(text, 0), 0u) << failure;
+  EXPECT_EQ(events(app).back(), "error 0 The key of rux's marks is not usable | " + failure + " @-");
+  expect_failure_reported_by_its_event_alone(app, "the key");
+  EXPECT_TRUE(fs::is_empty(m.temporary)) << "nothing unpacked";
+  EXPECT_FALSE(fs::exists(m.home / "inst"));
+  EXPECT_FALSE(installation::is_installing(app.handle()));
+
+  fs::permissions(key, static_cast<fs::perms>(0600));
+  app.clear_events();
+  EXPECT_EQ(error_of([&] { start_offline_installation(app.handle(), {archive}, ""); }).find("of rux's marks"),
+            std::string::npos);
+  EXPECT_NE(events(app).back().rfind("error 0 The key of rux's marks", 0), 0u) << events(app).back();
+}
+
 TEST(OfflineInstallation, ArchivesThatCannotBeInstalled) {
   OfflineMachine m;
   m.quick_python();

@@ -3,6 +3,8 @@
 // Python where the order is the point), the repair's failures, and the whole
 // installation and repair of a version of the loopback maker world.
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -406,6 +408,55 @@ TarvikInstallation install_quickly(QuickMachine& m, const std::string& version) 
   auto records = version_management::get_installed_versions();
   EXPECT_EQ(records.size(), 1u);
   return records.at(0);
+}
+
+// While the key of rux's marks is not used, the window's Repair and an
+// installation over an installed version change nothing: the record, the
+// checkout and the Python environment stay as they are (the environment not
+// even moved aside and back), and the run fails with the key's text. Once the
+// key is mended, both do their job.
+TEST(Repair, WhileTheKeyOfTheMarksIsNotUsedNothingIsRepairedOrInstalledOver) {
+  QuickMachine m;
+  const TarvikInstallation record = install_quickly(m, "v1");
+  const fs::path venv = fs::path(record.python).parent_path().parent_path();
+  const fs::path key = m.home / ".local/share/rux/mark-key";
+  ASSERT_TRUE(fs::is_regular_file(key));
+  const auto inode = [](const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_ino;
+  };
+  const auto tree = test::tree_state(m.home / "inst");
+  const auto venv_inode = inode(venv);
+  const std::string registry = test::read_file(m.registry());
+  fs::permissions(key, static_cast<fs::perms>(0644));
+  const std::string text = "Not using " + key.string() +
+                           " as the key of rux's marks: others may read or change it (mode 0644; it must be 0600). No "
+                           "mark counts until this is mended";
+  const std::vector<std::pair<const char*, std::function<void(const gui::AppHandle&)>>> actions{
+      {"repair", [&](const gui::AppHandle& app) { fix_installation(app, record.id); }},
+      {"installation over it", [](const gui::AppHandle& app) { start_installation(app); }},
+  };
+  for (const auto& [name, action] : actions) {
+    SCOPED_TRACE(name);
+    test::RecordingApp app(m.settings({"v1"}));
+    const std::string failure = error_of([&, &action = action] { action(app.handle()); });
+    EXPECT_EQ(failure.rfind(text, 0), 0u) << failure;
+    EXPECT_EQ(lines(app).back(), "L error " + failure);
+    EXPECT_EQ(test::tree_state(m.home / "inst"), tree);
+    EXPECT_EQ(inode(venv), venv_inode);
+    EXPECT_EQ(test::read_file(m.registry()), registry);
+    EXPECT_EQ(m.cloned, std::vector<std::string>{"v1"});
+    EXPECT_FALSE(installation::is_installing(app.handle()));
+  }
+  fs::permissions(key, static_cast<fs::perms>(0600));
+  for (const auto& [name, action] : actions) {
+    SCOPED_TRACE(name);
+    test::RecordingApp app(m.settings({"v1"}));
+    EXPECT_EQ(error_of([&, &action = action] { action(app.handle()); }), "<no error>");
+    EXPECT_TRUE(files::is_made(venv.parent_path(), venv, files::Made::environment));
+  }
+  EXPECT_EQ(version_management::get_installed_versions().size(), 1u);
 }
 
 TEST(Repair, AFailedRepairPutsTheRecordAndTheSelectionBack) {

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/fs/made_seal.hpp"
 #include "support/recording_app.hpp"
 #include "support/scoped_locale.hpp"
 #include "support/rux_made.hpp"
 #include "support/test_env.hpp"
+#include "support/user_files.hpp"
 
 namespace rux::gui::commands::version_management {
 namespace {
@@ -401,6 +403,53 @@ TEST(RemoveInstallation, AKeptCheckoutIsToldToThePageInItsLanguage) {
     EXPECT_FALSE(fs::exists(b.path));
     EXPECT_TRUE(reg.recording.events().empty());
   }
+}
+
+// While the key of rux's marks is not used, the window's remove and purge
+// change nothing and say why once (not once per record); mended, they do
+// their job.
+TEST(PurgeAllInstallations, WhileTheKeyOfTheMarksIsNotUsedNothingIsRemoved) {
+  Registry reg;
+  auto a = reg.install("id-1", "first", "one");
+  auto b = reg.install("id-2", "second", "two");
+  reg.write({a, b});
+  const fs::path key = reg.home / ".local/share/rux/mark-key";
+  const auto before = test::tree_state(reg.home.home());
+  const std::string text = "Not using " + key.string() +
+                           " as the key of rux's marks: others may read or change it (mode 0644; it must be 0600). No "
+                           "mark counts until this is mended";
+  const std::vector<std::pair<const char*, std::function<bool()>>> commands{
+      {"remove", [&] { return remove_installation(reg.app, "id-1"); }},
+      {"purge", [&] { return purge_all_installations(reg.app); }},
+  };
+  for (const auto& [name, command] : commands) {
+    SCOPED_TRACE(name);
+    fs::permissions(key, static_cast<fs::perms>(0644));
+    files::seal::testing::warn_again();
+    {
+      LogCapture capture;
+      EXPECT_FALSE(command());
+      std::vector<std::string> said;
+      for (const auto& message : capture.messages()) {
+        if (message.find("of rux's marks") != std::string::npos) said.push_back(message);
+      }
+      ASSERT_EQ(said.size(), 1u) << ::testing::PrintToString(said);
+      EXPECT_NE(said[0].find(text), std::string::npos) << said[0];
+    }
+    fs::permissions(key, static_cast<fs::perms>(0600));
+    const auto now = test::tree_state(reg.home.home());
+    for (const auto& [path, state] : before) {
+      if (path.find("/logs") != std::string::npos) continue;  // the run's log
+      EXPECT_EQ(now.count(path) ? now.at(path) : "missing", state) << path;
+    }
+    EXPECT_EQ(reg.names(), (std::vector<std::string>{"first", "second"}));
+    EXPECT_TRUE(reg.recording.json_payloads("kept-notice").empty());
+  }
+  EXPECT_TRUE(remove_installation(reg.app, "id-1"));
+  EXPECT_FALSE(fs::exists(a.path));
+  EXPECT_TRUE(purge_all_installations(reg.app));
+  EXPECT_TRUE(reg.records().empty());
+  EXPECT_FALSE(fs::exists(b.path));
 }
 
 // A purge tells each folder it keeps, as the command line's purge does.
