@@ -14,6 +14,8 @@
 #include "gui/app_state.hpp"
 #include "gui/events.hpp"
 #include "lib/base/messages.hpp"
+#include "lib/settings/settings.hpp"
+#include "lib/tools/installation_checks.hpp"
 
 namespace rux::gui::commands::installation::detail {
 
@@ -49,5 +51,12 @@ inline void run_exclusive(const AppHandle& app, const std::function<void()>& bod
 
 /// The batch installation's steps, for a caller that holds the flag itself.
 void run_batch(const AppHandle& app);
+
+/// Records the versions of a run completed before a later one failed (the
+/// first `completed.size()` of `made`, in the run's order) and keeps what
+/// they made; a registry that cannot be written is logged, and what they
+/// made goes with the rest. Never throws.
+void record_completed(const Settings& settings, const std::vector<std::string>& completed,
+                      std::vector<installation_checks::FirstInstallation>& made) noexcept;
 
 }  // namespace rux::gui::commands::installation::detail
