@@ -332,25 +332,42 @@ TEST_F(InstallEndToEnd, AFileOfTheUsersAtAnActivationScriptsPathEndsTheRunBefore
   }
 }
 
-// A first installation that fails after its clone (pip finds none of the
-// framework's packages on the maker's index) leaves nothing it made: no
-// checkout, no tools, no download folder, no environment, no scripts, no
-// record.
+// A first installation that fails after its clone leaves nothing it made:
+// no checkout, no tools, no download folder, no environment, no scripts, no
+// record. It fails at pip (which finds none of the framework's packages on
+// the maker's index), or at the activation scripts (their folder cannot be
+// made: a file of the user's is in the way).
 TEST_F(InstallEndToEnd, AFirstInstallationThatFailsAfterTheCloneLeavesNothingItMade) {
   world({{"download_server_url", "/no-such-server"}});
   world_->put_file("no-such-server/index.html", "<html>a download server without the package index</html>\n");
   fs::create_directories(tools());
   write_file(tools() / "notes.txt", "the user's notes\n");
-  const std::vector<std::string> before = home_listing();
-  auto r = home_.run(install({"--pypi-mirror", world().url("/no-such-index/")}), work_, 280);
-  EXPECT_EQ(r.status, 1) << r.out << r.err;
-  EXPECT_THAT(r.err, HasSubstr("failed to install requirements from file")) << r.out;
-  EXPECT_THAT(log_messages(r.out, "INFO"),
-              Contains("Moved the finished clone into " + (base() / "v5.4/vesk-tarvik").string()))
-      << "the clone was in place";
-  EXPECT_EQ(home_listing(), before) << "what the run made is gone, the user's notes stay";
-  EXPECT_TRUE(home_.registry().tarvik_installed.empty());
-  EXPECT_THAT(r.out, Not(HasSubstr("successfully installed")));
+  const fs::path in_the_way = home_.home() / "scripts";
+  write_file(in_the_way, "the user's file\n");
+  struct Case {
+    std::string name;
+    std::vector<std::string> options;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"pip", {"--pypi-mirror", world().url("/no-such-index/")}, "failed to install requirements from file"},
+      {"activation scripts",
+       {"--activation-script-path-override", (in_the_way / "rux").string()},
+       "Error executing CLI: Failed to create activation shell script"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> before = home_listing();
+    auto r = home_.run(install(c.options), work_, 280);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.text)) << r.out;
+    EXPECT_THAT(log_messages(r.out, "INFO"),
+                Contains("Moved the finished clone into " + (base() / "v5.4/vesk-tarvik").string()))
+        << "the clone was in place";
+    EXPECT_EQ(home_listing(), before) << "what the run made is gone, the user's files stay";
+    EXPECT_TRUE(home_.registry().tarvik_installed.empty());
+    EXPECT_THAT(r.out, Not(HasSubstr("successfully installed")));
+  }
 }
 
 TEST_F(InstallEndToEnd, FromAnOfflineArchiveWithEveryAddressUnreachable) {

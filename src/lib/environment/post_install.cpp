@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "lib/environment/activation.hpp"
 #include "lib/base/debug_form.hpp"
 #include "lib/base/error.hpp"
 #include "lib/base/logging.hpp"
 #include "lib/base/shell_quote.hpp"
+#include "lib/environment/activation.hpp"
 #include "lib/system/system_dependencies.hpp"
 
 namespace rux {
@@ -27,6 +27,9 @@ PostInstallResult single_version_post_install(const std::string& script_folder, 
                                               bool /*create_bat_activation_script*/, const CommandExecutor& executor) {
   PostInstallResult result = write_activation_scripts(script_folder, tarvik_path, version, tools_path, export_paths,
                                                       python_env_path, std::move(env_pairs), python_bin_path);
+  // The component sync sources the POSIX script: without the scripts rux
+  // wrote it would source whatever is at that path.
+  if (result.script_failure) return result;
   finish_post_install(script_folder, tarvik_path, version, tools_path, executor);
   return result;
 }

@@ -20,7 +20,10 @@ struct PostInstallResult {
 };
 
 /// Finishes one version; never fails (each failing step is logged at error
-/// or warning level and the next step still runs):
+/// or warning level and the next step still runs, but steps 4 and 5 are left
+/// out when an activation script could not be written: the callers fail the
+/// installation on script_failure, and the sync would source what is at the
+/// POSIX script's path):
 /// 1. the pairs: the given ones unchanged, or setup_environment_variables of
 ///    the tools and framework folders (none when it fails) followed by
 ///    TARVIK_PYTHON_ENV_PATH with the environment folder ("" without one);
@@ -33,12 +36,12 @@ struct PostInstallResult {
 /// `create_bat_activation_script` is accepted for the callers that pass it
 /// and not used on this platform.
 PostInstallResult single_version_post_install(const std::string& script_folder, const std::string& tarvik_path,
-                                 const std::string& version, const std::string& tools_path,
-                                 const std::vector<std::string>& export_paths,
-                                 const std::optional<std::string>& python_env_path,
-                                 std::optional<EnvPairs> env_pairs, const std::string& python_bin_path,
-                                 bool create_bat_activation_script = false,
-                                 const CommandExecutor& executor = DefaultExecutor());
+                                              const std::string& version, const std::string& tools_path,
+                                              const std::vector<std::string>& export_paths,
+                                              const std::optional<std::string>& python_env_path,
+                                              std::optional<EnvPairs> env_pairs, const std::string& python_bin_path,
+                                              bool create_bat_activation_script = false,
+                                              const CommandExecutor& executor = DefaultExecutor());
 
 /// Steps 1 to 3 of single_version_post_install: the pairs, the export paths
 /// and the two activation scripts (each failure logged as there).
