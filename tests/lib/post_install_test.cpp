@@ -34,12 +34,13 @@ struct Installed {
     fs::create_directories(rules);
     test::write_executable(bin / "quillet",
                            "#!/bin/sh\n{ pwd; printf '%s\\n' \"$@\"; echo \"tools=$TARVIK_TOOLS_PATH\"; } > "
-                           "\"$QUILLET_RECORD\"\nexit " + std::to_string(quillet_status) + "\n");
+                           "\"$QUILLET_RECORD\"\nexit " +
+                               std::to_string(quillet_status) + "\n");
   }
 
   void run(std::optional<EnvPairs> pairs = std::nullopt, std::vector<std::string> exports = {"/opt/tool/bin"}) {
-    single_version_post_install(scripts.string(), framework.string(), "v5.4", tools.string(), exports,
-                                venv.string(), std::move(pairs), (venv / "bin/python").string());
+    single_version_post_install(scripts.string(), framework.string(), "v5.4", tools.string(), exports, venv.string(),
+                                std::move(pairs), (venv / "bin/python").string());
   }
   /// The names of the pairs a script exports, in order, as its "-e" form prints them.
   std::vector<std::string> exported_names(const fs::path& script) const {
@@ -61,9 +62,9 @@ TEST(PostInstall, WritesBothScriptsCopiesTheRulesAndSyncsInTheFrameworkFolder) {
   Installed inst;
   test::LogCapture logs;
   inst.run();
-  const std::vector<std::string> six = {"TARVIK_TOOLS_PATH",   "TARVIK_COMPONENT_LOCAL_STORAGE_URL",
-                                        "TARVIK_PATH",         "VESK_ROM_ELF_DIR",
-                                        "OPENOCD_SCRIPTS",     "TARVIK_PYTHON_ENV_PATH"};
+  const std::vector<std::string> six = {"TARVIK_TOOLS_PATH", "TARVIK_COMPONENT_LOCAL_STORAGE_URL",
+                                        "TARVIK_PATH",       "VESK_ROM_ELF_DIR",
+                                        "OPENOCD_SCRIPTS",   "TARVIK_PYTHON_ENV_PATH"};
   EXPECT_EQ(inst.exported_names(inst.scripts / "activate_tarvik_v5.4.sh"), six);
   EXPECT_EQ(inst.exported_names(inst.scripts / "activate_tarvik_v5.4.fish"), six);
   // The environment's bin folder is the last PATH addition.
@@ -76,9 +77,9 @@ TEST(PostInstall, WritesBothScriptsCopiesTheRulesAndSyncsInTheFrameworkFolder) {
   EXPECT_EQ(read_file(inst.home / "quillet"), inst.framework.string() +
                                                   "\nregistry\nsync\n--resolution=latest\n--recursive\n" +
                                                   inst.tools.string() + "\ntools=" + inst.tools.string() + "\n");
-  for (const char* line : {"Bash activation script created successfully",
-                           "Fish shell activation script created successfully", "OpenOCD rules copied successfully",
-                           "Components registry synchronized successfully"}) {
+  for (const char* line :
+       {"Bash activation script created successfully", "Fish shell activation script created successfully",
+        "OpenOCD rules copied successfully", "Components registry synchronized successfully"}) {
     EXPECT_TRUE(logs.contains(line, log::Level::Info)) << line;
   }
 }
@@ -107,9 +108,27 @@ TEST(PostInstall, FailingStepsAreLoggedAndTheRestStillRuns) {
   EXPECT_EQ(errors[1].rfind("Failed to create fish shell script \"", 0), 0u) << errors[1];
   EXPECT_EQ(read_file(inst.rules / "60-openocd.rules"), "already installed\n");
   EXPECT_TRUE(logs.contains("OpenOCD rules copied successfully", log::Level::Info));
-  // The sync ran (without the installation's environment) and failed.
-  EXPECT_TRUE(fs::exists(inst.home / "quillet"));
-  EXPECT_EQ(logs.messages(log::Level::Warn), std::vector<std::string>{"Failed to synchronize components."});
+  // The sync, which sources the POSIX script, is left out without it.
+  EXPECT_FALSE(fs::exists(inst.home / "quillet"));
+  EXPECT_EQ(logs.messages(log::Level::Warn),
+            std::vector<std::string>{"Not synchronizing the components: the activation scripts were not written"});
+}
+
+// A file of the user's at the POSIX script's path is kept, and never
+// sourced by the sync as if it were the installation's environment.
+TEST(PostInstall, AFileOfTheUsersAtTheScriptsPathIsNeverSourced) {
+  Installed inst;
+  const fs::path mine = inst.scripts / "activate_tarvik_v5.4.sh";
+  write_file(mine, "touch \"$HOME/sourced\"\n");
+  test::LogCapture logs;
+  inst.run();
+  const auto errors = logs.messages(log::Level::Error);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind("Failed to create activation shell script \"Cannot write the activation script ", 0), 0u)
+      << errors[0];
+  EXPECT_EQ(read_file(mine), "touch \"$HOME/sourced\"\n");
+  EXPECT_FALSE(fs::exists(inst.home / "sourced"));
+  EXPECT_FALSE(fs::exists(inst.home / "quillet"));
 }
 
 // A link where the rules go is not written through, and the log says so.

@@ -17,6 +17,15 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr std::string_view kPostInstallLog = "rux::post_install";
+
+/// Step 4, its failure logged.
+void copy_rules_logged(const std::string& tools_path) {
+  try {
+    if (copy_openocd_rules(tools_path)) log::info(kPostInstallLog, "OpenOCD rules copied successfully");
+  } catch (const Error& e) {
+    log::error(kPostInstallLog, "Failed to copy OpenOCD rules: {}", e.what());
+  }
+}
 }  // namespace
 
 PostInstallResult single_version_post_install(const std::string& script_folder, const std::string& tarvik_path,
@@ -27,9 +36,13 @@ PostInstallResult single_version_post_install(const std::string& script_folder, 
                                               bool /*create_bat_activation_script*/, const CommandExecutor& executor) {
   PostInstallResult result = write_activation_scripts(script_folder, tarvik_path, version, tools_path, export_paths,
                                                       python_env_path, std::move(env_pairs), python_bin_path);
-  // The component sync sources the POSIX script: without the scripts rux
-  // wrote it would source whatever is at that path.
-  if (result.script_failure) return result;
+  if (result.script_failure) {
+    // The component sync sources the POSIX script: without the scripts rux
+    // wrote it would source whatever is at that path.
+    copy_rules_logged(tools_path);
+    log::warn(kPostInstallLog, "Not synchronizing the components: the activation scripts were not written");
+    return result;
+  }
   finish_post_install(script_folder, tarvik_path, version, tools_path, executor);
   return result;
 }
@@ -81,11 +94,7 @@ PostInstallResult write_activation_scripts(const std::string& script_folder, con
 
 void finish_post_install(const std::string& script_folder, const std::string& tarvik_path, const std::string& version,
                          const std::string& tools_path, const CommandExecutor& executor) {
-  try {
-    if (copy_openocd_rules(tools_path)) log::info(kPostInstallLog, "OpenOCD rules copied successfully");
-  } catch (const Error& e) {
-    log::error(kPostInstallLog, "Failed to copy OpenOCD rules: {}", e.what());
-  }
+  copy_rules_logged(tools_path);
 
   const std::string script = script_folder + "/activate_tarvik_" + version + ".sh";
   const std::string command = "quillet registry sync --resolution=latest --recursive " + shell_quote(tools_path);
