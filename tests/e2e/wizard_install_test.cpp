@@ -370,6 +370,21 @@ TEST_F(InstallEndToEnd, AFirstInstallationThatFailsAfterTheCloneLeavesNothingItM
   }
 }
 
+// A version that fails after an earlier one of the same run completed: the
+// completed one stays installed and recorded, nothing of the failed one is.
+TEST_F(InstallEndToEnd, AVersionThatFailsKeepsTheRecordOfTheOneInstalledBeforeIt) {
+  world();
+  auto r = home_.run(install({"--tarvik-versions", "v5.4,v9.9"}), work_, 280);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_THAT(log_messages(r.out, "ERROR"), Contains(HasSubstr("Download VESK-TARVIK failed \"")));
+  const auto records = home_.registry().tarvik_installed;
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].name, "v5.4");
+  EXPECT_TRUE(fs::exists(records[0].activation_script));
+  EXPECT_TRUE(fs::exists(records[0].python));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(base() / "v9.9")));
+}
+
 TEST_F(InstallEndToEnd, FromAnOfflineArchiveWithEveryAddressUnreachable) {
   const fs::path archive = offline_archive();
   unreachable_world();
