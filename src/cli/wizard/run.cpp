@@ -159,9 +159,15 @@ void install_steps(Settings config, bool offline, std::optional<ArchiveFolder>& 
     // Nothing of the archive is written before every framework folder that
     // is there already has passed the online folder rules.
     check_offline_framework_folders(config, rt);
+    // The archive's components go to the tools folder as the settings name it.
+    if (config.tool_install_folder_name) {
+      if (auto refusal = installation_checks::tools_folder_refusal(*config.tool_install_folder_name))
+        throw Error(*refusal);
+    }
     for (const auto& version : config.tarvik_versions.value_or(std::vector<std::string>{})) {
       try {
-        made.emplace_back(version, installation_checks::FirstInstallation({get_version_paths(config, version), true, true}));
+        made.emplace_back(version,
+                          installation_checks::FirstInstallation({get_version_paths(config, version), true, true}));
       } catch (const Error&) {
         // reported where the version is installed
       }

@@ -69,9 +69,9 @@ Services Services::real() {
                       const OptText& python_env_path, const std::string& python_bin_path, bool create_bat) {
     // An installation without its activation scripts has failed: no record
     // names a script rux did not write.
-    const PostInstallResult result = rux::single_version_post_install(
-        script_folder, tarvik_path, version, tools_path, export_paths, python_env_path, std::nullopt, python_bin_path,
-        create_bat);
+    const PostInstallResult result =
+        rux::single_version_post_install(script_folder, tarvik_path, version, tools_path, export_paths, python_env_path,
+                                         std::nullopt, python_bin_path, create_bat);
     if (result.script_failure) throw Error(*result.script_failure);
   };
   s.add_path_to_path = [](const std::string& folder) { rux::add_path_to_path(folder); };

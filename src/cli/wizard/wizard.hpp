@@ -31,11 +31,11 @@
 #include "cli/wizard/console.hpp"
 #include "cli/wizard/services.hpp"
 #include "lib/base/logging.hpp"
-#include "lib/network/mirror_latency.hpp"
-#include "lib/settings/settings.hpp"
-#include "lib/framework/version_paths.hpp"
 #include "lib/framework/tarvik_features.hpp"
 #include "lib/framework/tool_selection.hpp"
+#include "lib/framework/version_paths.hpp"
+#include "lib/network/mirror_latency.hpp"
+#include "lib/settings/settings.hpp"
 #include "lib/tools/installation_checks.hpp"
 
 namespace rux::cli::wizard {

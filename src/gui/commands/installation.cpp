@@ -276,7 +276,7 @@ void detail::run_batch(const AppHandle& app) {
 }
 
 void detail::record_completed(const Settings& settings, const std::vector<std::string>& completed,
-                      std::vector<installation_checks::FirstInstallation>& made) noexcept {
+                              std::vector<installation_checks::FirstInstallation>& made) noexcept {
   if (completed.empty()) return;
   try {
     Settings recorded = settings;
@@ -293,7 +293,6 @@ void detail::record_completed(const Settings& settings, const std::vector<std::s
   }
   for (std::size_t i = 0; i < completed.size() && i < made.size(); ++i) made[i].keep();
 }
-
 
 void start_installation(const AppHandle& app) {
   log::info(kTarget, "Starting installation");

@@ -25,10 +25,10 @@
 #include <vector>
 
 #include "gui/app_handle.hpp"
+#include "lib/framework/version_paths.hpp"
 #include "lib/git/clone.hpp"
 #include "lib/settings/settings.hpp"
 #include "lib/system/system_dependencies.hpp"
-#include "lib/framework/version_paths.hpp"
 #include "lib/tools/installation_checks.hpp"
 
 namespace rux::gui::commands::installation {

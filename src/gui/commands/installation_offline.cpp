@@ -15,20 +15,20 @@
 #include "gui/commands/tarvik_tools.hpp"
 #include "gui/log_executor.hpp"
 #include "gui/utils/paths.hpp"
-#include "lib/environment/activation.hpp"
 #include "lib/archives/archive.hpp"
 #include "lib/base/debug_form.hpp"
 #include "lib/base/error.hpp"
-#include "lib/fs/file_utils.hpp"
 #include "lib/base/logging.hpp"
 #include "lib/base/messages.hpp"
-#include "lib/tools/offline_installer.hpp"
-#include "lib/fs/paths.hpp"
+#include "lib/environment/activation.hpp"
 #include "lib/environment/post_install.hpp"
-#include "lib/tools/installation_checks.hpp"
 #include "lib/environment/python_sanity_check.hpp"
-#include "lib/registry/registry_records.hpp"
+#include "lib/fs/file_utils.hpp"
+#include "lib/fs/paths.hpp"
 #include "lib/fs/temp_folder.hpp"
+#include "lib/registry/registry_records.hpp"
+#include "lib/tools/installation_checks.hpp"
+#include "lib/tools/offline_installer.hpp"
 #include "lib/tools/tool_downloads.hpp"
 
 namespace rux::gui::commands::installation {
@@ -162,7 +162,8 @@ void install_version(const AppHandle& app, Settings& working, const fs::path& un
       paths.python_executable.string(), false, LogExecutor(app));
   // An installation without its activation scripts has failed: no record
   // names a script rux did not write.
-  if (result.script_failure) offline_failed(app, "gui.installation.checks_failed", *result.script_failure, version, true);
+  if (result.script_failure)
+    offline_failed(app, "gui.installation.checks_failed", *result.script_failure, version, true);
   say(app, MessageLevel::Success, "gui.offline.version_configured", {{"version", version}});
 }
 

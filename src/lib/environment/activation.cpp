@@ -226,9 +226,10 @@ bool script_place_is_free_or_ours(const fs::path& path) {
 
 std::optional<std::string> activation_script_refusal(const fs::path& path) {
   if (script_place_is_free_or_ours(path)) return std::nullopt;
-  return fmt::format("Cannot write the activation script {}: a file of that name is there that is no activation "
-                     "script rux wrote, and it is kept as it is; move it away and run again",
-                     path_text(path));
+  return fmt::format(
+      "Cannot write the activation script {}: a file of that name is there that is no activation "
+      "script rux wrote, and it is kept as it is; move it away and run again",
+      path_text(path));
 }
 
 std::vector<fs::path> activation_script_paths(const std::string& script_folder, const std::string& version) {

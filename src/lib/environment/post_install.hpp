@@ -37,12 +37,12 @@ struct PostInstallResult {
 /// `create_bat_activation_script` is accepted for the callers that pass it
 /// and not used on this platform.
 PostInstallResult single_version_post_install(const std::string& script_folder, const std::string& tarvik_path,
-                                              const std::string& version, const std::string& tools_path,
-                                              const std::vector<std::string>& export_paths,
-                                              const std::optional<std::string>& python_env_path,
-                                              std::optional<EnvPairs> env_pairs, const std::string& python_bin_path,
-                                              bool create_bat_activation_script = false,
-                                              const CommandExecutor& executor = DefaultExecutor());
+                                 const std::string& version, const std::string& tools_path,
+                                 const std::vector<std::string>& export_paths,
+                                 const std::optional<std::string>& python_env_path,
+                                 std::optional<EnvPairs> env_pairs, const std::string& python_bin_path,
+                                 bool create_bat_activation_script = false,
+                                 const CommandExecutor& executor = DefaultExecutor());
 
 /// Steps 1 to 3 of single_version_post_install: the pairs, the export paths
 /// and the two activation scripts (each failure logged as there).

@@ -135,8 +135,8 @@ void check_version(const VersionPlan& plan) {
     }
   }
   // The constraints file's own check runs before the clone as well (python_env.hpp).
-  for (const auto& script : activation_script_paths(paths.activation_script_folder.value_or(std::string()),
-                                                    paths.actual_version)) {
+  for (const auto& script :
+       activation_script_paths(paths.activation_script_folder.value_or(std::string()), paths.actual_version)) {
     if (auto refusal = activation_script_refusal(script)) throw Error(*refusal);
   }
 }
@@ -168,8 +168,8 @@ FirstInstallation::FirstInstallation(const VersionPlan& plan) {
   tools_.path = normal(paths.tool_install_folder);
   downloads_.path = normal(paths.tool_download_folder);
   venv_ = normal(paths.python_venv_folder);
-  for (const auto& script : activation_script_paths(paths.activation_script_folder.value_or(std::string()),
-                                                    paths.actual_version)) {
+  for (const auto& script :
+       activation_script_paths(paths.activation_script_folder.value_or(std::string()), paths.actual_version)) {
     scripts_.push_back({normal(script), is_there(script)});
   }
 }
@@ -227,7 +227,8 @@ void FirstInstallation::take_away_tools() noexcept {
     quietly(venv_, [&] {
       const fs::path base = venv_.parent_path();
       if (files::kind_of(base, venv_) == files::Kind::folder)
-        files::remove_made_folder(base, venv_, files::Made::environment, lookup_message("environment.the_python_environment"));
+        files::remove_made_folder(base, venv_, files::Made::environment,
+                                  lookup_message("environment.the_python_environment"));
     });
     for (const auto& folder : venv_parents_made_) {
       quietly(folder, [&] { files::try_remove_empty_folder(folder.parent_path(), folder); });
@@ -277,7 +278,8 @@ void FirstInstallation::take_away() {
   quietly(framework_folder_, [&] {
     const fs::path base = version_folder_;
     if (!files::is_made(base, framework_folder_, files::Made::checkout)) {
-      if (!framework_was_there_ && is_real_folder(framework_folder_)) files::try_remove_empty_folder(base, framework_folder_);
+      if (!framework_was_there_ && is_real_folder(framework_folder_))
+        files::try_remove_empty_folder(base, framework_folder_);
     } else if (framework_was_there_) {
       // The empty folder was there and was filled in place: it stays, emptied (the mark last).
       files::remove_contents_mark_last(base, framework_folder_, files::Made::checkout);

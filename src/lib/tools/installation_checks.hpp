@@ -117,7 +117,7 @@ class FirstInstallation {
   std::filesystem::path venv_;
   bool venv_was_there_ = true;
   std::vector<std::filesystem::path> venv_parents_made_;  ///< between the tools folder and the environment
-  std::vector<std::filesystem::path> tools_entries_;  ///< what the tools folder held: "tool", "tool/version", files
+  std::vector<std::filesystem::path> tools_entries_;      ///< what the tools folder held: "tool", "tool/version", files
   std::vector<Place> scripts_;
 };
 

@@ -40,15 +40,27 @@ std::vector<std::string> lines(const test::RecordingApp& app) { return app.event
 /// The lines of the workflow itself: those of the tool setup (its tools,
 /// python and configure 95 events and its log lines) left out.
 std::vector<std::string> workflow_lines(const test::RecordingApp& app) {
-  const std::vector<std::string> tool_setup_prefixes = {
-      "P tools ", "P python ", "P configure 95 Configuring environment", "L success Python environment installed",
-      "L success Tools setup completed",
-      "L info Starting download: ", "L info Downloading: ", "L info Downloaded: ", "L info Verifying: ",
-      "L success Verified: ", "L success Installed tool: ", "L success Tools download folder cleaned up",
-      // the activation script's own lines in the component sync
-      "L info Added ", "L info Virtual environment ", "L info Activated virtual environment ",
-      "L info Environment setup complete", "L info These changes will be lost", "L info You are now using TARVIK",
-      "L warning Error: CMake version file", "L warning bash: "};
+  const std::vector<std::string> tool_setup_prefixes = {"P tools ",
+                                                        "P python ",
+                                                        "P configure 95 Configuring environment",
+                                                        "L success Python environment installed",
+                                                        "L success Tools setup completed",
+                                                        "L info Starting download: ",
+                                                        "L info Downloading: ",
+                                                        "L info Downloaded: ",
+                                                        "L info Verifying: ",
+                                                        "L success Verified: ",
+                                                        "L success Installed tool: ",
+                                                        "L success Tools download folder cleaned up",
+                                                        // the activation script's own lines in the component sync
+                                                        "L info Added ",
+                                                        "L info Virtual environment ",
+                                                        "L info Activated virtual environment ",
+                                                        "L info Environment setup complete",
+                                                        "L info These changes will be lost",
+                                                        "L info You are now using TARVIK",
+                                                        "L warning Error: CMake version file",
+                                                        "L warning bash: "};
   std::vector<std::string> out;
   for (const auto& line : lines(app)) {
     bool tool_setup = std::any_of(tool_setup_prefixes.begin(), tool_setup_prefixes.end(),
@@ -529,8 +541,8 @@ TEST(Repair, AnEnvironmentWithoutItsMarkIsMovedAsideAndThePageIsTold) {
       complete = i;
   }
   EXPECT_LT(notice, complete);
-  test::expect_page_stream(app, "repair-moved-aside",
-                           {{m.home.home().string(), "/home/user"}, {record.id, "v1-record"}}, {{"resolved", nullptr}});
+  test::expect_page_stream(app, "repair-moved-aside", {{m.home.home().string(), "/home/user"}, {record.id, "v1-record"}},
+                           {{"resolved", nullptr}});
 }
 
 TEST(Repair, AFrameworkFolderThatIsGoneIsMadeAgainInTheSameFolderKeepingIdPlaceAndSelection) {
