@@ -153,7 +153,7 @@ void install_steps(Settings config, bool offline, std::optional<ArchiveFolder>& 
   // What would refuse a version once the run has written (the tools and
   // download folders, the activation scripts, the merged requirements file)
   // ends it before anything is written.
-  // installation_checks::check_versions(config, offline, offline);
+  installation_checks::check_versions(config, offline, offline);
   FirstInstallations made;
   if (offline) {
     // Nothing of the archive is written before every framework folder that
