@@ -134,7 +134,7 @@ void check_version(const VersionPlan& plan) {
       }
     }
   }
-  // The constraints file's own check runs before the clone as well (python_env.hpp).
+  // The constraints file of the tools folder: its own check (python_env.hpp) is called here, beside the scripts'.
   for (const auto& script :
        activation_script_paths(paths.activation_script_folder.value_or(std::string()), paths.actual_version)) {
     if (auto refusal = activation_script_refusal(script)) throw Error(*refusal);
