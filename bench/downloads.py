@@ -56,8 +56,16 @@ The driver is linked as the command line `rux` is (it loads the code over
 libcurl from rux-net.so and that over libarchive from rux-archive.so beside
 it on first use), so the memory is the product's own.
 
+With --smoke it runs on the smallest inputs (a 4 MiB file, archives of a
+tree of about 1 MiB that it makes, with nested folders, an executable, a
+read-only and an empty file, an empty folder and a link; the xz -T0 ones
+packed in 64 KiB blocks so that they still hold several), 2 pairs, every
+output checked and no target judged (time or memory), without the syncs
+between runs, as the test suite does (the test `bench_downloads`) so that a
+benchmark that no longer runs fails the suite.
+
 Usage: bench/downloads.py --bench PATH [--pairs N] [--workdir DIR] [--keep] [--only TEXT]
-                          [--xz-processors N[,N...]]
+                          [--xz-processors N[,N...]] [--smoke]
 PATH is the rux_bench_downloads program of an optimised build, made beside
 rux-net.so and rux-archive.so in the build folder (see README).
 Only the archives of the operations that run are packed (--only TEXT runs
@@ -83,6 +91,15 @@ BIG_FILE_SIZE = 256 * MIB
 TREE_FOLDERS = ("/usr/lib/gcc", "/usr/include")  # packed as lib/gcc and include
 ZIP_FOLDER = "/usr/include"
 MIN_PAIRS = 8
+# The smoke run's inputs (--smoke): the smallest that still take every path,
+# several xz blocks included: a file of a few MiB, and a small tree made in
+# the work folder (make_smoke_tree) whose xz archives are packed in small
+# blocks.
+SMOKE_FILE_SIZE = 4 * MIB
+SMOKE_XZ_BLOCK = "--block-size=64KiB"
+# Whether the run is a smoke run: no sync between the runs either (they set
+# the page cache and the disk to the same state for the timings only).
+SMOKE = False
 DEST_DEPTH = 9
 TIME = "/usr/bin/time"
 # The multi-threaded xz decoder (src/lib/archives/xz_stream.hpp): its memory budget
@@ -128,9 +145,9 @@ class BenchFailure(Exception):
     pass
 
 
-def make_big_file(path):
+def make_big_file(path, size):
     with open(path, "wb") as out:
-        for _ in range(BIG_FILE_SIZE // MIB):
+        for _ in range(size // MIB):
             out.write(os.urandom(MIB))
 
 
@@ -250,7 +267,37 @@ def same_file(path, reference):
 
 
 def sync():
-    subprocess.run(["sync"], check=False)
+    if not SMOKE:
+        subprocess.run(["sync"], check=False)
+
+
+def make_smoke_tree(work):
+    """The smoke run's file tree, about 1 MiB: text files in nested folders,
+    an executable, a read-only file, an empty file and folder, and a
+    symbolic link. Returns its folder."""
+    top = os.path.join(work, "smoke-tree")
+    shutil.rmtree(top, ignore_errors=True)
+    rnd = random.Random(7)
+    words = ["".join(rnd.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rnd.randint(2, 9))) for _ in range(500)]
+    for i in range(40):
+        folder = os.path.join(top, "src", "part%d" % (i % 4), "level%d" % (i % 3))
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "file%02d.txt" % i), "w") as f:
+            for _ in range(250):
+                f.write(" ".join(rnd.choice(words) for _ in range(10)) + "\n")
+    os.makedirs(os.path.join(top, "bin"))
+    os.makedirs(os.path.join(top, "empty"))
+    tool = os.path.join(top, "bin", "tool")
+    with open(tool, "w") as f:
+        f.write("#!/bin/sh\necho tool\n")
+    os.chmod(tool, 0o755)
+    fixed = os.path.join(top, "src", "read-only.txt")
+    with open(fixed, "w") as f:
+        f.write("read only\n")
+    os.chmod(fixed, 0o444)
+    open(os.path.join(top, "src", "empty.txt"), "w").close()
+    os.symlink("bin/tool", os.path.join(top, "tool-link"))
+    return top
 
 
 class Measure:
@@ -372,7 +419,18 @@ def main():
     parser.add_argument("--xz-processors", default="",
                         help="measure the xz -T0 unpacking again pinned to so many of the run's processors "
                              "(a comma-separated list, e.g. 4,6)")
+    parser.add_argument("--smoke", action="store_true",
+                        help="a short run for the test suite: the smallest inputs, 2 pairs, every output checked, "
+                             "no target judged")
     args = parser.parse_args()
+    global SMOKE
+    smoke = SMOKE = args.smoke
+    if smoke:
+        args.pairs = 2
+    size = SMOKE_FILE_SIZE if smoke else BIG_FILE_SIZE
+    xz_blocks_option = " " + SMOKE_XZ_BLOCK if smoke else ""
+    prefix = "smoke-" if smoke else ""  # a work folder may hold the inputs of both
+    size_label = "%d MiB" % (size // MIB)
     allowed = sorted(os.sched_getaffinity(0))
     try:
         xz_processors = [int(n) for n in args.xz_processors.split(",") if n.strip()]
@@ -381,7 +439,7 @@ def main():
     for count in xz_processors:
         if count < 1 or count > len(allowed):
             sys.exit("--xz-processors %d: this run may use %d processors (%s)" % (count, len(allowed), allowed))
-    if args.pairs < MIN_PAIRS or args.pairs % 2 != 0:
+    if not smoke and (args.pairs < MIN_PAIRS or args.pairs % 2 != 0):
         sys.exit("--pairs must be even and at least %d: each side goes first in half of them" % MIN_PAIRS)
     bench = os.path.abspath(args.bench)
     if not os.access(bench, os.X_OK):
@@ -392,37 +450,51 @@ def main():
             sys.exit("%s is needed (scripts/setup --test installs it)" % tool)
     if not os.access(TIME, os.X_OK):
         sys.exit("%s is needed (package time; scripts/setup --test installs it)" % TIME)
-    for folder in TREE_FOLDERS:
+    for folder in () if smoke else TREE_FOLDERS:
         if not os.path.isdir(folder):
             sys.exit("%s is needed as the file tree to pack (scripts/setup installs the toolchain)" % folder)
     work = os.path.abspath(args.workdir or tempfile.mkdtemp(prefix="rux-bench-downloads-"))
     os.makedirs(work, exist_ok=True)
     served = os.path.join(work, "served")
     os.makedirs(served, exist_ok=True)
+    # Both sides run with a HOME of their own and no proxy: no configuration
+    # file of the user's (a ~/.curlrc) takes part.
+    home = os.path.join(work, "home")
+    os.makedirs(home, exist_ok=True)
+    for name in ("CURL_HOME", "XDG_CONFIG_HOME"):
+        os.environ.pop(name, None)
+    os.environ.update(HOME=home, no_proxy="*", NO_PROXY="*")
     reuse = args.workdir is not None
     server = None
     try:
         print("bench program: %s" % bench)
         print("work folder:   %s" % work)
         print("processors:    %s" % sorted(os.sched_getaffinity(0)))
-        big = os.path.join(served, "big.bin")
-        if not (reuse and os.path.exists(big) and os.path.getsize(big) == BIG_FILE_SIZE):
-            print("making a %d MiB file ..." % (BIG_FILE_SIZE // MIB), flush=True)
-            make_big_file(big)
-        members = " ".join("'%s'" % os.path.relpath(folder, "/usr") for folder in TREE_FOLDERS)
-        tar_tree = "tar -cf - -C /usr %s" % members
-        folders = " ".join(TREE_FOLDERS)
-        multi_xz = os.path.join(work, "default-T0.tar.xz")
-        nine_xz = os.path.join(work, "nine-T0.tar.xz")
-        single_xz = os.path.join(work, "single-block.tar.xz")
-        zip_archive = os.path.join(work, "include.zip")
+        big = os.path.join(served, prefix + "big.bin")
+        if not (reuse and os.path.exists(big) and os.path.getsize(big) == size):
+            print("making a %s file ..." % size_label, flush=True)
+            make_big_file(big, size)
+        # The tree is packed relative to tree_base (lib/gcc and include).
+        tree_folders, zip_folder, tree_base = TREE_FOLDERS, ZIP_FOLDER, "/usr"
+        if smoke:
+            tree_folders = (make_smoke_tree(work),)
+            zip_folder, tree_base = tree_folders[0], work
+        members = " ".join("'%s'" % os.path.relpath(folder, tree_base) for folder in tree_folders)
+        tar_tree = "tar -cf - -C '%s' %s" % (tree_base, members)
+        folders = " ".join(tree_folders)
+        multi_xz = os.path.join(work, prefix + "default-T0.tar.xz")
+        nine_xz = os.path.join(work, prefix + "nine-T0.tar.xz")
+        single_xz = os.path.join(work, prefix + "single-block.tar.xz")
+        zip_archive = os.path.join(work, prefix + "include.zip")
         # Each archive: how it is packed, and the number of xz blocks it must hold
         # (at least so many for a "+", else exactly; None for a zip).
         inputs = {
-            multi_xz: ("%s with xz -T0 (default preset)" % folders, "%s | xz -T0 > \"$1\"" % tar_tree, "4+"),
-            nine_xz: ("%s with xz -T0 -9" % folders, "%s | xz -T0 -9 > \"$1\"" % tar_tree, "2+"),
+            multi_xz: ("%s with xz -T0%s (default preset)" % (folders, xz_blocks_option),
+                       "%s | xz -T0%s > \"$1\"" % (tar_tree, xz_blocks_option), "4+"),
+            nine_xz: ("%s with xz -T0 -9%s" % (folders, xz_blocks_option),
+                      "%s | xz -T0 -9%s > \"$1\"" % (tar_tree, xz_blocks_option), "2+"),
             single_xz: ("%s with xz -T1" % folders, "%s | xz -T1 > \"$1\"" % tar_tree, "1"),
-            zip_archive: ("%s with zip" % ZIP_FOLDER, "cd '%s' && zip -q -r \"$1\" ." % ZIP_FOLDER, None),
+            zip_archive: ("%s with zip" % zip_folder, "cd '%s' && zip -q -r \"$1\" ." % zip_folder, None),
         }
         # Each unpacking: its time target, its memory target (a ratio to
         # bsdtar's peak, or at most so many MiB) and whether it is a zip.
@@ -451,7 +523,7 @@ def main():
 
         server = subprocess.Popen([sys.executable, "-c", SERVER, served], stdout=subprocess.PIPE)
         port = int(server.stdout.readline())
-        url = "http://127.0.0.1:%d/big.bin" % port
+        url = "http://127.0.0.1:%d/%s" % (port, os.path.basename(big))
 
         ours_dir = os.path.join(work, "download-ours")
         ref_dir = os.path.join(work, "download-ref")
@@ -467,8 +539,8 @@ def main():
         timed([bench, "checksum", "0" * 64, big], expect_status=1)  # a wrong digest is refused
 
         def check_downloads(ours_output):
-            same_file(os.path.join(ours_dir, "big.bin"), big)
-            same_file(os.path.join(ref_dir, "big.bin"), big)
+            same_file(os.path.join(ours_dir, os.path.basename(big)), big)
+            same_file(os.path.join(ref_dir, os.path.basename(big)), big)
 
         def check_hashed_downloads(ours_output):
             check_downloads(ours_output)
@@ -476,16 +548,16 @@ def main():
             if "sha256=%s" % digest not in ours_output.splitlines():
                 raise BenchFailure("our download's digest is not openssl's: %s" % ours_output)
 
-        ref_file = os.path.join(ref_dir, "big.bin")
-        measures = [Measure("download 256 MiB", "curl -o", 0.7, [bench, "download", url, ours_dir],
+        ref_file = os.path.join(ref_dir, os.path.basename(big))
+        measures = [Measure("download " + size_label, "curl -o", 0.7, [bench, "download", url, ours_dir],
                             ["curl", "-s", "-f", "-o", ref_file, url],
                             prepare=clean_downloads, check=check_downloads),
                     Measure("download+sha256", "curl -o; openssl", None, [bench, "download-sha256", url, ours_dir],
                             ["sh", "-c", 'curl -s -f -o "$1" "$2" && openssl dgst -sha256 "$1"', "sh", ref_file, url],
                             prepare=clean_downloads, check=check_hashed_downloads)]
-        measures.append(Measure("sha256 256 MiB", "openssl dgst", 1.0, [bench, "checksum", digest, big],
+        measures.append(Measure("sha256 " + size_label, "openssl dgst", 1.0, [bench, "checksum", digest, big],
                                 ["openssl", "dgst", "-sha256", big]))
-        measures.append(Measure("sha256 256 MiB", "sha256sum", 1.0, [bench, "checksum", digest, big],
+        measures.append(Measure("sha256 " + size_label, "sha256sum", 1.0, [bench, "checksum", digest, big],
                                 ["sha256sum", big]))
 
         dest_ours = deep_folder(work, "unpack-ours")
@@ -558,9 +630,13 @@ def main():
                   % (peak, "ok" if peak < 32 else "OVER"))
             if peak >= 32:
                 missed.append("download (memory)")
-        if missed:
+        if smoke:
+            print("smoke run: every output checked, no target judged%s"
+                  % (" (missed: %s)" % ", ".join(missed) if missed else ""))
+        elif missed:
             raise BenchFailure("missed the target of %s" % ", ".join(missed))
-        print("every target met")
+        else:
+            print("every target met")
     except BenchFailure as failure:
         sys.exit("benchmark failed: %s" % failure)
     finally:

@@ -29,7 +29,12 @@ ours as one with threads, so the peak is that of the whole process tree,
 the sum of the proportional set sizes (Pss, /proc/PID/smaps_rollup) of
 every process of the run, sampled every 20 ms.
 
-Usage: bench/git_clone.py [--pairs N] [--bench PATH] [--workdir DIR] [--keep]
+With --smoke it builds the smallest such repositories (200 files, 20
+commits, 2 submodules, one of them with a nested submodule) and runs 2
+pairs, every check kept, as the test suite does (the test
+`bench_git_clone`) so that a benchmark that no longer runs fails the suite.
+
+Usage: bench/git_clone.py [--pairs N] [--bench PATH] [--workdir DIR] [--keep] [--smoke]
 N is even and at least 2 (default 8).
 Needs about 2 GiB in the work folder; building the repositories takes a
 minute or two.
@@ -50,8 +55,14 @@ MIN_PAIRS = 2
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BRANCH = "release/v5.4"
 VERSION = "release-v5.4"
-SUBMODULES = 10
-NESTED = 2  # the first two submodules hold a nested one
+# The repositories' sizes: the framework's files and commits (a branch every
+# 10 commits, a tag every 30), the submodules (the first NESTED of them hold a
+# nested one) and each submodule's files and commits.
+FULL = {"files": 20000, "commits": 300, "submodules": 10, "nested": 2, "sub_files": 1500, "sub_commits": 10,
+        "nested_files": 400, "nested_commits": 5}
+SMOKE = {"files": 200, "commits": 20, "submodules": 2, "nested": 1, "sub_files": 30, "sub_commits": 3,
+         "nested_files": 10, "nested_commits": 2}
+SIZE = dict(FULL)
 
 
 def git(*args, cwd=None, stdin=None):
@@ -126,7 +137,7 @@ def build_library(path, seed, files, commits, words, gitmodules=None):
     fi.commit("refs/heads/master", "initial", first)
     rnd = random.Random(seed)
     for c in range(1, commits):
-        changed = rnd.sample(range(files), 10)
+        changed = rnd.sample(range(files), min(10, files))
         fi.commit("refs/heads/master", "change %d" % c,
                   [("100644", fi.blob(text_content(seed * 100000 + i + c * 7, words, 2000, 9000)), names[i])
                    for i in changed])
@@ -141,47 +152,53 @@ def build_library(path, seed, files, commits, words, gitmodules=None):
 
 
 def build_repositories(srv):
-    print("building the repositories (framework: 20000 files, ~150 MB, 300 commits; %d submodules, %d nested)"
-          % (SUBMODULES, NESTED), flush=True)
+    files, commits = SIZE["files"], SIZE["commits"]
+    submodules, nested = SIZE["submodules"], SIZE["nested"]
+    print("building the repositories (framework: %d files, %d commits; %d submodules, %d nested)"
+          % (files, commits, submodules, nested), flush=True)
     rnd = random.Random(42)
     words = ["".join(rnd.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rnd.randint(2, 10))) for _ in range(5000)]
     os.makedirs(srv, exist_ok=True)
-    nested_tips = [build_library(os.path.join(srv, "nested%02d.git" % n), 500 + n, 400, 5, words)
-                   for n in range(1, NESTED + 1)]
+    nested_tips = [build_library(os.path.join(srv, "nested%02d.git" % n), 500 + n, SIZE["nested_files"],
+                                 SIZE["nested_commits"], words)
+                   for n in range(1, nested + 1)]
     sub_tips = []
-    for s in range(1, SUBMODULES + 1):
+    for s in range(1, submodules + 1):
         gitmodules = None
-        if s <= NESTED:
+        if s <= nested:
             path = "third_party/nested"
             gitmodules = ('[submodule "%s"]\n\tpath = %s\n\turl = ../nested%02d.git\n' % (path, path, s),
                           [(path, nested_tips[s - 1])])
-        sub_tips.append(build_library(os.path.join(srv, "sub%02d.git" % s), s, 1500, 10, words, gitmodules))
+        sub_tips.append(build_library(os.path.join(srv, "sub%02d.git" % s), s, SIZE["sub_files"], SIZE["sub_commits"],
+                                      words, gitmodules))
 
     repo = os.path.join(srv, "bench.git")
     make_bare(repo)
     fi = FastImport(repo)
-    files = ["src/mod%03d/dir%02d/file%05d.txt" % (i % 200, (i // 200) % 20, i) for i in range(20000)]
+    paths = ["src/mod%03d/dir%02d/file%05d.txt" % (i % 200, (i // 200) % 20, i) for i in range(files)]
 
     def content(i, rev):
         return text_content(i * 1000 + rev, words, 3000, 12000)
 
-    fi.commit("refs/heads/main", "initial", [("100644", fi.blob(content(i, 0)), f) for i, f in enumerate(files)])
-    for c in range(1, 300):
-        changed = rnd.sample(range(20000), 20)
-        fi.commit("refs/heads/main", "change %d" % c, [("100644", fi.blob(content(i, c)), files[i]) for i in changed])
+    fi.commit("refs/heads/main", "initial", [("100644", fi.blob(content(i, 0)), f) for i, f in enumerate(paths)])
+    for c in range(1, commits):
+        changed = rnd.sample(range(files), min(20, files))
+        fi.commit("refs/heads/main", "change %d" % c, [("100644", fi.blob(content(i, c)), paths[i]) for i in changed])
         if c % 10 == 0:
             fi.reset("refs/heads/branch%02d" % (c // 10), "refs/heads/main")
         if c % 30 == 0:
             fi.reset("refs/tags/v%d.0" % (c // 30), "refs/heads/main")
-    for b in range(1, 31):
+    # A commit on each branch; the last branch starts from main.
+    branches = (commits - 1) // 10 + 1
+    for b in range(1, branches + 1):
         fi.commit("refs/heads/branch%02d" % b, "work on branch %d" % b,
-                  [("100644", fi.blob(content(b, 1000 + b)), files[(b * 97) % 20000])],
-                  parent=None if b < 30 else "refs/heads/main")
+                  [("100644", fi.blob(content(b, 1000 + b)), paths[(b * 97) % files])],
+                  parent=None if b < branches else "refs/heads/main")
     modules = "".join('[submodule "components/sub%02d"]\n\tpath = components/sub%02d\n\turl = ../sub%02d.git\n'
-                      % (s, s, s) for s in range(1, SUBMODULES + 1))
+                      % (s, s, s) for s in range(1, submodules + 1))
     changes = [("100644", fi.blob(modules.encode()), ".gitmodules"),
                ("100755", fi.blob(b"#!/usr/bin/env python3\nprint('tarvik')\n"), "tools/tarvik.py")]
-    changes += [("160000", sub_tips[s - 1], "components/sub%02d" % s) for s in range(1, SUBMODULES + 1)]
+    changes += [("160000", sub_tips[s - 1], "components/sub%02d" % s) for s in range(1, submodules + 1)]
     fi.reset("refs/heads/" + BRANCH, "refs/heads/main")
     fi.commit("refs/heads/" + BRANCH, "Release v5.4 with its components", changes)
     fi.out.write(b"reset refs/heads/master\nfrom refs/heads/main\n\n")
@@ -332,7 +349,7 @@ def check_same(ours, theirs):
         raise SystemExit("git status is not clean on our clone:\n" + status)
     subs = subprocess.run(["git", "-C", ours, "submodule", "status", "--recursive"], capture_output=True,
                           check=True).stdout.decode().splitlines()
-    if len(subs) != SUBMODULES + NESTED or any(not line.startswith(" ") for line in subs):
+    if len(subs) != SIZE["submodules"] + SIZE["nested"] or any(not line.startswith(" ") for line in subs):
         raise SystemExit("git submodule status on our clone:\n" + "\n".join(subs))
     fsck = subprocess.run(["git", "-C", ours, "fsck", "--full", "--strict"], capture_output=True)
     if fsck.returncode != 0:
@@ -354,7 +371,12 @@ def main():
     parser.add_argument("--bench", help="the driver (default: build/release, else build/test)")
     parser.add_argument("--workdir")
     parser.add_argument("--keep", action="store_true")
+    parser.add_argument("--smoke", action="store_true",
+                        help="a short run for the test suite: the smallest repositories, 2 pairs, every check kept")
     args = parser.parse_args()
+    if args.smoke:
+        args.pairs = 2
+        SIZE.update(SMOKE)
     if args.pairs < MIN_PAIRS or args.pairs % 2 != 0:
         raise SystemExit("--pairs must be even and at least %d: each side goes first in half of them" % MIN_PAIRS)
 
@@ -378,8 +400,8 @@ def main():
     with open(os.path.join(home, ".gitconfig"), "w") as f:
         f.write("[protocol]\n\tversion = 2\n")
     os.environ.update(HOME=home, GIT_CONFIG_NOSYSTEM="1", GIT_CONFIG_GLOBAL=os.path.join(home, ".gitconfig"),
-                      GIT_TERMINAL_PROMPT="0")
-    srv = os.path.join(work, "srv")
+                      GIT_TERMINAL_PROMPT="0", no_proxy="*", NO_PROXY="*")
+    srv = os.path.join(work, "srv-smoke" if args.smoke else "srv")  # a work folder may hold both
     server = None
     try:
         if not os.path.isdir(os.path.join(srv, "bench.git")):
@@ -410,8 +432,8 @@ def main():
         wall_ratios = [o[0] / g[0] for o, g in zip(results["ours"], results["git"])]
         cpu_ratios = [o[1] / g[1] for o, g in zip(results["ours"], results["git"])]
         mem_ratios = [o[2] / g[2] for o, g in zip(results["ours"], results["git"])]
-        print("clone of %s with %d submodules (%d nested), %d pairs:" % (BRANCH, SUBMODULES + NESTED, NESTED,
-                                                                        args.pairs))
+        print("clone of %s with %d submodules (%d nested), %d pairs:"
+              % (BRANCH, SIZE["submodules"] + SIZE["nested"], SIZE["nested"], args.pairs))
         print("  median wall time: ours %.2f s, git %.2f s; median peak of the process tree: ours %.1f MiB, "
               "git %.1f MiB" % (statistics.median(r[0] for r in results["ours"]),
                                 statistics.median(r[0] for r in results["git"]),

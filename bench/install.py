@@ -51,8 +51,11 @@ outside the work folder.
 rux must be a test build (-DRUX_TESTING=ON: it takes the world's address
 from RUX_TEST_ENDPOINTS); by default build/bench/rux, else build/test/rux.
 
+With --smoke it runs 2 pairs, every check kept, as the test suite does (the
+test `bench_install`) so that a benchmark that no longer runs fails the suite.
+
 Usage: bench/install.py [--pairs N] [--rux PATH] [--python PATH]
-                        [--workdir DIR] [--keep] [--profile]
+                        [--workdir DIR] [--keep] [--profile] [--smoke]
 """
 
 import argparse
@@ -63,6 +66,7 @@ import os
 import random
 import re
 import shutil
+import stat
 import statistics
 import subprocess
 import sys
@@ -272,15 +276,28 @@ def timed(argv, env, cwd, log):
     return wall
 
 
-def tree_listing(top):
+def is_rux_mark(rel, st):
+    """Whether the entry at `rel` (relative to a folder rux made) is one of
+    rux's own mark files: a regular file named `.rux-made`, or `rux-made`
+    inside a `.git` folder. The scripted side makes none."""
+    parts = rel.split(os.sep)
+    if not stat.S_ISREG(st.st_mode):
+        return False
+    return parts[-1] == ".rux-made" or parts[-2:] == [".git", "rux-made"]
+
+
+def tree_listing(top, ours=False):
     """path -> (kind, link target or content digest) of every entry below top,
-    and path -> permission bits of every file."""
+    and path -> permission bits of every file; with `ours`, without rux's own
+    mark files (is_rux_mark)."""
     out, modes = {}, {}
     for folder, dirs, names in os.walk(top):
         for name in dirs + names:
             path = os.path.join(folder, name)
             rel = os.path.relpath(path, top)
             st = os.lstat(path)
+            if ours and is_rux_mark(rel, st):
+                continue
             if os.path.islink(path):
                 out[rel] = ("link", os.readlink(path))
             elif os.path.isdir(path):
@@ -328,7 +345,7 @@ def compare(ours_home, scripted_top, world, env, python_tools):
         raise SystemExit("the tool folders differ: ours %s, scripted %s" % (ours_names, names))
     files = 0
     for name in names:
-        a, a_modes = tree_listing(os.path.join(ours_tools, name))
+        a, a_modes = tree_listing(os.path.join(ours_tools, name), ours=True)
         b, b_modes = tree_listing(os.path.join(scripted_top, "tools", name))
         if a != b:
             differ = sorted(k for k in set(a) | set(b) if a.get(k) != b.get(k))[:5]
@@ -448,8 +465,10 @@ def main():
     parser.add_argument("--workdir")
     parser.add_argument("--keep", action="store_true")
     parser.add_argument("--profile", action="store_true", help="also show where the time of one rux run goes")
+    parser.add_argument("--smoke", action="store_true",
+                        help="a short run for the test suite: 2 pairs, every check kept")
     args = parser.parse_args()
-    pairs = max(2, args.pairs + args.pairs % 2)
+    pairs = 2 if args.smoke else max(2, args.pairs + args.pairs % 2)
 
     rux = args.rux
     if not rux:

@@ -20,7 +20,11 @@ comparison, when a median (plain or order-balanced) misses its target:
 rux --version at most 0.3 times curl --version, rux list at most 0.5 times
 jq.
 
-Usage: bench/startup.py [--rux PATH] [--pairs N] [--records N] [--keep]
+With --smoke it runs 2 pairs per comparison on a registry of 10 records,
+every output checked and no target judged, as the test suite does (the test
+`bench_startup`) so that a benchmark that no longer runs fails the suite.
+
+Usage: bench/startup.py [--rux PATH] [--pairs N] [--records N] [--keep] [--smoke]
 The rux executable defaults to build/release/rux (else build/test/rux); the
 numbers mean something only for a Release build.
 """
@@ -163,10 +167,15 @@ def main():
     parser.add_argument("--pairs", type=int, default=40, help="pairs per comparison (even, at least 30)")
     parser.add_argument("--records", type=int, default=200, help="installation records in the registry")
     parser.add_argument("--keep", action="store_true", help="keep the temporary HOME")
+    parser.add_argument("--smoke", action="store_true",
+                        help="a short run for the test suite: 2 pairs, 10 records, every output checked, "
+                             "no target judged")
     args = parser.parse_args()
+    if args.smoke:
+        args.pairs, args.records = 2, 10
     if not args.rux:
         raise SystemExit("no rux executable: build it (cmake --build build/release) or give --rux")
-    if args.pairs < 30 or args.pairs % 2:
+    if not args.smoke and (args.pairs < 30 or args.pairs % 2):
         raise SystemExit("--pairs must be even and at least 30")
     for tool in ("curl", "jq"):
         if not shutil.which(tool):
@@ -212,7 +221,9 @@ def main():
         if not compare("list", list_ours, list_theirs, env, args.pairs, lists_names(listed_names, "rux list"),
                        lists_names(lambda out: out.split(), "jq")):
             missed.append("list")
-        if missed:
+        if missed and args.smoke:
+            print("smoke run: no target judged (missed: %s)" % ", ".join(missed))
+        elif missed:
             raise SystemExit("benchmark failed: missed the target of %s" % ", ".join(missed))
     finally:
         if args.keep:

@@ -24,10 +24,17 @@ class RecordingApp::Backend final : public gui::AppBackend {
  public:
   bool emit(std::string_view event, const gui::Json& payload) override {
     std::string text = payload.dump(-1, ' ', false, gui::Json::error_handler_t::replace);
-    std::lock_guard lock(mutex_);
-    if (emit_fails_) return false;
-    events_.push_back({std::string(event), std::move(text), std::chrono::steady_clock::now()});
-    changed_.notify_all();
+    std::function<void(const RecordedEvent&)> hook;
+    RecordedEvent sent;
+    {
+      std::lock_guard lock(mutex_);
+      if (emit_fails_) return false;
+      events_.push_back({std::string(event), std::move(text), std::chrono::steady_clock::now()});
+      changed_.notify_all();
+      hook = hook_;
+      if (hook) sent = events_.back();
+    }
+    if (hook) hook(sent);
     return true;
   }
 
@@ -105,6 +112,7 @@ class RecordingApp::Backend final : public gui::AppBackend {
   std::size_t running_ = 0;
   std::size_t started_ = 0;
   std::size_t blocking_started_ = 0;
+  std::function<void(const RecordedEvent&)> hook_;
   bool emit_fails_ = false;
   bool store_fails_ = false;
 };
@@ -203,6 +211,11 @@ std::size_t RecordingApp::blocking_tasks_started() const {
 std::vector<int> RecordingApp::exit_requests() const {
   std::lock_guard lock(backend_->mutex_);
   return backend_->exits_;
+}
+
+void RecordingApp::on_event(std::function<void(const RecordedEvent&)> hook) {
+  std::lock_guard lock(backend_->mutex_);
+  backend_->hook_ = std::move(hook);
 }
 
 void RecordingApp::set_emit_fails(bool fails) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +67,10 @@ class RecordingApp {
 
   /// The statuses exit() was asked for, in order.
   std::vector<int> exit_requests() const;
+
+  /// Called with each event as it is sent, on the sending thread, after it is
+  /// recorded (none: no hook): a test can look at the files at that moment.
+  void on_event(std::function<void(const RecordedEvent&)> hook);
 
   /// While set, emit reports failure and records nothing.
   void set_emit_fails(bool fails);

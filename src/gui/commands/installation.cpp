@@ -415,9 +415,6 @@ void fix_installation(const AppHandle& app, const std::string& id) {
                     lookup_message("gui.fix.repair_failed_detail", {{"error", e.what()}}));
     }
     say(app, MessageLevel::Success, "gui.fix.repair_success", {{"version", name}});
-    // An environment without its mark went aside and stays there: the page
-    // says so beside its success text, as the command line does.
-    if (auto moved = environment.moved_aside_text()) emit_kept_notice(app, *moved);
     log::info(kTarget, "Successfully fixed installation {}", id);
     progress(app, Stage::Configure, 90, lookup_message("gui.fix.updating_config"),
              lookup_message("gui.fix.saving_info"), name);
@@ -495,6 +492,12 @@ void fix_installation(const AppHandle& app, const std::string& id) {
                       lookup_message("gui.fix.repair_failed_detail", {{"error", error}}));
       }
     }
+    // The environment set aside goes before the summary: a window closed
+    // once the repair shows as complete leaves none of it half-deleted.
+    environment.drop();
+    // An environment without its mark went aside and stays there: the page
+    // says so beside its success text, as the command line does.
+    if (auto moved = environment.moved_aside_text()) emit_kept_notice(app, *moved);
     progress(app, Stage::Complete, 100, lookup_message("gui.fix.repair_completed", {{"version", name}}),
              lookup_message("gui.fix.repaired_at", {{"path", folder}}), name);
     say(app, MessageLevel::Success, "gui.fix.completed_log", {{"version", name}});

@@ -3,6 +3,7 @@
 // Python where the order is the point), the repair's failures, and the whole
 // installation and repair of a version of the loopback maker world.
 
+#include <algorithm>
 #include <thread>
 
 #include <fmt/format.h>
@@ -543,6 +544,37 @@ TEST(Repair, AnEnvironmentWithoutItsMarkIsMovedAsideAndThePageIsTold) {
   EXPECT_LT(notice, complete);
   test::expect_page_stream(app, "repair-moved-aside", {{m.home.home().string(), "/home/user"}, {record.id, "v1-record"}},
                            {{"resolved", nullptr}});
+}
+
+// The environment a repair set aside while it worked is deleted before the
+// page is told the repair is complete: a window closed once the summary shows
+// leaves none of it half-deleted.
+TEST(Repair, TheEnvironmentSetAsideIsGoneWhenTheRepairIsComplete) {
+  QuickMachine m;
+  const TarvikInstallation record = install_quickly(m, "v1");
+  const fs::path venv = fs::path(record.python).parent_path().parent_path();
+  ASSERT_TRUE(files::is_made(venv.parent_path(), venv, files::Made::environment));
+  const auto beside = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(venv.parent_path())) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  test::RecordingApp app;
+  std::vector<std::vector<std::string>> at_complete;
+  bool kept_while_working = false;
+  app.on_event([&](const test::RecordedEvent& event) {
+    if (event.name != "installation-progress") return;
+    if (event.payload.find("\"stage\":\"complete\"") != std::string::npos) {
+      at_complete.push_back(beside());
+    } else {
+      for (const auto& name : beside()) kept_while_working |= name.find(".rux-kept-") != std::string::npos;
+    }
+  });
+  fix_installation(app.handle(), record.id);
+  EXPECT_TRUE(kept_while_working) << "the old environment waits aside while the repair works";
+  EXPECT_EQ(at_complete, (std::vector<std::vector<std::string>>{{venv.filename()}}));
+  EXPECT_EQ(beside(), std::vector<std::string>{venv.filename()});
 }
 
 TEST(Repair, AFrameworkFolderThatIsGoneIsMadeAgainInTheSameFolderKeepingIdPlaceAndSelection) {
