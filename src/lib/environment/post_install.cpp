@@ -37,10 +37,11 @@ PostInstallResult single_version_post_install(const std::string& script_folder, 
   PostInstallResult result = write_activation_scripts(script_folder, tarvik_path, version, tools_path, export_paths,
                                                       python_env_path, std::move(env_pairs), python_bin_path);
   if (result.script_failure) {
-    // The component sync sources the POSIX script: without the scripts rux
-    // wrote it would source whatever is at that path.
-    copy_rules_logged(tools_path);
-    log::warn(kPostInstallLog, "Not synchronizing the components: the activation scripts were not written");
+    // The installation has failed: the system's udev rules stay as they
+    // are, and the component sync, which sources the POSIX script, would
+    // source whatever is at that path.
+    log::warn(kPostInstallLog,
+              "Not copying the udev rules nor synchronizing the components: the activation scripts were not written");
     return result;
   }
   finish_post_install(script_folder, tarvik_path, version, tools_path, executor);
