@@ -92,8 +92,9 @@ class InstallEndToEnd : public ::testing::Test {
     fs::create_directories(work_);
   }
 
-  /// The world, with every address of the binary pointing at it.
-  MakerWorld& world() {
+  /// The world, with every address of the binary pointing at it; `changed`
+  /// replaces some of those addresses.
+  MakerWorld& world(const std::map<std::string, std::string>& changed = {}) {
     if (!world_) {
       world_.emplace(MakerWorld::Options{.framework = true, .python_index = true});
       world_->put_file("index.html", "<html>the maker's download server</html>\n");
@@ -104,6 +105,7 @@ class InstallEndToEnd : public ::testing::Test {
           {"pypi_url", world_->url("/simple")},          {"pypi_mirror_2_url", world_->url("/pypi/simple")},
           {"pypi_mirror_3_url", world_->url("/simple")}, {"pypi_mirror_4_url", world_->url("/simple")},
       };
+      for (const auto& [name, address] : changed) endpoints[name] = world_->url(address);
       home_.set_endpoints_json(endpoints.dump());
     }
     return *world_;
@@ -129,6 +131,21 @@ class InstallEndToEnd : public ::testing::Test {
         {"pypi_mirror_2_url", nowhere},   {"pypi_mirror_3_url", nowhere},      {"pypi_mirror_4_url", nowhere}};
     home_.set_endpoints_json(endpoints.dump());
   }
+
+  /// Every entry below HOME (links not followed), but rux's log, which
+  /// every run writes, and the key of its marks, made once for good. The
+  /// first call runs `rux list`, so that what every command's start makes
+  /// (the log's folders, an empty registry) is there before.
+  std::vector<std::string> home_listing() {
+    if (!started_) {
+      auto listed = home_.run({"--do-not-track", "true", "list"}, work_);
+      EXPECT_EQ(listed.status, 0) << listed.err;
+      started_ = true;
+    }
+    const fs::path logs = home_.log_path().parent_path();
+    return tree_snapshot_without(home_.home(), {logs, logs.parent_path() / "mark-key"});
+  }
+  bool started_ = false;
 
   fs::path base() const { return home_.home() / ".ombrix"; }
   fs::path tools() const { return base() / "tools"; }
@@ -247,6 +264,125 @@ TEST_F(InstallEndToEnd, APythonCheckThatFailsAfterTheCloneFinishedLeavesNoCloneA
   EXPECT_THAT(kept, Contains("Cloning VESK-TARVIK"));
   EXPECT_THAT(kept, Contains("Moved the finished clone into " + framework.string()));
   EXPECT_THAT(kept, Contains("Removed the clone " + framework.string() + " made beside the failed Python check"));
+}
+
+// A tools folder that is the home folder, the folder of rux's key or a
+// folder that holds it is refused whole before anything is written, online
+// and offline alike, as the download folder is.
+TEST_F(InstallEndToEnd, AToolsFolderAtTheHomeOrTheKeysFolderIsRefusedBeforeAnythingIsWritten) {
+  const fs::path archive = offline_archive();
+  world();
+  const fs::path home = home_.home();
+  const fs::path keys = home / ".local/share/rux";
+  fs::create_directories(keys);
+  struct Case {
+    std::string name;
+    fs::path folder;
+    std::string text;
+  };
+  const std::string key_text = ": it is, holds or lies inside \"" + keys.string() +
+                               "\", the folder of rux's own key, which nothing downloaded or copied may be written "
+                               "into; set a tools folder elsewhere and run again";
+  const std::vector<Case> cases = {
+      {"home", home,
+       "Cannot install into the tools folder \"" + home.string() +
+           "\": it is the home folder or holds it, whose files are the user's; set a tools folder of its own and run "
+           "again"},
+      {"key folder", keys, "Cannot install into the tools folder \"" + keys.string() + "\"" + key_text},
+      {"above the key folder", home / ".local/share",
+       "Cannot install into the tools folder \"" + (home / ".local/share").string() + "\"" + key_text},
+  };
+  for (const bool offline : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (offline ? " offline" : " online"));
+      const std::vector<std::string> before = home_listing();
+      std::vector<std::string> args = offline ? std::vector<std::string>{"--do-not-track", "true", "install",
+                                                                         "--use-local-archive", archive.string()}
+                                              : install();
+      args.insert(args.end(), {"--tool-install-folder-name", c.folder.string()});
+      auto r = home_.run(args, work_, 280);
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_THAT(r.err, HasSubstr("Error executing CLI: " + c.text)) << r.out;
+      EXPECT_EQ(home_listing(), before) << "nothing written";
+      EXPECT_TRUE(home_.registry().tarvik_installed.empty());
+    }
+  }
+}
+
+// A file of the user's where an activation script goes is found before
+// anything is written: it stays as it is, and nothing is installed or
+// recorded.
+TEST_F(InstallEndToEnd, AFileOfTheUsersAtAnActivationScriptsPathEndsTheRunBeforeAnythingIsWritten) {
+  world();
+  for (const std::string name : {"activate_tarvik_v5.4.sh", "activate_tarvik_v5.4.fish"}) {
+    SCOPED_TRACE(name);
+    const fs::path script = tools() / name;
+    write_file(script, "echo the user's own script > \"$HOME/sourced\"\n");
+    const std::vector<std::string> before = home_listing();
+    auto r = home_.run(install(), work_, 280);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr("Error executing CLI: Cannot write the activation script " + script.string() +
+                                 ": a file of that name is there that is no activation script rux wrote, and it is "
+                                 "kept as it is; move it away and run again"));
+    EXPECT_EQ(read_file(script), "echo the user's own script > \"$HOME/sourced\"\n");
+    EXPECT_EQ(home_listing(), before) << "nothing written";
+    EXPECT_THAT(r.out, Not(HasSubstr("Cloning VESK-TARVIK")));
+    EXPECT_TRUE(home_.registry().tarvik_installed.empty());
+    fs::remove(script);
+  }
+}
+
+// A first installation that fails after its clone leaves nothing it made:
+// no checkout, no tools, no download folder, no environment, no scripts, no
+// record. It fails at pip (which finds none of the framework's packages on
+// the maker's index), or at the activation scripts (their folder cannot be
+// made: a file of the user's is in the way).
+TEST_F(InstallEndToEnd, AFirstInstallationThatFailsAfterTheCloneLeavesNothingItMade) {
+  world({{"download_server_url", "/no-such-server"}});
+  world_->put_file("no-such-server/index.html", "<html>a download server without the package index</html>\n");
+  fs::create_directories(tools());
+  write_file(tools() / "notes.txt", "the user's notes\n");
+  const fs::path in_the_way = home_.home() / "scripts";
+  write_file(in_the_way, "the user's file\n");
+  struct Case {
+    std::string name;
+    std::vector<std::string> options;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"pip", {"--pypi-mirror", world().url("/no-such-index/")}, "failed to install requirements from file"},
+      {"activation scripts",
+       {"--activation-script-path-override", (in_the_way / "rux").string()},
+       "Error executing CLI: Failed to create activation shell script"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> before = home_listing();
+    auto r = home_.run(install(c.options), work_, 280);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.text)) << r.out;
+    EXPECT_THAT(log_messages(r.out, "INFO"),
+                Contains("Moved the finished clone into " + (base() / "v5.4/vesk-tarvik").string()))
+        << "the clone was in place";
+    EXPECT_EQ(home_listing(), before) << "what the run made is gone, the user's files stay";
+    EXPECT_TRUE(home_.registry().tarvik_installed.empty());
+    EXPECT_THAT(r.out, Not(HasSubstr("successfully installed")));
+  }
+}
+
+// A version that fails after an earlier one of the same run completed: the
+// completed one stays installed and recorded, nothing of the failed one is.
+TEST_F(InstallEndToEnd, AVersionThatFailsKeepsTheRecordOfTheOneInstalledBeforeIt) {
+  world();
+  auto r = home_.run(install({"--tarvik-versions", "v5.4,v9.9"}), work_, 280);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_THAT(log_messages(r.out, "ERROR"), Contains(HasSubstr("Download VESK-TARVIK failed \"")));
+  const auto records = home_.registry().tarvik_installed;
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].name, "v5.4");
+  EXPECT_TRUE(fs::exists(records[0].activation_script));
+  EXPECT_TRUE(fs::exists(records[0].python));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(base() / "v9.9")));
 }
 
 TEST_F(InstallEndToEnd, FromAnOfflineArchiveWithEveryAddressUnreachable) {

@@ -95,7 +95,10 @@ TEST(PostInstall, PairsGivenByTheCallerAreWrittenAsTheyAre) {
   EXPECT_NE(text.find("_TARVIK_ADDITION_TO_PATH=\"\""), std::string::npos);
 }
 
-TEST(PostInstall, FailingStepsAreLoggedAndTheRestStillRuns) {
+// Scripts that cannot be written are failure lines; the installation has
+// failed, so the system's udev rules stay as they are and the sync, which
+// sources the POSIX script, is left out.
+TEST(PostInstall, ScriptsThatCannotBeWrittenAreLoggedAndTheLastStepsLeftOut) {
   Installed inst(1);
   write_file(inst.scripts, "a file where the script folder should be");
   write_file(inst.rules / "60-openocd.rules", "already installed\n");
@@ -106,10 +109,28 @@ TEST(PostInstall, FailingStepsAreLoggedAndTheRestStillRuns) {
   EXPECT_EQ(errors[0].rfind("Failed to create activation shell script \"", 0), 0u) << errors[0];
   EXPECT_EQ(errors[1].rfind("Failed to create fish shell script \"", 0), 0u) << errors[1];
   EXPECT_EQ(read_file(inst.rules / "60-openocd.rules"), "already installed\n");
-  EXPECT_TRUE(logs.contains("OpenOCD rules copied successfully", log::Level::Info));
-  // The sync ran (without the installation's environment) and failed.
-  EXPECT_TRUE(fs::exists(inst.home / "quillet"));
-  EXPECT_EQ(logs.messages(log::Level::Warn), std::vector<std::string>{"Failed to synchronize components."});
+  EXPECT_FALSE(logs.contains("OpenOCD rules copied successfully", log::Level::Info));
+  EXPECT_FALSE(fs::exists(inst.home / "quillet"));
+  EXPECT_EQ(logs.messages(log::Level::Warn),
+            std::vector<std::string>{"Not copying the udev rules nor synchronizing the components: the activation "
+                                     "scripts were not written"});
+}
+
+// A file of the user's at the POSIX script's path is kept, and never
+// sourced by the sync as if it were the installation's environment.
+TEST(PostInstall, AFileOfTheUsersAtTheScriptsPathIsNeverSourced) {
+  Installed inst;
+  const fs::path mine = inst.scripts / "activate_tarvik_v5.4.sh";
+  write_file(mine, "touch \"$HOME/sourced\"\n");
+  test::LogCapture logs;
+  inst.run();
+  const auto errors = logs.messages(log::Level::Error);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind("Failed to create activation shell script \"Cannot write the activation script ", 0), 0u)
+      << errors[0];
+  EXPECT_EQ(read_file(mine), "touch \"$HOME/sourced\"\n");
+  EXPECT_FALSE(fs::exists(inst.home / "sourced"));
+  EXPECT_FALSE(fs::exists(inst.home / "quillet"));
 }
 
 // A link where the rules go is not written through, and the log says so.

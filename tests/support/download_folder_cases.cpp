@@ -93,6 +93,18 @@ std::vector<std::string> tree_snapshot(const std::vector<fs::path>& paths) {
   return lines;
 }
 
+std::vector<std::string> tree_snapshot_without(const fs::path& root, const std::vector<fs::path>& left_out) {
+  std::vector<std::string> lines = tree_snapshot({root});
+  std::erase_if(lines, [&](const std::string& line) {
+    return std::any_of(left_out.begin(), left_out.end(), [&](const fs::path& out) {
+      const std::string prefix = out.string();
+      return line.rfind(prefix, 0) == 0 && line.size() > prefix.size() &&
+             (line[prefix.size()] == ':' || line[prefix.size()] == '/');
+    });
+  });
+  return lines;
+}
+
 std::vector<DownloadFolderCase> download_folder_cases() {
   return {
       {"rux's own ~/.ombrix/dist",

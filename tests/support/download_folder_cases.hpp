@@ -54,4 +54,9 @@ std::vector<std::string> served_archive_names(const MakerWorld& world);
 /// link -> {target}" or "{path}: missing", in path order below each path.
 std::vector<std::string> tree_snapshot(const std::vector<std::filesystem::path>& paths);
 
+/// tree_snapshot of `root` without the lines of the entries at and below
+/// each of `left_out` (a log file every run writes, say).
+std::vector<std::string> tree_snapshot_without(const std::filesystem::path& root,
+                                               const std::vector<std::filesystem::path>& left_out);
+
 }  // namespace rux::test

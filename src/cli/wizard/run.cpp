@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -77,6 +78,25 @@ void write_registry(const Settings& config, Runtime& rt) {
   log::debug(kRunLog, "{}", lookup_message("wizard.debug.ide_config_saved"));
 }
 
+/// Records the versions completed before a later one failed, and keeps what
+/// they made; a registry that cannot be written is logged, and what they
+/// made goes with the rest.
+void record_completed(const Settings& config, const std::vector<std::string>& completed, FirstInstallations& made,
+                      Runtime& rt) noexcept {
+  if (completed.empty()) return;
+  try {
+    Settings installed = config;
+    installed.tarvik_versions = completed;
+    write_registry(installed, rt);
+  } catch (const std::exception& e) {
+    log::error(kRunLog, "Failed to record the versions installed before the failure: {}", e.what());
+    return;
+  }
+  for (auto& [version, first] : made) {
+    if (std::find(completed.begin(), completed.end(), version) != completed.end()) first.keep();
+  }
+}
+
 /// The console of a run whose output may be held back: its printed lines
 /// keep their place among the log lines (log::in_order).
 class OrderedConsole final : public Console {
@@ -130,16 +150,42 @@ void install_steps(Settings config, bool offline, std::optional<ArchiveFolder>& 
   if (!offline) config = select_mirrors(std::move(config), rt);
   config = select_installation_path(std::move(config), rt);
   if (rt.python_check) rt.python_check->stop_if_failed();
+  // What would refuse a version once the run has written (the tools and
+  // download folders, the activation scripts, the merged requirements file)
+  // ends it before anything is written.
+  installation_checks::check_versions(config, offline, offline);
+  FirstInstallations made;
   if (offline) {
     // Nothing of the archive is written before every framework folder that
     // is there already has passed the online folder rules.
     check_offline_framework_folders(config, rt);
+    // The archive's components go to the tools folder as the settings name it.
+    if (config.tool_install_folder_name) {
+      if (auto refusal = installation_checks::tools_folder_refusal(*config.tool_install_folder_name))
+        throw Error(*refusal);
+    }
+    for (const auto& version : config.tarvik_versions.value_or(std::vector<std::string>{})) {
+      try {
+        made.emplace_back(version,
+                          installation_checks::FirstInstallation({get_version_paths(config, version), true, true}));
+      } catch (const Error&) {
+        // reported where the version is installed
+      }
+    }
     offline_copies(archive->path(), config, rt);
   }
 
   std::optional<fs::path> archive_path;
   if (archive) archive_path = archive->path();
-  const std::vector<std::string> completed = install_versions(config, offline, archive_path, rt);
+  std::vector<std::string> completed;
+  try {
+    install_versions(config, offline, archive_path, rt, made, completed);
+  } catch (...) {
+    // The versions completed before the failure stay installed and recorded;
+    // what the failed one made goes with `made`.
+    record_completed(config, completed, made, rt);
+    throw;
+  }
   if (rt.python_check) rt.python_check->finish();
   const bool requested = config.tarvik_versions && !config.tarvik_versions->empty();
   if (requested && completed.empty()) throw Error("No VESK-TARVIK version could be installed");
@@ -150,6 +196,7 @@ void install_steps(Settings config, bool offline, std::optional<ArchiveFolder>& 
   Settings installed = config;
   installed.tarvik_versions = completed;
   write_registry(installed, rt);
+  for (auto& [version, first] : made) first.keep();
   try {
     print_closing_text(installed, completed, *rt.console);
   } catch (const Error& e) {

@@ -67,8 +67,12 @@ Services Services::real() {
   s.post_install = [](const std::string& script_folder, const std::string& tarvik_path, const std::string& version,
                       const std::string& tools_path, const std::vector<std::string>& export_paths,
                       const OptText& python_env_path, const std::string& python_bin_path, bool create_bat) {
-    rux::single_version_post_install(script_folder, tarvik_path, version, tools_path, export_paths, python_env_path,
-                                     std::nullopt, python_bin_path, create_bat);
+    // An installation without its activation scripts has failed: no record
+    // names a script rux did not write.
+    const PostInstallResult result =
+        rux::single_version_post_install(script_folder, tarvik_path, version, tools_path, export_paths, python_env_path,
+                                         std::nullopt, python_bin_path, create_bat);
+    if (result.script_failure) throw Error(*result.script_failure);
   };
   s.add_path_to_path = [](const std::string& folder) { rux::add_path_to_path(folder); };
   s.check_saved_files = [](const Settings& settings) {

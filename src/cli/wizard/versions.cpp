@@ -104,9 +104,23 @@ void check_offline_framework_folders(const Settings& config, Runtime& rt) {
 
 std::vector<std::string> install_versions(Settings& config, bool offline, const std::optional<fs::path>& archive_folder,
                                           Runtime& rt) {
+  FirstInstallations made;
+  std::vector<std::string> completed;
+  install_versions(config, offline, archive_folder, rt, made, completed);
+  for (auto& [version, first] : made) first.keep();
+  return completed;
+}
+
+void install_versions(Settings& config, bool offline, const std::optional<fs::path>& archive_folder, Runtime& rt,
+                      FirstInstallations& made, std::vector<std::string>& completed) {
   if (!config.tarvik_features_per_version) config.tarvik_features_per_version.emplace();
   const std::vector<std::string> versions = config.tarvik_versions.value_or(std::vector<std::string>{});
-  std::vector<std::string> completed;
+  auto first_installation = [&made](const std::string& version) -> installation_checks::FirstInstallation* {
+    for (auto& [name, first] : made) {
+      if (name == version) return &first;
+    }
+    return nullptr;
+  };
   for (const auto& version : versions) {
     VersionPaths paths;
     try {
@@ -122,9 +136,17 @@ std::vector<std::string> install_versions(Settings& config, bool offline, const 
     if (!features) continue;  // dropped: nothing more of this version is done
     const auto selected_tools = choose_tools(config, version, offline, rt);
     if (rt.python_check) rt.python_check->stop_if_failed();
+    // What this version's first installation makes from here on goes again
+    // when it fails (offline, the entry was made before the archive's copies).
+    installation_checks::FirstInstallation* first = first_installation(version);
+    if (first == nullptr) {
+      made.emplace_back(version, installation_checks::FirstInstallation({paths, offline, offline}));
+      first = &made.back().second;
+    }
     clone_version(config, paths, version, offline, rt);
     // Nothing after the clone goes on without a Python that passed its check.
     if (rt.python_check) rt.python_check->finish();
+    first->look_at_tools();
     VersionTools tools = prepare_version_tools(config, paths, version, selected_tools, offline, archive_folder, rt);
 
     tarvik_tools::DownloadList installed;
@@ -141,7 +163,6 @@ std::vector<std::string> install_versions(Settings& config, bool offline, const 
     finish_version(config, paths, tools, std::move(installed), *features, archive_folder, rt);
     completed.push_back(version);
   }
-  return completed;
 }
 
 }  // namespace rux::cli::wizard

@@ -31,11 +31,12 @@
 #include "cli/wizard/console.hpp"
 #include "cli/wizard/services.hpp"
 #include "lib/base/logging.hpp"
-#include "lib/network/mirror_latency.hpp"
-#include "lib/settings/settings.hpp"
-#include "lib/framework/version_paths.hpp"
 #include "lib/framework/tarvik_features.hpp"
 #include "lib/framework/tool_selection.hpp"
+#include "lib/framework/version_paths.hpp"
+#include "lib/network/mirror_latency.hpp"
+#include "lib/settings/settings.hpp"
+#include "lib/tools/installation_checks.hpp"
 
 namespace rux::cli::wizard {
 
@@ -268,9 +269,21 @@ void tool_progress(term::ProgressBar& bar, const DownloadProgress& progress);
 /// as it was.
 void check_offline_framework_folders(const Settings& config, Runtime& rt);
 
+/// What the run's first installations made, by version
+/// (installation_checks::FirstInstallation): taken away for a version that
+/// fails, and for every version when the run ends without its record.
+using FirstInstallations = std::vector<std::pair<std::string, installation_checks::FirstInstallation>>;
+
 /// Installs every version of `tarvik_versions`; returns the versions that
-/// were completed (a dropped version is missing).
+/// were completed (a dropped version is missing). What they made stays.
 std::vector<std::string> install_versions(Settings& config, bool offline,
                                           const std::optional<std::filesystem::path>& archive_folder, Runtime& rt);
+
+/// The same, each completed version added to `completed` as it completes
+/// (they stay there when a later one fails) and what each first
+/// installation made held in `made` (a version without an entry gets one
+/// before its clone); the caller keeps them once the run is recorded.
+void install_versions(Settings& config, bool offline, const std::optional<std::filesystem::path>& archive_folder,
+                      Runtime& rt, FirstInstallations& made, std::vector<std::string>& completed);
 
 }  // namespace rux::cli::wizard

@@ -118,7 +118,8 @@ void download_tarvik(const AppHandle& app, const Settings& settings, const std::
   say(app, MessageLevel::Success, "gui.installation.downloaded_successfully", {{"version", version}, {"path", folder}});
 }
 
-void install_single_version(const AppHandle& app, const std::string& version, const Settings& settings) {
+void install_single_version(const AppHandle& app, const std::string& version, const Settings& settings,
+                            installation_checks::FirstInstallation* first) {
   log::info(kTarget, "Installing TARVIK version: {}", version);
   VersionPaths paths;
   try {
@@ -135,14 +136,18 @@ void install_single_version(const AppHandle& app, const std::string& version, co
   } else {
     download_tarvik(app, settings, version, paths);
   }
+  if (first != nullptr) first->look_at_tools();
 
   std::vector<std::string> exports =
       tarvik_tools::setup_tools(app, settings, paths.actual_version, paths, std::nullopt);
 
-  single_version_post_install(paths.activation_script_folder.value_or(std::string()), paths.tarvik_folder.string(),
-                              paths.actual_version, paths.tool_install_folder.string(), exports,
-                              paths.python_venv_folder.string(), std::nullopt, paths.python_executable.string(), false,
-                              LogExecutor(app));
+  const PostInstallResult result = single_version_post_install(
+      paths.activation_script_folder.value_or(std::string()), paths.tarvik_folder.string(), paths.actual_version,
+      paths.tool_install_folder.string(), exports, paths.python_venv_folder.string(), std::nullopt,
+      paths.python_executable.string(), false, LogExecutor(app));
+  // An installation without its activation scripts has failed: no record
+  // names a script rux did not write.
+  if (result.script_failure) throw Error(*result.script_failure);
 }
 
 // --- batch --------------------------------------------------------------------
@@ -161,6 +166,14 @@ namespace {
   progress(app, Stage::Error, 0, lookup_message("gui.installation.config_save_failed"), error, std::nullopt);
   emit_log_message(app, MessageLevel::Error, line);
   throw Error(line);
+}
+
+/// Ends the run before anything is written: a check of a version refused it.
+[[noreturn]] void checks_failed(const AppHandle& app, const std::string& text) {
+  log::error(kTarget, "{}", text);
+  progress(app, Stage::Error, 0, lookup_message("gui.installation.checks_failed"), text, std::nullopt);
+  emit_log_message(app, MessageLevel::Error, text);
+  throw Error(text);
 }
 
 }  // namespace
@@ -197,9 +210,20 @@ void detail::run_batch(const AppHandle& app) {
   // Every installation marks what it makes, and replaces only what carries
   // its mark: without a usable key it could do neither.
   detail::check_key(app);
+  // What would refuse a version once the run has written (the tools and
+  // download folders, the activation scripts) stops it before anything is.
+  try {
+    installation_checks::check_versions(settings, false, false);
+  } catch (const Error& e) {
+    checks_failed(app, e.what());
+  }
   const std::size_t n = versions.size();
   const std::string plural = n == 1 ? "" : "s";
   const std::string joined = join(versions, ", ");
+  // What each first installation made goes when it fails, and with the
+  // versions before it when the run ends without its record.
+  std::vector<installation_checks::FirstInstallation> made;
+  made.reserve(n);
 
   emit_installation_plan(app, InstallationPlan{versions, std::nullopt});
   progress(app, Stage::Checking, 0,
@@ -216,8 +240,16 @@ void detail::run_batch(const AppHandle& app) {
     say(app, MessageLevel::Info, "gui.installation.starting_version_log",
         {{"version", v}, {"current", i + 1}, {"total", n}});
     try {
-      install_single_version(app, v, settings);
+      VersionPaths paths = get_version_paths(settings, v);
+      made.emplace_back(installation_checks::VersionPlan{std::move(paths), false, false});
+    } catch (const Error&) {
+      made.emplace_back();  // install_single_version reports it
+    }
+    try {
+      install_single_version(app, v, settings, &made.back());
     } catch (const Error& e) {
+      made.back().take_away();
+      detail::record_completed(settings, std::vector<std::string>(versions.begin(), versions.begin() + i), made);
       const std::string error = e.what();
       log::error(kTarget, "Failed to install version {}: {}", v, error);
       progress(app, Stage::Error, 0, lookup_message("gui.installation.version_failed", {{"version", v}}), error, v);
@@ -246,6 +278,7 @@ void detail::run_batch(const AppHandle& app) {
     // versions, so the run has failed.
     registry_failed(app, e.what());
   }
+  for (auto& first : made) first.keep();
   progress(app, Stage::Configure, 93, lookup_message("gui.installation.config_saved"),
            lookup_message("gui.installation.config_saved_to", {{"path", registry_folder}}), std::nullopt);
   say(app, MessageLevel::Success, "gui.installation.ide_json_saved", {{"path", registry_folder}});
@@ -256,6 +289,25 @@ void detail::run_batch(const AppHandle& app) {
            lookup_message("gui.installation.all_versions_success", {{"count", n}, {"plural", plural}}),
            lookup_message("gui.installation.completed_list", {{"versions", joined}}), std::nullopt);
   say(app, MessageLevel::Success, "gui.installation.batch_completed", {{"count", n}});
+}
+
+void detail::record_completed(const Settings& settings, const std::vector<std::string>& completed,
+                              std::vector<installation_checks::FirstInstallation>& made) noexcept {
+  if (completed.empty()) return;
+  try {
+    Settings recorded = settings;
+    recorded.tarvik_versions = completed;
+    try {
+      ensure_path(recorded.vesk_tarvik_json_path.value_or(std::string()));
+    } catch (const Error&) {
+      // The registry write below reports what went wrong.
+    }
+    save_vesk_ide_json(recorded);
+  } catch (const std::exception& e) {
+    log::error(kTarget, "Failed to record the versions installed before the failure: {}", e.what());
+    return;
+  }
+  for (std::size_t i = 0; i < completed.size() && i < made.size(); ++i) made[i].keep();
 }
 
 void start_installation(const AppHandle& app) {

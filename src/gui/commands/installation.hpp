@@ -25,10 +25,11 @@
 #include <vector>
 
 #include "gui/app_handle.hpp"
+#include "lib/framework/version_paths.hpp"
 #include "lib/git/clone.hpp"
 #include "lib/settings/settings.hpp"
 #include "lib/system/system_dependencies.hpp"
-#include "lib/framework/version_paths.hpp"
+#include "lib/tools/installation_checks.hpp"
 
 namespace rux::gui::commands::installation {
 
@@ -40,9 +41,12 @@ inline constexpr std::string_view kTarget = "rux::gui::commands::installation";
 /// installation path's own checkout, reused), the tool setup and the Python
 /// environment, then the activation scripts and the other last steps.
 /// `version` is the reference the clone checks out. Throws rux::Error with
-/// the text the caller shows (the version paths', the clone's or the tool
-/// setup's); the last steps only log their failures.
-void install_single_version(const AppHandle& app, const std::string& version, const Settings& settings);
+/// the text the caller shows (the version paths', the clone's, the tool
+/// setup's, or the activation script's that could not be written); the other
+/// last steps only log their failures. `first`, when given, looks at the
+/// tools folders before the tools step (FirstInstallation::look_at_tools).
+void install_single_version(const AppHandle& app, const std::string& version, const Settings& settings,
+                            installation_checks::FirstInstallation* first = nullptr);
 
 /// Clones the framework at `version` into the version's framework folder on
 /// a thread of its own, through the framework mirror the installation uses,

@@ -15,19 +15,20 @@
 #include "gui/commands/tarvik_tools.hpp"
 #include "gui/log_executor.hpp"
 #include "gui/utils/paths.hpp"
-#include "lib/environment/activation.hpp"
 #include "lib/archives/archive.hpp"
 #include "lib/base/debug_form.hpp"
 #include "lib/base/error.hpp"
-#include "lib/fs/file_utils.hpp"
 #include "lib/base/logging.hpp"
 #include "lib/base/messages.hpp"
-#include "lib/tools/offline_installer.hpp"
-#include "lib/fs/paths.hpp"
+#include "lib/environment/activation.hpp"
 #include "lib/environment/post_install.hpp"
 #include "lib/environment/python_sanity_check.hpp"
-#include "lib/registry/registry_records.hpp"
+#include "lib/fs/file_utils.hpp"
+#include "lib/fs/paths.hpp"
 #include "lib/fs/temp_folder.hpp"
+#include "lib/registry/registry_records.hpp"
+#include "lib/tools/installation_checks.hpp"
+#include "lib/tools/offline_installer.hpp"
 #include "lib/tools/tool_downloads.hpp"
 
 namespace rux::gui::commands::installation {
@@ -112,7 +113,8 @@ void check_prerequisites_of_archive(const AppHandle& app) {
 }
 
 void install_version(const AppHandle& app, Settings& working, const fs::path& unpacked, const std::string& version,
-                     std::size_t j, std::size_t m, const OfflinePercentages& at) {
+                     std::size_t j, std::size_t m, const OfflinePercentages& at,
+                     installation_checks::FirstInstallation& first) {
   progress(app, Stage::Tools, at.version_start(j, m),
            lookup_message("gui.offline.processing_version", {{"version", version}}),
            lookup_message("gui.offline.setting_up_version", {{"current", j + 1}, {"total", m}}), version);
@@ -130,6 +132,7 @@ void install_version(const AppHandle& app, Settings& working, const fs::path& un
 
   progress(app, Stage::Tools, at.tool_copy(j, m), lookup_message("gui.offline.installing_tools"),
            lookup_message("gui.offline.copying_tools"), version);
+  first.look_at_tools();
   std::vector<std::string> copied;
   try {
     copied = tool_downloads::copy_offline_archives(unpacked / "dist", paths.tool_download_folder);
@@ -153,10 +156,14 @@ void install_version(const AppHandle& app, Settings& working, const fs::path& un
 
   progress(app, Stage::Configure, at.version_finish(), lookup_message("gui.offline.finalizing"),
            lookup_message("gui.offline.completing_setup"), version);
-  single_version_post_install(paths.activation_script_folder.value_or(std::string()), paths.tarvik_folder.string(),
-                              paths.actual_version, paths.tool_install_folder.string(), exports,
-                              paths.python_venv_folder.string(), std::nullopt, paths.python_executable.string(),
-                              false, LogExecutor(app));
+  const PostInstallResult result = single_version_post_install(
+      paths.activation_script_folder.value_or(std::string()), paths.tarvik_folder.string(), paths.actual_version,
+      paths.tool_install_folder.string(), exports, paths.python_venv_folder.string(), std::nullopt,
+      paths.python_executable.string(), false, LogExecutor(app));
+  // An installation without its activation scripts has failed: no record
+  // names a script rux did not write.
+  if (result.script_failure)
+    offline_failed(app, "gui.installation.checks_failed", *result.script_failure, version, true);
   say(app, MessageLevel::Success, "gui.offline.version_configured", {{"version", version}});
 }
 
@@ -234,6 +241,22 @@ void install_archive(const AppHandle& app, const std::string& archive, std::size
                      std::nullopt, true);
     }
   }
+  // What would refuse a version once the archive's copies are written (the
+  // tools and download folders, the activation scripts) stops the run
+  // before any is; what each first installation makes goes when it fails.
+  try {
+    installation_checks::check_versions(working, true, false);
+  } catch (const Error& e) {
+    offline_failed(app, "gui.installation.checks_failed", e.what(), std::nullopt, true);
+  }
+  std::vector<installation_checks::FirstInstallation> made;
+  for (const auto& version : versions) {
+    try {
+      made.emplace_back(installation_checks::VersionPlan{get_version_paths(working, version), true, false});
+    } catch (const Error&) {
+      made.emplace_back();  // install_version reports it
+    }
+  }
   try {
     copy_tarvik_from_offline_archive(unpacked->path(), working);
   } catch (const Error& e) {
@@ -243,7 +266,13 @@ void install_archive(const AppHandle& app, const std::string& archive, std::size
   say(app, MessageLevel::Success, "gui.offline.tarvik_copy_success");
 
   for (std::size_t j = 0; j < versions.size(); ++j) {
-    install_version(app, working, unpacked->path(), versions[j], j, versions.size(), at);
+    try {
+      install_version(app, working, unpacked->path(), versions[j], j, versions.size(), at, made[j]);
+    } catch (const Error&) {
+      made[j].take_away();
+      detail::record_completed(working, std::vector<std::string>(versions.begin(), versions.begin() + j), made);
+      throw;
+    }
   }
 
   progress(app, Stage::Configure, at.registry, lookup_message("gui.offline.saving_ide_config"),
@@ -264,6 +293,7 @@ void install_archive(const AppHandle& app, const std::string& archive, std::size
                    lookup_message("gui.offline.ide_config_save_failed_detail", {{"error", e.what()}}), std::nullopt,
                    true);
   }
+  for (auto& first : made) first.keep();
   say(app, MessageLevel::Success, "gui.offline.ide_config_saved");
   log::debug(kTarget, "IDE configuration saved.");
   say(app, MessageLevel::Success, "gui.offline.archive_processed", {{"name", name}, {"current", i + 1}, {"total", n}});

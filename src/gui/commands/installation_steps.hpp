@@ -14,6 +14,8 @@
 #include "gui/app_state.hpp"
 #include "gui/events.hpp"
 #include "lib/base/messages.hpp"
+#include "lib/settings/settings.hpp"
+#include "lib/tools/installation_checks.hpp"
 
 namespace rux::gui::commands::installation::detail {
 
@@ -55,5 +57,12 @@ void run_batch(const AppHandle& app);
 /// and the error line too when `with_line` (as the run's other failures are
 /// told); the text is thrown. Every installation and repair calls it first.
 void check_key(const AppHandle& app, bool with_line = true);
+
+/// Records the versions of a run completed before a later one failed (the
+/// first `completed.size()` of `made`, in the run's order) and keeps what
+/// they made; a registry that cannot be written is logged, and what they
+/// made goes with the rest. Never throws.
+void record_completed(const Settings& settings, const std::vector<std::string>& completed,
+                      std::vector<installation_checks::FirstInstallation>& made) noexcept;
 
 }  // namespace rux::gui::commands::installation::detail

@@ -224,6 +224,19 @@ bool script_place_is_free_or_ours(const fs::path& path) {
   return text && is_rux_activation_script(*text);
 }
 
+std::optional<std::string> activation_script_refusal(const fs::path& path) {
+  if (script_place_is_free_or_ours(path)) return std::nullopt;
+  return fmt::format(
+      "Cannot write the activation script {}: a file of that name is there that is no activation "
+      "script rux wrote, and it is kept as it is; move it away and run again",
+      path_text(path));
+}
+
+std::vector<fs::path> activation_script_paths(const std::string& script_folder, const std::string& version) {
+  return {fs::path(script_folder) / fmt::format("activate_tarvik_{}.sh", version),
+          fs::path(script_folder) / fmt::format("activate_tarvik_{}.fish", version)};
+}
+
 void create_executable_shell_script(const fs::path& path, std::string_view content) {
   // The script's folder is the base: a link at the script's own path (to a
   // file of the user's, say) is replaced by the script, never written
@@ -231,11 +244,7 @@ void create_executable_shell_script(const fs::path& path, std::string_view conte
   // rux did not write stays, and the script is not written.
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
   try {
-    if (!script_place_is_free_or_ours(path)) {
-      throw Error(fmt::format("Cannot write the activation script {}: a file of that name is there that is no "
-                              "activation script rux wrote, and it is kept as it is; move it away and run again",
-                              path_text(path)));
-    }
+    if (auto refusal = activation_script_refusal(path)) throw Error(*refusal);
     files::write_file(folder, path.filename(), content, 0755);
   } catch (const IoError& e) {
     throw Error(e.what());

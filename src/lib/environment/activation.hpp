@@ -101,6 +101,21 @@ void create_fish_script(const std::string& script_folder, const std::string& tar
                         const std::optional<std::string>& python_env_path, const std::string& version,
                         std::vector<std::string> export_paths, EnvPairs env_pairs, const std::string& python_bin_path);
 
+/// Why no activation script may be written at `path`: a regular file is
+/// there that is no script rux wrote (is_rux_activation_script), kept as it
+/// is: "Cannot write the activation script {path}: a file of that name is
+/// there that is no activation script rux wrote, and it is kept as it is;
+/// move it away and run again". None when nothing is there, a script rux
+/// wrote is, or a link is (replaced as a link); what a script cannot
+/// replace otherwise (a folder) is left to the writing. Throws rux::Error
+/// for a path that is not UTF-8.
+std::optional<std::string> activation_script_refusal(const std::filesystem::path& path);
+
+/// The paths of the two scripts of `version` in the script folder: the
+/// POSIX one ("activate_tarvik_{version}.sh"), then the fish one.
+std::vector<std::filesystem::path> activation_script_paths(const std::string& script_folder,
+                                                           const std::string& version);
+
 /// Replaces the file at `path` with `content` (files::write_file with the
 /// script's folder as the base: written whole beside it, then renamed) with
 /// the permission bits exactly 0o755, set on the new file. A link at `path`

@@ -17,6 +17,15 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr std::string_view kPostInstallLog = "rux::post_install";
+
+/// Step 4, its failure logged.
+void copy_rules_logged(const std::string& tools_path) {
+  try {
+    if (copy_openocd_rules(tools_path)) log::info(kPostInstallLog, "OpenOCD rules copied successfully");
+  } catch (const Error& e) {
+    log::error(kPostInstallLog, "Failed to copy OpenOCD rules: {}", e.what());
+  }
+}
 }  // namespace
 
 PostInstallResult single_version_post_install(const std::string& script_folder, const std::string& tarvik_path,
@@ -27,6 +36,14 @@ PostInstallResult single_version_post_install(const std::string& script_folder, 
                                               bool /*create_bat_activation_script*/, const CommandExecutor& executor) {
   PostInstallResult result = write_activation_scripts(script_folder, tarvik_path, version, tools_path, export_paths,
                                                       python_env_path, std::move(env_pairs), python_bin_path);
+  if (result.script_failure) {
+    // The installation has failed: the system's udev rules stay as they
+    // are, and the component sync, which sources the POSIX script, would
+    // source whatever is at that path.
+    log::warn(kPostInstallLog,
+              "Not copying the udev rules nor synchronizing the components: the activation scripts were not written");
+    return result;
+  }
   finish_post_install(script_folder, tarvik_path, version, tools_path, executor);
   return result;
 }
@@ -78,11 +95,7 @@ PostInstallResult write_activation_scripts(const std::string& script_folder, con
 
 void finish_post_install(const std::string& script_folder, const std::string& tarvik_path, const std::string& version,
                          const std::string& tools_path, const CommandExecutor& executor) {
-  try {
-    if (copy_openocd_rules(tools_path)) log::info(kPostInstallLog, "OpenOCD rules copied successfully");
-  } catch (const Error& e) {
-    log::error(kPostInstallLog, "Failed to copy OpenOCD rules: {}", e.what());
-  }
+  copy_rules_logged(tools_path);
 
   const std::string script = script_folder + "/activate_tarvik_" + version + ".sh";
   const std::string command = "quillet registry sync --resolution=latest --recursive " + shell_quote(tools_path);

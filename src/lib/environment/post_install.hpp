@@ -20,7 +20,12 @@ struct PostInstallResult {
 };
 
 /// Finishes one version; never fails (each failing step is logged at error
-/// or warning level and the next step still runs):
+/// or warning level and the next step still runs, but steps 4 and 5 are
+/// left out, with the warning "Not copying the udev rules nor synchronizing
+/// the components: the activation scripts were not written", when an
+/// activation script could not be written: the callers fail the
+/// installation on script_failure, and the sync would source what is at the
+/// POSIX script's path):
 /// 1. the pairs: the given ones unchanged, or setup_environment_variables of
 ///    the tools and framework folders (none when it fails) followed by
 ///    TARVIK_PYTHON_ENV_PATH with the environment folder ("" without one);

@@ -303,9 +303,11 @@ void copy_components_from_offline_archive(const fs::path& archive_folder, const 
   log::info(kOfflineInstallerLog, "Successfully copied components from offline archive to: {}", destination);
 }
 
-void merge_requirements_files(const fs::path& folder) { merge_requirements_files(folder, folder); }
+namespace {
 
-void merge_requirements_files(const fs::path& folder, const fs::path& base) {
+/// The merge, written unless `write` is false: then only what refuses the
+/// writing is thrown, and nothing is changed.
+void merge_requirements(const fs::path& folder, const fs::path& base, bool write) {
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) {
     throw IoError(fmt::format("Folder not found: {}", folder.string()),
@@ -352,7 +354,7 @@ void merge_requirements_files(const fs::path& folder, const fs::path& base) {
     ++count;
   }
   if (count == 0) {
-    log::warn(kOfflineInstallerLog, "No 'requirements.*' files found in {}", folder.string());
+    if (write) log::warn(kOfflineInstallerLog, "No 'requirements.*' files found in {}", folder.string());
     return;
   }
   const fs::path target = folder / "requirements.merged.txt";
@@ -361,9 +363,9 @@ void merge_requirements_files(const fs::path& folder, const fs::path& base) {
   // elsewhere is the user's unless it holds these very bytes.
   const files::Kind there = files::kind_of(root, place / "requirements.merged.txt");
   if (there == files::Kind::missing) {
-    files::write_new_file(root, place / "requirements.merged.txt", merged, 0644);
+    if (write) files::write_new_file(root, place / "requirements.merged.txt", merged, 0644);
   } else if ((there == files::Kind::file || there == files::Kind::link) && made_by_rux(root, place)) {
-    files::write_file(root, place / "requirements.merged.txt", merged, 0644);
+    if (write) files::write_file(root, place / "requirements.merged.txt", merged, 0644);
   } else if (!holds_exactly(opened.get(), "requirements.merged.txt", merged)) {
     throw IoError(fmt::format("{} is there already and is kept as it is: it does not hold the merged requirements, "
                               "and rux replaces a file only in a folder that carries its mark, which {} does not; "
@@ -371,7 +373,19 @@ void merge_requirements_files(const fs::path& folder, const fs::path& base) {
                               target.string(), folder.string()),
                   std::make_error_code(std::errc::file_exists));
   }
-  log::info(kOfflineInstallerLog, "Successfully merged requirements files to: {}", target.string());
+  if (write) log::info(kOfflineInstallerLog, "Successfully merged requirements files to: {}", target.string());
+}
+
+}  // namespace
+
+void merge_requirements_files(const fs::path& folder) { merge_requirements_files(folder, folder); }
+
+void merge_requirements_files(const fs::path& folder, const fs::path& base) { merge_requirements(folder, base, true); }
+
+void check_merged_requirements_place(const fs::path& folder, const fs::path& base) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 && errno == ENOENT) return;  // the merge reports it
+  merge_requirements(folder, base, false);
 }
 
 }  // namespace rux

@@ -8,7 +8,8 @@
 // they own and remove), then copy_tarvik_from_offline_archive,
 // copy_components_from_offline_archive, and per version copy "dist" into the
 // tool download folder and merge_requirements_files. Blocking, on the
-// caller's thread; nothing is rolled back after a failure.
+// caller's thread; nothing is rolled back after a failure (the front ends take
+// away what a failed first installation made: installation_checks.hpp).
 
 #include <filesystem>
 #include <optional>
@@ -100,5 +101,12 @@ std::optional<std::string> components_refusal(const std::filesystem::path& relat
 /// the earlier merged file then stays.
 void merge_requirements_files(const std::filesystem::path& folder);
 void merge_requirements_files(const std::filesystem::path& folder, const std::filesystem::path& base);
+
+/// What merge_requirements_files would refuse, found before anything is
+/// written: the same reading of the folder, and the same IoError when the
+/// merged file cannot take its place (a file there that is kept and does
+/// not hold exactly the merge); nothing is written or logged. A folder that
+/// is not there passes (the merge reports it).
+void check_merged_requirements_place(const std::filesystem::path& folder, const std::filesystem::path& base);
 
 }  // namespace rux

@@ -158,6 +158,21 @@ bool make_download_folder(const fs::path& given) {
   return true;
 }
 
+std::optional<std::string> offline_download_folder_refusal(const fs::path& download_folder) {
+  if (files::is_home_or_above(download_folder)) {
+    return fmt::format(
+        "{} is the home folder or holds it, whose files are the user's; set a download folder "
+        "of its own to take the offline archive's tool archives",
+        quoted(without_trailing_separator(download_folder)));
+  }
+  if (const auto keys = files::near_key_folder(download_folder)) {
+    return messages::lookup_message(
+        "install.offline_archives_key_folder",
+        {{"path", quoted(without_trailing_separator(download_folder))}, {"key_folder", quoted(keys->key_folder)}});
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> copy_offline_archives(const fs::path& dist, const fs::path& download_folder) {
   const fs::path source = without_trailing_separator(dist);
   struct stat info {};
@@ -169,17 +184,8 @@ std::vector<std::string> copy_offline_archives(const fs::path& dist, const fs::p
   if (!S_ISDIR(info.st_mode)) {
     throw IoError(fmt::format("{} is no folder", quoted(source)), std::make_error_code(std::errc::not_a_directory));
   }
-  if (files::is_home_or_above(download_folder)) {
-    throw IoError(fmt::format("{} is the home folder or holds it, whose files are the user's; set a download folder "
-                              "of its own to take the offline archive's tool archives",
-                              quoted(without_trailing_separator(download_folder))),
-                  std::make_error_code(std::errc::permission_denied));
-  }
-  if (const auto keys = files::near_key_folder(download_folder)) {
-    throw IoError(messages::lookup_message("install.offline_archives_key_folder",
-                                           {{"path", quoted(without_trailing_separator(download_folder))},
-                                            {"key_folder", quoted(keys->key_folder)}}),
-                  std::make_error_code(std::errc::permission_denied));
+  if (auto refusal = offline_download_folder_refusal(download_folder)) {
+    throw IoError(*refusal, std::make_error_code(std::errc::permission_denied));
   }
   make_download_folder(download_folder);
   std::vector<std::string> written;

@@ -35,6 +35,12 @@ namespace rux::tool_downloads {
 /// is in the way").
 bool make_download_folder(const std::filesystem::path& folder);
 
+/// Why the download folder gets nothing of an offline archive: "{folder} is
+/// the home folder or holds it, ..." (files::is_home_or_above), or the text
+/// of `install.offline_archives_key_folder` (files::near_key_folder). None
+/// when it may; the installation checks it before anything is written.
+std::optional<std::string> offline_download_folder_refusal(const std::filesystem::path& download_folder);
+
 /// Copies the regular files of an offline archive's "dist" folder (and of the
 /// folders in it) into the download folder, made as make_download_folder
 /// makes it. Nothing is read through a link of the archive: a link (or any

@@ -6,11 +6,12 @@
 
 #include "gui/app_state.hpp"
 #include "gui/commands/installation.hpp"
+#include "lib/base/messages.hpp"
+#include "lib/fs/made_seal.hpp"
 #include "lib/fs/tree.hpp"
 #include "lib/network/endpoints.hpp"
-#include "lib/base/messages.hpp"
-#include "lib/system/system_dependencies.hpp"
 #include "lib/registry/tarvik_config.hpp"
+#include "lib/system/system_dependencies.hpp"
 #include "lib/tools/tool_downloads.hpp"
 #include "support/download_folder_cases.hpp"
 #include "support/installation_env.hpp"
@@ -300,6 +301,40 @@ TEST(OfflineInstallation, AFrameworkFolderOfTheUsersOwnFilesIsNotCopiedOver) {
   EXPECT_FALSE(fs::exists(framework / "tools"));
   EXPECT_FALSE(installation::is_installing(app.handle()));
   EXPECT_TRUE(fs::is_empty(m.temporary)) << "the unpacked archive is removed";
+}
+
+// The tools folder is checked before anything of the archive is copied: the
+// home folder, the folder of rux's key and a folder above it are refused.
+TEST(OfflineInstallation, AToolsFolderAtTheHomeOrTheKeysFolderStopsTheRunBeforeAnythingIsCopied) {
+  OfflineMachine m;
+  m.quick_python();
+  const fs::path home = m.home.home();
+  const fs::path keys = *files::seal::key_folder();
+  fs::create_directories(keys);
+  const std::string archive =
+      m.archive("tools-folder", {{"config.toml", "tarvik_versions = [\"v5.4\"]\n"},
+                                 {"v5.4/vesk-tarvik/tools/tools.json", R"({"tools": [], "version": 2})"},
+                                 {"components/registry/component.yml", "name: demo\n"},
+                                 {"dist/tool.tar.gz", "tool"}});
+  const std::string key_text = ": it is, holds or lies inside \"" + keys.string() +
+                               "\", the folder of rux's own key, which nothing downloaded or copied may be written "
+                               "into; set a tools folder elsewhere and run again";
+  const std::vector<std::pair<fs::path, std::string>> cases = {
+      {home, "Cannot install into the tools folder \"" + home.string() +
+                 "\": it is the home folder or holds it, whose files are the user's; set a tools folder of its own "
+                 "and run again"},
+      {keys, "Cannot install into the tools folder \"" + keys.string() + "\"" + key_text},
+      {keys.parent_path(), "Cannot install into the tools folder \"" + keys.parent_path().string() + "\"" + key_text}};
+  for (const auto& [folder, text] : cases) {
+    SCOPED_TRACE(folder.string());
+    Settings settings = Settings::defaults();
+    settings.tool_install_folder_name = folder.string();
+    const std::vector<std::string> before = test::tree_snapshot({home});
+    test::RecordingApp app(settings);
+    EXPECT_EQ(error_of([&] { start_offline_installation(app.handle(), {archive}, ""); }), text);
+    EXPECT_EQ(test::tree_snapshot({home}), before) << "nothing copied, the unpacked archive gone";
+    EXPECT_FALSE(installation::is_installing(app.handle()));
+  }
 }
 
 /// v5.4 installed from an archive of the maker world with no server running,

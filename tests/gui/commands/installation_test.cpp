@@ -14,14 +14,16 @@
 #include "gui/app_state.hpp"
 #include "gui/commands/installation.hpp"
 #include "gui/commands/version_management.hpp"
-#include "lib/network/download.hpp"
-#include "lib/network/endpoints.hpp"
 #include "lib/base/error.hpp"
 #include "lib/base/messages.hpp"
+#include "lib/fs/made_seal.hpp"
 #include "lib/fs/tree.hpp"
-#include "lib/system/system_dependencies.hpp"
+#include "lib/network/download.hpp"
+#include "lib/network/endpoints.hpp"
 #include "lib/registry/tarvik_config.hpp"
 #include "lib/registry/version_manager.hpp"
+#include "lib/system/system_dependencies.hpp"
+#include "support/download_folder_cases.hpp"
 #include "support/guarded_poison.hpp"
 #include "support/installation_env.hpp"
 #include "support/maker_world.hpp"
@@ -250,14 +252,19 @@ TEST(Batch, TwoVersionsInOrderAndRecorded) {
               fs::exists(registry.tarvik_installed[0].activation_script));
 }
 
-TEST(Batch, AFailingVersionEndsTheRunUnrecorded) {
+// The versions installed before the one that failed stay installed and
+// are recorded; nothing of the failed one is.
+TEST(Batch, AFailingVersionEndsTheRunWithTheVersionsBeforeItRecorded) {
   QuickMachine m;
   m.clone_failures["v2"] = "Failed to checkout reference: v2";
   test::RecordingApp app(m.settings({"v1", "v2", "v3"}));
   EXPECT_EQ(error_of([&] { start_installation(app.handle()); }),
             "Installation failed for version v2: Failed to checkout reference: v2");
   EXPECT_EQ(m.cloned, (std::vector<std::string>{"v1", "v2"}));
-  EXPECT_FALSE(fs::exists(m.registry()));
+  ASSERT_TRUE(fs::exists(m.registry()));
+  const TarvikConfig recorded = TarvikConfig::from_file(m.registry());
+  ASSERT_EQ(recorded.tarvik_installed.size(), 1u);
+  EXPECT_EQ(recorded.tarvik_installed[0].name, "v1");
   EXPECT_TRUE(fs::exists(m.home / "inst/v1/vesk-tarvik/tools/tools.json"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(m.home / "inst/v2"))) << "nothing made for the failed clone stays";
   EXPECT_FALSE(installation::is_installing(app.handle()));
@@ -278,6 +285,57 @@ TEST(Batch, AFailingVersionEndsTheRunUnrecorded) {
       std::find(got.begin(), got.end(),
                 "P configure 30 VESK-TARVIK v1 installed successfully | Completed 1 of 3 versions, continuing... @v1"),
       got.end());
+}
+
+/// The places of the home folder the installation refuses for its tools
+/// folder: the home folder, the folder of rux's key and a folder above it,
+/// each with the text that refuses it.
+std::vector<std::pair<fs::path, std::string>> refused_tools_folders(const fs::path& home) {
+  const fs::path keys = *files::seal::key_folder();
+  const std::string key_text = ": it is, holds or lies inside \"" + keys.string() +
+                               "\", the folder of rux's own key, which nothing downloaded or copied may be written "
+                               "into; set a tools folder elsewhere and run again";
+  return {
+      {home, "Cannot install into the tools folder \"" + home.string() +
+                 "\": it is the home folder or holds it, whose files are the user's; set a tools folder of its own and "
+                 "run again"},
+      {keys, "Cannot install into the tools folder \"" + keys.string() + "\"" + key_text},
+      {keys.parent_path(), "Cannot install into the tools folder \"" + keys.parent_path().string() + "\"" + key_text}};
+}
+
+TEST(Batch, AToolsFolderAtTheHomeOrTheKeysFolderStopsTheRunBeforeAnythingIsWritten) {
+  QuickMachine m;
+  fs::create_directories(*files::seal::key_folder());
+  for (const auto& [folder, text] : refused_tools_folders(m.home.home())) {
+    SCOPED_TRACE(folder.string());
+    Settings settings = m.settings({"v1"});
+    settings.tool_install_folder_name = folder.string();
+    const std::vector<std::string> before = test::tree_snapshot({m.home.home()});
+    test::RecordingApp app(settings);
+    EXPECT_EQ(error_of([&] { start_installation(app.handle()); }), text);
+    EXPECT_TRUE(m.cloned.empty());
+    EXPECT_EQ(test::tree_snapshot({m.home.home()}), before) << "nothing written";
+    EXPECT_EQ(lines(app).back(), "L error " + text);
+    EXPECT_FALSE(installation::is_installing(app.handle()));
+  }
+}
+
+TEST(Batch, AFileOfTheUsersAtAnActivationScriptsPathStopsTheRunBeforeAnythingIsWritten) {
+  QuickMachine m;
+  for (const std::string name : {"activate_tarvik_v1.sh", "activate_tarvik_v1.fish"}) {
+    SCOPED_TRACE(name);
+    const fs::path script = m.home / ".ombrix/tools" / name;
+    test::write_file(script, "echo the user's own\n");
+    const std::vector<std::string> before = test::tree_snapshot({m.home.home()});
+    test::RecordingApp app(m.settings({"v1"}));
+    EXPECT_EQ(error_of([&] { start_installation(app.handle()); }),
+              "Cannot write the activation script " + script.string() +
+                  ": a file of that name is there that is no activation script rux wrote, and it is kept as it is; "
+                  "move it away and run again");
+    EXPECT_TRUE(m.cloned.empty());
+    EXPECT_EQ(test::tree_snapshot({m.home.home()}), before) << "nothing written, the file kept as it is";
+    fs::remove(script);
+  }
 }
 
 TEST(Batch, ARegistryThatCannotBeWrittenFailsTheRun) {
@@ -939,6 +997,35 @@ std::vector<std::string> tool_steps(const test::RecordingApp& app, const std::st
     out.push_back(std::to_string(payload["percentage"].get<int>()) + " " + payload["message"].get<std::string>());
   }
   return out;
+}
+
+/// A first installation that fails after its clone (pip finds none of the
+/// framework's packages) leaves nothing it made, and nothing is recorded.
+TEST(InstallationEndToEnd, AFirstInstallationThatFailsAfterTheCloneLeavesNothingItMade) {
+  WorldMachine m;
+  Endpoints nowhere = test::ScopedEndpoints::at_world(m.world);
+  nowhere.download_server_url = m.world.url("/no-such-server");
+  test::ScopedEndpoints no_index(nowhere);
+  Settings settings = m.settings({"v5.4"});
+  settings.pypi_mirror = m.world.url("/no-such-index/");
+  test::write_file(m.home / ".ombrix/tools/notes.txt", "the user's notes\n");
+  // The key of rux's marks is made once for good, not for this installation.
+  const std::vector<fs::path> key{*files::seal::key_folder()};
+  fs::create_directories(key.front());
+  const std::vector<std::string> before = test::tree_snapshot_without(m.home.home(), key);
+  test::RecordingApp app(settings);
+  const std::string error = error_of([&] { start_installation(app.handle()); });
+  EXPECT_NE(error.find("Failed to install Python environment: failed to install requirements from file"),
+            std::string::npos)
+      << error;
+  EXPECT_EQ(test::tree_snapshot_without(m.home.home(), key), before)
+      << "what the run made is gone, the user's notes stay";
+  const std::vector<std::string> got = lines(app);
+  EXPECT_NE(
+      std::find_if(got.begin(), got.end(),
+                   [](const std::string& line) { return line.rfind("L success VESK-TARVIK v5.4 downloaded", 0) == 0; }),
+      got.end())
+      << "the clone was in place";
 }
 
 /// Two versions of the maker world in one batch, each with its own tools:

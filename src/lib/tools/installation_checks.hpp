@@ -1,0 +1,124 @@
+#pragma once
+// What an installation of one framework version checks before it writes
+// anything, and what a first installation that fails takes away again. Both
+// front ends (the command line's install and wizard, the window's
+// installation, one-click setup and offline installation) run the checks of
+// every version before the first clone or copy of the offline archive, and
+// hold a FirstInstallation per version until the run is recorded.
+//
+// Blocking, on the caller's thread; no shared state. Log target
+// "rux::installation".
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/framework/version_paths.hpp"
+
+namespace rux::installation_checks {
+
+/// Why the tools folder cannot take an installation, by the rules of an
+/// offline archive's download folder: it is the home folder or holds it
+/// (files::is_home_or_above: "Cannot install into the tools folder {path}:
+/// it is the home folder or holds it, ..."), or it is, holds or lies inside
+/// the folder of rux's key (files::near_key_folder: "Cannot install into the
+/// tools folder {path}: it is, holds or lies inside {key folder}, ...").
+/// None when it may.
+std::optional<std::string> tools_folder_refusal(const std::filesystem::path& folder);
+
+/// Why the download folder cannot take the tool archives: offline, the
+/// offline copy's refusal (tool_downloads::offline_download_folder_refusal);
+/// online, the folder of rux's key itself ("Cannot download tool archives
+/// into {path}: it is {key folder}, ..."). None when it may.
+std::optional<std::string> download_folder_refusal(const std::filesystem::path& folder, bool offline);
+
+/// The places of one version the checks look at: its paths (the tools and
+/// download folders among them) and whether an offline archive brings it.
+struct VersionPlan {
+  VersionPaths paths;
+  bool offline = false;
+  /// The run writes the merged requirements file into the framework folder
+  /// (the command line's offline installation).
+  bool merges_requirements = false;
+};
+
+/// Every check of one version that can be made before anything is written;
+/// throws rux::Error with the first refusal's text:
+/// 1. the tools folder (tools_folder_refusal) and the download folder
+///    (download_folder_refusal);
+/// 2. offline, the version's folder that the archive's framework goes to
+///    ("install.offline_version_key_folder"), and, when the run merges the
+///    requirements files, the merged file of a framework folder that is
+///    there already (check_merged_requirements_place: "Cannot merge the
+///    framework's requirements files: {}");
+/// 3. the two activation scripts' paths (activation_script_refusal): a file
+///    of the user's there is kept, and the installation does not begin.
+void check_version(const VersionPlan& plan);
+
+/// check_version of every version of the settings, in their order (a
+/// version whose paths cannot be told is left to its installation, which
+/// reports it). The front ends call it before the first clone or copy.
+void check_versions(const Settings& settings, bool offline, bool merges_requirements);
+
+/// What a first installation of one version made, taken away when it fails.
+/// A first installation is one whose framework folder was vacant when it
+/// began (framework_folder_is_vacant); for any other the value does nothing.
+/// Unless `keep` was called, its end takes away, each by the file layer's
+/// rules and only when it was not there when it was looked at: the
+/// activation scripts when they are scripts rux wrote; in the tools folder
+/// the Python environment (files::Made::environment) with the empty folders
+/// above it, the tools' version folders (files::Made::tool) with their
+/// emptied tool folders, and the constraints files; the tools folder when it
+/// is then empty; the download folder whole when it carries its mark
+/// (tool_downloads::make_download_folder); the framework checkout
+/// (files::Made::checkout, or the empty folder made for it); the version's
+/// folder once it holds nothing but its mark. The tools and download folders
+/// are looked at when `look_at_tools` is called (before the version's tools
+/// step, so that what an earlier version of the run made there is never
+/// taken for this one's), the rest when the value is made. What cannot be
+/// removed is warned and stays. Move-only.
+class FirstInstallation {
+ public:
+  FirstInstallation() = default;
+  /// Looks at the version's places before anything is written.
+  explicit FirstInstallation(const VersionPlan& plan);
+  ~FirstInstallation();
+  FirstInstallation(FirstInstallation&& other) noexcept;
+  FirstInstallation& operator=(FirstInstallation&& other) noexcept;
+  FirstInstallation(const FirstInstallation&) = delete;
+  FirstInstallation& operator=(const FirstInstallation&) = delete;
+
+  /// Looks at the tools and download folders, before the version's tools
+  /// step writes there.
+  void look_at_tools();
+  /// The version is installed and recorded: what it made stays.
+  void keep();
+  /// Takes away now what it made (see above).
+  void take_away();
+  /// Whether this is a first installation.
+  bool first() const { return active_; }
+
+ private:
+  struct Place {
+    std::filesystem::path path;
+    bool was_there = true;
+  };
+  void take_away_tools() noexcept;
+  bool active_ = false;
+  bool tools_looked_at_ = false;
+  std::filesystem::path version_folder_;
+  std::filesystem::path framework_folder_;
+  bool version_folder_was_there_ = true;
+  bool framework_was_there_ = true;
+  Place tools_;
+  Place downloads_;
+  std::filesystem::path venv_;
+  bool venv_was_there_ = true;
+  std::vector<std::filesystem::path> venv_parents_made_;  ///< between the tools folder and the environment
+  std::vector<std::filesystem::path> tools_entries_;      ///< what the tools folder held: "tool", "tool/version", files
+  std::vector<Place> scripts_;
+};
+
+}  // namespace rux::installation_checks

@@ -1,0 +1,200 @@
+#include "lib/tools/installation_checks.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/base/error.hpp"
+#include "lib/environment/activation.hpp"
+#include "lib/framework/tarvik_clone.hpp"
+#include "lib/fs/made_seal.hpp"
+#include "lib/fs/tree.hpp"
+#include "lib/settings/settings.hpp"
+#include "lib/tools/tool_downloads.hpp"
+#include "support/download_folder_cases.hpp"
+#include "support/test_env.hpp"
+#include "support/user_files.hpp"
+
+namespace rux::installation_checks {
+namespace {
+
+namespace fs = std::filesystem;
+
+/// One version's paths under a base folder of the temporary home.
+struct PlannedVersion {
+  test::HermeticHome home;
+  Settings settings = Settings::defaults();
+  VersionPaths paths;
+
+  explicit PlannedVersion(const fs::path& tools = {}) {
+    settings.path = home / "inst";
+    if (!tools.empty()) settings.tool_install_folder_name = tools.string();
+    paths = get_version_paths(settings, "v5.4");
+  }
+  std::string check(bool offline = false, bool merges = false) const {
+    try {
+      check_version({paths, offline, merges});
+    } catch (const Error& e) {
+      return e.what();
+    }
+    return "passes";
+  }
+};
+
+std::string quoted(const fs::path& path) { return "\"" + path.string() + "\""; }
+
+TEST(InstallationChecks, ToolsFoldersOfTheHomeOrTheKeysFolderAreRefusedWhole) {
+  test::HermeticHome home;
+  const fs::path keys = *files::seal::key_folder();
+  const std::string key_text = ": it is, holds or lies inside " + quoted(keys) +
+                               ", the folder of rux's own key, which nothing downloaded or copied may be written "
+                               "into; set a tools folder elsewhere and run again";
+  struct Case {
+    fs::path folder;
+    std::optional<std::string> text;
+  };
+  const std::vector<Case> cases = {
+      {home.home(), "Cannot install into the tools folder " + quoted(home.home()) +
+                        ": it is the home folder or holds it, whose files are the user's; set a tools folder of its "
+                        "own and run again"},
+      {home.home().parent_path(), "Cannot install into the tools folder " + quoted(home.home().parent_path()) +
+                                      ": it is the home folder or holds it, whose files are the user's; set a tools "
+                                      "folder of its own and run again"},
+      {keys, "Cannot install into the tools folder " + quoted(keys) + key_text},
+      {keys / "tools", "Cannot install into the tools folder " + quoted(keys / "tools") + key_text},
+      {keys.parent_path(), "Cannot install into the tools folder " + quoted(keys.parent_path()) + key_text},
+      {home / ".ombrix/tools", std::nullopt},
+      {home / "tools", std::nullopt},
+      {home / ".local/share/other", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder.string());
+    EXPECT_EQ(tools_folder_refusal(c.folder), c.text);
+  }
+}
+
+TEST(InstallationChecks, TheDownloadFolderOnlineIsRefusedAtTheKeysFolderOfflineAsTheArchiveCopyRefusesIt) {
+  test::HermeticHome home;
+  const fs::path keys = *files::seal::key_folder();
+  EXPECT_EQ(download_folder_refusal(keys, false),
+            "Cannot download tool archives into " + quoted(keys) + ": it is " + quoted(keys) +
+                ", the folder of rux's own key, which nothing downloaded may be written into; set a download folder "
+                "elsewhere and run again");
+  EXPECT_EQ(download_folder_refusal(home.home(), false), std::nullopt) << "archives downloaded online into ~ stay";
+  EXPECT_EQ(download_folder_refusal(home / ".ombrix/dist", false), std::nullopt);
+  for (const fs::path& folder : {home.home(), keys, keys.parent_path()}) {
+    EXPECT_EQ(download_folder_refusal(folder, true), tool_downloads::offline_download_folder_refusal(folder));
+    EXPECT_NE(download_folder_refusal(folder, true), std::nullopt) << folder;
+  }
+}
+
+// A file of the user's at either script's path refuses the version; nothing
+// there, a script rux wrote and a link (replaced as a link) do not.
+TEST(InstallationChecks, TheActivationScriptsPathsTakeOnlyWhatRuxMayReplace) {
+  PlannedVersion v;
+  const fs::path folder = *v.paths.activation_script_folder;
+  EXPECT_EQ(v.check(), "passes");
+  for (const std::string name : {"activate_tarvik_v5.4.sh", "activate_tarvik_v5.4.fish"}) {
+    SCOPED_TRACE(name);
+    const fs::path script = folder / name;
+    test::write_file(script, "echo mine\n");
+    EXPECT_EQ(v.check(), "Cannot write the activation script " + script.string() +
+                             ": a file of that name is there that is no activation script rux wrote, and it is kept "
+                             "as it is; move it away and run again");
+    EXPECT_EQ(test::read_file(script), "echo mine\n");
+    fs::remove(script);
+    fs::create_symlink(v.home / "elsewhere", script);
+    EXPECT_EQ(v.check(), "passes") << "a link is replaced as a link";
+    fs::remove(script);
+  }
+  create_activation_shell_script(folder.string(), (v.home / "fw").string(), (v.home / "tools").string(), std::nullopt,
+                                 "v5.4", {}, {}, "/usr/bin/python3");
+  EXPECT_EQ(v.check(), "passes") << "a script rux wrote is replaced";
+}
+
+// Offline, a merged requirements file that the merge would keep refuses a
+// framework folder that is there already, before anything is written.
+TEST(InstallationChecks, AMergedRequirementsFileThatWouldBeKeptRefusesTheOfflineVersion) {
+  PlannedVersion v;
+  const fs::path requirements = v.paths.tarvik_folder / "tools/requirements";
+  test::write_file(requirements / "requirements.core.txt", "demo\n");
+  test::write_file(requirements / "requirements.merged.txt", "the user's own list\n");
+  EXPECT_EQ(v.check(true, false), "passes") << "a run that merges nothing";
+  const std::string text = v.check(true, true);
+  EXPECT_EQ(text.rfind("Cannot merge the framework's requirements files: " +
+                           (requirements / "requirements.merged.txt").string() + " is there already and is kept",
+                       0),
+            0u)
+      << text;
+  EXPECT_EQ(test::read_file(requirements / "requirements.merged.txt"), "the user's own list\n");
+  test::write_file(requirements / "requirements.merged.txt", "demo\n");
+  EXPECT_EQ(v.check(true, true), "passes") << "a file that holds exactly the merge is used";
+}
+
+/// What a first installation writes, each as the installation makes it.
+void install_parts(const VersionPaths& paths) {
+  CheckoutFolder made = make_checkout_folder(paths.tarvik_folder);
+  test::write_file(paths.tarvik_folder / ".git/HEAD", "ref: refs/heads/master\n");
+  test::write_file(paths.tarvik_folder / "tools/tools.json", "{}");
+  files::mark_made(paths.version_folder, paths.tarvik_folder, files::Made::checkout);
+  made.keep();
+  tool_downloads::make_download_folder(paths.tool_download_folder);
+  test::write_file(paths.tool_download_folder / "gcc.tar.gz", "archive");
+  const fs::path tool = paths.tool_install_folder / "gcc/13.2.0";
+  test::write_file(tool / "bin/gcc", "gcc");
+  files::mark_made(tool.parent_path(), tool, files::Made::tool);
+  test::write_file(paths.python_venv_folder / "pyvenv.cfg", "home = /usr/bin\n");
+  files::mark_made(paths.python_venv_folder.parent_path(), paths.python_venv_folder, files::Made::environment);
+  test::write_file(paths.tool_install_folder / "vesktarvik.constraints.v5.4.txt", "demo==1\n");
+  create_activation_shell_script(*paths.activation_script_folder, paths.tarvik_folder.string(),
+                                 paths.tool_install_folder.string(), std::nullopt, "v5.4", {}, {}, "/usr/bin/python3");
+}
+
+// A first installation that fails takes away everything it made and
+// nothing that was there: the user's files in the tools folder, a tool
+// version installed before, a constraints file of the user's.
+TEST(FirstInstallation, TakesAwayWhatItMadeAndNothingThatWasThere) {
+  PlannedVersion v;
+  const fs::path tools = v.paths.tool_install_folder;
+  test::write_file(tools / "notes.txt", "the user's notes\n");
+  test::write_file(tools / "gcc/12.2.0/bin/gcc", "the older gcc");
+  test::write_file(tools / "vesktarvik.constraints.v5.3.txt", "older\n");
+  fs::create_directories(v.home / "inst");  // the installation folder, which stays as a failed clone leaves it
+  fs::create_directories(*files::seal::key_folder());
+  const std::vector<fs::path> key{*files::seal::key_folder()};
+  const std::vector<std::string> before = test::tree_snapshot_without(v.home.home(), key);
+  {
+    FirstInstallation first({v.paths, false, false});
+    EXPECT_TRUE(first.first());
+    first.look_at_tools();
+    install_parts(v.paths);
+  }
+  EXPECT_EQ(test::tree_snapshot_without(v.home.home(), key), before);
+}
+
+TEST(FirstInstallation, KeptOrNoFirstInstallationLeavesEverything) {
+  PlannedVersion v;
+  fs::create_directories(*files::seal::key_folder());
+  const std::vector<fs::path> key{*files::seal::key_folder()};
+  {
+    FirstInstallation first({v.paths, false, false});
+    first.look_at_tools();
+    install_parts(v.paths);
+    first.keep();
+  }
+  const std::vector<std::string> installed = test::tree_snapshot_without(v.home.home(), key);
+  EXPECT_TRUE(fs::exists(v.paths.tarvik_folder / "tools/tools.json"));
+  {
+    // The framework folder is there: a reinstallation, whose failure takes nothing.
+    FirstInstallation again({v.paths, false, false});
+    EXPECT_FALSE(again.first());
+    again.look_at_tools();
+  }
+  EXPECT_EQ(test::tree_snapshot_without(v.home.home(), key), installed);
+}
+
+}  // namespace
+}  // namespace rux::installation_checks
