@@ -130,6 +130,11 @@ void install_steps(Settings config, bool offline, std::optional<ArchiveFolder>& 
   if (!offline) config = select_mirrors(std::move(config), rt);
   config = select_installation_path(std::move(config), rt);
   if (rt.python_check) rt.python_check->stop_if_failed();
+  std::optional<fs::path> archive_path;
+  if (archive) archive_path = archive->path();
+  // A constraints file that could not take its place ends the run before
+  // anything of it is made.
+  check_constraints_files(config, archive_path, rt);
   if (offline) {
     // Nothing of the archive is written before every framework folder that
     // is there already has passed the online folder rules.
@@ -137,8 +142,6 @@ void install_steps(Settings config, bool offline, std::optional<ArchiveFolder>& 
     offline_copies(archive->path(), config, rt);
   }
 
-  std::optional<fs::path> archive_path;
-  if (archive) archive_path = archive->path();
   const std::vector<std::string> completed = install_versions(config, offline, archive_path, rt);
   if (rt.python_check) rt.python_check->finish();
   const bool requested = config.tarvik_versions && !config.tarvik_versions->empty();

@@ -25,8 +25,10 @@
 #include "lib/tools/offline_installer.hpp"
 #include "lib/fs/paths.hpp"
 #include "lib/environment/post_install.hpp"
+#include "lib/environment/python_env.hpp"
 #include "lib/environment/python_sanity_check.hpp"
 #include "lib/registry/registry_records.hpp"
+#include "lib/registry/registry_repair.hpp"
 #include "lib/fs/temp_folder.hpp"
 #include "lib/tools/tool_downloads.hpp"
 
@@ -142,6 +144,9 @@ void install_version(const AppHandle& app, Settings& working, const fs::path& un
 
   progress(app, Stage::Tools, at.tool_setup(j, m), lookup_message("gui.offline.configuring_tools"),
            lookup_message("gui.offline.setting_up_environment"), version);
+  // The environment that is there waits aside until the version's steps
+  // have all worked, and comes back when one fails.
+  version_manager::KeptPythonEnvironment environment(paths.python_venv_folder);
   std::vector<std::string> exports;
   try {
     exports = tarvik_tools::setup_tools(app, working, paths.actual_version, paths, unpacked, copied);
@@ -157,6 +162,7 @@ void install_version(const AppHandle& app, Settings& working, const fs::path& un
                               paths.actual_version, paths.tool_install_folder.string(), exports,
                               paths.python_venv_folder.string(), std::nullopt, paths.python_executable.string(),
                               false, LogExecutor(app));
+  environment.drop();
   say(app, MessageLevel::Success, "gui.offline.version_configured", {{"version", version}});
 }
 
@@ -232,6 +238,17 @@ void install_archive(const AppHandle& app, const std::string& archive, std::size
                      lookup_message("gui.offline.tarvik_copy_failed",
                                     {{"error", "invalid version name: " + debug_quote(version)}}),
                      std::nullopt, true);
+    }
+  }
+  // A constraints file a version could not place stops the run before
+  // anything of the archive is copied.
+  for (const auto& version : versions) {
+    try {
+      check_constraints_file(get_version_paths(working, version).tool_install_folder, version, unpacked->path());
+    } catch (const ConfigError&) {
+      // Reported where the version is installed.
+    } catch (const Error& e) {
+      offline_failed(app, "gui.offline.tarvik_install_failed", e.what(), version, true);
     }
   }
   try {

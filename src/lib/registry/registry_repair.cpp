@@ -191,16 +191,36 @@ void keep_registry_place(const RegistrySnapshot& before, const std::string& path
   }
 }
 
-std::optional<std::filesystem::path> repaired_python_environment(const Settings& settings) {
+namespace {
+
+/// The version a repair with these settings installs.
+std::string repaired_version(const Settings& settings) {
   std::string version = settings.version_name.value_or(std::string());
   if (version.empty() && settings.tarvik_versions && !settings.tarvik_versions->empty())
     version = settings.tarvik_versions->front();
+  return version;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> repaired_python_environment(const Settings& settings) {
   try {
-    return get_version_paths(settings, version).python_venv_folder;
+    return get_version_paths(settings, repaired_version(settings)).python_venv_folder;
   } catch (const Error& e) {
     log::debug(kRegistryRepairLog, "The Python environment of the repair cannot be told: {}", e.what());
     return std::nullopt;
   }
+}
+
+void check_repaired_constraints_file(const Settings& settings) {
+  const std::string version = repaired_version(settings);
+  VersionPaths paths;
+  try {
+    paths = get_version_paths(settings, version);
+  } catch (const Error&) {
+    return;
+  }
+  check_constraints_file(paths.tool_install_folder, version, std::nullopt);
 }
 
 namespace {

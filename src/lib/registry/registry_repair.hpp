@@ -81,6 +81,12 @@ void keep_registry_place(const RegistrySnapshot& before, const std::string& path
 /// (get_version_paths for its version); none when it cannot be told.
 std::optional<std::filesystem::path> repaired_python_environment(const Settings& settings);
 
+/// Before a repair with these settings touches anything: throws when the
+/// constraints file of its version could not take its place in the tools
+/// folder (check_constraints_file, online). A version whose paths cannot be
+/// told is left to the repair itself.
+void check_repaired_constraints_file(const Settings& settings);
+
 /// The Python environment of an installation under repair, moved aside
 /// (renamed to ".{name}.rux-kept-{pid}-XXXXXX" beside it, locked while this
 /// value lives) so that the repair builds a new one in its place, and put
