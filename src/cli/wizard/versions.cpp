@@ -70,7 +70,8 @@ void clone_version(const Settings& config, const VersionPaths& paths, const std:
 void finish_version(const Settings& config, const VersionPaths& paths, const VersionTools& tools,
                     tarvik_tools::DownloadList installed, const FeatureChoice& features,
                     const std::optional<fs::path>& archive_folder, Runtime& rt) {
-  auto kept = std::make_shared<version_manager::KeptPythonEnvironment>(paths.python_venv_folder);
+  auto kept = std::make_shared<version_manager::KeptPythonEnvironment>(
+      paths.python_venv_folder, version_manager::KeptPythonEnvironment::For::installation);
   interrupt::OnInterrupt put_back([kept] { kept->put_back(); });
   try {
     rt.services.install_python_env(paths, paths.actual_version, tools.install_folder, features.names, archive_folder,

@@ -146,7 +146,8 @@ void install_single_version(const AppHandle& app, const std::string& version, co
 
   // The environment that is there waits aside until the version's steps
   // have all worked, and comes back when one fails.
-  version_manager::KeptPythonEnvironment environment(paths.python_venv_folder);
+  version_manager::KeptPythonEnvironment environment(paths.python_venv_folder,
+                                                     version_manager::KeptPythonEnvironment::For::installation);
   std::vector<std::string> exports =
       tarvik_tools::setup_tools(app, settings, paths.actual_version, paths, std::nullopt);
 

@@ -146,7 +146,8 @@ void install_version(const AppHandle& app, Settings& working, const fs::path& un
            lookup_message("gui.offline.setting_up_environment"), version);
   // The environment that is there waits aside until the version's steps
   // have all worked, and comes back when one fails.
-  version_manager::KeptPythonEnvironment environment(paths.python_venv_folder);
+  version_manager::KeptPythonEnvironment environment(paths.python_venv_folder,
+                                                     version_manager::KeptPythonEnvironment::For::installation);
   std::vector<std::string> exports;
   try {
     exports = tarvik_tools::setup_tools(app, working, paths.actual_version, paths, unpacked, copied);

@@ -385,7 +385,7 @@ void put_back_what_a_killed_repair_kept(const fs::path& base, const fs::path& en
 
 }  // namespace
 
-KeptPythonEnvironment::KeptPythonEnvironment(std::optional<fs::path> environment) {
+KeptPythonEnvironment::KeptPythonEnvironment(std::optional<fs::path> environment, For keeper) : keeper_(keeper) {
   if (!environment || environment->empty() || !environment->has_filename()) return;
   environment_ = fs::absolute(*environment);
   base_ = python_environments_folder(environment_);
@@ -426,8 +426,10 @@ KeptPythonEnvironment::KeptPythonEnvironment(std::optional<fs::path> environment
   if (lock_.valid()) ::flock(lock_.get(), LOCK_EX | LOCK_NB);
   if (!unbuilt_) {
     log::info(kRegistryRepairLog, "{}",
-              messages::lookup_message("repair.environment_kept_aside", {{"path", shown_text(environment_.string())},
-                                                                         {"aside", shown_text(aside_->string())}}));
+              messages::lookup_message(keeper_ == For::repair ? "repair.environment_kept_aside"
+                                                              : "environment.kept_aside_for_installation",
+                                       {{"path", shown_text(environment_.string())},
+                                        {"aside", shown_text(aside_->string())}}));
   }
 }
 
@@ -465,7 +467,8 @@ void KeptPythonEnvironment::put_back() noexcept {
         log::debug(kRegistryRepairLog, "Cannot move {} aside: {}", shown_text(environment_.string()), e.what());
       }
       if (!failed) {
-        say_warn("repair.environment_in_the_way", {{"path", shown_text(environment_.string())}});
+        say_warn(keeper_ == For::repair ? "repair.environment_in_the_way" : "environment.in_the_way_of_installation",
+                 {{"path", shown_text(environment_.string())}});
         return;
       }
     }
@@ -484,7 +487,9 @@ void KeptPythonEnvironment::put_back() noexcept {
     }
     lock_.reset();
     log::info(kRegistryRepairLog, "{}",
-              messages::lookup_message("repair.environment_put_back", {{"path", shown_text(environment_.string())}}));
+              messages::lookup_message(keeper_ == For::repair ? "repair.environment_put_back"
+                                                              : "environment.put_back_after_installation",
+                                       {{"path", shown_text(environment_.string())}}));
     if (failed) remove_folder_logged(base_, *failed);
   } catch (...) {
   }

@@ -103,9 +103,13 @@ void check_repaired_constraints_file(const Settings& settings);
 /// put back when the repair fails, left there (not removed) when it works.
 /// Never throws: failures are logged as warnings (a folder that cannot be
 /// moved aside is left where it is, and the repair rebuilds it as before).
+/// An installation of a version keeps the environment that is there aside
+/// the same way (For::installation), until the version's steps have worked.
 class KeptPythonEnvironment {
  public:
-  explicit KeptPythonEnvironment(std::optional<std::filesystem::path> environment);
+  /// Who keeps it aside: the lines name the repair or the installation.
+  enum class For { repair, installation };
+  explicit KeptPythonEnvironment(std::optional<std::filesystem::path> environment, For keeper = For::repair);
   /// put_back, unless put_back or drop came first.
   ~KeptPythonEnvironment();
   KeptPythonEnvironment(const KeptPythonEnvironment&) = delete;
@@ -134,6 +138,7 @@ class KeptPythonEnvironment {
   bool unbuilt_ = false;  ///< aside_ holds an environment without its mark
   std::string unbuilt_text_;  ///< the line that said where it went
   bool settled_ = false;
+  For keeper_ = For::repair;
 };
 
 }  // namespace rux::version_manager
