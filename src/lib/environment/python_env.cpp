@@ -342,7 +342,7 @@ void check_constraints_file(const fs::path& tools_folder, const std::string& con
     try {
       check_archive_file(source);
     } catch (const Error& e) {
-      // Told where the file is copied (the version's own constraints file may have another name).
+      // The copy itself tells (the checkout's version may name another file).
       log::debug(kPythonEnvLog, "The offline archive's constraints file cannot be compared yet: {}", e.what());
       return;
     }
@@ -500,9 +500,9 @@ std::string constraints_version_of(const std::string& framework, const std::stri
 
 /// The constraints file: copied from the offline folder, else downloaded,
 /// else one downloaded earlier; none when neither can be had online. A new
-/// file is added; one there is replaced only inside a folder rux made, else
-/// it is used only when it holds the bytes that would be written, and the
-/// step fails before anything is written.
+/// file is added; one there is replaced only where rux may replace it
+/// (constraints_place), else it is used only when it holds the bytes that
+/// would be written, and the step fails before anything is written.
 std::optional<fs::path> find_constraints(const fs::path& tools_folder, const std::string& constraints_version,
                                          const std::optional<fs::path>& offline_folder) {
   const std::string name = constraints_file_name(constraints_version);

@@ -678,7 +678,8 @@ void record_made_file(const fs::path& base, const fs::path& path, std::string_vi
   if (!file.fd.valid()) throw IoError::from_errno(shown(path));
   const std::string text = seal::mark_text(file.fd.get(), file.subject);
   const std::string record = made_file_record_name(parent.name);
-  write_beside(parent.fd.get(), record, text, -1, 0644, ModeUse::exact, path.parent_path() / record);
+  write_beside(parent.fd.get(), record, text, -1, 0644, ModeUse::exact,
+               (path.is_absolute() ? path : base / path).parent_path() / record);
 }
 
 bool is_made_file(const fs::path& base, const fs::path& path, std::string_view kind) noexcept {
