@@ -3,6 +3,8 @@
 // Python where the order is the point), the repair's failures, and the whole
 // installation and repair of a version of the loopback maker world.
 
+#include <sys/stat.h>
+
 #include <thread>
 
 #include <fmt/format.h>
@@ -891,6 +893,36 @@ TEST(InstallationEndToEnd, AConstraintsFileOfTheUsersStopsTheInstallationBeforeT
     EXPECT_EQ(request.path.find("/git/"), std::string::npos) << "no clone: " << request.path;
   }
   EXPECT_FALSE(installation::is_installing(app.handle()));
+}
+
+// The window's Repair of an installed version whose constraints file was
+// replaced by one of the user's stops before the environment is touched.
+TEST(InstallationEndToEnd, ARepairStopsAtAConstraintsFileOfTheUsersBeforeTheEnvironmentIsTouched) {
+  WorldMachine m;
+  test::RecordingApp app(m.settings({"v5.4"}));
+  start_installation(app.handle());
+  ASSERT_EQ(m.records().size(), 1u);
+  const TarvikInstallation record = m.records().at(0);
+  const fs::path venv = fs::path(record.python).parent_path().parent_path();
+  const fs::path file = get_version_paths(m.settings({"v5.4"}), "v5.4").tool_install_folder /
+                        "vesktarvik.constraints.v5.4.txt";
+  fs::remove(file);
+  const test::UserFile mine(file, "my-own-pins==0.1\n", 0600);
+  const auto environment = test::tree_state(venv.parent_path());
+  // Moved aside and back, the environment would be marked anew: another mark file.
+  auto mark_inode = [&] {
+    struct stat info {};
+    return ::lstat((venv / ".rux-made").c_str(), &info) == 0 ? info.st_ino : 0;
+  };
+  const auto mark_before = mark_inode();
+  app.clear_events();
+  const std::string failure = error_of([&] { fix_installation(app.handle(), record.id); });
+  EXPECT_NE(failure.find(file.string() + " is there already and is kept as it is"), std::string::npos) << failure;
+  EXPECT_TRUE(mine.unchanged()) << mine.now();
+  EXPECT_EQ(test::tree_state(venv.parent_path()), environment) << "the environment is not touched";
+  EXPECT_EQ(mark_inode(), mark_before) << "the environment was not moved";
+  EXPECT_EQ(test::run_process({record.python, "-c", "import tarvik_demo_tool"}).status, 0);
+  EXPECT_EQ(m.records(), std::vector<TarvikInstallation>{record});
 }
 
 /// The tools events of one version, as "percentage message".
