@@ -436,6 +436,8 @@ void fix(const std::optional<std::string>& path, Frontends& frontends, std::opti
     const vm::RegistrySnapshot before = vm::snapshot_registry();
     Settings settings = vm::prepare_settings_for_fix_tarvik_installation(repair_path);
     if (skip_prerequisites_check) settings.skip_prerequisites_check = skip_prerequisites_check;
+    // What would refuse the repair does so before anything is touched.
+    vm::check_repaired_constraints_file(settings);
     // The old Python environment waits aside until the repair has worked.
     auto environment = std::make_shared<vm::KeptPythonEnvironment>(vm::repaired_python_environment(settings));
     // The first of failing, being interrupted and succeeding decides, and

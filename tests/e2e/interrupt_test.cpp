@@ -799,6 +799,38 @@ TEST_F(Interrupted, AnInstallationKilledWhilePipRunsLeavesNothingRunningAndTheNe
   expect_complete_installation(again);
 }
 
+// An installation of the installed version stopped (SIGTERM) while pip waits
+// for the index puts the environment that was there back.
+TEST_F(Interrupted, AnInstallationOfAnInstalledVersionStoppedWhilePipRunsPutsTheEnvironmentBack) {
+  auto installed = home_.run(install(), work_, 280);
+  expect_complete_installation(installed);
+  const TarvikInstallation record = home_.registry().tarvik_installed.at(0);
+  const fs::path venv = fs::path(record.python).parent_path().parent_path();
+  auto environment_works = [&] { return run_process({record.python, "-c", "import tarvik_demo_tool"}).status == 0; };
+  ASSERT_TRUE(environment_works());
+  world().set_rules(nlohmann::json::array(
+      {{{"path_regex", "^/(pypi|simple|packages)/"}, {"stall_mid_body", 110}, {"until_released", true}}}));
+  world().clear_requests();
+  auto pip_asked = [&] {
+    for (const auto& r : world().requests()) {
+      if (r.path.starts_with("/pypi/") || r.path.starts_with("/simple/")) return true;
+    }
+    return false;
+  };
+  {
+    Running run(home_, install(), work_);
+    ASSERT_TRUE(eventually([&] { return pip_asked() || !run.running(); }, 250)) << run.out();
+    ASSERT_TRUE(run.running()) << run.out() << run.err();
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait(60), 128 + SIGTERM) << run.out() << run.err();
+  }
+  world().release_held();
+  world().clear_rules();
+  EXPECT_TRUE(environment_works()) << "the environment is the one from before the installation";
+  EXPECT_THAT(entries_with(venv.parent_path(), ".rux-"), IsEmpty());
+  EXPECT_EQ(home_.registry().tarvik_installed, std::vector<TarvikInstallation>{record});
+}
+
 TEST_F(Interrupted, APartFileOfAKilledDownloadIsRemovedByTheNextRun) {
   world().set_rules(nlohmann::json::array({{{"path_prefix", "/ombrix/tarvik-tools/releases/download/"},
                                             {"stall_mid_body", 110},

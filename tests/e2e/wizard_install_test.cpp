@@ -809,6 +809,89 @@ TEST_F(InstallEndToEnd, AnInstallationFromBeforeTheMarksRepairsReinstallsAndIsRe
 // `~/.ombrix` a link to another disk is the user's layout: an installation
 // through it is removed like any other, its checkout, version folder and
 // both activation scripts; the link and the disk's folder stay.
+// The constraints file rux placed in the default layout's tools folder (which
+// rux makes without its mark) is replaced when the maker publishes a new one;
+// a file rux did not place there stops a first install before anything is
+// made, and stops an install or a repair of the installed version before its
+// environment is touched. An install that fails after it moved the
+// environment aside (pip, here) puts it back working.
+TEST_F(InstallEndToEnd, TheMakersNewConstraintsFileReplacesRuxsOwnAndAFailureLeavesTheEnvironmentWorking) {
+  const std::string name = "vesktarvik.constraints.v5.4.txt";
+  const fs::path constraints = tools() / name;
+  const fs::path framework = base() / "v5.4/vesk-tarvik";
+  const fs::path python = tools() / "python/v5.4/venv/bin/python";
+  auto old_environment_works = [&] {
+    auto imported = run_process({python.string(), "-c", "import tarvik_demo_base, tarvik_demo_tool"});
+    EXPECT_EQ(imported.status, 0) << imported.err;
+  };
+  const std::string kept = constraints.string() +
+                           " is there already and is kept as it is: it does not hold the downloaded constraints "
+                           "file, and rux replaces a file only in a folder that carries its mark, which " +
+                           tools().string() + " does not; move it away and run again";
+  world();
+
+  // A first install: the user's own file there ends it before the clone.
+  {
+    const UserFile mine(constraints, "my-own-pins==0.1\n", 0600);
+    const auto before = tree_state(base());
+    auto refused = home_.run(install(), work_, 280);
+    EXPECT_EQ(refused.status, 1) << refused.out;
+    EXPECT_THAT(refused.err, HasSubstr(kept));
+    EXPECT_TRUE(mine.unchanged()) << mine.now();
+    auto after = tree_state(base());
+    // The registry (with the git executable it records) is written at every start, as before.
+    after.erase("tools/rux_tarvik.json");
+    after.erase("tools/rux_tarvik.json.lock");
+    EXPECT_EQ(after, before) << "nothing made: no checkout, no tools, no environment";
+    EXPECT_TRUE(home_.registry().tarvik_installed.empty());
+    fs::remove(constraints);
+  }
+
+  auto first = home_.run(install(), work_, 280);
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  ASSERT_TRUE(fs::exists(constraints));
+  old_environment_works();
+
+  // The maker publishes new bytes at the same address; the copy is older than a day.
+  const std::string newer = read_file(constraints) + "# published later\n";
+  world().put_file("dl/vesk-tarvik/" + name, newer);
+  fs::last_write_time(constraints, fs::file_time_type::clock::now() - std::chrono::hours(25));
+  auto again = home_.run(install(), work_, 280);
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(read_file(constraints), newer);
+  old_environment_works();
+
+  // pip fails over the installed version: the environment that was there comes back.
+  const fs::path core = framework / "tools/requirements/requirements.core.txt";
+  const std::string requirements = read_file(core);
+  write_file(core, requirements + "no-such-package-anywhere\n");
+  auto pip_failed = home_.run(install(), work_, 280);
+  EXPECT_EQ(pip_failed.status, 1) << pip_failed.out;
+  EXPECT_THAT(pip_failed.err, HasSubstr("no-such-package-anywhere"));
+  EXPECT_THAT(log_messages(pip_failed.out, "INFO"),
+              Contains("Put the Python environment " + (tools() / "python/v5.4/venv").string() +
+                       " back as it was before the installation"));
+  old_environment_works();
+  write_file(core, requirements);
+  ASSERT_EQ(home_.registry().tarvik_installed.size(), 1u);
+
+  // A file of the user's in its place: the install and the repair stop before the environment is touched.
+  fs::remove(constraints);
+  const UserFile mine(constraints, "my-own-pins==0.1\n", 0600);
+  const auto environment = tree_state(tools() / "python");
+  auto refused = home_.run(install(), work_, 280);
+  EXPECT_EQ(refused.status, 1) << refused.out;
+  EXPECT_THAT(refused.err, HasSubstr(kept));
+  auto not_fixed = home_.run({"--do-not-track", "true", "fix", framework.string()}, work_, 280);
+  EXPECT_EQ(not_fixed.status, 1) << not_fixed.out;
+  EXPECT_THAT(not_fixed.err, HasSubstr(kept));
+  EXPECT_THAT(refused.out + not_fixed.out, Not(HasSubstr("Kept the Python environment")));
+  EXPECT_TRUE(mine.unchanged()) << mine.now();
+  EXPECT_EQ(tree_state(tools() / "python"), environment);
+  old_environment_works();
+  EXPECT_EQ(home_.registry().tarvik_installed.size(), 1u);
+}
+
 TEST_F(InstallEndToEnd, AnInstallationBelowALinkedOmbrixIsRemovedWhole) {
   const fs::path disk = home_.home() / "disk/ombrix";
   fs::create_directories(disk.parent_path());

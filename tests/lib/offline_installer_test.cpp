@@ -642,6 +642,7 @@ TEST_F(OfflineArchive, ComponentsNeverReplaceTheRegistryTheScriptsOrWhatRuxBuilt
       {"activate_tarvik_v5.3.fish", "it would replace an activation script"},
       {"vesk/activate_tarvik_x.sh", "it would replace an activation script"},
       {"vesk/.rux-made", "it would mark something as made by rux"},
+      {".vesktarvik.constraints.v5.3.txt.rux-made", "it would mark something as made by rux"},
       {"repo/.git/rux-made", "it would mark something as made by rux"},
       {".git.rux-clone-4194304-a1b2c3", "it would mark something as made by rux"},
       {"mark-key", "it would replace the key of rux's marks"},

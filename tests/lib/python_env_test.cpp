@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -409,6 +410,7 @@ std::vector<std::string> leftovers_in(const fs::path& folder) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder)) {
     const std::string name = entry.path().filename().string();
+    if (name.ends_with(".rux-made")) continue;  // the record of the file rux placed
     if (name.starts_with(".rux-download-") || name.starts_with(".vesktarvik.constraints.")) names.push_back(name);
   }
   return names;
@@ -525,6 +527,153 @@ TEST(ConstraintsFile, AFileInAFolderOfTheUsersIsNotTakenForAnEarlierDownload) {
                             log::Level::Warn));
   EXPECT_TRUE(logs.contains("Installing the Python packages without a constraints file", log::Level::Warn));
   EXPECT_EQ(w.run_python("import tarvik_demo_tool").status, 0);
+}
+
+// A constraints file rux placed carries a sealed record beside it, so the
+// maker's newer file replaces it in any folder (the default layout's tools
+// folder, which rux makes without its mark, or a folder of the user's):
+// online once it is older than a day, offline from the newer archive.
+TEST(ConstraintsFile, AFileRuxPlacedIsReplacedByTheMakersNewerOneInAnyFolder) {
+  const std::string name = "vesktarvik.constraints.v5.4.txt";
+  const std::string newer = "tarvik-demo-base==1.0.0\n# published later\n";
+  for (const std::string folder : {"tools", "my tools"}) {
+    SCOPED_TRACE(folder);
+    PythonWorld w;
+    const fs::path tools = w.home / folder;
+    fs::create_directories(tools);
+    const fs::path file = tools / name;
+    const std::string first = read_file(w.world.root() / "dl/vesk-tarvik" / name);
+    EXPECT_EQ(download_constraints_file(tools, "v5.4"), file);
+    EXPECT_EQ(read_file(file), first);
+    EXPECT_TRUE(fs::exists(tools / ("." + name + ".rux-made")));
+
+    // New bytes at the same address: a copy younger than a day is used...
+    w.world.put_file("dl/vesk-tarvik/" + name, newer);
+    EXPECT_EQ(download_constraints_file(tools, "v5.4"), file);
+    EXPECT_EQ(read_file(file), first);
+    EXPECT_EQ(w.world.requests_to("/dl/vesk-tarvik/" + name).size(), 1u);
+    // ...an older one is downloaded again and replaced, and stays rux's.
+    for (int round = 0; round < 2; ++round) {
+      fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(25));
+      EXPECT_EQ(test::error_of([&] { check_constraints_file(tools, "v5.4", std::nullopt); }), "<no error>");
+      EXPECT_EQ(download_constraints_file(tools, "v5.4"), file);
+      EXPECT_EQ(test::entry_state(file), "file 644 " + newer);
+    }
+    EXPECT_EQ(leftovers_in(tools), std::vector<std::string>{});
+  }
+
+  // Offline: the newer archive's file replaces the one an older archive brought.
+  PythonWorld w;
+  const fs::path tools = w.home / "my tools";
+  fs::create_directories(tools);
+  const fs::path archive = w.offline_archive().folder;
+  write_file(archive / name, "tarvik-demo-base==1.0.0\n");
+  install_python_env(w.paths, "v5.4", tools, {}, archive, std::nullopt, true);
+  write_file(archive / name, newer);
+  EXPECT_EQ(test::error_of([&] { check_constraints_file(tools, "v5.4", archive); }), "<no error>");
+  EXPECT_EQ(test::error_of([&] { install_python_env(w.paths, "v5.4", tools, {}, archive, std::nullopt, true); }),
+            "<no error>");
+  EXPECT_EQ(test::entry_state(tools / name), "file 644 " + newer);
+  EXPECT_EQ(w.run_python("import tarvik_demo_base").status, 0);
+}
+
+// Only the very file rux placed, with the bytes it placed, counts as rux's:
+// a file without a record, a copy or a move of rux's file with its record,
+// an edited one, or a record made by hand is the user's. It is kept byte for
+// byte, and the check before the installation refuses it (writing nothing),
+// as the step itself would; the same bytes as the maker's are used as they
+// are.
+TEST(ConstraintsFile, AFileRuxDidNotPlaceThereCountsForNothingAndIsRefusedBeforehand) {
+  const std::string name = "vesktarvik.constraints.v5.4.txt";
+  const std::string record = "." + name + ".rux-made";
+  enum class Made { none, copied, moved, edited, hand_made_record, same_bytes };
+  struct Case {
+    std::string name;
+    Made made;
+  };
+  const std::vector<Case> cases = {
+      {"no record", Made::none},
+      {"rux's file and record copied there", Made::copied},
+      {"rux's file and record moved there", Made::moved},
+      {"rux's file edited in place", Made::edited},
+      {"a record written by hand", Made::hand_made_record},
+      {"the maker's bytes, no record", Made::same_bytes},
+  };
+  for (const bool offline : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (offline ? ", offline" : ", online"));
+      PythonWorld w;
+      std::optional<fs::path> archive;
+      // What the maker publishes later: rux's own copies hold older bytes.
+      std::string wanted = "tarvik-demo-base==1.0.0\n# published later\n";
+      if (offline) {
+        archive = w.offline_archive().folder;
+        wanted = "tarvik-demo-base==1.0.0\n# the archive's\n";
+        write_file(*archive / name, wanted);
+        // The maker's server answers again, for the file rux places below.
+        Endpoints e = endpoints();
+        e.download_server_url = w.world.base_url();
+        set_endpoints_for_testing(e);
+      }
+      const fs::path tools = w.home / "my tools";
+      const fs::path elsewhere = w.home / "other tools";
+      fs::create_directories(tools);
+      fs::create_directories(elsewhere);
+      // A file rux placed in another folder, with its record.
+      download_constraints_file(elsewhere, "v5.4");
+      ASSERT_TRUE(fs::exists(elsewhere / record));
+      switch (c.made) {
+        case Made::none: write_file(tools / name, "my-own-pins==0.1\n"); break;
+        case Made::same_bytes: write_file(tools / name, wanted); break;
+        case Made::copied:
+          fs::copy_file(elsewhere / name, tools / name);
+          fs::copy_file(elsewhere / record, tools / record);
+          break;
+        case Made::moved:
+          fs::rename(elsewhere / name, tools / name);
+          fs::rename(elsewhere / record, tools / record);
+          break;
+        case Made::edited: {
+          download_constraints_file(tools, "v5.4");
+          ASSERT_TRUE(fs::exists(tools / record));
+          std::ofstream(tools / name, std::ios::app) << "my-own-pin==0.2\n";
+          break;
+        }
+        case Made::hand_made_record:
+          write_file(tools / name, "my-own-pins==0.1\n");
+          write_file(tools / record, read_file(elsewhere / record));
+          break;
+      }
+      if (offline) {
+        Endpoints nowhere = endpoints();
+        nowhere.download_server_url = "http://127.0.0.1:1";
+        set_endpoints_for_testing(nowhere);
+      } else {
+        w.world.put_file("dl/vesk-tarvik/" + name, wanted);
+      }
+      fs::last_write_time(tools / name, fs::file_time_type::clock::now() - std::chrono::hours(48));
+      const auto before = test::tree_state(w.home / "install folder");
+      const auto tools_before = test::tree_state(tools);
+      const std::string kept =
+          (tools / name).string() + " is there already and is kept as it is: it does not hold the " +
+          (offline ? "offline archive's" : "downloaded") +
+          " constraints file, and rux replaces a file only in a folder that carries its mark, which " + tools.string() +
+          " does not; move it away and run again";
+      const std::string refusal =
+          c.made == Made::same_bytes
+              ? "<no error>"
+              : (offline ? "Failed to copy constraints file: " + (*archive / name).string() + " error: " + kept : kept);
+
+      EXPECT_EQ(test::error_of([&] { check_constraints_file(tools, "v5.4", archive); }), refusal);
+      EXPECT_EQ(test::tree_state(tools), tools_before) << "the check writes nothing";
+      EXPECT_EQ(test::error_of([&] { install_python_env(w.paths, "v5.4", tools, {}, archive, std::nullopt, true); }),
+                refusal);
+      if (c.made != Made::same_bytes) {
+        EXPECT_EQ(test::tree_state(tools), tools_before) << "kept byte for byte";
+        EXPECT_EQ(test::tree_state(w.home / "install folder"), before) << "the environment is not touched";
+      }
+    }
+  }
 }
 
 TEST(ConstraintsDownload, AFileYoungerThanOneDayIsKept) {

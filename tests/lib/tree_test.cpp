@@ -548,6 +548,111 @@ TEST(FilesMarks, AMarkCountsOnlyInTheFolderRuxWroteItFor) {
   }
 }
 
+// The record of a file rux wrote counts only for that very file, at its
+// place, with the bytes it had when recorded, and as the kind recorded.
+TEST(FilesMarks, AFilesRecordCountsOnlyForTheFileRuxRecorded) {
+  rux::test::HermeticHome home;
+  TempDir dir;
+  const fs::path base = dir / "base";
+  fs::create_directories(base / "other");
+  constexpr std::string_view kKind = "constraints file";
+  auto recorded = [&](const fs::path& file) {
+    rux::test::write_file(file, "pins==1\n");
+    files::record_made_file(base, file, kKind);
+    return file;
+  };
+  auto record_of = [](const fs::path& file) {
+    return file.parent_path() / files::made_file_record_name(file.filename().string());
+  };
+  struct Case {
+    const char* name;
+    std::function<fs::path(const fs::path&)> make;  ///< makes the file at the place given; where to look
+    bool counts;
+  };
+  const std::vector<Case> cases = {
+      {"recorded where it is", [&](const fs::path& p) { return recorded(p); }, true},
+      {"recorded, then recorded again after rux replaced it",
+       [&](const fs::path& p) {
+         recorded(p);
+         files::write_file(base, p, "pins==2\n");
+         files::record_made_file(base, p, kKind);
+         return p;
+       },
+       true},
+      {"replaced after its record",
+       [&](const fs::path& p) {
+         recorded(p);
+         files::write_file(base, p, "pins==2\n");
+         return p;
+       },
+       false},
+      {"edited in place",
+       [&](const fs::path& p) {
+         recorded(p);
+         std::ofstream(p, std::ios::app) << "mine==3\n";
+         return p;
+       },
+       false},
+      {"copied with its record",
+       [&](const fs::path& p) {
+         const fs::path origin = recorded(base / "other" / p.filename());
+         fs::copy_file(origin, p);
+         fs::copy_file(record_of(origin), record_of(p));
+         return p;
+       },
+       false},
+      {"moved with its record",
+       [&](const fs::path& p) {
+         const fs::path origin = recorded(base / "other" / (p.filename().string() + "-moved"));
+         fs::rename(origin, p);
+         fs::rename(record_of(origin), record_of(p));
+         return p;
+       },
+       false},
+      {"restored in its place from a copy",
+       [&](const fs::path& p) {
+         recorded(p);
+         fs::copy_file(p, p.string() + "-backup");
+         fs::remove(p);
+         fs::rename(p.string() + "-backup", p);
+         return p;
+       },
+       false},
+      {"the record of another file beside it",
+       [&](const fs::path& p) {
+         const fs::path origin = recorded(base / "other" / (p.filename().string() + "-origin"));
+         rux::test::write_file(p, "pins==1\n");
+         fs::copy_file(record_of(origin), record_of(p));
+         return p;
+       },
+       false},
+      {"a record written by hand",
+       [&](const fs::path& p) {
+         rux::test::write_file(p, "pins==1\n");
+         rux::test::write_file(record_of(p), "Made by rux: removed with the installation that recorded it.\n");
+         return p;
+       },
+       false},
+      {"a link to a recorded file",
+       [&](const fs::path& p) {
+         const fs::path origin = recorded(base / "other" / (p.filename().string() + "-target"));
+         fs::create_symlink(origin, p);
+         fs::copy_file(record_of(origin), record_of(p));
+         return p;
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path look = c.make(base / c.name);
+    EXPECT_EQ(files::is_made_file(base, look, kKind), c.counts);
+    if (c.counts) {
+      EXPECT_FALSE(files::is_made_file(base, look, "another kind"));
+    }
+  }
+  EXPECT_FALSE(files::is_made_file(base, base / "missing", kKind));
+}
+
 /// A folder kept for its mark is told by what rux can see: no mark at all,
 /// or a mark that is not this folder's (copied or moved there, or sealed
 /// under a key since replaced), in both languages; never whose it is.

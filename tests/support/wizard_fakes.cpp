@@ -171,6 +171,7 @@ cli::wizard::Services fake_services(WizardCalls& calls) {
     calls.add("python_env " + version + " features=" + joined(features) + " offline=" + (offline ? "1" : "0") +
               " mirror=" + mirror.value_or("-"));
   };
+  s.check_constraints_file = [](const Path&, const std::string&, const std::optional<Path>&) {};
   s.post_install = [&calls](const std::string&, const std::string&, const std::string& version, const std::string&,
                             const std::vector<std::string>&, const OptText&, const std::string&, bool) {
     calls.add("post_install " + version);

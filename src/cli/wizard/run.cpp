@@ -154,6 +154,11 @@ void install_steps(Settings config, bool offline, std::optional<ArchiveFolder>& 
   // download folders, the activation scripts, the merged requirements file)
   // ends it before anything is written.
   installation_checks::check_versions(config, offline, offline);
+  std::optional<fs::path> archive_path;
+  if (archive) archive_path = archive->path();
+  // A constraints file that could not take its place ends the run before
+  // anything of it is made.
+  check_constraints_files(config, archive_path, rt);
   FirstInstallations made;
   if (offline) {
     // Nothing of the archive is written before every framework folder that
@@ -175,8 +180,6 @@ void install_steps(Settings config, bool offline, std::optional<ArchiveFolder>& 
     offline_copies(archive->path(), config, rt);
   }
 
-  std::optional<fs::path> archive_path;
-  if (archive) archive_path = archive->path();
   std::vector<std::string> completed;
   try {
     install_versions(config, offline, archive_path, rt, made, completed);

@@ -64,6 +64,9 @@ Services Services::real() {
                             const OptText& mirror, bool reinstall) {
     rux::install_python_env(paths, version, tools, features, offline, mirror, reinstall);
   };
+  s.check_constraints_file = [](const Path& tools, const std::string& version, const std::optional<Path>& offline) {
+    rux::check_constraints_file(tools, version, offline);
+  };
   s.post_install = [](const std::string& script_folder, const std::string& tarvik_path, const std::string& version,
                       const std::string& tools_path, const std::vector<std::string>& export_paths,
                       const OptText& python_env_path, const std::string& python_bin_path, bool create_bat) {

@@ -66,6 +66,10 @@ struct Services {
                      const std::vector<std::string>& features, const std::optional<Path>& offline_folder,
                      const OptText& pypi_mirror, bool reinstall)>
       install_python_env;
+  /// Before anything of the run is made: throws when the constraints file of
+  /// the version could not take its place (rux::check_constraints_file).
+  std::function<void(const Path& tools_folder, const std::string& version, const std::optional<Path>& offline_folder)>
+      check_constraints_file;
   std::function<void(const std::string& script_folder, const std::string& tarvik_path, const std::string& version,
                      const std::string& tools_path, const std::vector<std::string>& export_paths,
                      const OptText& python_env_path, const std::string& python_bin_path, bool create_bat)>

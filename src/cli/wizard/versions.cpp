@@ -2,6 +2,8 @@
 // features, tools, clone, tool folders and list, tool installation, clean-up,
 // Python environment and the post-install steps.
 
+#include <memory>
+
 #include "cli/wizard/wizard.hpp"
 #include "lib/base/debug_form.hpp"
 #include "lib/base/display_text.hpp"
@@ -10,6 +12,7 @@
 #include "lib/base/messages.hpp"
 #include "lib/tools/offline_installer.hpp"
 #include "lib/fs/paths.hpp"
+#include "lib/registry/registry_repair.hpp"
 
 namespace rux::cli::wizard {
 namespace {
@@ -61,10 +64,15 @@ void clone_version(const Settings& config, const VersionPaths& paths, const std:
   log::debug(kVersionsLog, "{}", lookup_message("wizard.tarvik.success"));
 }
 
-/// The Python environment, its folder, the export paths and the post-install steps.
+/// The Python environment, its folder, the export paths and the post-install
+/// steps. The environment that is there waits aside until they have all
+/// worked, and comes back when one fails or the run is interrupted.
 void finish_version(const Settings& config, const VersionPaths& paths, const VersionTools& tools,
                     tarvik_tools::DownloadList installed, const FeatureChoice& features,
                     const std::optional<fs::path>& archive_folder, Runtime& rt) {
+  auto kept = std::make_shared<version_manager::KeptPythonEnvironment>(
+      paths.python_venv_folder, version_manager::KeptPythonEnvironment::For::installation);
+  interrupt::OnInterrupt put_back([kept] { kept->put_back(); });
   try {
     rt.services.install_python_env(paths, paths.actual_version, tools.install_folder, features.names, archive_folder,
                                    config.pypi_mirror, true);
@@ -85,6 +93,7 @@ void finish_version(const Settings& config, const VersionPaths& paths, const Ver
                            utf8_lossy(paths.tarvik_folder.native()), paths.actual_version, install_folder,
                            export_paths, utf8_lossy(paths.python_venv_folder.native()),
                            utf8_lossy(paths.python_executable.native()), config.create_bat_activation_script == true);
+  kept->drop();
 }
 
 }  // namespace
@@ -99,6 +108,23 @@ void check_offline_framework_folders(const Settings& config, Runtime& rt) {
     }
     if (paths.using_existing_tarvik || !framework_folder_is_vacant(paths.tarvik_folder))
       check_existing_checkout(config, paths, rt);
+  }
+}
+
+void check_constraints_files(const Settings& config, const std::optional<fs::path>& archive_folder, Runtime& rt) {
+  for (const auto& version : config.tarvik_versions.value_or(std::vector<std::string>{})) {
+    VersionPaths paths;
+    try {
+      paths = get_version_paths(config, version);
+    } catch (const Error&) {
+      continue;  // reported where the version is installed
+    }
+    try {
+      rt.services.check_constraints_file(paths.tool_install_folder, version, archive_folder);
+    } catch (const Error& e) {
+      log::error(kVersionsLog, "Failed to install Python environment: {}", e.what());
+      throw Error(e.what());
+    }
   }
 }
 

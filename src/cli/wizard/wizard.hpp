@@ -274,6 +274,13 @@ void check_offline_framework_folders(const Settings& config, Runtime& rt);
 /// fails, and for every version when the run ends without its record.
 using FirstInstallations = std::vector<std::pair<std::string, installation_checks::FirstInstallation>>;
 
+/// Before anything of the run is made (the archive's copies, a clone): each
+/// version's constraints file must be able to take its place in the
+/// version's tools folder (Services::check_constraints_file); otherwise the
+/// run ends with its text (an error line).
+void check_constraints_files(const Settings& config, const std::optional<std::filesystem::path>& archive_folder,
+                             Runtime& rt);
+
 /// Installs every version of `tarvik_versions`; returns the versions that
 /// were completed (a dropped version is missing). What they made stays.
 std::vector<std::string> install_versions(Settings& config, bool offline,

@@ -22,6 +22,7 @@
 #include "lib/base/messages.hpp"
 #include "lib/fs/paths.hpp"
 #include "lib/environment/post_install.hpp"
+#include "lib/environment/python_env.hpp"
 #include "lib/registry/registry_records.hpp"
 #include "lib/registry/registry_repair.hpp"
 #include "lib/fs/tree.hpp"
@@ -129,6 +130,14 @@ void install_single_version(const AppHandle& app, const std::string& version, co
     throw Error(e.what());
   }
 
+  // A constraints file the run could not place stops it before the clone.
+  try {
+    check_constraints_file(paths.tool_install_folder, version, std::nullopt);
+  } catch (const Error& e) {
+    progress(app, Stage::Error, 0, lookup_message("gui.setup_tools.python_setup_failed"), e.what(), version);
+    throw Error(fmt::format("Failed to install Python environment: {}", e.what()));
+  }
+
   if (paths.using_existing_tarvik) {
     log::info(kTarget, "Using existing TARVIK directory: {}", paths.tarvik_folder.string());
     send_message(app, lookup_message("gui.installation.using_existing", {{"path", paths.tarvik_folder}}), "info");
@@ -138,6 +147,10 @@ void install_single_version(const AppHandle& app, const std::string& version, co
   }
   if (first != nullptr) first->look_at_tools();
 
+  // The environment that is there waits aside until the version's steps
+  // have all worked, and comes back when one fails.
+  version_manager::KeptPythonEnvironment environment(paths.python_venv_folder,
+                                                     version_manager::KeptPythonEnvironment::For::installation);
   std::vector<std::string> exports =
       tarvik_tools::setup_tools(app, settings, paths.actual_version, paths, std::nullopt);
 
@@ -148,6 +161,7 @@ void install_single_version(const AppHandle& app, const std::string& version, co
   // An installation without its activation scripts has failed: no record
   // names a script rux did not write.
   if (result.script_failure) throw Error(*result.script_failure);
+  environment.drop();
 }
 
 // --- batch --------------------------------------------------------------------
@@ -399,6 +413,14 @@ void fix_installation(const AppHandle& app, const std::string& id) {
     settings.tarvik_mirror = chosen.tarvik_mirror;
     settings.mirror = chosen.mirror;
     settings.pypi_mirror = chosen.pypi_mirror;
+    // What would refuse the repair does so before anything is touched.
+    try {
+      version_manager::check_repaired_constraints_file(settings);
+    } catch (const Error& e) {
+      keep_place_logged(before, folder, false);
+      repair_failed(app, lookup_message("gui.fix.repair_failed", {{"version", name}}), e.what(), name,
+                    lookup_message("gui.fix.repair_failed_detail", {{"error", e.what()}}));
+    }
     // From here on a failure puts the records, their scripts and the Python
     // environment (kept aside meanwhile) back; a repair that ends recorded
     // gives the new record the old one's id, place and selection.

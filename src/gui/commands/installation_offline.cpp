@@ -22,9 +22,11 @@
 #include "lib/base/messages.hpp"
 #include "lib/environment/activation.hpp"
 #include "lib/environment/post_install.hpp"
+#include "lib/environment/python_env.hpp"
 #include "lib/environment/python_sanity_check.hpp"
 #include "lib/fs/file_utils.hpp"
 #include "lib/fs/paths.hpp"
+#include "lib/registry/registry_repair.hpp"
 #include "lib/fs/temp_folder.hpp"
 #include "lib/registry/registry_records.hpp"
 #include "lib/tools/installation_checks.hpp"
@@ -145,6 +147,10 @@ void install_version(const AppHandle& app, Settings& working, const fs::path& un
 
   progress(app, Stage::Tools, at.tool_setup(j, m), lookup_message("gui.offline.configuring_tools"),
            lookup_message("gui.offline.setting_up_environment"), version);
+  // The environment that is there waits aside until the version's steps
+  // have all worked, and comes back when one fails.
+  version_manager::KeptPythonEnvironment environment(paths.python_venv_folder,
+                                                     version_manager::KeptPythonEnvironment::For::installation);
   std::vector<std::string> exports;
   try {
     exports = tarvik_tools::setup_tools(app, working, paths.actual_version, paths, unpacked, copied);
@@ -164,6 +170,7 @@ void install_version(const AppHandle& app, Settings& working, const fs::path& un
   // names a script rux did not write.
   if (result.script_failure)
     offline_failed(app, "gui.installation.checks_failed", *result.script_failure, version, true);
+  environment.drop();
   say(app, MessageLevel::Success, "gui.offline.version_configured", {{"version", version}});
 }
 
@@ -248,6 +255,17 @@ void install_archive(const AppHandle& app, const std::string& archive, std::size
     installation_checks::check_versions(working, true, false);
   } catch (const Error& e) {
     offline_failed(app, "gui.installation.checks_failed", e.what(), std::nullopt, true);
+  }
+  // A constraints file a version could not place stops the run before
+  // anything of the archive is copied.
+  for (const auto& version : versions) {
+    try {
+      check_constraints_file(get_version_paths(working, version).tool_install_folder, version, unpacked->path());
+    } catch (const ConfigError&) {
+      // Reported where the version is installed.
+    } catch (const Error& e) {
+      offline_failed(app, "gui.offline.tarvik_install_failed", e.what(), version, true);
+    }
   }
   std::vector<installation_checks::FirstInstallation> made;
   for (const auto& version : versions) {

@@ -20,6 +20,7 @@
 #include "lib/base/messages.hpp"
 #include "lib/base/shell_quote.hpp"
 #include "lib/fs/paths.hpp"
+#include "lib/fs/temp_folder.hpp"
 #include "lib/environment/kept_environments.hpp"
 #include "lib/base/version_utils.hpp"
 #include "lib/framework/tarvik_directory.hpp"
@@ -214,10 +215,27 @@ void pip_install_requirements(const fs::path& venv_folder, const fs::path& requi
 
 namespace {
 
+/// The regular file of the offline archive at `source`; throws what the
+/// copy would (a link, another kind of file, a missing one).
+void check_archive_file(const fs::path& source) {
+  struct stat info {};
+  if (::lstat(source.c_str(), &info) != 0) throw IoError::from_errno(utf8_lossy(source.native()));
+  if (S_ISLNK(info.st_mode)) {
+    throw files::LinkError(fmt::format("{0}: {0} is a symbolic link", utf8_lossy(source.native())),
+                           std::make_error_code(std::errc::too_many_symbolic_link_levels));
+  }
+  if (!S_ISREG(info.st_mode)) throw IoError(fmt::format("{} is not a regular file", utf8_lossy(source.native())));
+}
+
+/// The kind of the record rux writes beside the constraints file it placed
+/// (files::record_made_file).
+constexpr std::string_view kConstraintsRecordKind = "constraints file";
+
 /// What stands at the constraints file's place in the tools folder, and
-/// whether rux may replace it: only a file or link inside a folder rux made
-/// and marked (files::inside_made_folder), as for the offline archive's
-/// other content and the tool downloads.
+/// whether rux may replace it: a file or link inside a folder rux made and
+/// marked (files::inside_made_folder), as for the offline archive's other
+/// content and the tool downloads, or, in any folder, the very file rux
+/// placed there with the bytes it placed (files::is_made_file).
 struct ConstraintsPlace {
   files::Kind kind = files::Kind::missing;
   bool replaceable = false;
@@ -233,7 +251,23 @@ ConstraintsPlace constraints_place(const fs::path& tools_folder, const std::stri
   }
   place.replaceable = (place.kind == files::Kind::file || place.kind == files::Kind::link) &&
                       files::inside_made_folder(tools_folder, fs::path());
+  if (!place.replaceable && place.kind == files::Kind::file) {
+    place.replaceable = files::is_made_file(tools_folder, name, kConstraintsRecordKind);
+  }
   return place;
+}
+
+/// Records the constraints file rux has just placed as its own, so that a
+/// later run may replace it in any folder. A record that cannot be written
+/// leaves the file in use, one that a later run keeps as it keeps a file of
+/// the user's: a warning says so.
+void record_placed_constraints(const fs::path& tools_folder, const std::string& name) {
+  try {
+    files::record_made_file(tools_folder, name, kConstraintsRecordKind);
+  } catch (const Error& e) {
+    log::warn(kPythonEnvLog, "Cannot record {} as the constraints file rux placed: {}",
+              utf8_lossy((tools_folder / name).native()), e.what());
+  }
 }
 
 /// Why the entry at the constraints file's place stays and the step ends:
@@ -291,9 +325,47 @@ fs::path download_constraints_file(const fs::path& tools_folder, const std::stri
     log::info(kPythonEnvLog, "The constraints file {} holds the downloaded bytes already and is used as it is",
               utf8_lossy(target.native()));
   } else {
+    record_placed_constraints(tools_folder, name);
     log::info(kPythonEnvLog, "Downloaded constraints file to {}", utf8_lossy(target.native()));
   }
   return target;
+}
+
+void check_constraints_file(const fs::path& tools_folder, const std::string& constraints_version,
+                            const std::optional<fs::path>& offline_folder) {
+  const std::string name = constraints_file_name(constraints_version);
+  const fs::path target = tools_folder / name;
+  const ConstraintsPlace place = constraints_place(tools_folder, name);
+  if (place.kind == files::Kind::missing || place.replaceable) return;
+  if (offline_folder) {
+    const fs::path source = *offline_folder / name;
+    try {
+      check_archive_file(source);
+    } catch (const Error& e) {
+      // The copy itself tells (the checkout's version may name another file).
+      log::debug(kPythonEnvLog, "The offline archive's constraints file cannot be compared yet: {}", e.what());
+      return;
+    }
+    if (files::same_file_contents(source, target)) return;
+    throw Error(fmt::format("Failed to copy constraints file: {} error: {}", utf8_lossy(source.native()),
+                            kept_constraints_text(target, tools_folder, "the offline archive's constraints file")));
+  }
+  // What the download would bring, fetched into a folder of the run's own:
+  // a download that fails refuses nothing (the step itself then goes on
+  // without it).
+  std::optional<TempFolder> fetched;
+  try {
+    fetched.emplace("rux-constraints-");
+    download_file_whole(endpoints().download_server_url + "/dl/vesk-tarvik/" + name, fetched->path().native(),
+                        std::nullopt, DownloadReplace::nothing);
+  } catch (const Error& e) {
+    log::debug(kPythonEnvLog, "The constraints file cannot be compared before the installation: {}", e.what());
+    return;
+  }
+  if (files::same_file_contents(fetched->path() / name, target)) return;
+  std::string text = kept_constraints_text(target, tools_folder, "the downloaded constraints file");
+  log::error(kPythonEnvLog, "{}", text);
+  throw ConstraintsKept(text);
 }
 
 namespace {
@@ -426,23 +498,11 @@ std::string constraints_version_of(const std::string& framework, const std::stri
   }
 }
 
-/// The regular file of the offline archive at `source`; throws what the
-/// copy would (a link, another kind of file, a missing one).
-void check_archive_file(const fs::path& source) {
-  struct stat info {};
-  if (::lstat(source.c_str(), &info) != 0) throw IoError::from_errno(utf8_lossy(source.native()));
-  if (S_ISLNK(info.st_mode)) {
-    throw files::LinkError(fmt::format("{0}: {0} is a symbolic link", utf8_lossy(source.native())),
-                           std::make_error_code(std::errc::too_many_symbolic_link_levels));
-  }
-  if (!S_ISREG(info.st_mode)) throw IoError(fmt::format("{} is not a regular file", utf8_lossy(source.native())));
-}
-
 /// The constraints file: copied from the offline folder, else downloaded,
 /// else one downloaded earlier; none when neither can be had online. A new
-/// file is added; one there is replaced only inside a folder rux made, else
-/// it is used only when it holds the bytes that would be written, and the
-/// step fails before anything is written.
+/// file is added; one there is replaced only where rux may replace it
+/// (constraints_place), else it is used only when it holds the bytes that
+/// would be written, and the step fails before anything is written.
 std::optional<fs::path> find_constraints(const fs::path& tools_folder, const std::string& constraints_version,
                                          const std::optional<fs::path>& offline_folder) {
   const std::string name = constraints_file_name(constraints_version);
@@ -457,6 +517,7 @@ std::optional<fs::path> find_constraints(const fs::path& tools_folder, const std
       if (place.kind == files::Kind::missing || place.replaceable) {
         files::copy_file(source, tools_folder, name, 0644,
                          place.replaceable ? files::Overwrite::as_rename : files::Overwrite::never);
+        record_placed_constraints(tools_folder, name);
       } else if (!files::same_file_contents(source, target)) {
         throw Error(kept_constraints_text(target, tools_folder, "the offline archive's constraints file"));
       }
@@ -520,6 +581,11 @@ void install_python_env(const VersionPaths& paths, const std::string& version, c
   utf8_path(tools_folder);
   if (offline_folder) utf8_path(*offline_folder);
 
+  // What can refuse the step is settled before the environment is touched.
+  const std::vector<fs::path> files = requirement_files(paths.tarvik_folder, features, offline_folder.has_value());
+  const std::optional<fs::path> constraints =
+      find_constraints(tools_folder, constraints_version_of(framework, version), offline_folder);
+
   prepare_venv_folder(paths.python_venv_folder, venv, reinstall);
   if (!offline_folder) log::debug(kPythonEnvLog, "No offline archive directory provided, skipping copying contents.");
   const std::string interpreter = detect_default_python();
@@ -530,9 +596,6 @@ void install_python_env(const VersionPaths& paths, const std::string& version, c
   }
   log::debug(kPythonEnvLog, "venv created");
 
-  const std::vector<fs::path> files = requirement_files(paths.tarvik_folder, features, offline_folder.has_value());
-  const std::optional<fs::path> constraints =
-      find_constraints(tools_folder, constraints_version_of(framework, version), offline_folder);
   std::optional<fs::path> wheel_folder;
   if (offline_folder) wheel_folder = offline_wheel_folder(*offline_folder, interpreter);
 

@@ -24,7 +24,9 @@
 
 namespace rux {
 
-/// Builds the environment of one version (see the file comment):
+/// Builds the environment of one version (see the file comment), the
+/// constraints file (step 4) and the requirement files (step 3) settled
+/// before the environment's folder is touched:
 /// 1. with `reinstall`, removes an existing environment folder (a failure is
 ///    only a warning), then creates the folder and marks it as one rux built
 ///    (files::Made::environment). Only an environment rux built, or an empty
@@ -47,16 +49,19 @@ namespace rux {
 ///    copied from the offline folder (never through a link: one there fails
 ///    the copy) or downloaded into `tools_folder` (download_constraints_file).
 ///    The file is added where none is; one there is replaced only inside a
-///    folder rux made (files::inside_made_folder), never written through.
-///    Elsewhere it stays as it is: it is used when it holds exactly the
+///    folder rux made (files::inside_made_folder) or when it is the very
+///    file rux placed there with the bytes it placed (the sealed record
+///    beside it, files::is_made_file), never written through. A file rux
+///    places gets that record (files::record_made_file). Any other file
+///    stays as it is: it is used when it holds exactly the
 ///    bytes of the archive's (or the downloaded) file, else the step fails
 ///    before anything is written, "Failed to copy constraints file: {}
 ///    error: {} is there already and is kept as it is: it does not hold the
 ///    offline archive's constraints file, and rux replaces a file only in a
 ///    folder that carries its mark, which {} does not; move it away and run
 ///    again" (online ConstraintsKept, as download_constraints_file says).
-///    When the download fails, an older copy already there inside a folder
-///    rux made is used with the warning "Using the constraints file
+///    When the download fails, an older copy already there that rux may
+///    replace is used with the warning "Using the constraints file
 ///    downloaded earlier: {}"; one elsewhere, which may be anyone's, is not
 ///    ("Not using {} as the constraints file: {} carries no mark of rux's, so
 ///    the file cannot be told for one rux downloaded"), and pip runs without
@@ -116,26 +121,43 @@ void pip_install_requirements(const std::filesystem::path& venv_folder, const st
 std::string constraints_file_name(const std::string& constraints_version);
 
 /// The constraints file's download could not take its place: an entry of
-/// that name stands in a tools folder that carries no mark of rux's, and
-/// holds other bytes (or is no regular file). It stays as it is.
+/// that name that rux may not replace (in a tools folder that carries no mark
+/// of rux's, and no file rux placed) holds other bytes (or is no regular
+/// file). It stays as it is.
 class ConstraintsKept : public Error {
  public:
   using Error::Error;
 };
 
 /// The constraints file in `tools_folder`, downloaded from the maker's server
-/// unless a copy younger than one day (or dated in the future) is there
-/// inside a folder rux made (files::inside_made_folder). The download is
-/// written beside its place and renamed in only once whole. A new file is
-/// added; one there is replaced only inside a folder rux made: elsewhere it
-/// stays as it is, and is used when it holds exactly the downloaded bytes,
-/// else ConstraintsKept "{file} is there already and is kept as it is: it
-/// does not hold the downloaded constraints file, and rux replaces a file
-/// only in a folder that carries its mark, which {tools folder} does not;
-/// move it away and run again" is thrown. Throws rux::Error: "Failed to
-/// download constraints file: {}", or the folder's creation error.
+/// unless a copy younger than one day (or dated in the future) is there that
+/// rux may replace: inside a folder rux made (files::inside_made_folder), or
+/// the very file rux placed with its bytes (files::is_made_file). The
+/// download is written beside its place and renamed in only once whole, and
+/// recorded as rux's (files::record_made_file). A new file is added; one
+/// there is replaced only when rux may replace it: any other stays as it is,
+/// and is used when it holds exactly the downloaded bytes, else
+/// ConstraintsKept "{file} is there already and is kept as it is: it does
+/// not hold the downloaded constraints file, and rux replaces a file only in
+/// a folder that carries its mark, which {tools folder} does not; move it
+/// away and run again" is thrown. Throws rux::Error: "Failed to download
+/// constraints file: {}", or the folder's creation error.
 std::filesystem::path download_constraints_file(const std::filesystem::path& tools_folder,
                                                 const std::string& constraints_version);
+
+/// Whether the constraints file of `constraints_version` (the version name
+/// before the checkout is there) could take its place in `tools_folder`, told
+/// before anything of an installation is made or touched (the clone, the
+/// environment) and writing nothing there: nothing at its place, or a file
+/// rux may replace (as install_python_env says), is fine; any other entry
+/// must hold the bytes that would be written, offline those of the archive's
+/// file in `offline_folder` (one it lacks refuses nothing yet), online those
+/// of a download into a temporary folder of the run's own (a download that
+/// fails refuses nothing). Throws what the step itself would: offline
+/// "Failed to copy constraints file: {} error: {} is there already and is
+/// kept as it is: ...", online ConstraintsKept.
+void check_constraints_file(const std::filesystem::path& tools_folder, const std::string& constraints_version,
+                            const std::optional<std::filesystem::path>& offline_folder);
 
 /// The maker's Python package index: the download server's "/pypi/".
 std::string maker_package_index_url();

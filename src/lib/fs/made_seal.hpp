@@ -1,8 +1,9 @@
 #pragma once
 // Internal to the file layer (tree.cpp, outside_content.cpp): the contents
-// of the mark rux writes into a folder it made, the test whether a mark found
-// in a folder is the one rux wrote for that very folder, and where the key of
-// the marks lives.
+// of the mark rux writes into a folder it made (and of the record of a file it
+// wrote: any opened file is sealed as a folder is), the test whether a mark
+// found in a folder is the one rux wrote for that very folder, and where the
+// key of the marks lives.
 //
 // A mark holds a seal: an HMAC-SHA256, under a key of the user's that rux
 // makes once (`{local data}/rux/mark-key`, mode 0600, 32 random bytes), of the
@@ -89,6 +90,10 @@ std::optional<KeyTrouble> key_trouble() noexcept;
 /// one; the warning of the process then counts as given, so the text is
 /// said once, by the refusal.
 void refuse_unusable_key();
+
+/// The SHA-256 of the bytes as 64 lower-case hexadecimal digits. Throws
+/// rux::IoError when libcrypto fails.
+std::string sha256_hex(std::string_view bytes);
 
 /// The contents of the mark file `name` of the opened folder: a regular file
 /// (never read through a link) of a mark's size. Absent otherwise, or when

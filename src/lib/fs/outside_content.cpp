@@ -33,6 +33,10 @@ std::optional<std::string> component_refusal(std::string_view above, std::string
   static const std::string checkout_mark = mark_name(Made::checkout).filename().native();
   if (name == "rux_tarvik.json" || name == "rux_tarvik.json.lock") return std::string("it would replace the registry");
   if (name.starts_with("activate_tarvik_")) return std::string("it would replace an activation script");
+  // The record beside a file rux wrote (made_file_record_name: ".{name}.rux-made").
+  if (name.ends_with(folder_mark) && name.size() > folder_mark.size() + 1 && name.front() == '.') {
+    return std::string("it would mark something as made by rux");
+  }
   if (name == folder_mark || (above == git_folder && (name == checkout_mark || name.starts_with(kFillMarkPrefix)))) {
     return std::string("it would mark something as made by rux");
   }

@@ -2,7 +2,8 @@
 // What content from outside (an offline archive, a tool archive, a folder
 // copied from one) may write. It never brings along one of rux's own files:
 // the marks of what rux made (files::mark_name: ".rux-made" in a folder,
-// "rux-made" in a `.git` folder) and the mark of a clone filling its folder
+// "rux-made" in a `.git` folder, the record ".{name}.rux-made" beside a file
+// rux wrote) and the mark of a clone filling its folder
 // in place ("rux-clone-*" in a `.git` folder), the activation scripts
 // ("activate_tarvik_*"), the registry "rux_tarvik.json" and its lock
 // "rux_tarvik.json.lock", the key of the marks "mark-key", and the git

@@ -666,6 +666,61 @@ std::string not_made_reason(const fs::path& base, const fs::path& path, Made kin
   return not_made_reason(mark_state(base, path, kind), kind);
 }
 
+namespace {
+
+/// A file rux records is a small text; one larger is no file of its own.
+constexpr std::uint64_t kMaxRecordedFileBytes = 16 * 1024 * 1024;
+
+/// The regular file `name` of the opened folder, and what its record seals:
+/// `kind` and the SHA-256 of its bytes. An invalid descriptor (errno set)
+/// when it is no regular file or cannot be opened.
+struct RecordedFile {
+  UniqueFd fd;
+  std::string subject;
+};
+
+RecordedFile open_recorded_file(int folder, const std::string& name, std::string_view kind) {
+  RecordedFile file;
+  file.fd = open_regular_file(folder, name.c_str(), kMaxRecordedFileBytes);
+  if (!file.fd.valid()) return file;
+  const std::optional<std::string> bytes = read_to_end(file.fd.get(), kMaxRecordedFileBytes);
+  if (!bytes) {
+    file.fd.reset();
+    errno = EFBIG;
+    return file;
+  }
+  file.subject = fmt::format("file {}\nsha256 {}", kind, seal::sha256_hex(*bytes));
+  return file;
+}
+
+}  // namespace
+
+std::string made_file_record_name(const std::string& name) { return "." + name + ".rux-made"; }
+
+void record_made_file(const fs::path& base, const fs::path& path, std::string_view kind) {
+  Parent parent = open_parent(base, path);
+  RecordedFile file = open_recorded_file(parent.fd.get(), parent.name, kind);
+  if (!file.fd.valid()) throw IoError::from_errno(shown(path));
+  const std::string text = seal::mark_text(file.fd.get(), file.subject);
+  const std::string record = made_file_record_name(parent.name);
+  write_beside(parent.fd.get(), record, text, -1, 0644, ModeUse::exact,
+               (path.is_absolute() ? path : base / path).parent_path() / record);
+}
+
+bool is_made_file(const fs::path& base, const fs::path& path, std::string_view kind) noexcept {
+  try {
+    std::optional<Parent> parent = open_parent_if_there(base, path, true);
+    if (!parent) return false;
+    RecordedFile file = open_recorded_file(parent->fd.get(), parent->name, kind);
+    if (!file.fd.valid()) return false;
+    const std::optional<std::string> record =
+        seal::read_mark(parent->fd.get(), made_file_record_name(parent->name).c_str());
+    return record && seal::seals(file.fd.get(), file.subject, *record);
+  } catch (...) {
+    return false;
+  }
+}
+
 bool is_empty_but_mark(const fs::path& base, const fs::path& path, Made kind) noexcept {
   try {
     UniqueFd folder = open_folder(base, path);

@@ -20,7 +20,9 @@
 //
 // What rux makes it marks (mark_made): a framework checkout (inside its
 // `.git`, so `git status` stays clean), a Python environment, a tool's
-// version folder, a download folder. A mark is sealed for the one folder it
+// version folder, a download folder; a file it wrote where the user's files
+// may stand too (the constraints file) gets a sealed record beside it
+// (record_made_file). A mark is sealed for the one folder it
 // was written in (see made_seal.hpp): it is written once the folder is at its
 // place, and one found anywhere else counts for nothing. Folders are removed
 // or replaced as a whole only when they carry their mark or are empty
@@ -269,6 +271,27 @@ enum class Removal { removed, missing, kept };
 /// environment"); empty, the path alone. Failures of the removal throw.
 Removal remove_made_folder(const std::filesystem::path& base, const std::filesystem::path& path, Made kind,
                            std::string_view what = {});
+
+/// The name of the record of a file rux wrote, beside the file
+/// (record_made_file): ".{name}.rux-made".
+std::string made_file_record_name(const std::string& name);
+
+/// Records that rux wrote the regular file at the path as it is now: the
+/// record beside it (made_file_record_name) holds a seal, under the key of
+/// the marks, of `kind`, the SHA-256 of the file's bytes and the file's
+/// identity as a mark's (made_seal.hpp: real path, device, inode,
+/// generation, birth time). Written as write_file writes (a link at the
+/// record's place replaced), the file reached without following a link
+/// below `base` and opened without following one at the path. Throws
+/// rux::IoError (no regular file there, a file larger than 16 MiB, the key).
+void record_made_file(const std::filesystem::path& base, const std::filesystem::path& path, std::string_view kind);
+
+/// Whether the file at the path is a regular file (no link) that rux wrote
+/// and recorded there as `kind` (record_made_file) and that still holds the
+/// bytes it recorded: a copy or a restore (another inode), a move (another
+/// path), an edit (other bytes) or a record rux did not write for this very
+/// file counts for nothing. Never throws: anything unreadable is "no".
+bool is_made_file(const std::filesystem::path& base, const std::filesystem::path& path, std::string_view kind) noexcept;
 
 /// Makes the one folder at the path, its parent being there already (mode
 /// less the umask). True when this call made it, false when a folder was

@@ -191,16 +191,36 @@ void keep_registry_place(const RegistrySnapshot& before, const std::string& path
   }
 }
 
-std::optional<std::filesystem::path> repaired_python_environment(const Settings& settings) {
+namespace {
+
+/// The version a repair with these settings installs.
+std::string repaired_version(const Settings& settings) {
   std::string version = settings.version_name.value_or(std::string());
   if (version.empty() && settings.tarvik_versions && !settings.tarvik_versions->empty())
     version = settings.tarvik_versions->front();
+  return version;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> repaired_python_environment(const Settings& settings) {
   try {
-    return get_version_paths(settings, version).python_venv_folder;
+    return get_version_paths(settings, repaired_version(settings)).python_venv_folder;
   } catch (const Error& e) {
     log::debug(kRegistryRepairLog, "The Python environment of the repair cannot be told: {}", e.what());
     return std::nullopt;
   }
+}
+
+void check_repaired_constraints_file(const Settings& settings) {
+  const std::string version = repaired_version(settings);
+  VersionPaths paths;
+  try {
+    paths = get_version_paths(settings, version);
+  } catch (const Error&) {
+    return;
+  }
+  check_constraints_file(paths.tool_install_folder, version, std::nullopt);
 }
 
 namespace {
@@ -365,7 +385,7 @@ void put_back_what_a_killed_repair_kept(const fs::path& base, const fs::path& en
 
 }  // namespace
 
-KeptPythonEnvironment::KeptPythonEnvironment(std::optional<fs::path> environment) {
+KeptPythonEnvironment::KeptPythonEnvironment(std::optional<fs::path> environment, For keeper) : keeper_(keeper) {
   if (!environment || environment->empty() || !environment->has_filename()) return;
   environment_ = fs::absolute(*environment);
   base_ = python_environments_folder(environment_);
@@ -406,8 +426,10 @@ KeptPythonEnvironment::KeptPythonEnvironment(std::optional<fs::path> environment
   if (lock_.valid()) ::flock(lock_.get(), LOCK_EX | LOCK_NB);
   if (!unbuilt_) {
     log::info(kRegistryRepairLog, "{}",
-              messages::lookup_message("repair.environment_kept_aside", {{"path", shown_text(environment_.string())},
-                                                                         {"aside", shown_text(aside_->string())}}));
+              messages::lookup_message(keeper_ == For::repair ? "repair.environment_kept_aside"
+                                                              : "environment.kept_aside_for_installation",
+                                       {{"path", shown_text(environment_.string())},
+                                        {"aside", shown_text(aside_->string())}}));
   }
 }
 
@@ -445,7 +467,8 @@ void KeptPythonEnvironment::put_back() noexcept {
         log::debug(kRegistryRepairLog, "Cannot move {} aside: {}", shown_text(environment_.string()), e.what());
       }
       if (!failed) {
-        say_warn("repair.environment_in_the_way", {{"path", shown_text(environment_.string())}});
+        say_warn(keeper_ == For::repair ? "repair.environment_in_the_way" : "environment.in_the_way_of_installation",
+                 {{"path", shown_text(environment_.string())}});
         return;
       }
     }
@@ -464,7 +487,9 @@ void KeptPythonEnvironment::put_back() noexcept {
     }
     lock_.reset();
     log::info(kRegistryRepairLog, "{}",
-              messages::lookup_message("repair.environment_put_back", {{"path", shown_text(environment_.string())}}));
+              messages::lookup_message(keeper_ == For::repair ? "repair.environment_put_back"
+                                                              : "environment.put_back_after_installation",
+                                       {{"path", shown_text(environment_.string())}}));
     if (failed) remove_folder_logged(base_, *failed);
   } catch (...) {
   }

@@ -81,6 +81,12 @@ void keep_registry_place(const RegistrySnapshot& before, const std::string& path
 /// (get_version_paths for its version); none when it cannot be told.
 std::optional<std::filesystem::path> repaired_python_environment(const Settings& settings);
 
+/// Before a repair with these settings touches anything: throws when the
+/// constraints file of its version could not take its place in the tools
+/// folder (check_constraints_file, online). A version whose paths cannot be
+/// told is left to the repair itself.
+void check_repaired_constraints_file(const Settings& settings);
+
 /// The Python environment of an installation under repair, moved aside
 /// (renamed to ".{name}.rux-kept-{pid}-XXXXXX" beside it, locked while this
 /// value lives) so that the repair builds a new one in its place, and put
@@ -97,9 +103,13 @@ std::optional<std::filesystem::path> repaired_python_environment(const Settings&
 /// put back when the repair fails, left there (not removed) when it works.
 /// Never throws: failures are logged as warnings (a folder that cannot be
 /// moved aside is left where it is, and the repair rebuilds it as before).
+/// An installation of a version keeps the environment that is there aside
+/// the same way (For::installation), until the version's steps have worked.
 class KeptPythonEnvironment {
  public:
-  explicit KeptPythonEnvironment(std::optional<std::filesystem::path> environment);
+  /// Who keeps it aside: the lines name the repair or the installation.
+  enum class For { repair, installation };
+  explicit KeptPythonEnvironment(std::optional<std::filesystem::path> environment, For keeper = For::repair);
   /// put_back, unless put_back or drop came first.
   ~KeptPythonEnvironment();
   KeptPythonEnvironment(const KeptPythonEnvironment&) = delete;
@@ -128,6 +138,7 @@ class KeptPythonEnvironment {
   bool unbuilt_ = false;  ///< aside_ holds an environment without its mark
   std::string unbuilt_text_;  ///< the line that said where it went
   bool settled_ = false;
+  For keeper_ = For::repair;
 };
 
 }  // namespace rux::version_manager

@@ -9,6 +9,7 @@
 #include "lib/base/messages.hpp"
 #include "lib/fs/made_seal.hpp"
 #include "lib/fs/tree.hpp"
+#include "lib/framework/version_paths.hpp"
 #include "lib/network/endpoints.hpp"
 #include "lib/registry/tarvik_config.hpp"
 #include "lib/system/system_dependencies.hpp"
@@ -249,6 +250,36 @@ TEST(OfflineInstallation, ARegistryLinkedToAnotherFileStopsTheRunBeforeTheArchiv
   EXPECT_TRUE(notes.unchanged()) << notes.now();
   EXPECT_TRUE(fs::is_empty(m.temporary)) << "nothing was unpacked";
   EXPECT_FALSE(fs::exists(m.home / "inst")) << "nothing was installed";
+}
+
+// A constraints file in a version's tools folder that rux did not place and
+// that does not hold the archive's bytes stops the run before anything of
+// the archive is copied.
+TEST(OfflineInstallation, AConstraintsFileOfTheUsersStopsTheRunBeforeAnythingOfTheArchiveIsCopied) {
+  OfflineMachine m;
+  m.quick_python();
+  Settings settings = Settings::defaults();
+  settings.path = m.home / "inst";
+  const fs::path tools = get_version_paths(settings, "v1").tool_install_folder;
+  const test::UserFile mine(tools / "vesktarvik.constraints.v1.txt", "my-own-pins==0.1\n", 0600);
+  const auto before = test::tree_state(m.home / "inst");
+  test::RecordingApp app(settings);
+  const std::string archive = m.archive("pins", {{"config.toml", "tarvik_versions = [\"v1\"]\n"},
+                                                 {"v1/vesk-tarvik/tools/tools.json", R"({"tools": [], "version": 2})"},
+                                                 {"dist/x", "x"},
+                                                 {"vesktarvik.constraints.v1.txt", "archive-pins==1.0\n"}});
+  const std::string failure = error_of([&] { start_offline_installation(app.handle(), {archive}, ""); });
+  const std::string kept = mine.path().string() +
+                           " is there already and is kept as it is: it does not hold the offline archive's constraints "
+                           "file, and rux replaces a file only in a folder that carries its mark, which " +
+                           tools.string() + " does not; move it away and run again";
+  EXPECT_EQ(failure.rfind("Failed to copy constraints file: ", 0), 0u) << failure;
+  EXPECT_NE(failure.find(" error: " + kept), std::string::npos) << failure;
+  ASSERT_FALSE(events(app).empty());
+  EXPECT_EQ(events(app).back(), "error 0 Failed to install VESK-TARVIK | " + failure + " @v1");
+  EXPECT_TRUE(mine.unchanged()) << mine.now();
+  EXPECT_EQ(test::tree_state(m.home / "inst"), before) << "nothing of the archive was copied";
+  EXPECT_FALSE(installation::is_installing(app.handle()));
 }
 
 TEST(OfflineInstallation, AFailedPythonCheckNamesEachFailedCheckAndEndsWithItsEventAlone) {

@@ -18,6 +18,7 @@
 #include "lib/base/messages.hpp"
 #include "lib/fs/made_seal.hpp"
 #include "lib/fs/tree.hpp"
+#include "lib/framework/version_paths.hpp"
 #include "lib/network/download.hpp"
 #include "lib/network/endpoints.hpp"
 #include "lib/registry/tarvik_config.hpp"
@@ -566,6 +567,33 @@ exit 0
   EXPECT_EQ(TarvikConfig::from_file(m.registry()).tarvik_installed, std::vector<TarvikInstallation>{record});
 }
 
+// An installation of a version that is installed keeps its environment
+// aside: when the new one cannot be built, the old one comes back as it was.
+TEST(OneVersion, AFailedInstallationOverAnInstalledVersionPutsItsEnvironmentBack) {
+  QuickMachine m;
+  const TarvikInstallation record = install_quickly(m, "v1");
+  const fs::path venv = fs::path(record.python).parent_path().parent_path();
+  test::write_file(venv / "lib/site-packages/wheel/__init__.py", "# wheel");
+  const std::string interpreter = test::read_file(record.python);
+  // The environment is made again, then its packages cannot be installed.
+  test::write_executable(m.bin / "python3", R"(#!/bin/sh
+case "$1" in
+  --version) echo "Python 3.11.2" ;;
+  -m) if [ "$2" = venv ]; then mkdir -p "$3/bin" && echo new > "$3/bin/python" && cp "$0" "$3/bin/python3"; fi ;;
+esac
+case "$*" in *pip*) exit 1 ;; esac
+exit 0
+)");
+  test::RecordingApp app(m.settings({"v1"}));
+  const std::string failure = error_of([&] { start_installation(app.handle()); });
+  EXPECT_NE(failure.find("Failed to install Python environment: "), std::string::npos) << failure;
+  EXPECT_EQ(test::read_file(record.python), interpreter);
+  EXPECT_TRUE(fs::exists(venv / "lib/site-packages/wheel/__init__.py"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(venv.parent_path()), fs::directory_iterator()), 1)
+      << "nothing left beside it";
+  EXPECT_EQ(TarvikConfig::from_file(m.registry()).tarvik_installed, std::vector<TarvikInstallation>{record});
+}
+
 // A repair that finds a Python environment without its mark moves it aside,
 // where it stays once the repair worked, and tells the page where it went and
 // why (the line the command line prints) before the repair is complete.
@@ -984,6 +1012,57 @@ struct WorldMachine {
     return TarvikConfig::from_file(home / ".ombrix/tools/rux_tarvik.json").tarvik_installed;
   }
 };
+
+// A constraints file in the tools folder that rux did not place and that
+// does not hold the maker's bytes stops the installation before the clone:
+// the run makes nothing.
+TEST(InstallationEndToEnd, AConstraintsFileOfTheUsersStopsTheInstallationBeforeTheClone) {
+  WorldMachine m;
+  const Settings settings = m.settings({"v5.4"});
+  const fs::path tools = get_version_paths(settings, "v5.4").tool_install_folder;
+  const test::UserFile mine(tools / "vesktarvik.constraints.v5.4.txt", "my-own-pins==0.1\n", 0600);
+  const auto before = test::tree_state(m.home / ".ombrix");
+  test::RecordingApp app(settings);
+  const std::string failure = error_of([&] { start_installation(app.handle()); });
+  EXPECT_NE(failure.find(mine.path().string() + " is there already and is kept as it is"), std::string::npos)
+      << failure;
+  EXPECT_TRUE(mine.unchanged()) << mine.now();
+  EXPECT_EQ(test::tree_state(m.home / ".ombrix"), before) << "no checkout, no tools, no environment";
+  for (const auto& request : m.world.requests()) {
+    EXPECT_EQ(request.path.find("/git/"), std::string::npos) << "no clone: " << request.path;
+  }
+  EXPECT_FALSE(installation::is_installing(app.handle()));
+}
+
+// The window's Repair of an installed version whose constraints file was
+// replaced by one of the user's stops before the environment is touched.
+TEST(InstallationEndToEnd, ARepairStopsAtAConstraintsFileOfTheUsersBeforeTheEnvironmentIsTouched) {
+  WorldMachine m;
+  test::RecordingApp app(m.settings({"v5.4"}));
+  start_installation(app.handle());
+  ASSERT_EQ(m.records().size(), 1u);
+  const TarvikInstallation record = m.records().at(0);
+  const fs::path venv = fs::path(record.python).parent_path().parent_path();
+  const fs::path file = get_version_paths(m.settings({"v5.4"}), "v5.4").tool_install_folder /
+                        "vesktarvik.constraints.v5.4.txt";
+  fs::remove(file);
+  const test::UserFile mine(file, "my-own-pins==0.1\n", 0600);
+  const auto environment = test::tree_state(venv.parent_path());
+  // Moved aside and back, the environment would be marked anew: another mark file.
+  auto mark_inode = [&] {
+    struct stat info {};
+    return ::lstat((venv / ".rux-made").c_str(), &info) == 0 ? info.st_ino : 0;
+  };
+  const auto mark_before = mark_inode();
+  app.clear_events();
+  const std::string failure = error_of([&] { fix_installation(app.handle(), record.id); });
+  EXPECT_NE(failure.find(file.string() + " is there already and is kept as it is"), std::string::npos) << failure;
+  EXPECT_TRUE(mine.unchanged()) << mine.now();
+  EXPECT_EQ(test::tree_state(venv.parent_path()), environment) << "the environment is not touched";
+  EXPECT_EQ(mark_inode(), mark_before) << "the environment was not moved";
+  EXPECT_EQ(test::run_process({record.python, "-c", "import tarvik_demo_tool"}).status, 0);
+  EXPECT_EQ(m.records(), std::vector<TarvikInstallation>{record});
+}
 
 /// The tools events of one version, as "percentage message".
 std::vector<std::string> tool_steps(const test::RecordingApp& app, const std::string& version) {
