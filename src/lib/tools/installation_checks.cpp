@@ -134,7 +134,8 @@ void check_version(const VersionPlan& plan) {
       }
     }
   }
-  // The constraints file of the tools folder: its own check (python_env.hpp) is called here, beside the scripts'.
+  // The constraints file has its own check (check_constraints_file, python_env.hpp), which both front ends call
+  // beside this one, before anything is written.
   for (const auto& script :
        activation_script_paths(paths.activation_script_folder.value_or(std::string()), paths.actual_version)) {
     if (auto refusal = activation_script_refusal(script)) throw Error(*refusal);
@@ -248,6 +249,10 @@ void FirstInstallation::take_away_tools() noexcept {
     if (holds(tools_entries_, name)) continue;
     const std::string text = name.string();
     if (text.rfind("vesktarvik.constraints.", 0) == 0 && files::kind_of(tools, name) == files::Kind::file) {
+      quietly(tools / name, [&] { files::remove_directory_all(tools, name); });
+    } else if (text.rfind(".vesktarvik.constraints.", 0) == 0 && text.ends_with(".rux-made") &&
+               files::kind_of(tools, name) == files::Kind::file) {
+      // The record beside a constraints file the run added (record_made_file).
       quietly(tools / name, [&] { files::remove_directory_all(tools, name); });
     } else if (is_real_folder(tools / name)) {
       quietly(tools / name, [&] { files::try_remove_empty_folder(tools, name); });
