@@ -28,6 +28,7 @@
 
 #include "lib/fs/tree.hpp"
 #include "lib/system/system_dependencies.hpp"
+#include "support/download_folder_cases.hpp"
 #include "support/folder_witness.hpp"
 #include "support/maker_world.hpp"
 #include "support/offline_archive.hpp"
@@ -253,6 +254,33 @@ class Interrupted : public ::testing::Test {
     return false;
   }
 
+  /// Whether pip has asked the loopback index for anything.
+  bool pip_asked() {
+    for (const auto& r : world().requests()) {
+      if (r.path.starts_with("/pypi/") || r.path.starts_with("/simple/")) return true;
+    }
+    return false;
+  }
+
+  /// Every entry below HOME (links not followed), but rux's log, which
+  /// every run writes, the key of its marks, made once for good, the
+  /// settings a toolchain manager that a build step of pip may ask writes,
+  /// and the output files of `Running`. The first call runs `rux list`, so
+  /// that what every command's start makes is there before.
+  std::vector<std::string> home_listing() {
+    if (!listed_) {
+      auto listed = home_.run({"--do-not-track", "true", "list"}, work_);
+      EXPECT_EQ(listed.status, 0) << listed.err;
+      listed_ = true;
+    }
+    const fs::path logs = home_.log_path().parent_path();
+    std::vector<std::string> listing =
+        tree_snapshot_without(home_.home(), {logs, logs.parent_path() / "mark-key", home_.home() / ".rustup"});
+    const std::string outputs = (home_.home() / "out-").string();
+    std::erase_if(listing, [&](const std::string& entry) { return entry.starts_with(outputs); });
+    return listing;
+  }
+
   fs::path version_folder() const { return home_.home() / ".ombrix/v5.4"; }
   fs::path framework() const { return version_folder() / "vesk-tarvik"; }
   fs::path downloads() const { return home_.home() / ".ombrix/dist"; }
@@ -283,6 +311,7 @@ class Interrupted : public ::testing::Test {
   std::optional<MakerWorld> world_;
   RuxHome home_;
   fs::path work_ = home_.home() / "work";
+  bool listed_ = false;
 };
 
 TEST_F(Interrupted, ACheckoutLeftIncompleteByAnEarlierRunIsNeverRecorded) {
@@ -402,6 +431,27 @@ TEST_P(InterruptedBySignal, DuringAnOfflineInstallationRemovesTheUnpackedArchive
   EXPECT_EQ(run.wait(60), 128 + GetParam().signal) << run.out() << run.err();
   EXPECT_FALSE(query.alive()) << "the program rux was waiting for is ended before rux ends";
   EXPECT_THAT(entries_with(temporary, "rux-offline-"), IsEmpty()) << "the unpacked archive is gone";
+  EXPECT_TRUE(home_.registry().tarvik_installed.empty());
+}
+
+// A first installation stopped while pip waits for the index takes away
+// what it made (its checkout, tools, downloads and environment), as its
+// failure would: HOME is as it was, and nothing is recorded.
+TEST_P(InterruptedBySignal, AFirstInstallationStoppedWhilePipRunsLeavesHomeAsItWas) {
+  world().set_rules(nlohmann::json::array(
+      {{{"path_regex", "^/(pypi|simple|packages)/"}, {"stall_mid_body", 110}, {"until_released", true}}}));
+  const std::vector<std::string> before = home_listing();
+  {
+    Running run(home_, install(), work_);
+    ASSERT_TRUE(eventually([&] { return pip_asked() || !run.running(); }, 250)) << run.out();
+    ASSERT_TRUE(run.running()) << run.out() << run.err();
+    ASSERT_TRUE(fs::exists(framework())) << "the clone is in place";
+    run.signal(GetParam().signal);
+    EXPECT_EQ(run.wait(60), 128 + GetParam().signal) << run.out() << run.err();
+  }
+  world().release_held();
+  world().clear_rules();
+  EXPECT_EQ(home_listing(), before);
   EXPECT_TRUE(home_.registry().tarvik_installed.empty());
 }
 

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -16,8 +18,9 @@
 #include "lib/base/display_text.hpp"
 #include "lib/base/logging.hpp"
 #include "lib/base/messages.hpp"
-#include "lib/fs/paths.hpp"
 #include "lib/base/shell_quote.hpp"
+#include "lib/fs/interrupt.hpp"
+#include "lib/fs/paths.hpp"
 #include "lib/fs/temp_folder.hpp"
 
 namespace rux::cli::wizard {
@@ -58,7 +61,7 @@ void offline_copies(const fs::path& archive, const Settings& config, Runtime& rt
   }
 }
 
-void write_registry(const Settings& config, Runtime& rt) {
+void write_registry(const Settings& config, const std::function<void(const Settings&)>& save_registry) {
   const std::string folder = config.vesk_tarvik_json_path.value_or(std::string());
   if (log::enabled(log::Level::Debug, kRunLog)) {
     log::debug(kRunLog, "{}", lookup_message("wizard.debug.ide_config_path", {{"path", folder}}));
@@ -70,13 +73,15 @@ void write_registry(const Settings& config, Runtime& rt) {
     throw Error(e.what());
   }
   try {
-    rt.services.save_registry(config);
+    save_registry(config);
   } catch (const Error& e) {
     log::error(kRunLog, "Failed to save IDE configuration: {}", e.what());
     throw Error(e.what());
   }
   log::debug(kRunLog, "{}", lookup_message("wizard.debug.ide_config_saved"));
 }
+
+void write_registry(const Settings& config, Runtime& rt) { write_registry(config, rt.services.save_registry); }
 
 /// Records the versions completed before a later one failed, and keeps what
 /// they made; a registry that cannot be written is logged, and what they
@@ -96,6 +101,41 @@ void record_completed(const Settings& config, const std::vector<std::string>& co
     if (std::find(completed.begin(), completed.end(), version) != completed.end()) first.keep();
   }
 }
+
+/// What an interruption does for the versions the run completed before it,
+/// as record_completed does for a failure: it records them and keeps what
+/// they made. Registered anew each time a version completes, so that it runs
+/// before the take-away of what any version made (interruption actions run
+/// latest first); the first installation of the version under way is taken
+/// away by its own action. Holds copies only: it runs on the interruption's
+/// thread while the installing one goes on.
+class RecordOnInterrupt {
+ public:
+  void completed(const Settings& config, const std::vector<std::string>& completed, FirstInstallations& made,
+                 Runtime& rt) {
+    Settings installed = config;
+    installed.tarvik_versions = completed;
+    std::vector<std::function<void()>> keepers;
+    for (auto& [version, first] : made) {
+      if (std::find(completed.begin(), completed.end(), version) != completed.end()) keepers.push_back(first.keeper());
+    }
+    // The new one before the old one goes, so that an interruption meanwhile finds one of them.
+    auto next = std::make_unique<interrupt::OnInterrupt>(
+        [installed = std::move(installed), keepers = std::move(keepers), save = rt.services.save_registry] {
+          try {
+            write_registry(installed, save);
+          } catch (const std::exception& e) {
+            log::error(kRunLog, "Failed to record the versions installed before the failure: {}", e.what());
+            return;
+          }
+          for (const auto& keep : keepers) keep();
+        });
+    action_ = std::move(next);
+  }
+
+ private:
+  std::unique_ptr<interrupt::OnInterrupt> action_;
+};
 
 /// The console of a run whose output may be held back: its printed lines
 /// keep their place among the log lines (log::in_order).
@@ -181,8 +221,10 @@ void install_steps(Settings config, bool offline, std::optional<ArchiveFolder>& 
   }
 
   std::vector<std::string> completed;
+  RecordOnInterrupt record_on_interrupt;
   try {
-    install_versions(config, offline, archive_path, rt, made, completed);
+    install_versions(config, offline, archive_path, rt, made, completed,
+                     [&] { record_on_interrupt.completed(config, completed, made, rt); });
   } catch (...) {
     // The versions completed before the failure stay installed and recorded;
     // what the failed one made goes with `made`.

@@ -7,12 +7,12 @@
 #include "cli/wizard/wizard.hpp"
 #include "lib/base/debug_form.hpp"
 #include "lib/base/display_text.hpp"
-#include "lib/fs/interrupt.hpp"
 #include "lib/base/logging.hpp"
 #include "lib/base/messages.hpp"
-#include "lib/tools/offline_installer.hpp"
+#include "lib/fs/interrupt.hpp"
 #include "lib/fs/paths.hpp"
 #include "lib/registry/registry_repair.hpp"
+#include "lib/tools/offline_installer.hpp"
 
 namespace rux::cli::wizard {
 namespace {
@@ -90,9 +90,9 @@ void finish_version(const Settings& config, const VersionPaths& paths, const Ver
   const std::string install_folder = utf8_lossy(tools.install_folder.native());
   const auto export_paths = get_tools_export_paths_from_list(tools.tools, std::move(installed), install_folder);
   rt.services.post_install(paths.activation_script_folder.value_or(std::string()),
-                           utf8_lossy(paths.tarvik_folder.native()), paths.actual_version, install_folder,
-                           export_paths, utf8_lossy(paths.python_venv_folder.native()),
-                           utf8_lossy(paths.python_executable.native()), config.create_bat_activation_script == true);
+                           utf8_lossy(paths.tarvik_folder.native()), paths.actual_version, install_folder, export_paths,
+                           utf8_lossy(paths.python_venv_folder.native()), utf8_lossy(paths.python_executable.native()),
+                           config.create_bat_activation_script == true);
   kept->drop();
 }
 
@@ -138,7 +138,8 @@ std::vector<std::string> install_versions(Settings& config, bool offline, const 
 }
 
 void install_versions(Settings& config, bool offline, const std::optional<fs::path>& archive_folder, Runtime& rt,
-                      FirstInstallations& made, std::vector<std::string>& completed) {
+                      FirstInstallations& made, std::vector<std::string>& completed,
+                      const std::function<void()>& on_completed) {
   if (!config.tarvik_features_per_version) config.tarvik_features_per_version.emplace();
   const std::vector<std::string> versions = config.tarvik_versions.value_or(std::vector<std::string>{});
   auto first_installation = [&made](const std::string& version) -> installation_checks::FirstInstallation* {
@@ -188,6 +189,7 @@ void install_versions(Settings& config, bool offline, const std::optional<fs::pa
 
     finish_version(config, paths, tools, std::move(installed), *features, archive_folder, rt);
     completed.push_back(version);
+    if (on_completed) on_completed();
   }
 }
 

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -233,8 +234,7 @@ std::string unusable_framework_folder_text(const std::string& folder, const std:
 std::filesystem::path setup_directory(bool ask_all, const std::filesystem::path& base,
                                       std::optional<std::string>& setting, std::string_view prompt_key,
                                       std::string_view default_name, Runtime& rt, bool download_folder = false);
-std::filesystem::path get_tools_json_path(Settings& config, const std::filesystem::path& framework_folder,
-                                          Runtime& rt);
+std::filesystem::path get_tools_json_path(Settings& config, const std::filesystem::path& framework_folder, Runtime& rt);
 
 /// The folders and the tool list of one version, ready for the tool installation.
 struct VersionTools {
@@ -290,7 +290,9 @@ std::vector<std::string> install_versions(Settings& config, bool offline,
 /// (they stay there when a later one fails) and what each first
 /// installation made held in `made` (a version without an entry gets one
 /// before its clone); the caller keeps them once the run is recorded.
+/// `on_completed` runs each time a version has been added to `completed`.
 void install_versions(Settings& config, bool offline, const std::optional<std::filesystem::path>& archive_folder,
-                      Runtime& rt, FirstInstallations& made, std::vector<std::string>& completed);
+                      Runtime& rt, FirstInstallations& made, std::vector<std::string>& completed,
+                      const std::function<void()>& on_completed = {});
 
 }  // namespace rux::cli::wizard

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <mutex>
 #include <system_error>
 
 #include "lib/base/debug_form.hpp"
@@ -158,119 +159,169 @@ void check_versions(const Settings& settings, bool offline, bool merges_requirem
 
 // --- a first installation ----------------------------------------------------------
 
+struct FirstInstallation::State {
+  struct Place {
+    fs::path path;
+    bool was_there = true;
+  };
+  std::mutex mutex;  ///< the installing thread and an interruption's
+  bool active = false;
+  bool tools_looked_at = false;
+  fs::path version_folder;
+  fs::path framework_folder;
+  bool version_folder_was_there = true;
+  bool framework_was_there = true;
+  Place tools;
+  Place downloads;
+  fs::path venv;
+  bool venv_was_there = true;
+  std::vector<fs::path> venv_parents_made;  ///< between the tools folder and the environment
+  std::vector<fs::path> tools_entries;      ///< what the tools folder held: "tool", "tool/version", files
+  std::vector<Place> scripts;
+
+  void take_away_tools() noexcept;
+  void take_away() noexcept;
+};
+
 FirstInstallation::FirstInstallation(const VersionPlan& plan) {
   const VersionPaths& paths = plan.paths;
   if (paths.using_existing_tarvik || !framework_folder_is_vacant(paths.tarvik_folder)) return;
-  active_ = true;
-  framework_folder_ = normal(paths.tarvik_folder);
-  version_folder_ = framework_folder_.parent_path();
-  version_folder_was_there_ = is_there(version_folder_);
-  framework_was_there_ = is_there(framework_folder_);
-  tools_.path = normal(paths.tool_install_folder);
-  downloads_.path = normal(paths.tool_download_folder);
-  venv_ = normal(paths.python_venv_folder);
+  auto state = std::make_shared<State>();
+  state->active = true;
+  state->framework_folder = normal(paths.tarvik_folder);
+  state->version_folder = state->framework_folder.parent_path();
+  state->version_folder_was_there = is_there(state->version_folder);
+  state->framework_was_there = is_there(state->framework_folder);
+  state->tools.path = normal(paths.tool_install_folder);
+  state->downloads.path = normal(paths.tool_download_folder);
+  state->venv = normal(paths.python_venv_folder);
   for (const auto& script :
        activation_script_paths(paths.activation_script_folder.value_or(std::string()), paths.actual_version)) {
-    scripts_.push_back({normal(script), is_there(script)});
+    state->scripts.push_back({normal(script), is_there(script)});
   }
+  state_ = std::move(state);
+  on_interrupt_ = std::make_unique<interrupt::OnInterrupt>([state = state_] { state->take_away(); });
 }
 
 FirstInstallation::~FirstInstallation() { take_away(); }
 
-FirstInstallation::FirstInstallation(FirstInstallation&& other) noexcept { *this = std::move(other); }
+FirstInstallation::FirstInstallation(FirstInstallation&& other) noexcept
+    : state_(std::move(other.state_)), on_interrupt_(std::move(other.on_interrupt_)) {}
 
 FirstInstallation& FirstInstallation::operator=(FirstInstallation&& other) noexcept {
   if (this != &other) {
     take_away();
-    active_ = std::exchange(other.active_, false);
-    tools_looked_at_ = other.tools_looked_at_;
-    version_folder_ = std::move(other.version_folder_);
-    framework_folder_ = std::move(other.framework_folder_);
-    version_folder_was_there_ = other.version_folder_was_there_;
-    framework_was_there_ = other.framework_was_there_;
-    tools_ = std::move(other.tools_);
-    downloads_ = std::move(other.downloads_);
-    venv_ = std::move(other.venv_);
-    venv_was_there_ = other.venv_was_there_;
-    venv_parents_made_ = std::move(other.venv_parents_made_);
-    tools_entries_ = std::move(other.tools_entries_);
-    scripts_ = std::move(other.scripts_);
+    state_ = std::move(other.state_);
+    on_interrupt_ = std::move(other.on_interrupt_);
   }
   return *this;
 }
 
 void FirstInstallation::look_at_tools() {
-  if (!active_ || tools_looked_at_) return;
-  tools_looked_at_ = true;
-  tools_.was_there = is_there(tools_.path);
-  downloads_.was_there = is_there(downloads_.path);
-  venv_was_there_ = is_there(venv_);
-  tools_entries_.clear();
-  for (const auto& name : entries_of(tools_.path)) {
-    tools_entries_.push_back(name);
-    for (const auto& version : entries_of(tools_.path / name)) tools_entries_.push_back(name / version);
+  if (!state_) return;
+  State& s = *state_;
+  std::lock_guard lock(s.mutex);
+  if (!s.active || s.tools_looked_at) return;
+  s.tools_looked_at = true;
+  s.tools.was_there = is_there(s.tools.path);
+  s.downloads.was_there = is_there(s.downloads.path);
+  s.venv_was_there = is_there(s.venv);
+  s.tools_entries.clear();
+  for (const auto& name : entries_of(s.tools.path)) {
+    s.tools_entries.push_back(name);
+    for (const auto& version : entries_of(s.tools.path / name)) s.tools_entries.push_back(name / version);
   }
   // The folders above the environment that it makes, inside the tools folder.
-  venv_parents_made_.clear();
-  if (lies_in(venv_, tools_.path)) {
-    for (fs::path folder = venv_.parent_path(); folder != tools_.path && lies_in(folder, tools_.path);
+  s.venv_parents_made.clear();
+  if (lies_in(s.venv, s.tools.path)) {
+    for (fs::path folder = s.venv.parent_path(); folder != s.tools.path && lies_in(folder, s.tools.path);
          folder = folder.parent_path()) {
-      if (!is_there(folder)) venv_parents_made_.push_back(folder);
+      if (!is_there(folder)) s.venv_parents_made.push_back(folder);
     }
   }
 }
 
-void FirstInstallation::keep() { active_ = false; }
+namespace {
 
-void FirstInstallation::take_away_tools() noexcept {
-  const fs::path& tools = tools_.path;
-  if (!venv_was_there_) {
-    quietly(venv_, [&] {
-      const fs::path base = venv_.parent_path();
-      if (files::kind_of(base, venv_) == files::Kind::folder)
-        files::remove_made_folder(base, venv_, files::Made::environment,
-                                  lookup_message("environment.the_python_environment"));
-    });
-    for (const auto& folder : venv_parents_made_) {
-      quietly(folder, [&] { files::try_remove_empty_folder(folder.parent_path(), folder); });
-    }
-  }
-  // What the tools step unpacked, and the constraints files it added.
-  for (const auto& name : entries_of(tools)) {
-    if (!holds(tools_entries_, name) || is_real_folder(tools / name)) {
-      for (const auto& version : entries_of(tools / name)) {
-        if (holds(tools_entries_, name / version)) continue;
-        quietly(tools / name / version, [&] {
-          if (files::is_made(tools / name, version, files::Made::tool))
-            files::remove_made_folder(tools / name, version, files::Made::tool);
-        });
-      }
-    }
-    if (holds(tools_entries_, name)) continue;
-    const std::string text = name.string();
-    if (text.rfind("vesktarvik.constraints.", 0) == 0 && files::kind_of(tools, name) == files::Kind::file) {
-      quietly(tools / name, [&] { files::remove_directory_all(tools, name); });
-    } else if (text.rfind(".vesktarvik.constraints.", 0) == 0 && text.ends_with(".rux-made") &&
-               files::kind_of(tools, name) == files::Kind::file) {
-      // The record beside a constraints file the run added (record_made_file).
-      quietly(tools / name, [&] { files::remove_directory_all(tools, name); });
-    } else if (is_real_folder(tools / name)) {
-      quietly(tools / name, [&] { files::try_remove_empty_folder(tools, name); });
-    }
-  }
-  if (!tools_.was_there) quietly(tools, [&] { files::try_remove_empty_folder(tools.parent_path(), tools); });
-  if (!downloads_.was_there) {
-    quietly(downloads_.path, [&] {
-      const fs::path base = downloads_.path.parent_path();
-      if (files::is_made(base, downloads_.path, files::Made::folder))
-        files::remove_made_folder(base, downloads_.path, files::Made::folder);
-    });
-  }
+/// Whether `state` was still to be taken away (it is kept now).
+bool keep_state(const std::shared_ptr<FirstInstallation::State>& state) {
+  if (!state) return false;
+  std::lock_guard lock(state->mutex);
+  return std::exchange(state->active, false);
+}
+
+}  // namespace
+
+void FirstInstallation::keep() {
+  if (keep_state(state_)) on_interrupt_.reset();
+}
+
+std::function<void()> FirstInstallation::keeper() const {
+  return [state = state_] { keep_state(state); };
+}
+
+bool FirstInstallation::first() const {
+  if (!state_) return false;
+  std::lock_guard lock(state_->mutex);
+  return state_->active;
 }
 
 void FirstInstallation::take_away() {
-  if (!std::exchange(active_, false)) return;
-  for (const auto& script : scripts_) {
+  if (!state_) return;
+  state_->take_away();
+  on_interrupt_.reset();
+}
+
+void FirstInstallation::State::take_away_tools() noexcept {
+  const fs::path& folder = tools.path;
+  if (!venv_was_there) {
+    quietly(venv, [&] {
+      const fs::path base = venv.parent_path();
+      if (files::kind_of(base, venv) == files::Kind::folder)
+        files::remove_made_folder(base, venv, files::Made::environment,
+                                  lookup_message("environment.the_python_environment"));
+    });
+    for (const auto& parent : venv_parents_made) {
+      quietly(parent, [&] { files::try_remove_empty_folder(parent.parent_path(), parent); });
+    }
+  }
+  // What the tools step unpacked, and the constraints files it added.
+  for (const auto& name : entries_of(folder)) {
+    if (!holds(tools_entries, name) || is_real_folder(folder / name)) {
+      for (const auto& version : entries_of(folder / name)) {
+        if (holds(tools_entries, name / version)) continue;
+        quietly(folder / name / version, [&] {
+          if (files::is_made(folder / name, version, files::Made::tool))
+            files::remove_made_folder(folder / name, version, files::Made::tool);
+        });
+      }
+    }
+    if (holds(tools_entries, name)) continue;
+    const std::string text = name.string();
+    if (text.rfind("vesktarvik.constraints.", 0) == 0 && files::kind_of(folder, name) == files::Kind::file) {
+      quietly(folder / name, [&] { files::remove_directory_all(folder, name); });
+    } else if (text.rfind(".vesktarvik.constraints.", 0) == 0 && text.ends_with(".rux-made") &&
+               files::kind_of(folder, name) == files::Kind::file) {
+      // The record beside a constraints file the run added (record_made_file).
+      quietly(folder / name, [&] { files::remove_directory_all(folder, name); });
+    } else if (is_real_folder(folder / name)) {
+      quietly(folder / name, [&] { files::try_remove_empty_folder(folder, name); });
+    }
+  }
+  if (!tools.was_there) quietly(folder, [&] { files::try_remove_empty_folder(folder.parent_path(), folder); });
+  if (!downloads.was_there) {
+    quietly(downloads.path, [&] {
+      const fs::path base = downloads.path.parent_path();
+      if (files::is_made(base, downloads.path, files::Made::folder))
+        files::remove_made_folder(base, downloads.path, files::Made::folder);
+    });
+  }
+}
+
+void FirstInstallation::State::take_away() noexcept {
+  std::lock_guard lock(mutex);
+  if (!std::exchange(active, false)) return;
+  for (const auto& script : scripts) {
     if (script.was_there) continue;
     quietly(script.path, [&] {
       if (files::kind_of(script.path.parent_path(), script.path) != files::Kind::file) return;
@@ -279,26 +330,26 @@ void FirstInstallation::take_away() {
       if (text && is_rux_activation_script(*text)) files::remove_directory_all(script.path.parent_path(), script.path);
     });
   }
-  if (tools_looked_at_) take_away_tools();
-  quietly(framework_folder_, [&] {
-    const fs::path base = version_folder_;
-    if (!files::is_made(base, framework_folder_, files::Made::checkout)) {
-      if (!framework_was_there_ && is_real_folder(framework_folder_))
-        files::try_remove_empty_folder(base, framework_folder_);
-    } else if (framework_was_there_) {
+  if (tools_looked_at) take_away_tools();
+  quietly(framework_folder, [&] {
+    const fs::path base = version_folder;
+    if (!files::is_made(base, framework_folder, files::Made::checkout)) {
+      if (!framework_was_there && is_real_folder(framework_folder))
+        files::try_remove_empty_folder(base, framework_folder);
+    } else if (framework_was_there) {
       // The empty folder was there and was filled in place: it stays, emptied (the mark last).
-      files::remove_contents_mark_last(base, framework_folder_, files::Made::checkout);
+      files::remove_contents_mark_last(base, framework_folder, files::Made::checkout);
     } else {
-      files::remove_made_folder(base, framework_folder_, files::Made::checkout);
+      files::remove_made_folder(base, framework_folder, files::Made::checkout);
     }
   });
-  if (!version_folder_was_there_) {
-    quietly(version_folder_, [&] {
-      files::remove_empty_made_folder(version_folder_.parent_path(), version_folder_, files::Made::folder);
+  if (!version_folder_was_there) {
+    quietly(version_folder, [&] {
+      files::remove_empty_made_folder(version_folder.parent_path(), version_folder, files::Made::folder);
     });
   }
   log::info(kInstallationLog, "{}",
-            lookup_message("install.first_install_taken_away", {{"path", quoted(version_folder_)}}));
+            lookup_message("install.first_install_taken_away", {{"path", quoted(version_folder)}}));
 }
 
 }  // namespace rux::installation_checks

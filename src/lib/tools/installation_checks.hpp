@@ -6,16 +6,20 @@
 // every version before the first clone or copy of the offline archive, and
 // hold a FirstInstallation per version until the run is recorded.
 //
-// Blocking, on the caller's thread; no shared state. Log target
+// Blocking, on the caller's thread; a FirstInstallation's state is shared
+// with the interruption's thread only (under its lock). Log target
 // "rux::installation".
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "lib/framework/version_paths.hpp"
+#include "lib/fs/interrupt.hpp"
 
 namespace rux::installation_checks {
 
@@ -62,7 +66,8 @@ void check_version(const VersionPlan& plan);
 /// reports it). The front ends call it before the first clone or copy.
 void check_versions(const Settings& settings, bool offline, bool merges_requirements);
 
-/// What a first installation of one version made, taken away when it fails.
+/// What a first installation of one version made, taken away when it fails
+/// or the process is interrupted (interrupt.hpp) before it is kept.
 /// A first installation is one whose framework folder was vacant when it
 /// began (framework_folder_is_vacant); for any other the value does nothing.
 /// Unless `keep` was called, its end takes away, each by the file layer's
@@ -98,27 +103,19 @@ class FirstInstallation {
   /// Takes away now what it made (see above).
   void take_away();
   /// Whether this is a first installation.
-  bool first() const { return active_; }
+  bool first() const;
+  /// `keep` for later, from any thread: what an interruption runs once the
+  /// version is recorded (it holds the value's state, not the value).
+  std::function<void()> keeper() const;
+
+  struct State;
 
  private:
-  struct Place {
-    std::filesystem::path path;
-    bool was_there = true;
-  };
-  void take_away_tools() noexcept;
-  bool active_ = false;
-  bool tools_looked_at_ = false;
-  std::filesystem::path version_folder_;
-  std::filesystem::path framework_folder_;
-  bool version_folder_was_there_ = true;
-  bool framework_was_there_ = true;
-  Place tools_;
-  Place downloads_;
-  std::filesystem::path venv_;
-  bool venv_was_there_ = true;
-  std::vector<std::filesystem::path> venv_parents_made_;  ///< between the tools folder and the environment
-  std::vector<std::filesystem::path> tools_entries_;      ///< what the tools folder held: "tool", "tool/version", files
-  std::vector<Place> scripts_;
+  std::shared_ptr<State> state_;
+  /// While the value is a first installation, an interruption takes away
+  /// what it made, as its end would (interrupt::OnInterrupt: after the
+  /// running programs were ended; at most once, whichever comes first).
+  std::unique_ptr<interrupt::OnInterrupt> on_interrupt_;
 };
 
 }  // namespace rux::installation_checks
