@@ -455,6 +455,42 @@ TEST_P(InterruptedBySignal, AFirstInstallationStoppedWhilePipRunsLeavesHomeAsItW
   EXPECT_TRUE(home_.registry().tarvik_installed.empty());
 }
 
+// A run of two versions stopped after the first was installed, in the
+// second's first installation (its constraints file on the way, after its
+// clone and tools): the first stays installed and recorded, nothing of the
+// second stays.
+TEST_F(Interrupted, AFirstInstallationStoppedAfterAnotherVersionCompletedKeepsThatOneRecorded) {
+  const std::string constraints = "/dl/vesk-tarvik/vesktarvik.constraints.v5.3.txt";
+  world().set_rules(
+      nlohmann::json::array({{{"path_prefix", constraints}, {"stall_mid_body", 110}, {"until_released", true}}}));
+  auto asked = [&] {
+    for (const auto& r : world().requests()) {
+      if (r.path.starts_with(constraints)) return true;
+    }
+    return false;
+  };
+  std::vector<std::string> args = install();
+  args.insert(args.end(), {"--tarvik-versions", "v5.4,v5.3"});
+  {
+    Running run(home_, args, work_);
+    ASSERT_TRUE(eventually([&] { return asked() || !run.running(); }, 280)) << run.out();
+    ASSERT_TRUE(run.running()) << run.out() << run.err();
+    ASSERT_TRUE(fs::exists(home_.home() / ".ombrix/v5.3/vesk-tarvik")) << "the clone is in place";
+    run.signal(SIGINT);
+    EXPECT_EQ(run.wait(60), 128 + SIGINT) << run.out() << run.err();
+  }
+  world().release_held();
+  world().clear_rules();
+  const auto records = home_.registry().tarvik_installed;
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].name, "v5.4");
+  EXPECT_TRUE(fs::exists(records[0].activation_script));
+  EXPECT_EQ(run_process({records[0].python, "-c", "import tarvik_demo_tool"}).status, 0);
+  EXPECT_TRUE(fs::exists(framework() / "components/tarvik-common/third_party/tarvik-deep/deep.c"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home_.home() / ".ombrix/v5.3")));
+  EXPECT_THAT(entries_with(home_.home() / ".ombrix/tools/python", "v5.3"), IsEmpty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptedBySignal,
                          ::testing::Values(Stop{SIGINT, "SIGINT"}, Stop{SIGTERM, "SIGTERM"}),
                          [](const auto& test_info) { return test_info.param.name; });

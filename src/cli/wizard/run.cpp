@@ -22,6 +22,7 @@
 #include "lib/fs/interrupt.hpp"
 #include "lib/fs/paths.hpp"
 #include "lib/fs/temp_folder.hpp"
+#include "lib/registry/registry_records.hpp"
 
 namespace rux::cli::wizard {
 namespace {
@@ -61,7 +62,7 @@ void offline_copies(const fs::path& archive, const Settings& config, Runtime& rt
   }
 }
 
-void write_registry(const Settings& config, const std::function<void(const Settings&)>& save_registry) {
+void write_registry(const Settings& config, Runtime& rt) {
   const std::string folder = config.vesk_tarvik_json_path.value_or(std::string());
   if (log::enabled(log::Level::Debug, kRunLog)) {
     log::debug(kRunLog, "{}", lookup_message("wizard.debug.ide_config_path", {{"path", folder}}));
@@ -73,15 +74,13 @@ void write_registry(const Settings& config, const std::function<void(const Setti
     throw Error(e.what());
   }
   try {
-    save_registry(config);
+    rt.services.save_registry(config);
   } catch (const Error& e) {
     log::error(kRunLog, "Failed to save IDE configuration: {}", e.what());
     throw Error(e.what());
   }
   log::debug(kRunLog, "{}", lookup_message("wizard.debug.ide_config_saved"));
 }
-
-void write_registry(const Settings& config, Runtime& rt) { write_registry(config, rt.services.save_registry); }
 
 /// Records the versions completed before a later one failed, and keeps what
 /// they made; a registry that cannot be written is logged, and what they
@@ -107,23 +106,33 @@ void record_completed(const Settings& config, const std::vector<std::string>& co
 /// they made. Registered anew each time a version completes, so that it runs
 /// before the take-away of what any version made (interruption actions run
 /// latest first); the first installation of the version under way is taken
-/// away by its own action. Holds copies only: it runs on the interruption's
-/// thread while the installing one goes on.
+/// away by its own action. It runs on the interruption's thread while the
+/// installing one goes on, where no program may start: the records are made
+/// when the version completes (PreparedRecords) and only written then.
 class RecordOnInterrupt {
  public:
-  void completed(const Settings& config, const std::vector<std::string>& completed, FirstInstallations& made,
-                 Runtime& rt) {
+  void completed(const Settings& config, const std::vector<std::string>& completed, FirstInstallations& made) {
     Settings installed = config;
     installed.tarvik_versions = completed;
+    std::shared_ptr<const PreparedRecords> records;
+    try {
+      records = std::make_shared<const PreparedRecords>(installed);
+    } catch (const std::exception& e) {
+      // The run's own record reports it.
+      log::debug(kRunLog, "The records of the completed versions cannot be made: {}", e.what());
+      action_.reset();
+      return;
+    }
     std::vector<std::function<void()>> keepers;
     for (auto& [version, first] : made) {
       if (std::find(completed.begin(), completed.end(), version) != completed.end()) keepers.push_back(first.keeper());
     }
-    // The new one before the old one goes, so that an interruption meanwhile finds one of them.
+    // Made before the one it replaces goes, so that an interruption meanwhile finds one of them.
     auto next = std::make_unique<interrupt::OnInterrupt>(
-        [installed = std::move(installed), keepers = std::move(keepers), save = rt.services.save_registry] {
+        [records, keepers = std::move(keepers), folder = config.vesk_tarvik_json_path.value_or(std::string())] {
           try {
-            write_registry(installed, save);
+            ensure_path(folder);
+            records->write();
           } catch (const std::exception& e) {
             log::error(kRunLog, "Failed to record the versions installed before the failure: {}", e.what());
             return;
@@ -224,7 +233,7 @@ void install_steps(Settings config, bool offline, std::optional<ArchiveFolder>& 
   RecordOnInterrupt record_on_interrupt;
   try {
     install_versions(config, offline, archive_path, rt, made, completed,
-                     [&] { record_on_interrupt.completed(config, completed, made, rt); });
+                     [&] { record_on_interrupt.completed(config, completed, made); });
   } catch (...) {
     // The versions completed before the failure stay installed and recorded;
     // what the failed one made goes with `made`.

@@ -34,25 +34,25 @@ bool verify_git(const CommandExecutor& executor, const std::string& program) {
   }
 }
 
-std::string get_git_path() {
+std::string get_git_path(bool quiet) {
   DefaultExecutor executor;
   try {
     ProcessOutput output = executor.execute("sh", {"-c", "command -v git"});
     if (!output.status.success()) {
       std::string err = trim(utf8_lossy(output.err));
-      if (!err.empty()) log::debug(kGitInfoLog, "command -v git failed: {}", err);
+      if (!err.empty() && !quiet) log::debug(kGitInfoLog, "command -v git failed: {}", err);
     } else {
       std::string path = trim(utf8_lossy(output.out));
       if (!path.empty() && verify_git(executor, path)) {
-        log::info(kGitInfoLog, "Found git: {}", path);
+        if (!quiet) log::info(kGitInfoLog, "Found git: {}", path);
         return path;
       }
     }
   } catch (const Error& e) {
-    log::debug(kGitInfoLog, "failed to execute command -v git: {}", e.what());
+    if (!quiet) log::debug(kGitInfoLog, "failed to execute command -v git: {}", e.what());
   }
   if (verify_git(executor, "git")) {
-    log::info(kGitInfoLog, "Found git via direct execution fallback");
+    if (!quiet) log::info(kGitInfoLog, "Found git via direct execution fallback");
     return "git";
   }
   throw Error("git not found: not installed or not in PATH");

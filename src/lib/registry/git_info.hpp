@@ -14,7 +14,8 @@ bool verify_git(const CommandExecutor& executor, const std::string& program);
 
 /// The git program: the path "command -v git" reports through sh when it
 /// verifies, else the bare name "git" when that verifies. Throws rux::Error
-/// "git not found: not installed or not in PATH".
-std::string get_git_path();
+/// "git not found: not installed or not in PATH". `quiet`: without its log
+/// lines.
+std::string get_git_path(bool quiet = false);
 
 }  // namespace rux

@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 
 #include "lib/base/debug_form.hpp"
-#include "lib/registry/git_info.hpp"
 #include "lib/base/logging.hpp"
-#include "lib/registry/tarvik_config.hpp"
 #include "lib/framework/version_paths.hpp"
+#include "lib/registry/git_info.hpp"
+#include "lib/registry/tarvik_config.hpp"
 
 namespace rux {
 namespace fs = std::filesystem;
@@ -38,18 +38,21 @@ fs::path registry_file_path(const Settings& settings) {
   return fs::path(settings.vesk_tarvik_json_path.value_or(std::string())) / "rux_tarvik.json";
 }
 
-void save_vesk_ide_json(const Settings& settings) {
+namespace {
+
+TarvikConfig records_of(const Settings& settings, bool quiet) {
   std::vector<TarvikInstallation> records;
   if (settings.tarvik_versions) {
     for (const auto& version : *settings.tarvik_versions) {
       VersionPaths paths = get_version_paths(settings, version);
-      records.push_back({path_text(paths.activation_script), new_installation_id(), path_text(paths.tool_install_folder),
-                         paths.actual_version, path_text(paths.tarvik_folder), path_text(paths.python_executable)});
+      records.push_back({path_text(paths.activation_script), new_installation_id(),
+                         path_text(paths.tool_install_folder), paths.actual_version, path_text(paths.tarvik_folder),
+                         path_text(paths.python_executable)});
     }
   }
   std::string git_path;
   try {
-    git_path = get_git_path();
+    git_path = get_git_path(quiet);
   } catch (const Error& e) {
     throw Error(fmt::format("Failed to get git path: {}", e.what()));
   }
@@ -58,7 +61,21 @@ void save_vesk_ide_json(const Settings& settings) {
   config.tarvik_selected_id = records.empty() ? std::string() : records.front().id;
   config.tarvik_installed = std::move(records);
   config.version = "1.0";
-  config.to_file(registry_file_path(settings), true, true);
+  return config;
+}
+
+}  // namespace
+
+void save_vesk_ide_json(const Settings& settings) {
+  records_of(settings, false).to_file(registry_file_path(settings), true, true);
+}
+
+PreparedRecords::PreparedRecords(const Settings& settings)
+    : file_(registry_file_path(settings)), config_(records_of(settings, true)) {}
+
+void PreparedRecords::write() const {
+  TarvikConfig config = config_;
+  config.to_file(file_, true, true);
 }
 
 void initialize_vesk_ide_json(const Settings& settings) {

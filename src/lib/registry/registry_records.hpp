@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "lib/registry/tarvik_config.hpp"
 #include "lib/settings/settings.hpp"
 
 namespace rux {
@@ -17,6 +18,21 @@ std::filesystem::path registry_file_path(const Settings& settings);
 /// already there. Throws "Failed to get git path: {}", the version paths'
 /// ConfigError or the registry's writing error.
 void save_vesk_ide_json(const Settings& settings);
+
+/// The records save_vesk_ide_json writes, made now and written later by
+/// `write` without running a program (the git program is looked for here,
+/// without log lines), as an interruption's action does. Throws as
+/// save_vesk_ide_json does before it writes.
+class PreparedRecords {
+ public:
+  explicit PreparedRecords(const Settings& settings);
+  /// Writes them as save_vesk_ide_json does. Throws the registry's writing error.
+  void write() const;
+
+ private:
+  std::filesystem::path file_;
+  TarvikConfig config_;
+};
 
 /// save_vesk_ide_json when nothing exists at registry_file_path; else an
 /// information line and nothing written.
