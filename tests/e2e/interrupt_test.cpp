@@ -453,6 +453,7 @@ TEST_P(InterruptedBySignal, AFirstInstallationStoppedWhilePipRunsLeavesHomeAsItW
   world().clear_rules();
   EXPECT_EQ(home_listing(), before);
   EXPECT_TRUE(home_.registry().tarvik_installed.empty());
+  EXPECT_THAT(read_file(home_.log_path()), HasSubstr("The installation was interrupted: what it made for"));
 }
 
 // A run of two versions stopped after the first was installed, in the

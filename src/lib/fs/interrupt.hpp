@@ -4,7 +4,9 @@
 // interruption must take away (a partial download, an unpacked archive, a
 // clone not yet in place, what a clone filling a folder in place wrote)
 // with a `CleanupPath` for as long as the path is unfinished, and what it
-// must put back (a repair's registry records) with an `OnInterrupt`; the
+// must put back or take away by rules of its own (a repair's registry
+// records, a first installation's made files, the records of the versions
+// a run completed) with an `OnInterrupt`; the
 // command executor registers the programs it runs (`RunningChild`). Once a
 // front end called `install_handlers`, each of these signals first ends the
 // running programs (the signal handed on to each, to its whole process
@@ -83,8 +85,9 @@ class CleanupPath {
 
 /// An action run when the process is interrupted while the value lives, on
 /// the interruption's thread while the registering thread goes on: it must
-/// hold what it needs by value and never wait for that thread. An action
-/// that throws is logged, and the next one runs.
+/// hold what it needs by value and never wait for that thread, and it must
+/// start no program (RunningChild waits there for the process to end). An
+/// action that throws is logged, and the next one runs.
 class OnInterrupt {
  public:
   explicit OnInterrupt(std::function<void()> action);

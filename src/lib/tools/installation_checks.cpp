@@ -75,14 +75,14 @@ bool lies_in(const fs::path& path, const fs::path& folder) {
 }
 
 /// Runs one step of the taking away; what fails is warned, and the next runs.
+/// `left_key`: the text of a step that failed.
 template <typename Step>
-void quietly(const fs::path& path, Step&& step) noexcept {
+void quietly(const fs::path& path, Step&& step, std::string_view left_key) noexcept {
   try {
     step();
   } catch (const std::exception& e) {
     try {
-      log::warn(kInstallationLog, "{}",
-                lookup_message("install.first_install_left", {{"path", quoted(path)}, {"error", e.what()}}));
+      log::warn(kInstallationLog, "{}", lookup_message(left_key, {{"path", quoted(path)}, {"error", e.what()}}));
     } catch (...) {
     }
   } catch (...) {
@@ -179,8 +179,16 @@ struct FirstInstallation::State {
   std::vector<fs::path> tools_entries;      ///< what the tools folder held: "tool", "tool/version", files
   std::vector<Place> scripts;
 
+  /// Set by `take_away`: whether an interruption takes it away.
+  bool interrupted = false;
+
+  template <typename Step>
+  void quietly(const fs::path& path, Step&& step) const noexcept {
+    installation_checks::quietly(path, std::forward<Step>(step),
+                                 interrupted ? "install.first_install_left_interrupted" : "install.first_install_left");
+  }
   void take_away_tools() noexcept;
-  void take_away() noexcept;
+  void take_away(bool by_interruption) noexcept;
 };
 
 FirstInstallation::FirstInstallation(const VersionPlan& plan) {
@@ -200,7 +208,7 @@ FirstInstallation::FirstInstallation(const VersionPlan& plan) {
     state->scripts.push_back({normal(script), is_there(script)});
   }
   state_ = std::move(state);
-  on_interrupt_ = std::make_unique<interrupt::OnInterrupt>([state = state_] { state->take_away(); });
+  on_interrupt_ = std::make_unique<interrupt::OnInterrupt>([state = state_] { state->take_away(true); });
 }
 
 FirstInstallation::~FirstInstallation() { take_away(); }
@@ -268,7 +276,7 @@ bool FirstInstallation::first() const {
 
 void FirstInstallation::take_away() {
   if (!state_) return;
-  state_->take_away();
+  state_->take_away(false);
   on_interrupt_.reset();
 }
 
@@ -318,9 +326,10 @@ void FirstInstallation::State::take_away_tools() noexcept {
   }
 }
 
-void FirstInstallation::State::take_away() noexcept {
+void FirstInstallation::State::take_away(bool by_interruption) noexcept {
   std::lock_guard lock(mutex);
   if (!std::exchange(active, false)) return;
+  interrupted = by_interruption;
   for (const auto& script : scripts) {
     if (script.was_there) continue;
     quietly(script.path, [&] {
@@ -348,8 +357,10 @@ void FirstInstallation::State::take_away() noexcept {
       files::remove_empty_made_folder(version_folder.parent_path(), version_folder, files::Made::folder);
     });
   }
-  log::info(kInstallationLog, "{}",
-            lookup_message("install.first_install_taken_away", {{"path", quoted(version_folder)}}));
+  log::info(
+      kInstallationLog, "{}",
+      lookup_message(interrupted ? "install.first_install_taken_away_interrupted" : "install.first_install_taken_away",
+                     {{"path", quoted(version_folder)}}));
 }
 
 }  // namespace rux::installation_checks
