@@ -263,9 +263,8 @@ class Interrupted : public ::testing::Test {
   }
 
   /// Every entry below HOME (links not followed), but rux's log, which
-  /// every run writes, the key of its marks, made once for good, the
-  /// settings a toolchain manager that a build step of pip may ask writes,
-  /// and the output files of `Running`. The first call runs `rux list`, so
+  /// every run writes, the key of its marks, made once for good, and the
+  /// output files of `Running`. The first call runs `rux list`, so
   /// that what every command's start makes is there before.
   std::vector<std::string> home_listing() {
     if (!listed_) {
@@ -274,8 +273,7 @@ class Interrupted : public ::testing::Test {
       listed_ = true;
     }
     const fs::path logs = home_.log_path().parent_path();
-    std::vector<std::string> listing =
-        tree_snapshot_without(home_.home(), {logs, logs.parent_path() / "mark-key", home_.home() / ".rustup"});
+    std::vector<std::string> listing = tree_snapshot_without(home_.home(), {logs, logs.parent_path() / "mark-key"});
     const std::string outputs = (home_.home() / "out-").string();
     std::erase_if(listing, [&](const std::string& entry) { return entry.starts_with(outputs); });
     return listing;
