@@ -141,6 +141,8 @@ class RecordOnInterrupt {
         });
     action_ = std::move(next);
   }
+  /// The run has recorded them itself.
+  void recorded() { action_.reset(); }
 
  private:
   std::unique_ptr<interrupt::OnInterrupt> action_;
@@ -250,6 +252,7 @@ void install_steps(Settings config, bool offline, std::optional<ArchiveFolder>& 
   Settings installed = config;
   installed.tarvik_versions = completed;
   write_registry(installed, rt);
+  record_on_interrupt.recorded();
   for (auto& [version, first] : made) first.keep();
   try {
     print_closing_text(installed, completed, *rt.console);
