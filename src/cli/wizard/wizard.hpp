@@ -271,7 +271,8 @@ void check_offline_framework_folders(const Settings& config, Runtime& rt);
 
 /// What the run's first installations made, by version
 /// (installation_checks::FirstInstallation): taken away for a version that
-/// fails, and for every version when the run ends without its record.
+/// fails or is interrupted, and for every version when the run ends without
+/// its record.
 using FirstInstallations = std::vector<std::pair<std::string, installation_checks::FirstInstallation>>;
 
 /// Before anything of the run is made (the archive's copies, a clone): each
