@@ -224,6 +224,13 @@ bool script_place_is_free_or_ours(const fs::path& path) {
   return text && is_rux_activation_script(*text);
 }
 
+bool holds_rux_activation_script(const fs::path& path) {
+  const UniqueFd file = open_regular_file(AT_FDCWD, path.c_str(), kMaxScriptBytes);
+  if (!file.valid()) return false;
+  const std::optional<std::string> text = read_to_end(file.get(), kMaxScriptBytes);
+  return text && is_rux_activation_script(*text);
+}
+
 std::optional<std::string> activation_script_refusal(const fs::path& path) {
   if (script_place_is_free_or_ours(path)) return std::nullopt;
   return fmt::format(

@@ -111,6 +111,11 @@ void create_fish_script(const std::string& script_folder, const std::string& tar
 /// for a path that is not UTF-8.
 std::optional<std::string> activation_script_refusal(const std::filesystem::path& path);
 
+/// Whether the path is a regular file (no link followed) that reads as an
+/// activation script rux wrote (is_rux_activation_script). Throws what
+/// opening and reading it throws.
+bool holds_rux_activation_script(const std::filesystem::path& path);
+
 /// The paths of the two scripts of `version` in the script folder: the
 /// POSIX one ("activate_tarvik_{version}.sh"), then the fish one.
 std::vector<std::filesystem::path> activation_script_paths(const std::string& script_folder,

@@ -27,7 +27,6 @@ using messages::lookup_message;
 namespace {
 
 constexpr std::string_view kInstallationLog = "rux::installation";
-constexpr std::uint64_t kMaxScriptBytes = 1024 * 1024;  ///< no script rux writes is bigger
 
 std::string quoted(const fs::path& path) { return debug_quote(utf8_lossy(path.native())); }
 
@@ -334,9 +333,8 @@ void FirstInstallation::State::take_away(bool by_interruption) noexcept {
     if (script.was_there) continue;
     quietly(script.path, [&] {
       if (files::kind_of(script.path.parent_path(), script.path) != files::Kind::file) return;
-      const UniqueFd file = open_regular_file(AT_FDCWD, script.path.c_str(), kMaxScriptBytes);
-      const std::optional<std::string> text = file.valid() ? read_to_end(file.get(), kMaxScriptBytes) : std::nullopt;
-      if (text && is_rux_activation_script(*text)) files::remove_directory_all(script.path.parent_path(), script.path);
+      if (holds_rux_activation_script(script.path))
+        files::remove_directory_all(script.path.parent_path(), script.path);
     });
   }
   if (tools_looked_at) take_away_tools();

@@ -542,13 +542,9 @@ TEST(Repair, AFailedRepairPutsTheRecordAndTheSelectionBack) {
   EXPECT_EQ(m.cloned, std::vector<std::string>{"v1"});  // the checkout is reused
 }
 
-TEST(Repair, AFailedRepairPutsThePythonEnvironmentBack) {
-  QuickMachine m;
-  const TarvikInstallation record = install_quickly(m, "v1");
-  const fs::path venv = fs::path(record.python).parent_path().parent_path();
-  test::write_file(venv / "lib/site-packages/wheel/__init__.py", "# wheel");
-  const std::string interpreter = test::read_file(record.python);
-  // The environment is made again, then its packages cannot be installed.
+// A python3 on the machine's PATH that makes an environment again, whose
+// pip then fails.
+void write_python_whose_pip_fails(const QuickMachine& m) {
   test::write_executable(m.bin / "python3", R"(#!/bin/sh
 case "$1" in
   --version) echo "Python 3.11.2" ;;
@@ -557,6 +553,16 @@ esac
 case "$*" in *pip*) exit 1 ;; esac
 exit 0
 )");
+}
+
+TEST(Repair, AFailedRepairPutsThePythonEnvironmentBack) {
+  QuickMachine m;
+  const TarvikInstallation record = install_quickly(m, "v1");
+  const fs::path venv = fs::path(record.python).parent_path().parent_path();
+  test::write_file(venv / "lib/site-packages/wheel/__init__.py", "# wheel");
+  const std::string interpreter = test::read_file(record.python);
+  // The environment is made again, then its packages cannot be installed.
+  write_python_whose_pip_fails(m);
   test::RecordingApp app;
   const std::string failure = error_of([&] { fix_installation(app.handle(), record.id); });
   EXPECT_EQ(failure.rfind("Failed to repair installation: Failed to install Python environment: ", 0), 0u) << failure;
@@ -576,14 +582,7 @@ TEST(OneVersion, AFailedInstallationOverAnInstalledVersionPutsItsEnvironmentBack
   test::write_file(venv / "lib/site-packages/wheel/__init__.py", "# wheel");
   const std::string interpreter = test::read_file(record.python);
   // The environment is made again, then its packages cannot be installed.
-  test::write_executable(m.bin / "python3", R"(#!/bin/sh
-case "$1" in
-  --version) echo "Python 3.11.2" ;;
-  -m) if [ "$2" = venv ]; then mkdir -p "$3/bin" && echo new > "$3/bin/python" && cp "$0" "$3/bin/python3"; fi ;;
-esac
-case "$*" in *pip*) exit 1 ;; esac
-exit 0
-)");
+  write_python_whose_pip_fails(m);
   test::RecordingApp app(m.settings({"v1"}));
   const std::string failure = error_of([&] { start_installation(app.handle()); });
   EXPECT_NE(failure.find("Failed to install Python environment: "), std::string::npos) << failure;
