@@ -333,8 +333,7 @@ void FirstInstallation::State::take_away(bool by_interruption) noexcept {
     if (script.was_there) continue;
     quietly(script.path, [&] {
       if (files::kind_of(script.path.parent_path(), script.path) != files::Kind::file) return;
-      if (holds_rux_activation_script(script.path))
-        files::remove_directory_all(script.path.parent_path(), script.path);
+      if (holds_rux_activation_script(script.path)) files::remove_directory_all(script.path.parent_path(), script.path);
     });
   }
   if (tools_looked_at) take_away_tools();
