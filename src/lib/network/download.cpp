@@ -23,11 +23,11 @@
 
 #include "lib/base/debug_form.hpp"
 #include "lib/base/error.hpp"
+#include "lib/base/logging.hpp"
 #include "lib/fs/fs_io.hpp"
+#include "lib/fs/interrupt.hpp"
 #include "lib/fs/outside_content.hpp"
 #include "lib/network/http.hpp"
-#include "lib/fs/interrupt.hpp"
-#include "lib/base/logging.hpp"
 
 namespace rux {
 namespace {
@@ -58,6 +58,8 @@ Tuning& tuning() {
   return instance;
 }
 
+/// The wait before a retry; an interruption ends it at once, and the
+/// thread stops there (interrupt::hold_if_interrupted).
 void retry_wait(std::chrono::milliseconds delay) {
   std::function<void(std::chrono::milliseconds)> wait;
   {
@@ -67,8 +69,14 @@ void retry_wait(std::chrono::milliseconds delay) {
   if (wait) {
     wait(delay);
   } else {
-    std::this_thread::sleep_for(delay);
+    const auto end = std::chrono::steady_clock::now() + delay;
+    for (auto now = std::chrono::steady_clock::now(); now < end && !interrupt::interrupted();
+         now = std::chrono::steady_clock::now()) {
+      std::this_thread::sleep_for(
+          std::min<std::chrono::steady_clock::duration>(end - now, std::chrono::milliseconds(20)));
+    }
   }
+  interrupt::hold_if_interrupted();
 }
 
 std::chrono::seconds stall_timeout() {
@@ -229,8 +237,7 @@ std::pair<std::string, UniqueFd> create_part_file(const std::string& destination
   std::filesystem::path folder = std::filesystem::path(destination).parent_path();
   remove_stale_part_files(folder.empty() ? std::filesystem::path(".") : folder);
   for (int tries = 0;; ++tries) {
-    std::string path =
-        (folder / fmt::format(".rux-download-{}-{}.part", ::getpid(), counter.fetch_add(1))).string();
+    std::string path = (folder / fmt::format(".rux-download-{}-{}.part", ::getpid(), counter.fetch_add(1))).string();
     UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (file.valid()) {
       ::flock(file.get(), LOCK_EX | LOCK_NB);
@@ -316,16 +323,23 @@ class DownloadAttempt {
     http::Handlers handlers;
     handlers.on_head = [this](const http::Response& head) { return start_file(head); };
     handlers.on_body = [this](std::string_view chunk) { return take_chunk(chunk); };
+    // An interruption ends the transfer at its next step.
+    handlers.keep_going = [] { return !interrupt::interrupted(); };
 
     http::Response response;
     try {
       response = http::perform(request, handlers);
     } catch (const HttpError& e) {
+      // Stopped by an interruption: nothing more is written (the part file
+      // goes with the interruption), and no failure is reported.
+      interrupt::hold_if_interrupted();
       keep_partial();
       if (local_failure_) throw *local_failure_;
       if (failed_status_ != 0) throw IoError(fmt::format("HTTP error: {}", http::status_text(failed_status_)));
       throw IoError(e.what());
     }
+    // Nothing of a transfer an interruption came during goes into place.
+    interrupt::hold_if_interrupted();
     if (local_failure_) {
       keep_partial();
       throw *local_failure_;
@@ -341,6 +355,7 @@ class DownloadAttempt {
   /// The head arrived: nothing is touched unless the server answered with
   /// success; then the part file (and the checksum thread) start.
   bool start_file(const http::Response& head) {
+    if (interrupt::interrupted()) return false;
     if (head.status < 200 || head.status > 299) {
       failed_status_ = head.status;
       return false;
@@ -370,6 +385,7 @@ class DownloadAttempt {
   // written when it is full or when it has waited long enough for a slow
   // transfer's progress to show.
   bool take_chunk(std::string_view chunk) {
+    if (interrupt::interrupted()) return false;
     if (chunk.empty()) return true;
     if (pending_.capacity() < kWriteBlock) pending_.reserve(kWriteBlock);
     received_ += chunk.size();
@@ -569,22 +585,14 @@ DownloadProgress DownloadProgress::error(std::string message) {
 
 std::string DownloadProgress::debug_form() const {
   switch (kind) {
-    case Kind::Start:
-      return "Start(" + debug_quote(url) + ")";
-    case Kind::Progress:
-      return fmt::format("Progress({}, {})", received, total);
-    case Kind::Downloaded:
-      return "Downloaded(" + debug_quote(url) + ")";
-    case Kind::Verified:
-      return "Verified(" + debug_quote(url) + ")";
-    case Kind::Extracted:
-      return "Extracted(" + debug_quote(url) + ", " + debug_quote(destination) + ")";
-    case Kind::ProgressBytes:
-      return fmt::format("ProgressBytes({})", received);
-    case Kind::Complete:
-      return "Complete";
-    case Kind::Error:
-      return "Error(" + debug_quote(message) + ")";
+    case Kind::Start: return "Start(" + debug_quote(url) + ")";
+    case Kind::Progress: return fmt::format("Progress({}, {})", received, total);
+    case Kind::Downloaded: return "Downloaded(" + debug_quote(url) + ")";
+    case Kind::Verified: return "Verified(" + debug_quote(url) + ")";
+    case Kind::Extracted: return "Extracted(" + debug_quote(url) + ", " + debug_quote(destination) + ")";
+    case Kind::ProgressBytes: return fmt::format("ProgressBytes({})", received);
+    case Kind::Complete: return "Complete";
+    case Kind::Error: return "Error(" + debug_quote(message) + ")";
   }
   return "Complete";
 }
@@ -619,7 +627,7 @@ void download_file(const std::string& url, const std::string& destination_folder
 }
 
 std::string download_file_with_digest(const std::string& url, const std::string& destination_folder,
-                                     std::optional<DownloadSender> sender) {
+                                      std::optional<DownloadSender> sender) {
   return download_with_attempts(url, destination_folder, std::move(sender), std::nullopt, 3, true);
 }
 
@@ -656,6 +664,8 @@ std::string download_with_attempts(const std::string& url, const std::string& de
 
   std::optional<IoError> last_error;
   for (std::uint32_t attempt = 1; attempt <= max_attempts; ++attempt) {
+    // Once an interruption has begun no attempt starts.
+    interrupt::hold_if_interrupted();
     if (attempt > 1) {
       auto delay = std::chrono::milliseconds(1000LL << (attempt - 1 > 20 ? 20 : attempt - 1));
       log::info(kDownloadLog, "Retry {}/{} for {} in {:.1f}s", attempt, max_attempts, shown_url,
@@ -665,15 +675,16 @@ std::string download_with_attempts(const std::string& url, const std::string& de
     try {
       return attempt_download(url, destination, sender, hashing, placement);
     } catch (const IoError& e) {
+      // A transfer an interruption cut short did not fail: nothing follows it.
+      interrupt::hold_if_interrupted();
       log::warn(kDownloadLog, "Download attempt {}/{} failed for {}: {}", attempt, max_attempts, shown_url,
                 log::redact_url_passwords(e.what()));
       last_error = e;
     }
   }
   if (sender) {
-    sender->send(DownloadProgress::error(
-        fmt::format("All {} attempts failed for {}: {}", max_attempts, shown_url,
-                    log::redact_url_passwords(last_error->what()))));
+    sender->send(DownloadProgress::error(fmt::format("All {} attempts failed for {}: {}", max_attempts, shown_url,
+                                                     log::redact_url_passwords(last_error->what()))));
   }
   throw *last_error;
 }
@@ -690,7 +701,8 @@ bool verify_file_checksum(const std::string& expected, const std::string& path) 
 
   DigestContext ctx = new_sha256();
   std::vector<char> buffer(kChecksumBlock);
-  read_to_end(file.get(), buffer, [&](std::string_view piece) { EVP_DigestUpdate(ctx.get(), piece.data(), piece.size()); });
+  read_to_end(file.get(), buffer,
+              [&](std::string_view piece) { EVP_DigestUpdate(ctx.get(), piece.data(), piece.size()); });
   return sha256_text_matches(expected, finish_sha256(ctx.get()));
 }
 

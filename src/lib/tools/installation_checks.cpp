@@ -74,11 +74,12 @@ bool lies_in(const fs::path& path, const fs::path& folder) {
 }
 
 /// Runs one step of the taking away; what fails is warned, and the next runs.
-/// `left_key`: the text of a step that failed.
+/// `left_key`: the text of a step that failed. False when it failed.
 template <typename Step>
-void quietly(const fs::path& path, Step&& step, std::string_view left_key) noexcept {
+bool quietly(const fs::path& path, Step&& step, std::string_view left_key) noexcept {
   try {
     step();
+    return true;
   } catch (const std::exception& e) {
     try {
       log::warn(kInstallationLog, "{}", lookup_message(left_key, {{"path", quoted(path)}, {"error", e.what()}}));
@@ -86,6 +87,7 @@ void quietly(const fs::path& path, Step&& step, std::string_view left_key) noexc
     }
   } catch (...) {
   }
+  return false;
 }
 
 }  // namespace
@@ -180,11 +182,15 @@ struct FirstInstallation::State {
 
   /// Set by `take_away`: whether an interruption takes it away.
   bool interrupted = false;
+  /// Set by `take_away`: a step failed, and what it would have removed stays.
+  bool left = false;
 
   template <typename Step>
-  void quietly(const fs::path& path, Step&& step) const noexcept {
-    installation_checks::quietly(path, std::forward<Step>(step),
-                                 interrupted ? "install.first_install_left_interrupted" : "install.first_install_left");
+  void quietly(const fs::path& path, Step&& step) noexcept {
+    if (!installation_checks::quietly(
+            path, std::forward<Step>(step),
+            interrupted ? "install.first_install_left_interrupted" : "install.first_install_left"))
+      left = true;
   }
   void take_away_tools() noexcept;
   void take_away(bool by_interruption) noexcept;
@@ -275,6 +281,10 @@ bool FirstInstallation::first() const {
 
 void FirstInstallation::take_away() {
   if (!state_) return;
+  // A failure that comes once an interruption has begun is the
+  // interruption's: the thread stops here, and the interruption's action
+  // takes away what the run made once it has stopped.
+  interrupt::hold_if_interrupted();
   state_->take_away(false);
   on_interrupt_.reset();
 }
@@ -284,9 +294,10 @@ void FirstInstallation::State::take_away_tools() noexcept {
   if (!venv_was_there) {
     quietly(venv, [&] {
       const fs::path base = venv.parent_path();
-      if (files::kind_of(base, venv) == files::Kind::folder)
-        files::remove_made_folder(base, venv, files::Made::environment,
-                                  lookup_message("environment.the_python_environment"));
+      if (files::kind_of(base, venv) == files::Kind::folder &&
+          files::remove_made_folder(base, venv, files::Made::environment,
+                                    lookup_message("environment.the_python_environment")) == files::Removal::kept)
+        left = true;
     });
     for (const auto& parent : venv_parents_made) {
       quietly(parent, [&] { files::try_remove_empty_folder(parent.parent_path(), parent); });
@@ -298,8 +309,9 @@ void FirstInstallation::State::take_away_tools() noexcept {
       for (const auto& version : entries_of(folder / name)) {
         if (holds(tools_entries, name / version)) continue;
         quietly(folder / name / version, [&] {
-          if (files::is_made(folder / name, version, files::Made::tool))
-            files::remove_made_folder(folder / name, version, files::Made::tool);
+          if (files::is_made(folder / name, version, files::Made::tool) &&
+              files::remove_made_folder(folder / name, version, files::Made::tool) == files::Removal::kept)
+            left = true;
         });
       }
     }
@@ -319,8 +331,9 @@ void FirstInstallation::State::take_away_tools() noexcept {
   if (!downloads.was_there) {
     quietly(downloads.path, [&] {
       const fs::path base = downloads.path.parent_path();
-      if (files::is_made(base, downloads.path, files::Made::folder))
-        files::remove_made_folder(base, downloads.path, files::Made::folder);
+      if (files::is_made(base, downloads.path, files::Made::folder) &&
+          files::remove_made_folder(base, downloads.path, files::Made::folder) == files::Removal::kept)
+        left = true;
     });
   }
 }
@@ -345,8 +358,8 @@ void FirstInstallation::State::take_away(bool by_interruption) noexcept {
     } else if (framework_was_there) {
       // The empty folder was there and was filled in place: it stays, emptied (the mark last).
       files::remove_contents_mark_last(base, framework_folder, files::Made::checkout);
-    } else {
-      files::remove_made_folder(base, framework_folder, files::Made::checkout);
+    } else if (files::remove_made_folder(base, framework_folder, files::Made::checkout) == files::Removal::kept) {
+      left = true;
     }
   });
   if (!version_folder_was_there) {
@@ -354,10 +367,14 @@ void FirstInstallation::State::take_away(bool by_interruption) noexcept {
       files::remove_empty_made_folder(version_folder.parent_path(), version_folder, files::Made::folder);
     });
   }
-  log::info(
-      kInstallationLog, "{}",
-      lookup_message(interrupted ? "install.first_install_taken_away_interrupted" : "install.first_install_taken_away",
-                     {{"path", quoted(version_folder)}}));
+  // The closing line claims only what was done.
+  std::string_view closing =
+      interrupted ? "install.first_install_taken_away_interrupted" : "install.first_install_taken_away";
+  if (left) {
+    closing =
+        interrupted ? "install.first_install_partly_taken_away_interrupted" : "install.first_install_partly_taken_away";
+  }
+  log::info(kInstallationLog, "{}", lookup_message(closing, {{"path", quoted(version_folder)}}));
 }
 
 }  // namespace rux::installation_checks

@@ -16,16 +16,16 @@
 #include "lib/archives/archive.hpp"
 #include "lib/base/debug_form.hpp"
 #include "lib/base/error.hpp"
-#include "lib/fs/file_utils.hpp"
-#include "lib/fs/outside_content.hpp"
-#include "lib/fs/tree.hpp"
-#include "lib/fs/interrupt.hpp"
 #include "lib/base/logging.hpp"
 #include "lib/base/messages.hpp"
-#include "lib/fs/paths.hpp"
 #include "lib/base/regex.hpp"
-#include "lib/fs/temp_folder.hpp"
 #include "lib/base/version_utils.hpp"
+#include "lib/fs/file_utils.hpp"
+#include "lib/fs/interrupt.hpp"
+#include "lib/fs/outside_content.hpp"
+#include "lib/fs/paths.hpp"
+#include "lib/fs/temp_folder.hpp"
+#include "lib/fs/tree.hpp"
 
 namespace rux {
 namespace fs = std::filesystem;
@@ -53,9 +53,10 @@ std::optional<fs::path> export_folder(const fs::path& base, const std::vector<st
   for (const auto& part : parts) {
     if (part.empty()) continue;
     if (!is_plain_component(part)) {
-      log::warn(kToolInstallLog, "{}",
-                messages::lookup_message("tool_install.export_path_skipped",
-                  {{"path", debug_form(parts)}, {"tool", tool_name}, {"name", debug_quote(part)}}));
+      log::warn(
+          kToolInstallLog, "{}",
+          messages::lookup_message("tool_install.export_path_skipped",
+                                   {{"path", debug_form(parts)}, {"tool", tool_name}, {"name", debug_quote(part)}}));
       return std::nullopt;
     }
     folder /= part;
@@ -200,14 +201,9 @@ void download_forwarding(const std::string& url, const fs::path& download_folder
         try {
           switch (message->kind) {
             case DownloadProgress::Kind::Progress:
-            case DownloadProgress::Kind::Error:
-              callback(std::move(*message));
-              break;
-            case DownloadProgress::Kind::Complete:
-              callback(DownloadProgress::downloaded(url));
-              break;
-            default:
-              break;
+            case DownloadProgress::Kind::Error: callback(std::move(*message)); break;
+            case DownloadProgress::Kind::Complete: callback(DownloadProgress::downloaded(url)); break;
+            default: break;
           }
         } catch (...) {
           // The callback must not fail; a failing one loses only its message.
@@ -240,12 +236,9 @@ bool is_plain_component(const std::string& name) {
 
 std::string ToolInstallStatus::debug_form() const {
   switch (kind) {
-    case Kind::NotInstalled:
-      break;
-    case Kind::Installed:
-      return "Installed(" + debug_quote(found) + ")";
-    case Kind::VersionMismatch:
-      return "VersionMismatch(" + debug_quote(found) + ", " + debug_quote(expected) + ")";
+    case Kind::NotInstalled: break;
+    case Kind::Installed: return "Installed(" + debug_quote(found) + ")";
+    case Kind::VersionMismatch: return "VersionMismatch(" + debug_quote(found) + ", " + debug_quote(expected) + ")";
   }
   return "NotInstalled";
 }
@@ -275,7 +268,8 @@ ToolInstallStatus verify_tool_installation(const std::string& tool_name, const T
     throw Error(messages::lookup_message("tool_install.bad_tool_name", {{"name", debug_quote(tool_name)}}));
   }
   if (!is_plain_component(expected->name)) {
-    throw Error(messages::lookup_message("tool_install.bad_version_name", {{"name", debug_quote(expected->name)}, {"tool", tool_name}}));
+    throw Error(messages::lookup_message("tool_install.bad_version_name",
+                                         {{"name", debug_quote(expected->name)}, {"tool", tool_name}}));
   }
   log::debug(kToolInstallLog, "Checking tool: {}, expected version: {} and install dir: {}", tool_name, expected->name,
              install_folder.string());
@@ -408,7 +402,8 @@ void post_extract_operations(const std::string& tool_name, const Tool& tool, con
     try {
       do_strip_container_dirs(destination, levels);
     } catch (const std::exception& e) {
-      log::warn(kToolInstallLog, "{}", messages::lookup_message("tool_install.strip_failed", {{"tool", tool_name}, {"error", e.what()}}));
+      log::warn(kToolInstallLog, "{}",
+                messages::lookup_message("tool_install.strip_failed", {{"tool", tool_name}, {"error", e.what()}}));
     }
   }
 
@@ -428,9 +423,11 @@ void post_extract_operations(const std::string& tool_name, const Tool& tool, con
       log::debug(kToolInstallLog, "Setting execute permission for tool: {}", it->path().string());
       files::set_mode(destination, it->path().lexically_relative(destination), 0755);
     }
-    log::info(kToolInstallLog, "{}", messages::lookup_message("tool_install.ninja_executable", {{"path", destination.string()}}));
+    log::info(kToolInstallLog, "{}",
+              messages::lookup_message("tool_install.ninja_executable", {{"path", destination.string()}}));
   } catch (const std::exception& e) {
-    log::error(kToolInstallLog, "{}", messages::lookup_message("tool_install.ninja_executable_failed", {{"error", e.what()}}));
+    log::error(kToolInstallLog, "{}",
+               messages::lookup_message("tool_install.ninja_executable_failed", {{"error", e.what()}}));
   }
 }
 
@@ -443,7 +440,8 @@ std::vector<std::string> get_tools_export_paths_from_list(ToolsFile tools, Downl
     const std::string& version = entry.first;
     if (!is_plain_component(tool_name) || !is_plain_component(version)) {
       log::warn(kToolInstallLog, "{}",
-                messages::lookup_message("tool_install.export_paths_skipped", {{"tool", debug_quote(tool_name)}, {"version", debug_quote(version)}}));
+                messages::lookup_message("tool_install.export_paths_skipped",
+                                         {{"tool", debug_quote(tool_name)}, {"version", debug_quote(version)}}));
       continue;
     }
     fs::path base = fs::path(install_folder) / tool_name / version;
@@ -455,7 +453,8 @@ std::vector<std::string> get_tools_export_paths_from_list(ToolsFile tools, Downl
           std::error_code ec;
           bool exists = fs::exists(folder, ec);
           if (ec) {
-            log::error(kToolInstallLog, "{}", messages::lookup_message("tool_install.bin_check_failed", {{"error", os_error_text(ec)}}));
+            log::error(kToolInstallLog, "{}",
+                       messages::lookup_message("tool_install.bin_check_failed", {{"error", os_error_text(ec)}}));
           } else if (exists) {
             found.insert(folder);
           } else {
@@ -469,11 +468,13 @@ std::vector<std::string> get_tools_export_paths_from_list(ToolsFile tools, Downl
       std::error_code ec;
       bool exists = fs::exists(*folder, ec);
       if (ec) {
-        log::error(kToolInstallLog, "{}", messages::lookup_message("tool_install.export_check_failed", {{"error", os_error_text(ec)}}));
+        log::error(kToolInstallLog, "{}",
+                   messages::lookup_message("tool_install.export_check_failed", {{"error", os_error_text(ec)}}));
       } else if (exists) {
         found.insert(folder->string());
       } else {
-        log::warn(kToolInstallLog, "{}", messages::lookup_message("tool_install.export_missing", {{"path", folder->string()}}));
+        log::warn(kToolInstallLog, "{}",
+                  messages::lookup_message("tool_install.export_missing", {{"path", folder->string()}}));
       }
     }
   }
@@ -551,7 +552,8 @@ void check_version_folder(const fs::path& given_install_folder, const std::strin
   try {
     kind = files::kind_of(install_folder, destination);
   } catch (const IoError& e) {
-    throw Error(messages::lookup_message("tool_install.cannot_install", {{"tool", tool_name}, {"version", version_name}, {"error", e.what()}}));
+    throw Error(messages::lookup_message("tool_install.cannot_install",
+                                         {{"tool", tool_name}, {"version", version_name}, {"error", e.what()}}));
   }
   switch (kind) {
     case files::Kind::missing:
@@ -562,8 +564,8 @@ void check_version_folder(const fs::path& given_install_folder, const std::strin
                 messages::lookup_message("files.not_removing_not_folder", {{"path", destination.string()}}));
       break;
   }
-  throw Error(kept_version_folder_text(tool_name, version_name, destination,
-                                       messages::lookup_message("files.not_a_folder")));
+  throw Error(
+      kept_version_folder_text(tool_name, version_name, destination, messages::lookup_message("files.not_a_folder")));
 }
 
 /// Moves a real folder at the version's place that rux did not make aside
@@ -623,26 +625,35 @@ void unpack_into_place(const fs::path& archive, const fs::path& given_install_fo
   try {
     files::make_folder(staging, version_name);
     decompress_archive(archive.string(), unpacked.string());
+    // Once an interruption has begun nothing goes into place: the unpacking
+    // folder goes with the interruption (interrupt::hold_if_interrupted).
+    interrupt::hold_if_interrupted();
     if (const Tool* tool = find_tool(tools, tool_name)) post_extract_operations(tool_name, *tool, unpacked);
+    interrupt::hold_if_interrupted();
     move_unmade_version_folder_aside(install_folder, destination);
     if (files::remove_made_folder(install_folder, destination, files::Made::tool,
-                                  messages::lookup_message("tool_install.the_version_folder")) == files::Removal::kept) {
+                                  messages::lookup_message("tool_install.the_version_folder")) ==
+        files::Removal::kept) {
       const bool folder = files::kind_of(install_folder, destination) == files::Kind::folder;
-      throw Error(kept_version_folder_text(
-          tool_name, version_name, destination,
-          folder ? files::not_made_reason(install_folder, destination, files::Made::tool)
-                 : messages::lookup_message("files.not_a_folder")));
+      throw Error(kept_version_folder_text(tool_name, version_name, destination,
+                                           folder
+                                               ? files::not_made_reason(install_folder, destination, files::Made::tool)
+                                               : messages::lookup_message("files.not_a_folder")));
     }
     files::rename(tool_folder, staging.filename() / version_name, version_name, files::Overwrite::never);
     // The mark names the folder at its place: made once it is there.
     files::mark_made(tool_folder, version_name, files::Made::tool);
     files::remove_empty_folder(tool_folder, staging.filename());
   } catch (...) {
+    // A failure an interruption caused (the unpacking it stopped) is its:
+    // the unpacking folder goes with it.
+    interrupt::hold_if_interrupted();
     try {
       files::remove_directory_all(tool_folder, staging.filename());
     } catch (const IoError& e) {
       log::warn(kToolInstallLog, "{}",
-                messages::lookup_message("tool_install.unpacking_folder_left", {{"path", staging.string()}, {"error", e.what()}}));
+                messages::lookup_message("tool_install.unpacking_folder_left",
+                                         {{"path", staging.string()}, {"error", e.what()}}));
     }
     throw;
   }
@@ -651,15 +662,18 @@ void unpack_into_place(const fs::path& archive, const fs::path& given_install_fo
 
 }  // namespace
 
-DownloadList setup_tools(const ToolsFile& given_tools, std::vector<std::string> targets, const fs::path& download_folder,
-                         const fs::path& install_folder, const std::optional<std::string>& tools_mirror,
-                         const ToolProgressCallback& progress, std::vector<std::string>* downloaded) {
+DownloadList setup_tools(const ToolsFile& given_tools, std::vector<std::string> targets,
+                         const fs::path& download_folder, const fs::path& install_folder,
+                         const std::optional<std::string>& tools_mirror, const ToolProgressCallback& progress,
+                         std::vector<std::string>* downloaded) {
   // The download list keeps the later of two entries with one name; the
   // installed check and the steps after unpacking must read that same entry.
   ToolsFile tools = unique_tools(given_tools);
   DownloadList list = tarvik_tools::get_list_of_tools_to_download(tools, std::move(targets), tools_mirror);
 
   for (const auto& [tool_name, entry] : list) {
+    // No tool's step begins once an interruption has.
+    interrupt::hold_if_interrupted();
     const auto& [version_name, download] = entry;
     const std::string& url = download.url;
 
@@ -672,7 +686,8 @@ DownloadList setup_tools(const ToolsFile& given_tools, std::vector<std::string> 
       throw Error(messages::lookup_message("tool_install.bad_tool_name", {{"name", debug_quote(tool_name)}}));
     }
     if (!is_plain_component(version_name)) {
-      throw Error(messages::lookup_message("tool_install.bad_version_name", {{"name", debug_quote(version_name)}, {"tool", tool_name}}));
+      throw Error(messages::lookup_message("tool_install.bad_version_name",
+                                           {{"name", debug_quote(version_name)}, {"tool", tool_name}}));
     }
     fs::path archive = download_folder / *archive_name;
     fs::path destination = install_folder / tool_name / version_name;
@@ -690,12 +705,15 @@ DownloadList setup_tools(const ToolsFile& given_tools, std::vector<std::string> 
       case ToolInstallStatus::Kind::Installed:
         progress(DownloadProgress::verified(url));
         progress(DownloadProgress::complete());
-        log::info(kToolInstallLog, "{}", messages::lookup_message("tool_install.already_installed", {{"tool", tool_name}, {"version", status.found}}));
+        log::info(kToolInstallLog, "{}",
+                  messages::lookup_message("tool_install.already_installed",
+                                           {{"tool", tool_name}, {"version", status.found}}));
         continue;
       case ToolInstallStatus::Kind::VersionMismatch:
-        log::warn(kToolInstallLog, "{}",
-                  messages::lookup_message("tool_install.wrong_version",
-                    {{"tool", tool_name}, {"version", status.found}, {"expected", status.expected}}));
+        log::warn(
+            kToolInstallLog, "{}",
+            messages::lookup_message("tool_install.wrong_version",
+                                     {{"tool", tool_name}, {"version", status.found}, {"expected", status.expected}}));
         break;
       case ToolInstallStatus::Kind::NotInstalled:
         log::info(kToolInstallLog, "{}", messages::lookup_message("tool_install.not_installed", {{"tool", tool_name}}));
@@ -709,10 +727,8 @@ DownloadList setup_tools(const ToolsFile& given_tools, std::vector<std::string> 
                                            {{"tool", tool_name}, {"name", debug_quote(*archive_name)}}));
     }
     using Where = files::KeyFolderPlace::Where;
-    const std::pair<fs::path, bool> places[] = {{download_folder, false},
-                                                {archive, true},
-                                                {install_folder / tool_name, false},
-                                                {destination, true}};
+    const std::pair<fs::path, bool> places[] = {
+        {download_folder, false}, {archive, true}, {install_folder / tool_name, false}, {destination, true}};
     for (const auto& [place, over] : places) {
       const auto keys = files::near_key_folder(place);
       if (keys && (keys->where == Where::is || (over && keys->where == Where::holds))) {
@@ -740,7 +756,8 @@ DownloadList setup_tools(const ToolsFile& given_tools, std::vector<std::string> 
       try {
         download_forwarding(url, download_folder, download.sha256, replace, progress);
       } catch (const DownloadNotPlaced& e) {
-        if (e.why() == DownloadNotPlaced::Why::checksum) throw Error(messages::lookup_message("tool_install.download_corrupted"));
+        if (e.why() == DownloadNotPlaced::Why::checksum)
+          throw Error(messages::lookup_message("tool_install.download_corrupted"));
         throw Error(kept_archive_text(tool_name, version_name, archive, download_folder));
       }
       if (downloaded != nullptr) downloaded->push_back(*archive_name);
@@ -748,6 +765,8 @@ DownloadList setup_tools(const ToolsFile& given_tools, std::vector<std::string> 
     }
 
     unpack_into_place(archive, install_folder, tool_name, version_name, tools);
+    // What an interruption takes away is not reported as unpacked.
+    interrupt::hold_if_interrupted();
     progress(DownloadProgress::extracted(url, destination.string()));
     progress(DownloadProgress::complete());
   }
