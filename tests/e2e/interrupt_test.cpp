@@ -629,12 +629,11 @@ TEST_P(StoppedWhileWriting, TakesAwayWhatItMadeOnlyOnceItHasStopped) {
   std::vector<std::string> listing = home_listing();
   if (GetParam().moment == Moment::ComponentsSync) {
     // What the post-install steps before the sync wrote outside the
-    // installation (the udev rules in the system's folder, what the shell's
-    // programs keep in HOME) is no part of it, nor is the stand-in's own mark.
+    // installation (the udev rules in the system's folder) is no part of
+    // it, nor is the stand-in's own mark.
     const std::string udev = (home_.home() / "etc/udev/rules.d/").string();
-    const std::string rustup = (home_.home() / ".rustup").string();
     std::erase_if(listing, [&](const std::string& entry) {
-      return entry.starts_with(udev) || entry.starts_with(rustup) || entry.starts_with(reached.string() + ":");
+      return entry.starts_with(udev) || entry.starts_with(reached.string() + ":");
     });
   }
   EXPECT_EQ(listing, before);

@@ -21,8 +21,8 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/system/command_executor.hpp"
 #include "lib/fs/interrupt.hpp"
+#include "lib/system/command_executor.hpp"
 #include "support/test_env.hpp"
 
 namespace rux {

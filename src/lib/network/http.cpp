@@ -231,9 +231,11 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
 
 int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  // Once an interruption has begun no transfer goes on (perform stops the thread).
-  if (interrupt::interrupted()) return 1;
-  if (t->handlers->keep_going && !t->run_handler([&] { return t->handlers->keep_going(); })) return 1;
+  if (t->handlers->keep_going) {
+    if (!t->run_handler([&] { return t->handlers->keep_going(); })) return 1;
+  } else if (interrupt::interrupted()) {
+    return 1;  // once an interruption has begun no transfer goes on (perform stops the thread)
+  }
   if (!t->handlers->on_progress) return 0;
   auto now = static_cast<std::uint64_t>(dlnow);
   if (now == t->last_progress) return 0;
@@ -549,8 +551,9 @@ Response perform(const Request& request, const Handlers& handlers) {
   t.start = std::chrono::steady_clock::now();
   CURLcode rc = curl_easy_perform(c);
   // A transfer an interruption came during is no answer and no failure to
-  // report: the thread stops here.
-  interrupt::hold_if_interrupted();
+  // report: the thread stops here, unless the caller tells the transfer's
+  // end itself (keep_going), so that it takes away what it wrote first.
+  if (!handlers.keep_going) interrupt::hold_if_interrupted();
   if (t.failure) std::rethrow_exception(t.failure);
   if (t.too_large) throw too_large_error(t);
 

@@ -165,8 +165,10 @@ Response perform(const Request& request);
 
 /// Sends the request, handing the body to the handlers as it arrives.
 /// Once an interruption has begun (interrupt.hpp) the transfer ends at its
-/// next step and the calling thread stops there (hold_if_interrupted): an
-/// interrupted transfer neither returns nor throws.
+/// next step. Without a `keep_going` handler the calling thread then stops
+/// there (hold_if_interrupted): the transfer neither returns nor throws.
+/// With one, it ends as that handler's false would (Kind::Aborted), so that
+/// the caller takes away what it wrote before it stops.
 Response perform(const Request& request, const Handlers& handlers);
 
 /// Shorthand for a GET collecting the body.
