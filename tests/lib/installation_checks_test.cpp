@@ -175,6 +175,27 @@ TEST(FirstInstallation, TakesAwayWhatItMadeAndNothingThatWasThere) {
   EXPECT_EQ(test::tree_snapshot_without(v.home.home(), key), before);
 }
 
+// What the take-away keeps (a folder at the environment's place that carries
+// no mark of rux's, warned) is not claimed taken away by its closing line.
+TEST(FirstInstallation, TheClosingLineClaimsOnlyWhatWasTakenAway) {
+  PlannedVersion v;
+  fs::create_directories(*files::seal::key_folder());
+  test::LogCapture log;
+  {
+    FirstInstallation first({v.paths, false, false});
+    first.look_at_tools();
+    install_parts(v.paths);
+    fs::remove_all(v.paths.python_venv_folder);
+    test::write_file(v.paths.python_venv_folder / "pyvenv.cfg", "home = /usr/bin\n");
+  }
+  EXPECT_TRUE(fs::exists(v.paths.python_venv_folder / "pyvenv.cfg"));
+  const std::string folder = "\"" + v.paths.version_folder.string() + "\"";
+  EXPECT_TRUE(log.contains("The installation failed: what it made for " + folder +
+                           " was taken away again, but for what the lines above name"))
+      << ::testing::PrintToString(log.messages());
+  EXPECT_FALSE(log.contains("The installation failed: what it made for " + folder + " was taken away again"));
+}
+
 TEST(FirstInstallation, KeptOrNoFirstInstallationLeavesEverything) {
   PlannedVersion v;
   fs::create_directories(*files::seal::key_folder());
