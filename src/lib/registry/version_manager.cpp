@@ -8,19 +8,20 @@
 #include <cerrno>
 #include <system_error>
 
-#include "lib/environment/activation.hpp"
 #include "lib/base/debug_form.hpp"
 #include "lib/base/display_text.hpp"
 #include "lib/base/error.hpp"
-#include "lib/fs/tree.hpp"
-#include "lib/fs/fs_io.hpp"
 #include "lib/base/logging.hpp"
 #include "lib/base/messages.hpp"
-#include "lib/fs/paths.hpp"
-#include "lib/registry/registry_records.hpp"
 #include "lib/base/shell_quote.hpp"
+#include "lib/environment/activation.hpp"
+#include "lib/environment/kept_environments.hpp"
 #include "lib/framework/tarvik_directory.hpp"
+#include "lib/fs/fs_io.hpp"
+#include "lib/fs/paths.hpp"
+#include "lib/fs/tree.hpp"
 #include "lib/fs/user_dirs.hpp"
+#include "lib/registry/registry_records.hpp"
 
 namespace rux::version_manager {
 namespace {
@@ -309,7 +310,8 @@ FolderRemoval remove_installation_folder(const std::filesystem::path& install_pa
     } catch (const IoError& e) {
       throw_cause(e);
     }
-    log::info(kVersionManagerLog, "{}", messages::lookup_message("remove.removed_link", {{"path", shown_path(install_path)}}));
+    log::info(kVersionManagerLog, "{}",
+              messages::lookup_message("remove.removed_link", {{"path", shown_path(install_path)}}));
     return FolderRemoval::removed;
   }
   // The mark first: a removal stopped part way leaves a marked folder that
@@ -326,10 +328,10 @@ FolderRemoval remove_installation_folder(const std::filesystem::path& install_pa
     const files::MarkState mark = files::mark_state(base, install_path, kCheckout);
     // The key went unusable after the removal checked it: nothing is done.
     if (mark == files::MarkState::key_unusable) files::check_key_usable();
-    log::warn(kVersionManagerLog, "{}",
-              messages::lookup_message("files.not_removing_unmade",
-                                       {{"path", debug_quote(utf8_lossy(install_path.native()))},
-                                        {"reason", files::not_made_reason(mark, kCheckout)}}));
+    log::warn(
+        kVersionManagerLog, "{}",
+        messages::lookup_message("files.not_removing_unmade", {{"path", debug_quote(utf8_lossy(install_path.native()))},
+                                                               {"reason", files::not_made_reason(mark, kCheckout)}}));
     return mark == files::MarkState::foreign ? FolderRemoval::kept_foreign_mark : FolderRemoval::kept_not_made;
   }
   if (needed_by_another_record(install_path, others)) return FolderRemoval::kept_in_use;
@@ -596,8 +598,9 @@ void remove_activation_scripts(const TarvikInstallation& record, const std::file
   }
   if (!is_file_name_part(record.name)) {
     // The name would lead the script names out of the script folder.
-    warn_text("remove.extra_scripts_failed",
-              {{"error", messages::lookup_message("remove.extra_scripts_bad_name", {{"name", debug_quote(record.name)}})}});
+    warn_text(
+        "remove.extra_scripts_failed",
+        {{"error", messages::lookup_message("remove.extra_scripts_bad_name", {{"name", debug_quote(record.name)}})}});
   }
   const std::vector<fs::path> scripts = activation_script_paths(record);
   if (scripts.empty()) {
@@ -629,7 +632,8 @@ void remove_activation_scripts(const TarvikInstallation& record, const std::file
     }
     try {
       files::remove_directory_all(extra.parent_path(), extra);
-      log::info(kVersionManagerLog, "{}", messages::lookup_message("remove.removed_script", {{"path", shown_path(extra)}}));
+      log::info(kVersionManagerLog, "{}",
+                messages::lookup_message("remove.removed_script", {{"path", shown_path(extra)}}));
     } catch (const IoError& e) {
       warn_text("remove.remove_failed", {{"path", shown_path(extra)}, {"error", cause_text(e)}});
     }
@@ -768,6 +772,11 @@ ExitStatus run_command_in_context(const std::string& identifier, const std::stri
                                                                    {"name", shown_text(record.name)},
                                                                    {"path", shown_text(shell_quote(record.path))}}));
   }
+  // A run that did not end kept the environment that worked aside: the
+  // command still runs, in what is at its place, and the user learns why it
+  // may fail and what mends it.
+  if (auto kept = kept_by_ended_run_notice(record.name, record.path, record.python))
+    log::warn(kVersionManagerLog, "{}", *kept);
   return run_command_using_activation_script(record.activation_script, command, std::nullopt, executor);
 }
 
