@@ -215,11 +215,29 @@ enum class FolderRemoval {
   kept_behind_link,
   kept_not_made,
   kept_foreign_mark,
+  kept_earlier_form_mark,
+  kept_unsealed_mark,
+  kept_unchecked_mark,
   kept_in_use,
   kept_holding_kept,
   removed,
   absent
 };
+
+/// What the removal of a checkout kept for the mark it found (not
+/// files::MarkState::made) did, by that mark: its lines give the reason the
+/// warning gave.
+FolderRemoval kept_for_mark(files::MarkState mark) {
+  switch (mark) {
+    case files::MarkState::foreign: return FolderRemoval::kept_foreign_mark;
+    case files::MarkState::earlier_form: return FolderRemoval::kept_earlier_form_mark;
+    case files::MarkState::unsealed: return FolderRemoval::kept_unsealed_mark;
+    case files::MarkState::key_unusable: return FolderRemoval::kept_unchecked_mark;
+    case files::MarkState::none:
+    case files::MarkState::made: break;
+  }
+  return FolderRemoval::kept_not_made;
+}
 
 /// A path of a record as the removal compares it: "~" expanded, lexically
 /// normal, without a trailing "/"; none when it is empty, relative or has a
@@ -332,7 +350,7 @@ FolderRemoval remove_installation_folder(const std::filesystem::path& install_pa
         kVersionManagerLog, "{}",
         messages::lookup_message("files.not_removing_unmade", {{"path", debug_quote(utf8_lossy(install_path.native()))},
                                                                {"reason", files::not_made_reason(mark, kCheckout)}}));
-    return mark == files::MarkState::foreign ? FolderRemoval::kept_foreign_mark : FolderRemoval::kept_not_made;
+    return kept_for_mark(mark);
   }
   if (needed_by_another_record(install_path, others)) return FolderRemoval::kept_in_use;
   for (const auto& folder : kept) {
@@ -368,9 +386,7 @@ FolderRemoval remove_installation_folder(const std::filesystem::path& install_pa
     if (files::remove_made_folder(base, install_path, kCheckout) != files::Removal::kept) {
       return FolderRemoval::removed;
     }
-    return files::mark_state(base, install_path, kCheckout) == files::MarkState::foreign
-               ? FolderRemoval::kept_foreign_mark
-               : FolderRemoval::kept_not_made;
+    return kept_for_mark(files::mark_state(base, install_path, kCheckout));
   } catch (const IoError& e) {
     throw_cause(e);
   }
@@ -650,6 +666,19 @@ std::optional<std::string> kept_folder_text(const Removal& removal, const std::s
     case KeptBecause::behind_link: key = "remove.kept_folder_behind_link"; break;
     case KeptBecause::not_made: key = "remove.kept_folder_not_made"; break;
     case KeptBecause::foreign_mark: key = "remove.kept_folder_foreign_mark"; break;
+    case KeptBecause::earlier_form_mark:
+    case KeptBecause::unsealed_mark:
+    case KeptBecause::unchecked_mark: {
+      // The reason the removal's warning gave for the mark it found.
+      const files::MarkState mark =
+          *removal.kept_because == KeptBecause::earlier_form_mark ? files::MarkState::earlier_form
+          : *removal.kept_because == KeptBecause::unsealed_mark   ? files::MarkState::unsealed
+                                                                  : files::MarkState::key_unusable;
+      return messages::lookup_message("remove.kept_folder_mark_not_counted",
+                                      {{"version", version},
+                                       {"path", shown_text(*removal.kept_folder)},
+                                       {"reason", files::not_made_reason(mark, files::Made::checkout)}});
+    }
     case KeptBecause::in_use: key = "remove.kept_folder_in_use"; break;
     case KeptBecause::holds_kept: key = "remove.kept_folder_holds_kept"; break;
   }
@@ -697,6 +726,9 @@ Removal remove_tarvik_version(const std::string& identifier, bool keep, Identifi
       case FolderRemoval::kept_behind_link: removal.kept_because = KeptBecause::behind_link; break;
       case FolderRemoval::kept_not_made: removal.kept_because = KeptBecause::not_made; break;
       case FolderRemoval::kept_foreign_mark: removal.kept_because = KeptBecause::foreign_mark; break;
+      case FolderRemoval::kept_earlier_form_mark: removal.kept_because = KeptBecause::earlier_form_mark; break;
+      case FolderRemoval::kept_unsealed_mark: removal.kept_because = KeptBecause::unsealed_mark; break;
+      case FolderRemoval::kept_unchecked_mark: removal.kept_because = KeptBecause::unchecked_mark; break;
       case FolderRemoval::kept_in_use: removal.kept_because = KeptBecause::in_use; break;
       case FolderRemoval::kept_holding_kept: removal.kept_because = KeptBecause::holds_kept; break;
     }
