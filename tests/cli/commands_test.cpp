@@ -684,6 +684,63 @@ TEST(Remove, AFolderThatIsNoFrameworkCheckoutIsKeptAndTheResultSaysWhere) {
   }
 }
 
+// A checkout an earlier release installed and marked, met where it was made:
+// its plain mark from before the seal, or a mark of the seal's first form on
+// a file system that keeps no birth time (ext4 with 128-byte inodes, mounted
+// from an image). `remove` and `purge` keep it and their closing lines give
+// the reason the warning gave, in both languages.
+TEST(Remove, ACheckoutWithAnEarlierReleasesMarkIsKeptForTheReasonTheWarningGives) {
+  Ext4WithoutBirthTimes ext4;
+  for (const EarlierMark how : {EarlierMark::unsealed, EarlierMark::first_form}) {
+    const bool first_form = how == EarlierMark::first_form;
+    SCOPED_TRACE(first_form ? "first form on ext4 -I 128" : "unsealed");
+    if (first_form && ext4.failure()) GTEST_SKIP() << "the first form's case is not shown: " << *ext4.failure();
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"remove", "v5.1"}, {"-l", "cn", "remove", "v5.1"}, {"purge"}, {"-l", "cn", "purge"}}) {
+      const std::string locale = args.front() == "-l" ? "cn" : "en";
+      SCOPED_TRACE(args.back() + " " + locale);
+      RuxHome home;
+      auto records = home.write_two_installations();
+      if (first_form) {
+        // Installed there, as the earlier release did.
+        const fs::path framework = ext4.path() / args.back() / locale / "v5.1/tarvik";
+        fs::create_directories(framework.parent_path());
+        fs::copy(records[0].path, framework, fs::copy_options::recursive);
+        fs::remove_all(records[0].path);
+        home.mark_installation(framework);
+        records[0].path = framework.string();
+        auto config = home.registry();
+        config.tarvik_installed[0].path = framework.string();
+        config.to_file(home.registry_path(), true, false);
+      }
+      {
+        ScopedEnv data_home("XDG_DATA_HOME", (home.home() / ".local/share").string());
+        write_earlier_mark(records[0].path, files::Made::checkout, how);
+      }
+      auto r = home.run(with_dnt(args));
+      EXPECT_EQ(r.status, 0) << r.err;
+      const std::string reason = earlier_mark_reason(how, ".git/rux-made", locale);
+      const std::string warning = locale == "en"
+                                      ? "Not removing \"" + records[0].path + "\": " + reason +
+                                            "; delete it yourself once you no longer need it"
+                                      : "不删除 \"" + records[0].path + "\"：" + reason + "；不再需要时请自行删除";
+      const std::string line =
+          locale == "en"
+              ? "Removed the record of version v5.1; kept its folder " + records[0].path + ": " + reason +
+                    "; delete it yourself once you no longer need it"
+              : "已移除版本 v5.1 的记录；保留了其文件夹 " + records[0].path + "：" + reason + "；不再需要时请自行删除";
+      EXPECT_THAT(log_messages(r.out, "WARN"), ::testing::Contains(warning)) << r.out;
+      if (args.back() == "purge") {
+        EXPECT_THAT(log_messages(r.out, "INFO"), ::testing::Contains(line)) << r.out;
+      } else {
+        EXPECT_THAT(r.out, HasSubstr("\n" + line + "\n"));
+      }
+      EXPECT_TRUE(fs::exists(fs::path(records[0].path) / "marker"));
+      for (const auto& record : home.registry().tarvik_installed) EXPECT_NE(record.id, "id-v5.1");
+    }
+  }
+}
+
 // "lnk/.." is the folder above the link's target to the kernel: a record
 // path like that removes nothing, by remove or by purge.
 TEST(Remove, ARecordPathThroughALinkAndDotDotRemovesNothing) {
