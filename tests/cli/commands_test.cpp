@@ -182,7 +182,8 @@ TEST(Logging, ALogFolderThatCannotBeCreatedStopsTheCommandAndWritesNoLogElsewher
     cn_argv.insert(cn_argv.end(), {RUX_BINARY_PATH, "--do-not-track", "true", "-l", "cn", "purge"});
     auto cn = run_process(cn_argv, home.env(), cwd.path());
     EXPECT_EQ(cn.status, 1);
-    EXPECT_EQ(cn.err, "Error executing CLI: 设置日志失败：无法创建日志文件夹 " + logs + "：" + with_data(c.cn, data) + "\n");
+    EXPECT_EQ(cn.err,
+              "Error executing CLI: 设置日志失败：无法创建日志文件夹 " + logs + "：" + with_data(c.cn, data) + "\n");
     auto r = run_process(argv, home.env(), cwd.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error executing CLI: Failed to setup logging: Cannot make the log folder " + logs + ": " +
@@ -493,7 +494,8 @@ std::map<std::string, std::string> tree_of(const fs::path& folder) {
 // alone, or another user's key: rux under sudo with the caller's HOME), a
 // command that would remove, move aside or rebuild what rux made changes
 // nothing: every record, folder and script stays as it is, byte for byte,
-// and the run ends in failure with the key's text, once. Mended as the text
+// and the run ends in failure with the key's text, once (an installation
+// and the wizard before they check the prerequisites). Mended as the text
 // says, the same command does its job.
 TEST(Remove, WhileTheKeyOfTheMarksIsNotUsedNothingChangesUntilItIsMended) {
   struct Spoil {
@@ -551,6 +553,14 @@ TEST(Remove, WhileTheKeyOfTheMarksIsNotUsedNothingChangesUntilItIsMended) {
          return std::vector<std::string>{"install", "-p", (home.home() / ".ombrix").string()};
        },
        // Past the key, the installation starts (and stops at its prerequisites).
+       "Please install the missing prerequisites",
+       {"id-v5.1", "id-v5.2"}},
+      {"the wizard",
+       [](RuxHome& home, const auto&) {
+         home.use_package_manager_stand_in({});
+         return std::vector<std::string>{"wizard", "-p", (home.home() / ".ombrix").string()};
+       },
+       // Past the key, the wizard starts (and stops at its prerequisites).
        "Please install the missing prerequisites",
        {"id-v5.1", "id-v5.2"}},
   };
