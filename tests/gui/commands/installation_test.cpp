@@ -1,7 +1,8 @@
 // The window's installation workflows: the percentages of a batch, the
 // events of one version and of a batch in order (with a stand-in clone and
 // Python where the order is the point), the repair's failures, and the whole
-// installation and repair of a version of the loopback maker world.
+// installation and repair of a version of the loopback maker world, with
+// what stays when a version fails.
 
 #include <sys/stat.h>
 
@@ -258,6 +259,10 @@ TEST(Batch, AFailingVersionEndsTheRunWithTheVersionsBeforeItRecorded) {
   ASSERT_EQ(recorded.tarvik_installed.size(), 1u);
   EXPECT_EQ(recorded.tarvik_installed[0].name, "v1");
   EXPECT_TRUE(fs::exists(m.home / "inst/v1/vesk-tarvik/tools/tools.json"));
+  // What rux made for v1 (the stand-in clone's checkout carries no mark of
+  // rux's): its scripts and its environment stay with its record.
+  EXPECT_TRUE(fs::is_regular_file(recorded.tarvik_installed[0].activation_script));
+  EXPECT_TRUE(fs::is_regular_file(recorded.tarvik_installed[0].python));
   EXPECT_FALSE(fs::exists(fs::symlink_status(m.home / "inst/v2"))) << "nothing made for the failed clone stays";
   EXPECT_FALSE(installation::is_installing(app.handle()));
   std::vector<std::string> got = workflow_lines(app);
