@@ -182,8 +182,7 @@ TEST(Logging, ALogFolderThatCannotBeCreatedStopsTheCommandAndWritesNoLogElsewher
     cn_argv.insert(cn_argv.end(), {RUX_BINARY_PATH, "--do-not-track", "true", "-l", "cn", "purge"});
     auto cn = run_process(cn_argv, home.env(), cwd.path());
     EXPECT_EQ(cn.status, 1);
-    EXPECT_EQ(cn.err,
-              "Error executing CLI: 设置日志失败：无法创建日志文件夹 " + logs + "：" + with_data(c.cn, data) + "\n");
+    EXPECT_EQ(cn.err, "Error executing CLI: 设置日志失败：无法创建日志文件夹 " + logs + "：" + with_data(c.cn, data) + "\n");
     auto r = run_process(argv, home.env(), cwd.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error executing CLI: Failed to setup logging: Cannot make the log folder " + logs + ": " +
