@@ -440,9 +440,8 @@ TEST_F(InstallEndToEnd, FromAnOfflineArchiveWithTheCleanUpIntoTheUsersDownloadsF
   EXPECT_EQ(left, (std::vector<std::string>{"paper.pdf", "vesk-elf-gcc-12.2.0-x86_64-linux-gnu.tar.gz"}));
   EXPECT_THAT(log_messages(r.out, "INFO"),
               Contains("tools installation artifacts cleaned up successfully: " + downloads.string()));
-  EXPECT_THAT(log_messages(r.out, "INFO"),
-              Contains("Keeping the tool download folder " + downloads.string() +
-                       ": it carries no mark of rux's (no .rux-made in it)"));
+  EXPECT_THAT(log_messages(r.out, "INFO"), Contains("Keeping the tool download folder " + downloads.string() +
+                                                    ": it carries no mark of rux's (no .rux-made in it)"));
 
   // A link of the user's named like an archive the next run needs stays as
   // it is, and that run says what to do.
@@ -757,11 +756,10 @@ TEST_F(InstallEndToEnd, AnInstallationFromBeforeTheMarksRepairsReinstallsAndIsRe
               Contains("Moved the Python environment " + venv.string() + " aside to " + venv.string() +
                        ".rux-kept-1: it carries no mark of rux's (no .rux-made in it); the environment is built "
                        "anew, and the old one stays there: delete it yourself once you no longer need it"));
-  EXPECT_THAT(
-      log_messages(fixed.out, "INFO"),
-      Contains("Moved the tool version folder " + gcc.string() + " aside to " + gcc.string() +
-               ".rux-kept-1: it carries no mark of rux's (no .rux-made in it); the tool is installed anew, and "
-               "the old folder stays there: delete it yourself once you no longer need it"));
+  EXPECT_THAT(log_messages(fixed.out, "INFO"),
+              Contains("Moved the tool version folder " + gcc.string() + " aside to " + gcc.string() +
+                       ".rux-kept-1: it carries no mark of rux's (no .rux-made in it); the tool is installed anew, and "
+                       "the old folder stays there: delete it yourself once you no longer need it"));
   EXPECT_THAT(log_messages(fixed.out, "INFO"),
               Contains("Successfully fixed TARVIK installation at " + framework.string()));
   EXPECT_EQ(tree_state(fs::path(venv.string() + ".rux-kept-1")), env_before) << "moved whole, bytes and modes";
@@ -825,9 +823,12 @@ TEST_F(InstallEndToEnd, TheMakersNewConstraintsFileReplacesRuxsOwnAndAFailureLea
     EXPECT_EQ(imported.status, 0) << imported.err;
   };
   const std::string kept = constraints.string() +
-                           " is there already and is kept as it is: it does not hold the downloaded constraints "
-                           "file, and rux replaces a file only in a folder that carries its mark, which " +
-                           tools().string() + " does not; move it away and run again";
+                           " is kept as it is: rux did not place this constraints file there, and it does not hold "
+                           "the one rux downloads for this installation. rux replaces a file there only when it "
+                           "placed that very file itself or when " +
+                           tools().string() +
+                           " carries its mark: move it away (or delete it if you no longer need it) and run again, "
+                           "and rux places its own";
   world();
 
   // A first install: the user's own file there ends it before the clone.
@@ -844,6 +845,15 @@ TEST_F(InstallEndToEnd, TheMakersNewConstraintsFileReplacesRuxsOwnAndAFailureLea
     after.erase("tools/rux_tarvik.json.lock");
     EXPECT_EQ(after, before) << "nothing made: no checkout, no tools, no environment";
     EXPECT_TRUE(home_.registry().tarvik_installed.empty());
+    // Under -l cn the same refusal is Chinese, the user's file named, nothing else said of it.
+    std::vector<std::string> chinese = install();
+    chinese.insert(chinese.begin(), {"-l", "cn"});
+    auto refused_cn = home_.run(chinese, work_, 280);
+    EXPECT_EQ(refused_cn.status, 1) << refused_cn.out;
+    EXPECT_THAT(refused_cn.err, HasSubstr(constraints.string() + " 保持原样：这个约束文件不是 rux 放在那里的"));
+    EXPECT_THAT(refused_cn.err, Not(HasSubstr("is kept as it is")));
+    EXPECT_THAT(refused_cn.out + refused_cn.err, Not(HasSubstr("Failed to install Python environment")));
+    EXPECT_TRUE(mine.unchanged()) << mine.now();
     fs::remove(constraints);
   }
 

@@ -9,12 +9,13 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/system/command_executor.hpp"
+#include "lib/fs/tree.hpp"
 #include "lib/network/download.hpp"
 #include "lib/network/endpoints.hpp"
-#include "lib/fs/tree.hpp"
 #include "lib/registry/registry_repair.hpp"
+#include "lib/system/command_executor.hpp"
 #include "support/maker_world.hpp"
+#include "support/scoped_locale.hpp"
 #include "support/test_env.hpp"
 #include "support/user_files.hpp"
 
@@ -97,8 +98,7 @@ TEST(PythonEnv, OnlineInstallUsesTheMakersIndexTheMirrorAndTheConstraints) {
   test::LogCapture logs;
 
   // The "core" feature's file is the core file: pip runs on it once.
-  install_python_env(w.paths, "v5.4", w.tools, {"core", "ci", "docs"}, std::nullopt, w.world.url("/simple/"),
-                     true);
+  install_python_env(w.paths, "v5.4", w.tools, {"core", "ci", "docs"}, std::nullopt, w.world.url("/simple/"), true);
 
   auto imported = w.run_python("import tarvik_demo_tool, tarvik_demo_base; print(tarvik_demo_base.greeting())");
   EXPECT_EQ(imported.status, 0) << imported.err;
@@ -116,8 +116,10 @@ TEST(PythonEnv, OnlineInstallUsesTheMakersIndexTheMirrorAndTheConstraints) {
             1);
   EXPECT_TRUE(logs.contains("requirements installed: " + w.requirements("docs").string()));
   // Core first, then docs.
-  auto core_at = std::find(messages.begin(), messages.end(), "requirements installed: " + w.requirements("core").string());
-  auto docs_at = std::find(messages.begin(), messages.end(), "requirements installed: " + w.requirements("docs").string());
+  auto core_at =
+      std::find(messages.begin(), messages.end(), "requirements installed: " + w.requirements("core").string());
+  auto docs_at =
+      std::find(messages.begin(), messages.end(), "requirements installed: " + w.requirements("docs").string());
   EXPECT_LT(core_at, docs_at);
   EXPECT_TRUE(logs.contains("Python environment installed successfully", log::Level::Info));
   EXPECT_EQ(get_process_env("PIP_USER"), "no");
@@ -154,8 +156,8 @@ TEST(PythonEnv, AFailedConstraintsDownloadUsesAnEarlierCopyOrNone) {
       EXPECT_EQ(w.run_python("import tarvik_demo_tool").status, 0);
       EXPECT_TRUE(logs.contains("Installing the Python packages without a constraints file", log::Level::Warn));
     }
-    EXPECT_TRUE(logs.contains("Failed to download constraints file: Failed to download constraints file",
-                              log::Level::Warn));
+    EXPECT_TRUE(
+        logs.contains("Failed to download constraints file: Failed to download constraints file", log::Level::Warn));
   }
   testing::set_download_retry_wait({});
 }
@@ -246,7 +248,10 @@ TEST(PythonEnv, AMissingCoreFileEndsWithPipsFailure) {
     install_python_env(w.paths, "v5.4", w.tools, {}, std::nullopt, std::nullopt, true);
     FAIL();
   } catch (const Error& e) {
-    const std::string prefix = "failed to install requirements from file \"" + w.requirements("core").string() + "\": ";
+    // Named as the framework names it, not by a path into a checkout that a
+    // failed first installation takes away again.
+    const std::string prefix =
+        "failed to install requirements from file \"tools/requirements/requirements.core.txt\" of VESK-TARVIK v5.4: ";
     EXPECT_EQ(std::string(e.what()).rfind(prefix, 0), 0u) << e.what();
     EXPECT_NE(std::string(e.what()).find("requirements.core.txt"), std::string::npos);
   }
@@ -315,7 +320,7 @@ TEST(PythonEnv, AnEnvironmentOfTheUsersIsNeverEmptiedOrReplaced) {
   struct Case {
     std::string name;
     std::function<void(PythonWorld&, const fs::path& user)> lay_out;
-    std::string error;  ///< the failure's text after "failed to ensure venv path: "; empty: the step works
+    std::string error;       ///< the failure's text after "failed to ensure venv path: "; empty: the step works
     std::string aside = {};  ///< where the user's folder is afterwards, beside the environment; empty: where it was
   };
   const std::vector<Case> cases = {
@@ -416,6 +421,16 @@ std::vector<std::string> leftovers_in(const fs::path& folder) {
   return names;
 }
 
+/// The text that refuses a constraints file rux did not place at `file`
+/// (in the tools folder `folder`): the file, why it stays and what to do.
+std::string kept_constraints_text(const fs::path& file, const fs::path& folder, bool offline) {
+  return file.string() + " is kept as it is: rux did not place this constraints file there, and it does not hold " +
+         (offline ? "the one in the offline archive" : "the one rux downloads for this installation") +
+         ". rux replaces a file there only when it placed that very file itself or when " + folder.string() +
+         " carries its mark: move it away (or delete it if you no longer need it) and run again, " +
+         (offline ? "and rux places the archive's" : "and rux places its own");
+}
+
 // The constraints file goes into the tools folder as the offline archive's
 // other content and the tool downloads go: a new file is added, one there is
 // replaced only inside a folder rux made; elsewhere it is kept with its bytes
@@ -474,14 +489,7 @@ TEST(ConstraintsFile, AFileThereIsReplacedOnlyInAFolderRuxMade) {
       EXPECT_EQ(error, "<no error>");
       EXPECT_TRUE(mine.unchanged()) << mine.now();
     } else {
-      const std::string kept = mine.path().string() +
-                               " is there already and is kept as it is: it does not hold the " +
-                               (c.offline ? "offline archive's" : "downloaded") +
-                               " constraints file, and rux replaces a file only in a folder that carries its mark, "
-                               "which " +
-                               tools.string() + " does not; move it away and run again";
-      EXPECT_EQ(error, c.offline ? "Failed to copy constraints file: " + (*archive / name).string() + " error: " + kept
-                                 : kept);
+      EXPECT_EQ(error, kept_constraints_text(mine.path(), tools, c.offline));
       EXPECT_TRUE(mine.unchanged()) << mine.now();
       EXPECT_NE(w.run_python("import tarvik_demo_tool").status, 0) << "no package was installed";
     }
@@ -654,15 +662,8 @@ TEST(ConstraintsFile, AFileRuxDidNotPlaceThereCountsForNothingAndIsRefusedBefore
       fs::last_write_time(tools / name, fs::file_time_type::clock::now() - std::chrono::hours(48));
       const auto before = test::tree_state(w.home / "install folder");
       const auto tools_before = test::tree_state(tools);
-      const std::string kept =
-          (tools / name).string() + " is there already and is kept as it is: it does not hold the " +
-          (offline ? "offline archive's" : "downloaded") +
-          " constraints file, and rux replaces a file only in a folder that carries its mark, which " + tools.string() +
-          " does not; move it away and run again";
       const std::string refusal =
-          c.made == Made::same_bytes
-              ? "<no error>"
-              : (offline ? "Failed to copy constraints file: " + (*archive / name).string() + " error: " + kept : kept);
+          c.made == Made::same_bytes ? "<no error>" : kept_constraints_text(tools / name, tools, offline);
 
       EXPECT_EQ(test::error_of([&] { check_constraints_file(tools, "v5.4", archive); }), refusal);
       EXPECT_EQ(test::tree_state(tools), tools_before) << "the check writes nothing";
@@ -673,6 +674,36 @@ TEST(ConstraintsFile, AFileRuxDidNotPlaceThereCountsForNothingAndIsRefusedBefore
         EXPECT_EQ(test::tree_state(w.home / "install folder"), before) << "the environment is not touched";
       }
     }
+  }
+}
+
+// The refusal of a constraints file rux did not place is the catalogue's, in
+// the language chosen: it names the user's file (not the archive's copy or a
+// download of the run) and what to do, online and offline alike.
+TEST(ConstraintsFile, TheRefusalNamesTheUsersFileInTheLanguageChosen) {
+  const std::string name = "vesktarvik.constraints.v5.4.txt";
+  for (const bool offline : {false, true}) {
+    SCOPED_TRACE(offline ? "offline" : "online");
+    test::ScopedLocale chinese("cn");
+    PythonWorld w;
+    std::optional<fs::path> archive;
+    if (offline) {
+      archive = w.offline_archive().folder;
+      write_file(*archive / name, "tarvik-demo-base==1.0.0\n");
+    }
+    const fs::path tools = w.home / "my tools";
+    const test::UserFile mine(tools / name, "my-own-pins==0.1\n", 0600);
+    test::LogCapture logs;
+    const std::string error = test::error_of([&] { check_constraints_file(tools, "v5.4", archive); });
+    const std::string file = mine.path().string();
+    EXPECT_EQ(error,
+              file + " 保持原样：这个约束文件不是 rux 放在那里的，其内容也不是" +
+                  (offline ? "离线归档中的约束文件" : " rux 为这次安装下载的约束文件") +
+                  "。只有当那个文件正是 rux 自己放置的，或 " + tools.string() +
+                  " 带有 rux 的标记时，rux 才会替换那里的文件：请把它移走（不再需要时也可删除）后重新运行，rux 会放置" +
+                  (offline ? "归档中的约束文件" : "它自己的约束文件"));
+    EXPECT_TRUE(logs.contains(error, log::Level::Error)) << "logged once by the check";
+    EXPECT_TRUE(mine.unchanged()) << mine.now();
   }
 }
 

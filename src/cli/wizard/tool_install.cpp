@@ -39,9 +39,7 @@ void tool_line(std::string_view key, const DownloadProgress& progress, bool with
 
 void tool_progress(term::ProgressBar& bar, const DownloadProgress& progress) {
   switch (progress.kind) {
-    case DownloadProgress::Kind::Start:
-      bar.set_position(0);
-      break;
+    case DownloadProgress::Kind::Start: bar.set_position(0); break;
     case DownloadProgress::Kind::Progress:
       bar.set_length(progress.total);
       bar.set_position(progress.received);
@@ -50,21 +48,11 @@ void tool_progress(term::ProgressBar& bar, const DownloadProgress& progress) {
       bar.set_length(progress.received * 2);
       bar.set_position(progress.received);
       break;
-    case DownloadProgress::Kind::Downloaded:
-      tool_line("wizard.tool.download.success", progress, false);
-      break;
-    case DownloadProgress::Kind::Verified:
-      tool_line("wizard.tool.verified", progress, false);
-      break;
-    case DownloadProgress::Kind::Extracted:
-      tool_line("wizard.tool.extract.success", progress, true);
-      break;
-    case DownloadProgress::Kind::Complete:
-      bar.finish();
-      break;
-    case DownloadProgress::Kind::Error:
-      bar.abandon_with_message("Error: " + progress.message);
-      break;
+    case DownloadProgress::Kind::Downloaded: tool_line("wizard.tool.download.success", progress, false); break;
+    case DownloadProgress::Kind::Verified: tool_line("wizard.tool.verified", progress, false); break;
+    case DownloadProgress::Kind::Extracted: tool_line("wizard.tool.extract.success", progress, true); break;
+    case DownloadProgress::Kind::Complete: bar.finish(); break;
+    case DownloadProgress::Kind::Error: bar.abandon_with_message("Error: " + progress.message); break;
   }
 }
 
@@ -87,8 +75,10 @@ void clean_up_download_folder(const VersionTools& tools, const Settings& config,
     std::vector<tool_downloads::KeptFolder> kept = tool_downloads::kept_folders(config);
     kept.push_back({paths.tarvik_folder, lookup_message("cleanup.what.framework")});
     kept.push_back({tools.install_folder, lookup_message("cleanup.what.tool_install")});
-    tool_downloads::clean_up(tools.download_folder, tools.written, tools.archive_names, kept);
-    log::info(kToolInstallLog, "{}: {}", lookup_message("wizard.tools.cleanup.success"), shown);
+    const tool_downloads::CleanUp done =
+        tool_downloads::clean_up(tools.download_folder, tools.written, tools.archive_names, kept);
+    // Nothing removed and the folder kept: its line (why it stays) says all.
+    if (done.cleaned()) log::info(kToolInstallLog, "{}: {}", lookup_message("wizard.tools.cleanup.success"), shown);
   } catch (const Error& e) {
     log::warn(kToolInstallLog, "{}: {}. {}", lookup_message("wizard.tools.cleanup.failure"), shown, e.what());
   }

@@ -20,15 +20,15 @@
 #include "lib/base/error.hpp"
 #include "lib/base/logging.hpp"
 #include "lib/base/messages.hpp"
-#include "lib/fs/paths.hpp"
+#include "lib/base/text_utils.hpp"
 #include "lib/environment/post_install.hpp"
 #include "lib/environment/python_env.hpp"
+#include "lib/framework/tarvik_clone.hpp"
+#include "lib/fs/paths.hpp"
+#include "lib/fs/tree.hpp"
 #include "lib/registry/registry_records.hpp"
 #include "lib/registry/registry_repair.hpp"
-#include "lib/fs/tree.hpp"
-#include "lib/framework/tarvik_clone.hpp"
 #include "lib/registry/tarvik_config.hpp"
-#include "lib/base/text_utils.hpp"
 #include "lib/registry/version_manager.hpp"
 
 namespace rux::gui::commands::installation {
@@ -133,6 +133,10 @@ void install_single_version(const AppHandle& app, const std::string& version, co
   // A constraints file the run could not place stops it before the clone.
   try {
     check_constraints_file(paths.tool_install_folder, version, std::nullopt);
+  } catch (const ConstraintsKept& e) {
+    // Nothing was installed: the text names the file and what to do.
+    progress(app, Stage::Error, 0, lookup_message("gui.setup_tools.python_setup_failed"), e.what(), version);
+    throw Error(e.what());
   } catch (const Error& e) {
     progress(app, Stage::Error, 0, lookup_message("gui.setup_tools.python_setup_failed"), e.what(), version);
     throw Error(fmt::format("Failed to install Python environment: {}", e.what()));

@@ -11,17 +11,17 @@
 #include "gui/app_state.hpp"
 #include "gui/events.hpp"
 #include "gui/utils/mirrors.hpp"
-#include "lib/environment/activation.hpp"
 #include "lib/base/debug_form.hpp"
 #include "lib/base/error.hpp"
 #include "lib/base/logging.hpp"
 #include "lib/base/messages.hpp"
-#include "lib/fs/paths.hpp"
+#include "lib/environment/activation.hpp"
 #include "lib/environment/python_env.hpp"
+#include "lib/framework/version_paths.hpp"
+#include "lib/fs/paths.hpp"
 #include "lib/system/system_dependencies.hpp"
 #include "lib/tools/tool_downloads.hpp"
 #include "lib/tools/tool_install.hpp"
-#include "lib/framework/version_paths.hpp"
 
 namespace rux::gui::commands::tarvik_tools {
 
@@ -37,14 +37,15 @@ std::function<void(const fs::path&)>& cleanup_remove_function() {
   return remove;
 }
 
-/// The clean-up after the tools (or the test's stand-in for it).
-void clean_up_download_folder(const fs::path& folder, const std::vector<std::string>& written,
+/// The clean-up after the tools (or the test's stand-in for it); whether it
+/// cleaned (tool_downloads::CleanUp::cleaned).
+bool clean_up_download_folder(const fs::path& folder, const std::vector<std::string>& written,
                               const std::set<std::string>& named, const std::vector<tool_downloads::KeptFolder>& kept) {
   if (const auto& remove = cleanup_remove_function()) {
     remove(folder);
-    return;
+    return true;
   }
-  tool_downloads::clean_up(folder, written, named, kept);
+  return tool_downloads::clean_up(folder, written, named, kept).cleaned();
 }
 
 std::string path_text(const fs::path& path) {
@@ -133,8 +134,8 @@ std::vector<std::string> setup_tools(const AppHandle& app, const Settings& setti
 
   auto progress_event = [&](InstallationStage stage, std::uint32_t percentage, std::string message,
                             std::string detail) {
-    emit_installation_event(app, InstallationProgress{stage, percentage, std::move(message), std::move(detail),
-                                                      version});
+    emit_installation_event(app,
+                            InstallationProgress{stage, percentage, std::move(message), std::move(detail), version});
   };
 
   fs::path tarvik_folder = version_paths.tarvik_folder;
@@ -213,17 +214,19 @@ std::vector<std::string> setup_tools(const AppHandle& app, const Settings& setti
         [progress](DownloadProgress message) { progress(std::move(message)); }, &written);
   } catch (const Error& e) {
     progress_event(InstallationStage::Error, 0, lookup_message("gui.setup_tools.setup_failed"), e.what());
-    throw Error(fmt::format("Failed to setup tools: {}", e.what()));
+    throw Error(lookup_message("gui.setup_tools.setup_failed_error", {{"error", e.what()}}));
   }
   progress.finish();
   log::info(kTarget, "Setting up tools... to directory: {}", setup.install_dir);
 
   if (settings.cleanup.value_or(false)) {
     try {
-      clean_up_download_folder(setup.download_dir, written, archive_names,
-                               cleanup_kept_folders(settings, base_folder, tarvik_folder, setup.install_dir));
-      log::info(kTarget, "Cleaned up tools download directory: {}", setup.download_dir);
-      emit_log_message(app, MessageLevel::Success, lookup_message("gui.setup_tools.cleanup.success"));
+      // Nothing removed and the folder kept: its line (why it stays) says all.
+      if (clean_up_download_folder(setup.download_dir, written, archive_names,
+                                   cleanup_kept_folders(settings, base_folder, tarvik_folder, setup.install_dir))) {
+        log::info(kTarget, "Cleaned up tools download directory: {}", setup.download_dir);
+        emit_log_message(app, MessageLevel::Success, lookup_message("gui.setup_tools.cleanup.success"));
+      }
     } catch (const std::exception& e) {
       log::error(kTarget, "Failed to clean up tools download directory {}: {}", setup.download_dir, e.what());
       emit_log_message(app, MessageLevel::Error, lookup_message("gui.setup_tools.cleanup.failure"));
@@ -256,8 +259,7 @@ std::vector<std::string> setup_tools(const AppHandle& app, const Settings& setti
                  lookup_message("gui.setup_tools.python_deps_installed"));
   emit_log_message(app, MessageLevel::Success, lookup_message("gui.setup_tools.python_installed"));
 
-  std::vector<std::string> exports =
-      get_tools_export_paths_from_list(tools_file, download_list, setup.install_dir);
+  std::vector<std::string> exports = get_tools_export_paths_from_list(tools_file, download_list, setup.install_dir);
 
   progress_event(InstallationStage::Configure, 95, lookup_message("gui.setup_tools.configuring_env"),
                  lookup_message("gui.setup_tools.configuring_dev_env"));

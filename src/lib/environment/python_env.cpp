@@ -8,22 +8,22 @@
 
 #include <fmt/format.h>
 
-#include "lib/system/command_executor.hpp"
 #include "lib/base/debug_form.hpp"
-#include "lib/network/download.hpp"
-#include "lib/network/endpoints.hpp"
-#include "lib/fs/file_utils.hpp"
-#include "lib/fs/outside_content.hpp"
-#include "lib/fs/tree.hpp"
-#include "lib/fs/interrupt.hpp"
 #include "lib/base/logging.hpp"
 #include "lib/base/messages.hpp"
 #include "lib/base/shell_quote.hpp"
+#include "lib/base/version_utils.hpp"
+#include "lib/environment/kept_environments.hpp"
+#include "lib/framework/tarvik_directory.hpp"
+#include "lib/fs/file_utils.hpp"
+#include "lib/fs/interrupt.hpp"
+#include "lib/fs/outside_content.hpp"
 #include "lib/fs/paths.hpp"
 #include "lib/fs/temp_folder.hpp"
-#include "lib/environment/kept_environments.hpp"
-#include "lib/base/version_utils.hpp"
-#include "lib/framework/tarvik_directory.hpp"
+#include "lib/fs/tree.hpp"
+#include "lib/network/download.hpp"
+#include "lib/network/endpoints.hpp"
+#include "lib/system/command_executor.hpp"
 
 namespace rux {
 namespace fs = std::filesystem;
@@ -131,7 +131,8 @@ std::string detect_python_version(const std::string& interpreter) {
     std::size_t first = version.find('.');
     if (first != std::string::npos) {
       std::size_t second = version.find('.', first + 1);
-      return version.substr(0, first) + "." + version.substr(first + 1, second == std::string::npos ? second : second - first - 1);
+      return version.substr(0, first) + "." +
+             version.substr(first + 1, second == std::string::npos ? second : second - first - 1);
     }
   }
   throw Error(fmt::format("Could not parse Python version from: {}", out));
@@ -154,8 +155,8 @@ std::string create_python_venv(const std::string& folder, const std::string& int
 
 std::optional<fs::path> find_wheel_directory(const fs::path& archive_folder, const std::string& python_version) {
   std::error_code ec;
-  for (const std::string& name : {"wheels_py" + replace_all(python_version, ".", ""),
-                                  "wheels_py" + replace_all(python_version, ".", "_")}) {
+  for (const std::string& name :
+       {"wheels_py" + replace_all(python_version, ".", ""), "wheels_py" + replace_all(python_version, ".", "_")}) {
     fs::path candidate = archive_folder / name;
     log::debug(kPythonEnvLog, "Looking for wheels in: {}", utf8_lossy(candidate.native()));
     if (fs::exists(candidate, ec)) {
@@ -199,8 +200,8 @@ void pip_install_requirements(const fs::path& venv_folder, const fs::path& requi
                "virtual environment.");
     set_process_env("PIP_USER", "no");
   }
-  std::string command =
-      fmt::format("{} -m pip install -r {} --upgrade", shell_quote(interpreter.native()), shell_quote(requirements.native()));
+  std::string command = fmt::format("{} -m pip install -r {} --upgrade", shell_quote(interpreter.native()),
+                                    shell_quote(requirements.native()));
   if (constraints) command += " --constraint " + shell_quote(constraints->native());
   if (wheel_folder) {
     command += " --no-index --find-links " + shell_quote(wheel_folder->native());
@@ -270,13 +271,17 @@ void record_placed_constraints(const fs::path& tools_folder, const std::string& 
   }
 }
 
+/// Where the bytes the constraints file's place should hold come from.
+enum class ConstraintsFrom { download, offline_archive };
+
 /// Why the entry at the constraints file's place stays and the step ends:
-/// it does not hold `what` and the tools folder carries no mark of rux's.
-std::string kept_constraints_text(const fs::path& target, const fs::path& tools_folder, std::string_view what) {
-  return fmt::format(
-      "{} is there already and is kept as it is: it does not hold {}, and rux replaces a file only in a folder that "
-      "carries its mark, which {} does not; move it away and run again",
-      utf8_lossy(target.native()), what, utf8_lossy(tools_folder.native()));
+/// rux did not place it (no record of rux's names it, the tools folder
+/// carries no mark of rux's) and it does not hold the bytes rux would place.
+ConstraintsKept kept_constraints(const fs::path& target, const fs::path& tools_folder, ConstraintsFrom from) {
+  return ConstraintsKept(
+      messages::lookup_message(from == ConstraintsFrom::offline_archive ? "environment.constraints_file_kept.offline"
+                                                                        : "environment.constraints_file_kept.download",
+                               {{"path", utf8_lossy(target.native())}, {"folder", utf8_lossy(tools_folder.native())}}));
 }
 
 }  // namespace
@@ -294,8 +299,7 @@ fs::path download_constraints_file(const fs::path& tools_folder, const std::stri
     auto modified = fs::last_write_time(target, ec);
     if (!ec) {
       auto now = fs::file_time_type::clock::now();
-      bool recent = modified > now ||
-                    std::chrono::duration_cast<std::chrono::seconds>(now - modified).count() <= 86399;
+      bool recent = modified > now || std::chrono::duration_cast<std::chrono::seconds>(now - modified).count() <= 86399;
       if (recent) {
         log::info(kPythonEnvLog, "Skipping the download of {} because it was downloaded recently.",
                   utf8_lossy(target.native()));
@@ -313,9 +317,9 @@ fs::path download_constraints_file(const fs::path& tools_folder, const std::stri
     placed = download_file_whole(url, tools_folder.native(), std::nullopt,
                                  place.replaceable ? DownloadReplace::anything : DownloadReplace::nothing);
   } catch (const DownloadNotPlaced&) {
-    std::string text = kept_constraints_text(target, tools_folder, "the downloaded constraints file");
-    log::error(kPythonEnvLog, "{}", text);
-    throw ConstraintsKept(text);
+    ConstraintsKept kept = kept_constraints(target, tools_folder, ConstraintsFrom::download);
+    log::error(kPythonEnvLog, "{}", kept.what());
+    throw kept;
   } catch (const Error& e) {
     std::string text = fmt::format("Failed to download constraints file: {}", e.what());
     log::error(kPythonEnvLog, "{}", text);
@@ -347,8 +351,9 @@ void check_constraints_file(const fs::path& tools_folder, const std::string& con
       return;
     }
     if (files::same_file_contents(source, target)) return;
-    throw Error(fmt::format("Failed to copy constraints file: {} error: {}", utf8_lossy(source.native()),
-                            kept_constraints_text(target, tools_folder, "the offline archive's constraints file")));
+    ConstraintsKept kept = kept_constraints(target, tools_folder, ConstraintsFrom::offline_archive);
+    log::error(kPythonEnvLog, "{}", kept.what());
+    throw kept;
   }
   // What the download would bring, fetched into a folder of the run's own:
   // a download that fails refuses nothing (the step itself then goes on
@@ -363,9 +368,9 @@ void check_constraints_file(const fs::path& tools_folder, const std::string& con
     return;
   }
   if (files::same_file_contents(fetched->path() / name, target)) return;
-  std::string text = kept_constraints_text(target, tools_folder, "the downloaded constraints file");
-  log::error(kPythonEnvLog, "{}", text);
-  throw ConstraintsKept(text);
+  ConstraintsKept kept = kept_constraints(target, tools_folder, ConstraintsFrom::download);
+  log::error(kPythonEnvLog, "{}", kept.what());
+  throw kept;
 }
 
 namespace {
@@ -387,11 +392,12 @@ void move_unbuilt_environment_aside(const fs::path& base, const fs::path& place,
   try {
     rux::move_unbuilt_environment_aside(base, place);
   } catch (const Error& e) {
-    step_failed("failed to ensure venv path",
-                Error(messages::lookup_message("environment.cannot_move_aside",
-                                               {{"path", venv},
-                                                {"reason", files::not_made_reason(base, place, files::Made::environment)},
-                                                {"error", e.what()}})));
+    step_failed(
+        "failed to ensure venv path",
+        Error(messages::lookup_message("environment.cannot_move_aside",
+                                       {{"path", venv},
+                                        {"reason", files::not_made_reason(base, place, files::Made::environment)},
+                                        {"error", e.what()}})));
   }
 }
 
@@ -423,7 +429,8 @@ void prepare_venv_folder(const fs::path& venv_folder, const std::string& venv, b
     log::debug(kPythonEnvLog, "venv already exists, removing it");
     std::optional<files::Removal> removal;
     try {
-      removal = files::remove_made_folder(base, place, kMade, messages::lookup_message("environment.the_python_environment"));
+      removal =
+          files::remove_made_folder(base, place, kMade, messages::lookup_message("environment.the_python_environment"));
     } catch (const Error& e) {
       log::warn(kPythonEnvLog, "failed to remove venv: {}, trying to proceed nonetheless", e.what());
     }
@@ -519,17 +526,18 @@ std::optional<fs::path> find_constraints(const fs::path& tools_folder, const std
                          place.replaceable ? files::Overwrite::as_rename : files::Overwrite::never);
         record_placed_constraints(tools_folder, name);
       } else if (!files::same_file_contents(source, target)) {
-        throw Error(kept_constraints_text(target, tools_folder, "the offline archive's constraints file"));
+        throw kept_constraints(target, tools_folder, ConstraintsFrom::offline_archive);
       }
+    } catch (const ConstraintsKept&) {
+      throw;  // nothing was copied: the text says what to do
     } catch (const Error& e) {
       throw Error(fmt::format("Failed to copy constraints file: {} error: {}", utf8_lossy(source.native()), e.what()));
     }
     return target;
   }
   try {
-    fs::path downloaded = download_constraints_file(tools_folder, constraints_version);
-    log::info(kPythonEnvLog, "Downloaded constraints file: {}", utf8_lossy(downloaded.native()));
-    return downloaded;
+    // Its own lines say what happened: skipped as recent, the same bytes there, or downloaded.
+    return download_constraints_file(tools_folder, constraints_version);
   } catch (const ConstraintsKept&) {
     throw;
   } catch (const Error&) {
@@ -603,7 +611,12 @@ void install_python_env(const VersionPaths& paths, const std::string& version, c
     try {
       pip_install_requirements(paths.python_venv_folder, file, constraints, wheel_folder, pypi_mirror);
     } catch (const Error& e) {
-      step_failed(fmt::format("failed to install requirements from file {}", debug_quote(utf8_lossy(file.native()))),
+      // Named as the framework names it: a failed first installation takes
+      // the checkout, and the file with it, away again.
+      fs::path named = file.lexically_relative(paths.tarvik_folder.lexically_normal());
+      if (named.empty() || *named.begin() == "..") named = file.filename();
+      step_failed(fmt::format("failed to install requirements from file {} of VESK-TARVIK {}",
+                              debug_quote(utf8_lossy(named.native())), version),
                   e);
     }
     log::debug(kPythonEnvLog, "requirements installed: {}", utf8_lossy(file.native()));

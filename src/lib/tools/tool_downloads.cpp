@@ -11,19 +11,18 @@
 
 #include "lib/base/debug_form.hpp"
 #include "lib/base/display_text.hpp"
-#include "lib/network/download.hpp"
 #include "lib/base/error.hpp"
-#include "lib/fs/file_utils.hpp"
-#include "lib/base/messages.hpp"
-#include "lib/fs/outside_content.hpp"
-#include "lib/fs/tree.hpp"
 #include "lib/base/logging.hpp"
 #include "lib/base/messages.hpp"
+#include "lib/fs/file_utils.hpp"
+#include "lib/fs/outside_content.hpp"
 #include "lib/fs/paths.hpp"
+#include "lib/fs/tree.hpp"
+#include "lib/fs/user_dirs.hpp"
+#include "lib/network/download.hpp"
 #include "lib/registry/registry_records.hpp"
 #include "lib/registry/tarvik_config.hpp"
 #include "lib/tools/tool_install.hpp"
-#include "lib/fs/user_dirs.hpp"
 
 namespace rux::tool_downloads {
 namespace fs = std::filesystem;
@@ -160,10 +159,8 @@ bool make_download_folder(const fs::path& given) {
 
 std::optional<std::string> offline_download_folder_refusal(const fs::path& download_folder) {
   if (files::is_home_or_above(download_folder)) {
-    return fmt::format(
-        "{} is the home folder or holds it, whose files are the user's; set a download folder "
-        "of its own to take the offline archive's tool archives",
-        quoted(without_trailing_separator(download_folder)));
+    return messages::lookup_message("install.offline_archives_home",
+                                    {{"path", quoted(without_trailing_separator(download_folder))}});
   }
   if (const auto keys = files::near_key_folder(download_folder)) {
     return messages::lookup_message(
