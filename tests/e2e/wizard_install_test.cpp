@@ -350,7 +350,9 @@ TEST_F(InstallEndToEnd, AFirstInstallationThatFailsAfterTheCloneLeavesNothingItM
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"pip", {"--pypi-mirror", world().url("/no-such-index/")}, "failed to install requirements from file"},
+      {"pip",
+       {"--pypi-mirror", world().url("/no-such-index/")},
+       "failed to install requirements from file \"tools/requirements/requirements.core.txt\" of VESK-TARVIK v5.4: "},
       {"activation scripts",
        {"--activation-script-path-override", (in_the_way / "rux").string()},
        "Error executing CLI: Failed to create activation shell script"},
@@ -361,6 +363,8 @@ TEST_F(InstallEndToEnd, AFirstInstallationThatFailsAfterTheCloneLeavesNothingItM
     auto r = home_.run(install(c.options), work_, 280);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_THAT(r.err, HasSubstr(c.text)) << r.out;
+    // The closing line names nothing inside the checkout the run took away again.
+    EXPECT_THAT(r.err, Not(HasSubstr((base() / "v5.4/vesk-tarvik/").string()))) << r.err;
     EXPECT_THAT(log_messages(r.out, "INFO"),
                 Contains("Moved the finished clone into " + (base() / "v5.4/vesk-tarvik").string()))
         << "the clone was in place";

@@ -19,6 +19,7 @@
 #include "lib/fs/fs_io.hpp"
 #include "support/maker_world.hpp"
 #include "support/printers.hpp"
+#include "support/scoped_locale.hpp"
 #include "support/test_env.hpp"
 #include "support/user_files.hpp"
 
@@ -154,6 +155,25 @@ TEST(Download, EmptyBodyCreatesAnEmptyFileAndOnlyCompletes) {
   EXPECT_EQ(messages, std::vector<DownloadProgress>{DownloadProgress::complete()});
 }
 
+// The lines of the attempts and their retries are rux's own, told in the
+// language chosen; the cause is the HTTP layer's, as it gives it.
+TEST(Download, TheAttemptsAndRetriesAreToldInTheLanguageChosen) {
+  test::ScopedLocale chinese("cn");
+  MakerWorld world;
+  TempDir dir;
+  RecordedWaits waits;
+  LogCapture logs;
+  std::string url = world.url("missing/tool.zip");
+  EXPECT_THROW(download_collecting(url, dir.path()), IoError);
+  EXPECT_EQ(logs.messages(log::Level::Info),
+            (std::vector<std::string>{"2.0 秒后第 2/3 次重试下载 " + url, "4.0 秒后第 3/3 次重试下载 " + url}));
+  std::vector<std::string> warns;
+  for (int i = 1; i <= 3; ++i) {
+    warns.push_back("第 " + std::to_string(i) + "/3 次下载 " + url + " 失败：HTTP error: 404 Not Found");
+  }
+  EXPECT_EQ(logs.messages(log::Level::Warn), warns);
+}
+
 TEST(Download, NotFoundIsRetriedWithGrowingWaitsAndCreatesNoFile) {
   MakerWorld world;
   TempDir dir;
@@ -213,8 +233,7 @@ TEST(Download, DroppedConnectionThenGoodAttemptStartsTheFileAgain) {
   MakerWorld world;
   std::string data = payload(3 * 1024 * 1024);
   world.put_file("big.tar.xz", data);
-  world.set_rules(
-      nlohmann::json::array({{{"path", "/big.tar.xz"}, {"drop_after_bytes", 1536 * 1024}, {"times", 1}}}));
+  world.set_rules(nlohmann::json::array({{{"path", "/big.tar.xz"}, {"drop_after_bytes", 1536 * 1024}, {"times", 1}}}));
   TempDir dir;
   RecordedWaits waits;
   LogCapture logs;
@@ -416,8 +435,7 @@ TEST(WholeDownload, TakesItsPlaceOnlyWholeAndWhereItMay) {
        "placed"},
       {"a file there that must stay", "pins.txt", "the user's own bytes", DownloadReplace::nothing, "in the way"},
       {"a file there holding the bytes", "pins.txt", data, DownloadReplace::nothing, "same"},
-      {"every attempt cut short, nothing there", "dropping.txt", std::nullopt, DownloadReplace::anything,
-       "attempts"},
+      {"every attempt cut short, nothing there", "dropping.txt", std::nullopt, DownloadReplace::anything, "attempts"},
       {"every attempt cut short", "dropping.txt", "the user's own bytes", DownloadReplace::anything, "attempts"},
   };
   for (const auto& c : cases) {
@@ -552,7 +570,8 @@ TEST(Download, FollowsRedirectsAndHidesPasswordsInLogs) {
   std::string url = "http://user:hunter2@127.0.0.1:" + std::to_string(world.port()) + "/none.zip";
   auto [tx, rx] = make_channel<DownloadProgress>();
   EXPECT_THROW(download_file(url, dir.path().string(), std::move(tx)), IoError);
-  for (const auto& record : logs.records()) EXPECT_EQ(record.message.find("hunter2"), std::string::npos) << record.message;
+  for (const auto& record : logs.records())
+    EXPECT_EQ(record.message.find("hunter2"), std::string::npos) << record.message;
   auto message = rx.try_recv();
   ASSERT_TRUE(message);
   EXPECT_EQ(message->message.find("hunter2"), std::string::npos);

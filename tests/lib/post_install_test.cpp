@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scoped_locale.hpp"
 #include "support/test_env.hpp"
 
 namespace rux {
@@ -34,12 +35,13 @@ struct Installed {
     fs::create_directories(rules);
     test::write_executable(bin / "quillet",
                            "#!/bin/sh\n{ pwd; printf '%s\\n' \"$@\"; echo \"tools=$TARVIK_TOOLS_PATH\"; } > "
-                           "\"$QUILLET_RECORD\"\nexit " + std::to_string(quillet_status) + "\n");
+                           "\"$QUILLET_RECORD\"\nexit " +
+                               std::to_string(quillet_status) + "\n");
   }
 
   void run(std::optional<EnvPairs> pairs = std::nullopt, std::vector<std::string> exports = {"/opt/tool/bin"}) {
-    single_version_post_install(scripts.string(), framework.string(), "v5.4", tools.string(), exports,
-                                venv.string(), std::move(pairs), (venv / "bin/python").string());
+    single_version_post_install(scripts.string(), framework.string(), "v5.4", tools.string(), exports, venv.string(),
+                                std::move(pairs), (venv / "bin/python").string());
   }
   /// The names of the pairs a script exports, in order, as its "-e" form prints them.
   std::vector<std::string> exported_names(const fs::path& script) const {
@@ -61,9 +63,9 @@ TEST(PostInstall, WritesBothScriptsCopiesTheRulesAndSyncsInTheFrameworkFolder) {
   Installed inst;
   test::LogCapture logs;
   inst.run();
-  const std::vector<std::string> six = {"TARVIK_TOOLS_PATH",   "TARVIK_COMPONENT_LOCAL_STORAGE_URL",
-                                        "TARVIK_PATH",         "VESK_ROM_ELF_DIR",
-                                        "OPENOCD_SCRIPTS",     "TARVIK_PYTHON_ENV_PATH"};
+  const std::vector<std::string> six = {"TARVIK_TOOLS_PATH", "TARVIK_COMPONENT_LOCAL_STORAGE_URL",
+                                        "TARVIK_PATH",       "VESK_ROM_ELF_DIR",
+                                        "OPENOCD_SCRIPTS",   "TARVIK_PYTHON_ENV_PATH"};
   EXPECT_EQ(inst.exported_names(inst.scripts / "activate_tarvik_v5.4.sh"), six);
   EXPECT_EQ(inst.exported_names(inst.scripts / "activate_tarvik_v5.4.fish"), six);
   // The environment's bin folder is the last PATH addition.
@@ -76,9 +78,21 @@ TEST(PostInstall, WritesBothScriptsCopiesTheRulesAndSyncsInTheFrameworkFolder) {
   EXPECT_EQ(read_file(inst.home / "quillet"), inst.framework.string() +
                                                   "\nregistry\nsync\n--resolution=latest\n--recursive\n" +
                                                   inst.tools.string() + "\ntools=" + inst.tools.string() + "\n");
-  for (const char* line : {"Bash activation script created successfully",
-                           "Fish shell activation script created successfully", "OpenOCD rules copied successfully",
-                           "Components registry synchronized successfully"}) {
+  for (const char* line :
+       {"Bash activation script created successfully", "Fish shell activation script created successfully",
+        "OpenOCD rules copied successfully", "Components registry synchronized successfully"}) {
+    EXPECT_TRUE(logs.contains(line, log::Level::Info)) << line;
+  }
+}
+
+// The steps' lines are rux's own, told in the language chosen.
+TEST(PostInstall, ItsLinesAreInTheLanguageChosen) {
+  test::ScopedLocale chinese("cn");
+  Installed inst;
+  test::LogCapture logs;
+  inst.run();
+  for (const char* line :
+       {"已创建 Bash 激活脚本", "已创建 Fish shell 激活脚本", "已复制 OpenOCD 规则", "组件注册表已同步"}) {
     EXPECT_TRUE(logs.contains(line, log::Level::Info)) << line;
   }
 }

@@ -728,6 +728,28 @@ TEST(ConstraintsDownload, AFileYoungerThanOneDayIsKept) {
   }
 }
 
+// The environment step says what became of the constraints file, and only
+// that: a recent file of rux's is used without a download (and no line says
+// one was downloaded), an old one is downloaded anew.
+TEST(ConstraintsDownload, TheStepLogsOnlyWhatHappenedToTheFile) {
+  for (const bool recent : {true, false}) {
+    SCOPED_TRACE(recent ? "recent" : "a day old");
+    PythonWorld w;
+    const fs::path file = w.tools / "vesktarvik.constraints.v5.4.txt";
+    download_constraints_file(w.tools, "v5.4");
+    if (!recent) fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(25));
+    test::LogCapture logs;
+    install_python_env(w.paths, "v5.4", w.tools, {}, std::nullopt, std::nullopt, true);
+    std::vector<std::string> said;
+    for (const auto& r : logs.records()) {
+      if (r.level <= log::Level::Info && r.message.find(file.string()) != std::string::npos) said.push_back(r.message);
+    }
+    EXPECT_EQ(said, std::vector<std::string>{recent ? "Skipping the download of " + file.string() +
+                                                          " because it was downloaded recently."
+                                                    : "Downloaded constraints file to " + file.string()});
+  }
+}
+
 TEST(Interpreter, VersionProbesOfStandInInterpreters) {
   test::TempDir dir;
   struct Case {

@@ -1,5 +1,5 @@
-#include "lib/base/debug_form.hpp"
 #include "lib/framework/tarvik_tools.hpp"
+#include "lib/base/debug_form.hpp"
 
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -9,11 +9,12 @@
 
 #include <fmt/format.h>
 
-#include "lib/network/endpoints.hpp"
 #include "lib/base/error.hpp"
-#include "lib/fs/fs_io.hpp"
 #include "lib/base/logging.hpp"
+#include "lib/base/messages.hpp"
 #include "lib/base/text_utils.hpp"
+#include "lib/fs/fs_io.hpp"
+#include "lib/network/endpoints.hpp"
 
 namespace rux::tarvik_tools {
 namespace {
@@ -102,19 +103,29 @@ std::string get_host_key(std::optional<std::string_view> os_name, std::string_vi
   std::string os = "linux";
   if (os_name) {
     std::string n = ascii_lower(*os_name);
-    if (contains(n, "windows")) os = "windows";
-    else if (contains(n, "darwin") || contains(n, "macos") || contains(n, "mac os")) os = "macos";
-    else if (contains(n, "linux")) os = "linux";
-    else if (contains(n, "freebsd")) os = "freebsd";
+    if (contains(n, "windows"))
+      os = "windows";
+    else if (contains(n, "darwin") || contains(n, "macos") || contains(n, "mac os"))
+      os = "macos";
+    else if (contains(n, "linux"))
+      os = "linux";
+    else if (contains(n, "freebsd"))
+      os = "freebsd";
   }
   std::string a = ascii_lower(arch);
   std::string cpu;
-  if (contains(a, "x86_64") || contains(a, "amd64")) cpu = "x86_64";
-  else if (contains(a, "aarch64") || contains(a, "arm64")) cpu = "aarch64";
-  else if (contains(a, "i686")) cpu = "x86";
-  else if (contains(a, "x86")) cpu = "x86";
-  else if (contains(a, "arm")) cpu = "arm";
-  else cpu = "x86_64";
+  if (contains(a, "x86_64") || contains(a, "amd64"))
+    cpu = "x86_64";
+  else if (contains(a, "aarch64") || contains(a, "arm64"))
+    cpu = "aarch64";
+  else if (contains(a, "i686"))
+    cpu = "x86";
+  else if (contains(a, "x86"))
+    cpu = "x86";
+  else if (contains(a, "arm"))
+    cpu = "arm";
+  else
+    cpu = "x86_64";
   return os + "-" + cpu;
 }
 
@@ -227,15 +238,18 @@ DownloadList get_download_link_by_platform(std::vector<Tool> tools, const std::s
   DownloadList list;
   for (Tool& tool : tools) {
     if (tool.versions.empty()) {
-      log::warn(kTarvikToolsLog, "Tool {} has no versions", tool.name);
+      log::warn(kTarvikToolsLog, "{}", messages::lookup_message("tool_install.no_versions", {{"tool", tool.name}}));
       continue;
     }
     if (tool.versions.size() > 1) {
-      log::info(kTarvikToolsLog, "Tool {} has multiple versions, using the recommended or the first one", tool.name);
+      log::info(kTarvikToolsLog, "{}",
+                messages::lookup_message("tool_install.multiple_versions", {{"tool", tool.name}}));
     }
     const Download* download = download_for_platform(tool, platform);
     if (download == nullptr) {
-      log::warn(kTarvikToolsLog, "Tool {} does not have a download link for platform {}", tool.name, platform);
+      log::warn(
+          kTarvikToolsLog, "{}",
+          messages::lookup_message("tool_install.no_platform_download", {{"tool", tool.name}, {"name", platform}}));
       continue;
     }
     list.insert_or_assign(tool.name, std::make_pair(chosen_version(tool)->name, *download));

@@ -7,6 +7,7 @@
 
 #include "cli/wizard/wizard.hpp"
 #include "lib/base/messages.hpp"
+#include "support/scoped_locale.hpp"
 #include "support/scripted_console.hpp"
 #include "support/test_env.hpp"
 #include "support/wizard_fakes.hpp"
@@ -152,8 +153,8 @@ TEST_F(Steps, NonInteractiveMirrorsAtTheirDefaultsBecomeTheFastest) {
   EXPECT_EQ(s.mirror, "https://tools.example");
   EXPECT_EQ(s.pypi_mirror, mirror_latency::pypi_mirror_candidates().back());
   EXPECT_THAT(log_.messages(log::Level::Info),
-              ::testing::Contains(HasSubstr("Selected TARVIK mirror: " +
-                                            mirror_latency::tarvik_mirror_candidates().back() + " (5 ms)")));
+              ::testing::Contains(HasSubstr(
+                  "Selected TARVIK mirror: " + mirror_latency::tarvik_mirror_candidates().back() + " (5 ms)")));
 }
 
 TEST_F(Steps, NoAnsweringCandidateKeepsTheDefault) {
@@ -232,8 +233,9 @@ TEST_F(Steps, TheInstallationFolderQuestion) {
   // A failed question keeps the folder and logs.
   console_.answer(ScriptedConsole::NoTerminal{});
   EXPECT_EQ(wz::select_installation_path(interactive(), rt_).path, home_ / ".ombrix");
-  EXPECT_THAT(log_.messages(log::Level::Error),
-              ElementsAre("Error: You really need to select some installation path :IO(NotConnected, \"not a terminal\")"));
+  EXPECT_THAT(
+      log_.messages(log::Level::Error),
+      ElementsAre("Error: You really need to select some installation path :IO(NotConnected, \"not a terminal\")"));
 }
 
 // ---- prerequisites ----------------------------------------------------------
@@ -361,12 +363,27 @@ TEST_F(Steps, PythonCheckLinesAndHints) {
   EXPECT_TRUE(log_.contains("[FAIL] venv: No module named venv", log::Level::Debug));
 }
 
+// Under -l cn the check's lines are Chinese, their marks included, and the
+// failure names the marks the lines show.
+TEST_F(Steps, PythonCheckLinesInChinese) {
+  test::ScopedLocale chinese("cn");
+  rt_.services.python_sanity_check = [&](const std::optional<std::string>&, bool) {
+    return std::vector<SanityCheckResult>{{SanityCheck::version, true, "3.11"},
+                                          {SanityCheck::venv, false, "No module named venv"}};
+  };
+  EXPECT_EQ(error_of([&] { wz::check_and_install_python(true, true, rt_); }),
+            "Python 环境检查未通过。详情请查看上方的 [失败] 条目。");
+  EXPECT_EQ(console_.printed(),
+            "  [通过] Python 版本\n"
+            "  [失败] venv\n"
+            "         提示：请运行：sudo apt install python3-venv（Debian/Ubuntu），或使用您所用发行版的等效命令\n");
+}
+
 TEST_F(Steps, AnUnreachableDownloadServerIsNetworkAdvice) {
   rt_.services.python_sanity_check = [&](const std::optional<std::string>&, bool) {
     return std::vector<SanityCheckResult>{
         {SanityCheck::version, true, "3.11"},
-        {SanityCheck::ssl, false,
-         "Failed: cannot reach dl.example (connection refused or DNS resolution failed)"}};
+        {SanityCheck::ssl, false, "Failed: cannot reach dl.example (connection refused or DNS resolution failed)"}};
   };
   EXPECT_EQ(error_of([&] { wz::check_and_install_python(true, false, rt_); }),
             "Python sanity check failed. See the [FAIL] entries above for details.");
@@ -406,7 +423,9 @@ TEST_F(Steps, TheSettingsFile) {
   EXPECT_EQ(calls_.starting("save_settings").size(), 1u);
   EXPECT_EQ(console_.asked().at(0).checked, std::vector<bool>{true});
 
-  rt_.services.save_settings = [](const Settings&) -> fs::path { throw ConfigError("Permission denied (os error 13)"); };
+  rt_.services.save_settings = [](const Settings&) -> fs::path {
+    throw ConfigError("Permission denied (os error 13)");
+  };
   EXPECT_EQ(error_of([&] { wz::save_config_if_desired(wizard_settings(), rt_); }),
             "Configuration save failed Permission denied (os error 13)");
 }
@@ -420,7 +439,8 @@ TEST_F(Steps, TheRealSaveWritesIntoANamedFolder) {
   Settings loaded = Settings::defaults();
   loaded.load((home_ / "saved/rux_config.toml").string());
   EXPECT_EQ(loaded.path, settings.path);
-  EXPECT_EQ(console_.printed(), "Configuration saved successfully to " + (home_ / "saved/rux_config.toml").string() + "\n")
+  EXPECT_EQ(console_.printed(),
+            "Configuration saved successfully to " + (home_ / "saved/rux_config.toml").string() + "\n")
       << "the line names the file written, not the folder asked for";
 
   // The default: the file in the working folder, named as written.

@@ -10,15 +10,16 @@
 
 #include "gui/app_state.hpp"
 #include "gui/commands/tarvik_tools.hpp"
-#include "lib/network/endpoints.hpp"
 #include "lib/base/error.hpp"
-#include "lib/fs/tree.hpp"
 #include "lib/environment/python_env.hpp"
 #include "lib/framework/tarvik_clone.hpp"
 #include "lib/framework/version_paths.hpp"
+#include "lib/fs/tree.hpp"
+#include "lib/network/endpoints.hpp"
 #include "support/download_folder_cases.hpp"
 #include "support/maker_world.hpp"
 #include "support/recording_app.hpp"
+#include "support/scoped_locale.hpp"
 #include "support/test_env.hpp"
 
 namespace rux::gui::commands::tarvik_tools {
@@ -45,7 +46,7 @@ std::vector<std::string> lines(const test::RecordingApp& app) { return app.event
 
 TEST(ToolSelection, ForcedToolsAndThePerVersionChoice) {
   rux::tarvik_tools::ToolsFile file;
-  file.tools = {tool("gcc", "always"), tool("gdb", "on_request"), tool("clang-18", "on_request"),
+  file.tools = {tool("gcc", "always"),  tool("gdb", "on_request"),   tool("clang-18", "on_request"),
                 tool("ninja", "never"), tool("Clang", "on_request"), tool("qemu", "on_request")};
   force_required_tools(file);
   EXPECT_EQ(file.tools[2].install, "always");
@@ -60,11 +61,15 @@ TEST(ToolSelection, ForcedToolsAndThePerVersionChoice) {
   };
   const std::vector<Case> cases = {
       {"no selection: tools installed always", std::nullopt, {"gcc", "clang-18", "ninja"}, false},
-      {"entries for other versions only: every tool", SelectionMap{{"v9", {"gdb"}}},
-       {"gcc", "gdb", "clang-18", "ninja", "Clang", "qemu"}, false},
+      {"entries for other versions only: every tool",
+       SelectionMap{{"v9", {"gdb"}}},
+       {"gcc", "gdb", "clang-18", "ninja", "Clang", "qemu"},
+       false},
       {"an empty map: every tool", SelectionMap{}, {"gcc", "gdb", "clang-18", "ninja", "Clang", "qemu"}, false},
-      {"an entry: always and the chosen ones", SelectionMap{{"v1", {"qemu", "nope"}}},
-       {"gcc", "clang-18", "ninja", "qemu"}, true},
+      {"an entry: always and the chosen ones",
+       SelectionMap{{"v1", {"qemu", "nope"}}},
+       {"gcc", "clang-18", "ninja", "qemu"},
+       true},
       {"an empty entry: always only", SelectionMap{{"v1", {}}}, {"gcc", "clang-18", "ninja"}, true},
   };
   for (const auto& c : cases) {
@@ -106,7 +111,8 @@ TEST(ToolSetupPaths, JoinedUnderTheBaseAndTheFrameworkFolder) {
             "/work/my-checkout/tools/tools.json");
   Settings bad;
   bad.tool_download_folder_name = "dl\xff";
-  EXPECT_EQ(error_of([&] { ToolSetup::create(bad, base, framework); }), "path is not valid UTF-8: /inst/v1/dl\xef\xbf\xbd");
+  EXPECT_EQ(error_of([&] { ToolSetup::create(bad, base, framework); }),
+            "path is not valid UTF-8: /inst/v1/dl\xef\xbf\xbd");
 }
 
 TEST(ToolSetupCleanup, KeepsFoldersThatAreOrHoldTheInstallationOrTheUsersOwn) {
@@ -213,8 +219,7 @@ struct SetupMachine {
                       {"version_regex", ""},
                       {"versions", nlohmann::json::array()}});
     }
-    test::write_file(paths.tarvik_folder / "tools/tools.json",
-                     nlohmann::json{{"tools", list}, {"version", 2}}.dump());
+    test::write_file(paths.tarvik_folder / "tools/tools.json", nlohmann::json{{"tools", list}, {"version", 2}}.dump());
   }
   std::vector<std::string> run(const test::RecordingApp& app) const {
     return setup_tools(app.handle(), settings, "v1", paths, std::nullopt);
@@ -256,8 +261,8 @@ TEST(SetupTools, FailuresBeforeTheToolsStopTheSetupWithTheirTexts) {
   m.settings.tool_download_folder_name = "dist2";
   m.settings.tool_install_folder_name = "dist/tools";
   EXPECT_EQ(error_of([&] { m.run(app); }), "Failed to create tool directories: Not a directory (os error 20)");
-  EXPECT_EQ(lines(app), std::vector<std::string>{
-                            "L error Failed to create installation directory: Not a directory (os error 20)"});
+  EXPECT_EQ(lines(app),
+            std::vector<std::string>{"L error Failed to create installation directory: Not a directory (os error 20)"});
 
   // The PATH entry is added once only.
   path_now = std::getenv("PATH");
@@ -285,8 +290,7 @@ TEST(SetupTools, QemuPrerequisitesAreCheckedOnlyForAKeptQemuTool) {
   app.clear_events();
 
   m.settings.tarvik_tools_per_version = SelectionMap{{"v1", {"qemu-riscv32"}}};
-  EXPECT_EQ(error_of([&] { m.run(app); }),
-            "Failed to check QEMU prerequisites: libsdl2-2.0-0, libslirp0");
+  EXPECT_EQ(error_of([&] { m.run(app); }), "Failed to check QEMU prerequisites: libsdl2-2.0-0, libslirp0");
   EXPECT_EQ(lines(app), std::vector<std::string>{
                             "P tools 65 QEMU prerequisites missing | You selected QEMU tools installation but some of "
                             "the QEMU prerequisites are not satisfied: libsdl2-2.0-0, libslirp0 @v1"});
@@ -345,16 +349,16 @@ TEST(SetupTools, AKeptFolderAndARemovalFailureAreReportedAndTheSetupGoesOn) {
   m.settings.cleanup = true;
 
   // An empty download folder name names the version folder itself: it
-  // stays, with what it holds.
+  // stays, with what it holds, and nothing says it was cleaned up.
   m.settings.tool_download_folder_name = "";
   test::LogCapture logs;
   EXPECT_EQ(error_of([&] { m.run(app); }).rfind("Failed to install Python environment: ", 0), 0u);
   EXPECT_TRUE(fs::exists(m.paths.tarvik_folder / "tools/tools.json"));
   std::vector<std::string> got = lines(app);
-  ASSERT_GE(got.size(), 4u);
+  ASSERT_GE(got.size(), 3u);
   EXPECT_EQ(got[1], "P tools 89 All tools downloaded | Completed 0 tools installation @v1");
-  EXPECT_EQ(got[2], "L success Tools download folder cleaned up");
-  EXPECT_EQ(got[3], "P python 90 Setting up Python environment... | Installing Python environment... @v1");
+  EXPECT_EQ(got[2], "P python 90 Setting up Python environment... | Installing Python environment... @v1");
+  EXPECT_FALSE(logs.contains("Cleaned up tools download directory: " + m.paths.version_folder.string()));
   EXPECT_TRUE(logs.contains("Keeping the tool download folder " + m.paths.version_folder.string() +
                                 ": it is or holds the installation's base folder",
                             log::Level::Info));
@@ -388,7 +392,10 @@ TEST(SetupTools, ALoopFailureIsReportedAndNothingIsCleanedUp) {
                   {"versions",
                    {{{"name", "1.0"},
                      {"status", "recommended"},
-                     {"any", {{"sha256", std::string(64, '0')}, {"size", 10}, {"url", endpoints().code_host_url + "/dl/tool-1.0.tar.gz"}}}}}}});
+                     {"any",
+                      {{"sha256", std::string(64, '0')},
+                       {"size", 10},
+                       {"url", endpoints().code_host_url + "/dl/tool-1.0.tar.gz"}}}}}}});
   test::write_file(m.paths.tarvik_folder / "tools/tools.json", nlohmann::json{{"tools", list}, {"version", 2}}.dump());
   m.settings.cleanup = true;
   m.settings.mirror = world.base_url();  // the code host's addresses are rewritten to the tools mirror
@@ -406,6 +413,11 @@ TEST(SetupTools, ALoopFailureIsReportedAndNothingIsCleanedUp) {
   set_tools_mirror_latency_entries(app.handle(), {{world.base_url(), 3}, {"http://127.0.0.1:9", std::nullopt}});
   EXPECT_EQ(error_of([&] { m.run(app); }), "Failed to setup tools: Downloaded file is corrupted");
   EXPECT_EQ(world.requests_to("/dl/tool-1.0.tar.gz").size(), 2u);
+
+  // In Chinese the failure is Chinese, the one-click screen's error card shows it.
+  test::ScopedLocale chinese("cn");
+  const std::string failure = error_of([&] { m.run(app); });
+  EXPECT_EQ(failure.rfind("设置工具失败：", 0), 0u) << failure;
 }
 
 /// The tool list file of served_tools (the maker world's ROM images and
@@ -600,8 +612,9 @@ TEST(SetupTools, InstallsTheToolsAndTheEnvironmentOfAClonedVersion) {
   m.program("python", "exit 1");
   app.clear_events();
   set_endpoints_for_testing(world_endpoints);
-  EXPECT_EQ(error_of([&] { setup_tools(app.handle(), m.settings, "v5.4", m.paths, std::nullopt); })
-                .rfind("Failed to install Python environment: ", 0),
+  EXPECT_EQ(error_of([&] {
+              setup_tools(app.handle(), m.settings, "v5.4", m.paths, std::nullopt);
+            }).rfind("Failed to install Python environment: ", 0),
             0u);
   set_endpoints_for_testing(saved);
   std::vector<std::string> again = lines(app);
