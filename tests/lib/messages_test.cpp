@@ -77,7 +77,7 @@ std::string without_placeholders(std::string_view text) {
 TEST(MessageCatalogue, BothLocalesHoldExactlyTheExpectedKeys) {
   EXPECT_EQ(catalogue_locales(), (std::vector<std::string>{"cn", "en"}));
   auto keys = expected_keys();
-  ASSERT_EQ(keys.size(), 684u);
+  ASSERT_EQ(keys.size(), 692u);
   EXPECT_EQ(catalogue_keys("en"), keys);
   EXPECT_EQ(catalogue_keys("cn"), keys);
   EXPECT_TRUE(catalogue_keys("cn-TW").empty());
@@ -103,14 +103,9 @@ TEST(MessageCatalogue, EveryKeyIsWellFormed) {
 }
 
 TEST(MessageCatalogue, TextsAreSingleLinesWithMatchingPlaceholders) {
-  const std::set<std::string> names{
-      "aside",    "bytes",       "code",     "completed", "config",     "count",    "current", "dest",       "dir",
-      "e",        "environment", "error",    "euid",      "expected",   "filename", "folder",  "from",       "id",
-      "inner",    "items",       "kept",     "key",       "key_folder", "l",        "seconds", "url",        "link",
-      "list",     "mark",        "mirror",   "mode",      "name",       "number",   "path",    "percentage", "plural",
-      "progress", "r",           "reason",   "script",    "target",     "tarvik",   "tool",    "tool_name",  "total",
-      "uid",      "version",     "versions", "what",      "why"};
-  const std::set<std::string> plural_keys{"gui.installation.all_versions_success", "gui.installation.starting_batch"};
+  const std::set<std::string> names{"aside", "bytes", "code", "completed", "config", "count", "current", "dest", "dir", "e", "environment", "error", "euid", "expected", "filename", "folder", "from", "id", "inner", "items", "kept", "key", "key_folder", "l", "link", "list", "mark", "mirror", "mode", "name", "number", "path", "percentage", "plural", "progress", "r", "reason", "run", "script", "seconds", "target", "tarvik", "tool", "tool_name", "total", "uid", "url", "version", "versions", "what", "why"};
+  const std::set<std::string> plural_keys{"gui.installation.all_versions_success",
+                                          "gui.installation.starting_batch"};
   std::set<std::string> used;
   for (const auto& key : catalogue_keys("en")) {
     SCOPED_TRACE(key);
@@ -149,10 +144,10 @@ TEST(MessageCatalogue, OnlyTheLanguageNeutralTextsAreTheSameInBothLocales) {
   for (const auto& key : catalogue_keys("en")) {
     if (try_translate("en", key) == try_translate("cn", key)) same.insert(key);
   }
-  EXPECT_EQ(same,
-            (std::set<std::string>{"list.version", "python.sanitycheck.check.ctypes", "python.sanitycheck.check.pip",
-                                   "python.sanitycheck.check.ssl", "python.sanitycheck.check.venv",
-                                   "wizard.posix.finish_steps.line_5", "wizard.separator.line"}));
+  EXPECT_EQ(same, (std::set<std::string>{"list.version", "python.sanitycheck.check.ctypes",
+                                         "python.sanitycheck.check.pip", "python.sanitycheck.check.ssl",
+                                         "python.sanitycheck.check.venv", "wizard.posix.finish_steps.line_5",
+                                         "wizard.separator.line"}));
   EXPECT_EQ(*try_translate("en", "wizard.separator.line"), std::string(43, '='));
   EXPECT_EQ(*try_translate("cn", "wizard.posix.finish_steps.line_5"), "source");
   EXPECT_EQ(*try_translate("cn", "list.version"), "- %{name} [%{path}]");
@@ -199,8 +194,7 @@ TEST(MessageCatalogue, EveryKeyTheProgramLooksUpHasATextInEveryLocale) {
   const std::regex key_form(R"re([a-z][a-z0-9_]*(\.[a-z0-9_]+)+)re");
   std::map<std::string, std::string> found;  // key -> first place
   std::size_t files = 0;
-  for (const auto& entry :
-       std::filesystem::recursive_directory_iterator(std::filesystem::path(RUX_SOURCE_DIR) / "src")) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(std::filesystem::path(RUX_SOURCE_DIR) / "src")) {
     const auto ext = entry.path().extension();
     if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".hpp")) continue;
     ++files;
@@ -237,42 +231,24 @@ TEST(MessageLookup, FillsNamedArguments) {
   };
   const std::vector<Case> cases{
       {"en", "gui.setup_tools.tool_progress", {{"current", 2}, {"total", 5}, {"percentage", 40}}, "Tool 2/5 - 40%"},
-      {"en",
-       "gui.installation.starting_batch",
-       {{"count", 1}, {"plural", ""}},
+      {"en", "gui.installation.starting_batch", {{"count", 1}, {"plural", ""}},
        "Starting installation of 1 VESK-TARVIK version"},
-      {"en",
-       "gui.installation.starting_batch",
-       {{"count", 2}, {"plural", "s"}},
+      {"en", "gui.installation.starting_batch", {{"count", 2}, {"plural", "s"}},
        "Starting installation of 2 VESK-TARVIK versions"},
-      {"en",
-       "gui.installation.all_versions_success",
-       {{"count", 3}, {"plural", "s"}},
+      {"en", "gui.installation.all_versions_success", {{"count", 3}, {"plural", "s"}},
        "All 3 VESK-TARVIK versions installed successfully!"},
-      {"cn",
-       "gui.installation.all_versions_success",
-       {{"count", 3}, {"plural", "s"}},
+      {"cn", "gui.installation.all_versions_success", {{"count", 3}, {"plural", "s"}},
        "全部 3 个 VESK-TARVIK 版本均已安装成功！"},
       {"cn", "gui.installation.starting_batch", {{"count", 1}, {"plural", ""}}, "开始安装 1 个 VESK-TARVIK 版本"},
-      {"en",
-       "gui.installation.completed_versions",
-       {{"current", 2}, {"total", 3}},
+      {"en", "gui.installation.completed_versions", {{"current", 2}, {"total", 3}},
        "Completed 2 of 3 versions, continuing..."},
-      {"cn",
-       "gui.installation.completed_versions",
-       {{"current", 2}, {"total", 3}},
+      {"cn", "gui.installation.completed_versions", {{"current", 2}, {"total", 3}},
        "共 3 个版本，已完成 2 个，继续安装……"},
-      {"en",
-       "gui.installation.cloning_from_mirror",
-       {{"version", "v5.1"}, {"mirror", "https://m.example"}},
+      {"en", "gui.installation.cloning_from_mirror", {{"version", "v5.1"}, {"mirror", "https://m.example"}},
        "Cloning VESK-TARVIK v5.1 repository from https://m.example"},
-      {"cn",
-       "gui.installation.cloning_from_mirror",
-       {{"version", "v5.1"}, {"mirror", "https://m.example"}},
+      {"cn", "gui.installation.cloning_from_mirror", {{"version", "v5.1"}, {"mirror", "https://m.example"}},
        "正在从 https://m.example 克隆 VESK-TARVIK v5.1 仓库"},
-      {"en",
-       "list.version",
-       {{"name", "v5.1"}, {"path", std::filesystem::path("/opt/tarvik/v5.1")}},
+      {"en", "list.version", {{"name", "v5.1"}, {"path", std::filesystem::path("/opt/tarvik/v5.1")}},
        "- v5.1 [/opt/tarvik/v5.1]"},
       // No arguments: the text comes back as it is, placeholders and all.
       {"en", "select.success", {}, "Selected version: %{version}"},
@@ -281,9 +257,7 @@ TEST(MessageLookup, FillsNamedArguments) {
       // A value is inserted as it is, never scanned again.
       {"en", "select.success", {{"version", "%{version}"}}, "Selected version: %{version}"},
       {"en", "select.success", {{"version", "a"}, {"version", "b"}}, "Selected version: a"},
-      {"en",
-       "gui.setup_tools.tool_progress_indeterminate",
-       {{"bytes", std::uint64_t{18446744073709551615u}}},
+      {"en", "gui.setup_tools.tool_progress_indeterminate", {{"bytes", std::uint64_t{18446744073709551615u}}},
        "Downloading 18446744073709551615 of unknown size..."},
   };
   for (const auto& c : cases) {
@@ -293,8 +267,8 @@ TEST(MessageLookup, FillsNamedArguments) {
 
 TEST(MessageLookup, KeysWithoutTextComeOutAsTheKeyItself) {
   // Neighbours of real keys: a prefix, a longer key, another case.
-  const std::vector<std::string> absent{"wizard.tools",   "select.success.extra", "SELECT.PROMPT",
-                                        "select.prompt ", "no.such.key",          ""};
+  const std::vector<std::string> absent{"wizard.tools", "select.success.extra", "SELECT.PROMPT", "select.prompt ",
+                                        "no.such.key", ""};
   for (const auto& key : absent) {
     SCOPED_TRACE(key);
     EXPECT_FALSE(has_message(key));
@@ -312,9 +286,10 @@ TEST(MessageLookup, LocaleFallbackChain) {
   ASSERT_EQ(try_translate("en", "select.prompt"), en);
   ASSERT_EQ(try_translate("cn", "select.prompt"), cn);
   const std::vector<std::pair<std::string, std::string>> cases{
-      {"en", en},    {"cn", cn},    {"cn-TW", cn}, {"cn-x-abc", cn}, {"cn-x-x-y", cn}, {"cn-Hans-CN", cn},
-      {"en-US", en}, {"en_US", en}, {"cn_TW", en}, {"zh", en},       {"zh-CN", en},    {"CN", en},
-      {"En", en},    {"", en},      {"-", en},     {"a-b-c", en},    {"-cn", en},      {"x-cn", en},
+      {"en", en},       {"cn", cn},        {"cn-TW", cn},     {"cn-x-abc", cn}, {"cn-x-x-y", cn},
+      {"cn-Hans-CN", cn}, {"en-US", en},   {"en_US", en},     {"cn_TW", en},    {"zh", en},
+      {"zh-CN", en},    {"CN", en},        {"En", en},        {"", en},         {"-", en},
+      {"a-b-c", en},    {"-cn", en},       {"x-cn", en},
   };
   for (const auto& [locale, expected] : cases) {
     EXPECT_EQ(try_translate(locale, "select.prompt"), expected) << '"' << locale << '"';
@@ -446,7 +421,7 @@ TEST(MessageThreads, ConcurrentFirstLookupsBuildTheCatalogueOnce) {
           });
         }
         for (auto& w : workers) w.join();
-        ok = ok && wrong == 0 && detail::catalogue_builds() == 1 && catalogue_keys("en").size() == 684;
+        ok = ok && wrong == 0 && detail::catalogue_builds() == 1 && catalogue_keys("en").size() == 692;
         std::_Exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
