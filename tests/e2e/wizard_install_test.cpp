@@ -444,8 +444,9 @@ TEST_F(InstallEndToEnd, FromAnOfflineArchiveWithTheCleanUpIntoTheUsersDownloadsF
   EXPECT_EQ(left, (std::vector<std::string>{"paper.pdf", "vesk-elf-gcc-12.2.0-x86_64-linux-gnu.tar.gz"}));
   EXPECT_THAT(log_messages(r.out, "INFO"),
               Contains("tools installation artifacts cleaned up successfully: " + downloads.string()));
-  EXPECT_THAT(log_messages(r.out, "INFO"), Contains("Keeping the tool download folder " + downloads.string() +
-                                                    ": it carries no mark of rux's (no .rux-made in it)"));
+  EXPECT_THAT(log_messages(r.out, "INFO"),
+              Contains("Keeping the tool download folder " + downloads.string() +
+                       ": it carries no mark of rux's (no .rux-made in it)"));
 
   // A link of the user's named like an archive the next run needs stays as
   // it is, and that run says what to do.
@@ -760,10 +761,11 @@ TEST_F(InstallEndToEnd, AnInstallationFromBeforeTheMarksRepairsReinstallsAndIsRe
               Contains("Moved the Python environment " + venv.string() + " aside to " + venv.string() +
                        ".rux-kept-1: it carries no mark of rux's (no .rux-made in it); the environment is built "
                        "anew, and the old one stays there: delete it yourself once you no longer need it"));
-  EXPECT_THAT(log_messages(fixed.out, "INFO"),
-              Contains("Moved the tool version folder " + gcc.string() + " aside to " + gcc.string() +
-                       ".rux-kept-1: it carries no mark of rux's (no .rux-made in it); the tool is installed anew, and "
-                       "the old folder stays there: delete it yourself once you no longer need it"));
+  EXPECT_THAT(
+      log_messages(fixed.out, "INFO"),
+      Contains("Moved the tool version folder " + gcc.string() + " aside to " + gcc.string() +
+               ".rux-kept-1: it carries no mark of rux's (no .rux-made in it); the tool is installed anew, and "
+               "the old folder stays there: delete it yourself once you no longer need it"));
   EXPECT_THAT(log_messages(fixed.out, "INFO"),
               Contains("Successfully fixed TARVIK installation at " + framework.string()));
   EXPECT_EQ(tree_state(fs::path(venv.string() + ".rux-kept-1")), env_before) << "moved whole, bytes and modes";

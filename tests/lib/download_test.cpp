@@ -233,7 +233,8 @@ TEST(Download, DroppedConnectionThenGoodAttemptStartsTheFileAgain) {
   MakerWorld world;
   std::string data = payload(3 * 1024 * 1024);
   world.put_file("big.tar.xz", data);
-  world.set_rules(nlohmann::json::array({{{"path", "/big.tar.xz"}, {"drop_after_bytes", 1536 * 1024}, {"times", 1}}}));
+  world.set_rules(
+      nlohmann::json::array({{{"path", "/big.tar.xz"}, {"drop_after_bytes", 1536 * 1024}, {"times", 1}}}));
   TempDir dir;
   RecordedWaits waits;
   LogCapture logs;
@@ -435,7 +436,8 @@ TEST(WholeDownload, TakesItsPlaceOnlyWholeAndWhereItMay) {
        "placed"},
       {"a file there that must stay", "pins.txt", "the user's own bytes", DownloadReplace::nothing, "in the way"},
       {"a file there holding the bytes", "pins.txt", data, DownloadReplace::nothing, "same"},
-      {"every attempt cut short, nothing there", "dropping.txt", std::nullopt, DownloadReplace::anything, "attempts"},
+      {"every attempt cut short, nothing there", "dropping.txt", std::nullopt, DownloadReplace::anything,
+       "attempts"},
       {"every attempt cut short", "dropping.txt", "the user's own bytes", DownloadReplace::anything, "attempts"},
   };
   for (const auto& c : cases) {
@@ -570,8 +572,7 @@ TEST(Download, FollowsRedirectsAndHidesPasswordsInLogs) {
   std::string url = "http://user:hunter2@127.0.0.1:" + std::to_string(world.port()) + "/none.zip";
   auto [tx, rx] = make_channel<DownloadProgress>();
   EXPECT_THROW(download_file(url, dir.path().string(), std::move(tx)), IoError);
-  for (const auto& record : logs.records())
-    EXPECT_EQ(record.message.find("hunter2"), std::string::npos) << record.message;
+  for (const auto& record : logs.records()) EXPECT_EQ(record.message.find("hunter2"), std::string::npos) << record.message;
   auto message = rx.try_recv();
   ASSERT_TRUE(message);
   EXPECT_EQ(message->message.find("hunter2"), std::string::npos);

@@ -1,8 +1,8 @@
 #include "lib/environment/post_install.hpp"
+#include "support/scoped_locale.hpp"
 
 #include <gtest/gtest.h>
 
-#include "support/scoped_locale.hpp"
 #include "support/test_env.hpp"
 
 namespace rux {
@@ -35,13 +35,12 @@ struct Installed {
     fs::create_directories(rules);
     test::write_executable(bin / "quillet",
                            "#!/bin/sh\n{ pwd; printf '%s\\n' \"$@\"; echo \"tools=$TARVIK_TOOLS_PATH\"; } > "
-                           "\"$QUILLET_RECORD\"\nexit " +
-                               std::to_string(quillet_status) + "\n");
+                           "\"$QUILLET_RECORD\"\nexit " + std::to_string(quillet_status) + "\n");
   }
 
   void run(std::optional<EnvPairs> pairs = std::nullopt, std::vector<std::string> exports = {"/opt/tool/bin"}) {
-    single_version_post_install(scripts.string(), framework.string(), "v5.4", tools.string(), exports, venv.string(),
-                                std::move(pairs), (venv / "bin/python").string());
+    single_version_post_install(scripts.string(), framework.string(), "v5.4", tools.string(), exports,
+                                venv.string(), std::move(pairs), (venv / "bin/python").string());
   }
   /// The names of the pairs a script exports, in order, as its "-e" form prints them.
   std::vector<std::string> exported_names(const fs::path& script) const {
@@ -63,9 +62,9 @@ TEST(PostInstall, WritesBothScriptsCopiesTheRulesAndSyncsInTheFrameworkFolder) {
   Installed inst;
   test::LogCapture logs;
   inst.run();
-  const std::vector<std::string> six = {"TARVIK_TOOLS_PATH", "TARVIK_COMPONENT_LOCAL_STORAGE_URL",
-                                        "TARVIK_PATH",       "VESK_ROM_ELF_DIR",
-                                        "OPENOCD_SCRIPTS",   "TARVIK_PYTHON_ENV_PATH"};
+  const std::vector<std::string> six = {"TARVIK_TOOLS_PATH",   "TARVIK_COMPONENT_LOCAL_STORAGE_URL",
+                                        "TARVIK_PATH",         "VESK_ROM_ELF_DIR",
+                                        "OPENOCD_SCRIPTS",     "TARVIK_PYTHON_ENV_PATH"};
   EXPECT_EQ(inst.exported_names(inst.scripts / "activate_tarvik_v5.4.sh"), six);
   EXPECT_EQ(inst.exported_names(inst.scripts / "activate_tarvik_v5.4.fish"), six);
   // The environment's bin folder is the last PATH addition.

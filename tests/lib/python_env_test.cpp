@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/fs/tree.hpp"
+#include "lib/system/command_executor.hpp"
 #include "lib/network/download.hpp"
 #include "lib/network/endpoints.hpp"
+#include "lib/fs/tree.hpp"
 #include "lib/registry/registry_repair.hpp"
-#include "lib/system/command_executor.hpp"
 #include "support/maker_world.hpp"
 #include "support/scoped_locale.hpp"
 #include "support/test_env.hpp"
@@ -98,7 +98,8 @@ TEST(PythonEnv, OnlineInstallUsesTheMakersIndexTheMirrorAndTheConstraints) {
   test::LogCapture logs;
 
   // The "core" feature's file is the core file: pip runs on it once.
-  install_python_env(w.paths, "v5.4", w.tools, {"core", "ci", "docs"}, std::nullopt, w.world.url("/simple/"), true);
+  install_python_env(w.paths, "v5.4", w.tools, {"core", "ci", "docs"}, std::nullopt, w.world.url("/simple/"),
+                     true);
 
   auto imported = w.run_python("import tarvik_demo_tool, tarvik_demo_base; print(tarvik_demo_base.greeting())");
   EXPECT_EQ(imported.status, 0) << imported.err;
@@ -116,10 +117,8 @@ TEST(PythonEnv, OnlineInstallUsesTheMakersIndexTheMirrorAndTheConstraints) {
             1);
   EXPECT_TRUE(logs.contains("requirements installed: " + w.requirements("docs").string()));
   // Core first, then docs.
-  auto core_at =
-      std::find(messages.begin(), messages.end(), "requirements installed: " + w.requirements("core").string());
-  auto docs_at =
-      std::find(messages.begin(), messages.end(), "requirements installed: " + w.requirements("docs").string());
+  auto core_at = std::find(messages.begin(), messages.end(), "requirements installed: " + w.requirements("core").string());
+  auto docs_at = std::find(messages.begin(), messages.end(), "requirements installed: " + w.requirements("docs").string());
   EXPECT_LT(core_at, docs_at);
   EXPECT_TRUE(logs.contains("Python environment installed successfully", log::Level::Info));
   EXPECT_EQ(get_process_env("PIP_USER"), "no");
@@ -156,8 +155,8 @@ TEST(PythonEnv, AFailedConstraintsDownloadUsesAnEarlierCopyOrNone) {
       EXPECT_EQ(w.run_python("import tarvik_demo_tool").status, 0);
       EXPECT_TRUE(logs.contains("Installing the Python packages without a constraints file", log::Level::Warn));
     }
-    EXPECT_TRUE(
-        logs.contains("Failed to download constraints file: Failed to download constraints file", log::Level::Warn));
+    EXPECT_TRUE(logs.contains("Failed to download constraints file: Failed to download constraints file",
+                              log::Level::Warn));
   }
   testing::set_download_retry_wait({});
 }
@@ -320,7 +319,7 @@ TEST(PythonEnv, AnEnvironmentOfTheUsersIsNeverEmptiedOrReplaced) {
   struct Case {
     std::string name;
     std::function<void(PythonWorld&, const fs::path& user)> lay_out;
-    std::string error;       ///< the failure's text after "failed to ensure venv path: "; empty: the step works
+    std::string error;  ///< the failure's text after "failed to ensure venv path: "; empty: the step works
     std::string aside = {};  ///< where the user's folder is afterwards, beside the environment; empty: where it was
   };
   const std::vector<Case> cases = {

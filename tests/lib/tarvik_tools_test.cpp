@@ -27,7 +27,8 @@ ordered_json tool_json(const std::string& name = "cmake") {
           {"name", name},
           {"version_cmd", {"cmake", "--version"}},
           {"version_regex", "cmake version ([0-9.]+)"},
-          {"versions", {{{"name", "3.30.2"}, {"status", "recommended"}, {"linux-amd64", download_json()}}}}};
+          {"versions",
+           {{{"name", "3.30.2"}, {"status", "recommended"}, {"linux-amd64", download_json()}}}}};
 }
 
 ordered_json file_json(ordered_json tools) { return {{"tools", std::move(tools)}, {"version", 2}}; }
@@ -113,12 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"missing info_url", [] { return with_tool([](auto& tool) { tool.erase("info_url"); }); },
                   "missing field `info_url`"},
         ParseCase{"missing description and name",
-                  [] {
-                    return with_tool([](auto& tool) {
-                      tool.erase("name");
-                      tool.erase("description");
-                    });
-                  },
+                  [] { return with_tool([](auto& tool) { tool.erase("name"); tool.erase("description"); }); },
                   "missing field `description`"},
         ParseCase{"name twice",
                   [] {
@@ -150,21 +146,18 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"required null", [] { return with_tool([](auto& tool) { tool["install"] = nullptr; }); },
                   "invalid type: null, expected a string"},
         ParseCase{"export_vars value not a string",
-                  [] { return with_tool([](auto& tool) {
-                         tool["export_vars"] = {{"A", 1}};
-                       }); },
+                  [] { return with_tool([](auto& tool) { tool["export_vars"] = {{"A", 1}}; }); },
                   "invalid type: integer `1`, expected a string"},
         ParseCase{"tool not an object", [] { return std::string(R"({"tools":[[]],"version":1})"); },
                   "invalid type: sequence, expected struct Tool"},
         ParseCase{"override without platforms",
-                  [] { return with_tool([](auto& tool) {
-                         tool["platform_overrides"] = {{{"install", "never"}}};
-                       }); },
+                  [] { return with_tool([](auto& tool) { tool["platform_overrides"] = {{{"install", "never"}}}; }); },
                   "missing field `platforms`"},
         ParseCase{"version 256", [] { return std::string(R"({"tools":[],"version":256})"); },
                   "invalid value: integer `256`, expected u8"},
         ParseCase{"trailing comma", [] { return std::string(R"({"tools":[],"version":1,})"); }, "trailing comma"},
-        ParseCase{"comment", [] { return std::string("{\"tools\":[], // c\n\"version\":1}"); }, "key must be a string"},
+        ParseCase{"comment", [] { return std::string("{\"tools\":[], // c\n\"version\":1}"); },
+                  "key must be a string"},
         ParseCase{"second value", [] { return std::string(R"({"tools":[],"version":1} {})"); },
                   "trailing characters"}));
 
@@ -177,11 +170,10 @@ TEST(ToolsFileParse, DuplicatePlatformKeyKeepsTheLater) {
 }
 
 TEST(ToolsFileParse, DownloadErrorsAreReportedAtTheDownload) {
-  std::string text =
-      "{\"tools\":[{\"description\":\"d\",\"export_paths\":[],\"export_vars\":{},\"info_url\":\"i\",\n"
-      "\"install\":\"always\",\"name\":\"n\",\"version_cmd\":[],\"version_regex\":\"r\",\"versions\":[\n"
-      "{\"name\":\"1\",\"status\":\"s\",\n"
-      "\"any\":{\"sha256\":\"a\",\"size\":-4,\"url\":\"u\"}}]}],\"version\":1}";
+  std::string text = "{\"tools\":[{\"description\":\"d\",\"export_paths\":[],\"export_vars\":{},\"info_url\":\"i\",\n"
+                     "\"install\":\"always\",\"name\":\"n\",\"version_cmd\":[],\"version_regex\":\"r\",\"versions\":[\n"
+                     "{\"name\":\"1\",\"status\":\"s\",\n"
+                     "\"any\":{\"sha256\":\"a\",\"size\":-4,\"url\":\"u\"}}]}],\"version\":1}";
   try {
     parse_tools_file_text(text);
     FAIL();
@@ -342,8 +334,9 @@ std::vector<std::string> names(const std::vector<Tool>& tools) {
 
 TEST(TargetFilter, Table) {
   using V = std::vector<std::string>;
-  const std::vector<Tool> tools = {targeted("none", std::nullopt), targeted("empty", V{}), targeted("all", V{"all"}),
-                                   targeted("vesk32", V{"vesk32", "vesk32s3"}), targeted("other", V{"veskc3"})};
+  const std::vector<Tool> tools = {targeted("none", std::nullopt), targeted("empty", V{}),
+                                   targeted("all", V{"all"}), targeted("vesk32", V{"vesk32", "vesk32s3"}),
+                                   targeted("other", V{"veskc3"})};
   struct Case {
     V targets;
     V kept;

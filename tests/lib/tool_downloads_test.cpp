@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <optional>
 #include <set>
+#include <filesystem>
 #include <string>
 #include <vector>
 

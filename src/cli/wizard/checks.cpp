@@ -13,10 +13,10 @@
 #include "cli/term/terminal.hpp"
 #include "cli/wizard/wizard.hpp"
 #include "lib/base/debug_form.hpp"
+#include "lib/fs/tree.hpp"
+#include "lib/fs/interrupt.hpp"
 #include "lib/base/logging.hpp"
 #include "lib/base/messages.hpp"
-#include "lib/fs/interrupt.hpp"
-#include "lib/fs/tree.hpp"
 
 namespace rux::cli::wizard {
 namespace {

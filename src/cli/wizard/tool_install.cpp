@@ -39,7 +39,9 @@ void tool_line(std::string_view key, const DownloadProgress& progress, bool with
 
 void tool_progress(term::ProgressBar& bar, const DownloadProgress& progress) {
   switch (progress.kind) {
-    case DownloadProgress::Kind::Start: bar.set_position(0); break;
+    case DownloadProgress::Kind::Start:
+      bar.set_position(0);
+      break;
     case DownloadProgress::Kind::Progress:
       bar.set_length(progress.total);
       bar.set_position(progress.received);
@@ -48,11 +50,21 @@ void tool_progress(term::ProgressBar& bar, const DownloadProgress& progress) {
       bar.set_length(progress.received * 2);
       bar.set_position(progress.received);
       break;
-    case DownloadProgress::Kind::Downloaded: tool_line("wizard.tool.download.success", progress, false); break;
-    case DownloadProgress::Kind::Verified: tool_line("wizard.tool.verified", progress, false); break;
-    case DownloadProgress::Kind::Extracted: tool_line("wizard.tool.extract.success", progress, true); break;
-    case DownloadProgress::Kind::Complete: bar.finish(); break;
-    case DownloadProgress::Kind::Error: bar.abandon_with_message("Error: " + progress.message); break;
+    case DownloadProgress::Kind::Downloaded:
+      tool_line("wizard.tool.download.success", progress, false);
+      break;
+    case DownloadProgress::Kind::Verified:
+      tool_line("wizard.tool.verified", progress, false);
+      break;
+    case DownloadProgress::Kind::Extracted:
+      tool_line("wizard.tool.extract.success", progress, true);
+      break;
+    case DownloadProgress::Kind::Complete:
+      bar.finish();
+      break;
+    case DownloadProgress::Kind::Error:
+      bar.abandon_with_message("Error: " + progress.message);
+      break;
   }
 }
 

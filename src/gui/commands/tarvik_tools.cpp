@@ -11,17 +11,17 @@
 #include "gui/app_state.hpp"
 #include "gui/events.hpp"
 #include "gui/utils/mirrors.hpp"
+#include "lib/environment/activation.hpp"
 #include "lib/base/debug_form.hpp"
 #include "lib/base/error.hpp"
 #include "lib/base/logging.hpp"
 #include "lib/base/messages.hpp"
-#include "lib/environment/activation.hpp"
-#include "lib/environment/python_env.hpp"
-#include "lib/framework/version_paths.hpp"
 #include "lib/fs/paths.hpp"
+#include "lib/environment/python_env.hpp"
 #include "lib/system/system_dependencies.hpp"
 #include "lib/tools/tool_downloads.hpp"
 #include "lib/tools/tool_install.hpp"
+#include "lib/framework/version_paths.hpp"
 
 namespace rux::gui::commands::tarvik_tools {
 
@@ -134,8 +134,8 @@ std::vector<std::string> setup_tools(const AppHandle& app, const Settings& setti
 
   auto progress_event = [&](InstallationStage stage, std::uint32_t percentage, std::string message,
                             std::string detail) {
-    emit_installation_event(app,
-                            InstallationProgress{stage, percentage, std::move(message), std::move(detail), version});
+    emit_installation_event(app, InstallationProgress{stage, percentage, std::move(message), std::move(detail),
+                                                      version});
   };
 
   fs::path tarvik_folder = version_paths.tarvik_folder;
@@ -259,7 +259,8 @@ std::vector<std::string> setup_tools(const AppHandle& app, const Settings& setti
                  lookup_message("gui.setup_tools.python_deps_installed"));
   emit_log_message(app, MessageLevel::Success, lookup_message("gui.setup_tools.python_installed"));
 
-  std::vector<std::string> exports = get_tools_export_paths_from_list(tools_file, download_list, setup.install_dir);
+  std::vector<std::string> exports =
+      get_tools_export_paths_from_list(tools_file, download_list, setup.install_dir);
 
   progress_event(InstallationStage::Configure, 95, lookup_message("gui.setup_tools.configuring_env"),
                  lookup_message("gui.setup_tools.configuring_dev_env"));

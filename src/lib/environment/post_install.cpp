@@ -5,12 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "lib/environment/activation.hpp"
 #include "lib/base/debug_form.hpp"
 #include "lib/base/error.hpp"
 #include "lib/base/logging.hpp"
 #include "lib/base/messages.hpp"
 #include "lib/base/shell_quote.hpp"
-#include "lib/environment/activation.hpp"
 #include "lib/system/system_dependencies.hpp"
 
 namespace rux {

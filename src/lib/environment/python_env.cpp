@@ -8,22 +8,22 @@
 
 #include <fmt/format.h>
 
+#include "lib/system/command_executor.hpp"
 #include "lib/base/debug_form.hpp"
+#include "lib/network/download.hpp"
+#include "lib/network/endpoints.hpp"
+#include "lib/fs/file_utils.hpp"
+#include "lib/fs/outside_content.hpp"
+#include "lib/fs/tree.hpp"
+#include "lib/fs/interrupt.hpp"
 #include "lib/base/logging.hpp"
 #include "lib/base/messages.hpp"
 #include "lib/base/shell_quote.hpp"
-#include "lib/base/version_utils.hpp"
-#include "lib/environment/kept_environments.hpp"
-#include "lib/framework/tarvik_directory.hpp"
-#include "lib/fs/file_utils.hpp"
-#include "lib/fs/interrupt.hpp"
-#include "lib/fs/outside_content.hpp"
 #include "lib/fs/paths.hpp"
 #include "lib/fs/temp_folder.hpp"
-#include "lib/fs/tree.hpp"
-#include "lib/network/download.hpp"
-#include "lib/network/endpoints.hpp"
-#include "lib/system/command_executor.hpp"
+#include "lib/environment/kept_environments.hpp"
+#include "lib/base/version_utils.hpp"
+#include "lib/framework/tarvik_directory.hpp"
 
 namespace rux {
 namespace fs = std::filesystem;
@@ -131,8 +131,7 @@ std::string detect_python_version(const std::string& interpreter) {
     std::size_t first = version.find('.');
     if (first != std::string::npos) {
       std::size_t second = version.find('.', first + 1);
-      return version.substr(0, first) + "." +
-             version.substr(first + 1, second == std::string::npos ? second : second - first - 1);
+      return version.substr(0, first) + "." + version.substr(first + 1, second == std::string::npos ? second : second - first - 1);
     }
   }
   throw Error(fmt::format("Could not parse Python version from: {}", out));
@@ -155,8 +154,8 @@ std::string create_python_venv(const std::string& folder, const std::string& int
 
 std::optional<fs::path> find_wheel_directory(const fs::path& archive_folder, const std::string& python_version) {
   std::error_code ec;
-  for (const std::string& name :
-       {"wheels_py" + replace_all(python_version, ".", ""), "wheels_py" + replace_all(python_version, ".", "_")}) {
+  for (const std::string& name : {"wheels_py" + replace_all(python_version, ".", ""),
+                                  "wheels_py" + replace_all(python_version, ".", "_")}) {
     fs::path candidate = archive_folder / name;
     log::debug(kPythonEnvLog, "Looking for wheels in: {}", utf8_lossy(candidate.native()));
     if (fs::exists(candidate, ec)) {
@@ -200,8 +199,8 @@ void pip_install_requirements(const fs::path& venv_folder, const fs::path& requi
                "virtual environment.");
     set_process_env("PIP_USER", "no");
   }
-  std::string command = fmt::format("{} -m pip install -r {} --upgrade", shell_quote(interpreter.native()),
-                                    shell_quote(requirements.native()));
+  std::string command =
+      fmt::format("{} -m pip install -r {} --upgrade", shell_quote(interpreter.native()), shell_quote(requirements.native()));
   if (constraints) command += " --constraint " + shell_quote(constraints->native());
   if (wheel_folder) {
     command += " --no-index --find-links " + shell_quote(wheel_folder->native());
@@ -299,7 +298,8 @@ fs::path download_constraints_file(const fs::path& tools_folder, const std::stri
     auto modified = fs::last_write_time(target, ec);
     if (!ec) {
       auto now = fs::file_time_type::clock::now();
-      bool recent = modified > now || std::chrono::duration_cast<std::chrono::seconds>(now - modified).count() <= 86399;
+      bool recent = modified > now ||
+                    std::chrono::duration_cast<std::chrono::seconds>(now - modified).count() <= 86399;
       if (recent) {
         log::info(kPythonEnvLog, "Skipping the download of {} because it was downloaded recently.",
                   utf8_lossy(target.native()));
@@ -392,12 +392,11 @@ void move_unbuilt_environment_aside(const fs::path& base, const fs::path& place,
   try {
     rux::move_unbuilt_environment_aside(base, place);
   } catch (const Error& e) {
-    step_failed(
-        "failed to ensure venv path",
-        Error(messages::lookup_message("environment.cannot_move_aside",
-                                       {{"path", venv},
-                                        {"reason", files::not_made_reason(base, place, files::Made::environment)},
-                                        {"error", e.what()}})));
+    step_failed("failed to ensure venv path",
+                Error(messages::lookup_message("environment.cannot_move_aside",
+                                               {{"path", venv},
+                                                {"reason", files::not_made_reason(base, place, files::Made::environment)},
+                                                {"error", e.what()}})));
   }
 }
 
@@ -429,8 +428,7 @@ void prepare_venv_folder(const fs::path& venv_folder, const std::string& venv, b
     log::debug(kPythonEnvLog, "venv already exists, removing it");
     std::optional<files::Removal> removal;
     try {
-      removal =
-          files::remove_made_folder(base, place, kMade, messages::lookup_message("environment.the_python_environment"));
+      removal = files::remove_made_folder(base, place, kMade, messages::lookup_message("environment.the_python_environment"));
     } catch (const Error& e) {
       log::warn(kPythonEnvLog, "failed to remove venv: {}, trying to proceed nonetheless", e.what());
     }

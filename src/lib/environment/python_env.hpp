@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "lib/base/error.hpp"
-#include "lib/framework/version_paths.hpp"
 #include "lib/settings/settings.hpp"
+#include "lib/framework/version_paths.hpp"
 
 namespace rux {
 

@@ -1,5 +1,5 @@
-#include "lib/framework/tarvik_tools.hpp"
 #include "lib/base/debug_form.hpp"
+#include "lib/framework/tarvik_tools.hpp"
 
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -9,12 +9,12 @@
 
 #include <fmt/format.h>
 
+#include "lib/network/endpoints.hpp"
 #include "lib/base/error.hpp"
+#include "lib/fs/fs_io.hpp"
 #include "lib/base/logging.hpp"
 #include "lib/base/messages.hpp"
 #include "lib/base/text_utils.hpp"
-#include "lib/fs/fs_io.hpp"
-#include "lib/network/endpoints.hpp"
 
 namespace rux::tarvik_tools {
 namespace {
@@ -103,29 +103,19 @@ std::string get_host_key(std::optional<std::string_view> os_name, std::string_vi
   std::string os = "linux";
   if (os_name) {
     std::string n = ascii_lower(*os_name);
-    if (contains(n, "windows"))
-      os = "windows";
-    else if (contains(n, "darwin") || contains(n, "macos") || contains(n, "mac os"))
-      os = "macos";
-    else if (contains(n, "linux"))
-      os = "linux";
-    else if (contains(n, "freebsd"))
-      os = "freebsd";
+    if (contains(n, "windows")) os = "windows";
+    else if (contains(n, "darwin") || contains(n, "macos") || contains(n, "mac os")) os = "macos";
+    else if (contains(n, "linux")) os = "linux";
+    else if (contains(n, "freebsd")) os = "freebsd";
   }
   std::string a = ascii_lower(arch);
   std::string cpu;
-  if (contains(a, "x86_64") || contains(a, "amd64"))
-    cpu = "x86_64";
-  else if (contains(a, "aarch64") || contains(a, "arm64"))
-    cpu = "aarch64";
-  else if (contains(a, "i686"))
-    cpu = "x86";
-  else if (contains(a, "x86"))
-    cpu = "x86";
-  else if (contains(a, "arm"))
-    cpu = "arm";
-  else
-    cpu = "x86_64";
+  if (contains(a, "x86_64") || contains(a, "amd64")) cpu = "x86_64";
+  else if (contains(a, "aarch64") || contains(a, "arm64")) cpu = "aarch64";
+  else if (contains(a, "i686")) cpu = "x86";
+  else if (contains(a, "x86")) cpu = "x86";
+  else if (contains(a, "arm")) cpu = "arm";
+  else cpu = "x86_64";
   return os + "-" + cpu;
 }
 

@@ -11,18 +11,19 @@
 
 #include "lib/base/debug_form.hpp"
 #include "lib/base/display_text.hpp"
+#include "lib/network/download.hpp"
 #include "lib/base/error.hpp"
+#include "lib/fs/file_utils.hpp"
+#include "lib/base/messages.hpp"
+#include "lib/fs/outside_content.hpp"
+#include "lib/fs/tree.hpp"
 #include "lib/base/logging.hpp"
 #include "lib/base/messages.hpp"
-#include "lib/fs/file_utils.hpp"
-#include "lib/fs/outside_content.hpp"
 #include "lib/fs/paths.hpp"
-#include "lib/fs/tree.hpp"
-#include "lib/fs/user_dirs.hpp"
-#include "lib/network/download.hpp"
 #include "lib/registry/registry_records.hpp"
 #include "lib/registry/tarvik_config.hpp"
 #include "lib/tools/tool_install.hpp"
+#include "lib/fs/user_dirs.hpp"
 
 namespace rux::tool_downloads {
 namespace fs = std::filesystem;

@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/framework/tarvik_tools.hpp"
 #include "lib/settings/settings.hpp"
+#include "lib/framework/tarvik_tools.hpp"
 
 namespace rux::tool_downloads {
 

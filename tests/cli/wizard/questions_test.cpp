@@ -153,8 +153,8 @@ TEST_F(Steps, NonInteractiveMirrorsAtTheirDefaultsBecomeTheFastest) {
   EXPECT_EQ(s.mirror, "https://tools.example");
   EXPECT_EQ(s.pypi_mirror, mirror_latency::pypi_mirror_candidates().back());
   EXPECT_THAT(log_.messages(log::Level::Info),
-              ::testing::Contains(HasSubstr(
-                  "Selected TARVIK mirror: " + mirror_latency::tarvik_mirror_candidates().back() + " (5 ms)")));
+              ::testing::Contains(HasSubstr("Selected TARVIK mirror: " +
+                                            mirror_latency::tarvik_mirror_candidates().back() + " (5 ms)")));
 }
 
 TEST_F(Steps, NoAnsweringCandidateKeepsTheDefault) {
@@ -233,9 +233,8 @@ TEST_F(Steps, TheInstallationFolderQuestion) {
   // A failed question keeps the folder and logs.
   console_.answer(ScriptedConsole::NoTerminal{});
   EXPECT_EQ(wz::select_installation_path(interactive(), rt_).path, home_ / ".ombrix");
-  EXPECT_THAT(
-      log_.messages(log::Level::Error),
-      ElementsAre("Error: You really need to select some installation path :IO(NotConnected, \"not a terminal\")"));
+  EXPECT_THAT(log_.messages(log::Level::Error),
+              ElementsAre("Error: You really need to select some installation path :IO(NotConnected, \"not a terminal\")"));
 }
 
 // ---- prerequisites ----------------------------------------------------------
@@ -383,7 +382,8 @@ TEST_F(Steps, AnUnreachableDownloadServerIsNetworkAdvice) {
   rt_.services.python_sanity_check = [&](const std::optional<std::string>&, bool) {
     return std::vector<SanityCheckResult>{
         {SanityCheck::version, true, "3.11"},
-        {SanityCheck::ssl, false, "Failed: cannot reach dl.example (connection refused or DNS resolution failed)"}};
+        {SanityCheck::ssl, false,
+         "Failed: cannot reach dl.example (connection refused or DNS resolution failed)"}};
   };
   EXPECT_EQ(error_of([&] { wz::check_and_install_python(true, false, rt_); }),
             "Python sanity check failed. See the [FAIL] entries above for details.");
@@ -423,9 +423,7 @@ TEST_F(Steps, TheSettingsFile) {
   EXPECT_EQ(calls_.starting("save_settings").size(), 1u);
   EXPECT_EQ(console_.asked().at(0).checked, std::vector<bool>{true});
 
-  rt_.services.save_settings = [](const Settings&) -> fs::path {
-    throw ConfigError("Permission denied (os error 13)");
-  };
+  rt_.services.save_settings = [](const Settings&) -> fs::path { throw ConfigError("Permission denied (os error 13)"); };
   EXPECT_EQ(error_of([&] { wz::save_config_if_desired(wizard_settings(), rt_); }),
             "Configuration save failed Permission denied (os error 13)");
 }
@@ -439,8 +437,7 @@ TEST_F(Steps, TheRealSaveWritesIntoANamedFolder) {
   Settings loaded = Settings::defaults();
   loaded.load((home_ / "saved/rux_config.toml").string());
   EXPECT_EQ(loaded.path, settings.path);
-  EXPECT_EQ(console_.printed(),
-            "Configuration saved successfully to " + (home_ / "saved/rux_config.toml").string() + "\n")
+  EXPECT_EQ(console_.printed(), "Configuration saved successfully to " + (home_ / "saved/rux_config.toml").string() + "\n")
       << "the line names the file written, not the folder asked for";
 
   // The default: the file in the working folder, named as written.

@@ -3,15 +3,14 @@
 // tool list, the download bar and the clean-up of the download folder.
 
 #include <functional>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "cli/wizard/wizard.hpp"
 #include "lib/base/debug_form.hpp"
-#include "lib/framework/version_paths.hpp"
 #include "lib/git/repository.hpp"
 #include "lib/tools/tool_downloads.hpp"
+#include "lib/framework/version_paths.hpp"
 #include "support/rux_made.hpp"
 #include "support/scripted_console.hpp"
 #include "support/test_env.hpp"
@@ -692,7 +691,9 @@ TEST_F(VersionSteps, ToolListFailures) {
   rt_.services.copy_offline_archives = [](const fs::path&, const fs::path&) -> std::vector<std::string> {
     throw IoError("No such file (os error 2)");
   };
-  EXPECT_EQ(error_of([&] { wz::prepare_version_tools(s, paths_of(s), "v5.4", {}, true, home_ / "archive", rt_); }),
+  EXPECT_EQ(error_of([&] {
+              wz::prepare_version_tools(s, paths_of(s), "v5.4", {}, true, home_ / "archive", rt_);
+            }),
             "Failed to copy dist directory from offline archive: No such file (os error 2)");
 }
 

@@ -20,9 +20,9 @@
 #include "gui/commands/version_management.hpp"
 #include "lib/base/error.hpp"
 #include "lib/base/messages.hpp"
-#include "lib/framework/version_paths.hpp"
 #include "lib/fs/made_seal.hpp"
 #include "lib/fs/tree.hpp"
+#include "lib/framework/version_paths.hpp"
 #include "lib/network/download.hpp"
 #include "lib/network/endpoints.hpp"
 #include "lib/registry/tarvik_config.hpp"
@@ -48,15 +48,27 @@ std::vector<std::string> lines(const test::RecordingApp& app) { return app.event
 /// The lines of the workflow itself: those of the tool setup (its tools,
 /// python and configure 95 events and its log lines) left out.
 std::vector<std::string> workflow_lines(const test::RecordingApp& app) {
-  const std::vector<std::string> tool_setup_prefixes = {
-      "P tools ", "P python ", "P configure 95 Configuring environment", "L success Python environment installed",
-      "L success Tools setup completed",
-      "L info Starting download: ", "L info Downloading: ", "L info Downloaded: ", "L info Verifying: ",
-      "L success Verified: ", "L success Installed tool: ", "L success Tools download folder cleaned up",
-      // the activation script's own lines in the component sync
-      "L info Added ", "L info Virtual environment ", "L info Activated virtual environment ",
-      "L info Environment setup complete", "L info These changes will be lost", "L info You are now using TARVIK",
-      "L warning Error: CMake version file", "L warning bash: "};
+  const std::vector<std::string> tool_setup_prefixes = {"P tools ",
+                                                        "P python ",
+                                                        "P configure 95 Configuring environment",
+                                                        "L success Python environment installed",
+                                                        "L success Tools setup completed",
+                                                        "L info Starting download: ",
+                                                        "L info Downloading: ",
+                                                        "L info Downloaded: ",
+                                                        "L info Verifying: ",
+                                                        "L success Verified: ",
+                                                        "L success Installed tool: ",
+                                                        "L success Tools download folder cleaned up",
+                                                        // the activation script's own lines in the component sync
+                                                        "L info Added ",
+                                                        "L info Virtual environment ",
+                                                        "L info Activated virtual environment ",
+                                                        "L info Environment setup complete",
+                                                        "L info These changes will be lost",
+                                                        "L info You are now using TARVIK",
+                                                        "L warning Error: CMake version file",
+                                                        "L warning bash: "};
   std::vector<std::string> out;
   for (const auto& line : lines(app)) {
     bool tool_setup = std::any_of(tool_setup_prefixes.begin(), tool_setup_prefixes.end(),
@@ -616,8 +628,8 @@ TEST(Repair, AnEnvironmentWithoutItsMarkIsMovedAsideAndThePageIsTold) {
       complete = i;
   }
   EXPECT_LT(notice, complete);
-  test::expect_page_stream(app, "repair-moved-aside",
-                           {{m.home.home().string(), "/home/user"}, {record.id, "v1-record"}}, {{"resolved", nullptr}});
+  test::expect_page_stream(app, "repair-moved-aside", {{m.home.home().string(), "/home/user"}, {record.id, "v1-record"}},
+                           {{"resolved", nullptr}});
 }
 
 // The environment a repair set aside while it worked is deleted before the
@@ -1040,8 +1052,8 @@ TEST(InstallationEndToEnd, ARepairStopsAtAConstraintsFileOfTheUsersBeforeTheEnvi
   ASSERT_EQ(m.records().size(), 1u);
   const TarvikInstallation record = m.records().at(0);
   const fs::path venv = fs::path(record.python).parent_path().parent_path();
-  const fs::path file =
-      get_version_paths(m.settings({"v5.4"}), "v5.4").tool_install_folder / "vesktarvik.constraints.v5.4.txt";
+  const fs::path file = get_version_paths(m.settings({"v5.4"}), "v5.4").tool_install_folder /
+                        "vesktarvik.constraints.v5.4.txt";
   fs::remove(file);
   const test::UserFile mine(file, "my-own-pins==0.1\n", 0600);
   const auto environment = test::tree_state(venv.parent_path());

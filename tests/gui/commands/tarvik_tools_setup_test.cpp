@@ -10,12 +10,12 @@
 
 #include "gui/app_state.hpp"
 #include "gui/commands/tarvik_tools.hpp"
+#include "lib/network/endpoints.hpp"
 #include "lib/base/error.hpp"
+#include "lib/fs/tree.hpp"
 #include "lib/environment/python_env.hpp"
 #include "lib/framework/tarvik_clone.hpp"
 #include "lib/framework/version_paths.hpp"
-#include "lib/fs/tree.hpp"
-#include "lib/network/endpoints.hpp"
 #include "support/download_folder_cases.hpp"
 #include "support/maker_world.hpp"
 #include "support/recording_app.hpp"
@@ -46,7 +46,7 @@ std::vector<std::string> lines(const test::RecordingApp& app) { return app.event
 
 TEST(ToolSelection, ForcedToolsAndThePerVersionChoice) {
   rux::tarvik_tools::ToolsFile file;
-  file.tools = {tool("gcc", "always"),  tool("gdb", "on_request"),   tool("clang-18", "on_request"),
+  file.tools = {tool("gcc", "always"), tool("gdb", "on_request"), tool("clang-18", "on_request"),
                 tool("ninja", "never"), tool("Clang", "on_request"), tool("qemu", "on_request")};
   force_required_tools(file);
   EXPECT_EQ(file.tools[2].install, "always");
@@ -61,15 +61,11 @@ TEST(ToolSelection, ForcedToolsAndThePerVersionChoice) {
   };
   const std::vector<Case> cases = {
       {"no selection: tools installed always", std::nullopt, {"gcc", "clang-18", "ninja"}, false},
-      {"entries for other versions only: every tool",
-       SelectionMap{{"v9", {"gdb"}}},
-       {"gcc", "gdb", "clang-18", "ninja", "Clang", "qemu"},
-       false},
+      {"entries for other versions only: every tool", SelectionMap{{"v9", {"gdb"}}},
+       {"gcc", "gdb", "clang-18", "ninja", "Clang", "qemu"}, false},
       {"an empty map: every tool", SelectionMap{}, {"gcc", "gdb", "clang-18", "ninja", "Clang", "qemu"}, false},
-      {"an entry: always and the chosen ones",
-       SelectionMap{{"v1", {"qemu", "nope"}}},
-       {"gcc", "clang-18", "ninja", "qemu"},
-       true},
+      {"an entry: always and the chosen ones", SelectionMap{{"v1", {"qemu", "nope"}}},
+       {"gcc", "clang-18", "ninja", "qemu"}, true},
       {"an empty entry: always only", SelectionMap{{"v1", {}}}, {"gcc", "clang-18", "ninja"}, true},
   };
   for (const auto& c : cases) {
@@ -111,8 +107,7 @@ TEST(ToolSetupPaths, JoinedUnderTheBaseAndTheFrameworkFolder) {
             "/work/my-checkout/tools/tools.json");
   Settings bad;
   bad.tool_download_folder_name = "dl\xff";
-  EXPECT_EQ(error_of([&] { ToolSetup::create(bad, base, framework); }),
-            "path is not valid UTF-8: /inst/v1/dl\xef\xbf\xbd");
+  EXPECT_EQ(error_of([&] { ToolSetup::create(bad, base, framework); }), "path is not valid UTF-8: /inst/v1/dl\xef\xbf\xbd");
 }
 
 TEST(ToolSetupCleanup, KeepsFoldersThatAreOrHoldTheInstallationOrTheUsersOwn) {
@@ -219,7 +214,8 @@ struct SetupMachine {
                       {"version_regex", ""},
                       {"versions", nlohmann::json::array()}});
     }
-    test::write_file(paths.tarvik_folder / "tools/tools.json", nlohmann::json{{"tools", list}, {"version", 2}}.dump());
+    test::write_file(paths.tarvik_folder / "tools/tools.json",
+                     nlohmann::json{{"tools", list}, {"version", 2}}.dump());
   }
   std::vector<std::string> run(const test::RecordingApp& app) const {
     return setup_tools(app.handle(), settings, "v1", paths, std::nullopt);
@@ -261,8 +257,8 @@ TEST(SetupTools, FailuresBeforeTheToolsStopTheSetupWithTheirTexts) {
   m.settings.tool_download_folder_name = "dist2";
   m.settings.tool_install_folder_name = "dist/tools";
   EXPECT_EQ(error_of([&] { m.run(app); }), "Failed to create tool directories: Not a directory (os error 20)");
-  EXPECT_EQ(lines(app),
-            std::vector<std::string>{"L error Failed to create installation directory: Not a directory (os error 20)"});
+  EXPECT_EQ(lines(app), std::vector<std::string>{
+                            "L error Failed to create installation directory: Not a directory (os error 20)"});
 
   // The PATH entry is added once only.
   path_now = std::getenv("PATH");
@@ -290,7 +286,8 @@ TEST(SetupTools, QemuPrerequisitesAreCheckedOnlyForAKeptQemuTool) {
   app.clear_events();
 
   m.settings.tarvik_tools_per_version = SelectionMap{{"v1", {"qemu-riscv32"}}};
-  EXPECT_EQ(error_of([&] { m.run(app); }), "Failed to check QEMU prerequisites: libsdl2-2.0-0, libslirp0");
+  EXPECT_EQ(error_of([&] { m.run(app); }),
+            "Failed to check QEMU prerequisites: libsdl2-2.0-0, libslirp0");
   EXPECT_EQ(lines(app), std::vector<std::string>{
                             "P tools 65 QEMU prerequisites missing | You selected QEMU tools installation but some of "
                             "the QEMU prerequisites are not satisfied: libsdl2-2.0-0, libslirp0 @v1"});
@@ -392,10 +389,7 @@ TEST(SetupTools, ALoopFailureIsReportedAndNothingIsCleanedUp) {
                   {"versions",
                    {{{"name", "1.0"},
                      {"status", "recommended"},
-                     {"any",
-                      {{"sha256", std::string(64, '0')},
-                       {"size", 10},
-                       {"url", endpoints().code_host_url + "/dl/tool-1.0.tar.gz"}}}}}}});
+                     {"any", {{"sha256", std::string(64, '0')}, {"size", 10}, {"url", endpoints().code_host_url + "/dl/tool-1.0.tar.gz"}}}}}}});
   test::write_file(m.paths.tarvik_folder / "tools/tools.json", nlohmann::json{{"tools", list}, {"version", 2}}.dump());
   m.settings.cleanup = true;
   m.settings.mirror = world.base_url();  // the code host's addresses are rewritten to the tools mirror
@@ -612,9 +606,8 @@ TEST(SetupTools, InstallsTheToolsAndTheEnvironmentOfAClonedVersion) {
   m.program("python", "exit 1");
   app.clear_events();
   set_endpoints_for_testing(world_endpoints);
-  EXPECT_EQ(error_of([&] {
-              setup_tools(app.handle(), m.settings, "v5.4", m.paths, std::nullopt);
-            }).rfind("Failed to install Python environment: ", 0),
+  EXPECT_EQ(error_of([&] { setup_tools(app.handle(), m.settings, "v5.4", m.paths, std::nullopt); })
+                .rfind("Failed to install Python environment: ", 0),
             0u);
   set_endpoints_for_testing(saved);
   std::vector<std::string> again = lines(app);

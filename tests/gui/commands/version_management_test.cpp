@@ -1,9 +1,9 @@
 #include "gui/commands/version_management.hpp"
 
 #include <functional>
-#include <map>
 
 #include <gtest/gtest.h>
+#include <map>
 
 #include "lib/fs/made_seal.hpp"
 #include "support/recording_app.hpp"
