@@ -134,6 +134,10 @@ void install_single_version(const AppHandle& app, const std::string& version, co
   // A constraints file the run could not place stops it before the clone.
   try {
     check_constraints_file(paths.tool_install_folder, version, std::nullopt);
+  } catch (const ConstraintsKept& e) {
+    // Nothing was installed: the text names the file and what to do.
+    progress(app, Stage::Error, 0, lookup_message("gui.setup_tools.python_setup_failed"), e.what(), version);
+    throw Error(e.what());
   } catch (const Error& e) {
     progress(app, Stage::Error, 0, lookup_message("gui.setup_tools.python_setup_failed"), e.what(), version);
     throw Error(fmt::format("Failed to install Python environment: {}", e.what()));

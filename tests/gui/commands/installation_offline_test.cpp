@@ -270,12 +270,15 @@ TEST(OfflineInstallation, AConstraintsFileOfTheUsersStopsTheRunBeforeAnythingOfT
                                                  {"dist/x", "x"},
                                                  {"vesktarvik.constraints.v1.txt", "archive-pins==1.0\n"}});
   const std::string failure = error_of([&] { start_offline_installation(app.handle(), {archive}, ""); });
-  const std::string kept = mine.path().string() +
-                           " is there already and is kept as it is: it does not hold the offline archive's constraints "
-                           "file, and rux replaces a file only in a folder that carries its mark, which " +
-                           tools.string() + " does not; move it away and run again";
-  EXPECT_EQ(failure.rfind("Failed to copy constraints file: ", 0), 0u) << failure;
-  EXPECT_NE(failure.find(" error: " + kept), std::string::npos) << failure;
+  // The user's file and what to do, not the archive's copy in the run's temporary folder.
+  const std::string file = mine.path().string();
+  EXPECT_EQ(failure, file +
+                         " is kept as it is: rux did not place this constraints file there, and it does not hold the "
+                         "one in the offline archive. rux replaces a file there only when it placed that very file "
+                         "itself or when " +
+                         tools.string() +
+                         " carries its mark: move it away (or delete it if you no longer need it) and run again, and "
+                         "rux places the archive's");
   ASSERT_FALSE(events(app).empty());
   EXPECT_EQ(events(app).back(), "error 0 Failed to install VESK-TARVIK | " + failure + " @v1");
   EXPECT_TRUE(mine.unchanged()) << mine.now();

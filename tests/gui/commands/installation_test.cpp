@@ -1031,8 +1031,10 @@ TEST(InstallationEndToEnd, AConstraintsFileOfTheUsersStopsTheInstallationBeforeT
   const auto before = test::tree_state(m.home / ".ombrix");
   test::RecordingApp app(settings);
   const std::string failure = error_of([&] { start_installation(app.handle()); });
-  EXPECT_NE(failure.find(mine.path().string() + " is there already and is kept as it is"), std::string::npos)
+  EXPECT_NE(failure.find(mine.path().string() + " is kept as it is: rux did not place this constraints file there"),
+            std::string::npos)
       << failure;
+  EXPECT_EQ(failure.find("Failed to install Python environment"), std::string::npos) << "nothing was installed";
   EXPECT_TRUE(mine.unchanged()) << mine.now();
   EXPECT_EQ(test::tree_state(m.home / ".ombrix"), before) << "no checkout, no tools, no environment";
   for (const auto& request : m.world.requests()) {
@@ -1063,7 +1065,9 @@ TEST(InstallationEndToEnd, ARepairStopsAtAConstraintsFileOfTheUsersBeforeTheEnvi
   const auto mark_before = mark_inode();
   app.clear_events();
   const std::string failure = error_of([&] { fix_installation(app.handle(), record.id); });
-  EXPECT_NE(failure.find(file.string() + " is there already and is kept as it is"), std::string::npos) << failure;
+  EXPECT_NE(failure.find(file.string() + " is kept as it is: rux did not place this constraints file there"),
+            std::string::npos)
+      << failure;
   EXPECT_TRUE(mine.unchanged()) << mine.now();
   EXPECT_EQ(test::tree_state(venv.parent_path()), environment) << "the environment is not touched";
   EXPECT_EQ(mark_inode(), mark_before) << "the environment was not moved";
