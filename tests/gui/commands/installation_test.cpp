@@ -1084,6 +1084,8 @@ TEST(InstallationEndToEnd, AFirstInstallationThatFailsAfterTheCloneLeavesNothing
   Endpoints nowhere = test::ScopedEndpoints::at_world(m.world);
   nowhere.download_server_url = m.world.url("/no-such-server");
   test::ScopedEndpoints no_index(nowhere);
+  // The constraints file is tried as often as ever, without the waits.
+  test::NoDownloadRetryWaits no_retry_waits;
   Settings settings = m.settings({"v5.4"});
   settings.pypi_mirror = m.world.url("/no-such-index/");
   test::write_file(m.home / ".ombrix/tools/notes.txt", "the user's notes\n");
