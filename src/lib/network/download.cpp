@@ -699,8 +699,9 @@ bool verify_file_checksum(const std::string& expected, const std::string& path) 
   ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   DigestContext ctx = new_sha256();
-  std::vector<char> buffer(kChecksumBlock);
-  read_to_end(file.get(), buffer, [&](std::string_view piece) { EVP_DigestUpdate(ctx.get(), piece.data(), piece.size()); });
+  ReadBuffer buffer(kChecksumBlock);
+  read_to_end(file.get(), buffer.span(),
+              [&](std::string_view piece) { EVP_DigestUpdate(ctx.get(), piece.data(), piece.size()); });
   return sha256_text_matches(expected, finish_sha256(ctx.get()));
 }
 

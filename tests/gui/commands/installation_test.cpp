@@ -1120,6 +1120,9 @@ TEST(InstallationEndToEnd, AFirstInstallationThatFailsAfterTheCloneLeavesNothing
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WorldMachine m;
+    // A constraints file from a missing server is tried as often as ever,
+    // without the waits.
+    test::NoDownloadRetryWaits no_retry_waits;
     Settings settings = m.settings({"v5.4"});
     std::optional<test::ScopedEndpoints> endpoints;
     c.fail(m, settings, endpoints);
