@@ -403,6 +403,7 @@ TEST_F(InstallEndToEnd, ACheckoutAKilledTakeAwayLeftIsTakenAwayAndTheVersionInst
     std::function<void()> half_remove;
   };
   const std::vector<Case> cases = {
+      {"marked, its requirements gone", [&] { fs::remove_all(framework / "tools/requirements"); }},
       {"marked, half removed",
        [&] {
          fs::remove_all(framework / "tools");
