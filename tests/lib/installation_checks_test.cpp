@@ -15,6 +15,7 @@
 #include "lib/fs/made_seal.hpp"
 #include "lib/fs/tree.hpp"
 #include "lib/registry/registry_records.hpp"
+#include "lib/registry/registry_repair.hpp"
 #include "lib/registry/tarvik_config.hpp"
 #include "lib/settings/settings.hpp"
 #include "lib/tools/tool_downloads.hpp"
@@ -280,6 +281,27 @@ TEST(FirstInstallation, PutsBackTheFolderItsRunMovedAside) {
   EXPECT_EQ(test::read_file(place / "bin/gcc"), "the user's gcc");
   EXPECT_FALSE(files::is_made(place.parent_path(), place, files::Made::tool));
   EXPECT_FALSE(fs::exists(fs::symlink_status(aside)));
+}
+
+// Only the very entry the run made goes: an environment rux built earlier
+// that the installation kept aside and put back at its place when the
+// version failed is no longer what the run made there, and stays.
+TEST(FirstInstallation, WhatTookThePlaceOfWhatItMadeStays) {
+  PlannedVersion v;
+  fs::create_directories(*files::seal::key_folder());
+  const fs::path venv = v.paths.python_venv_folder;
+  test::write_file(venv / "pyvenv.cfg", "the environment from before\n");
+  files::mark_made(venv.parent_path(), venv, files::Made::environment);
+  {
+    FirstInstallation first({v.paths, false, false, {}});
+    first.look_at_tools();
+    version_manager::KeptPythonEnvironment kept(venv, version_manager::KeptPythonEnvironment::For::installation);
+    ASSERT_TRUE(kept.aside());
+    install_parts(v.paths);  // the run's own environment at its place
+    kept.put_back();         // the version failed: the one from before comes back
+  }
+  EXPECT_EQ(test::read_file(venv / "pyvenv.cfg"), "the environment from before\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(v.paths.tarvik_folder))) << "what the run made goes";
 }
 
 }  // namespace

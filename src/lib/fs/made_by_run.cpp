@@ -1,5 +1,7 @@
 #include "lib/fs/made_by_run.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <mutex>
 #include <system_error>
@@ -36,6 +38,12 @@ fs::path normal(const fs::path& path) {
   return out;
 }
 
+std::optional<std::pair<dev_t, ino_t>> identity_of(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+  return std::make_pair(info.st_dev, info.st_ino);
+}
+
 void deliver(Made made) noexcept {
   try {
     Notes& n = notes();
@@ -56,10 +64,24 @@ void deliver(Made made) noexcept {
 
 }  // namespace
 
-void note(What what, const fs::path& path) { deliver({what, normal(path), {}}); }
+void note(What what, const fs::path& path) {
+  Made made{what, normal(path), {}, std::nullopt};
+  made.identity = identity_of(made.path);
+  deliver(std::move(made));
+}
 
 void note_moved_aside(const fs::path& place, const fs::path& aside) {
-  deliver({What::moved_aside, normal(place), normal(aside)});
+  Made made{What::moved_aside, normal(place), normal(aside), std::nullopt};
+  made.identity = identity_of(made.aside);
+  deliver(std::move(made));
+}
+
+bool Made::still_there() const noexcept {
+  try {
+    return identity && identity_of(what == What::moved_aside ? aside : path) == identity;
+  } catch (...) {
+    return false;
+  }
 }
 
 Listener::Listener(std::function<bool(const Made&)> takes) : shared_(std::make_shared<Shared>()) {

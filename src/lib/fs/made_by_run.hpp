@@ -16,10 +16,14 @@
 // installed version, a repair). Thread-safe: notes may come from any
 // thread (the window clones on a thread of its own).
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace rux::made_by_run {
@@ -42,6 +46,15 @@ struct Made {
   What what = What::tool;
   std::filesystem::path path;   ///< absolute and lexically normal
   std::filesystem::path aside;  ///< moved_aside: where it went
+  /// The file identity of what was made (moved_aside: of what went aside)
+  /// when it was told, its last component not followed; none when it
+  /// could not be read.
+  std::optional<std::pair<dev_t, ino_t>> identity;
+
+  /// Whether what is at `path` (moved_aside: at `aside`) now is the very
+  /// entry that was told: another one made there since (a folder put back
+  /// by someone else, another run's) is not.
+  bool still_there() const noexcept;
 };
 
 /// Tells the listeners that the run has just made `path`.

@@ -304,7 +304,17 @@ std::function<bool(const made_by_run::Made&)> own_places(const FirstInstallation
 
 FirstInstallation::FirstInstallation(const VersionPlan& plan) {
   const VersionPaths& paths = plan.paths;
-  if (paths.using_existing_tarvik || !framework_folder_is_vacant(paths.tarvik_folder)) return;
+  if (paths.using_existing_tarvik || !framework_folder_is_vacant(paths.tarvik_folder)) {
+    // Not a first installation: what its tools step makes in the folders
+    // it shares with the first installations of the run is its own, never
+    // theirs (`look_at_tools`), and nothing of it is taken away.
+    auto state = std::make_shared<State>();
+    state->tools = normal(paths.tool_install_folder);
+    state->downloads = normal(paths.tool_download_folder);
+    state->made = std::make_unique<made_by_run::Listener>([](const made_by_run::Made&) { return false; });
+    state_ = std::move(state);
+    return;
+  }
   auto state = std::make_shared<State>();
   state->active = true;
   state->framework_folder = normal(paths.tarvik_folder);
@@ -341,7 +351,8 @@ void FirstInstallation::look_at_tools() {
   if (!state_) return;
   State& s = *state_;
   std::lock_guard lock(s.mutex);
-  if (!s.active || s.tools_looked_at) return;
+  // A first installation kept or taken away takes no more notes (its listener stopped).
+  if (s.tools_looked_at) return;
   s.tools_looked_at = true;
   s.tools_was_there = is_there(s.tools);
   // The folders above the environment that it makes, inside the tools folder.
@@ -426,7 +437,7 @@ void FirstInstallation::State::take_away_tools(const std::vector<made_by_run::Ma
   using made_by_run::What;
   const fs::path& folder = tools;
   for (const auto& m : made) {
-    if (m.what != What::environment) continue;
+    if (m.what != What::environment || !m.still_there()) continue;
     quietly(venv, [&] {
       const fs::path base = venv.parent_path();
       if (files::kind_of(base, venv) == files::Kind::folder && !recorded(records, venv, false))
@@ -441,6 +452,8 @@ void FirstInstallation::State::take_away_tools(const std::vector<made_by_run::Ma
   // user's that its unpacking moved aside comes back to its place.
   for (auto it = made.rbegin(); it != made.rend(); ++it) {
     const fs::path& path = it->path;
+    // What is there now is what the run made (or moved aside), not what came there since.
+    if (!it->still_there()) continue;
     switch (it->what) {
       case What::constraints:
         quietly(path, [&] {
@@ -487,7 +500,7 @@ void FirstInstallation::State::take_away_tools(const std::vector<made_by_run::Ma
   }
   if (!tools_was_there) quietly(folder, [&] { files::try_remove_empty_folder(folder.parent_path(), folder); });
   for (const auto& m : made) {
-    if (m.what != What::download_folder) continue;
+    if (m.what != What::download_folder || !m.still_there()) continue;
     quietly(downloads, [&] {
       const fs::path base = downloads.parent_path();
       if (files::is_made(base, downloads, files::Made::folder) && !recorded(records, downloads, false))
@@ -503,8 +516,9 @@ void FirstInstallation::State::take_away(bool by_interruption) noexcept {
   made->stop();
   using made_by_run::What;
   const std::vector<made_by_run::Made> taken = made->taken();
+  // Made by the run and still the very entry it made.
   auto was_made = [&](What what) {
-    return std::any_of(taken.begin(), taken.end(), [&](const auto& m) { return m.what == what; });
+    return std::any_of(taken.begin(), taken.end(), [&](const auto& m) { return m.what == what && m.still_there(); });
   };
   Records records;
   try {
@@ -512,7 +526,7 @@ void FirstInstallation::State::take_away(bool by_interruption) noexcept {
   } catch (...) {
   }
   for (const auto& m : taken) {
-    if (m.what != What::script) continue;
+    if (m.what != What::script || !m.still_there()) continue;
     quietly(m.path, [&] {
       if (files::kind_of(m.path.parent_path(), m.path) != files::Kind::file) return;
       if (holds_rux_activation_script(m.path) && !recorded(records, m.path, false))

@@ -86,7 +86,10 @@ void take_away_leftover_checkout(const VersionPlan& plan, const std::string& ver
 /// What a first installation of one version made, taken away when it fails
 /// or the process is interrupted (interrupt.hpp) before it is kept.
 /// A first installation is one whose framework folder was vacant when it
-/// began (framework_folder_is_vacant); for any other the value does nothing.
+/// began (framework_folder_is_vacant); for any other the value takes
+/// nothing away (what its tools step makes is told to it from
+/// `look_at_tools` on, and so never taken for a first installation's of the
+/// same run).
 /// What it made it knows as it is made: the steps tell it (made_by_run.hpp)
 /// its checkout, version folder, Python environment and activation scripts
 /// from the value's making, and from `look_at_tools` on (before the
@@ -112,7 +115,10 @@ void take_away_leftover_checkout(const VersionPlan& plan, const std::string& ver
 /// record's folder, interpreter, script or tools folder, what holds one,
 /// and of the tools' folders and constraints files, what lies in a tools
 /// folder a record names; while a registry cannot be read, those stay too.
-/// What cannot be removed is warned and stays. Move-only.
+/// Only the very entry the run made is taken (made_by_run::Made::still_there):
+/// one that took its place since (an environment put back by
+/// KeptPythonEnvironment, another run's) stays. What cannot be removed is
+/// warned and stays. Move-only.
 class FirstInstallation {
  public:
   FirstInstallation() = default;
