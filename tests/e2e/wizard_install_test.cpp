@@ -393,9 +393,8 @@ TEST_F(InstallEndToEnd, AFailedFirstInstallationPutsBackTheUsersToolFolderItMove
 }
 
 // What a take-away killed part way (kill -9) leaves at the version's place:
-// a checkout that still carries rux's mark, or only the empty folders on
-// the way to it, which no record names. The same installation takes it
-// away and installs the version anew.
+// a checkout that still carries rux's mark (removed last), which no record
+// names. The same installation takes it away and installs the version anew.
 TEST_F(InstallEndToEnd, ACheckoutAKilledTakeAwayLeftIsTakenAwayAndTheVersionInstalledAnew) {
   const fs::path framework = base() / "v5.4/vesk-tarvik";
   struct Case {
@@ -408,13 +407,6 @@ TEST_F(InstallEndToEnd, ACheckoutAKilledTakeAwayLeftIsTakenAwayAndTheVersionInst
        [&] {
          fs::remove_all(framework / "tools");
          fs::remove_all(framework / "components");
-       }},
-      {"its mark gone, only the empty .git left",
-       [&] {
-         for (const auto& entry : fs::directory_iterator(framework)) {
-           if (entry.path().filename() != ".git") fs::remove_all(entry.path());
-         }
-         for (const auto& entry : fs::directory_iterator(framework / ".git")) fs::remove_all(entry.path());
        }},
   };
   for (const auto& c : cases) {

@@ -224,25 +224,30 @@ void take_away_leftover_checkout(const VersionPlan& plan, const std::string& ver
   const fs::path framework = normal(paths.tarvik_folder);
   const fs::path base = framework.parent_path();
   if (!is_real_folder(framework)) return;
-  const bool made = files::is_made(base, framework, files::Made::checkout);
-  if (!made && !files::is_mark_leftover(base, framework, files::Made::checkout)) return;
+  if (!files::is_made(base, framework, files::Made::checkout)) return;
   const Records records = read_records({plan.registry, registry_file_path(Settings::defaults())});
   if (records.unread || naming(records, framework, false) != nullptr) return;
-  auto kept = [&](const std::string& error) {
-    return Error(lookup_message("install.leftover_checkout_kept",
-                                {{"path", quoted(framework)}, {"version", version}, {"error", error}}));
-  };
+  std::optional<std::string> failure;
   try {
-    if (made) files::remove_mark_last(base, framework, files::Made::checkout);
+    files::remove_mark_last(base, framework, files::Made::checkout);
     if (is_there(framework)) {
       const files::EmptyFolder left = files::remove_mark_leftover(base, framework, files::Made::checkout);
       if (left != files::EmptyFolder::removed && left != files::EmptyFolder::missing) {
-        throw kept(lookup_message("install.leftover_checkout_changed"));
+        failure = lookup_message("install.leftover_checkout_changed");
       }
     }
-  } catch (const Error& e) {
-    if (!is_there(framework) || framework_folder_is_vacant(framework)) throw;
-    throw kept(e.what());
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (failure) {
+    throw Error(lookup_message("install.leftover_checkout_kept",
+                               {{"path", quoted(framework)}, {"version", version}, {"error", *failure}}));
+  }
+  // Its version folder, when it holds nothing but its mark, is made again with the checkout.
+  // (One that cannot go is what the new clone uses.)
+  try {
+    files::remove_empty_made_folder(base.parent_path(), base, files::Made::folder);
+  } catch (const std::exception&) {
   }
   log::info(kInstallationLog, "{}",
             lookup_message("install.leftover_checkout_removed", {{"path", quoted(framework)}, {"version", version}}));

@@ -71,11 +71,11 @@ void check_versions(const Settings& settings, bool offline, bool merges_requirem
 
 /// Takes away what a run of this version that did not end (kill -9) left
 /// at its framework folder: a folder there (not empty) that carries rux's
-/// valid checkout mark (files::is_made, Made::checkout), or holds nothing
-/// but the empty folders on the way to it (files::is_mark_leftover), and
-/// that no record of the registries (the plan's and the default one) names
+/// valid checkout mark (files::is_made, Made::checkout) and that no record
+/// of the registries (the plan's and the default one) names
 /// (it is a record's folder or holds one's), is rux's own leftover: it goes,
-/// its mark last ("install.leftover_checkout_removed"), and the version is
+/// its mark last ("install.leftover_checkout_removed"), with its version
+/// folder when that holds nothing but its mark, and the version is
 /// installed anew. Where it cannot go, throws rux::Error
 /// "install.leftover_checkout_kept" naming it and what to do. Any other
 /// folder is left to the installation's own rules. Call it after the
