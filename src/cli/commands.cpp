@@ -13,16 +13,17 @@
 #include "lib/base/debug_form.hpp"
 #include "lib/base/display_text.hpp"
 #include "lib/base/error.hpp"
-#include "lib/fs/file_utils.hpp"
-#include "lib/fs/interrupt.hpp"
 #include "lib/base/logging.hpp"
 #include "lib/base/messages.hpp"
-#include "lib/registry/registry_repair.hpp"
-#include "lib/fs/tree.hpp"
-#include "lib/settings/settings.hpp"
+#include "lib/environment/kept_environments.hpp"
 #include "lib/framework/tarvik_directory.hpp"
+#include "lib/fs/file_utils.hpp"
+#include "lib/fs/interrupt.hpp"
+#include "lib/fs/tree.hpp"
+#include "lib/registry/registry_repair.hpp"
 #include "lib/registry/tool_set_import.hpp"
 #include "lib/registry/version_manager.hpp"
+#include "lib/settings/settings.hpp"
 #include "lib/tools/installation_lock.hpp"
 
 namespace rux::cli::commands {
@@ -244,6 +245,11 @@ void list() {
     listing += "\n" + lookup_message(key, {{"name", shown_text(record.name)}, {"path", shown_text(record.path)}});
   }
   print_line(listing);
+  // A version whose environment a run that did not end kept aside.
+  for (const auto& record : config.tarvik_installed) {
+    if (auto kept = kept_by_ended_run_notice(record.name, record.path, record.python))
+      log::warn(kCommandsLog, "{}", *kept);
+  }
 }
 
 void select(const std::optional<std::string>& version) {

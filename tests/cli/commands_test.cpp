@@ -182,7 +182,8 @@ TEST(Logging, ALogFolderThatCannotBeCreatedStopsTheCommandAndWritesNoLogElsewher
     cn_argv.insert(cn_argv.end(), {RUX_BINARY_PATH, "--do-not-track", "true", "-l", "cn", "purge"});
     auto cn = run_process(cn_argv, home.env(), cwd.path());
     EXPECT_EQ(cn.status, 1);
-    EXPECT_EQ(cn.err, "Error executing CLI: 设置日志失败：无法创建日志文件夹 " + logs + "：" + with_data(c.cn, data) + "\n");
+    EXPECT_EQ(cn.err,
+              "Error executing CLI: 设置日志失败：无法创建日志文件夹 " + logs + "：" + with_data(c.cn, data) + "\n");
     auto r = run_process(argv, home.env(), cwd.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error executing CLI: Failed to setup logging: Cannot make the log folder " + logs + ": " +
@@ -683,6 +684,63 @@ TEST(Remove, AFolderThatIsNoFrameworkCheckoutIsKeptAndTheResultSaysWhere) {
   }
 }
 
+// A checkout an earlier release installed and marked, met where it was made:
+// its plain mark from before the seal, or a mark of the seal's first form on
+// a file system that keeps no birth time (ext4 with 128-byte inodes, mounted
+// from an image). `remove` and `purge` keep it and their closing lines give
+// the reason the warning gave, in both languages.
+TEST(Remove, ACheckoutWithAnEarlierReleasesMarkIsKeptForTheReasonTheWarningGives) {
+  Ext4WithoutBirthTimes ext4;
+  for (const EarlierMark how : {EarlierMark::unsealed, EarlierMark::first_form}) {
+    const bool first_form = how == EarlierMark::first_form;
+    SCOPED_TRACE(first_form ? "first form on ext4 -I 128" : "unsealed");
+    if (first_form && ext4.failure()) GTEST_SKIP() << "the first form's case is not shown: " << *ext4.failure();
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"remove", "v5.1"}, {"-l", "cn", "remove", "v5.1"}, {"purge"}, {"-l", "cn", "purge"}}) {
+      const std::string locale = args.front() == "-l" ? "cn" : "en";
+      SCOPED_TRACE(args.back() + " " + locale);
+      RuxHome home;
+      auto records = home.write_two_installations();
+      if (first_form) {
+        // Installed there, as the earlier release did.
+        const fs::path framework = ext4.path() / args.back() / locale / "v5.1/tarvik";
+        fs::create_directories(framework.parent_path());
+        fs::copy(records[0].path, framework, fs::copy_options::recursive);
+        fs::remove_all(records[0].path);
+        home.mark_installation(framework);
+        records[0].path = framework.string();
+        auto config = home.registry();
+        config.tarvik_installed[0].path = framework.string();
+        config.to_file(home.registry_path(), true, false);
+      }
+      {
+        ScopedEnv data_home("XDG_DATA_HOME", (home.home() / ".local/share").string());
+        write_earlier_mark(records[0].path, files::Made::checkout, how);
+      }
+      auto r = home.run(with_dnt(args));
+      EXPECT_EQ(r.status, 0) << r.err;
+      const std::string reason = earlier_mark_reason(how, ".git/rux-made", locale);
+      const std::string warning = locale == "en"
+                                      ? "Not removing \"" + records[0].path + "\": " + reason +
+                                            "; delete it yourself once you no longer need it"
+                                      : "不删除 \"" + records[0].path + "\"：" + reason + "；不再需要时请自行删除";
+      const std::string line =
+          locale == "en"
+              ? "Removed the record of version v5.1; kept its folder " + records[0].path + ": " + reason +
+                    "; delete it yourself once you no longer need it"
+              : "已移除版本 v5.1 的记录；保留了其文件夹 " + records[0].path + "：" + reason + "；不再需要时请自行删除";
+      EXPECT_THAT(log_messages(r.out, "WARN"), ::testing::Contains(warning)) << r.out;
+      if (args.back() == "purge") {
+        EXPECT_THAT(log_messages(r.out, "INFO"), ::testing::Contains(line)) << r.out;
+      } else {
+        EXPECT_THAT(r.out, HasSubstr("\n" + line + "\n"));
+      }
+      EXPECT_TRUE(fs::exists(fs::path(records[0].path) / "marker"));
+      for (const auto& record : home.registry().tarvik_installed) EXPECT_NE(record.id, "id-v5.1");
+    }
+  }
+}
+
 // "lnk/.." is the folder above the link's target to the kernel: a record
 // path like that removes nothing, by remove or by purge.
 TEST(Remove, ARecordPathThroughALinkAndDotDotRemovesNothing) {
@@ -1028,6 +1086,79 @@ TEST(Run, AnActivationScriptPathIsSourcedLiterally) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("mark=odd\n"));
   EXPECT_FALSE(fs::exists(cwd / "pwned"));
+}
+
+// An installation or a repair killed outright left the version's
+// environment aside: `run` (which still runs the command) and `list` say so,
+// name the kind of run the kept folder's name tells, and what to run. A
+// version without such a folder is told nothing.
+TEST(Run, AnEnvironmentARunThatDidNotEndKeptAsideIsToldWithWhatToRun) {
+  struct Case {
+    std::string mark;  ///< after ".venv" in the kept folder's name
+    std::vector<std::string> locale;
+    std::string text;  ///< {env}, {kept} and {path} for the environment, the kept folder and the framework folder
+  };
+  const std::vector<Case> cases = {
+      {".rux-kept-installation-",
+       {},
+       "The Python environment {env} of v5.2 may be unfinished: an earlier installation, which did not end, kept the "
+       "environment that was there aside as {kept}. Run that installation again, or repair the installation with: rux "
+       "fix '{path}'"},
+      {".rux-kept-repair-",
+       {},
+       "The Python environment {env} of v5.2 may be unfinished: an earlier repair, which did not end, kept the "
+       "environment that was there aside as {kept}. Run the repair again: rux fix '{path}'"},
+      {".rux-kept-",
+       {},
+       "The Python environment {env} of v5.2 may be unfinished: an earlier run of rux (an installation or a repair), "
+       "which did not end, kept the environment that was there aside as {kept}. Repair the installation with: rux "
+       "fix '{path}'"},
+      {".rux-kept-installation-",
+       {"-l", "cn"},
+       "v5.2 的 Python 环境 {env} 可能未完成：早先一次未完成的安装把原有的环境移到了一旁的 {kept}。请重新运行那次安装，"
+       "或用以下命令修复该安装：rux fix '{path}'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mark + (c.locale.empty() ? "" : " cn"));
+    RuxHome home;
+    auto records = home.write_two_installations();
+    const fs::path venv = home.home() / ".ombrix/tools/python/v5.2/venv";
+    auto config = home.registry();
+    config.tarvik_installed[1].python = (venv / "bin/python").string();
+    config.to_file(home.registry_path(), true, false);
+    write_file(venv / "bin/python", "unfinished");
+    const fs::path kept = venv.parent_path() / (".venv" + c.mark + std::to_string(ended_process_id()) + "-aB3xYz");
+    write_file(kept / "bin/python", "the one that worked");
+    std::string text = c.text;
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"{env}", venv.string()},
+                                   {"{kept}", kept.string()},
+                                   {"{path}", records[1].path}}) {
+      text.replace(text.find(from), from.size(), to);
+    }
+    auto args = [&](std::vector<std::string> command) {
+      command.insert(command.begin(), c.locale.begin(), c.locale.end());
+      return with_dnt(command);
+    };
+    // The warnings that name an environment (not the one of running as root).
+    auto notices = [&](const ProcessResult& r) {
+      std::vector<std::string> found;
+      for (const auto& line : log_messages(r.out, "WARN")) {
+        if (line.find("/python/") != std::string::npos) found.push_back(line);
+      }
+      return found;
+    };
+    auto run = home.run(args({"run", "echo mark=$RUX_TEST_MARK", "v5.2"}));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("mark=v5.2\n")) << "the command still runs";
+    EXPECT_THAT(notices(run), ElementsAre(text));
+    auto other = home.run(args({"run", "true", "v5.1"}));
+    EXPECT_EQ(other.status, 0) << other.err;
+    EXPECT_THAT(notices(other), ::testing::IsEmpty());
+    auto list = home.run(args({"list"}));
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_THAT(notices(list), ElementsAre(text));
+    EXPECT_EQ(read_file(kept / "bin/python"), "the one that worked") << "nothing is changed";
+  }
 }
 
 // ---- import, purge ---------------------------------------------------------

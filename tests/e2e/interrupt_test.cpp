@@ -953,6 +953,56 @@ TEST_F(Interrupted, AnInstallationOfAnInstalledVersionStoppedWhilePipRunsPutsThe
   EXPECT_EQ(home_.registry().tarvik_installed, std::vector<TarvikInstallation>{record});
 }
 
+// An installation of the installed version killed outright (kill -9) while
+// pip runs leaves the environment that worked aside and its own unfinished
+// one in place: `run` and `list` say so, naming the installation and what to
+// run, and the next installation puts it back first, saying whose it was.
+TEST_F(Interrupted, AnInstallationOfAnInstalledVersionKilledWhilePipRunsIsToldUntilTheNextRunPutsItBack) {
+  auto installed = home_.run(install(), work_, 280);
+  expect_complete_installation(installed);
+  const TarvikInstallation record = home_.registry().tarvik_installed.at(0);
+  const fs::path venv = fs::path(record.python).parent_path().parent_path();
+  world().set_rules(nlohmann::json::array(
+      {{{"path_regex", "^/(pypi|simple|packages)/"}, {"stall_mid_body", 110}, {"until_released", true}}}));
+  world().clear_requests();
+  auto pip_asked = [&] {
+    for (const auto& r : world().requests()) {
+      if (r.path.starts_with("/pypi/") || r.path.starts_with("/simple/")) return true;
+    }
+    return false;
+  };
+  {
+    Running run(home_, install(), work_);
+    ASSERT_TRUE(eventually([&] { return pip_asked() || !run.running(); }, 250)) << run.out();
+    ASSERT_TRUE(run.running()) << run.out() << run.err();
+    run.signal(SIGKILL);
+    EXPECT_EQ(run.wait(60), 128 + SIGKILL);
+  }
+  world().release_held();
+  world().clear_rules();
+  const std::vector<std::string> kept = entries_with(venv.parent_path(), ".rux-kept-");
+  ASSERT_EQ(kept.size(), 1u) << "the environment that worked waits aside";
+  const fs::path aside = venv.parent_path() / kept.front();
+  const std::string notice =
+      "The Python environment " + venv.string() + " of " + record.name +
+      " may be unfinished: an earlier installation, which did not end, kept the environment "
+      "that was there aside as " +
+      aside.string() + ". Run that installation again, or repair the installation with: rux fix '" + record.path + "'";
+  auto ran = home_.run({"--do-not-track", "true", "run", "true", record.name}, work_);
+  EXPECT_THAT(log_messages(ran.out + ran.err, "WARN"), Contains(notice)) << ran.out << ran.err;
+  auto listed = home_.run({"--do-not-track", "true", "list"}, work_);
+  EXPECT_THAT(log_messages(listed.out + listed.err, "WARN"), Contains(notice)) << listed.out << listed.err;
+
+  auto again = home_.run(install(), work_, 280);
+  expect_complete_installation(again);
+  EXPECT_THAT(log_messages(again.out, "INFO"), Contains("Put back the Python environment " + venv.string() +
+                                                        " that an earlier installation, which did not end, kept aside"))
+      << again.out;
+  EXPECT_THAT(entries_with(venv.parent_path(), ".rux-"), IsEmpty());
+  auto after = home_.run({"--do-not-track", "true", "run", "true", record.name}, work_);
+  EXPECT_THAT(after.out + after.err, Not(HasSubstr("may be unfinished")));
+}
+
 TEST_F(Interrupted, APartFileOfAKilledDownloadIsRemovedByTheNextRun) {
   world().set_rules(nlohmann::json::array({{{"path_prefix", "/ombrix/tarvik-tools/releases/download/"},
                                             {"stall_mid_body", 110},

@@ -5,12 +5,16 @@
 
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "lib/environment/activation.hpp"
+#include "lib/environment/kept_environments.hpp"
 #include "lib/fs/tree.hpp"
 #include "lib/registry/version_manager.hpp"
 #include "support/rux_made.hpp"
@@ -384,6 +388,124 @@ TEST_F(KeptEnvironment, WhatAKilledRepairKeptAsideComesBackBeforeTheNextOne) {
   EXPECT_EQ(leftovers(), std::vector<std::string>{working.filename().string()});
 }
 
+/// Ends the child `pid` within `seconds` (times patience), killing it when
+/// it outlives that; its wait status.
+int wait_within(pid_t pid, int seconds) {
+  const auto until = std::chrono::steady_clock::now() + test::patient(std::chrono::seconds(seconds));
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return status;
+}
+
+// A repair or an installation killed outright (kill -9) while it built the
+// environment anew leaves the one that worked aside and its own unfinished
+// one in place. The kept folder's name tells which kind of run it was, and
+// every line about it names that run truly: the one that tells a user of
+// the version (rux run, rux list) what is wrong and what to run, the one
+// of the next run that puts it back, and the one of an installation that
+// builds the environment anew and removes it. A folder an earlier release
+// kept, whose name tells no kind, is told as an earlier run of rux.
+TEST_F(KeptEnvironment, WhatARunThatDidNotEndKeptAsideIsToldAsTheRunItWas) {
+  enum class Left { by_installation, by_repair, by_earlier_release };
+  struct Case {
+    Left left;
+    std::string run_en, run_cn;    ///< how the run is named
+    std::string todo_en, todo_cn;  ///< what the user is told to run
+  };
+  const std::string fix = "rux fix '/home/u/v5.4/vesk-tarvik'";
+  const std::vector<Case> cases = {
+      {Left::by_installation, "an earlier installation, which did not end,", "早先一次未完成的安装",
+       "Run that installation again, or repair the installation with: " + fix,
+       "请重新运行那次安装，或用以下命令修复该安装：" + fix},
+      {Left::by_repair, "an earlier repair, which did not end,", "早先一次未完成的修复", "Run the repair again: " + fix,
+       "请重新运行修复：" + fix},
+      {Left::by_earlier_release, "an earlier run of rux (an installation or a repair), which did not end,",
+       "早先一次未完成的 rux 运行（安装或修复）", "Repair the installation with: " + fix,
+       "请用以下命令修复该安装：" + fix},
+  };
+  // The state a run killed while pip ran leaves; where it kept the one that worked.
+  auto leave = [&](Left left) -> fs::path {
+    if (left == Left::by_earlier_release) {
+      // As an earlier release named it, for a repair and an installation alike.
+      const fs::path kept =
+          venv_.parent_path() / (".venv.rux-kept-" + std::to_string(test::ended_process_id()) + "-aB3xYz");
+      files::rename_made(environments_, venv_, kept, files::Made::environment);
+      write_file(venv_ / "bin/python", "unfinished");
+      files::mark_made(environments_, venv_, files::Made::environment);
+      return kept;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+      KeptPythonEnvironment kept(venv_, left == Left::by_installation ? KeptPythonEnvironment::For::installation
+                                                                      : KeptPythonEnvironment::For::repair);
+      write_file(venv_ / "bin/python", "unfinished");
+      files::mark_made(environments_, venv_, files::Made::environment);
+      ::raise(SIGKILL);
+      ::_exit(1);
+    }
+    const int status = wait_within(child, 30);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    std::vector<std::string> names = leftovers();
+    EXPECT_EQ(names.size(), 1u);
+    return names.empty() ? fs::path() : venv_.parent_path() / names.front();
+  };
+  const std::string python = (venv_ / "bin/python").string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.run_en);
+    // Told to a user of the version, in both languages.
+    const fs::path kept = leave(c.left);
+    EXPECT_EQ(read_file(kept / "bin/python"), "the interpreter");
+    for (const auto& [locale, text] :
+         {std::pair{"en", "The Python environment " + venv_.string() + " of v5.4 may be unfinished: " + c.run_en +
+                              " kept the environment that was there aside as " + kept.string() + ". " + c.todo_en},
+          std::pair{"cn", "v5.4 的 Python 环境 " + venv_.string() + " 可能未完成：" + c.run_cn +
+                              "把原有的环境移到了一旁的 " + kept.string() + "。" + c.todo_cn}}) {
+      test::ScopedLocale in(locale);
+      EXPECT_EQ(kept_by_ended_run_notice("v5.4", "/home/u/v5.4/vesk-tarvik", python), text);
+    }
+    {
+      // The next run puts it back first, and says whose it was.
+      test::LogCapture logs;
+      KeptPythonEnvironment next(venv_);
+      ASSERT_TRUE(next.aside());
+      EXPECT_EQ(read_file(*next.aside() / "bin/python"), "the interpreter");
+      EXPECT_TRUE(
+          logs.contains("Put back the Python environment " + venv_.string() + " that " + c.run_en + " kept aside"))
+          << ::testing::PrintToString(logs.messages());
+      next.put_back();
+    }
+    EXPECT_EQ(read_file(venv_ / "bin/python"), "the interpreter");
+    EXPECT_TRUE(leftovers().empty());
+    EXPECT_EQ(kept_by_ended_run_notice("v5.4", "/home/u/v5.4/vesk-tarvik", python), std::nullopt);
+
+    // An installation that builds the environment anew removes it, and says whose it was.
+    for (const std::string locale : {"en", "cn"}) {
+      const fs::path again = leave(c.left);
+      test::ScopedLocale in(locale);
+      test::LogCapture logs;
+      remove_environments_kept_by_killed_runs(venv_);
+      EXPECT_FALSE(fs::exists(again));
+      EXPECT_TRUE(logs.contains(locale == "en"
+                                    ? "Removed the Python environment " + again.string() + " that " + c.run_en +
+                                          " kept aside: the environment " + venv_.string() + " is built anew"
+                                    : "已删除" + c.run_cn + "移到一旁的 Python 环境 " + again.string() + "：环境 " +
+                                          venv_.string() + " 将重新构建"))
+          << ::testing::PrintToString(logs.messages());
+      // The fixture's environment again.
+      fs::remove_all(venv_);
+      write_file(venv_ / "bin/python", "the interpreter");
+      files::mark_made(environments_, venv_, files::Made::environment);
+    }
+  }
+}
+
 // The repair moves aside and puts back only an environment rux built. A
 // link at its place is remembered and comes back when the repair fails; a
 // link on the way is left alone; the user's own environment there (or one
@@ -414,13 +536,14 @@ TEST_F(KeptEnvironment, AnEnvironmentWithoutItsMarkGoesAsideWithALineThatSaysWhy
         kept.drop();
         text = kept.moved_aside_text();
       }
-      const std::string expected =
-          locale == "en"
-              ? "Moved the Python environment " + venv_.string() + " aside to " + aside.string() + ": " +
-                    test::unmade_reason(how, "en") + "; the environment is built anew, and the old one stays there: delete "
-                    "it yourself once you no longer need it"
-              : "已将 Python 环境 " + venv_.string() + " 移到一旁的 " + aside.string() + "：" +
-                    test::unmade_reason(how, "cn") + "；环境将重新构建，旧环境会保留在那里：不再需要时请自行删除";
+      const std::string expected = locale == "en"
+                                       ? "Moved the Python environment " + venv_.string() + " aside to " +
+                                             aside.string() + ": " + test::unmade_reason(how, "en") +
+                                             "; the environment is built anew, and the old one stays there: delete "
+                                             "it yourself once you no longer need it"
+                                       : "已将 Python 环境 " + venv_.string() + " 移到一旁的 " + aside.string() + "：" +
+                                             test::unmade_reason(how, "cn") +
+                                             "；环境将重新构建，旧环境会保留在那里：不再需要时请自行删除";
       EXPECT_EQ(text, expected);
       EXPECT_TRUE(logs.contains(expected, log::Level::Info));
       EXPECT_EQ(test::tree_state(aside), before) << "kept aside whole";

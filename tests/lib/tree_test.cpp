@@ -694,7 +694,8 @@ TEST(FilesMarks, AKeptFolderIsToldByTheMarkItCarriesOrLacks) {
     EXPECT_EQ(files::mark_state(dir.path(), folder, c.kind), c.state);
     const std::string mark = files::mark_name(c.kind).string();
     for (const auto& [locale, reason, line] :
-         {std::tuple{"en", fmt::format(fmt::runtime(c.en), mark), "Not removing {} {}: {}; delete it yourself once you no longer need it"},
+         {std::tuple{"en", fmt::format(fmt::runtime(c.en), mark),
+                     "Not removing {} {}: {}; delete it yourself once you no longer need it"},
           std::tuple{"cn", fmt::format(fmt::runtime(c.cn), mark), "不删除{} {}：{}；不再需要时请自行删除"}}) {
       SCOPED_TRACE(locale);
       test::ScopedLocale in(locale);
@@ -709,6 +710,39 @@ TEST(FilesMarks, AKeptFolderIsToldByTheMarkItCarriesOrLacks) {
   // Nothing there, or a folder that cannot be opened, carries no mark.
   TempDir dir;
   EXPECT_EQ(files::mark_state(dir.path(), dir / "missing", files::Made::folder), files::MarkState::none);
+}
+
+// The releases before the seal wrote a plain mark into every folder they
+// made. Met in its place, it is told for what it is (an unsealed mark of
+// those releases), not as one moved, copied or restored there, and in the
+// warning of the removal that keeps the folder, for every kind of folder.
+TEST(FilesMarks, AnUnsealedMarkOfTheReleasesBeforeTheSealIsToldAsSuch) {
+  for (const files::Made kind :
+       {files::Made::environment, files::Made::tool, files::Made::folder, files::Made::checkout}) {
+    const std::string mark = files::mark_name(kind).string();
+    SCOPED_TRACE(mark);
+    rux::test::HermeticHome home;
+    TempDir dir;
+    const fs::path folder = dir / "made-by-an-earlier-release";
+    fs::create_directories(kind == files::Made::checkout ? folder / ".git" : folder);
+    rux::test::write_file(folder / "work.txt", "work");
+    test::write_earlier_mark(folder, kind, test::EarlierMark::unsealed);
+    EXPECT_FALSE(files::is_made(dir.path(), folder, kind));
+    EXPECT_EQ(files::mark_state(dir.path(), folder, kind), files::MarkState::unsealed);
+    for (const auto& [locale, line] :
+         {std::pair{"en", "Not removing X {}: {}; delete it yourself once you no longer need it"},
+          std::pair{"cn", "不删除X {}：{}；不再需要时请自行删除"}}) {
+      SCOPED_TRACE(locale);
+      test::ScopedLocale in(locale);
+      const std::string reason = test::earlier_mark_reason(test::EarlierMark::unsealed, mark, locale);
+      EXPECT_EQ(files::not_made_reason(dir.path(), folder, kind), reason);
+      test::LogCapture capture;
+      EXPECT_EQ(files::remove_made_folder(dir.path(), folder, kind, "X"), files::Removal::kept);
+      EXPECT_EQ(capture.messages(log::Level::Warn),
+                std::vector<std::string>{fmt::format(fmt::runtime(line), folder.string(), reason)});
+      EXPECT_EQ(rux::test::read_file(folder / "work.txt"), "work");
+    }
+  }
 }
 
 TEST(FilesMarks, AMarkMadeUnderAnotherUsersKeyCountsForNothing) {
@@ -747,9 +781,9 @@ fs::path key_folder_of(const rux::test::HermeticHome& home) { return home.home()
 TEST(FilesMarks, AKeyThatIsNotTheUsersAloneIsNeverUsed) {
   struct Case {
     const char* name;
-    bool folder;           ///< the key folder is spoiled, not the key
-    std::string why;       ///< the reason the warning and the error give
-    bool needs_root;       ///< the case gives a file to another user
+    bool folder;      ///< the key folder is spoiled, not the key
+    std::string why;  ///< the reason the warning and the error give
+    bool needs_root;  ///< the case gives a file to another user
     std::function<void(const fs::path& folder)> spoil;
     std::function<void(const fs::path& folder)> mend;
   };

@@ -13,8 +13,8 @@
 
 #include "lib/base/error.hpp"
 #include "lib/environment/activation.hpp"
-#include "lib/registry/registry_records.hpp"
 #include "lib/framework/version_paths.hpp"
+#include "lib/registry/registry_records.hpp"
 #include "support/rux_made.hpp"
 #include "support/scoped_locale.hpp"
 #include "support/test_env.hpp"
@@ -34,9 +34,11 @@ struct Registry {
   fs::path file = home / ".ombrix/tools/rux_tarvik.json";
   fs::path tools = home / ".ombrix/tools";
 
-  TarvikInstallation install(const std::string& id, const std::string& name, const std::string& folder) {
+  /// `under`: the folder the version folder goes into (the HOME's .ombrix when empty).
+  TarvikInstallation install(const std::string& id, const std::string& name, const std::string& folder,
+                             const fs::path& under = {}) {
     // As rux installs it: the version folder and the checkout carry its marks.
-    fs::path base = home / ".ombrix" / folder;
+    fs::path base = (under.empty() ? home / ".ombrix" : under) / folder;
     test::mark_made_folder(base);
     fs::create_directories(base / "vesk-tarvik");
     write_file(base / "vesk-tarvik/README", "framework");
@@ -952,13 +954,51 @@ TEST(VersionManager, AKeptCheckoutIsToldByTheMarkItLacksOrCarries) {
       const bool en = locale == "en";
       const std::string reason = en ? c.en_reason : c.cn_reason;
       EXPECT_EQ(logs.messages(log::Level::Warn),
-                std::vector<std::string>{
-                    en ? "Not removing \"" + a.path + "\": " + reason +
-                             "; delete it yourself once you no longer need it"
-                       : "不删除 \"" + a.path + "\"：" + reason + "；不再需要时请自行删除"});
+                std::vector<std::string>{en ? "Not removing \"" + a.path + "\": " + reason +
+                                                  "; delete it yourself once you no longer need it"
+                                            : "不删除 \"" + a.path + "\"：" + reason + "；不再需要时请自行删除"});
       EXPECT_EQ(kept_folder_text(removal, "5.4"),
                 en ? "Removed the record of version 5.4; kept its folder " + a.path + ": " + c.en_line
                    : "已移除版本 5.4 的记录；保留了其文件夹 " + a.path + "：" + c.cn_line);
+      EXPECT_EQ(read_file(fs::path(a.path) / "components/edited.c"), "the user's edit");
+      EXPECT_TRUE(r.read().tarvik_installed.empty());
+    }
+  }
+}
+
+// A checkout an earlier release installed and marked, met where it was made:
+// its plain mark from before the seal, or (on a file system that keeps no
+// birth time: ext4 with 128-byte inodes) a mark of the seal's first form.
+// It stays with its record removed, and the line the front ends show gives
+// the reason the warning gave, in both languages: never "no mark", never
+// "moved, copied or restored".
+TEST(VersionManager, ACheckoutWithAnEarlierReleasesMarkIsKeptForTheReasonTheWarningGives) {
+  test::Ext4WithoutBirthTimes ext4;
+  for (const test::EarlierMark how : {test::EarlierMark::unsealed, test::EarlierMark::first_form}) {
+    const bool first_form = how == test::EarlierMark::first_form;
+    SCOPED_TRACE(first_form ? "first form on ext4 -I 128" : "unsealed");
+    if (first_form && ext4.failure()) GTEST_SKIP() << "the first form's case is not shown: " << *ext4.failure();
+    for (const std::string locale : {"en", "cn"}) {
+      SCOPED_TRACE(locale);
+      Registry r;
+      auto a = r.install("vesk-tarvik-aaaa", "5.4", "5.4", first_form ? ext4.path() / locale : fs::path());
+      write_file(fs::path(a.path) / "components/edited.c", "the user's edit");
+      r.write({a}, a.id);
+      test::write_earlier_mark(a.path, files::Made::checkout, how);
+      test::ScopedLocale in(locale);
+      test::LogCapture logs;
+      const Removal removal = remove_tarvik_version("5.4", false);
+      EXPECT_EQ(removal.kept_folder, a.path);
+      const bool en = locale == "en";
+      const std::string reason = test::earlier_mark_reason(how, ".git/rux-made", locale);
+      EXPECT_EQ(logs.messages(log::Level::Warn),
+                std::vector<std::string>{en ? "Not removing \"" + a.path + "\": " + reason +
+                                                  "; delete it yourself once you no longer need it"
+                                            : "不删除 \"" + a.path + "\"：" + reason + "；不再需要时请自行删除"});
+      EXPECT_EQ(kept_folder_text(removal, "5.4"),
+                en ? "Removed the record of version 5.4; kept its folder " + a.path + ": " + reason +
+                         "; delete it yourself once you no longer need it"
+                   : "已移除版本 5.4 的记录；保留了其文件夹 " + a.path + "：" + reason + "；不再需要时请自行删除");
       EXPECT_EQ(read_file(fs::path(a.path) / "components/edited.c"), "the user's edit");
       EXPECT_TRUE(r.read().tarvik_installed.empty());
     }

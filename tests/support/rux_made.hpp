@@ -5,6 +5,7 @@
 // removal takes away only such things; a test's own files stay.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,47 @@ std::string unmade_reason(Unmade how, std::string_view locale);
 /// it was marked elsewhere and moved in). The mark_state afterwards is none
 /// for no_mark and foreign for the others.
 void unmake(const std::filesystem::path& folder, files::Made kind, Unmade how);
+
+/// The marks earlier releases of rux wrote, which a folder of an
+/// installation those releases made still carries.
+enum class EarlierMark {
+  unsealed,    ///< the plain mark of the releases before marks were sealed
+  first_form,  ///< "rux mark 1": sealed for the folder without its inode's generation
+};
+
+/// Writes the mark an earlier release wrote for the folder at `folder` (of
+/// `kind`) in place of its mark, as that release wrote it; the first form
+/// is sealed under the key of the local data folder (made first when there
+/// is none).
+void write_earlier_mark(const std::filesystem::path& folder, files::Made kind, EarlierMark how);
+
+/// The reason rux gives for a folder whose mark `mark_name` is `how`'s
+/// (files::not_made_reason), in `locale` ("en" or "cn"), written out as the
+/// user reads it.
+std::string earlier_mark_reason(EarlierMark how, std::string_view mark_name, std::string_view locale);
+
+/// A small ext4 file system made with 128-byte inodes, which keep no birth
+/// time of files (so a mark of the first form cannot be checked there),
+/// mounted from an image at path() in a mount namespace of the calling
+/// thread's own: the processes it starts see it, nothing else does. Needs
+/// root and a loop device; failure() tells why it could not be made (the
+/// test skips). Unmounted when the value goes.
+class Ext4WithoutBirthTimes {
+ public:
+  Ext4WithoutBirthTimes();
+  ~Ext4WithoutBirthTimes();
+  Ext4WithoutBirthTimes(const Ext4WithoutBirthTimes&) = delete;
+  Ext4WithoutBirthTimes& operator=(const Ext4WithoutBirthTimes&) = delete;
+  const std::optional<std::string>& failure() const { return failure_; }
+  const std::filesystem::path& path() const { return mount_point_; }
+
+ private:
+  std::optional<std::string> make();
+  std::filesystem::path folder_;
+  std::filesystem::path mount_point_;
+  bool mounted_ = false;
+  std::optional<std::string> failure_;
+};
 
 /// The text of an activation script as rux writes it for `shell_body`: the
 /// lines that tell rux's scripts apart (version_manager reads them before it

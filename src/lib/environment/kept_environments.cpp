@@ -7,6 +7,7 @@
 #include "lib/base/error.hpp"
 #include "lib/base/logging.hpp"
 #include "lib/base/messages.hpp"
+#include "lib/base/shell_quote.hpp"
 #include "lib/environment/python_env.hpp"
 #include "lib/fs/temp_folder.hpp"
 #include "lib/fs/tree.hpp"
@@ -41,26 +42,93 @@ void remove_folder_logged(const fs::path& base, const fs::path& folder) {
   }
 }
 
-void remove_environments_kept_by_killed_repairs(const fs::path& environment) {
+std::string kept_mark(KeptBy by) {
+  switch (by) {
+    case KeptBy::repair: return std::string(kKeptMark) + "repair-";
+    case KeptBy::installation: return std::string(kKeptMark) + "installation-";
+    case KeptBy::earlier_run: break;
+  }
+  return std::string(kKeptMark);
+}
+
+std::string kept_prefix(const fs::path& environment, KeptBy by) {
+  return "." + environment.filename().string() + kept_mark(by);
+}
+
+std::vector<KeptAside> kept_by_ended_runs(const fs::path& environment) {
+  std::vector<KeptAside> kept;
+  try {
+    if (environment.empty() || !environment.has_filename()) return kept;
+    for (const KeptBy by : {KeptBy::repair, KeptBy::installation, KeptBy::earlier_run}) {
+      // The names of one kind are never of another: after the earlier
+      // release's prefix comes the process id, never a word.
+      for (auto& folder : stale_beside(environment, kept_prefix(environment, by)))
+        kept.push_back({std::move(folder), by});
+    }
+    std::sort(kept.begin(), kept.end(), [](const KeptAside& a, const KeptAside& b) { return a.path < b.path; });
+  } catch (...) {
+  }
+  return kept;
+}
+
+std::string earlier_run_text(KeptBy by) {
+  switch (by) {
+    case KeptBy::repair: return messages::lookup_message("environment.earlier_run.repair");
+    case KeptBy::installation: return messages::lookup_message("environment.earlier_run.installation");
+    case KeptBy::earlier_run: break;
+  }
+  return messages::lookup_message("environment.earlier_run.unknown");
+}
+
+std::optional<fs::path> environment_of_interpreter(const std::string& python) {
+  const fs::path interpreter(python);
+  if (!interpreter.is_absolute() || interpreter.filename() != "python") return std::nullopt;
+  const fs::path bin = interpreter.parent_path();
+  if (bin.filename() != "bin" || !bin.parent_path().has_filename()) return std::nullopt;
+  return bin.parent_path();
+}
+
+std::optional<std::string> kept_by_ended_run_notice(const std::string& name, const std::string& path,
+                                                    const std::string& python) {
+  try {
+    const std::optional<fs::path> environment = environment_of_interpreter(python);
+    if (!environment) return std::nullopt;
+    const std::vector<KeptAside> kept = kept_by_ended_runs(*environment);
+    if (kept.empty()) return std::nullopt;
+    // The one the next run puts back (put_back_what_a_killed_run_kept: the first in name order).
+    const KeptAside& first = kept.front();
+    const char* key = first.by == KeptBy::installation ? "run.environment_kept_aside.installation"
+                      : first.by == KeptBy::repair     ? "run.environment_kept_aside.repair"
+                                                       : "run.environment_kept_aside.earlier_run";
+    return messages::lookup_message(key, {{"environment", shown_text(environment->string())},
+                                          {"name", shown_text(name)},
+                                          {"aside", shown_text(first.path.string())},
+                                          {"path", shown_text(shell_quote(path))}});
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+void remove_environments_kept_by_killed_runs(const fs::path& environment) {
   if (environment.empty() || !environment.has_filename()) return;
   const fs::path place = fs::absolute(environment);
   const fs::path base = python_environments_folder(place);
-  const std::string prefix = "." + place.filename().string() + std::string(kKeptMark);
-  for (const auto& folder : stale_beside(place, prefix)) {
+  for (const auto& [folder, by] : kept_by_ended_runs(place)) {
     remove_folder_logged(base, folder);
     if (files::kind_of(base, folder) != files::Kind::missing) continue;
-    log::info(kKeptEnvironmentsLog, "{}",
-              messages::lookup_message("environment.removed_stale_kept", {{"path", shown_text(folder.string())},
-                                                                          {"environment", shown_text(place.string())}}));
+    log::info(
+        kKeptEnvironmentsLog, "{}",
+        messages::lookup_message("environment.removed_stale_kept", {{"path", shown_text(folder.string())},
+                                                                    {"run", earlier_run_text(by)},
+                                                                    {"environment", shown_text(place.string())}}));
   }
 }
 
 std::string moved_aside_environment_text(const fs::path& place, const fs::path& aside, files::MarkState mark) {
-  return messages::lookup_message(
-      "environment.moved_aside",
-      {{"path", shown_text(place.string())},
-       {"aside", shown_text(aside.string())},
-       {"reason", files::not_made_reason(mark, files::Made::environment)}});
+  return messages::lookup_message("environment.moved_aside",
+                                  {{"path", shown_text(place.string())},
+                                   {"aside", shown_text(aside.string())},
+                                   {"reason", files::not_made_reason(mark, files::Made::environment)}});
 }
 
 MovedAside move_unbuilt_environment_aside(const fs::path& base, const fs::path& place) {

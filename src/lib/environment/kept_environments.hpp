@@ -1,10 +1,15 @@
 #pragma once
-// The Python environments a repair keeps aside beside their place
-// (".{name}.rux-kept-{pid}-XXXXXX", locked while the repair runs): telling
-// those a killed repair left, removing one, and removing them all when an
-// installation builds the environment anew. Log target "rux::version_manager".
+// The Python environments a repair or an installation keeps aside beside
+// their place (".{name}.rux-kept-repair-{pid}-XXXXXX" or
+// ".{name}.rux-kept-installation-{pid}-XXXXXX", locked while the run works;
+// releases before these names gave both ".{name}.rux-kept-{pid}-XXXXXX"):
+// telling those a killed run left and which kind of run it was, removing
+// one, removing them all when an installation builds the environment anew,
+// and the line that tells a user of the version about one. Log target
+// "rux::version_manager".
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,8 +18,54 @@
 
 namespace rux {
 
-/// The mark in the name of an environment kept aside by a repair.
+/// The mark in the name of an environment kept aside by a run.
 inline constexpr std::string_view kKeptMark = ".rux-kept-";
+
+/// Which kind of run kept an environment aside, as its name tells it.
+enum class KeptBy {
+  repair,        ///< ".{name}.rux-kept-repair-{pid}-XXXXXX"
+  installation,  ///< ".{name}.rux-kept-installation-{pid}-XXXXXX"
+  earlier_run,   ///< ".{name}.rux-kept-{pid}-XXXXXX": an earlier release's, which tells neither
+};
+
+/// The part of the name of a folder a run of the kind `by` keeps an
+/// environment aside in that follows the environment's name:
+/// ".rux-kept-repair-", ".rux-kept-installation-" (".rux-kept-" for
+/// KeptBy::earlier_run, which no run of this release gives).
+std::string kept_mark(KeptBy by);
+
+/// The prefix of the names of the folders a run of the kind `by` keeps the
+/// environment at `environment` aside in (make_locked_folder beside it).
+std::string kept_prefix(const std::filesystem::path& environment, KeptBy by);
+
+/// An environment a run that did not end (killed part way) kept aside.
+struct KeptAside {
+  std::filesystem::path path;
+  KeptBy by = KeptBy::earlier_run;
+};
+
+/// What runs that did not end (their process gone and their lock free:
+/// is_stale_temp_folder) kept aside of the environment at `environment`, of
+/// every kind, in name order. Never throws.
+std::vector<KeptAside> kept_by_ended_runs(const std::filesystem::path& environment);
+
+/// The words that name the run that kept a folder aside, in the current
+/// locale, to fill %{run} of a catalogue text ("an earlier installation,
+/// which did not end,").
+std::string earlier_run_text(KeptBy by);
+
+/// The Python environment of the record whose interpreter is `python`
+/// ("{environment}/bin/python", as an installation records it); none for an
+/// interpreter recorded in another form.
+std::optional<std::filesystem::path> environment_of_interpreter(const std::string& python);
+
+/// The line that tells a user of the installation `name` (at the framework
+/// folder `path`) that what is at its environment's place may be unfinished
+/// because a run that did not end kept its environment aside, and what to
+/// run; none when nothing of the kind is beside the environment of
+/// `python` (environment_of_interpreter). Never throws.
+std::optional<std::string> kept_by_ended_run_notice(const std::string& name, const std::string& path,
+                                                    const std::string& python);
 
 /// The stale folders of the prefix beside the environment, in name order.
 std::vector<std::filesystem::path> stale_beside(const std::filesystem::path& environment, const std::string& prefix);
@@ -24,11 +75,11 @@ std::vector<std::filesystem::path> stale_beside(const std::filesystem::path& env
 void remove_folder_logged(const std::filesystem::path& base, const std::filesystem::path& folder);
 
 /// An installation builds the Python environment `environment` anew: what
-/// repairs killed part way (kill -9) kept aside of it is outdated, and goes
+/// runs killed part way (kill -9) kept aside of it is outdated, and goes
 /// (those whose process is gone and whose lock is free), so that no later
 /// repair puts it back in place of the new one. Never throws; removals are
 /// logged.
-void remove_environments_kept_by_killed_repairs(const std::filesystem::path& environment);
+void remove_environments_kept_by_killed_runs(const std::filesystem::path& environment);
 
 /// Where move_unbuilt_environment_aside put the folder, and the line that
 /// says so.

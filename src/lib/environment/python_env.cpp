@@ -444,7 +444,7 @@ void prepare_venv_folder(const fs::path& venv_folder, const std::string& venv, b
   }
   // The environment is built anew: what a killed repair kept aside of the
   // one before is outdated.
-  remove_environments_kept_by_killed_repairs(venv_folder);
+  remove_environments_kept_by_killed_runs(venv_folder);
   try {
     ensure_path(base.string());
     files::make_folders(base, place);

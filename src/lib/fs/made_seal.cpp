@@ -281,8 +281,8 @@ Identity identity(int folder, std::string_view kind) {
   // inode number out again (ext4, XFS, btrfs keep one).
   unsigned int generation = 0;
   const bool has_generation = ::ioctl(folder, FS_IOC_GETVERSION, &generation) == 0;
-  const std::string common = fmt::format("{}\n{}\n{}:{}\n{}\n{}\n", kind, real, st.stx_dev_major, st.stx_dev_minor,
-                                         st.stx_ino, birth);
+  const std::string common =
+      fmt::format("{}\n{}\n{}:{}\n{}\n{}\n", kind, real, st.stx_dev_major, st.stx_dev_minor, st.stx_ino, birth);
   Identity found;
   found.subject =
       fmt::format("rux mark 2\n{}{}\n", common, has_generation ? fmt::format("{}", generation) : std::string("-"));
@@ -340,6 +340,8 @@ std::string mark_text(int folder, std::string_view kind) {
 Seal check(int folder, std::string_view kind, std::string_view text) noexcept {
   try {
     if (text.size() > kMaxMarkBytes) return Seal::not_sealed;
+    // What the releases before the seal wrote into every folder they made.
+    if (text == kFirstLine) return Seal::unsealed;
     std::size_t at = text.find(std::string("\n").append(kSealField));
     if (at == std::string_view::npos) return Seal::not_sealed;
     std::string_view found = text.substr(at + 1 + kSealField.size());

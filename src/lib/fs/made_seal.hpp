@@ -64,12 +64,15 @@ enum class Seal {
   not_sealed,    ///< another folder's, another key's, or no mark of rux's at all
   earlier_form,  ///< sealed for this folder in the first form ("rux mark 1"),
                  ///< which this file system (a generation, no birth time) does not let count
+  unsealed,      ///< the plain mark of the releases before marks were sealed (its first
+                 ///< line alone, no seal): it cannot be told for which folder it was written
   key_unusable,  ///< there is a key, but it is not used (KeyTrouble): nothing can be told
 };
 
 /// What `text` (the contents of a mark found in the opened folder) is as a
 /// mark of `kind` of that folder. Never throws; without a key nothing is
-/// sealed, and a text that holds no seal is not_sealed whatever the key.
+/// sealed, and a text that holds no seal is not_sealed whatever the key
+/// (unsealed when it is the plain mark of the releases before the seal).
 Seal check(int folder, std::string_view kind, std::string_view text) noexcept;
 
 /// check(...) == Seal::sealed.

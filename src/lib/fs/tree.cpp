@@ -21,8 +21,8 @@
 #include "lib/base/logging.hpp"
 #include "lib/base/messages.hpp"
 #include "lib/fs/made_seal.hpp"
-#include "lib/fs/temporary_names.hpp"
 #include "lib/fs/paths.hpp"
+#include "lib/fs/temporary_names.hpp"
 #include "lib/fs/user_dirs.hpp"
 
 namespace rux::files {
@@ -627,6 +627,7 @@ MarkState mark_state(const fs::path& base, const fs::path& path, Made kind) noex
       case seal::Seal::sealed: return MarkState::made;
       case seal::Seal::key_unusable: return MarkState::key_unusable;
       case seal::Seal::earlier_form: return MarkState::earlier_form;
+      case seal::Seal::unsealed: return MarkState::unsealed;
       case seal::Seal::not_sealed: break;
     }
     UniqueFd holder = open_mark_holder(opened.get(), kind);
@@ -646,6 +647,7 @@ std::string not_made_reason(MarkState state, Made kind) {
   switch (state) {
     case MarkState::foreign: return messages::lookup_message("files.mark_foreign", {{"mark", mark}});
     case MarkState::earlier_form: return messages::lookup_message("files.mark_earlier_form", {{"mark", mark}});
+    case MarkState::unsealed: return messages::lookup_message("files.mark_unsealed", {{"mark", mark}});
     case MarkState::key_unusable: {
       const std::optional<seal::KeyTrouble> trouble = seal::key_trouble();
       // Mended meanwhile: what rux can still tell is that it could not check the mark.

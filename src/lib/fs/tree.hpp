@@ -32,7 +32,8 @@
 // texts that tell such a folder say what rux found (not_made_reason: no
 // mark, one that is not this folder's, one it cannot check while the key of
 // the marks is not used, an earlier release's it cannot check on this file
-// system), never whose the folder is. While the key is not used nothing is
+// system, an unsealed one of the releases before the seal), never whose the
+// folder is. While the key is not used nothing is
 // removed, moved aside or rebuilt as rux's (check_key_usable). An empty folder holds
 // nothing to lose, so one rule removes it whoever made it
 // (try_remove_empty_folder): with rmdir, never through a link, never the
@@ -215,6 +216,10 @@ enum class MarkState {
   earlier_form,  ///< a mark an earlier release wrote for this very folder in
                  ///< a form this file system does not let rux check (no
                  ///< generation in it, and no birth time kept): not counted
+  unsealed,      ///< a mark of the plain form the releases before marks were
+                 ///< sealed wrote (no seal in it): which folder it was written
+                 ///< for cannot be told, so it is not counted; told apart from
+                 ///< foreign, since nothing says it was moved or copied
   made,          ///< the mark rux wrote for it (is_made)
 };
 
@@ -225,8 +230,10 @@ MarkState mark_state(const std::filesystem::path& base, const std::filesystem::p
 /// Why rux keeps a folder that is not made (mark_state is not made), in the
 /// current locale: "it carries no mark of rux's (no {mark} in it)", "its
 /// mark {mark} does not belong to this folder: ...", "its mark {mark}
-/// cannot be checked while the key of rux's marks {key} is not used: {why}"
-/// or "its mark {mark} was written by an earlier release of rux ...". The
+/// cannot be checked while the key of rux's marks {key} is not used: {why}",
+/// "its mark {mark} was written by an earlier release of rux ..." or "its
+/// mark {mark} holds no seal: it is of the form the releases of rux before
+/// marks were sealed wrote ...". The
 /// texts say what rux can tell, never whose the folder is.
 std::string not_made_reason(MarkState state, Made kind);
 

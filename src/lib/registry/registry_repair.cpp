@@ -13,16 +13,16 @@
 
 #include "lib/base/display_text.hpp"
 #include "lib/base/error.hpp"
-#include "lib/fs/tree.hpp"
-#include "lib/fs/fs_io.hpp"
 #include "lib/base/logging.hpp"
 #include "lib/base/messages.hpp"
-#include "lib/fs/paths.hpp"
 #include "lib/environment/kept_environments.hpp"
 #include "lib/environment/python_env.hpp"
-#include "lib/fs/temp_folder.hpp"
-#include "lib/registry/version_manager.hpp"
 #include "lib/framework/version_paths.hpp"
+#include "lib/fs/fs_io.hpp"
+#include "lib/fs/paths.hpp"
+#include "lib/fs/temp_folder.hpp"
+#include "lib/fs/tree.hpp"
+#include "lib/registry/version_manager.hpp"
 
 namespace rux::version_manager {
 namespace {
@@ -124,7 +124,8 @@ void put_activation_script_back(const KeptScript& kept) {
       }
       files::write_file(folder, path, kept.contents, kept.mode);
     }
-    log::info(kRegistryRepairLog, "{}", messages::lookup_message("repair.script_put_back", {{"path", shown_text(kept.path)}}));
+    log::info(kRegistryRepairLog, "{}",
+              messages::lookup_message("repair.script_put_back", {{"path", shown_text(kept.path)}}));
   } catch (const Error& e) {
     say_warn("repair.script_not_put_back", {{"path", shown_text(kept.path)}, {"error", e.what()}});
   }
@@ -178,8 +179,7 @@ void keep_registry_place(const RegistrySnapshot& before, const std::string& path
         // that the new record does not use.
         const bool kept = std::any_of(before.scripts.begin(), before.scripts.end(),
                                       [&](const KeptScript& k) { return k.path == script; });
-        if (kept && !known(in_use, script))
-          remove_script(script, "repair.script_unused", ScriptOf::old_record);
+        if (kept && !known(in_use, script)) remove_script(script, "repair.script_unused", ScriptOf::old_record);
         continue;
       }
       for (const auto& kept : before.scripts) {
@@ -297,8 +297,7 @@ ScriptsAfter put_records_back(const RegistrySnapshot& before, const std::string&
     config.tarvik_installed = std::move(ordered);
     config.tarvik_selected_id = selected;
     config.to_file(file, true, false);
-    if (!repaired)
-      say_warn("repair.record_kept", {{"path", shown_text(path)}});
+    if (!repaired) say_warn("repair.record_kept", {{"path", shown_text(path)}});
     return repaired ? ScriptsAfter::remove_unused : ScriptsAfter::restore;
   } catch (const Error& e) {
     say_warn("repair.records_not_kept", {{"path", shown_text(path)}, {"error", e.what()}});
@@ -342,12 +341,15 @@ std::optional<fs::path> move_beside(const fs::path& base, const fs::path& enviro
   return beside;
 }
 
-/// A repair killed part way (kill -9) left the environment it replaces
-/// aside and its own unfinished one in place: the kept one, which worked
-/// before that repair, takes the place again (any further ones go).
-void put_back_what_a_killed_repair_kept(const fs::path& base, const fs::path& environment, const std::string& prefix) {
-  std::vector<fs::path> stale = stale_beside(environment, prefix);
+/// A repair or an installation killed part way (kill -9) left the
+/// environment it replaces aside and its own unfinished one in place: the
+/// kept one, which worked before that run, takes the place again (any
+/// further ones go). The lines name the kind of run the kept folder's name
+/// tells.
+void put_back_what_a_killed_run_kept(const fs::path& base, const fs::path& environment) {
+  std::vector<KeptAside> stale = kept_by_ended_runs(environment);
   if (stale.empty()) return;
+  const KeptAside first = stale.front();
   std::optional<fs::path> unfinished;
   if (files::kind_of(base, environment) != files::Kind::missing) {
     try {
@@ -357,29 +359,29 @@ void put_back_what_a_killed_repair_kept(const fs::path& base, const fs::path& en
     }
     if (!unfinished) {
       // What is in its place is no environment rux built: everything stays.
-      say_warn("repair.stale_not_put_back", {{"path", shown_text(stale.front().string())}});
+      say_warn("repair.stale_not_put_back",
+               {{"path", shown_text(first.path.string())}, {"run", earlier_run_text(first.by)}});
       return;
     }
   }
-  if (!stale.empty()) {
-    try {
-      files::rename_made(base, stale.front(), environment, kEnvironment);
-      log::info(kRegistryRepairLog, "{}",
-                messages::lookup_message("repair.stale_put_back", {{"path", shown_text(environment.string())}}));
-      stale.erase(stale.begin());
-    } catch (const Error& e) {
-      say_warn("repair.stale_put_back_failed", {{"path", shown_text(stale.front().string())}, {"error", e.what()}});
-      if (unfinished) {
-        try {
-          files::rename_made(base, *unfinished, environment, kEnvironment);
-          unfinished.reset();
-        } catch (const Error&) {
-        }
+  try {
+    files::rename_made(base, first.path, environment, kEnvironment);
+    log::info(kRegistryRepairLog, "{}",
+              messages::lookup_message("repair.stale_put_back", {{"path", shown_text(environment.string())},
+                                                                 {"run", earlier_run_text(first.by)}}));
+    stale.erase(stale.begin());
+  } catch (const Error& e) {
+    say_warn("repair.stale_put_back_failed", {{"path", shown_text(first.path.string())}, {"error", e.what()}});
+    if (unfinished) {
+      try {
+        files::rename_made(base, *unfinished, environment, kEnvironment);
+        unfinished.reset();
+      } catch (const Error&) {
       }
-      return;
     }
+    return;
   }
-  for (const auto& folder : stale) remove_folder_logged(base, folder);
+  for (const auto& folder : stale) remove_folder_logged(base, folder.path);
   if (unfinished) remove_folder_logged(base, *unfinished);
 }
 
@@ -391,7 +393,7 @@ KeptPythonEnvironment::KeptPythonEnvironment(std::optional<fs::path> environment
   base_ = python_environments_folder(environment_);
   const std::string name = environment_.filename().string();
   try {
-    put_back_what_a_killed_repair_kept(base_, environment_, "." + name + std::string(kKeptMark));
+    put_back_what_a_killed_run_kept(base_, environment_);
     for (const auto& folder : stale_beside(environment_, "." + name + std::string(kFailedMark))) {
       remove_folder_logged(base_, folder);
     }
@@ -408,7 +410,10 @@ KeptPythonEnvironment::KeptPythonEnvironment(std::optional<fs::path> environment
       default: return;
     }
     if (movable(base_, environment_)) {
-      aside_ = move_beside(base_, environment_, kKeptMark);
+      // The folder's name tells which kind of run kept it, should this one
+      // not end (kill -9): the next run's lines and `rux run` name it.
+      aside_ =
+          move_beside(base_, environment_, kept_mark(keeper_ == For::repair ? KeptBy::repair : KeptBy::installation));
     } else {
       // One rux did not build is never removed: it waits under a name of
       // its own, and stays there once the repair has worked.
@@ -426,10 +431,9 @@ KeptPythonEnvironment::KeptPythonEnvironment(std::optional<fs::path> environment
   if (lock_.valid()) ::flock(lock_.get(), LOCK_EX | LOCK_NB);
   if (!unbuilt_) {
     log::info(kRegistryRepairLog, "{}",
-              messages::lookup_message(keeper_ == For::repair ? "repair.environment_kept_aside"
-                                                              : "environment.kept_aside_for_installation",
-                                       {{"path", shown_text(environment_.string())},
-                                        {"aside", shown_text(aside_->string())}}));
+              messages::lookup_message(
+                  keeper_ == For::repair ? "repair.environment_kept_aside" : "environment.kept_aside_for_installation",
+                  {{"path", shown_text(environment_.string())}, {"aside", shown_text(aside_->string())}}));
   }
 }
 
@@ -487,9 +491,9 @@ void KeptPythonEnvironment::put_back() noexcept {
     }
     lock_.reset();
     log::info(kRegistryRepairLog, "{}",
-              messages::lookup_message(keeper_ == For::repair ? "repair.environment_put_back"
-                                                              : "environment.put_back_after_installation",
-                                       {{"path", shown_text(environment_.string())}}));
+              messages::lookup_message(
+                  keeper_ == For::repair ? "repair.environment_put_back" : "environment.put_back_after_installation",
+                  {{"path", shown_text(environment_.string())}}));
     if (failed) remove_folder_logged(base_, *failed);
   } catch (...) {
   }

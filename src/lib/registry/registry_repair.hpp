@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "lib/fs/fs_io.hpp"
-#include "lib/settings/settings.hpp"
 #include "lib/registry/tarvik_config.hpp"
+#include "lib/settings/settings.hpp"
 
 namespace rux::version_manager {
 
@@ -88,12 +88,16 @@ std::optional<std::filesystem::path> repaired_python_environment(const Settings&
 void check_repaired_constraints_file(const Settings& settings);
 
 /// The Python environment of an installation under repair, moved aside
-/// (renamed to ".{name}.rux-kept-{pid}-XXXXXX" beside it, locked while this
-/// value lives) so that the repair builds a new one in its place, and put
-/// back when the repair fails. Made, it first puts back what a repair killed
-/// part way (kill -9) left aside (its process gone and its lock free) in
-/// place of that repair's unfinished environment: one that an installation
-/// has built anew since was removed then (remove_environments_kept_by_killed_repairs),
+/// (renamed to ".{name}.rux-kept-repair-{pid}-XXXXXX" beside it, or
+/// ".{name}.rux-kept-installation-{pid}-XXXXXX" for an installation: the
+/// name tells which kind of run kept it; locked while this value lives) so
+/// that the repair builds a new one in its place, and put back when the
+/// repair fails. Made, it first puts back what a repair or an installation
+/// killed part way (kill -9) left aside (its process gone and its lock free;
+/// kept_by_ended_runs, those of earlier releases' names too) in place of
+/// that run's unfinished environment, with a line that names the kind of
+/// run (an earlier release's name tells none): one that an installation
+/// has built anew since was removed then (remove_environments_kept_by_killed_runs),
 /// so a kept copy only ever comes back over the environment its own repair
 /// was building. Safe to call
 /// from several threads (an interruption's clean-up and the repair's own);
@@ -135,7 +139,7 @@ class KeptPythonEnvironment {
   std::optional<std::filesystem::path> aside_;
   std::optional<std::filesystem::path> link_target_;  ///< a link at the environment's place
   UniqueFd lock_;
-  bool unbuilt_ = false;  ///< aside_ holds an environment without its mark
+  bool unbuilt_ = false;      ///< aside_ holds an environment without its mark
   std::string unbuilt_text_;  ///< the line that said where it went
   bool settled_ = false;
   For keeper_ = For::repair;

@@ -8,19 +8,20 @@
 #include <cerrno>
 #include <system_error>
 
-#include "lib/environment/activation.hpp"
 #include "lib/base/debug_form.hpp"
 #include "lib/base/display_text.hpp"
 #include "lib/base/error.hpp"
-#include "lib/fs/tree.hpp"
-#include "lib/fs/fs_io.hpp"
 #include "lib/base/logging.hpp"
 #include "lib/base/messages.hpp"
-#include "lib/fs/paths.hpp"
-#include "lib/registry/registry_records.hpp"
 #include "lib/base/shell_quote.hpp"
+#include "lib/environment/activation.hpp"
+#include "lib/environment/kept_environments.hpp"
 #include "lib/framework/tarvik_directory.hpp"
+#include "lib/fs/fs_io.hpp"
+#include "lib/fs/paths.hpp"
+#include "lib/fs/tree.hpp"
 #include "lib/fs/user_dirs.hpp"
+#include "lib/registry/registry_records.hpp"
 
 namespace rux::version_manager {
 namespace {
@@ -214,11 +215,29 @@ enum class FolderRemoval {
   kept_behind_link,
   kept_not_made,
   kept_foreign_mark,
+  kept_earlier_form_mark,
+  kept_unsealed_mark,
+  kept_unchecked_mark,
   kept_in_use,
   kept_holding_kept,
   removed,
   absent
 };
+
+/// What the removal of a checkout kept for the mark it found (not
+/// files::MarkState::made) did, by that mark: its lines give the reason the
+/// warning gave.
+FolderRemoval kept_for_mark(files::MarkState mark) {
+  switch (mark) {
+    case files::MarkState::foreign: return FolderRemoval::kept_foreign_mark;
+    case files::MarkState::earlier_form: return FolderRemoval::kept_earlier_form_mark;
+    case files::MarkState::unsealed: return FolderRemoval::kept_unsealed_mark;
+    case files::MarkState::key_unusable: return FolderRemoval::kept_unchecked_mark;
+    case files::MarkState::none:
+    case files::MarkState::made: break;
+  }
+  return FolderRemoval::kept_not_made;
+}
 
 /// A path of a record as the removal compares it: "~" expanded, lexically
 /// normal, without a trailing "/"; none when it is empty, relative or has a
@@ -309,7 +328,8 @@ FolderRemoval remove_installation_folder(const std::filesystem::path& install_pa
     } catch (const IoError& e) {
       throw_cause(e);
     }
-    log::info(kVersionManagerLog, "{}", messages::lookup_message("remove.removed_link", {{"path", shown_path(install_path)}}));
+    log::info(kVersionManagerLog, "{}",
+              messages::lookup_message("remove.removed_link", {{"path", shown_path(install_path)}}));
     return FolderRemoval::removed;
   }
   // The mark first: a removal stopped part way leaves a marked folder that
@@ -326,11 +346,11 @@ FolderRemoval remove_installation_folder(const std::filesystem::path& install_pa
     const files::MarkState mark = files::mark_state(base, install_path, kCheckout);
     // The key went unusable after the removal checked it: nothing is done.
     if (mark == files::MarkState::key_unusable) files::check_key_usable();
-    log::warn(kVersionManagerLog, "{}",
-              messages::lookup_message("files.not_removing_unmade",
-                                       {{"path", debug_quote(utf8_lossy(install_path.native()))},
-                                        {"reason", files::not_made_reason(mark, kCheckout)}}));
-    return mark == files::MarkState::foreign ? FolderRemoval::kept_foreign_mark : FolderRemoval::kept_not_made;
+    log::warn(
+        kVersionManagerLog, "{}",
+        messages::lookup_message("files.not_removing_unmade", {{"path", debug_quote(utf8_lossy(install_path.native()))},
+                                                               {"reason", files::not_made_reason(mark, kCheckout)}}));
+    return kept_for_mark(mark);
   }
   if (needed_by_another_record(install_path, others)) return FolderRemoval::kept_in_use;
   for (const auto& folder : kept) {
@@ -366,9 +386,7 @@ FolderRemoval remove_installation_folder(const std::filesystem::path& install_pa
     if (files::remove_made_folder(base, install_path, kCheckout) != files::Removal::kept) {
       return FolderRemoval::removed;
     }
-    return files::mark_state(base, install_path, kCheckout) == files::MarkState::foreign
-               ? FolderRemoval::kept_foreign_mark
-               : FolderRemoval::kept_not_made;
+    return kept_for_mark(files::mark_state(base, install_path, kCheckout));
   } catch (const IoError& e) {
     throw_cause(e);
   }
@@ -596,8 +614,9 @@ void remove_activation_scripts(const TarvikInstallation& record, const std::file
   }
   if (!is_file_name_part(record.name)) {
     // The name would lead the script names out of the script folder.
-    warn_text("remove.extra_scripts_failed",
-              {{"error", messages::lookup_message("remove.extra_scripts_bad_name", {{"name", debug_quote(record.name)}})}});
+    warn_text(
+        "remove.extra_scripts_failed",
+        {{"error", messages::lookup_message("remove.extra_scripts_bad_name", {{"name", debug_quote(record.name)}})}});
   }
   const std::vector<fs::path> scripts = activation_script_paths(record);
   if (scripts.empty()) {
@@ -629,7 +648,8 @@ void remove_activation_scripts(const TarvikInstallation& record, const std::file
     }
     try {
       files::remove_directory_all(extra.parent_path(), extra);
-      log::info(kVersionManagerLog, "{}", messages::lookup_message("remove.removed_script", {{"path", shown_path(extra)}}));
+      log::info(kVersionManagerLog, "{}",
+                messages::lookup_message("remove.removed_script", {{"path", shown_path(extra)}}));
     } catch (const IoError& e) {
       warn_text("remove.remove_failed", {{"path", shown_path(extra)}, {"error", cause_text(e)}});
     }
@@ -646,6 +666,19 @@ std::optional<std::string> kept_folder_text(const Removal& removal, const std::s
     case KeptBecause::behind_link: key = "remove.kept_folder_behind_link"; break;
     case KeptBecause::not_made: key = "remove.kept_folder_not_made"; break;
     case KeptBecause::foreign_mark: key = "remove.kept_folder_foreign_mark"; break;
+    case KeptBecause::earlier_form_mark:
+    case KeptBecause::unsealed_mark:
+    case KeptBecause::unchecked_mark: {
+      // The reason the removal's warning gave for the mark it found.
+      const files::MarkState mark =
+          *removal.kept_because == KeptBecause::earlier_form_mark ? files::MarkState::earlier_form
+          : *removal.kept_because == KeptBecause::unsealed_mark   ? files::MarkState::unsealed
+                                                                  : files::MarkState::key_unusable;
+      return messages::lookup_message("remove.kept_folder_mark_not_counted",
+                                      {{"version", version},
+                                       {"path", shown_text(*removal.kept_folder)},
+                                       {"reason", files::not_made_reason(mark, files::Made::checkout)}});
+    }
     case KeptBecause::in_use: key = "remove.kept_folder_in_use"; break;
     case KeptBecause::holds_kept: key = "remove.kept_folder_holds_kept"; break;
   }
@@ -693,6 +726,9 @@ Removal remove_tarvik_version(const std::string& identifier, bool keep, Identifi
       case FolderRemoval::kept_behind_link: removal.kept_because = KeptBecause::behind_link; break;
       case FolderRemoval::kept_not_made: removal.kept_because = KeptBecause::not_made; break;
       case FolderRemoval::kept_foreign_mark: removal.kept_because = KeptBecause::foreign_mark; break;
+      case FolderRemoval::kept_earlier_form_mark: removal.kept_because = KeptBecause::earlier_form_mark; break;
+      case FolderRemoval::kept_unsealed_mark: removal.kept_because = KeptBecause::unsealed_mark; break;
+      case FolderRemoval::kept_unchecked_mark: removal.kept_because = KeptBecause::unchecked_mark; break;
       case FolderRemoval::kept_in_use: removal.kept_because = KeptBecause::in_use; break;
       case FolderRemoval::kept_holding_kept: removal.kept_because = KeptBecause::holds_kept; break;
     }
@@ -768,6 +804,11 @@ ExitStatus run_command_in_context(const std::string& identifier, const std::stri
                                                                    {"name", shown_text(record.name)},
                                                                    {"path", shown_text(shell_quote(record.path))}}));
   }
+  // A run that did not end kept the environment that worked aside: the
+  // command still runs, in what is at its place, and the user learns why it
+  // may fail and what mends it.
+  if (auto kept = kept_by_ended_run_notice(record.name, record.path, record.python))
+    log::warn(kVersionManagerLog, "{}", *kept);
   return run_command_using_activation_script(record.activation_script, command, std::nullopt, executor);
 }
 

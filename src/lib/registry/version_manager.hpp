@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/system/command_executor.hpp"
-#include "lib/settings/settings.hpp"
 #include "lib/registry/tarvik_config.hpp"
+#include "lib/settings/settings.hpp"
+#include "lib/system/command_executor.hpp"
 
 namespace rux::version_manager {
 
@@ -122,12 +122,17 @@ std::string remove_single_tarvik_version(const std::string& identifier, bool kee
 
 /// Why remove_tarvik_version left the installation folder in place.
 enum class KeptBecause {
-  not_a_checkout,  ///< it holds no framework checkout
-  behind_link,     ///< a folder above it is a symbolic link
-  not_made,        ///< a checkout with no mark of rux's at all
-  foreign_mark,    ///< a checkout whose mark does not seal it (moved, copied, restored, another key)
-  in_use,          ///< another record names it or lies inside it
-  holds_kept,      ///< it holds a folder that an earlier removal of the same purge kept
+  not_a_checkout,     ///< it holds no framework checkout
+  behind_link,        ///< a folder above it is a symbolic link
+  not_made,           ///< a checkout with no mark of rux's at all
+  foreign_mark,       ///< a checkout whose mark does not seal it (moved, copied, restored, another key)
+  earlier_form_mark,  ///< a checkout whose mark an earlier release wrote in a form this file system
+                      ///< does not let rux check (files::MarkState::earlier_form)
+  unsealed_mark,      ///< a checkout whose mark is the plain one of the releases before the seal
+                      ///< (files::MarkState::unsealed)
+  unchecked_mark,     ///< a checkout whose mark could not be checked: the key of the marks is not used
+  in_use,             ///< another record names it or lies inside it
+  holds_kept,         ///< it holds a folder that an earlier removal of the same purge kept
 };
 
 /// What remove_tarvik_version did.
@@ -138,7 +143,9 @@ struct Removal {
 };
 /// The line that says which folder the removal of `version` (its name as
 /// shown) kept and why, in the current locale ("Removed the record of version
-/// {}; kept its folder {}: ..."); none when it kept no folder.
+/// {}; kept its folder {}: ..."); none when it kept no folder. A checkout
+/// kept for its mark is told by the reason the removal's warning gave
+/// (files::not_made_reason of the mark it found).
 std::optional<std::string> kept_folder_text(const Removal& removal, const std::string& version);
 
 /// remove_single_tarvik_version, telling also which folder it kept. `kept`:

@@ -6,8 +6,8 @@
 
 #include "lib/fs/made_seal.hpp"
 #include "support/recording_app.hpp"
-#include "support/scoped_locale.hpp"
 #include "support/rux_made.hpp"
+#include "support/scoped_locale.hpp"
 #include "support/test_env.hpp"
 #include "support/user_files.hpp"
 
@@ -29,9 +29,11 @@ struct Registry {
   fs::path file = home / ".ombrix/tools/rux_tarvik.json";
   fs::path tools = home / ".ombrix/tools";
 
-  TarvikInstallation install(const std::string& id, const std::string& name, const std::string& folder) {
+  /// `under`: the folder the installations go into (the HOME's "installs" when empty).
+  TarvikInstallation install(const std::string& id, const std::string& name, const std::string& folder,
+                             const fs::path& under = {}) {
     // As rux installs it: the folders carry its marks, the scripts read as its own.
-    fs::path framework = home / "installs" / folder / "vesk-tarvik";
+    fs::path framework = (under.empty() ? home / "installs" : under) / folder / "vesk-tarvik";
     test::mark_made_folder(framework.parent_path());
     write_file(framework / "README", "framework");
     write_file(framework / "tools/tools.json", R"({"version": 2, "tools": []})");
@@ -402,6 +404,47 @@ TEST(RemoveInstallation, AKeptCheckoutIsToldToThePageInItsLanguage) {
     EXPECT_EQ(test::call_command(reg.recording, "remove_installation", {{"id", "id-2"}}).value, true);
     EXPECT_FALSE(fs::exists(b.path));
     EXPECT_TRUE(reg.recording.events().empty());
+  }
+}
+
+// A checkout an earlier release installed and marked, met where it was made
+// (its plain mark from before the seal, or a mark of the seal's first form
+// on ext4 with 128-byte inodes, which keep no birth time): Remove and Purge
+// All tell the page the reason the warning gave, in the page's language.
+TEST(RemoveInstallation, ACheckoutWithAnEarlierReleasesMarkIsToldToThePageForTheReasonTheWarningGives) {
+  test::Ext4WithoutBirthTimes ext4;
+  for (const test::EarlierMark how : {test::EarlierMark::unsealed, test::EarlierMark::first_form}) {
+    const bool first_form = how == test::EarlierMark::first_form;
+    SCOPED_TRACE(first_form ? "first form on ext4 -I 128" : "unsealed");
+    if (first_form && ext4.failure()) GTEST_SKIP() << "the first form's case is not shown: " << *ext4.failure();
+    for (const std::string command : {"remove_installation", "purge_all_installations"}) {
+      for (const std::string locale : {"en", "cn"}) {
+        SCOPED_TRACE(command + " " + locale);
+        test::ScopedLocale restored("en");
+        Registry reg;
+        auto a = reg.install("id-1", "first", "one", first_form ? ext4.path() / command / locale : fs::path());
+        auto b = reg.install("id-2", "second", "two");
+        reg.write({a, b});
+        test::write_earlier_mark(a.path, files::Made::checkout, how);
+        ASSERT_TRUE(test::call_command(reg.recording, "set_locale", {{"locale", locale}}).ok);
+        reg.recording.clear_events();
+        LogCapture capture;
+        const test::CommandAnswer answer = command == "purge_all_installations"
+                                               ? test::call_command(reg.recording, command)
+                                               : test::call_command(reg.recording, command, {{"id", "id-1"}});
+        EXPECT_EQ(answer.value, true);
+        const std::string reason = test::earlier_mark_reason(how, ".git/rux-made", locale);
+        const std::string line = locale == "en" ? "Removed the record of version first; kept its folder " + a.path +
+                                                      ": " + reason + "; delete it yourself once you no longer need it"
+                                                : "已移除版本 first 的记录；保留了其文件夹 " + a.path + "：" + reason +
+                                                      "；不再需要时请自行删除";
+        EXPECT_EQ(reg.recording.json_payloads("kept-notice"), (std::vector<Json>{Json{{"message", line}}}));
+        bool warned = false;
+        for (const auto& message : capture.messages(Level::Warn)) warned |= message.find(reason) != std::string::npos;
+        EXPECT_TRUE(warned) << ::testing::PrintToString(capture.messages(Level::Warn));
+        EXPECT_TRUE(fs::exists(fs::path(a.path) / "README"));
+      }
+    }
   }
 }
 
