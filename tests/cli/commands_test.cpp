@@ -494,7 +494,8 @@ std::map<std::string, std::string> tree_of(const fs::path& folder) {
 // alone, or another user's key: rux under sudo with the caller's HOME), a
 // command that would remove, move aside or rebuild what rux made changes
 // nothing: every record, folder and script stays as it is, byte for byte,
-// and the run ends in failure with the key's text, once. Mended as the text
+// and the run ends in failure with the key's text, once (an installation
+// and the wizard before they check the prerequisites). Mended as the text
 // says, the same command does its job.
 TEST(Remove, WhileTheKeyOfTheMarksIsNotUsedNothingChangesUntilItIsMended) {
   struct Spoil {
@@ -552,6 +553,14 @@ TEST(Remove, WhileTheKeyOfTheMarksIsNotUsedNothingChangesUntilItIsMended) {
          return std::vector<std::string>{"install", "-p", (home.home() / ".ombrix").string()};
        },
        // Past the key, the installation starts (and stops at its prerequisites).
+       "Please install the missing prerequisites",
+       {"id-v5.1", "id-v5.2"}},
+      {"the wizard",
+       [](RuxHome& home, const auto&) {
+         home.use_package_manager_stand_in({});
+         return std::vector<std::string>{"wizard", "-p", (home.home() / ".ombrix").string()};
+       },
+       // Past the key, the wizard starts (and stops at its prerequisites).
        "Please install the missing prerequisites",
        {"id-v5.1", "id-v5.2"}},
   };

@@ -350,7 +350,9 @@ TEST_F(InstallEndToEnd, AFirstInstallationThatFailsAfterTheCloneLeavesNothingItM
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"pip", {"--pypi-mirror", world().url("/no-such-index/")}, "failed to install requirements from file"},
+      {"pip",
+       {"--pypi-mirror", world().url("/no-such-index/")},
+       "failed to install requirements from file \"tools/requirements/requirements.core.txt\" of VESK-TARVIK v5.4: "},
       {"activation scripts",
        {"--activation-script-path-override", (in_the_way / "rux").string()},
        "Error executing CLI: Failed to create activation shell script"},
@@ -361,6 +363,8 @@ TEST_F(InstallEndToEnd, AFirstInstallationThatFailsAfterTheCloneLeavesNothingItM
     auto r = home_.run(install(c.options), work_, 280);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_THAT(r.err, HasSubstr(c.text)) << r.out;
+    // The closing line names nothing inside the checkout the run took away again.
+    EXPECT_THAT(r.err, Not(HasSubstr((base() / "v5.4/vesk-tarvik/").string()))) << r.err;
     EXPECT_THAT(log_messages(r.out, "INFO"),
                 Contains("Moved the finished clone into " + (base() / "v5.4/vesk-tarvik").string()))
         << "the clone was in place";
@@ -889,9 +893,12 @@ TEST_F(InstallEndToEnd, TheMakersNewConstraintsFileReplacesRuxsOwnAndAFailureLea
     EXPECT_EQ(imported.status, 0) << imported.err;
   };
   const std::string kept = constraints.string() +
-                           " is there already and is kept as it is: it does not hold the downloaded constraints "
-                           "file, and rux replaces a file only in a folder that carries its mark, which " +
-                           tools().string() + " does not; move it away and run again";
+                           " is kept as it is: rux did not place this constraints file there, and it does not hold "
+                           "the one rux downloads for this installation. rux replaces a file there only when it "
+                           "placed that very file itself or when " +
+                           tools().string() +
+                           " carries its mark: move it away (or delete it if you no longer need it) and run again, "
+                           "and rux places its own";
   world();
 
   // A first install: the user's own file there ends it before the clone.
@@ -908,6 +915,15 @@ TEST_F(InstallEndToEnd, TheMakersNewConstraintsFileReplacesRuxsOwnAndAFailureLea
     after.erase("tools/rux_tarvik.json.lock");
     EXPECT_EQ(after, before) << "nothing made: no checkout, no tools, no environment";
     EXPECT_TRUE(home_.registry().tarvik_installed.empty());
+    // Under -l cn the same refusal is Chinese, the user's file named, nothing else said of it.
+    std::vector<std::string> chinese = install();
+    chinese.insert(chinese.begin(), {"-l", "cn"});
+    auto refused_cn = home_.run(chinese, work_, 280);
+    EXPECT_EQ(refused_cn.status, 1) << refused_cn.out;
+    EXPECT_THAT(refused_cn.err, HasSubstr(constraints.string() + " 保持原样：这个约束文件不是 rux 放在那里的"));
+    EXPECT_THAT(refused_cn.err, Not(HasSubstr("is kept as it is")));
+    EXPECT_THAT(refused_cn.out + refused_cn.err, Not(HasSubstr("Failed to install Python environment")));
+    EXPECT_TRUE(mine.unchanged()) << mine.now();
     fs::remove(constraints);
   }
 

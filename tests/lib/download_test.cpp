@@ -19,6 +19,7 @@
 #include "lib/fs/fs_io.hpp"
 #include "support/maker_world.hpp"
 #include "support/printers.hpp"
+#include "support/scoped_locale.hpp"
 #include "support/test_env.hpp"
 #include "support/user_files.hpp"
 
@@ -152,6 +153,25 @@ TEST(Download, EmptyBodyCreatesAnEmptyFileAndOnlyCompletes) {
   EXPECT_TRUE(fs::is_regular_file(dir / "empty.txt"));
   EXPECT_EQ(fs::file_size(dir / "empty.txt"), 0u);
   EXPECT_EQ(messages, std::vector<DownloadProgress>{DownloadProgress::complete()});
+}
+
+// The lines of the attempts and their retries are rux's own, told in the
+// language chosen; the cause is the HTTP layer's, as it gives it.
+TEST(Download, TheAttemptsAndRetriesAreToldInTheLanguageChosen) {
+  test::ScopedLocale chinese("cn");
+  MakerWorld world;
+  TempDir dir;
+  RecordedWaits waits;
+  LogCapture logs;
+  std::string url = world.url("missing/tool.zip");
+  EXPECT_THROW(download_collecting(url, dir.path()), IoError);
+  EXPECT_EQ(logs.messages(log::Level::Info),
+            (std::vector<std::string>{"2.0 秒后第 2/3 次重试下载 " + url, "4.0 秒后第 3/3 次重试下载 " + url}));
+  std::vector<std::string> warns;
+  for (int i = 1; i <= 3; ++i) {
+    warns.push_back("第 " + std::to_string(i) + "/3 次下载 " + url + " 失败：HTTP error: 404 Not Found");
+  }
+  EXPECT_EQ(logs.messages(log::Level::Warn), warns);
 }
 
 TEST(Download, NotFoundIsRetriedWithGrowingWaitsAndCreatesNoFile) {

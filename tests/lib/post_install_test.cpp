@@ -1,4 +1,5 @@
 #include "lib/environment/post_install.hpp"
+#include "support/scoped_locale.hpp"
 
 #include <gtest/gtest.h>
 
@@ -76,9 +77,21 @@ TEST(PostInstall, WritesBothScriptsCopiesTheRulesAndSyncsInTheFrameworkFolder) {
   EXPECT_EQ(read_file(inst.home / "quillet"), inst.framework.string() +
                                                   "\nregistry\nsync\n--resolution=latest\n--recursive\n" +
                                                   inst.tools.string() + "\ntools=" + inst.tools.string() + "\n");
-  for (const char* line : {"Bash activation script created successfully",
-                           "Fish shell activation script created successfully", "OpenOCD rules copied successfully",
-                           "Components registry synchronized successfully"}) {
+  for (const char* line :
+       {"Bash activation script created successfully", "Fish shell activation script created successfully",
+        "OpenOCD rules copied successfully", "Components registry synchronized successfully"}) {
+    EXPECT_TRUE(logs.contains(line, log::Level::Info)) << line;
+  }
+}
+
+// The steps' lines are rux's own, told in the language chosen.
+TEST(PostInstall, ItsLinesAreInTheLanguageChosen) {
+  test::ScopedLocale chinese("cn");
+  Installed inst;
+  test::LogCapture logs;
+  inst.run();
+  for (const char* line :
+       {"已创建 Bash 激活脚本", "已创建 Fish shell 激活脚本", "已复制 OpenOCD 规则", "组件注册表已同步"}) {
     EXPECT_TRUE(logs.contains(line, log::Level::Info)) << line;
   }
 }

@@ -15,6 +15,7 @@
 #include "lib/fs/tree.hpp"
 #include "lib/registry/registry_repair.hpp"
 #include "support/maker_world.hpp"
+#include "support/scoped_locale.hpp"
 #include "support/test_env.hpp"
 #include "support/user_files.hpp"
 
@@ -246,7 +247,10 @@ TEST(PythonEnv, AMissingCoreFileEndsWithPipsFailure) {
     install_python_env(w.paths, "v5.4", w.tools, {}, std::nullopt, std::nullopt, true);
     FAIL();
   } catch (const Error& e) {
-    const std::string prefix = "failed to install requirements from file \"" + w.requirements("core").string() + "\": ";
+    // Named as the framework names it, not by a path into a checkout that a
+    // failed first installation takes away again.
+    const std::string prefix =
+        "failed to install requirements from file \"tools/requirements/requirements.core.txt\" of VESK-TARVIK v5.4: ";
     EXPECT_EQ(std::string(e.what()).rfind(prefix, 0), 0u) << e.what();
     EXPECT_NE(std::string(e.what()).find("requirements.core.txt"), std::string::npos);
   }
@@ -416,6 +420,16 @@ std::vector<std::string> leftovers_in(const fs::path& folder) {
   return names;
 }
 
+/// The text that refuses a constraints file rux did not place at `file`
+/// (in the tools folder `folder`): the file, why it stays and what to do.
+std::string kept_constraints_text(const fs::path& file, const fs::path& folder, bool offline) {
+  return file.string() + " is kept as it is: rux did not place this constraints file there, and it does not hold " +
+         (offline ? "the one in the offline archive" : "the one rux downloads for this installation") +
+         ". rux replaces a file there only when it placed that very file itself or when " + folder.string() +
+         " carries its mark: move it away (or delete it if you no longer need it) and run again, " +
+         (offline ? "and rux places the archive's" : "and rux places its own");
+}
+
 // The constraints file goes into the tools folder as the offline archive's
 // other content and the tool downloads go: a new file is added, one there is
 // replaced only inside a folder rux made; elsewhere it is kept with its bytes
@@ -474,14 +488,7 @@ TEST(ConstraintsFile, AFileThereIsReplacedOnlyInAFolderRuxMade) {
       EXPECT_EQ(error, "<no error>");
       EXPECT_TRUE(mine.unchanged()) << mine.now();
     } else {
-      const std::string kept = mine.path().string() +
-                               " is there already and is kept as it is: it does not hold the " +
-                               (c.offline ? "offline archive's" : "downloaded") +
-                               " constraints file, and rux replaces a file only in a folder that carries its mark, "
-                               "which " +
-                               tools.string() + " does not; move it away and run again";
-      EXPECT_EQ(error, c.offline ? "Failed to copy constraints file: " + (*archive / name).string() + " error: " + kept
-                                 : kept);
+      EXPECT_EQ(error, kept_constraints_text(mine.path(), tools, c.offline));
       EXPECT_TRUE(mine.unchanged()) << mine.now();
       EXPECT_NE(w.run_python("import tarvik_demo_tool").status, 0) << "no package was installed";
     }
@@ -654,15 +661,8 @@ TEST(ConstraintsFile, AFileRuxDidNotPlaceThereCountsForNothingAndIsRefusedBefore
       fs::last_write_time(tools / name, fs::file_time_type::clock::now() - std::chrono::hours(48));
       const auto before = test::tree_state(w.home / "install folder");
       const auto tools_before = test::tree_state(tools);
-      const std::string kept =
-          (tools / name).string() + " is there already and is kept as it is: it does not hold the " +
-          (offline ? "offline archive's" : "downloaded") +
-          " constraints file, and rux replaces a file only in a folder that carries its mark, which " + tools.string() +
-          " does not; move it away and run again";
       const std::string refusal =
-          c.made == Made::same_bytes
-              ? "<no error>"
-              : (offline ? "Failed to copy constraints file: " + (*archive / name).string() + " error: " + kept : kept);
+          c.made == Made::same_bytes ? "<no error>" : kept_constraints_text(tools / name, tools, offline);
 
       EXPECT_EQ(test::error_of([&] { check_constraints_file(tools, "v5.4", archive); }), refusal);
       EXPECT_EQ(test::tree_state(tools), tools_before) << "the check writes nothing";
@@ -673,6 +673,36 @@ TEST(ConstraintsFile, AFileRuxDidNotPlaceThereCountsForNothingAndIsRefusedBefore
         EXPECT_EQ(test::tree_state(w.home / "install folder"), before) << "the environment is not touched";
       }
     }
+  }
+}
+
+// The refusal of a constraints file rux did not place is the catalogue's, in
+// the language chosen: it names the user's file (not the archive's copy or a
+// download of the run) and what to do, online and offline alike.
+TEST(ConstraintsFile, TheRefusalNamesTheUsersFileInTheLanguageChosen) {
+  const std::string name = "vesktarvik.constraints.v5.4.txt";
+  for (const bool offline : {false, true}) {
+    SCOPED_TRACE(offline ? "offline" : "online");
+    test::ScopedLocale chinese("cn");
+    PythonWorld w;
+    std::optional<fs::path> archive;
+    if (offline) {
+      archive = w.offline_archive().folder;
+      write_file(*archive / name, "tarvik-demo-base==1.0.0\n");
+    }
+    const fs::path tools = w.home / "my tools";
+    const test::UserFile mine(tools / name, "my-own-pins==0.1\n", 0600);
+    test::LogCapture logs;
+    const std::string error = test::error_of([&] { check_constraints_file(tools, "v5.4", archive); });
+    const std::string file = mine.path().string();
+    EXPECT_EQ(error,
+              file + " 保持原样：这个约束文件不是 rux 放在那里的，其内容也不是" +
+                  (offline ? "离线归档中的约束文件" : " rux 为这次安装下载的约束文件") +
+                  "。只有当那个文件正是 rux 自己放置的，或 " + tools.string() +
+                  " 带有 rux 的标记时，rux 才会替换那里的文件：请把它移走（不再需要时也可删除）后重新运行，rux 会放置" +
+                  (offline ? "归档中的约束文件" : "它自己的约束文件"));
+    EXPECT_TRUE(logs.contains(error, log::Level::Error)) << "logged once by the check";
+    EXPECT_TRUE(mine.unchanged()) << mine.now();
   }
 }
 
@@ -694,6 +724,28 @@ TEST(ConstraintsDownload, AFileYoungerThanOneDayIsKept) {
     EXPECT_EQ(w.world.requests_to("/dl/vesk-tarvik/vesktarvik.constraints.v5.3.txt").size(), c.downloaded ? 1u : 0u)
         << c.age.count();
     EXPECT_EQ(read_file(file) != "old\n", c.downloaded);
+  }
+}
+
+// The environment step says what became of the constraints file, and only
+// that: a recent file of rux's is used without a download (and no line says
+// one was downloaded), an old one is downloaded anew.
+TEST(ConstraintsDownload, TheStepLogsOnlyWhatHappenedToTheFile) {
+  for (const bool recent : {true, false}) {
+    SCOPED_TRACE(recent ? "recent" : "a day old");
+    PythonWorld w;
+    const fs::path file = w.tools / "vesktarvik.constraints.v5.4.txt";
+    download_constraints_file(w.tools, "v5.4");
+    if (!recent) fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(25));
+    test::LogCapture logs;
+    install_python_env(w.paths, "v5.4", w.tools, {}, std::nullopt, std::nullopt, true);
+    std::vector<std::string> said;
+    for (const auto& r : logs.records()) {
+      if (r.level <= log::Level::Info && r.message.find(file.string()) != std::string::npos) said.push_back(r.message);
+    }
+    EXPECT_EQ(said, std::vector<std::string>{recent ? "Skipping the download of " + file.string() +
+                                                          " because it was downloaded recently."
+                                                    : "Downloaded constraints file to " + file.string()});
   }
 }
 

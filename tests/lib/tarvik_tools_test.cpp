@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/network/endpoints.hpp"
+#include "support/scoped_locale.hpp"
 #include "support/test_env.hpp"
 
 namespace rux::tarvik_tools {
@@ -412,6 +413,24 @@ TEST(DownloadChoice, PlatformBeforeAnyAndWarnings) {
   EXPECT_EQ(list.at("twin").first, "2");
   EXPECT_TRUE(capture.contains("Tool none does not have a download link for platform linux-amd64", log::Level::Warn));
   EXPECT_TRUE(capture.contains("Tool empty has no versions", log::Level::Warn));
+}
+
+// The choice's lines are rux's own, told in the language chosen.
+TEST(DownloadChoice, ItsLinesAreInTheLanguageChosen) {
+  rux::test::ScopedLocale chinese("cn");
+  rux::test::LogCapture capture;
+  Tool none;
+  none.name = "none";
+  none.versions = {version("1", "recommended", {"win64"})};
+  Tool empty;
+  empty.name = "empty";
+  Tool twin;
+  twin.name = "ninja";
+  twin.versions = {version("1", "s", {"any"}), version("2", "recommended", {"any"})};
+  get_download_link_by_platform({none, empty, twin}, "linux-amd64");
+  EXPECT_TRUE(capture.contains("工具 none 没有平台 linux-amd64 的下载链接", log::Level::Warn));
+  EXPECT_TRUE(capture.contains("工具 empty 没有任何版本", log::Level::Warn));
+  EXPECT_TRUE(capture.contains("工具 ninja 有多个版本，使用推荐的版本或第一个版本", log::Level::Info));
 }
 
 // --- mirror rewrite -------------------------------------------------------------------

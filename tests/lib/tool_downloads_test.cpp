@@ -14,6 +14,7 @@
 #include "lib/base/error.hpp"
 #include "lib/fs/tree.hpp"
 #include "lib/settings/settings.hpp"
+#include "lib/tools/offline_installer.hpp"
 #include "lib/tools/tool_install.hpp"
 #include "support/download_folder_cases.hpp"
 #include "support/maker_world.hpp"
@@ -264,10 +265,36 @@ TEST(OfflineArchiveCopy, SkipsLinksOfTheArchiveAndNeverWritesThroughALink) {
     const auto home_before = test::tree_snapshot({home.home()});
     EXPECT_EQ(test::error_of([&] { tool_downloads::copy_offline_archives(dist, folder); }),
               "\"" + folder.string() +
-                  "\" is the home folder or holds it, whose files are the user's; set a download folder of its own to take the "
+                  "\" is the home folder or holds it, whose files are the user's; set a download folder of its own to "
+                  "take the "
                   "offline archive's tool archives");
     EXPECT_EQ(test::tree_snapshot({home.home()}), home_before);
   }
+}
+
+// The refusals of a download folder the offline archive's tool archives may
+// not go to, and of a tools folder its components may not go to, are told
+// in the language chosen: at the home folder as at the key's folder.
+TEST(OfflineArchiveCopy, TheRefusedFoldersAreToldInTheLanguageChosen) {
+  test::ScopedLocale chinese("cn");
+  test::HermeticHome home;
+  const fs::path keys = home / ".local/share/rux";
+  fs::create_directories(keys);
+  const std::string at_home = "\"" + home.home().string() + "\"";
+  EXPECT_EQ(
+      tool_downloads::offline_download_folder_refusal(home.home()),
+      at_home + " 就是主文件夹或包含主文件夹，其中的文件属于用户；请为离线归档中的工具归档设置一个单独的下载文件夹");
+  EXPECT_EQ(tool_downloads::offline_download_folder_refusal(keys),
+            "\"" + keys.string() + "\" 就是、包含或位于 \"" + keys.string() +
+                "\" 之内，那是 rux "
+                "自己的密钥所在的文件夹，外来内容不得写入其中；请为离线归档中的工具归档设置一个单独的下载文件夹");
+  const fs::path unpacked = home / "unpacked";
+  test::write_file(unpacked / "components/registry/component.yml", "name: x\n");
+  const auto before = test::tree_snapshot({home.home()});
+  EXPECT_EQ(test::error_of([&] { copy_components_from_offline_archive(unpacked, home.home().string()); }),
+            "从离线归档复制组件失败：" + home.home().string() +
+                " 就是主文件夹或包含主文件夹，其中的文件属于用户；请设置一个单独的工具文件夹来存放它们");
+  EXPECT_EQ(test::tree_snapshot({home.home()}), before);
 }
 
 // The offline copy adds new files; it replaces one only in a download

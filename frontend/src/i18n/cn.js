@@ -435,9 +435,11 @@ const versionManagement = {
       loadVersions: "加载已安装的版本失败",
       rename: "重命名安装失败",
       remove: "删除安装失败",
+      removeWhy: "删除安装失败：{error}",
       repair: "启动修复失败：{error}",
       openFolder: "打开文件夹失败",
       purge: "清除安装失败：{error}",
+      purgePartial: "部分版本删除失败，详情请查看日志。",
       prerequisites: "安装前置依赖失败：{error}",
       driversPermission: "权限不足，无法安装驱动程序。请以管理员身份运行此应用程序。",
       drivers: "安装驱动程序失败：{error}",
@@ -765,6 +767,7 @@ const installationProgress = {
   },
   alert: {
     error: "安装错误",
+    repairError: "修复错误",
   },
   fixMode: {
     title: "正在修复 VESK-TARVIK 安装：",

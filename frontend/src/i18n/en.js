@@ -434,9 +434,11 @@ const versionManagement = {
       loadVersions: "Failed to load installed versions",
       rename: "Failed to rename installation",
       remove: "Failed to remove installation",
+      removeWhy: "Failed to remove installation: {error}",
       repair: "Failed to start repair: {error}",
       openFolder: "Failed to open folder",
       purge: "Failed to purge installations: {error}",
+      purgePartial: "Some versions failed to remove. Check logs for details.",
       prerequisites: "Failed to install prerequisites: {error}",
       driversPermission: "Insufficient permissions to install drivers. Please run the application as an administrator.",
       drivers: "Failed to install drivers: {error}",
@@ -764,6 +766,7 @@ const installationProgress = {
   },
   alert: {
     error: "Installation Error",
+    repairError: "Repair Error",
   },
   fixMode: {
     title: "Repairing VESK-TARVIK Installation:",

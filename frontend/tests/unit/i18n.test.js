@@ -16,10 +16,10 @@ const placeholders = (text) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1])
 const NAMESPACES = [
   ['common', 10, 10], ['app', 18, 18], ['warnings', 3, 3], ['routes', 9, 9], ['store', 17, 17],
   ['welcome', 26, 26], ['footer', 25, 25], ['basicInstaller', 39, 39], ['progress', 15, 15],
-  ['offlineInstaller', 53, 53], ['versionManagement', 59, 59], ['wizardStep', 12, 12],
+  ['offlineInstaller', 53, 53], ['versionManagement', 61, 61], ['wizardStep', 12, 12],
   ['versionSelect', 20, 20], ['targetSelect', 7, 7], ['pythonSanitycheck', 15, 15],
   ['prerequisitiesCheck', 12, 12], ['mirrorSelect', 8, 8], ['installationPathSelect', 10, 10],
-  ['complete', 13, 13], ['configSetup', 2, 2], ['simpleSetup', 75, 75], ['installationProgress', 47, 47],
+  ['complete', 13, 13], ['configSetup', 2, 2], ['simpleSetup', 75, 75], ['installationProgress', 48, 48],
   ['featuresSelect', 15, 15], ['gui', 3, 3], ['wizard', 8, 8], ['toolsSelect', 10, 10],
 ]
 
@@ -31,8 +31,8 @@ describe('message tables', () => {
         expect(keysOf(messages[locale][row[0]]), `${locale} ${row[0]}`).toHaveLength(row[column])
       }
     }
-    expect(keysOf(messages.en)).toHaveLength(531)
-    expect(keysOf(messages.cn)).toHaveLength(531)
+    expect(keysOf(messages.en)).toHaveLength(534)
+    expect(keysOf(messages.cn)).toHaveLength(534)
   })
 
   it('hold the same keys in the same order: every "en" text has its "cn" one', () => {

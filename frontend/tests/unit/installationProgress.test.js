@@ -506,6 +506,41 @@ describe('installation progress: language', () => {
   })
 })
 
+describe('installation progress: the title of its error alert', () => {
+  it('titles a failed repair\'s alert as a repair\'s, in the language chosen while it is on screen', async () => {
+    // The repair of an id the registry does not hold, as the backend's run sent it.
+    const stream = recordedStream('repair-unknown-id')
+    const run = gate(null)
+    await open({
+      fixtures: backend({ fix_installation: run.fixture }),
+      path: {
+        path: '/installation-progress',
+        query: { mode: 'fix', id: 'nope', name: 'v5.4', path: '/home/user/.ombrix/v5.4/vesk-tarvik' },
+        state: { repairRequest: 'nope' },
+      },
+    })
+    for (const [event, payload] of stream.events) await emit(event, payload)
+    run.release({ reject: stream.answer.rejected })
+    await pass(100)
+    const title = () => view.find(`${id('installation-error-alert')} .n-alert-body__title`).text()
+    expect(title()).toBe('Repair Error')
+    expect(text('installation-error-alert')).toContain('Installation with ID nope not found')
+    translator.locale.value = 'cn'
+    await flushPromises()
+    expect(title()).toBe(messages.cn.installationProgress.alert.repairError)
+    expect(title()).not.toBe(messages.cn.installationProgress.alert.error)
+  })
+
+  it('keeps "Installation Error" for an installation', async () => {
+    await open()
+    await view.find(id('start-installation-button')).trigger('click')
+    await flushPromises()
+    await emit('installation-progress', { stage: 'error', percentage: 0, message: 'Clone failed', detail: 'network down' })
+    await pass(100)
+    expect(view.find(`${id('installation-error-alert')} .n-alert-body__title`).text()).toBe('Installation Error')
+  })
+})
+
 describe('installation progress: language of its own activity line', () => {
   it('shows "Preparing installation..." of a start in the language chosen while it is on screen', async () => {
     await open()

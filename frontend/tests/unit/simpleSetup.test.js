@@ -535,6 +535,20 @@ describe('simple setup: language', () => {
   })
 })
 
+describe('simple setup: language of its failure', () => {
+  it.each([
+    ['en', 'Installation Failed'],
+    ['cn', messages.cn.simpleSetup.error.title],
+  ])('titles a failed run in the language chosen (%s)', async (locale, wanted) => {
+    await started()
+    translator.locale.value = locale
+    await flushPromises()
+    await progress('error', 0, { message: 'Tools setup failed', detail: 'no space left' })
+    expect(view.find('.n-result-header__title').text()).toBe(wanted)
+    expect(messages.cn.simpleSetup.error.title).not.toBe('Installation Failed')
+  })
+})
+
 describe('simple setup: language of its heading', () => {
   it('shows the heading of the step under way in the language chosen while it is on screen', async () => {
     await started()

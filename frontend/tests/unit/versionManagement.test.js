@@ -4,6 +4,7 @@ import { NCheckbox, NModal } from 'naive-ui'
 import VersionManagement from '../../src/views/VersionManagement.vue'
 import { finders, id, mountScreen, toasts, useScreenTests } from './support/screen.js'
 import { recordedStream } from './support/streams.js'
+import { messages } from '../../src/i18n/index.js'
 
 const system = {
   get_operating_system: 'linux-debian',
@@ -25,9 +26,10 @@ const record = (n, extra = {}) => ({
 let view
 let mock
 let router
+let translator
 
 async function open(component, fixtures, path) {
-  ;({ wrapper: view, mock, router } = await mountScreen(component, { fixtures, path }))
+  ;({ wrapper: view, mock, router, translator } = await mountScreen(component, { fixtures, path }))
 }
 const { exists, text } = finders(() => view)
 
@@ -170,12 +172,15 @@ describe('version management', () => {
     expect(exists('purge-all-button')).toBe(false)
   })
 
-  it.each([false, { reject: 'busy' }])('reports a removal answered %j and keeps the list', async (answer) => {
+  it.each([
+    [false, 'Failed to remove installation'],
+    [{ reject: 'busy' }, 'Failed to remove installation: busy'],
+  ])('reports a removal answered %j and keeps the list', async (answer, toast) => {
     await ready({ remove_installation: answer })
     await view.find(id('remove-version-button-id-3')).trigger('click')
     await flushPromises()
     await click(dialogButton('Remove'))
-    expect(toasts()).toContain('Failed to remove installation')
+    expect(toasts()).toEqual([toast])
     expect(mock.callsOf('get_installed_versions')).toHaveLength(1)
   })
 
@@ -275,6 +280,44 @@ describe('version management', () => {
     await tickPurgeBox()
     await click(dialogButton('Purge All'))
     expect(toasts()).toEqual(['All installations removed', ...kept])
+  })
+
+  // While the key of rux's marks is not usable the backend removes nothing
+  // and rejects with the key's text: the screen shows that text, not a
+  // partial failure, and keeps the list.
+  it.each([
+    ['remove-key-unusable', 'remove_installation', 'Failed to remove installation: '],
+    ['purge-key-unusable', 'purge_all_installations', 'Failed to purge installations: '],
+  ])('shows why nothing was removed while the key is not usable (%s)', async (name, command, prefix) => {
+    const stream = recordedStream(name)
+    expect(stream.events).toEqual([])
+    expect(stream.answer.rejected).toMatch(/^Not using \/home\/user\/.* as the key of rux's marks: /)
+    await ready({ [command]: { reject: stream.answer.rejected } })
+    if (command === 'remove_installation') {
+      await view.find(id('remove-version-button-id-4')).trigger('click')
+      await flushPromises()
+      await click(dialogButton('Remove'))
+    } else {
+      await view.find(id('purge-all-button')).trigger('click')
+      await flushPromises()
+      await tickPurgeBox()
+      await click(dialogButton('Purge All'))
+    }
+    expect(toasts()).toEqual([prefix + stream.answer.rejected])
+    expect(view.findAll('.version-card')).toHaveLength(2)
+  })
+
+  it('tells a purge that left versions behind in the language on screen', async () => {
+    await ready({ purge_all_installations: false })
+    translator.locale.value = 'cn'
+    await flushPromises()
+    await view.find(id('purge-all-button')).trigger('click')
+    await flushPromises()
+    await tickPurgeBox()
+    await click(dialogButton(messages.cn.versionManagement.modals.purge.confirmButton))
+    const { purge, purgePartial } = messages.cn.versionManagement.messages.error
+    expect(toasts()).toEqual([purge.replace('{error}', purgePartial)])
+    expect(purgePartial).not.toBe(messages.en.versionManagement.messages.error.purgePartial)
   })
 
   it('starts every purge dialog unconfirmed', async () => {

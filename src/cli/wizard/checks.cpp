@@ -96,11 +96,15 @@ void python_sanity_check(const std::optional<std::string>& interpreter, bool ski
     const std::string name = lookup_message(display_key(result.check));
     if (result.passed) {
       log::debug(kChecksLog, "[PASS] {}: {}", name, result.message);
-      lines += fmt::format("  [PASS] {}\n", name);
+      lines += "  " + lookup_message("python.sanitycheck.line.pass", {{"name", name}}) + "\n";
     } else {
       log::debug(kChecksLog, "[FAIL] {}: {}", name, result.message);
-      lines += fmt::format("  [FAIL] {}\n", name);
-      lines += fmt::format("         Hint: {}\n", lookup_message(hint_key_for_result(result, "linux")));
+      lines += "  " + lookup_message("python.sanitycheck.line.fail", {{"name", name}}) + "\n";
+      // The hint under the name, after the mark's width on screen ("[FAIL] " in both languages).
+      lines += "         " +
+               lookup_message("python.sanitycheck.line.hint",
+                              {{"reason", lookup_message(hint_key_for_result(result, "linux"))}}) +
+               "\n";
       all_passed = false;
     }
   }

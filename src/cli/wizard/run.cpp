@@ -23,6 +23,7 @@
 #include "lib/fs/paths.hpp"
 #include "lib/fs/temp_folder.hpp"
 #include "lib/registry/registry_records.hpp"
+#include "lib/tools/completed_versions.hpp"
 #include "lib/tools/installation_lock.hpp"
 
 namespace rux::cli::wizard {
@@ -83,33 +84,25 @@ void write_registry(const Settings& config, Runtime& rt) {
   log::debug(kRunLog, "{}", lookup_message("wizard.debug.ide_config_saved"));
 }
 
-/// Records the versions completed before a later one failed, and keeps what
-/// they made; a registry that cannot be written is logged, and what they
-/// made goes with the rest.
-void record_completed(const Settings& config, const std::vector<std::string>& completed, FirstInstallations& made,
-                      Runtime& rt) noexcept {
-  if (completed.empty()) return;
-  try {
-    Settings installed = config;
-    installed.tarvik_versions = completed;
-    write_registry(installed, rt);
-  } catch (const std::exception& e) {
-    log::error(kRunLog, "Failed to record the versions installed before the failure: {}", e.what());
-    return;
-  }
+/// The first installations of these versions.
+std::vector<installation_checks::FirstInstallation*> first_installations_of(FirstInstallations& made,
+                                                                            const std::vector<std::string>& versions) {
+  std::vector<installation_checks::FirstInstallation*> found;
   for (auto& [version, first] : made) {
-    if (std::find(completed.begin(), completed.end(), version) != completed.end()) first.keep();
+    if (std::find(versions.begin(), versions.end(), version) != versions.end()) found.push_back(&first);
   }
+  return found;
 }
 
 /// What an interruption does for the versions the run completed before it,
-/// as record_completed does for a failure: it records them and keeps what
-/// they made. Registered anew each time a version completes, so that it runs
-/// before the take-away of what any version made (interruption actions run
-/// latest first); the first installation of the version under way is taken
-/// away by its own action. It runs on the interruption's thread while the
-/// installing one goes on, where no program may start: the records are made
-/// when the version completes (PreparedRecords) and only written then.
+/// as installation_checks::record_completed does for a failure: it records
+/// them and keeps what they made. Registered anew each time a version
+/// completes, so that it runs before the take-away of what any version made
+/// (interruption actions run latest first); the first installation of the
+/// version under way is taken away by its own action. It runs on the
+/// interruption's thread while the installing one goes on, where no program
+/// may start: the records are made when the version completes
+/// (PreparedRecords) and only written then.
 class RecordOnInterrupt {
  public:
   void completed(const Settings& config, const std::vector<std::string>& completed, FirstInstallations& made) {
@@ -245,9 +238,11 @@ void install_steps(Settings config, bool offline, std::optional<ArchiveFolder>& 
     install_versions(config, offline, archive_path, rt, made, completed,
                      [&] { record_on_interrupt.completed(config, completed, made); });
   } catch (...) {
-    // The versions completed before the failure stay installed and recorded;
-    // what the failed one made goes with `made`.
-    record_completed(config, completed, made, rt);
+    // The versions completed before the failure stay installed and recorded
+    // (a registry that cannot be written is logged, and what they made goes
+    // with the rest); what the failed one made goes with `made`.
+    installation_checks::record_completed(config, completed, first_installations_of(made, completed), kRunLog,
+                                          [&rt](const Settings& installed) { write_registry(installed, rt); });
     throw;
   }
   if (rt.python_check) rt.python_check->finish();

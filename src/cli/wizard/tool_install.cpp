@@ -87,8 +87,10 @@ void clean_up_download_folder(const VersionTools& tools, const Settings& config,
     std::vector<tool_downloads::KeptFolder> kept = tool_downloads::kept_folders(config);
     kept.push_back({paths.tarvik_folder, lookup_message("cleanup.what.framework")});
     kept.push_back({tools.install_folder, lookup_message("cleanup.what.tool_install")});
-    tool_downloads::clean_up(tools.download_folder, tools.written, tools.archive_names, kept);
-    log::info(kToolInstallLog, "{}: {}", lookup_message("wizard.tools.cleanup.success"), shown);
+    const tool_downloads::CleanUp done =
+        tool_downloads::clean_up(tools.download_folder, tools.written, tools.archive_names, kept);
+    // Nothing removed and the folder kept: its line (why it stays) says all.
+    if (done.cleaned()) log::info(kToolInstallLog, "{}: {}", lookup_message("wizard.tools.cleanup.success"), shown);
   } catch (const Error& e) {
     log::warn(kToolInstallLog, "{}: {}. {}", lookup_message("wizard.tools.cleanup.failure"), shown, e.what());
   }

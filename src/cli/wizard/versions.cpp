@@ -9,6 +9,7 @@
 #include "lib/base/display_text.hpp"
 #include "lib/base/logging.hpp"
 #include "lib/base/messages.hpp"
+#include "lib/environment/python_env.hpp"
 #include "lib/fs/interrupt.hpp"
 #include "lib/fs/paths.hpp"
 #include "lib/registry/registry_records.hpp"
@@ -58,7 +59,7 @@ void clone_version(const Settings& config, const VersionPaths& paths, const std:
         break;
       case DownloadError::Kind::UserCancelled:
         log::error(kVersionsLog, "{}", lookup_message("wizard.tarvik.user_cancelled"));
-        break;
+        throw;  // the installation takes away what it made as a cancel
     }
     throw Error(e.what());
   }
@@ -122,6 +123,8 @@ void check_constraints_files(const Settings& config, const std::optional<fs::pat
     }
     try {
       rt.services.check_constraints_file(paths.tool_install_folder, version, archive_folder);
+    } catch (const ConstraintsKept&) {
+      throw;  // logged by the check: the file, why it stays and what to do; nothing was installed
     } catch (const Error& e) {
       log::error(kVersionsLog, "Failed to install Python environment: {}", e.what());
       throw Error(e.what());
@@ -175,7 +178,13 @@ void install_versions(Settings& config, bool offline, const std::optional<fs::pa
       made.emplace_back(version, installation_checks::FirstInstallation(plan));
       first = &made.back().second;
     }
-    clone_version(config, paths, version, offline, rt);
+    try {
+      clone_version(config, paths, version, offline, rt);
+    } catch (const DownloadError& e) {
+      // The user answered no: what the run made goes, told as a cancel.
+      first->cancel();
+      throw Error(e.what());
+    }
     // Nothing after the clone goes on without a Python that passed its check.
     if (rt.python_check) rt.python_check->finish();
     first->look_at_tools();

@@ -30,6 +30,7 @@
 #include "lib/registry/tarvik_config.hpp"
 #include "lib/base/text_utils.hpp"
 #include "lib/registry/version_manager.hpp"
+#include "lib/tools/completed_versions.hpp"
 
 namespace rux::gui::commands::installation {
 
@@ -133,6 +134,10 @@ void install_single_version(const AppHandle& app, const std::string& version, co
   // A constraints file the run could not place stops it before the clone.
   try {
     check_constraints_file(paths.tool_install_folder, version, std::nullopt);
+  } catch (const ConstraintsKept& e) {
+    // Nothing was installed: the text names the file and what to do.
+    progress(app, Stage::Error, 0, lookup_message("gui.setup_tools.python_setup_failed"), e.what(), version);
+    throw Error(e.what());
   } catch (const Error& e) {
     progress(app, Stage::Error, 0, lookup_message("gui.setup_tools.python_setup_failed"), e.what(), version);
     throw Error(fmt::format("Failed to install Python environment: {}", e.what()));
@@ -270,7 +275,8 @@ void detail::run_batch(const AppHandle& app) {
       install_single_version(app, v, settings, &made.back());
     } catch (const Error& e) {
       made.back().take_away();
-      detail::record_completed(settings, std::vector<std::string>(versions.begin(), versions.begin() + i), made);
+      installation_checks::record_completed(settings, std::vector<std::string>(versions.begin(), versions.begin() + i),
+                                            detail::first_installations(made, i), kTarget);
       const std::string error = e.what();
       log::error(kTarget, "Failed to install version {}: {}", v, error);
       progress(app, Stage::Error, 0, lookup_message("gui.installation.version_failed", {{"version", v}}), error, v);
@@ -312,23 +318,11 @@ void detail::run_batch(const AppHandle& app) {
   say(app, MessageLevel::Success, "gui.installation.batch_completed", {{"count", n}});
 }
 
-void detail::record_completed(const Settings& settings, const std::vector<std::string>& completed,
-                              std::vector<installation_checks::FirstInstallation>& made) noexcept {
-  if (completed.empty()) return;
-  try {
-    Settings recorded = settings;
-    recorded.tarvik_versions = completed;
-    try {
-      ensure_path(recorded.vesk_tarvik_json_path.value_or(std::string()));
-    } catch (const Error&) {
-      // The registry write below reports what went wrong.
-    }
-    save_vesk_ide_json(recorded);
-  } catch (const std::exception& e) {
-    log::error(kTarget, "Failed to record the versions installed before the failure: {}", e.what());
-    return;
-  }
-  for (std::size_t i = 0; i < completed.size() && i < made.size(); ++i) made[i].keep();
+std::vector<installation_checks::FirstInstallation*> detail::first_installations(
+    std::vector<installation_checks::FirstInstallation>& made, std::size_t count) {
+  std::vector<installation_checks::FirstInstallation*> first;
+  for (std::size_t i = 0; i < count && i < made.size(); ++i) first.push_back(&made[i]);
+  return first;
 }
 
 void start_installation(const AppHandle& app) {

@@ -29,6 +29,7 @@
 #include "lib/registry/registry_repair.hpp"
 #include "lib/fs/temp_folder.hpp"
 #include "lib/registry/registry_records.hpp"
+#include "lib/tools/completed_versions.hpp"
 #include "lib/tools/installation_checks.hpp"
 #include "lib/tools/offline_installer.hpp"
 #include "lib/tools/tool_downloads.hpp"
@@ -298,7 +299,8 @@ void install_archive(const AppHandle& app, const std::string& archive, std::size
       install_version(app, working, unpacked->path(), versions[j], j, versions.size(), at, made[j]);
     } catch (const Error&) {
       made[j].take_away();
-      detail::record_completed(working, std::vector<std::string>(versions.begin(), versions.begin() + j), made);
+      installation_checks::record_completed(working, std::vector<std::string>(versions.begin(), versions.begin() + j),
+                                            detail::first_installations(made, j), kTarget);
       throw;
     }
   }

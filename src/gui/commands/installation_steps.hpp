@@ -71,11 +71,10 @@ void run_batch(const AppHandle& app);
 /// told); the text is thrown. Every installation and repair calls it first.
 void check_key(const AppHandle& app, bool with_line = true);
 
-/// Records the versions of a run completed before a later one failed (the
-/// first `completed.size()` of `made`, in the run's order) and keeps what
-/// they made; a registry that cannot be written is logged, and what they
-/// made goes with the rest. Never throws.
-void record_completed(const Settings& settings, const std::vector<std::string>& completed,
-                      std::vector<installation_checks::FirstInstallation>& made) noexcept;
+/// The first `count` of `made` (a run's first installations, in the order
+/// of its versions): those of the versions completed before a later one
+/// failed, which installation_checks::record_completed keeps.
+std::vector<installation_checks::FirstInstallation*> first_installations(
+    std::vector<installation_checks::FirstInstallation>& made, std::size_t count);
 
 }  // namespace rux::gui::commands::installation::detail

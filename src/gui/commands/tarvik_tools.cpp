@@ -37,14 +37,15 @@ std::function<void(const fs::path&)>& cleanup_remove_function() {
   return remove;
 }
 
-/// The clean-up after the tools (or the test's stand-in for it).
-void clean_up_download_folder(const fs::path& folder, const std::vector<std::string>& written,
+/// The clean-up after the tools (or the test's stand-in for it); whether it
+/// cleaned (tool_downloads::CleanUp::cleaned).
+bool clean_up_download_folder(const fs::path& folder, const std::vector<std::string>& written,
                               const std::set<std::string>& named, const std::vector<tool_downloads::KeptFolder>& kept) {
   if (const auto& remove = cleanup_remove_function()) {
     remove(folder);
-    return;
+    return true;
   }
-  tool_downloads::clean_up(folder, written, named, kept);
+  return tool_downloads::clean_up(folder, written, named, kept).cleaned();
 }
 
 std::string path_text(const fs::path& path) {
@@ -213,17 +214,19 @@ std::vector<std::string> setup_tools(const AppHandle& app, const Settings& setti
         [progress](DownloadProgress message) { progress(std::move(message)); }, &written);
   } catch (const Error& e) {
     progress_event(InstallationStage::Error, 0, lookup_message("gui.setup_tools.setup_failed"), e.what());
-    throw Error(fmt::format("Failed to setup tools: {}", e.what()));
+    throw Error(lookup_message("gui.setup_tools.setup_failed_error", {{"error", e.what()}}));
   }
   progress.finish();
   log::info(kTarget, "Setting up tools... to directory: {}", setup.install_dir);
 
   if (settings.cleanup.value_or(false)) {
     try {
-      clean_up_download_folder(setup.download_dir, written, archive_names,
-                               cleanup_kept_folders(settings, base_folder, tarvik_folder, setup.install_dir));
-      log::info(kTarget, "Cleaned up tools download directory: {}", setup.download_dir);
-      emit_log_message(app, MessageLevel::Success, lookup_message("gui.setup_tools.cleanup.success"));
+      // Nothing removed and the folder kept: its line (why it stays) says all.
+      if (clean_up_download_folder(setup.download_dir, written, archive_names,
+                                   cleanup_kept_folders(settings, base_folder, tarvik_folder, setup.install_dir))) {
+        log::info(kTarget, "Cleaned up tools download directory: {}", setup.download_dir);
+        emit_log_message(app, MessageLevel::Success, lookup_message("gui.setup_tools.cleanup.success"));
+      }
     } catch (const std::exception& e) {
       log::error(kTarget, "Failed to clean up tools download directory {}: {}", setup.download_dir, e.what());
       emit_log_message(app, MessageLevel::Error, lookup_message("gui.setup_tools.cleanup.failure"));

@@ -32,8 +32,25 @@ nlohmann::ordered_json get_installed_versions_command() {
   return nlohmann::ordered_json::parse(installations_to_json(get_installed_versions()));
 }
 
+namespace {
+
+/// Ends a removal before anything is read or changed while the key of rux's
+/// marks is not usable: the key's text is logged and thrown, so that the page
+/// shows it (each record's removal would refuse alike).
+void refuse_while_key_unusable() {
+  try {
+    files::check_key_usable();
+  } catch (const std::exception& e) {
+    log::error(kVersionManagementLog, "{}", e.what());
+    throw Error(e.what());
+  }
+}
+
+}  // namespace
+
 bool remove_installation(const AppHandle& app, const std::string& id) {
   log::debug(kVersionManagementLog, "Removing installation with id {}", id);
+  refuse_while_key_unusable();
   try {
     // The record the removal takes (the first whose id or name is `id`),
     // named in the line that says which folder was kept.
@@ -68,13 +85,8 @@ bool rename_installation(const std::string& id, const std::string& new_name) {
 
 bool purge_all_installations(const AppHandle& app) {
   log::debug(kVersionManagementLog, "Purging all installations");
-  try {
-    // Said once, before any record: each removal would refuse alike.
-    files::check_key_usable();
-  } catch (const std::exception& e) {
-    log::error(kVersionManagementLog, "{}", e.what());
-    return false;
-  }
+  // Said once, before any record: each removal would refuse alike.
+  refuse_while_key_unusable();
   std::vector<TarvikInstallation> records;
   try {
     records = version_manager::list_installed_versions();

@@ -9,6 +9,7 @@
 #include "lib/base/debug_form.hpp"
 #include "lib/base/error.hpp"
 #include "lib/base/logging.hpp"
+#include "lib/base/messages.hpp"
 #include "lib/base/shell_quote.hpp"
 #include "lib/system/system_dependencies.hpp"
 
@@ -21,9 +22,11 @@ constexpr std::string_view kPostInstallLog = "rux::post_install";
 /// Step 4, its failure logged.
 void copy_rules_logged(const std::string& tools_path) {
   try {
-    if (copy_openocd_rules(tools_path)) log::info(kPostInstallLog, "OpenOCD rules copied successfully");
+    if (copy_openocd_rules(tools_path))
+      log::info(kPostInstallLog, "{}", messages::lookup_message("environment.post_install.rules_copied"));
   } catch (const Error& e) {
-    log::error(kPostInstallLog, "Failed to copy OpenOCD rules: {}", e.what());
+    log::error(kPostInstallLog, "{}",
+               messages::lookup_message("environment.post_install.rules_failed", {{"error", e.what()}}));
   }
 }
 }  // namespace
@@ -40,8 +43,7 @@ PostInstallResult single_version_post_install(const std::string& script_folder, 
     // The installation has failed: the system's udev rules stay as they
     // are, and the component sync, which sources the POSIX script, would
     // source whatever is at that path.
-    log::warn(kPostInstallLog,
-              "Not copying the udev rules nor synchronizing the components: the activation scripts were not written");
+    log::warn(kPostInstallLog, "{}", messages::lookup_message("environment.post_install.not_finished"));
     return result;
   }
   finish_post_install(script_folder, tarvik_path, version, tools_path, executor);
@@ -76,7 +78,7 @@ PostInstallResult write_activation_scripts(const std::string& script_folder, con
   try {
     create_activation_shell_script(script_folder, tarvik_path, tools_path, python_env_path, version, paths, pairs,
                                    python_bin_path);
-    log::info(kPostInstallLog, "Bash activation script created successfully");
+    log::info(kPostInstallLog, "{}", messages::lookup_message("environment.post_install.bash_script_created"));
   } catch (const Error& e) {
     result.script_failure = fmt::format("Failed to create activation shell script {}", debug_quote(e.what()));
     log::error(kPostInstallLog, "{}", *result.script_failure);
@@ -84,7 +86,7 @@ PostInstallResult write_activation_scripts(const std::string& script_folder, con
   try {
     create_fish_script(script_folder, tarvik_path, tools_path, python_env_path, version, std::move(paths),
                        std::move(pairs), python_bin_path);
-    log::info(kPostInstallLog, "Fish shell activation script created successfully");
+    log::info(kPostInstallLog, "{}", messages::lookup_message("environment.post_install.fish_script_created"));
   } catch (const Error& e) {
     std::string text = fmt::format("Failed to create fish shell script {}", debug_quote(e.what()));
     if (!result.script_failure) result.script_failure = text;
@@ -102,12 +104,13 @@ void finish_post_install(const std::string& script_folder, const std::string& ta
   try {
     ExitStatus status = run_command_using_activation_script(script, command, tarvik_path, executor);
     if (status.success()) {
-      log::info(kPostInstallLog, "Components registry synchronized successfully");
+      log::info(kPostInstallLog, "{}", messages::lookup_message("environment.post_install.synced"));
     } else {
-      log::warn(kPostInstallLog, "Failed to synchronize components.");
+      log::warn(kPostInstallLog, "{}", messages::lookup_message("environment.post_install.sync_failed"));
     }
   } catch (const Error& e) {
-    log::warn(kPostInstallLog, "Error running command to synchronize components registry: {}", e.what());
+    log::warn(kPostInstallLog, "{}",
+              messages::lookup_message("environment.post_install.sync_error", {{"error", e.what()}}));
   }
 }
 

@@ -274,13 +274,17 @@ void record_placed_constraints(const fs::path& tools_folder, const std::string& 
   }
 }
 
+/// Where the bytes the constraints file's place should hold come from.
+enum class ConstraintsFrom { download, offline_archive };
+
 /// Why the entry at the constraints file's place stays and the step ends:
-/// it does not hold `what` and the tools folder carries no mark of rux's.
-std::string kept_constraints_text(const fs::path& target, const fs::path& tools_folder, std::string_view what) {
-  return fmt::format(
-      "{} is there already and is kept as it is: it does not hold {}, and rux replaces a file only in a folder that "
-      "carries its mark, which {} does not; move it away and run again",
-      utf8_lossy(target.native()), what, utf8_lossy(tools_folder.native()));
+/// rux did not place it (no record of rux's names it, the tools folder
+/// carries no mark of rux's) and it does not hold the bytes rux would place.
+ConstraintsKept kept_constraints(const fs::path& target, const fs::path& tools_folder, ConstraintsFrom from) {
+  return ConstraintsKept(
+      messages::lookup_message(from == ConstraintsFrom::offline_archive ? "environment.constraints_file_kept.offline"
+                                                                        : "environment.constraints_file_kept.download",
+                               {{"path", utf8_lossy(target.native())}, {"folder", utf8_lossy(tools_folder.native())}}));
 }
 
 }  // namespace
@@ -317,9 +321,9 @@ fs::path download_constraints_file(const fs::path& tools_folder, const std::stri
     placed = download_file_whole(url, tools_folder.native(), std::nullopt,
                                  place.replaceable ? DownloadReplace::anything : DownloadReplace::nothing);
   } catch (const DownloadNotPlaced&) {
-    std::string text = kept_constraints_text(target, tools_folder, "the downloaded constraints file");
-    log::error(kPythonEnvLog, "{}", text);
-    throw ConstraintsKept(text);
+    ConstraintsKept kept = kept_constraints(target, tools_folder, ConstraintsFrom::download);
+    log::error(kPythonEnvLog, "{}", kept.what());
+    throw kept;
   } catch (const Error& e) {
     std::string text = fmt::format("Failed to download constraints file: {}", e.what());
     log::error(kPythonEnvLog, "{}", text);
@@ -352,8 +356,9 @@ void check_constraints_file(const fs::path& tools_folder, const std::string& con
       return;
     }
     if (files::same_file_contents(source, target)) return;
-    throw Error(fmt::format("Failed to copy constraints file: {} error: {}", utf8_lossy(source.native()),
-                            kept_constraints_text(target, tools_folder, "the offline archive's constraints file")));
+    ConstraintsKept kept = kept_constraints(target, tools_folder, ConstraintsFrom::offline_archive);
+    log::error(kPythonEnvLog, "{}", kept.what());
+    throw kept;
   }
   // What the download would bring, fetched into a folder of the run's own:
   // a download that fails refuses nothing (the step itself then goes on
@@ -368,9 +373,9 @@ void check_constraints_file(const fs::path& tools_folder, const std::string& con
     return;
   }
   if (files::same_file_contents(fetched->path() / name, target)) return;
-  std::string text = kept_constraints_text(target, tools_folder, "the downloaded constraints file");
-  log::error(kPythonEnvLog, "{}", text);
-  throw ConstraintsKept(text);
+  ConstraintsKept kept = kept_constraints(target, tools_folder, ConstraintsFrom::download);
+  log::error(kPythonEnvLog, "{}", kept.what());
+  throw kept;
 }
 
 namespace {
@@ -526,17 +531,18 @@ std::optional<fs::path> find_constraints(const fs::path& tools_folder, const std
         record_placed_constraints(tools_folder, name);
         if (place.kind == files::Kind::missing) made_by_run::note(made_by_run::What::constraints, target);
       } else if (!files::same_file_contents(source, target)) {
-        throw Error(kept_constraints_text(target, tools_folder, "the offline archive's constraints file"));
+        throw kept_constraints(target, tools_folder, ConstraintsFrom::offline_archive);
       }
+    } catch (const ConstraintsKept&) {
+      throw;  // nothing was copied: the text says what to do
     } catch (const Error& e) {
       throw Error(fmt::format("Failed to copy constraints file: {} error: {}", utf8_lossy(source.native()), e.what()));
     }
     return target;
   }
   try {
-    fs::path downloaded = download_constraints_file(tools_folder, constraints_version);
-    log::info(kPythonEnvLog, "Downloaded constraints file: {}", utf8_lossy(downloaded.native()));
-    return downloaded;
+    // Its own lines say what happened: skipped as recent, the same bytes there, or downloaded.
+    return download_constraints_file(tools_folder, constraints_version);
   } catch (const ConstraintsKept&) {
     throw;
   } catch (const Error&) {
@@ -610,7 +616,12 @@ void install_python_env(const VersionPaths& paths, const std::string& version, c
     try {
       pip_install_requirements(paths.python_venv_folder, file, constraints, wheel_folder, pypi_mirror);
     } catch (const Error& e) {
-      step_failed(fmt::format("failed to install requirements from file {}", debug_quote(utf8_lossy(file.native()))),
+      // Named as the framework names it: a failed first installation takes
+      // the checkout, and the file with it, away again.
+      fs::path named = file.lexically_relative(paths.tarvik_folder.lexically_normal());
+      if (named.empty() || *named.begin() == "..") named = file.filename();
+      step_failed(fmt::format("failed to install requirements from file {} of VESK-TARVIK {}",
+                              debug_quote(utf8_lossy(named.native())), version),
                   e);
     }
     log::debug(kPythonEnvLog, "requirements installed: {}", utf8_lossy(file.native()));

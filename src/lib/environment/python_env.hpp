@@ -55,11 +55,9 @@ namespace rux {
 ///    places gets that record (files::record_made_file). Any other file
 ///    stays as it is: it is used when it holds exactly the
 ///    bytes of the archive's (or the downloaded) file, else the step fails
-///    before anything is written, "Failed to copy constraints file: {}
-///    error: {} is there already and is kept as it is: it does not hold the
-///    offline archive's constraints file, and rux replaces a file only in a
-///    folder that carries its mark, which {} does not; move it away and run
-///    again" (online ConstraintsKept, as download_constraints_file says).
+///    before anything is written with ConstraintsKept, the catalogue's
+///    "environment.constraints_file_kept.offline" (online ".download", as
+///    download_constraints_file says): the file, why it stays and what to do.
 ///    When the download fails, an older copy already there that rux may
 ///    replace is used with the warning "Using the constraints file
 ///    downloaded earlier: {}"; one elsewhere, which may be anyone's, is not
@@ -67,8 +65,10 @@ namespace rux {
 ///    the file cannot be told for one rux downloaded"), and pip runs without
 ///    constraints.
 /// Throws rux::Error: "failed to ensure venv path: {}", "failed to create
-/// venv: {}", "failed to install requirements from file {}: {}", "Failed to
-/// copy constraints file: {} error: {}", ConstraintsKept, "Failed to detect
+/// venv: {}", "failed to install requirements from file {} of VESK-TARVIK
+/// {version}: {}" (the file as the framework names it,
+/// "tools/requirements/requirements.core.txt"), "Failed to copy constraints
+/// file: {} error: {}", ConstraintsKept, "Failed to detect
 /// Python version: {}", "No compatible wheel directory found for Python {}.
 /// ...".
 void install_python_env(const VersionPaths& paths, const std::string& version,
@@ -125,10 +125,10 @@ std::string constraints_file_name(const std::string& constraints_version);
 /// of the file's), as files::is_made_file asks it.
 std::string_view constraints_record_kind();
 
-/// The constraints file's download could not take its place: an entry of
-/// that name that rux may not replace (in a tools folder that carries no mark
-/// of rux's, and no file rux placed) holds other bytes (or is no regular
-/// file). It stays as it is.
+/// The constraints file could not take its place: an entry of that name
+/// that rux may not replace (in a tools folder that carries no mark of
+/// rux's, and no file rux placed) holds other bytes (or is no regular file).
+/// It stays as it is; the text names it and says what to do.
 class ConstraintsKept : public Error {
  public:
   using Error::Error;
@@ -142,11 +142,12 @@ class ConstraintsKept : public Error {
 /// recorded as rux's (files::record_made_file). A new file is added; one
 /// there is replaced only when rux may replace it: any other stays as it is,
 /// and is used when it holds exactly the downloaded bytes, else
-/// ConstraintsKept "{file} is there already and is kept as it is: it does
-/// not hold the downloaded constraints file, and rux replaces a file only in
-/// a folder that carries its mark, which {tools folder} does not; move it
-/// away and run again" is thrown. Throws rux::Error: "Failed to download
-/// constraints file: {}", or the folder's creation error.
+/// ConstraintsKept (the catalogue's
+/// "environment.constraints_file_kept.download": the file, why it stays and
+/// what to do) is thrown and logged. Throws rux::Error: "Failed to download
+/// constraints file: {}", or the folder's creation error. Logs what it did:
+/// skipped the download of a recent file, found the downloaded bytes there
+/// already, or downloaded the file.
 std::filesystem::path download_constraints_file(const std::filesystem::path& tools_folder,
                                                 const std::string& constraints_version);
 
@@ -158,9 +159,9 @@ std::filesystem::path download_constraints_file(const std::filesystem::path& too
 /// must hold the bytes that would be written, offline those of the archive's
 /// file in `offline_folder` (one it lacks refuses nothing yet), online those
 /// of a download into a temporary folder of the run's own (a download that
-/// fails refuses nothing). Throws what the step itself would: offline
-/// "Failed to copy constraints file: {} error: {} is there already and is
-/// kept as it is: ...", online ConstraintsKept.
+/// fails refuses nothing). Throws (and logs) what the step itself would:
+/// ConstraintsKept, offline "environment.constraints_file_kept.offline",
+/// online "environment.constraints_file_kept.download".
 void check_constraints_file(const std::filesystem::path& tools_folder, const std::string& constraints_version,
                             const std::optional<std::filesystem::path>& offline_folder);
 

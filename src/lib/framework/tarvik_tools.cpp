@@ -13,6 +13,7 @@
 #include "lib/base/error.hpp"
 #include "lib/fs/fs_io.hpp"
 #include "lib/base/logging.hpp"
+#include "lib/base/messages.hpp"
 #include "lib/base/text_utils.hpp"
 
 namespace rux::tarvik_tools {
@@ -227,15 +228,18 @@ DownloadList get_download_link_by_platform(std::vector<Tool> tools, const std::s
   DownloadList list;
   for (Tool& tool : tools) {
     if (tool.versions.empty()) {
-      log::warn(kTarvikToolsLog, "Tool {} has no versions", tool.name);
+      log::warn(kTarvikToolsLog, "{}", messages::lookup_message("tool_install.no_versions", {{"tool", tool.name}}));
       continue;
     }
     if (tool.versions.size() > 1) {
-      log::info(kTarvikToolsLog, "Tool {} has multiple versions, using the recommended or the first one", tool.name);
+      log::info(kTarvikToolsLog, "{}",
+                messages::lookup_message("tool_install.multiple_versions", {{"tool", tool.name}}));
     }
     const Download* download = download_for_platform(tool, platform);
     if (download == nullptr) {
-      log::warn(kTarvikToolsLog, "Tool {} does not have a download link for platform {}", tool.name, platform);
+      log::warn(
+          kTarvikToolsLog, "{}",
+          messages::lookup_message("tool_install.no_platform_download", {{"tool", tool.name}, {"name", platform}}));
       continue;
     }
     list.insert_or_assign(tool.name, std::make_pair(chosen_version(tool)->name, *download));

@@ -28,6 +28,7 @@
 #include "lib/network/http.hpp"
 #include "lib/fs/interrupt.hpp"
 #include "lib/base/logging.hpp"
+#include "lib/base/messages.hpp"
 
 namespace rux {
 namespace {
@@ -658,15 +659,24 @@ std::string download_with_attempts(const std::string& url, const std::string& de
   for (std::uint32_t attempt = 1; attempt <= max_attempts; ++attempt) {
     if (attempt > 1) {
       auto delay = std::chrono::milliseconds(1000LL << (attempt - 1 > 20 ? 20 : attempt - 1));
-      log::info(kDownloadLog, "Retry {}/{} for {} in {:.1f}s", attempt, max_attempts, shown_url,
-                std::chrono::duration<double>(delay).count());
+      log::info(
+          kDownloadLog, "{}",
+          messages::lookup_message("install.download.retry",
+                                   {{"current", attempt},
+                                    {"total", max_attempts},
+                                    {"url", shown_url},
+                                    {"seconds", fmt::format("{:.1f}", std::chrono::duration<double>(delay).count())}}));
       retry_wait(delay);
     }
     try {
       return attempt_download(url, destination, sender, hashing, placement);
     } catch (const IoError& e) {
-      log::warn(kDownloadLog, "Download attempt {}/{} failed for {}: {}", attempt, max_attempts, shown_url,
-                log::redact_url_passwords(e.what()));
+      log::warn(kDownloadLog, "{}",
+                messages::lookup_message("install.download.attempt_failed",
+                                         {{"current", attempt},
+                                          {"total", max_attempts},
+                                          {"url", shown_url},
+                                          {"error", log::redact_url_passwords(e.what())}}));
       last_error = e;
     }
   }

@@ -274,11 +274,23 @@ struct FirstInstallation::State {
 
   /// Set by `take_away`: whether an interruption takes it away.
   bool interrupted = false;
+  /// Set by `cancel`: the user ended the installation, which did not fail.
+  bool cancelled = false;
 
+  /// The key of what stays, and of the closing line, as the installation ended.
+  std::string_view left_key() const noexcept {
+    return interrupted ? "install.first_install_left_interrupted"
+           : cancelled ? "install.first_install_left_cancelled"
+                       : "install.first_install_left";
+  }
+  std::string_view taken_away_key() const noexcept {
+    return interrupted ? "install.first_install_taken_away_interrupted"
+           : cancelled ? "install.first_install_taken_away_cancelled"
+                       : "install.first_install_taken_away";
+  }
   template <typename Step>
   void quietly(const fs::path& path, Step&& step) const noexcept {
-    installation_checks::quietly(path, std::forward<Step>(step),
-                                 interrupted ? "install.first_install_left_interrupted" : "install.first_install_left");
+    installation_checks::quietly(path, std::forward<Step>(step), left_key());
   }
   /// Whether a record names what the run made (`in_tools`: naming), with the
   /// line that says it stays.
@@ -414,6 +426,15 @@ void FirstInstallation::take_away() {
   if (!state_) return;
   state_->take_away(false);
   on_interrupt_.reset();
+}
+
+void FirstInstallation::cancel() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->cancelled = state_->active;
+  }
+  take_away();
 }
 
 bool FirstInstallation::State::recorded(const Records& records, const fs::path& path, bool in_tools) const noexcept {
@@ -559,10 +580,7 @@ void FirstInstallation::State::take_away(bool by_interruption) noexcept {
       files::remove_empty_made_folder(version_folder.parent_path(), version_folder, files::Made::folder);
     });
   }
-  log::info(
-      kInstallationLog, "{}",
-      lookup_message(interrupted ? "install.first_install_taken_away_interrupted" : "install.first_install_taken_away",
-                     {{"path", quoted(version_folder)}}));
+  log::info(kInstallationLog, "{}", lookup_message(taken_away_key(), {{"path", quoted(version_folder)}}));
 }
 
 }  // namespace rux::installation_checks

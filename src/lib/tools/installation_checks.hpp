@@ -137,6 +137,10 @@ class FirstInstallation {
   void keep();
   /// Takes away now what it made (see above).
   void take_away();
+  /// The user ended the installation (a question answered no): takes away
+  /// now what it made, as `take_away`, its lines saying it was cancelled,
+  /// not that it failed.
+  void cancel();
   /// Whether this is a first installation.
   bool first() const;
   /// `keep` for later, from any thread: what an interruption runs once the

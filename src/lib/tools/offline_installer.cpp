@@ -291,10 +291,7 @@ void copy_components_from_offline_archive(const fs::path& archive_folder, const 
       archive_copy_rules(components, destination, "of the offline archive's components",
                          [&](const fs::path& relative) { return components_refusal(relative, destination); });
   if (files::is_home_or_above(destination)) {
-    throw Error(
-        fmt::format("Failed to copy components from offline archive: {} is the home folder or holds it, "
-                    "whose files are the user's; set a tools folder of its own to take them",
-                    destination));
+    throw Error(messages::lookup_message("install.offline_components_home", {{"path", destination}}));
   }
   if (const auto keys = files::near_key_folder(destination)) {
     throw Error(messages::lookup_message("install.offline_components_key_folder",

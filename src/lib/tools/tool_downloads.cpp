@@ -162,10 +162,8 @@ bool make_download_folder(const fs::path& given) {
 
 std::optional<std::string> offline_download_folder_refusal(const fs::path& download_folder) {
   if (files::is_home_or_above(download_folder)) {
-    return fmt::format(
-        "{} is the home folder or holds it, whose files are the user's; set a download folder "
-        "of its own to take the offline archive's tool archives",
-        quoted(without_trailing_separator(download_folder)));
+    return messages::lookup_message("install.offline_archives_home",
+                                    {{"path", quoted(without_trailing_separator(download_folder))}});
   }
   if (const auto keys = files::near_key_folder(download_folder)) {
     return messages::lookup_message(

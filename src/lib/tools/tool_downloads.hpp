@@ -100,6 +100,11 @@ struct CleanUp {
   /// "it holds more than this run's downloads". Logged at info level as
   /// "Keeping the tool download folder {}: {}".
   std::optional<std::string> folder_kept;
+  /// Whether a line may say the folder was cleaned up: something was
+  /// removed, or nothing was kept (nothing of the run was there). False when
+  /// nothing was removed and the folder stays (a file of the user's at its
+  /// path, say): the line that keeps it is then the whole story.
+  bool cleaned() const { return !removed.empty() || folder_removed || !folder_kept; }
 };
 
 /// Removes from the download folder each entry of `written` that `named`

@@ -7,6 +7,7 @@
 
 #include "cli/wizard/wizard.hpp"
 #include "lib/base/messages.hpp"
+#include "support/scoped_locale.hpp"
 #include "support/scripted_console.hpp"
 #include "support/test_env.hpp"
 #include "support/wizard_fakes.hpp"
@@ -359,6 +360,22 @@ TEST_F(Steps, PythonCheckLinesAndHints) {
             "  [PASS] SSL/HTTPS\n");
   EXPECT_TRUE(calls_.has("python_check skip_network=1"));
   EXPECT_TRUE(log_.contains("[FAIL] venv: No module named venv", log::Level::Debug));
+}
+
+// Under -l cn the check's lines are Chinese, their marks included, and the
+// failure names the marks the lines show.
+TEST_F(Steps, PythonCheckLinesInChinese) {
+  test::ScopedLocale chinese("cn");
+  rt_.services.python_sanity_check = [&](const std::optional<std::string>&, bool) {
+    return std::vector<SanityCheckResult>{{SanityCheck::version, true, "3.11"},
+                                          {SanityCheck::venv, false, "No module named venv"}};
+  };
+  EXPECT_EQ(error_of([&] { wz::check_and_install_python(true, true, rt_); }),
+            "Python 环境检查未通过。详情请查看上方的 [失败] 条目。");
+  EXPECT_EQ(console_.printed(),
+            "  [通过] Python 版本\n"
+            "  [失败] venv\n"
+            "         提示：请运行：sudo apt install python3-venv（Debian/Ubuntu），或使用您所用发行版的等效命令\n");
 }
 
 TEST_F(Steps, AnUnreachableDownloadServerIsNetworkAdvice) {

@@ -2,6 +2,7 @@
 // calls: features, tools, the clone and its bars, the tool folders and the
 // tool list, the download bar and the clean-up of the download folder.
 
+#include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -478,6 +479,80 @@ TEST_F(VersionSteps, TheFrameworkFoldersPathIsShownWithItsControlCharactersEscap
   EXPECT_TRUE(log_.contains("tools installation artifacts cleaned up successfully: " +
                             (home_ / "v\\u{1b}]0;owned\\u{7}/dist").string()));
   for (const auto& m : log_.messages()) EXPECT_THAT(m, Not(HasSubstr("\x1b")));
+}
+
+// The clean-up's closing line says it cleaned up only when it did: a
+// download folder that is a file of the user's (or a folder rux did not make
+// holding none of the run's archives) is kept, nothing is removed, and the
+// line that keeps it is all that is said.
+TEST_F(VersionSteps, TheCleanUpSaysItCleanedUpOnlyWhenItRemovedSomething) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> prepare;
+    bool cleaned;
+    std::string kept;  ///< why the folder stays, "" when it goes
+  };
+  const std::vector<Case> cases = {
+      {"a file of the user's at the download folder's path",
+       [](const fs::path& folder) { write_file(folder, "the user's notes\n"); }, false, "it is not a folder"},
+      {"a folder of the user's without the run's archives",
+       [](const fs::path& folder) { write_file(folder / "notes.txt", "the user's notes\n"); }, false,
+       "it carries no mark of rux's (no .rux-made in it)"},
+      {"a folder rux made with the run's archive",
+       [](const fs::path& folder) {
+         ASSERT_TRUE(tool_downloads::make_download_folder(folder));
+         write_file(folder / "gcc.tar.gz", "archive");
+       },
+       true, ""},
+  };
+  Settings s = wizard_settings();
+  const VersionPaths paths = get_version_paths(s, "v5.4");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    wz::VersionTools tools;
+    tools.download_folder = home_ / ("dist " + std::to_string(&c - cases.data()));
+    tools.install_folder = home_ / ".ombrix/tools";
+    tools.archive_names = {"gcc.tar.gz"};
+    tools.written = {"gcc.tar.gz"};
+    c.prepare(tools.download_folder);
+    LogCapture log;
+    wz::clean_up_download_folder(tools, s, paths);
+    const std::string shown = tools.download_folder.string();
+    EXPECT_EQ(log.contains("tools installation artifacts cleaned up successfully: " + shown), c.cleaned);
+    if (!c.kept.empty()) {
+      EXPECT_TRUE(log.contains("Keeping the tool download folder " + shown + ": " + c.kept, log::Level::Info));
+    }
+    EXPECT_EQ(fs::exists(fs::symlink_status(tools.download_folder)), !c.cleaned);
+  }
+}
+
+// An installation the user ends at the question of the framework folder
+// (the offline wizard finds the folder the archive filled) is cancelled, not
+// failed: what it made goes, and its line says so.
+TEST_F(VersionSteps, AnInstallationTheUserCancelsIsToldAsCancelledNotFailed) {
+  Settings s = interactive();
+  s.tarvik_versions = List{"v5.4"};
+  s.tarvik_features = List{"core"};
+  const VersionPaths paths = get_version_paths(s, "v5.4");
+  const std::string fw = paths.tarvik_folder.string();
+  rt_.services.clone = [&](const std::string&, const std::optional<std::string>&, const std::string&,
+                           const std::optional<std::string>&, bool, git::ProgressSender,
+                           std::stop_token) -> std::string {
+    throw Error("destination path '" + fw + "' already exists and is not empty");
+  };
+  console_.answer(ScriptedConsole::Yes{false});
+  wz::FirstInstallations made;
+  std::vector<std::string> completed;
+  EXPECT_EQ(error_of([&] { wz::install_versions(s, true, std::nullopt, rt_, made, completed); }),
+            "User cancelled the operation");
+  EXPECT_EQ(console_.asked().at(0).prompt, "wizard.tarvik_path_exists.prompt");
+  std::vector<std::string> said;
+  for (const auto& m : log_.messages()) {
+    if (m.find("was taken away again") != std::string::npos) said.push_back(m);
+  }
+  EXPECT_THAT(said, ElementsAre(HasSubstr("The installation was cancelled: what it made for ")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(paths.tarvik_folder.parent_path()))) << "what it made is gone";
+  EXPECT_TRUE(completed.empty());
 }
 
 TEST_F(VersionSteps, AFrameworkFolderThatCannotBeMadeDrawsNoBar) {

@@ -1,6 +1,7 @@
 // The window's installation from offline archives: its percentages, the
-// archives it refuses, and a whole installation from an archive of the maker
-// world with no server running.
+// archives it refuses, a whole installation from an archive of the maker
+// world with no server running, and what stays of the user's and of an
+// installed version when a version of an archive fails.
 
 #include <gtest/gtest.h>
 
@@ -269,12 +270,15 @@ TEST(OfflineInstallation, AConstraintsFileOfTheUsersStopsTheRunBeforeAnythingOfT
                                                  {"dist/x", "x"},
                                                  {"vesktarvik.constraints.v1.txt", "archive-pins==1.0\n"}});
   const std::string failure = error_of([&] { start_offline_installation(app.handle(), {archive}, ""); });
-  const std::string kept = mine.path().string() +
-                           " is there already and is kept as it is: it does not hold the offline archive's constraints "
-                           "file, and rux replaces a file only in a folder that carries its mark, which " +
-                           tools.string() + " does not; move it away and run again";
-  EXPECT_EQ(failure.rfind("Failed to copy constraints file: ", 0), 0u) << failure;
-  EXPECT_NE(failure.find(" error: " + kept), std::string::npos) << failure;
+  // The user's file and what to do, not the archive's copy in the run's temporary folder.
+  const std::string file = mine.path().string();
+  EXPECT_EQ(failure, file +
+                         " is kept as it is: rux did not place this constraints file there, and it does not hold the "
+                         "one in the offline archive. rux replaces a file there only when it placed that very file "
+                         "itself or when " +
+                         tools.string() +
+                         " carries its mark: move it away (or delete it if you no longer need it) and run again, and "
+                         "rux places the archive's");
   ASSERT_FALSE(events(app).empty());
   EXPECT_EQ(events(app).back(), "error 0 Failed to install VESK-TARVIK | " + failure + " @v1");
   EXPECT_TRUE(mine.unchanged()) << mine.now();
@@ -414,6 +418,96 @@ TEST(OfflineInstallation, InstallsAnArchiveWithNoServerRunning) {
       app, "offline-install",
       with_unpacking_folder(app, {{m.home.home().string(), "/home/user"}, {archive, "/home/user/offline.tar.zst"}}),
       {{"resolved", nullptr}});
+}
+
+// An installation from an archive whose activation scripts cannot be
+// written (a file of the user's is where their folder would be made) has
+// failed, though everything else of the version worked: told by its event
+// alone, nothing recorded, and what its first installation made gone.
+TEST(OfflineInstallation, AVersionWhoseActivationScriptsCannotBeWrittenFailsAndLeavesNothingItMade) {
+  OfflineMachine m;
+  test::QuietPip pip;
+  const std::string archive = test::make_offline_archive(m.home.home(), m.home / ".gitconfig").string();
+  const test::UserFile mine(m.home / "scripts", "the user's file\n", 0644);
+  test::write_file(m.home / ".ombrix/tools/notes.txt", "the user's notes\n");
+  Settings settings = Settings::defaults();
+  settings.activation_script_path_override = (mine.path() / "rux").string();
+  // The key of rux's marks is made once for good, not for this installation.
+  fs::create_directories(*files::seal::key_folder());
+  // The key's folder and the archive (its bytes) apart, every entry of HOME.
+  const std::vector<fs::path> left_out{*files::seal::key_folder(), archive};
+  const std::vector<std::string> before = test::tree_snapshot_without(m.home.home(), left_out);
+  test::RecordingApp app(settings);
+  const std::string failure = error_of([&] { start_offline_installation(app.handle(), {archive}, ""); });
+  EXPECT_EQ(failure.rfind("Failed to create activation shell script ", 0), 0u) << failure;
+  ASSERT_FALSE(events(app).empty());
+  EXPECT_EQ(events(app).back(),
+            "error 0 " + messages::lookup_message("gui.installation.checks_failed") + " | " + failure + " @v5.4");
+  expect_failure_reported_by_its_event_alone(app, "the activation scripts");
+  const std::vector<std::string> lines = app.event_lines();
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(), "L success " + messages::lookup_message("gui.offline.tools_configured")),
+      lines.end())
+      << "the version's tools and environment were set up";
+  EXPECT_TRUE(mine.unchanged()) << mine.now();
+  EXPECT_EQ(test::tree_snapshot_without(m.home.home(), left_out), before)
+      << "nothing recorded, what the run made is gone, the unpacked archive too, the user's notes stay";
+  EXPECT_FALSE(installation::is_installing(app.handle()));
+}
+
+/// The offline archive again, without the files below it whose names match
+/// `pattern` (a shell pattern, relative to the archive's root).
+std::string archive_without(const std::string& archive, const std::string& pattern, const fs::path& work) {
+  const fs::path stage = work / "repack";
+  fs::create_directories(stage);
+  const std::string out = (work / "repacked.tar.zst").string();
+  auto r = test::run_process({"sh", "-c",
+                              "set -e; zstd -q -d -c \"$1\" | tar -C \"$2\" -xf -; cd \"$2\"; rm -rf -- $3; "
+                              "tar -cf - . | zstd -q -f -o \"$4\"",
+                              "sh", archive, stage.string(), pattern, out});
+  EXPECT_EQ(r.status, 0) << r.err;
+  fs::remove_all(stage);
+  return out;
+}
+
+// An installation from an archive over a version that is installed keeps
+// the version's Python environment aside while it works: when the new one
+// cannot be built (the archive lacks a wheel the framework needs), the old
+// one comes back as it was, with the package the user added to it, and the
+// record stays as it was.
+TEST(OfflineInstallation, AFailedInstallationOverAnInstalledVersionPutsItsEnvironmentBack) {
+  OfflineMachine m;
+  test::QuietPip pip;
+  const std::string archive = test::make_offline_archive(m.home.home(), m.home / ".gitconfig").string();
+  {
+    test::RecordingApp app;
+    ASSERT_EQ(error_of([&] { start_offline_installation(app.handle(), {archive}, ""); }), "<no error>");
+  }
+  const fs::path registry = m.home / ".ombrix/tools/rux_tarvik.json";
+  const std::vector<TarvikInstallation> records = TarvikConfig::from_file(registry).tarvik_installed;
+  ASSERT_EQ(records.size(), 1u);
+  const fs::path venv = fs::path(records[0].python).parent_path().parent_path();
+  // The user's own package in the environment.
+  auto site = test::run_process({records[0].python, "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"});
+  ASSERT_EQ(site.status, 0) << site.err;
+  test::write_file(fs::path(site.out.substr(0, site.out.find('\n'))) / "users_own.py", "WHO = 'the user'\n");
+  const auto environment = test::tree_state(venv);
+  const std::string recorded = test::read_file(registry);
+
+  const std::string broken = archive_without(archive, "wheels_py*/tarvik_demo_tool-*", m.home / "broken");
+  test::RecordingApp app;
+  const std::string failure = error_of([&] { start_offline_installation(app.handle(), {broken}, ""); });
+  EXPECT_NE(failure.find("Failed to install Python environment"), std::string::npos) << failure;
+  EXPECT_EQ(test::tree_state(venv), environment) << "the environment is back as it was";
+  std::vector<std::string> beside;
+  for (const auto& entry : fs::directory_iterator(venv.parent_path())) beside.push_back(entry.path().filename());
+  EXPECT_EQ(beside, std::vector<std::string>{"venv"}) << "nothing left beside it";
+  auto imported =
+      test::run_process({records[0].python, "-c", "import tarvik_demo_tool, users_own; print(users_own.WHO)"});
+  EXPECT_EQ(imported.out, "the user\n") << imported.err;
+  EXPECT_EQ(test::read_file(registry), recorded);
+  EXPECT_FALSE(installation::is_installing(app.handle()));
+  EXPECT_TRUE(fs::is_empty(m.temporary)) << "the unpacked archive is gone";
 }
 
 // With the clean-up chosen, the offline copy never

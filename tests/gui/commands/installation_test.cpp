@@ -1,13 +1,17 @@
 // The window's installation workflows: the percentages of a batch, the
 // events of one version and of a batch in order (with a stand-in clone and
 // Python where the order is the point), the repair's failures, and the whole
-// installation and repair of a version of the loopback maker world.
+// installation and repair of a version of the loopback maker world, with
+// what stays when a version fails.
 
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -270,6 +274,10 @@ TEST(Batch, AFailingVersionEndsTheRunWithTheVersionsBeforeItRecorded) {
   ASSERT_EQ(recorded.tarvik_installed.size(), 1u);
   EXPECT_EQ(recorded.tarvik_installed[0].name, "v1");
   EXPECT_TRUE(fs::exists(m.home / "inst/v1/vesk-tarvik/tools/tools.json"));
+  // What rux made for v1 (the stand-in clone's checkout carries no mark of
+  // rux's): its scripts and its environment stay with its record.
+  EXPECT_TRUE(fs::is_regular_file(recorded.tarvik_installed[0].activation_script));
+  EXPECT_TRUE(fs::is_regular_file(recorded.tarvik_installed[0].python));
   EXPECT_FALSE(fs::exists(fs::symlink_status(m.home / "inst/v2"))) << "nothing made for the failed clone stays";
   EXPECT_FALSE(installation::is_installing(app.handle()));
   std::vector<std::string> got = workflow_lines(app);
@@ -1072,8 +1080,10 @@ TEST(InstallationEndToEnd, AConstraintsFileOfTheUsersStopsTheInstallationBeforeT
   const auto before = test::tree_state(m.home / ".ombrix");
   test::RecordingApp app(settings);
   const std::string failure = error_of([&] { start_installation(app.handle()); });
-  EXPECT_NE(failure.find(mine.path().string() + " is there already and is kept as it is"), std::string::npos)
+  EXPECT_NE(failure.find(mine.path().string() + " is kept as it is: rux did not place this constraints file there"),
+            std::string::npos)
       << failure;
+  EXPECT_EQ(failure.find("Failed to install Python environment"), std::string::npos) << "nothing was installed";
   EXPECT_TRUE(mine.unchanged()) << mine.now();
   EXPECT_EQ(test::tree_state(m.home / ".ombrix"), before) << "no checkout, no tools, no environment";
   for (const auto& request : m.world.requests()) {
@@ -1104,7 +1114,9 @@ TEST(InstallationEndToEnd, ARepairStopsAtAConstraintsFileOfTheUsersBeforeTheEnvi
   const auto mark_before = mark_inode();
   app.clear_events();
   const std::string failure = error_of([&] { fix_installation(app.handle(), record.id); });
-  EXPECT_NE(failure.find(file.string() + " is there already and is kept as it is"), std::string::npos) << failure;
+  EXPECT_NE(failure.find(file.string() + " is kept as it is: rux did not place this constraints file there"),
+            std::string::npos)
+      << failure;
   EXPECT_TRUE(mine.unchanged()) << mine.now();
   EXPECT_EQ(test::tree_state(venv.parent_path()), environment) << "the environment is not touched";
   EXPECT_EQ(mark_inode(), mark_before) << "the environment was not moved";
@@ -1126,33 +1138,110 @@ std::vector<std::string> tool_steps(const test::RecordingApp& app, const std::st
   return out;
 }
 
-/// A first installation that fails after its clone (pip finds none of the
-/// framework's packages) leaves nothing it made, and nothing is recorded.
+/// A first installation that fails after its clone leaves nothing it made,
+/// and nothing is recorded. It fails at pip (which finds none of the
+/// framework's packages), or at the activation scripts (their folder cannot
+/// be made: a file of the user's is in the way), where the run has failed
+/// though everything else of the version worked.
 TEST(InstallationEndToEnd, AFirstInstallationThatFailsAfterTheCloneLeavesNothingItMade) {
+  struct Case {
+    const char* name;
+    /// Makes the version fail: its settings, the addresses in force.
+    std::function<void(WorldMachine&, Settings&, std::optional<test::ScopedEndpoints>&)> fail;
+    std::string text;  ///< in the run's failure
+  };
+  const std::vector<Case> cases{
+      {"pip",
+       [](WorldMachine& m, Settings& settings, std::optional<test::ScopedEndpoints>& endpoints) {
+         Endpoints nowhere = test::ScopedEndpoints::at_world(m.world);
+         nowhere.download_server_url = m.world.url("/no-such-server");
+         endpoints.emplace(nowhere);
+         settings.pypi_mirror = m.world.url("/no-such-index/");
+       },
+       "Failed to install Python environment: failed to install requirements from file"},
+      {"activation scripts",
+       [](WorldMachine& m, Settings& settings, std::optional<test::ScopedEndpoints>&) {
+         test::write_file(m.home / "scripts", "the user's file\n");
+         settings.activation_script_path_override = (m.home / "scripts/rux").string();
+       },
+       "Installation failed for version v5.4: Failed to create activation shell script"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorldMachine m;
+    Settings settings = m.settings({"v5.4"});
+    std::optional<test::ScopedEndpoints> endpoints;
+    c.fail(m, settings, endpoints);
+    test::write_file(m.home / ".ombrix/tools/notes.txt", "the user's notes\n");
+    // The key of rux's marks is made once for good, not for this installation.
+    const std::vector<fs::path> key{*files::seal::key_folder()};
+    fs::create_directories(key.front());
+    const std::vector<std::string> before = test::tree_snapshot_without(m.home.home(), key);
+    test::RecordingApp app(settings);
+    const std::string error = error_of([&] { start_installation(app.handle()); });
+    EXPECT_NE(error.find(c.text), std::string::npos) << error;
+    EXPECT_EQ(test::tree_snapshot_without(m.home.home(), key), before)
+        << "what the run made is gone, nothing is recorded, the user's files stay";
+    const std::vector<std::string> got = lines(app);
+    EXPECT_NE(std::find_if(
+                  got.begin(), got.end(),
+                  [](const std::string& line) { return line.rfind("L success VESK-TARVIK v5.4 downloaded", 0) == 0; }),
+              got.end())
+        << "the clone was in place";
+    EXPECT_TRUE(std::none_of(got.begin(), got.end(), [](const std::string& line) {
+      return line.rfind("P complete ", 0) == 0;
+    })) << "no complete event";
+    EXPECT_FALSE(installation::is_installing(app.handle()));
+  }
+}
+
+// A batch whose second version fails after its clone and its tools (pip
+// finds no release of the package its constraints file pins) keeps the
+// first as it was when it completed: its checkout, scripts, environment,
+// tools and constraints file, every byte, and its record; nothing of the
+// failed one stays.
+TEST(InstallationEndToEnd, AVersionThatFailsKeepsTheVersionsTheBatchCompletedBeforeIt) {
   WorldMachine m;
-  Endpoints nowhere = test::ScopedEndpoints::at_world(m.world);
-  nowhere.download_server_url = m.world.url("/no-such-server");
-  test::ScopedEndpoints no_index(nowhere);
-  Settings settings = m.settings({"v5.4"});
-  settings.pypi_mirror = m.world.url("/no-such-index/");
-  test::write_file(m.home / ".ombrix/tools/notes.txt", "the user's notes\n");
-  // The key of rux's marks is made once for good, not for this installation.
-  const std::vector<fs::path> key{*files::seal::key_folder()};
-  fs::create_directories(key.front());
-  const std::vector<std::string> before = test::tree_snapshot_without(m.home.home(), key);
-  test::RecordingApp app(settings);
-  const std::string error = error_of([&] { start_installation(app.handle()); });
-  EXPECT_NE(error.find("Failed to install Python environment: failed to install requirements from file"),
-            std::string::npos)
-      << error;
-  EXPECT_EQ(test::tree_snapshot_without(m.home.home(), key), before)
-      << "what the run made is gone, the user's notes stay";
+  m.world.put_file("dl/vesk-tarvik/vesktarvik.constraints.v5.3.txt", "tarvik-demo-base==9.9.9\n");
+  const fs::path ombrix = m.home / ".ombrix";
+  test::RecordingApp app(m.settings({"v5.4", "v5.3"}));
+  std::map<std::string, std::string> completed;
+  app.on_event([&](const test::RecordedEvent& event) {
+    if (event.name == "installation-progress" &&
+        event.payload.find("VESK-TARVIK v5.4 installed successfully") != std::string::npos) {
+      completed = test::tree_state(ombrix);
+    }
+  });
+  const std::string failure = error_of([&] { start_installation(app.handle()); });
+  EXPECT_EQ(failure.rfind("Installation failed for version v5.3: Failed to install Python environment: ", 0), 0u)
+      << failure;
+  ASSERT_FALSE(completed.empty()) << "v5.4 completed";
+  ASSERT_TRUE(completed.count("v5.4/vesk-tarvik/.git")) << "a real checkout";
+  ASSERT_TRUE(completed.count("tools/ninja/1.11.1")) << "with its tools";
+
+  const std::map<std::string, std::string> after = test::tree_state(ombrix);
+  std::vector<std::string> changed;
+  for (const auto& [entry, state] : completed) {
+    const auto now = after.find(entry);
+    if (now == after.end() || now->second != state) changed.push_back(entry);
+  }
+  EXPECT_EQ(changed, std::vector<std::string>{}) << "what v5.4 had when it completed stays, byte for byte";
+  const std::vector<TarvikInstallation> records = m.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].name, "v5.4");
+  EXPECT_TRUE(files::is_made(ombrix / "v5.4", records[0].path, files::Made::checkout));
+  auto imported = test::run_process({records[0].python, "-c", "import tarvik_demo_tool"});
+  EXPECT_EQ(imported.status, 0) << imported.err;
+  auto sourced = test::run_process(
+      {"sh", "-c", ". \"$1\" >/dev/null 2>&1; echo \"$TARVIK_PATH\"", "sh", records[0].activation_script});
+  EXPECT_EQ(sourced.out, records[0].path + "\n") << sourced.err;
   const std::vector<std::string> got = lines(app);
-  EXPECT_NE(
-      std::find_if(got.begin(), got.end(),
-                   [](const std::string& line) { return line.rfind("L success VESK-TARVIK v5.4 downloaded", 0) == 0; }),
-      got.end())
-      << "the clone was in place";
+  EXPECT_NE(std::find(got.begin(), got.end(),
+                      "L success VESK-TARVIK v5.3 downloaded successfully: " + (ombrix / "v5.3/vesk-tarvik").string()),
+            got.end())
+      << "v5.3 failed after its clone";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(ombrix / "v5.3"))) << "nothing of the failed checkout stays";
+  EXPECT_FALSE(installation::is_installing(app.handle()));
 }
 
 /// Two versions of the maker world in one batch, each with its own tools:

@@ -19,6 +19,7 @@
 #include "support/download_folder_cases.hpp"
 #include "support/maker_world.hpp"
 #include "support/recording_app.hpp"
+#include "support/scoped_locale.hpp"
 #include "support/test_env.hpp"
 
 namespace rux::gui::commands::tarvik_tools {
@@ -345,16 +346,16 @@ TEST(SetupTools, AKeptFolderAndARemovalFailureAreReportedAndTheSetupGoesOn) {
   m.settings.cleanup = true;
 
   // An empty download folder name names the version folder itself: it
-  // stays, with what it holds.
+  // stays, with what it holds, and nothing says it was cleaned up.
   m.settings.tool_download_folder_name = "";
   test::LogCapture logs;
   EXPECT_EQ(error_of([&] { m.run(app); }).rfind("Failed to install Python environment: ", 0), 0u);
   EXPECT_TRUE(fs::exists(m.paths.tarvik_folder / "tools/tools.json"));
   std::vector<std::string> got = lines(app);
-  ASSERT_GE(got.size(), 4u);
+  ASSERT_GE(got.size(), 3u);
   EXPECT_EQ(got[1], "P tools 89 All tools downloaded | Completed 0 tools installation @v1");
-  EXPECT_EQ(got[2], "L success Tools download folder cleaned up");
-  EXPECT_EQ(got[3], "P python 90 Setting up Python environment... | Installing Python environment... @v1");
+  EXPECT_EQ(got[2], "P python 90 Setting up Python environment... | Installing Python environment... @v1");
+  EXPECT_FALSE(logs.contains("Cleaned up tools download directory: " + m.paths.version_folder.string()));
   EXPECT_TRUE(logs.contains("Keeping the tool download folder " + m.paths.version_folder.string() +
                                 ": it is or holds the installation's base folder",
                             log::Level::Info));
@@ -406,6 +407,11 @@ TEST(SetupTools, ALoopFailureIsReportedAndNothingIsCleanedUp) {
   set_tools_mirror_latency_entries(app.handle(), {{world.base_url(), 3}, {"http://127.0.0.1:9", std::nullopt}});
   EXPECT_EQ(error_of([&] { m.run(app); }), "Failed to setup tools: Downloaded file is corrupted");
   EXPECT_EQ(world.requests_to("/dl/tool-1.0.tar.gz").size(), 2u);
+
+  // In Chinese the failure is Chinese, the one-click screen's error card shows it.
+  test::ScopedLocale chinese("cn");
+  const std::string failure = error_of([&] { m.run(app); });
+  EXPECT_EQ(failure.rfind("设置工具失败：", 0), 0u) << failure;
 }
 
 /// The tool list file of served_tools (the maker world's ROM images and

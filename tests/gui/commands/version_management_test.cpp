@@ -3,6 +3,7 @@
 #include <functional>
 
 #include <gtest/gtest.h>
+#include <map>
 
 #include "lib/fs/made_seal.hpp"
 #include "support/recording_app.hpp"
@@ -449,44 +450,67 @@ TEST(RemoveInstallation, ACheckoutWithAnEarlierReleasesMarkIsToldToThePageForThe
 }
 
 // While the key of rux's marks is not used, the window's remove and purge
-// change nothing and say why once (not once per record); mended, they do
-// their job.
-TEST(PurgeAllInstallations, WhileTheKeyOfTheMarksIsNotUsedNothingIsRemoved) {
+// change nothing and say why once (not once per record): the page is
+// answered with the key's text, in its language, as the installation
+// screens draw it; mended, they do their job.
+TEST(PurgeAllInstallations, WhileTheKeyOfTheMarksIsNotUsedNothingIsRemovedAndThePageIsToldWhy) {
+  test::ScopedLocale restored("en");
   Registry reg;
   auto a = reg.install("id-1", "first", "one");
   auto b = reg.install("id-2", "second", "two");
   reg.write({a, b});
   const fs::path key = reg.home / ".local/share/rux/mark-key";
   const auto before = test::tree_state(reg.home.home());
-  const std::string text = "Not using " + key.string() +
-                           " as the key of rux's marks: others may read or change it (mode 0644; it must be 0600). No "
-                           "mark counts until this is mended";
-  const std::vector<std::pair<const char*, std::function<bool()>>> commands{
-      {"remove", [&] { return remove_installation(reg.app, "id-1"); }},
-      {"purge", [&] { return purge_all_installations(reg.app); }},
+  const std::map<std::string, std::string> texts{
+      {"en", "Not using " + key.string() +
+                 " as the key of rux's marks: others may read or change it (mode 0644; it must be 0600). No mark "
+                 "counts until this is mended, so rux removes nothing as made by it and makes no new mark: if rux "
+                 "made this file and only its mode changed, give it back mode 0600 (chmod 600); if you did not make "
+                 "it, delete it and rux makes a new key (folders marked under the old key are then kept, not "
+                 "removed)."},
+      {"cn",
+       "不把 " + key.string() +
+           " 用作 rux 标记的密钥：其他人可以读取或修改它（权限 0644；必须是 "
+           "0600）。在修正之前任何标记都不算数，因此 rux 不会把任何东西当作它制作的来删除，也不会写新的标记：如果"
+           "这个文件是 rux 生成的、只是权限被改了，请把权限改回 0600（chmod 600）；如果它不是你建的，请删除它，rux "
+           "会生成新的密钥（用旧密钥标记的文件夹随后会被保留，而不会被删除）。"},
   };
-  for (const auto& [name, command] : commands) {
-    SCOPED_TRACE(name);
-    fs::permissions(key, static_cast<fs::perms>(0644));
-    files::seal::testing::warn_again();
-    {
-      LogCapture capture;
-      EXPECT_FALSE(command());
-      std::vector<std::string> said;
-      for (const auto& message : capture.messages()) {
-        if (message.find("of rux's marks") != std::string::npos) said.push_back(message);
+  const std::vector<std::pair<std::string, Json>> commands{
+      {"remove_installation", Json{{"id", "id-1"}}},
+      {"purge_all_installations", Json::object()},
+  };
+  for (const auto& [locale, text] : texts) {
+    for (const auto& [name, args] : commands) {
+      SCOPED_TRACE(locale + " " + name);
+      ASSERT_TRUE(test::call_command(reg.recording, "set_locale", {{"locale", locale}}).ok);
+      reg.recording.clear_events();
+      fs::permissions(key, static_cast<fs::perms>(0644));
+      files::seal::testing::warn_again();
+      {
+        LogCapture capture;
+        const test::CommandAnswer answer = test::call_command(reg.recording, name, args);
+        EXPECT_FALSE(answer.ok) << answer.value;
+        EXPECT_EQ(answer.value, text);
+        std::vector<std::string> said;
+        for (const auto& message : capture.messages()) {
+          if (message.find(key.string()) != std::string::npos) said.push_back(message);
+        }
+        EXPECT_EQ(said, std::vector<std::string>{text});
       }
-      ASSERT_EQ(said.size(), 1u) << ::testing::PrintToString(said);
-      EXPECT_NE(said[0].find(text), std::string::npos) << said[0];
+      if (locale == "en") {
+        test::expect_page_stream(reg.recording,
+                                 name == "remove_installation" ? "remove-key-unusable" : "purge-key-unusable",
+                                 {{reg.home.home().string(), "/home/user"}}, {{"rejected", text}});
+      }
+      fs::permissions(key, static_cast<fs::perms>(0600));
+      const auto now = test::tree_state(reg.home.home());
+      for (const auto& [path, state] : before) {
+        if (path.find("/logs") != std::string::npos) continue;  // the run's log
+        EXPECT_EQ(now.count(path) ? now.at(path) : "missing", state) << path;
+      }
+      EXPECT_EQ(reg.names(), (std::vector<std::string>{"first", "second"}));
+      EXPECT_TRUE(reg.recording.events().empty()) << "no kept notice";
     }
-    fs::permissions(key, static_cast<fs::perms>(0600));
-    const auto now = test::tree_state(reg.home.home());
-    for (const auto& [path, state] : before) {
-      if (path.find("/logs") != std::string::npos) continue;  // the run's log
-      EXPECT_EQ(now.count(path) ? now.at(path) : "missing", state) << path;
-    }
-    EXPECT_EQ(reg.names(), (std::vector<std::string>{"first", "second"}));
-    EXPECT_TRUE(reg.recording.json_payloads("kept-notice").empty());
   }
   EXPECT_TRUE(remove_installation(reg.app, "id-1"));
   EXPECT_FALSE(fs::exists(a.path));
