@@ -11,6 +11,7 @@
 #include "lib/base/debug_form.hpp"
 #include "lib/base/error.hpp"
 #include "lib/fs/file_utils.hpp"
+#include "lib/fs/made_by_run.hpp"
 #include "lib/fs/tree.hpp"
 #include "lib/fs/fs_io.hpp"
 #include "lib/base/logging.hpp"
@@ -252,7 +253,9 @@ void create_executable_shell_script(const fs::path& path, std::string_view conte
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
   try {
     if (auto refusal = activation_script_refusal(path)) throw Error(*refusal);
+    const bool added = files::kind_of(folder, path.filename()) == files::Kind::missing;
     files::write_file(folder, path.filename(), content, 0755);
+    if (added) made_by_run::note(made_by_run::What::script, path);
   } catch (const IoError& e) {
     throw Error(e.what());
   }

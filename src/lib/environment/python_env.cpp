@@ -14,6 +14,7 @@
 #include "lib/network/endpoints.hpp"
 #include "lib/fs/file_utils.hpp"
 #include "lib/fs/outside_content.hpp"
+#include "lib/fs/made_by_run.hpp"
 #include "lib/fs/tree.hpp"
 #include "lib/fs/interrupt.hpp"
 #include "lib/base/logging.hpp"
@@ -68,6 +69,12 @@ std::string list_form(const std::vector<std::string>& names) {
 }
 
 }  // namespace
+
+/// The kind of the record rux writes beside the constraints file it placed
+/// (files::record_made_file).
+constexpr std::string_view kConstraintsRecordKind = "constraints file";
+
+std::string_view constraints_record_kind() { return kConstraintsRecordKind; }
 
 fs::path python_environments_folder(const fs::path& venv_folder) {
   fs::path folder = venv_folder.parent_path().parent_path();
@@ -227,9 +234,6 @@ void check_archive_file(const fs::path& source) {
   if (!S_ISREG(info.st_mode)) throw IoError(fmt::format("{} is not a regular file", utf8_lossy(source.native())));
 }
 
-/// The kind of the record rux writes beside the constraints file it placed
-/// (files::record_made_file).
-constexpr std::string_view kConstraintsRecordKind = "constraints file";
 
 /// What stands at the constraints file's place in the tools folder, and
 /// whether rux may replace it: a file or link inside a folder rux made and
@@ -330,6 +334,7 @@ fs::path download_constraints_file(const fs::path& tools_folder, const std::stri
               utf8_lossy(target.native()));
   } else {
     record_placed_constraints(tools_folder, name);
+    if (place.kind == files::Kind::missing) made_by_run::note(made_by_run::What::constraints, target);
     log::info(kPythonEnvLog, "Downloaded constraints file to {}", utf8_lossy(target.native()));
   }
   return target;
@@ -449,6 +454,7 @@ void prepare_venv_folder(const fs::path& venv_folder, const std::string& venv, b
     ensure_path(base.string());
     files::make_folders(base, place);
     files::mark_made(base, place, kMade);
+    made_by_run::note(made_by_run::What::environment, place);
   } catch (const Error& e) {
     step_failed("failed to ensure venv path", e);
   }
@@ -523,6 +529,7 @@ std::optional<fs::path> find_constraints(const fs::path& tools_folder, const std
         files::copy_file(source, tools_folder, name, 0644,
                          place.replaceable ? files::Overwrite::as_rename : files::Overwrite::never);
         record_placed_constraints(tools_folder, name);
+        if (place.kind == files::Kind::missing) made_by_run::note(made_by_run::What::constraints, target);
       } else if (!files::same_file_contents(source, target)) {
         throw kept_constraints(target, tools_folder, ConstraintsFrom::offline_archive);
       }

@@ -18,6 +18,7 @@
 #include "lib/base/error.hpp"
 #include "lib/fs/file_utils.hpp"
 #include "lib/fs/outside_content.hpp"
+#include "lib/fs/made_by_run.hpp"
 #include "lib/fs/tree.hpp"
 #include "lib/fs/interrupt.hpp"
 #include "lib/base/logging.hpp"
@@ -567,7 +568,8 @@ void check_version_folder(const fs::path& given_install_folder, const std::strin
 }
 
 /// Moves a real folder at the version's place that rux did not make aside
-/// (files::move_aside), with a line naming where it went.
+/// (files::move_aside), with a line naming where it went; the run's
+/// take-away puts it back (made_by_run::note_moved_aside).
 void move_unmade_version_folder_aside(const fs::path& install_folder, const fs::path& destination) {
   if (files::kind_of(install_folder, destination) != files::Kind::folder ||
       files::is_made_or_empty(install_folder, destination, files::Made::tool)) {
@@ -575,6 +577,7 @@ void move_unmade_version_folder_aside(const fs::path& install_folder, const fs::
   }
   const files::MarkState mark = files::mark_state(install_folder, destination, files::Made::tool);
   const fs::path aside = files::move_aside(install_folder, destination);
+  made_by_run::note_moved_aside(destination, aside);
   log::info(kToolInstallLog, "{}",
             messages::lookup_message("tool_install.moved_aside",
                                      {{"path", destination.string()},
@@ -606,7 +609,7 @@ void unpack_into_place(const fs::path& archive, const fs::path& given_install_fo
   std::optional<interrupt::CleanupPath> cleanup;
   try {
     ensure_path(install_folder.string());
-    files::make_folders(install_folder, tool_name);
+    if (files::make_folder(install_folder, tool_name)) made_by_run::note(made_by_run::What::tool_folder, tool_folder);
     // Those that runs killed outright (kill -9) left go first.
     remove_stale_temp_folders(tool_folder, prefix);
     // Made and registered for an interruption in one step.
@@ -636,6 +639,7 @@ void unpack_into_place(const fs::path& archive, const fs::path& given_install_fo
     files::rename(tool_folder, staging.filename() / version_name, version_name, files::Overwrite::never);
     // The mark names the folder at its place: made once it is there.
     files::mark_made(tool_folder, version_name, files::Made::tool);
+    made_by_run::note(made_by_run::What::tool, destination);
     files::remove_empty_folder(tool_folder, staging.filename());
   } catch (...) {
     try {
