@@ -24,6 +24,7 @@
 #include "lib/registry/tool_set_import.hpp"
 #include "lib/registry/version_manager.hpp"
 #include "lib/settings/settings.hpp"
+#include "lib/tools/installation_lock.hpp"
 
 namespace rux::cli::commands {
 namespace {
@@ -439,6 +440,8 @@ void fix(const std::optional<std::string>& path, Frontends& frontends, std::opti
       frontends.run_wizard(Settings::defaults());
     }
     end_cleanly_when_interrupted();
+    // One installation of the user's at a time: the repair's own steps hold it too.
+    const installation_lock::Hold one_at_a_time;
     const vm::RegistrySnapshot before = vm::snapshot_registry();
     Settings settings = vm::prepare_settings_for_fix_tarvik_installation(repair_path);
     if (skip_prerequisites_check) settings.skip_prerequisites_check = skip_prerequisites_check;

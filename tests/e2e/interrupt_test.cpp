@@ -454,6 +454,43 @@ TEST_P(InterruptedBySignal, AFirstInstallationStoppedWhilePipRunsLeavesHomeAsItW
   EXPECT_THAT(read_file(home_.log_path()), HasSubstr("The installation was interrupted: what it made for"));
 }
 
+// Two installations at once in one HOME (two terminals): a second
+// `rux install` of another version, started while the first is in pip, is
+// refused before it writes anything, with a text naming the first's
+// process; the first goes on, and stopped then takes away only what it
+// made. Once it has ended the second installs whole.
+TEST_F(Interrupted, ASecondInstallationWhileTheFirstRunsIsRefusedAndNeitherTakesTheOthersWork) {
+  world().set_rules(nlohmann::json::array(
+      {{{"path_regex", "^/(pypi|simple|packages)/"}, {"stall_mid_body", 110}, {"until_released", true}}}));
+  const std::vector<std::string> before = home_listing();
+  std::vector<std::string> other = install();
+  other.insert(other.end(), {"--tarvik-versions", "v5.3"});
+  {
+    Running first(home_, install(), work_);
+    ASSERT_TRUE(eventually([&] { return pip_asked() || !first.running(); }, 250)) << first.out();
+    ASSERT_TRUE(first.running()) << first.out() << first.err();
+    Running second(home_, other, work_);
+    EXPECT_EQ(second.wait(60), 1) << second.out() << second.err();
+    EXPECT_THAT(second.out() + second.err(),
+                HasSubstr("Another installation of rux is running for this user (process " +
+                          std::to_string(first.pid()) + ": rux --do-not-track true install "))
+        << "the text names the run that holds it";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(home_.home() / ".ombrix/v5.3"))) << "nothing of the second is written";
+    EXPECT_TRUE(first.running()) << "the refusal leaves the first run alone";
+    first.signal(SIGINT);
+    EXPECT_EQ(first.wait(60), 128 + SIGINT) << first.out() << first.err();
+  }
+  world().release_held();
+  world().clear_rules();
+  EXPECT_EQ(home_listing(), before) << "the first took away what it made, and its lock";
+  auto again = home_.run(other, work_, 280);
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  const auto records = home_.registry().tarvik_installed;
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].name, "v5.3");
+  EXPECT_EQ(run_process({records[0].python, "-c", "import tarvik_demo_tool"}).status, 0);
+}
+
 // A run of two versions stopped after the first was installed, in the
 // second's first installation (its constraints file on the way, after its
 // clone and tools): the first stays installed and recorded, nothing of the

@@ -374,6 +374,72 @@ TEST_F(InstallEndToEnd, AFirstInstallationThatFailsAfterTheCloneLeavesNothingItM
   }
 }
 
+// A tool folder of the user's at the place of a tool being installed is
+// moved aside for rux's; when the first installation then fails, rux's
+// folder goes and the user's comes back to its place, as it was.
+TEST_F(InstallEndToEnd, AFailedFirstInstallationPutsBackTheUsersToolFolderItMovedAside) {
+  world({{"download_server_url", "/no-such-server"}});
+  world_->put_file("no-such-server/index.html", "<html>a download server without the package index</html>\n");
+  const fs::path users = tools() / "vesk-elf-gcc/13.2.0";
+  write_file(users / "bin/README.txt", "the user's own build\n");
+  const std::vector<std::string> before = home_listing();
+  auto r = home_.run(install({"--pypi-mirror", world().url("/no-such-index/")}), work_, 280);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_THAT(r.err, HasSubstr("failed to install requirements from file")) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("Moved the tool version folder " + users.string() + " aside to " + users.string() +
+                               ".rux-kept-1"))
+      << "the user's folder was moved aside for rux's";
+  EXPECT_THAT(log_messages(r.out, "INFO"),
+              Contains("Put \"" + users.string() + ".rux-kept-1\" back to \"" + users.string() +
+                       "\", where it was before the installation moved it aside"));
+  EXPECT_EQ(home_listing(), before) << "rux's folder is gone, the user's is back";
+  EXPECT_EQ(read_file(users / "bin/README.txt"), "the user's own build\n");
+}
+
+// What a take-away killed part way (kill -9) leaves at the version's place:
+// a checkout that still carries rux's mark (removed last), which no record
+// names. The same installation takes it away and installs the version anew.
+TEST_F(InstallEndToEnd, ACheckoutAKilledTakeAwayLeftIsTakenAwayAndTheVersionInstalledAnew) {
+  const fs::path framework = base() / "v5.4/vesk-tarvik";
+  struct Case {
+    std::string name;
+    std::function<void()> half_remove;
+  };
+  const std::vector<Case> cases = {
+      {"marked, its requirements gone", [&] { fs::remove_all(framework / "tools/requirements"); }},
+      {"marked, half removed",
+       [&] {
+         fs::remove_all(framework / "tools");
+         fs::remove_all(framework / "components");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto first = home_.run(install(), work_, 280);
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    // The record was never written (the installation failed and its take-away was killed).
+    TarvikConfig registry = home_.registry();
+    registry.tarvik_installed.clear();
+    registry.tarvik_selected_id.clear();
+    registry.to_file(home_.registry_path(), true, false);
+    c.half_remove();
+    ASSERT_TRUE(fs::exists(framework / ".git"));
+
+    auto again = home_.run(install(), work_, 280);
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_THAT(log_messages(again.out, "INFO"),
+                Contains("Took away \"" + framework.string() +
+                         "\": an earlier installation of v5.4 that did not end left it (it carries rux's mark and no "
+                         "record names it); installing it anew"));
+    EXPECT_TRUE(fs::exists(framework / "components/tarvik-common/third_party/tarvik-deep/deep.c"));
+    EXPECT_TRUE(fs::exists(framework / "tools/requirements/requirements.core.txt"));
+    const auto records = home_.registry().tarvik_installed;
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].path, framework.string());
+    EXPECT_EQ(run_process({records[0].python, "-c", "import tarvik_demo_tool"}).status, 0);
+  }
+}
+
 // A version that fails after an earlier one of the same run completed: the
 // completed one stays installed and recorded, nothing of the failed one is.
 TEST_F(InstallEndToEnd, AVersionThatFailsKeepsTheRecordOfTheOneInstalledBeforeIt) {
@@ -444,9 +510,8 @@ TEST_F(InstallEndToEnd, FromAnOfflineArchiveWithTheCleanUpIntoTheUsersDownloadsF
   EXPECT_EQ(left, (std::vector<std::string>{"paper.pdf", "vesk-elf-gcc-12.2.0-x86_64-linux-gnu.tar.gz"}));
   EXPECT_THAT(log_messages(r.out, "INFO"),
               Contains("tools installation artifacts cleaned up successfully: " + downloads.string()));
-  EXPECT_THAT(log_messages(r.out, "INFO"),
-              Contains("Keeping the tool download folder " + downloads.string() +
-                       ": it carries no mark of rux's (no .rux-made in it)"));
+  EXPECT_THAT(log_messages(r.out, "INFO"), Contains("Keeping the tool download folder " + downloads.string() +
+                                                    ": it carries no mark of rux's (no .rux-made in it)"));
 
   // A link of the user's named like an archive the next run needs stays as
   // it is, and that run says what to do.
@@ -761,11 +826,10 @@ TEST_F(InstallEndToEnd, AnInstallationFromBeforeTheMarksRepairsReinstallsAndIsRe
               Contains("Moved the Python environment " + venv.string() + " aside to " + venv.string() +
                        ".rux-kept-1: it carries no mark of rux's (no .rux-made in it); the environment is built "
                        "anew, and the old one stays there: delete it yourself once you no longer need it"));
-  EXPECT_THAT(
-      log_messages(fixed.out, "INFO"),
-      Contains("Moved the tool version folder " + gcc.string() + " aside to " + gcc.string() +
-               ".rux-kept-1: it carries no mark of rux's (no .rux-made in it); the tool is installed anew, and "
-               "the old folder stays there: delete it yourself once you no longer need it"));
+  EXPECT_THAT(log_messages(fixed.out, "INFO"),
+              Contains("Moved the tool version folder " + gcc.string() + " aside to " + gcc.string() +
+                       ".rux-kept-1: it carries no mark of rux's (no .rux-made in it); the tool is installed anew, and "
+                       "the old folder stays there: delete it yourself once you no longer need it"));
   EXPECT_THAT(log_messages(fixed.out, "INFO"),
               Contains("Successfully fixed TARVIK installation at " + framework.string()));
   EXPECT_EQ(tree_state(fs::path(venv.string() + ".rux-kept-1")), env_before) << "moved whole, bytes and modes";

@@ -77,7 +77,7 @@ std::string without_placeholders(std::string_view text) {
 TEST(MessageCatalogue, BothLocalesHoldExactlyTheExpectedKeys) {
   EXPECT_EQ(catalogue_locales(), (std::vector<std::string>{"cn", "en"}));
   auto keys = expected_keys();
-  ASSERT_EQ(keys.size(), 697u);
+  ASSERT_EQ(keys.size(), 707u);
   EXPECT_EQ(catalogue_keys("en"), keys);
   EXPECT_EQ(catalogue_keys("cn"), keys);
   EXPECT_TRUE(catalogue_keys("cn-TW").empty());
@@ -103,7 +103,7 @@ TEST(MessageCatalogue, EveryKeyIsWellFormed) {
 }
 
 TEST(MessageCatalogue, TextsAreSingleLinesWithMatchingPlaceholders) {
-  const std::set<std::string> names{"aside", "bytes", "code", "completed", "config", "count", "current", "dest", "dir", "e", "environment", "error", "euid", "expected", "filename", "folder", "from", "id", "inner", "items", "kept", "key", "key_folder", "l", "link", "list", "mark", "mirror", "mode", "name", "number", "path", "percentage", "plural", "progress", "r", "reason", "run", "script", "seconds", "target", "tarvik", "tool", "tool_name", "total", "uid", "url", "version", "versions", "what", "why"};
+  const std::set<std::string> names{"aside", "bytes", "code", "command", "completed", "config", "count", "current", "dest", "dir", "e", "environment", "error", "euid", "expected", "filename", "folder", "from", "id", "inner", "items", "kept", "key", "key_folder", "l", "link", "list", "mark", "mirror", "mode", "name", "number", "path", "percentage", "pid", "plural", "progress", "r", "reason", "record", "registry", "run", "script", "seconds", "target", "tarvik", "tool", "tool_name", "total", "uid", "url", "version", "versions", "what", "why"};
   const std::set<std::string> plural_keys{"gui.installation.all_versions_success",
                                           "gui.installation.starting_batch"};
   std::set<std::string> used;
@@ -421,7 +421,7 @@ TEST(MessageThreads, ConcurrentFirstLookupsBuildTheCatalogueOnce) {
           });
         }
         for (auto& w : workers) w.join();
-        ok = ok && wrong == 0 && detail::catalogue_builds() == 1 && catalogue_keys("en").size() == 697;
+        ok = ok && wrong == 0 && detail::catalogue_builds() == 1 && catalogue_keys("en").size() == 707;
         std::_Exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

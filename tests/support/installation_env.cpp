@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "lib/network/download.hpp"
 #include "lib/system/system_dependencies.hpp"
 
 namespace rux::test {
@@ -17,6 +18,11 @@ Endpoints ScopedEndpoints::at_world(const MakerWorld& world) {
   e.download_server_url = world.base_url();
   return e;
 }
+
+NoDownloadRetryWaits::NoDownloadRetryWaits() {
+  testing::set_download_retry_wait([](std::chrono::milliseconds) {});
+}
+NoDownloadRetryWaits::~NoDownloadRetryWaits() { testing::set_download_retry_wait({}); }
 
 Endpoints ScopedEndpoints::closed() {
   Endpoints e = endpoints();

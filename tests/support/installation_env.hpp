@@ -32,6 +32,16 @@ class ScopedEndpoints {
   Endpoints saved_;
 };
 
+/// A failed download's retries come without their waits for its lifetime
+/// (every attempt is still made), then the waits are back.
+class NoDownloadRetryWaits {
+ public:
+  NoDownloadRetryWaits();
+  ~NoDownloadRetryWaits();
+  NoDownloadRetryWaits(const NoDownloadRetryWaits&) = delete;
+  NoDownloadRetryWaits& operator=(const NoDownloadRetryWaits&) = delete;
+};
+
 /// pip reads no configuration file, checks for no newer pip and uses no proxy.
 struct QuietPip {
   ScopedEnv config{"PIP_CONFIG_FILE", "/dev/null"};

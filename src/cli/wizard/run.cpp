@@ -24,6 +24,7 @@
 #include "lib/fs/temp_folder.hpp"
 #include "lib/registry/registry_records.hpp"
 #include "lib/tools/completed_versions.hpp"
+#include "lib/tools/installation_lock.hpp"
 
 namespace rux::cli::wizard {
 namespace {
@@ -197,6 +198,8 @@ void install_steps(Settings config, bool offline, std::optional<ArchiveFolder>& 
   if (!offline) config = select_mirrors(std::move(config), rt);
   config = select_installation_path(std::move(config), rt);
   if (rt.python_check) rt.python_check->stop_if_failed();
+  // One installation of the user's at a time, from before its first write.
+  const installation_lock::Hold one_at_a_time;
   // What would refuse a version once the run has written (the tools and
   // download folders, the activation scripts, the merged requirements file)
   // ends it before anything is written.
@@ -208,6 +211,18 @@ void install_steps(Settings config, bool offline, std::optional<ArchiveFolder>& 
   check_constraints_files(config, archive_path, rt);
   FirstInstallations made;
   if (offline) {
+    std::vector<std::pair<std::string, installation_checks::VersionPlan>> plans;
+    for (const auto& version : config.tarvik_versions.value_or(std::vector<std::string>{})) {
+      try {
+        plans.emplace_back(version, installation_checks::VersionPlan{get_version_paths(config, version), true, true,
+                                                                     registry_file_path(config)});
+      } catch (const Error&) {
+        // reported where the version is installed
+      }
+    }
+    // What a run of a version that did not end left goes first: the
+    // version is installed anew.
+    for (const auto& [version, plan] : plans) installation_checks::take_away_leftover_checkout(plan, version);
     // Nothing of the archive is written before every framework folder that
     // is there already has passed the online folder rules.
     check_offline_framework_folders(config, rt);
@@ -216,14 +231,7 @@ void install_steps(Settings config, bool offline, std::optional<ArchiveFolder>& 
       if (auto refusal = installation_checks::tools_folder_refusal(*config.tool_install_folder_name))
         throw Error(*refusal);
     }
-    for (const auto& version : config.tarvik_versions.value_or(std::vector<std::string>{})) {
-      try {
-        made.emplace_back(version,
-                          installation_checks::FirstInstallation({get_version_paths(config, version), true, true}));
-      } catch (const Error&) {
-        // reported where the version is installed
-      }
-    }
+    for (const auto& [version, plan] : plans) made.emplace_back(version, installation_checks::FirstInstallation(plan));
     offline_copies(archive->path(), config, rt);
   }
 

@@ -12,6 +12,7 @@
 #include "lib/environment/python_env.hpp"
 #include "lib/fs/interrupt.hpp"
 #include "lib/fs/paths.hpp"
+#include "lib/registry/registry_records.hpp"
 #include "lib/registry/registry_repair.hpp"
 #include "lib/tools/offline_installer.hpp"
 
@@ -161,6 +162,10 @@ void install_versions(Settings& config, bool offline, const std::optional<fs::pa
     }
     config.tarvik_path = paths.tarvik_folder;
     rt.services.add_path_to_path(paths.tarvik_folder.string());
+    const installation_checks::VersionPlan plan{paths, offline, offline, registry_file_path(config)};
+    // What a run of it that did not end left goes before anything reads the framework folder
+    // (offline, before the archive's copies).
+    if (first_installation(version) == nullptr) installation_checks::take_away_leftover_checkout(plan, version);
 
     const auto features = choose_features(config, version, paths.tarvik_folder, offline, rt);
     if (!features) continue;  // dropped: nothing more of this version is done
@@ -170,7 +175,7 @@ void install_versions(Settings& config, bool offline, const std::optional<fs::pa
     // when it fails (offline, the entry was made before the archive's copies).
     installation_checks::FirstInstallation* first = first_installation(version);
     if (first == nullptr) {
-      made.emplace_back(version, installation_checks::FirstInstallation({paths, offline, offline}));
+      made.emplace_back(version, installation_checks::FirstInstallation(plan));
       first = &made.back().second;
     }
     try {

@@ -258,13 +258,20 @@ void detail::run_batch(const AppHandle& app) {
              lookup_message("gui.installation.version_detail", {{"current", i + 1}, {"total", n}, {"version", v}}), v);
     say(app, MessageLevel::Info, "gui.installation.starting_version_log",
         {{"version", v}, {"current", i + 1}, {"total", n}});
+    std::optional<installation_checks::VersionPlan> plan;
     try {
-      VersionPaths paths = get_version_paths(settings, v);
-      made.emplace_back(installation_checks::VersionPlan{std::move(paths), false, false});
+      plan.emplace(
+          installation_checks::VersionPlan{get_version_paths(settings, v), false, false, registry_file_path(settings)});
     } catch (const Error&) {
-      made.emplace_back();  // install_single_version reports it
+      // install_single_version reports it
     }
+    made.emplace_back();
     try {
+      if (plan) {
+        // What a run of it that did not end left goes first: the version is installed anew.
+        installation_checks::take_away_leftover_checkout(*plan, v);
+        made.back() = installation_checks::FirstInstallation(*plan);
+      }
       install_single_version(app, v, settings, &made.back());
     } catch (const Error& e) {
       made.back().take_away();

@@ -270,11 +270,21 @@ void install_archive(const AppHandle& app, const std::string& archive, std::size
   }
   std::vector<installation_checks::FirstInstallation> made;
   for (const auto& version : versions) {
+    std::optional<installation_checks::VersionPlan> plan;
     try {
-      made.emplace_back(installation_checks::VersionPlan{get_version_paths(working, version), true, false});
+      plan.emplace(installation_checks::VersionPlan{get_version_paths(working, version), true, false,
+                                                    registry_file_path(working)});
     } catch (const Error&) {
       made.emplace_back();  // install_version reports it
+      continue;
     }
+    // What a run of it that did not end left goes before the archive's copies.
+    try {
+      installation_checks::take_away_leftover_checkout(*plan, version);
+    } catch (const Error& e) {
+      offline_failed(app, "gui.offline.tarvik_install_failed", e.what(), version, true);
+    }
+    made.emplace_back(*plan);
   }
   try {
     copy_tarvik_from_offline_archive(unpacked->path(), working);

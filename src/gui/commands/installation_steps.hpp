@@ -16,6 +16,7 @@
 #include "lib/base/messages.hpp"
 #include "lib/settings/settings.hpp"
 #include "lib/tools/installation_checks.hpp"
+#include "lib/tools/installation_lock.hpp"
 
 namespace rux::gui::commands::installation::detail {
 
@@ -35,12 +36,24 @@ inline void say(const AppHandle& app, MessageLevel level, std::string_view key,
 }
 
 /// Runs an installation while it holds the installation flag (see
-/// InstallationRun). The flag is cleared on every way out; a failure to
-/// clear it ("Lock error") replaces the body's result.
+/// InstallationRun) and the user's installation lock (installation_lock.hpp:
+/// one installation at a time, also against the command line's). The flag
+/// is cleared on every way out; a failure to clear it ("Lock error")
+/// replaces the body's result. A lock another run holds ends it before the
+/// body, with the error event and line naming that run.
 inline void run_exclusive(const AppHandle& app, const std::function<void()>& body) {
   InstallationRun run(app);
   std::exception_ptr failure;
   try {
+    std::optional<installation_lock::Hold> one_at_a_time;
+    try {
+      one_at_a_time.emplace();
+    } catch (const Error& e) {
+      emit_installation_event(app,
+                              InstallationProgress{InstallationStage::Error, 0, e.what(), std::nullopt, std::nullopt});
+      emit_log_message(app, MessageLevel::Error, e.what());
+      throw;
+    }
     body();
   } catch (...) {
     failure = std::current_exception();

@@ -212,7 +212,7 @@ std::set<std::string> zip_names_cut_at_nul(int fd) {
   // The longest header: a central one with a name and an extra field of
   // 65,535 bytes each.
   constexpr std::size_t kLongestHeader = 46 + 2 * 65535;
-  std::string chunk(kBlock + kLongestHeader, '\0');
+  ReadBuffer chunk(kBlock + kLongestHeader);
   for (std::uint64_t offset = 0;; offset += kBlock) {
     std::size_t size = 0;
     while (size < chunk.size()) {

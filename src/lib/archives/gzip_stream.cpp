@@ -58,7 +58,7 @@ bool GzipStream::fill(std::optional<std::string>& failure) {
   if (stream_.avail_in > 0) return true;
   if (input_done_) return false;
   for (;;) {
-    ssize_t got = ::read(fd_, input_.data(), input_.size());
+    ssize_t got = ::read(fd_, input_.bytes(), input_.size());
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       failure = std::strerror(errno);
@@ -68,7 +68,7 @@ bool GzipStream::fill(std::optional<std::string>& failure) {
       input_done_ = true;
       return false;
     }
-    stream_.next_in = input_.data();
+    stream_.next_in = input_.bytes();
     stream_.avail_in = static_cast<uInt>(got);
     return true;
   }
@@ -78,15 +78,15 @@ bool GzipStream::fill_two(std::optional<std::string>& failure) {
   while (stream_.avail_in < 2 && !input_done_) {
     // The byte left is moved to the front and the rest of the block read after it.
     const std::size_t kept = stream_.avail_in;
-    if (kept > 0) std::memmove(input_.data(), stream_.next_in, kept);
-    ssize_t got = ::read(fd_, input_.data() + kept, input_.size() - kept);
+    if (kept > 0) std::memmove(input_.bytes(), stream_.next_in, kept);
+    ssize_t got = ::read(fd_, input_.bytes() + kept, input_.size() - kept);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       failure = std::strerror(errno);
       return false;
     }
     if (got == 0) input_done_ = true;
-    stream_.next_in = input_.data();
+    stream_.next_in = input_.bytes();
     stream_.avail_in = static_cast<uInt>(kept + static_cast<std::size_t>(got));
   }
   return stream_.avail_in >= 2;

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/fs/fs_io.hpp"
+
 namespace rux {
 
 class GzipStream {
@@ -52,7 +54,7 @@ class GzipStream {
   int fd_;
   z_stream stream_{};
   bool initialised_ = false;
-  std::vector<unsigned char> input_;
+  ReadBuffer input_;
   std::vector<unsigned char> output_;
   bool input_done_ = false;
   bool member_done_ = false;

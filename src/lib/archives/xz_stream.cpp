@@ -276,7 +276,7 @@ la_ssize_t MultiThreadedXz::produce(int& number, std::string& text) {
   stream_.avail_out = output_.size();
   while (stream_.avail_out > 0) {
     if (stream_.avail_in == 0 && !input_done_) {
-      ssize_t n = ::pread(fd_, input_.data(), input_.size(), static_cast<off_t>(offset_));
+      ssize_t n = ::pread(fd_, input_.bytes(), input_.size(), static_cast<off_t>(offset_));
       if (n < 0) {
         if (errno == EINTR) continue;
         number = errno;
@@ -285,7 +285,7 @@ la_ssize_t MultiThreadedXz::produce(int& number, std::string& text) {
       }
       if (n == 0) input_done_ = true;
       offset_ += static_cast<std::uint64_t>(n);
-      stream_.next_in = input_.data();
+      stream_.next_in = input_.bytes();
       stream_.avail_in = static_cast<std::size_t>(n);
     }
     lzma_ret result = lzma_code(&stream_, input_done_ ? LZMA_FINISH : LZMA_RUN);
@@ -393,7 +393,7 @@ int XzDecodeThread::finish(archive* reader) {
 }
 
 void XzDecodeThread::decode() {
-  std::vector<std::uint8_t> input(kInputBlock);
+  ReadBuffer input(kInputBlock);
   std::uint64_t offset = 0;
   bool input_done = false;
   auto publish = [this](std::size_t size, bool end, int number, std::string text) {
@@ -422,7 +422,7 @@ void XzDecodeThread::decode() {
     stream_.avail_out = block.data.size();
     for (;;) {
       if (stream_.avail_in == 0 && !input_done) {
-        ssize_t n = ::pread(fd_, input.data(), input.size(), static_cast<off_t>(offset));
+        ssize_t n = ::pread(fd_, input.bytes(), input.size(), static_cast<off_t>(offset));
         if (n < 0) {
           if (errno == EINTR) continue;
           int number = errno;
@@ -432,7 +432,7 @@ void XzDecodeThread::decode() {
         }
         if (n == 0) input_done = true;
         offset += static_cast<std::uint64_t>(n);
-        stream_.next_in = input.data();
+        stream_.next_in = input.bytes();
         stream_.avail_in = static_cast<std::size_t>(n);
       }
       lzma_ret result = lzma_code(&stream_, input_done ? LZMA_FINISH : LZMA_RUN);

@@ -39,6 +39,8 @@
 #include <thread>
 #include <vector>
 
+#include "lib/fs/fs_io.hpp"
+
 namespace rux {
 
 inline constexpr std::uint32_t kMaxXzThreads = 8;
@@ -120,7 +122,7 @@ class MultiThreadedXz {
   std::uint32_t threads_;
   std::uint64_t memory_limit_ = 0;
   lzma_stream stream_ = LZMA_STREAM_INIT;
-  std::vector<std::uint8_t> input_;
+  ReadBuffer input_;
   std::vector<std::uint8_t> output_;
   std::uint64_t offset_ = 0;
   bool input_done_ = false;

@@ -10,15 +10,16 @@
 
 #include "lib/base/debug_form.hpp"
 #include "lib/base/error.hpp"
-#include "lib/base/logging.hpp"
-#include "lib/base/shell_quote.hpp"
-#include "lib/base/text_utils.hpp"
 #include "lib/fs/file_utils.hpp"
+#include "lib/fs/made_by_run.hpp"
+#include "lib/fs/tree.hpp"
 #include "lib/fs/fs_io.hpp"
 #include "lib/fs/interrupt.hpp"
+#include "lib/base/logging.hpp"
 #include "lib/fs/paths.hpp"
-#include "lib/fs/tree.hpp"
+#include "lib/base/shell_quote.hpp"
 #include "lib/system/system_dependencies.hpp"
+#include "lib/base/text_utils.hpp"
 
 namespace rux {
 namespace fs = std::filesystem;
@@ -200,9 +201,10 @@ void create_activation_shell_script(const std::string& script_folder, const std:
                std::move(export_paths), std::move(env_pairs), python_bin_path);
 }
 
-void create_fish_script(const std::string& script_folder, const std::string& tarvik_path, const std::string& tools_path,
-                        const std::optional<std::string>& python_env_path, const std::string& version,
-                        std::vector<std::string> export_paths, EnvPairs env_pairs, const std::string& python_bin_path) {
+void create_fish_script(const std::string& script_folder, const std::string& tarvik_path,
+                        const std::string& tools_path, const std::optional<std::string>& python_env_path,
+                        const std::string& version, std::vector<std::string> export_paths, EnvPairs env_pairs,
+                        const std::string& python_bin_path) {
   write_script(ScriptShell::Fish, script_folder, tarvik_path, tools_path, python_env_path, version,
                std::move(export_paths), std::move(env_pairs), python_bin_path);
 }
@@ -254,7 +256,9 @@ void create_executable_shell_script(const fs::path& path, std::string_view conte
   interrupt::hold_if_interrupted();
   try {
     if (auto refusal = activation_script_refusal(path)) throw Error(*refusal);
+    const bool added = files::kind_of(folder, path.filename()) == files::Kind::missing;
     files::write_file(folder, path.filename(), content, 0755);
+    if (added) made_by_run::note(made_by_run::What::script, path);
   } catch (const IoError& e) {
     throw Error(e.what());
   }

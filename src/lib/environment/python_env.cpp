@@ -8,22 +8,23 @@
 
 #include <fmt/format.h>
 
+#include "lib/system/command_executor.hpp"
 #include "lib/base/debug_form.hpp"
+#include "lib/network/download.hpp"
+#include "lib/network/endpoints.hpp"
+#include "lib/fs/file_utils.hpp"
+#include "lib/fs/outside_content.hpp"
+#include "lib/fs/made_by_run.hpp"
+#include "lib/fs/tree.hpp"
+#include "lib/fs/interrupt.hpp"
 #include "lib/base/logging.hpp"
 #include "lib/base/messages.hpp"
 #include "lib/base/shell_quote.hpp"
-#include "lib/base/version_utils.hpp"
-#include "lib/environment/kept_environments.hpp"
-#include "lib/framework/tarvik_directory.hpp"
-#include "lib/fs/file_utils.hpp"
-#include "lib/fs/interrupt.hpp"
-#include "lib/fs/outside_content.hpp"
 #include "lib/fs/paths.hpp"
 #include "lib/fs/temp_folder.hpp"
-#include "lib/fs/tree.hpp"
-#include "lib/network/download.hpp"
-#include "lib/network/endpoints.hpp"
-#include "lib/system/command_executor.hpp"
+#include "lib/environment/kept_environments.hpp"
+#include "lib/base/version_utils.hpp"
+#include "lib/framework/tarvik_directory.hpp"
 
 namespace rux {
 namespace fs = std::filesystem;
@@ -68,6 +69,12 @@ std::string list_form(const std::vector<std::string>& names) {
 }
 
 }  // namespace
+
+/// The kind of the record rux writes beside the constraints file it placed
+/// (files::record_made_file).
+constexpr std::string_view kConstraintsRecordKind = "constraints file";
+
+std::string_view constraints_record_kind() { return kConstraintsRecordKind; }
 
 fs::path python_environments_folder(const fs::path& venv_folder) {
   fs::path folder = venv_folder.parent_path().parent_path();
@@ -131,8 +138,7 @@ std::string detect_python_version(const std::string& interpreter) {
     std::size_t first = version.find('.');
     if (first != std::string::npos) {
       std::size_t second = version.find('.', first + 1);
-      return version.substr(0, first) + "." +
-             version.substr(first + 1, second == std::string::npos ? second : second - first - 1);
+      return version.substr(0, first) + "." + version.substr(first + 1, second == std::string::npos ? second : second - first - 1);
     }
   }
   throw Error(fmt::format("Could not parse Python version from: {}", out));
@@ -155,8 +161,8 @@ std::string create_python_venv(const std::string& folder, const std::string& int
 
 std::optional<fs::path> find_wheel_directory(const fs::path& archive_folder, const std::string& python_version) {
   std::error_code ec;
-  for (const std::string& name :
-       {"wheels_py" + replace_all(python_version, ".", ""), "wheels_py" + replace_all(python_version, ".", "_")}) {
+  for (const std::string& name : {"wheels_py" + replace_all(python_version, ".", ""),
+                                  "wheels_py" + replace_all(python_version, ".", "_")}) {
     fs::path candidate = archive_folder / name;
     log::debug(kPythonEnvLog, "Looking for wheels in: {}", utf8_lossy(candidate.native()));
     if (fs::exists(candidate, ec)) {
@@ -200,8 +206,8 @@ void pip_install_requirements(const fs::path& venv_folder, const fs::path& requi
                "virtual environment.");
     set_process_env("PIP_USER", "no");
   }
-  std::string command = fmt::format("{} -m pip install -r {} --upgrade", shell_quote(interpreter.native()),
-                                    shell_quote(requirements.native()));
+  std::string command =
+      fmt::format("{} -m pip install -r {} --upgrade", shell_quote(interpreter.native()), shell_quote(requirements.native()));
   if (constraints) command += " --constraint " + shell_quote(constraints->native());
   if (wheel_folder) {
     command += " --no-index --find-links " + shell_quote(wheel_folder->native());
@@ -228,9 +234,6 @@ void check_archive_file(const fs::path& source) {
   if (!S_ISREG(info.st_mode)) throw IoError(fmt::format("{} is not a regular file", utf8_lossy(source.native())));
 }
 
-/// The kind of the record rux writes beside the constraints file it placed
-/// (files::record_made_file).
-constexpr std::string_view kConstraintsRecordKind = "constraints file";
 
 /// What stands at the constraints file's place in the tools folder, and
 /// whether rux may replace it: a file or link inside a folder rux made and
@@ -299,7 +302,8 @@ fs::path download_constraints_file(const fs::path& tools_folder, const std::stri
     auto modified = fs::last_write_time(target, ec);
     if (!ec) {
       auto now = fs::file_time_type::clock::now();
-      bool recent = modified > now || std::chrono::duration_cast<std::chrono::seconds>(now - modified).count() <= 86399;
+      bool recent = modified > now ||
+                    std::chrono::duration_cast<std::chrono::seconds>(now - modified).count() <= 86399;
       if (recent) {
         log::info(kPythonEnvLog, "Skipping the download of {} because it was downloaded recently.",
                   utf8_lossy(target.native()));
@@ -329,8 +333,8 @@ fs::path download_constraints_file(const fs::path& tools_folder, const std::stri
     log::info(kPythonEnvLog, "The constraints file {} holds the downloaded bytes already and is used as it is",
               utf8_lossy(target.native()));
   } else {
-    interrupt::hold_if_interrupted();  // nothing is recorded once an interruption has begun
     record_placed_constraints(tools_folder, name);
+    if (place.kind == files::Kind::missing) made_by_run::note(made_by_run::What::constraints, target);
     log::info(kPythonEnvLog, "Downloaded constraints file to {}", utf8_lossy(target.native()));
   }
   return target;
@@ -393,12 +397,11 @@ void move_unbuilt_environment_aside(const fs::path& base, const fs::path& place,
   try {
     rux::move_unbuilt_environment_aside(base, place);
   } catch (const Error& e) {
-    step_failed(
-        "failed to ensure venv path",
-        Error(messages::lookup_message("environment.cannot_move_aside",
-                                       {{"path", venv},
-                                        {"reason", files::not_made_reason(base, place, files::Made::environment)},
-                                        {"error", e.what()}})));
+    step_failed("failed to ensure venv path",
+                Error(messages::lookup_message("environment.cannot_move_aside",
+                                               {{"path", venv},
+                                                {"reason", files::not_made_reason(base, place, files::Made::environment)},
+                                                {"error", e.what()}})));
   }
 }
 
@@ -430,8 +433,7 @@ void prepare_venv_folder(const fs::path& venv_folder, const std::string& venv, b
     log::debug(kPythonEnvLog, "venv already exists, removing it");
     std::optional<files::Removal> removal;
     try {
-      removal =
-          files::remove_made_folder(base, place, kMade, messages::lookup_message("environment.the_python_environment"));
+      removal = files::remove_made_folder(base, place, kMade, messages::lookup_message("environment.the_python_environment"));
     } catch (const Error& e) {
       log::warn(kPythonEnvLog, "failed to remove venv: {}, trying to proceed nonetheless", e.what());
     }
@@ -452,6 +454,7 @@ void prepare_venv_folder(const fs::path& venv_folder, const std::string& venv, b
     ensure_path(base.string());
     files::make_folders(base, place);
     files::mark_made(base, place, kMade);
+    made_by_run::note(made_by_run::What::environment, place);
   } catch (const Error& e) {
     step_failed("failed to ensure venv path", e);
   }
@@ -523,11 +526,11 @@ std::optional<fs::path> find_constraints(const fs::path& tools_folder, const std
       check_archive_file(source);
       const ConstraintsPlace place = constraints_place(tools_folder, name);
       if (place.kind == files::Kind::missing || place.replaceable) {
-        interrupt::hold_if_interrupted();
+        interrupt::hold_if_interrupted();  // no copy begins once an interruption has
         files::copy_file(source, tools_folder, name, 0644,
                          place.replaceable ? files::Overwrite::as_rename : files::Overwrite::never);
-        interrupt::hold_if_interrupted();
         record_placed_constraints(tools_folder, name);
+        if (place.kind == files::Kind::missing) made_by_run::note(made_by_run::What::constraints, target);
       } else if (!files::same_file_contents(source, target)) {
         throw kept_constraints(target, tools_folder, ConstraintsFrom::offline_archive);
       }

@@ -120,6 +120,11 @@ void pip_install_requirements(const std::filesystem::path& venv_folder, const st
 /// "vesktarvik.constraints.{version up to its second dot}.txt".
 std::string constraints_file_name(const std::string& constraints_version);
 
+/// The kind rux records the constraints file it placed as
+/// (files::record_made_file; the record's name is files::made_file_record_name
+/// of the file's), as files::is_made_file asks it.
+std::string_view constraints_record_kind();
+
 /// The constraints file could not take its place: an entry of that name
 /// that rux may not replace (in a tools folder that carries no mark of
 /// rux's, and no file rux placed) holds other bytes (or is no regular file).

@@ -20,6 +20,7 @@
 #include "lib/base/debug_form.hpp"
 #include "lib/network/endpoints.hpp"
 #include "lib/base/error.hpp"
+#include "lib/fs/made_by_run.hpp"
 #include "lib/fs/tree.hpp"
 #include "lib/fs/fs_io.hpp"
 #include "lib/git/checkout_state.hpp"
@@ -336,6 +337,7 @@ void remove_quietly(const fs::path& path) {
 void mark_checkout(const fs::path& checkout) {
   try {
     files::mark_made(checkout.parent_path(), checkout, files::Made::checkout);
+    made_by_run::note(made_by_run::What::checkout, checkout);
   } catch (const Error& e) {
     log::warn(kTarvikCloneLog, "Cannot mark {} as a checkout rux made: {}", checkout.string(), e.what());
   }
@@ -600,6 +602,7 @@ CheckoutFolder make_checkout_folder(const fs::path& checkout) {
   if (parent_was_there || parent == parent.root_path()) return made;
   try {
     files::mark_made(parent.parent_path(), parent, files::Made::folder);
+    made_by_run::note(made_by_run::What::version_folder, parent);
     made.state_->parent_made = true;
   } catch (const Error& e) {
     log::warn(kTarvikCloneLog, "Cannot mark {} as a folder rux made: {}", parent.string(), e.what());

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,6 +34,33 @@ UniqueFd open_file(const std::filesystem::path& path, int flags, mode_t mode = 0
 /// Writes all of `data` to `fd`, retrying short and interrupted writes.
 /// Throws rux::IoError with the system's text.
 void write_all(int fd, std::string_view data);
+
+/// A buffer that file reads go into, beginning at a page boundary. The
+/// kernel copies a file's pages several times as slowly on some processors
+/// into memory that begins a few bytes past where a page would (as a
+/// std::vector's or new[]'s does, 16 bytes in): every large read buffer is
+/// one of these, filled from offsets that are multiples of the page where
+/// the reads are sequential. Its bytes are not set before the first read.
+class ReadBuffer {
+ public:
+  static constexpr std::size_t kAlignment = 4096;
+  explicit ReadBuffer(std::size_t size)
+      : bytes_(static_cast<char*>(::operator new[](size, std::align_val_t{kAlignment}))), size_(size) {}
+
+  char* data() noexcept { return bytes_.get(); }
+  const char* data() const noexcept { return bytes_.get(); }
+  unsigned char* bytes() noexcept { return reinterpret_cast<unsigned char*>(bytes_.get()); }
+  const unsigned char* bytes() const noexcept { return reinterpret_cast<const unsigned char*>(bytes_.get()); }
+  std::size_t size() const noexcept { return size_; }
+  std::span<char> span() noexcept { return {bytes_.get(), size_}; }
+
+ private:
+  struct Release {
+    void operator()(char* bytes) const noexcept { ::operator delete[](bytes, std::align_val_t{kAlignment}); }
+  };
+  std::unique_ptr<char[], Release> bytes_;
+  std::size_t size_;
+};
 
 /// Reads `fd` from where it stands to its end, retrying interrupted reads,
 /// through `buffer`, and gives each piece read to `take`. Throws

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -123,12 +124,12 @@ bool same_file_contents(const fs::path& a, const fs::path& b) noexcept {
     UniqueFd one = open_regular(a, first);
     UniqueFd two = open_regular(b, second);
     if (!one.valid() || !two.valid() || first.st_size != second.st_size) return false;
-    std::vector<char> left(65536), right(65536);
+    ReadBuffer left(65536), right(65536);
     for (;;) {
       const std::size_t n = read_some(one.get(), left.data(), left.size());
       if (read_some(two.get(), right.data(), n) != n) return false;
       if (n == 0) return true;
-      if (!std::equal(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(n), right.begin())) return false;
+      if (std::memcmp(left.data(), right.data(), n) != 0) return false;
     }
   } catch (...) {
     return false;

@@ -23,14 +23,14 @@ namespace {
 namespace fs = std::filesystem;
 
 /// What the comparison needs of an entry: its path, mode and id.
-using Entry = std::tuple<std::string, std::uint32_t, ObjectId>;
+using PathEntry = std::tuple<std::string, std::uint32_t, ObjectId>;
 
 /// A problem found; the text says what is wrong.
 struct Incomplete {
   std::string reason;
 };
 
-void flatten_tree(Repository& repo, const ObjectId& tree, const std::string& prefix, std::vector<Entry>& out) {
+void flatten_tree(Repository& repo, const ObjectId& tree, const std::string& prefix, std::vector<PathEntry>& out) {
   for (const TreeEntry& e : repo.objects().read_tree(tree)) {
     std::string path = prefix.empty() ? e.name : prefix + "/" + e.name;
     if (e.is_tree()) {
@@ -43,7 +43,7 @@ void flatten_tree(Repository& repo, const ObjectId& tree, const std::string& pre
 
 /// The stage-0 entries of an index file, or Incomplete when it cannot be
 /// read as one (or holds unmerged entries).
-std::vector<Entry> read_index_entries(const fs::path& file, const std::string& where) {
+std::vector<PathEntry> read_index_entries(const fs::path& file, const std::string& where) {
   auto data = read_file_if_present(file);
   if (!data) throw Incomplete{fmt::format("{} has no index", where)};
   const std::string& d = *data;
@@ -54,7 +54,7 @@ std::vector<Entry> read_index_entries(const fs::path& file, const std::string& w
   const std::uint32_t count = read_be32(d.data() + 8);
   const std::size_t end = d.size() - 20;  // the trailer
   std::size_t pos = 12;
-  std::vector<Entry> entries;
+  std::vector<PathEntry> entries;
   entries.reserve(std::min<std::size_t>(count, d.size() / 62));
   std::string previous;
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -120,7 +120,7 @@ void check(const fs::path& path, bool submodules, const std::string& prefix, int
   } catch (const std::exception&) {
     throw Incomplete{fmt::format("the commit checked out in {} cannot be read", where)};
   }
-  std::vector<Entry> tree;
+  std::vector<PathEntry> tree;
   ObjectId tree_id;
   try {
     tree_id = repo->objects().read_commit(head).tree;
@@ -128,8 +128,8 @@ void check(const fs::path& path, bool submodules, const std::string& prefix, int
   } catch (const std::exception&) {
     throw Incomplete{fmt::format("the files of the commit checked out in {} cannot be read", where)};
   }
-  std::vector<Entry> index = read_index_entries(repo->git_dir() / "index", where);
-  auto by_path = [](const Entry& a, const Entry& b) { return std::get<0>(a) < std::get<0>(b); };
+  std::vector<PathEntry> index = read_index_entries(repo->git_dir() / "index", where);
+  auto by_path = [](const PathEntry& a, const PathEntry& b) { return std::get<0>(a) < std::get<0>(b); };
   std::sort(tree.begin(), tree.end(), by_path);
   std::sort(index.begin(), index.end(), by_path);
   if (tree != index) throw Incomplete{fmt::format("the index of {} does not match the commit checked out", where)};

@@ -12,6 +12,7 @@
 #include <zlib.h>
 
 #include "lib/base/error.hpp"
+#include "lib/fs/fs_io.hpp"
 #include "lib/git/delta.hpp"
 #include "lib/git/error.hpp"
 #include "lib/git/util.hpp"
@@ -23,37 +24,42 @@ namespace {
 [[noreturn]] void corrupt(const std::string& why) { throw CorruptError("corrupt pack: " + why); }
 
 /// Sequential reads through pread with a buffer; bytes past `limit` do not
-/// exist. Optionally keeps a CRC-32 of the bytes consumed.
+/// exist. Optionally keeps a CRC-32 of the bytes consumed. Each read lands in
+/// the buffer (a ReadBuffer) at its file position's place within a page,
+/// where the kernel copies fastest.
 class FileReader {
  public:
-  FileReader(int fd, std::uint64_t limit, std::size_t buffer_size)
-      : fd_(fd), limit_(limit), buf_(buffer_size) {}
+  FileReader(int fd, std::uint64_t limit, std::size_t buffer_size) : fd_(fd), limit_(limit), buf_(buffer_size) {}
 
   std::uint64_t pos() const { return base_ + start_; }
   void seek(std::uint64_t pos) {
-    if (pos >= base_ && pos <= base_ + end_) {
+    if (pos >= base_ + begin_ && pos <= base_ + end_) {
       start_ = std::size_t(pos - base_);
     } else {
       base_ = pos;
-      start_ = end_ = 0;
+      begin_ = start_ = end_ = 0;
     }
   }
   std::size_t avail() const { return end_ - start_; }
-  const unsigned char* cur() const { return buf_.data() + start_; }
+  const unsigned char* cur() const { return buf_.bytes() + start_; }
 
   /// Buffers more bytes; returns false at the limit.
   bool fill() {
-    if (start_ > 0) {
-      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
-      base_ += start_;
-      end_ -= start_;
-      start_ = 0;
-    }
+    // The bytes not yet consumed move to the front, as far in as their file
+    // position lies within its page (if the buffer has room for that).
+    const std::uint64_t pos = base_ + start_;
+    const std::size_t kept = end_ - start_;
+    std::size_t lead = std::size_t(pos % ReadBuffer::kAlignment);
+    if (lead + kept >= buf_.size()) lead = 0;
+    if (lead != start_) std::memmove(buf_.bytes() + lead, buf_.bytes() + start_, kept);
+    base_ = pos - lead;
+    begin_ = start_ = lead;
+    end_ = lead + kept;
     std::uint64_t file_pos = base_ + end_;
     if (file_pos >= limit_ || end_ == buf_.size()) return false;
     std::size_t want = std::size_t(std::min<std::uint64_t>(buf_.size() - end_, limit_ - file_pos));
     while (true) {
-      ssize_t n = ::pread(fd_, buf_.data() + end_, want, off_t(file_pos));
+      ssize_t n = ::pread(fd_, buf_.bytes() + end_, want, off_t(file_pos));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) throw IoError::from_errno("Failed to read pack");
       if (n == 0) return false;
@@ -92,8 +98,9 @@ class FileReader {
  private:
   int fd_;
   std::uint64_t limit_;
-  std::vector<unsigned char> buf_;
+  ReadBuffer buf_;
   std::uint64_t base_ = 0;  // file position of buf_[0]
+  std::size_t begin_ = 0;   // the first byte of buf_ read from the file
   std::size_t start_ = 0, end_ = 0;
 };
 
@@ -211,7 +218,7 @@ struct Entry {
 
 ObjectId hash_file_range(int fd, std::uint64_t size) {
   Sha1 h;
-  std::vector<char> buf(1 << 20);
+  ReadBuffer buf(1 << 20);
   std::uint64_t pos = 0;
   while (pos < size) {
     std::size_t want = std::size_t(std::min<std::uint64_t>(buf.size(), size - pos));

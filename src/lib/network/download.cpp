@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -23,9 +24,7 @@
 
 #include "lib/base/debug_form.hpp"
 #include "lib/base/error.hpp"
-#include "lib/base/logging.hpp"
 #include "lib/fs/fs_io.hpp"
-#include "lib/fs/interrupt.hpp"
 #include "lib/fs/outside_content.hpp"
 #include "lib/network/http.hpp"
 #include "lib/fs/interrupt.hpp"
@@ -240,7 +239,8 @@ std::pair<std::string, UniqueFd> create_part_file(const std::string& destination
   std::filesystem::path folder = std::filesystem::path(destination).parent_path();
   remove_stale_part_files(folder.empty() ? std::filesystem::path(".") : folder);
   for (int tries = 0;; ++tries) {
-    std::string path = (folder / fmt::format(".rux-download-{}-{}.part", ::getpid(), counter.fetch_add(1))).string();
+    std::string path =
+        (folder / fmt::format(".rux-download-{}-{}.part", ::getpid(), counter.fetch_add(1))).string();
     UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (file.valid()) {
       ::flock(file.get(), LOCK_EX | LOCK_NB);
@@ -588,14 +588,22 @@ DownloadProgress DownloadProgress::error(std::string message) {
 
 std::string DownloadProgress::debug_form() const {
   switch (kind) {
-    case Kind::Start: return "Start(" + debug_quote(url) + ")";
-    case Kind::Progress: return fmt::format("Progress({}, {})", received, total);
-    case Kind::Downloaded: return "Downloaded(" + debug_quote(url) + ")";
-    case Kind::Verified: return "Verified(" + debug_quote(url) + ")";
-    case Kind::Extracted: return "Extracted(" + debug_quote(url) + ", " + debug_quote(destination) + ")";
-    case Kind::ProgressBytes: return fmt::format("ProgressBytes({})", received);
-    case Kind::Complete: return "Complete";
-    case Kind::Error: return "Error(" + debug_quote(message) + ")";
+    case Kind::Start:
+      return "Start(" + debug_quote(url) + ")";
+    case Kind::Progress:
+      return fmt::format("Progress({}, {})", received, total);
+    case Kind::Downloaded:
+      return "Downloaded(" + debug_quote(url) + ")";
+    case Kind::Verified:
+      return "Verified(" + debug_quote(url) + ")";
+    case Kind::Extracted:
+      return "Extracted(" + debug_quote(url) + ", " + debug_quote(destination) + ")";
+    case Kind::ProgressBytes:
+      return fmt::format("ProgressBytes({})", received);
+    case Kind::Complete:
+      return "Complete";
+    case Kind::Error:
+      return "Error(" + debug_quote(message) + ")";
   }
   return "Complete";
 }
@@ -630,7 +638,7 @@ void download_file(const std::string& url, const std::string& destination_folder
 }
 
 std::string download_file_with_digest(const std::string& url, const std::string& destination_folder,
-                                      std::optional<DownloadSender> sender) {
+                                     std::optional<DownloadSender> sender) {
   return download_with_attempts(url, destination_folder, std::move(sender), std::nullopt, 3, true);
 }
 
@@ -695,8 +703,9 @@ std::string download_with_attempts(const std::string& url, const std::string& de
     }
   }
   if (sender) {
-    sender->send(DownloadProgress::error(fmt::format("All {} attempts failed for {}: {}", max_attempts, shown_url,
-                                                     log::redact_url_passwords(last_error->what()))));
+    sender->send(DownloadProgress::error(
+        fmt::format("All {} attempts failed for {}: {}", max_attempts, shown_url,
+                    log::redact_url_passwords(last_error->what()))));
   }
   throw *last_error;
 }
@@ -712,8 +721,8 @@ bool verify_file_checksum(const std::string& expected, const std::string& path) 
   ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   DigestContext ctx = new_sha256();
-  std::vector<char> buffer(kChecksumBlock);
-  read_to_end(file.get(), buffer,
+  ReadBuffer buffer(kChecksumBlock);
+  read_to_end(file.get(), buffer.span(),
               [&](std::string_view piece) { EVP_DigestUpdate(ctx.get(), piece.data(), piece.size()); });
   return sha256_text_matches(expected, finish_sha256(ctx.get()));
 }

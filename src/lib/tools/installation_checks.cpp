@@ -10,13 +10,19 @@
 #include <system_error>
 
 #include "lib/base/debug_form.hpp"
+#include "lib/base/display_text.hpp"
 #include "lib/base/error.hpp"
 #include "lib/base/logging.hpp"
 #include "lib/base/messages.hpp"
 #include "lib/environment/activation.hpp"
+#include "lib/environment/python_env.hpp"
 #include "lib/fs/fs_io.hpp"
+#include "lib/fs/made_by_run.hpp"
 #include "lib/fs/outside_content.hpp"
+#include "lib/fs/paths.hpp"
 #include "lib/fs/tree.hpp"
+#include "lib/registry/registry_records.hpp"
+#include "lib/registry/tarvik_config.hpp"
 #include "lib/tools/offline_installer.hpp"
 #include "lib/tools/tool_downloads.hpp"
 
@@ -47,17 +53,6 @@ bool is_there(const fs::path& path) {
 bool is_real_folder(const fs::path& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-/// The names of the real folder's entries; none when it cannot be listed.
-std::vector<fs::path> entries_of(const fs::path& folder) {
-  std::vector<fs::path> names;
-  if (!is_real_folder(folder)) return names;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(it->path().filename());
-  }
-  return names;
 }
 
 bool holds(const std::vector<fs::path>& list, const fs::path& item) {
@@ -158,34 +153,133 @@ void check_versions(const Settings& settings, bool offline, bool merges_requirem
   }
 }
 
+// --- what the registry records -------------------------------------------------------
+
+namespace {
+
+/// One record's places, as folder comparisons see them.
+struct Recorded {
+  std::string name;
+  fs::path registry;
+  fs::path tools;                ///< its tools folder: what lies in it, it may use
+  std::vector<fs::path> places;  ///< its folder, tools folder, interpreter and activation script
+};
+
+struct Records {
+  std::vector<Recorded> list;
+  /// A registry that is there but cannot be read, and why.
+  std::optional<std::pair<fs::path, std::string>> unread;
+};
+
+fs::path recorded_place(const std::string& text) {
+  if (text.empty()) return {};
+  return comparable_path(expand_tilde(fs::path(text)));
+}
+
+/// The records of the registries: the settings' own and the default one.
+Records read_records(const std::vector<fs::path>& registries) {
+  Records out;
+  std::vector<fs::path> seen;
+  for (const auto& given : registries) {
+    if (given.empty()) continue;
+    const fs::path file = expand_tilde(given);
+    const fs::path same = comparable_path(file);
+    if (holds(seen, same)) continue;
+    seen.push_back(same);
+    if (!is_there(file)) continue;
+    TarvikConfig config;
+    try {
+      config = TarvikConfig::from_file(file);
+    } catch (const std::exception& e) {
+      if (!out.unread) out.unread.emplace(file, e.what());
+      continue;
+    }
+    for (const auto& record : config.tarvik_installed) {
+      Recorded r{record.name, file, recorded_place(record.tarvik_tools_path), {}};
+      for (const auto* text : {&record.path, &record.tarvik_tools_path, &record.python, &record.activation_script}) {
+        if (fs::path place = recorded_place(*text); !place.empty()) r.places.push_back(std::move(place));
+      }
+      out.list.push_back(std::move(r));
+    }
+  }
+  return out;
+}
+
+/// The record that names the path: it is one of its places, holds one, or
+/// (`in_tools`: a tool's folders, a constraints file) lies in its tools folder.
+const Recorded* naming(const Records& records, const fs::path& path, bool in_tools) {
+  const fs::path item = comparable_path(path);
+  for (const auto& record : records.list) {
+    for (const auto& place : record.places) {
+      if (is_same_or_parent_folder(item, place)) return &record;
+    }
+    if (in_tools && !record.tools.empty() && is_same_or_parent_folder(record.tools, item)) return &record;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void take_away_leftover_checkout(const VersionPlan& plan, const std::string& version) {
+  const VersionPaths& paths = plan.paths;
+  if (paths.using_existing_tarvik || framework_folder_is_vacant(paths.tarvik_folder)) return;
+  const fs::path framework = normal(paths.tarvik_folder);
+  const fs::path base = framework.parent_path();
+  if (!is_real_folder(framework)) return;
+  if (!files::is_made(base, framework, files::Made::checkout)) return;
+  const Records records = read_records({plan.registry, registry_file_path(Settings::defaults())});
+  if (records.unread || naming(records, framework, false) != nullptr) return;
+  std::optional<std::string> failure;
+  try {
+    files::remove_mark_last(base, framework, files::Made::checkout);
+    if (is_there(framework)) {
+      const files::EmptyFolder left = files::remove_mark_leftover(base, framework, files::Made::checkout);
+      if (left != files::EmptyFolder::removed && left != files::EmptyFolder::missing) {
+        failure = lookup_message("install.leftover_checkout_changed");
+      }
+    }
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (failure) {
+    throw Error(lookup_message("install.leftover_checkout_kept",
+                               {{"path", quoted(framework)}, {"version", version}, {"error", *failure}}));
+  }
+  // Its version folder, when it holds nothing but its mark, is made again with the checkout.
+  // (One that cannot go is what the new clone uses.)
+  try {
+    files::remove_empty_made_folder(base.parent_path(), base, files::Made::folder);
+  } catch (const std::exception&) {
+  }
+  log::info(kInstallationLog, "{}",
+            lookup_message("install.leftover_checkout_removed", {{"path", quoted(framework)}, {"version", version}}));
+}
+
 // --- a first installation ----------------------------------------------------------
 
 struct FirstInstallation::State {
-  struct Place {
-    fs::path path;
-    bool was_there = true;
-  };
   std::mutex mutex;  ///< the installing thread and an interruption's
   bool active = false;
   bool tools_looked_at = false;
   fs::path version_folder;
   fs::path framework_folder;
-  bool version_folder_was_there = true;
-  bool framework_was_there = true;
-  Place tools;
-  Place downloads;
+  bool framework_was_there = true;  ///< an empty folder filled in place: it stays, emptied
+  fs::path tools;
+  bool tools_was_there = true;  ///< the tools folder, taken when it is then empty
+  fs::path downloads;
   fs::path venv;
-  bool venv_was_there = true;
-  std::vector<fs::path> venv_parents_made;  ///< between the tools folder and the environment
-  std::vector<fs::path> tools_entries;      ///< what the tools folder held: "tool", "tool/version", files
-  std::vector<Place> scripts;
+  std::vector<fs::path> venv_parents_made;  ///< between the tools folder and the environment, taken when empty
+  std::vector<fs::path> scripts;
+  std::vector<fs::path> registries;
+  /// What the run makes, told as it makes it (made_by_run.hpp).
+  std::unique_ptr<made_by_run::Listener> made;
 
   /// Set by `take_away`: whether an interruption takes it away.
   bool interrupted = false;
   /// Set by `cancel`: the user ended the installation, which did not fail.
   bool cancelled = false;
-  /// Set by `take_away`: a step failed, and what it would have removed stays.
-  bool left = false;
+  /// Set by `take_away`: something it would have removed stays (warned).
+  mutable bool left = false;
 
   /// The key of what stays, and of the closing line, as the installation ended.
   std::string_view left_key() const noexcept {
@@ -205,29 +299,63 @@ struct FirstInstallation::State {
                        : "install.first_install_taken_away";
   }
   template <typename Step>
-  void quietly(const fs::path& path, Step&& step) noexcept {
+  void quietly(const fs::path& path, Step&& step) const noexcept {
     if (!installation_checks::quietly(path, std::forward<Step>(step), left_key())) left = true;
   }
-  void take_away_tools() noexcept;
+  /// Whether a record names what the run made (`in_tools`: naming), with the
+  /// line that says it stays.
+  bool recorded(const Records& records, const fs::path& path, bool in_tools) const noexcept;
+  void take_away_tools(const std::vector<made_by_run::Made>& made, const Records& records) noexcept;
   void take_away(bool by_interruption) noexcept;
 };
 
+namespace {
+
+/// Whether a note is of the version's own places (its checkout, version
+/// folder, environment and scripts).
+std::function<bool(const made_by_run::Made&)> own_places(const FirstInstallation::State& s) {
+  return [framework = s.framework_folder, version = s.version_folder, venv = s.venv,
+          scripts = s.scripts](const made_by_run::Made& m) {
+    using made_by_run::What;
+    switch (m.what) {
+      case What::checkout: return m.path == framework;
+      case What::version_folder: return m.path == version;
+      case What::environment: return m.path == venv;
+      case What::script: return holds(scripts, m.path);
+      default: return false;
+    }
+  };
+}
+
+}  // namespace
+
 FirstInstallation::FirstInstallation(const VersionPlan& plan) {
   const VersionPaths& paths = plan.paths;
-  if (paths.using_existing_tarvik || !framework_folder_is_vacant(paths.tarvik_folder)) return;
+  if (paths.using_existing_tarvik || !framework_folder_is_vacant(paths.tarvik_folder)) {
+    // Not a first installation: what its tools step makes in the folders
+    // it shares with the first installations of the run is its own, never
+    // theirs (`look_at_tools`), and nothing of it is taken away.
+    auto state = std::make_shared<State>();
+    state->tools = normal(paths.tool_install_folder);
+    state->downloads = normal(paths.tool_download_folder);
+    state->made = std::make_unique<made_by_run::Listener>([](const made_by_run::Made&) { return false; });
+    state_ = std::move(state);
+    return;
+  }
   auto state = std::make_shared<State>();
   state->active = true;
   state->framework_folder = normal(paths.tarvik_folder);
   state->version_folder = state->framework_folder.parent_path();
-  state->version_folder_was_there = is_there(state->version_folder);
   state->framework_was_there = is_there(state->framework_folder);
-  state->tools.path = normal(paths.tool_install_folder);
-  state->downloads.path = normal(paths.tool_download_folder);
+  state->tools = normal(paths.tool_install_folder);
+  state->downloads = normal(paths.tool_download_folder);
   state->venv = normal(paths.python_venv_folder);
   for (const auto& script :
        activation_script_paths(paths.activation_script_folder.value_or(std::string()), paths.actual_version)) {
-    state->scripts.push_back({normal(script), is_there(script)});
+    state->scripts.push_back(normal(script));
   }
+  state->registries = {plan.registry, registry_file_path(Settings::defaults())};
+  state->made = std::make_unique<made_by_run::Listener>(own_places(*state));
   state_ = std::move(state);
   on_interrupt_ = std::make_unique<interrupt::OnInterrupt>([state = state_] { state->take_away(true); });
 }
@@ -250,24 +378,31 @@ void FirstInstallation::look_at_tools() {
   if (!state_) return;
   State& s = *state_;
   std::lock_guard lock(s.mutex);
-  if (!s.active || s.tools_looked_at) return;
+  // A first installation kept or taken away takes no more notes (its listener stopped).
+  if (s.tools_looked_at) return;
   s.tools_looked_at = true;
-  s.tools.was_there = is_there(s.tools.path);
-  s.downloads.was_there = is_there(s.downloads.path);
-  s.venv_was_there = is_there(s.venv);
-  s.tools_entries.clear();
-  for (const auto& name : entries_of(s.tools.path)) {
-    s.tools_entries.push_back(name);
-    for (const auto& version : entries_of(s.tools.path / name)) s.tools_entries.push_back(name / version);
-  }
+  s.tools_was_there = is_there(s.tools);
   // The folders above the environment that it makes, inside the tools folder.
   s.venv_parents_made.clear();
-  if (lies_in(s.venv, s.tools.path)) {
-    for (fs::path folder = s.venv.parent_path(); folder != s.tools.path && lies_in(folder, s.tools.path);
+  if (lies_in(s.venv, s.tools)) {
+    for (fs::path folder = s.venv.parent_path(); folder != s.tools && lies_in(folder, s.tools);
          folder = folder.parent_path()) {
       if (!is_there(folder)) s.venv_parents_made.push_back(folder);
     }
   }
+  // From now on what is made in the tools and download folders is this
+  // version's, not the one's before it in the run.
+  s.made->take([own = own_places(s), tools = s.tools, downloads = s.downloads](const made_by_run::Made& m) {
+    using made_by_run::What;
+    switch (m.what) {
+      case What::tool:
+      case What::tool_folder:
+      case What::constraints:
+      case What::moved_aside: return lies_in(m.path, tools) && m.path != tools;
+      case What::download_folder: return m.path == downloads;
+      default: return own(m);
+    }
+  });
 }
 
 namespace {
@@ -276,7 +411,9 @@ namespace {
 bool keep_state(const std::shared_ptr<FirstInstallation::State>& state) {
   if (!state) return false;
   std::lock_guard lock(state->mutex);
-  return std::exchange(state->active, false);
+  if (!std::exchange(state->active, false)) return false;
+  state->made->stop();
+  return true;
 }
 
 }  // namespace
@@ -314,51 +451,103 @@ void FirstInstallation::cancel() {
   take_away();
 }
 
-void FirstInstallation::State::take_away_tools() noexcept {
-  const fs::path& folder = tools.path;
-  if (!venv_was_there) {
+bool FirstInstallation::State::recorded(const Records& records, const fs::path& path, bool in_tools) const noexcept {
+  try {
+    if (records.unread && in_tools) {
+      log::warn(
+          kInstallationLog, "{}",
+          lookup_message("install.first_install_kept_registry_unread", {{"path", quoted(path)},
+                                                                        {"registry", quoted(records.unread->first)},
+                                                                        {"error", records.unread->second}}));
+      left = true;
+      return true;
+    }
+    const Recorded* record = naming(records, path, in_tools);
+    if (record == nullptr) return false;
+    log::info(kInstallationLog, "{}",
+              lookup_message(
+                  "install.first_install_kept_recorded",
+                  {{"path", quoted(path)}, {"name", shown_text(record->name)}, {"record", quoted(record->registry)}}));
+  } catch (...) {
+  }
+  left = true;  // it stays, and the closing line says so
+  return true;
+}
+
+void FirstInstallation::State::take_away_tools(const std::vector<made_by_run::Made>& made,
+                                               const Records& records) noexcept {
+  using made_by_run::What;
+  const fs::path& folder = tools;
+  for (const auto& m : made) {
+    if (m.what != What::environment || !m.still_there()) continue;
     quietly(venv, [&] {
       const fs::path base = venv.parent_path();
-      if (files::kind_of(base, venv) == files::Kind::folder &&
-          files::remove_made_folder(base, venv, files::Made::environment,
-                                    lookup_message("environment.the_python_environment")) == files::Removal::kept)
-        left = true;
+      if (files::kind_of(base, venv) == files::Kind::folder && !recorded(records, venv, false))
+        if (files::remove_made_folder(base, venv, files::Made::environment,
+                                      lookup_message("environment.the_python_environment")) == files::Removal::kept)
+          left = true;
     });
-    for (const auto& parent : venv_parents_made) {
-      quietly(parent, [&] { files::try_remove_empty_folder(parent.parent_path(), parent); });
-    }
   }
-  // What the tools step unpacked, and the constraints files it added.
-  for (const auto& name : entries_of(folder)) {
-    if (!holds(tools_entries, name) || is_real_folder(folder / name)) {
-      for (const auto& version : entries_of(folder / name)) {
-        if (holds(tools_entries, name / version)) continue;
-        quietly(folder / name / version, [&] {
-          if (files::is_made(folder / name, version, files::Made::tool) &&
-              files::remove_made_folder(folder / name, version, files::Made::tool) == files::Removal::kept)
-            left = true;
+  for (const auto& parent : venv_parents_made) {
+    quietly(parent, [&] { files::try_remove_empty_folder(parent.parent_path(), parent); });
+  }
+  // Latest first: a tool's version folder goes before the folder of the
+  // user's that its unpacking moved aside comes back to its place.
+  for (auto it = made.rbegin(); it != made.rend(); ++it) {
+    const fs::path& path = it->path;
+    // What is there now is what the run made (or moved aside), not what came there since.
+    if (!it->still_there()) continue;
+    switch (it->what) {
+      case What::constraints:
+        quietly(path, [&] {
+          const fs::path base = path.parent_path();
+          const std::string name = path.filename().string();
+          const std::string record = files::made_file_record_name(name);
+          if (files::kind_of(base, name) != files::Kind::file || recorded(records, path, true)) return;
+          // The very file the run added, with its record; one that was
+          // changed since is kept as the user's.
+          const bool unrecorded = files::kind_of(base, record) == files::Kind::missing;
+          if (!unrecorded && !files::is_made_file(base, name, constraints_record_kind())) return;
+          files::remove_directory_all(base, name);
+          if (!unrecorded) files::remove_directory_all(base, record);
         });
-      }
-    }
-    if (holds(tools_entries, name)) continue;
-    const std::string text = name.string();
-    if (text.rfind("vesktarvik.constraints.", 0) == 0 && files::kind_of(folder, name) == files::Kind::file) {
-      quietly(folder / name, [&] { files::remove_directory_all(folder, name); });
-    } else if (text.rfind(".vesktarvik.constraints.", 0) == 0 && text.ends_with(".rux-made") &&
-               files::kind_of(folder, name) == files::Kind::file) {
-      // The record beside a constraints file the run added (record_made_file).
-      quietly(folder / name, [&] { files::remove_directory_all(folder, name); });
-    } else if (is_real_folder(folder / name)) {
-      quietly(folder / name, [&] { files::try_remove_empty_folder(folder, name); });
+        break;
+      case What::tool:
+        quietly(path, [&] {
+          const fs::path base = path.parent_path();
+          if (files::is_made(base, path.filename(), files::Made::tool) && !recorded(records, path, true))
+            if (files::remove_made_folder(base, path.filename(), files::Made::tool) == files::Removal::kept) left = true;
+        });
+        break;
+      case What::moved_aside:
+        quietly(it->aside, [&] {
+          const fs::path base = path.parent_path();
+          if (files::kind_of(base, it->aside.filename()) != files::Kind::folder) return;
+          if (files::kind_of(base, path.filename()) != files::Kind::missing) {
+            log::warn(kInstallationLog, "{}",
+                      lookup_message("install.first_install_aside_kept",
+                                     {{"path", quoted(path)}, {"aside", quoted(it->aside)}}));
+            return;
+          }
+          files::rename(base, it->aside.filename(), path.filename(), files::Overwrite::never);
+          log::info(
+              kInstallationLog, "{}",
+              lookup_message("install.first_install_put_back", {{"path", quoted(path)}, {"aside", quoted(it->aside)}}));
+        });
+        break;
+      case What::tool_folder:
+        quietly(path, [&] { files::try_remove_empty_folder(path.parent_path(), path.filename()); });
+        break;
+      default: break;
     }
   }
-  if (!tools.was_there) quietly(folder, [&] { files::try_remove_empty_folder(folder.parent_path(), folder); });
-  if (!downloads.was_there) {
-    quietly(downloads.path, [&] {
-      const fs::path base = downloads.path.parent_path();
-      if (files::is_made(base, downloads.path, files::Made::folder) &&
-          files::remove_made_folder(base, downloads.path, files::Made::folder) == files::Removal::kept)
-        left = true;
+  if (!tools_was_there) quietly(folder, [&] { files::try_remove_empty_folder(folder.parent_path(), folder); });
+  for (const auto& m : made) {
+    if (m.what != What::download_folder || !m.still_there()) continue;
+    quietly(downloads, [&] {
+      const fs::path base = downloads.parent_path();
+      if (files::is_made(base, downloads, files::Made::folder) && !recorded(records, downloads, false))
+        if (files::remove_made_folder(base, downloads, files::Made::folder) == files::Removal::kept) left = true;
     });
   }
 }
@@ -367,19 +556,35 @@ void FirstInstallation::State::take_away(bool by_interruption) noexcept {
   std::lock_guard lock(mutex);
   if (!std::exchange(active, false)) return;
   interrupted = by_interruption;
-  for (const auto& script : scripts) {
-    if (script.was_there) continue;
-    quietly(script.path, [&] {
-      if (files::kind_of(script.path.parent_path(), script.path) != files::Kind::file) return;
-      if (holds_rux_activation_script(script.path)) files::remove_directory_all(script.path.parent_path(), script.path);
+  made->stop();
+  using made_by_run::What;
+  const std::vector<made_by_run::Made> taken = made->taken();
+  // Made by the run and still the very entry it made.
+  auto was_made = [&](What what) {
+    return std::any_of(taken.begin(), taken.end(), [&](const auto& m) { return m.what == what && m.still_there(); });
+  };
+  Records records;
+  try {
+    records = read_records(registries);
+  } catch (...) {
+  }
+  for (const auto& m : taken) {
+    if (m.what != What::script || !m.still_there()) continue;
+    quietly(m.path, [&] {
+      if (files::kind_of(m.path.parent_path(), m.path) != files::Kind::file) return;
+      if (holds_rux_activation_script(m.path) && !recorded(records, m.path, false))
+        files::remove_directory_all(m.path.parent_path(), m.path);
     });
   }
-  if (tools_looked_at) take_away_tools();
+  if (tools_looked_at) take_away_tools(taken, records);
   quietly(framework_folder, [&] {
     const fs::path base = version_folder;
-    if (!files::is_made(base, framework_folder, files::Made::checkout)) {
+    if (!was_made(What::checkout) || !files::is_made(base, framework_folder, files::Made::checkout)) {
+      // A clone that ended before its checkout was marked: the empty folder it was to fill.
       if (!framework_was_there && is_real_folder(framework_folder))
         files::try_remove_empty_folder(base, framework_folder);
+    } else if (recorded(records, framework_folder, false)) {
+      return;
     } else if (framework_was_there) {
       // The empty folder was there and was filled in place: it stays, emptied (the mark last).
       files::remove_contents_mark_last(base, framework_folder, files::Made::checkout);
@@ -387,7 +592,7 @@ void FirstInstallation::State::take_away(bool by_interruption) noexcept {
       left = true;
     }
   });
-  if (!version_folder_was_there) {
+  if (was_made(What::version_folder)) {
     quietly(version_folder, [&] {
       files::remove_empty_made_folder(version_folder.parent_path(), version_folder, files::Made::folder);
     });

@@ -46,6 +46,9 @@ struct VersionPlan {
   /// The run writes the merged requirements file into the framework folder
   /// (the command line's offline installation).
   bool merges_requirements = false;
+  /// The registry the run records into (registry_file_path of its
+  /// settings); empty: the default one alone.
+  std::filesystem::path registry;
 };
 
 /// Every check of one version that can be made before anything is written;
@@ -66,24 +69,56 @@ void check_version(const VersionPlan& plan);
 /// reports it). The front ends call it before the first clone or copy.
 void check_versions(const Settings& settings, bool offline, bool merges_requirements);
 
+/// Takes away what a run of this version that did not end (kill -9) left
+/// at its framework folder: a folder there (not empty) that carries rux's
+/// valid checkout mark (files::is_made, Made::checkout) and that no record
+/// of the registries (the plan's and the default one) names
+/// (it is a record's folder or holds one's), is rux's own leftover: it goes,
+/// its mark last ("install.leftover_checkout_removed"), with its version
+/// folder when that holds nothing but its mark, and the version is
+/// installed anew. Where it cannot go, throws rux::Error
+/// "install.leftover_checkout_kept" naming it and what to do. Any other
+/// folder is left to the installation's own rules. Call it after the
+/// version's checks and while the installation lock is held
+/// (installation_lock.hpp), before anything reads the framework folder.
+void take_away_leftover_checkout(const VersionPlan& plan, const std::string& version);
+
 /// What a first installation of one version made, taken away when it fails
 /// or the process is interrupted (interrupt.hpp) before it is kept.
 /// A first installation is one whose framework folder was vacant when it
-/// began (framework_folder_is_vacant); for any other the value does nothing.
-/// Unless `keep` was called, its end takes away, each by the file layer's
-/// rules and only when it was not there when it was looked at: the
-/// activation scripts when they are scripts rux wrote; in the tools folder
-/// the Python environment (files::Made::environment) with the empty folders
-/// above it, the tools' version folders (files::Made::tool) with their
-/// emptied tool folders, and the constraints files; the tools folder when it
-/// is then empty; the download folder whole when it carries its mark
-/// (tool_downloads::make_download_folder); the framework checkout
-/// (files::Made::checkout, or the empty folder made for it); the version's
-/// folder once it holds nothing but its mark. The tools and download folders
-/// are looked at when `look_at_tools` is called (before the version's tools
-/// step, so that what an earlier version of the run made there is never
-/// taken for this one's), the rest when the value is made. What cannot be
-/// removed is warned and stays. Move-only.
+/// began (framework_folder_is_vacant); for any other the value takes
+/// nothing away (what its tools step makes is told to it from
+/// `look_at_tools` on, and so never taken for a first installation's of the
+/// same run).
+/// What it made it knows as it is made: the steps tell it (made_by_run.hpp)
+/// its checkout, version folder, Python environment and activation scripts
+/// from the value's making, and from `look_at_tools` on (before the
+/// version's tools step, so that what an earlier version of the run made
+/// there is never taken for this one's) the tools' version folders and the
+/// tool folders made for them, the constraints files added, the download
+/// folder made, and every tool folder of the user's moved aside. Unless
+/// `keep` was called, its end takes away, each by the file layer's rules:
+/// the activation scripts when they are scripts rux wrote; the Python
+/// environment (files::Made::environment) with the empty folders above it
+/// inside the tools folder that were not there; the tools' version folders
+/// (files::Made::tool), latest first, each folder that its unpacking moved
+/// aside then renamed back to its place ("install.first_install_put_back";
+/// one whose place is taken again stays aside, "install.first_install_aside_kept"),
+/// the emptied tool folders it made; each constraints file added that still
+/// holds the bytes recorded, with its record (files::made_file_record_name);
+/// the tools folder when it was not there and is then empty; the download
+/// folder when it made it and it carries its mark; the checkout (the empty
+/// folder made for it, or filled in place, emptied); the version's folder
+/// once it holds nothing but its mark. What a record of the registries (the
+/// plan's and the default one) names stays, as the removal's rule keeps it
+/// until its last record goes ("install.first_install_kept_recorded"): a
+/// record's folder, interpreter, script or tools folder, what holds one,
+/// and of the tools' folders and constraints files, what lies in a tools
+/// folder a record names; while a registry cannot be read, those stay too.
+/// Only the very entry the run made is taken (made_by_run::Made::still_there):
+/// one that took its place since (an environment put back by
+/// KeptPythonEnvironment, another run's) stays. What cannot be removed is
+/// warned and stays. Move-only.
 class FirstInstallation {
  public:
   FirstInstallation() = default;

@@ -21,6 +21,7 @@
 #include "lib/fs/fs_io.hpp"
 #include "lib/fs/interrupt.hpp"
 #include "lib/fs/outside_content.hpp"
+#include "lib/fs/made_by_run.hpp"
 #include "lib/fs/tree.hpp"
 #include "lib/git/checkout_state.hpp"
 #include "lib/tools/tool_install.hpp"
@@ -71,7 +72,11 @@ void mark_copied_framework(const fs::path& framework, bool version_folder_made) 
   const fs::path version_folder = framework.parent_path();
   try {
     files::mark_made(version_folder, framework, files::Made::checkout);
-    if (version_folder_made) files::mark_made(version_folder.parent_path(), version_folder, files::Made::folder);
+    made_by_run::note(made_by_run::What::checkout, framework);
+    if (version_folder_made) {
+      files::mark_made(version_folder.parent_path(), version_folder, files::Made::folder);
+      made_by_run::note(made_by_run::What::version_folder, version_folder);
+    }
   } catch (const Error& e) {
     log::warn(kOfflineInstallerLog, "Cannot mark {} as made by rux: {}", framework.string(), e.what());
   }

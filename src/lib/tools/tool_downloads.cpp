@@ -16,6 +16,7 @@
 #include "lib/fs/file_utils.hpp"
 #include "lib/base/messages.hpp"
 #include "lib/fs/outside_content.hpp"
+#include "lib/fs/made_by_run.hpp"
 #include "lib/fs/tree.hpp"
 #include "lib/base/logging.hpp"
 #include "lib/base/messages.hpp"
@@ -155,6 +156,7 @@ bool make_download_folder(const fs::path& given) {
   if (ec) throw IoError::from_code(ec);
   if (!files::make_folder(above, folder.filename())) return false;
   files::mark_made(above, folder.filename(), files::Made::folder);
+  made_by_run::note(made_by_run::What::download_folder, folder);
   return true;
 }
 

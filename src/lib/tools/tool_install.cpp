@@ -16,16 +16,17 @@
 #include "lib/archives/archive.hpp"
 #include "lib/base/debug_form.hpp"
 #include "lib/base/error.hpp"
+#include "lib/fs/file_utils.hpp"
+#include "lib/fs/outside_content.hpp"
+#include "lib/fs/made_by_run.hpp"
+#include "lib/fs/tree.hpp"
+#include "lib/fs/interrupt.hpp"
 #include "lib/base/logging.hpp"
 #include "lib/base/messages.hpp"
-#include "lib/base/regex.hpp"
-#include "lib/base/version_utils.hpp"
-#include "lib/fs/file_utils.hpp"
-#include "lib/fs/interrupt.hpp"
-#include "lib/fs/outside_content.hpp"
 #include "lib/fs/paths.hpp"
+#include "lib/base/regex.hpp"
 #include "lib/fs/temp_folder.hpp"
-#include "lib/fs/tree.hpp"
+#include "lib/base/version_utils.hpp"
 
 namespace rux {
 namespace fs = std::filesystem;
@@ -53,10 +54,9 @@ std::optional<fs::path> export_folder(const fs::path& base, const std::vector<st
   for (const auto& part : parts) {
     if (part.empty()) continue;
     if (!is_plain_component(part)) {
-      log::warn(
-          kToolInstallLog, "{}",
-          messages::lookup_message("tool_install.export_path_skipped",
-                                   {{"path", debug_form(parts)}, {"tool", tool_name}, {"name", debug_quote(part)}}));
+      log::warn(kToolInstallLog, "{}",
+                messages::lookup_message("tool_install.export_path_skipped",
+                  {{"path", debug_form(parts)}, {"tool", tool_name}, {"name", debug_quote(part)}}));
       return std::nullopt;
     }
     folder /= part;
@@ -201,9 +201,14 @@ void download_forwarding(const std::string& url, const fs::path& download_folder
         try {
           switch (message->kind) {
             case DownloadProgress::Kind::Progress:
-            case DownloadProgress::Kind::Error: callback(std::move(*message)); break;
-            case DownloadProgress::Kind::Complete: callback(DownloadProgress::downloaded(url)); break;
-            default: break;
+            case DownloadProgress::Kind::Error:
+              callback(std::move(*message));
+              break;
+            case DownloadProgress::Kind::Complete:
+              callback(DownloadProgress::downloaded(url));
+              break;
+            default:
+              break;
           }
         } catch (...) {
           // The callback must not fail; a failing one loses only its message.
@@ -236,9 +241,12 @@ bool is_plain_component(const std::string& name) {
 
 std::string ToolInstallStatus::debug_form() const {
   switch (kind) {
-    case Kind::NotInstalled: break;
-    case Kind::Installed: return "Installed(" + debug_quote(found) + ")";
-    case Kind::VersionMismatch: return "VersionMismatch(" + debug_quote(found) + ", " + debug_quote(expected) + ")";
+    case Kind::NotInstalled:
+      break;
+    case Kind::Installed:
+      return "Installed(" + debug_quote(found) + ")";
+    case Kind::VersionMismatch:
+      return "VersionMismatch(" + debug_quote(found) + ", " + debug_quote(expected) + ")";
   }
   return "NotInstalled";
 }
@@ -268,8 +276,7 @@ ToolInstallStatus verify_tool_installation(const std::string& tool_name, const T
     throw Error(messages::lookup_message("tool_install.bad_tool_name", {{"name", debug_quote(tool_name)}}));
   }
   if (!is_plain_component(expected->name)) {
-    throw Error(messages::lookup_message("tool_install.bad_version_name",
-                                         {{"name", debug_quote(expected->name)}, {"tool", tool_name}}));
+    throw Error(messages::lookup_message("tool_install.bad_version_name", {{"name", debug_quote(expected->name)}, {"tool", tool_name}}));
   }
   log::debug(kToolInstallLog, "Checking tool: {}, expected version: {} and install dir: {}", tool_name, expected->name,
              install_folder.string());
@@ -402,8 +409,7 @@ void post_extract_operations(const std::string& tool_name, const Tool& tool, con
     try {
       do_strip_container_dirs(destination, levels);
     } catch (const std::exception& e) {
-      log::warn(kToolInstallLog, "{}",
-                messages::lookup_message("tool_install.strip_failed", {{"tool", tool_name}, {"error", e.what()}}));
+      log::warn(kToolInstallLog, "{}", messages::lookup_message("tool_install.strip_failed", {{"tool", tool_name}, {"error", e.what()}}));
     }
   }
 
@@ -423,11 +429,9 @@ void post_extract_operations(const std::string& tool_name, const Tool& tool, con
       log::debug(kToolInstallLog, "Setting execute permission for tool: {}", it->path().string());
       files::set_mode(destination, it->path().lexically_relative(destination), 0755);
     }
-    log::info(kToolInstallLog, "{}",
-              messages::lookup_message("tool_install.ninja_executable", {{"path", destination.string()}}));
+    log::info(kToolInstallLog, "{}", messages::lookup_message("tool_install.ninja_executable", {{"path", destination.string()}}));
   } catch (const std::exception& e) {
-    log::error(kToolInstallLog, "{}",
-               messages::lookup_message("tool_install.ninja_executable_failed", {{"error", e.what()}}));
+    log::error(kToolInstallLog, "{}", messages::lookup_message("tool_install.ninja_executable_failed", {{"error", e.what()}}));
   }
 }
 
@@ -440,8 +444,7 @@ std::vector<std::string> get_tools_export_paths_from_list(ToolsFile tools, Downl
     const std::string& version = entry.first;
     if (!is_plain_component(tool_name) || !is_plain_component(version)) {
       log::warn(kToolInstallLog, "{}",
-                messages::lookup_message("tool_install.export_paths_skipped",
-                                         {{"tool", debug_quote(tool_name)}, {"version", debug_quote(version)}}));
+                messages::lookup_message("tool_install.export_paths_skipped", {{"tool", debug_quote(tool_name)}, {"version", debug_quote(version)}}));
       continue;
     }
     fs::path base = fs::path(install_folder) / tool_name / version;
@@ -453,8 +456,7 @@ std::vector<std::string> get_tools_export_paths_from_list(ToolsFile tools, Downl
           std::error_code ec;
           bool exists = fs::exists(folder, ec);
           if (ec) {
-            log::error(kToolInstallLog, "{}",
-                       messages::lookup_message("tool_install.bin_check_failed", {{"error", os_error_text(ec)}}));
+            log::error(kToolInstallLog, "{}", messages::lookup_message("tool_install.bin_check_failed", {{"error", os_error_text(ec)}}));
           } else if (exists) {
             found.insert(folder);
           } else {
@@ -468,13 +470,11 @@ std::vector<std::string> get_tools_export_paths_from_list(ToolsFile tools, Downl
       std::error_code ec;
       bool exists = fs::exists(*folder, ec);
       if (ec) {
-        log::error(kToolInstallLog, "{}",
-                   messages::lookup_message("tool_install.export_check_failed", {{"error", os_error_text(ec)}}));
+        log::error(kToolInstallLog, "{}", messages::lookup_message("tool_install.export_check_failed", {{"error", os_error_text(ec)}}));
       } else if (exists) {
         found.insert(folder->string());
       } else {
-        log::warn(kToolInstallLog, "{}",
-                  messages::lookup_message("tool_install.export_missing", {{"path", folder->string()}}));
+        log::warn(kToolInstallLog, "{}", messages::lookup_message("tool_install.export_missing", {{"path", folder->string()}}));
       }
     }
   }
@@ -552,8 +552,7 @@ void check_version_folder(const fs::path& given_install_folder, const std::strin
   try {
     kind = files::kind_of(install_folder, destination);
   } catch (const IoError& e) {
-    throw Error(messages::lookup_message("tool_install.cannot_install",
-                                         {{"tool", tool_name}, {"version", version_name}, {"error", e.what()}}));
+    throw Error(messages::lookup_message("tool_install.cannot_install", {{"tool", tool_name}, {"version", version_name}, {"error", e.what()}}));
   }
   switch (kind) {
     case files::Kind::missing:
@@ -564,12 +563,13 @@ void check_version_folder(const fs::path& given_install_folder, const std::strin
                 messages::lookup_message("files.not_removing_not_folder", {{"path", destination.string()}}));
       break;
   }
-  throw Error(
-      kept_version_folder_text(tool_name, version_name, destination, messages::lookup_message("files.not_a_folder")));
+  throw Error(kept_version_folder_text(tool_name, version_name, destination,
+                                       messages::lookup_message("files.not_a_folder")));
 }
 
 /// Moves a real folder at the version's place that rux did not make aside
-/// (files::move_aside), with a line naming where it went.
+/// (files::move_aside), with a line naming where it went; the run's
+/// take-away puts it back (made_by_run::note_moved_aside).
 void move_unmade_version_folder_aside(const fs::path& install_folder, const fs::path& destination) {
   if (files::kind_of(install_folder, destination) != files::Kind::folder ||
       files::is_made_or_empty(install_folder, destination, files::Made::tool)) {
@@ -577,6 +577,7 @@ void move_unmade_version_folder_aside(const fs::path& install_folder, const fs::
   }
   const files::MarkState mark = files::mark_state(install_folder, destination, files::Made::tool);
   const fs::path aside = files::move_aside(install_folder, destination);
+  made_by_run::note_moved_aside(destination, aside);
   log::info(kToolInstallLog, "{}",
             messages::lookup_message("tool_install.moved_aside",
                                      {{"path", destination.string()},
@@ -608,7 +609,7 @@ void unpack_into_place(const fs::path& archive, const fs::path& given_install_fo
   std::optional<interrupt::CleanupPath> cleanup;
   try {
     ensure_path(install_folder.string());
-    files::make_folders(install_folder, tool_name);
+    if (files::make_folder(install_folder, tool_name)) made_by_run::note(made_by_run::What::tool_folder, tool_folder);
     // Those that runs killed outright (kill -9) left go first.
     remove_stale_temp_folders(tool_folder, prefix);
     // Made and registered for an interruption in one step.
@@ -632,17 +633,17 @@ void unpack_into_place(const fs::path& archive, const fs::path& given_install_fo
     interrupt::hold_if_interrupted();
     move_unmade_version_folder_aside(install_folder, destination);
     if (files::remove_made_folder(install_folder, destination, files::Made::tool,
-                                  messages::lookup_message("tool_install.the_version_folder")) ==
-        files::Removal::kept) {
+                                  messages::lookup_message("tool_install.the_version_folder")) == files::Removal::kept) {
       const bool folder = files::kind_of(install_folder, destination) == files::Kind::folder;
-      throw Error(kept_version_folder_text(tool_name, version_name, destination,
-                                           folder
-                                               ? files::not_made_reason(install_folder, destination, files::Made::tool)
-                                               : messages::lookup_message("files.not_a_folder")));
+      throw Error(kept_version_folder_text(
+          tool_name, version_name, destination,
+          folder ? files::not_made_reason(install_folder, destination, files::Made::tool)
+                 : messages::lookup_message("files.not_a_folder")));
     }
     files::rename(tool_folder, staging.filename() / version_name, version_name, files::Overwrite::never);
     // The mark names the folder at its place: made once it is there.
     files::mark_made(tool_folder, version_name, files::Made::tool);
+    made_by_run::note(made_by_run::What::tool, destination);
     files::remove_empty_folder(tool_folder, staging.filename());
   } catch (...) {
     // A failure an interruption caused (the unpacking it stopped) is its:
@@ -652,8 +653,7 @@ void unpack_into_place(const fs::path& archive, const fs::path& given_install_fo
       files::remove_directory_all(tool_folder, staging.filename());
     } catch (const IoError& e) {
       log::warn(kToolInstallLog, "{}",
-                messages::lookup_message("tool_install.unpacking_folder_left",
-                                         {{"path", staging.string()}, {"error", e.what()}}));
+                messages::lookup_message("tool_install.unpacking_folder_left", {{"path", staging.string()}, {"error", e.what()}}));
     }
     throw;
   }
@@ -662,10 +662,9 @@ void unpack_into_place(const fs::path& archive, const fs::path& given_install_fo
 
 }  // namespace
 
-DownloadList setup_tools(const ToolsFile& given_tools, std::vector<std::string> targets,
-                         const fs::path& download_folder, const fs::path& install_folder,
-                         const std::optional<std::string>& tools_mirror, const ToolProgressCallback& progress,
-                         std::vector<std::string>* downloaded) {
+DownloadList setup_tools(const ToolsFile& given_tools, std::vector<std::string> targets, const fs::path& download_folder,
+                         const fs::path& install_folder, const std::optional<std::string>& tools_mirror,
+                         const ToolProgressCallback& progress, std::vector<std::string>* downloaded) {
   // The download list keeps the later of two entries with one name; the
   // installed check and the steps after unpacking must read that same entry.
   ToolsFile tools = unique_tools(given_tools);
@@ -686,8 +685,7 @@ DownloadList setup_tools(const ToolsFile& given_tools, std::vector<std::string> 
       throw Error(messages::lookup_message("tool_install.bad_tool_name", {{"name", debug_quote(tool_name)}}));
     }
     if (!is_plain_component(version_name)) {
-      throw Error(messages::lookup_message("tool_install.bad_version_name",
-                                           {{"name", debug_quote(version_name)}, {"tool", tool_name}}));
+      throw Error(messages::lookup_message("tool_install.bad_version_name", {{"name", debug_quote(version_name)}, {"tool", tool_name}}));
     }
     fs::path archive = download_folder / *archive_name;
     fs::path destination = install_folder / tool_name / version_name;
@@ -705,15 +703,12 @@ DownloadList setup_tools(const ToolsFile& given_tools, std::vector<std::string> 
       case ToolInstallStatus::Kind::Installed:
         progress(DownloadProgress::verified(url));
         progress(DownloadProgress::complete());
-        log::info(kToolInstallLog, "{}",
-                  messages::lookup_message("tool_install.already_installed",
-                                           {{"tool", tool_name}, {"version", status.found}}));
+        log::info(kToolInstallLog, "{}", messages::lookup_message("tool_install.already_installed", {{"tool", tool_name}, {"version", status.found}}));
         continue;
       case ToolInstallStatus::Kind::VersionMismatch:
-        log::warn(
-            kToolInstallLog, "{}",
-            messages::lookup_message("tool_install.wrong_version",
-                                     {{"tool", tool_name}, {"version", status.found}, {"expected", status.expected}}));
+        log::warn(kToolInstallLog, "{}",
+                  messages::lookup_message("tool_install.wrong_version",
+                    {{"tool", tool_name}, {"version", status.found}, {"expected", status.expected}}));
         break;
       case ToolInstallStatus::Kind::NotInstalled:
         log::info(kToolInstallLog, "{}", messages::lookup_message("tool_install.not_installed", {{"tool", tool_name}}));
@@ -727,8 +722,10 @@ DownloadList setup_tools(const ToolsFile& given_tools, std::vector<std::string> 
                                            {{"tool", tool_name}, {"name", debug_quote(*archive_name)}}));
     }
     using Where = files::KeyFolderPlace::Where;
-    const std::pair<fs::path, bool> places[] = {
-        {download_folder, false}, {archive, true}, {install_folder / tool_name, false}, {destination, true}};
+    const std::pair<fs::path, bool> places[] = {{download_folder, false},
+                                                {archive, true},
+                                                {install_folder / tool_name, false},
+                                                {destination, true}};
     for (const auto& [place, over] : places) {
       const auto keys = files::near_key_folder(place);
       if (keys && (keys->where == Where::is || (over && keys->where == Where::holds))) {
@@ -756,8 +753,7 @@ DownloadList setup_tools(const ToolsFile& given_tools, std::vector<std::string> 
       try {
         download_forwarding(url, download_folder, download.sha256, replace, progress);
       } catch (const DownloadNotPlaced& e) {
-        if (e.why() == DownloadNotPlaced::Why::checksum)
-          throw Error(messages::lookup_message("tool_install.download_corrupted"));
+        if (e.why() == DownloadNotPlaced::Why::checksum) throw Error(messages::lookup_message("tool_install.download_corrupted"));
         throw Error(kept_archive_text(tool_name, version_name, archive, download_folder));
       }
       if (downloaded != nullptr) downloaded->push_back(*archive_name);

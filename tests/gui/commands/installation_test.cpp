@@ -5,6 +5,8 @@
 // what stays when a version fails.
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -28,6 +30,7 @@
 #include "lib/registry/tarvik_config.hpp"
 #include "lib/registry/version_manager.hpp"
 #include "lib/system/system_dependencies.hpp"
+#include "lib/tools/installation_lock.hpp"
 #include "support/download_folder_cases.hpp"
 #include "support/guarded_poison.hpp"
 #include "support/installation_env.hpp"
@@ -412,6 +415,52 @@ TEST(Batch, OneInstallationAtATimeAndALostFlagLockIsReported) {
   EXPECT_EQ(error_of([&] { start_installation(app.handle()); }), "Lock error");
   EXPECT_EQ(lines(app).back(), "L success Batch installation completed successfully - 1 version(s) installed");
   EXPECT_TRUE(fs::exists(m.registry()));
+}
+
+// An installation of another process of the user's (a terminal's
+// `rux install`, another window) holds the installation lock: the window's
+// installation and repair are refused before anything is written, with the
+// text that names that process; once it has ended the window installs.
+TEST(Batch, AnotherProcesssInstallationStopsTheRunBeforeAnythingIsWritten) {
+  QuickMachine m;
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    char c = 'r';
+    {
+      installation_lock::Hold hold;
+      (void)!::write(ready[1], &c, 1);
+      (void)!::read(release[0], &c, 1);  // until the test closes its end
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the other process holds the lock";
+  ::close(ready[0]);
+  const std::vector<std::string> before = test::tree_snapshot({m.home.home()});
+  test::RecordingApp app(m.settings({"v1"}));
+  const std::string refused =
+      "Another installation of rux is running for this user (process " + std::to_string(other) + ": ";
+  const std::string text = error_of([&] { start_installation(app.handle()); });
+  EXPECT_EQ(text.rfind(refused, 0), 0u) << text;
+  EXPECT_EQ(lines(app).back(), "L error " + text);
+  EXPECT_EQ(error_of([&] { fix_installation(app.handle(), "x"); }), text);
+  EXPECT_TRUE(m.cloned.empty());
+  EXPECT_FALSE(installation::is_installing(app.handle()));
+  EXPECT_EQ(test::tree_snapshot({m.home.home()}), before) << "nothing written";
+  ::close(release[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  EXPECT_EQ(error_of([&] { start_installation(app.handle()); }), "<no error>");
+  EXPECT_EQ(m.cloned, std::vector<std::string>{"v1"});
 }
 
 TEST(OneVersion, CloneFailuresAndFoldersThatCannotBeUsed) {
@@ -1120,6 +1169,9 @@ TEST(InstallationEndToEnd, AFirstInstallationThatFailsAfterTheCloneLeavesNothing
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WorldMachine m;
+    // A constraints file from a missing server is tried as often as ever,
+    // without the waits.
+    test::NoDownloadRetryWaits no_retry_waits;
     Settings settings = m.settings({"v5.4"});
     std::optional<test::ScopedEndpoints> endpoints;
     c.fail(m, settings, endpoints);

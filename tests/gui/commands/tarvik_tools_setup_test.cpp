@@ -10,13 +10,14 @@
 
 #include "gui/app_state.hpp"
 #include "gui/commands/tarvik_tools.hpp"
-#include "lib/network/endpoints.hpp"
 #include "lib/base/error.hpp"
-#include "lib/fs/tree.hpp"
 #include "lib/environment/python_env.hpp"
 #include "lib/framework/tarvik_clone.hpp"
 #include "lib/framework/version_paths.hpp"
+#include "lib/fs/tree.hpp"
+#include "lib/network/endpoints.hpp"
 #include "support/download_folder_cases.hpp"
+#include "support/installation_env.hpp"
 #include "support/maker_world.hpp"
 #include "support/recording_app.hpp"
 #include "support/scoped_locale.hpp"
@@ -181,6 +182,9 @@ struct SetupMachine {
   test::ScopedEnv path{"PATH", bin.string() + ":/usr/bin:/bin"};
   test::ScopedEnv os_release{"RUX_TEST_OS_RELEASE", (home / "etc/os-release").string()};
   test::ScopedEnv record{"RECORD", (home / "record").string()};
+  // The constraints file's download from the closed download server is
+  // tried as often as ever, without the waits between the attempts.
+  test::NoDownloadRetryWaits no_retry_waits;
   Settings settings;
   VersionPaths paths;
 

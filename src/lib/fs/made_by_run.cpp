@@ -1,0 +1,116 @@
+#include "lib/fs/made_by_run.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+namespace rux::made_by_run {
+namespace fs = std::filesystem;
+
+struct Listener::Shared {
+  std::function<bool(const Made&)> takes;
+  std::uint64_t order = 0;  ///< the latest `take` asks first
+  bool stopped = false;
+  std::vector<Made> taken;
+};
+
+namespace {
+
+struct Notes {
+  std::mutex mutex;
+  std::uint64_t next = 0;
+  std::vector<std::weak_ptr<Listener::Shared>> listeners;
+};
+
+Notes& notes() {
+  static Notes* n = new Notes;  // never destroyed: a note may come while the process ends
+  return *n;
+}
+
+fs::path normal(const fs::path& path) {
+  std::error_code ec;
+  fs::path out = fs::absolute(path, ec).lexically_normal();
+  if (ec) out = path.lexically_normal();
+  while (out.has_relative_path() && out.filename().empty()) out = out.parent_path();
+  return out;
+}
+
+std::optional<std::pair<dev_t, ino_t>> identity_of(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+  return std::make_pair(info.st_dev, info.st_ino);
+}
+
+void deliver(Made made) noexcept {
+  try {
+    Notes& n = notes();
+    std::lock_guard lock(n.mutex);
+    std::shared_ptr<Listener::Shared> best;
+    std::erase_if(n.listeners, [](const auto& weak) { return weak.expired(); });
+    for (const auto& weak : n.listeners) {
+      auto shared = weak.lock();
+      if (!shared || shared->stopped || !shared->takes) continue;
+      if (best && best->order > shared->order) continue;
+      if (shared->takes(made)) best = std::move(shared);
+    }
+    if (best) best->taken.push_back(std::move(made));
+  } catch (...) {
+    // A note that cannot be kept is a thing the take-away leaves: never a failure of the step.
+  }
+}
+
+}  // namespace
+
+void note(What what, const fs::path& path) {
+  Made made{what, normal(path), {}, std::nullopt};
+  made.identity = identity_of(made.path);
+  deliver(std::move(made));
+}
+
+void note_moved_aside(const fs::path& place, const fs::path& aside) {
+  Made made{What::moved_aside, normal(place), normal(aside), std::nullopt};
+  made.identity = identity_of(made.aside);
+  deliver(std::move(made));
+}
+
+bool Made::still_there() const noexcept {
+  try {
+    return identity && identity_of(what == What::moved_aside ? aside : path) == identity;
+  } catch (...) {
+    return false;
+  }
+}
+
+Listener::Listener(std::function<bool(const Made&)> takes) : shared_(std::make_shared<Shared>()) {
+  Notes& n = notes();
+  std::lock_guard lock(n.mutex);
+  shared_->takes = std::move(takes);
+  shared_->order = ++n.next;
+  n.listeners.push_back(shared_);
+}
+
+Listener::~Listener() { stop(); }
+
+void Listener::take(std::function<bool(const Made&)> takes) {
+  Notes& n = notes();
+  std::lock_guard lock(n.mutex);
+  shared_->takes = std::move(takes);
+  shared_->order = ++n.next;
+}
+
+void Listener::stop() {
+  Notes& n = notes();
+  std::lock_guard lock(n.mutex);
+  shared_->stopped = true;
+}
+
+std::vector<Made> Listener::taken() const {
+  Notes& n = notes();
+  std::lock_guard lock(n.mutex);
+  return shared_->taken;
+}
+
+}  // namespace rux::made_by_run

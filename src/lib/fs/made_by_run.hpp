@@ -1,0 +1,92 @@
+#pragma once
+// What an installation run makes, told as it makes it. The steps that make
+// something a failed first installation must take away again (a tool's
+// version folder, a constraints file, a Python environment, a download
+// folder, an activation script, a checkout, a version folder) or that
+// moved a folder of the user's aside call `note` right after; a listener
+// (installation_checks::FirstInstallation) keeps what it is told, so that
+// its take-away removes only what its own run created, never what it
+// merely did not see when it looked.
+//
+// Each note goes to one listener at most: the latest one that takes it
+// (`Listener::take`), so that of the first installations one run holds at
+// once (the versions it completed, which stay, and the one it installs),
+// only the one installing gets what is made in the folders they share.
+// A note that no listener takes is dropped (an installation over an
+// installed version, a repair). Thread-safe: notes may come from any
+// thread (the window clones on a thread of its own).
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace rux::made_by_run {
+
+/// What was made.
+enum class What {
+  tool,             ///< a tool's version folder, marked (files::Made::tool)
+  tool_folder,      ///< a tool's folder above its version folders, made empty
+  constraints,      ///< a constraints file added where none was, with its record
+  environment,      ///< a Python environment's folder, made and marked
+  download_folder,  ///< a download folder, made and marked
+  script,           ///< an activation script written where none was
+  checkout,         ///< a framework checkout, marked (files::Made::checkout)
+  version_folder,   ///< a version's folder, made and marked (files::Made::folder)
+  moved_aside,      ///< a folder found at `path` and moved aside to `aside`
+};
+
+/// One thing made.
+struct Made {
+  What what = What::tool;
+  std::filesystem::path path;   ///< absolute and lexically normal
+  std::filesystem::path aside;  ///< moved_aside: where it went
+  /// The file identity of what was made (moved_aside: of what went aside)
+  /// when it was told, its last component not followed; none when it
+  /// could not be read.
+  std::optional<std::pair<dev_t, ino_t>> identity;
+
+  /// Whether what is at `path` (moved_aside: at `aside`) now is the very
+  /// entry that was told: another one made there since (a folder put back
+  /// by someone else, another run's) is not.
+  bool still_there() const noexcept;
+};
+
+/// Tells the listeners that the run has just made `path`.
+void note(What what, const std::filesystem::path& path);
+
+/// Tells the listeners that the run has just moved the folder at `place`
+/// aside to `aside` (files::move_aside).
+void note_moved_aside(const std::filesystem::path& place, const std::filesystem::path& aside);
+
+/// Keeps the notes it takes, from its making until it is destroyed or
+/// `stop` is called. Not movable (held by pointer).
+class Listener {
+ public:
+  /// `takes`: whether a note is this listener's; called under the notes'
+  /// lock, so it must only read what it was given and never note.
+  explicit Listener(std::function<bool(const Made&)> takes);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  /// Makes it the first one asked (the latest), with `takes` in place of
+  /// the function it had.
+  void take(std::function<bool(const Made&)> takes);
+  /// Takes no more notes.
+  void stop();
+  /// What it took, in the order it was made.
+  std::vector<Made> taken() const;
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace rux::made_by_run
