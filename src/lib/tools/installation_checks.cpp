@@ -516,7 +516,8 @@ void FirstInstallation::State::take_away_tools(const std::vector<made_by_run::Ma
         quietly(path, [&] {
           const fs::path base = path.parent_path();
           if (files::is_made(base, path.filename(), files::Made::tool) && !recorded(records, path, true))
-            if (files::remove_made_folder(base, path.filename(), files::Made::tool) == files::Removal::kept) left = true;
+            if (files::remove_made_folder(base, path.filename(), files::Made::tool) == files::Removal::kept)
+              left = true;
         });
         break;
       case What::moved_aside:
