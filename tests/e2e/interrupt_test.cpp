@@ -527,6 +527,175 @@ TEST_F(Interrupted, AFirstInstallationStoppedAfterAnotherVersionCompletedKeepsTh
   EXPECT_THAT(entries_with(home_.home() / ".ombrix/tools/python", "v5.3"), IsEmpty());
 }
 
+/// Where a first installation is when the signal comes.
+enum class Moment { ToolDownloads, ToolUnpacks, LastToolUnpacks, ConstraintsFileDownloads, ComponentsSync };
+
+struct StopMoment {
+  std::string label;
+  Moment moment;
+};
+
+class StoppedWhileWriting : public Interrupted, public ::testing::WithParamInterface<StopMoment> {
+ protected:
+  /// A zip the world serves as the tool's archive: the program `name`
+  /// printing `version`, and, when `big`, thousands of files beside it, so
+  /// that its unpacking lasts long enough for a signal to find it there.
+  nlohmann::json tool_archive(const std::string& name, const std::string& version, bool big) {
+    const std::string rel = "ombrix/tarvik-tools/releases/download/" + name + "-" + version + "/" + name + "-linux.zip";
+    const fs::path file = world().root() / rel;
+    fs::create_directories(file.parent_path());
+    const std::string script =
+        "import sys, zipfile\n"
+        "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+        "    info = zipfile.ZipInfo(sys.argv[2])\n"
+        "    info.external_attr = 0o755 << 16\n"
+        "    z.writestr(info, '#!/bin/sh\\necho ' + sys.argv[3] + '\\n')\n"
+        "    for i in range(int(sys.argv[4])):\n"
+        "        z.writestr('%s-data/%03d/f%05d' % (sys.argv[2], i // 500, i), 'x' * 4096)\n";
+    auto made = run_process({"/usr/bin/python3", "-c", script, file.string(), name, version, big ? "40000" : "0"});
+    EXPECT_EQ(made.status, 0) << made.err;
+    auto digest = run_process({"sha256sum", file.string()});
+    EXPECT_EQ(digest.status, 0) << digest.err;
+    return {{"sha256", digest.out.substr(0, 64)}, {"size", fs::file_size(file)}, {"url", "https://github.com/" + rel}};
+  }
+
+  /// A tools list of two tools, ninja-vesk and zstd-vesk (installed in that
+  /// order; named so that no program of the machine is taken for them), the
+  /// one named `big` with the archive whose unpacking lasts.
+  fs::path tools_list(const std::string& big) {
+    nlohmann::json tools = nlohmann::json::array();
+    for (const auto& [name, version] :
+         {std::pair<std::string, std::string>{"ninja-vesk", "1.11.1"}, {"zstd-vesk", "1.5.4"}}) {
+      tools.push_back(
+          {{"description", name},
+           {"export_paths", nlohmann::json::array({nlohmann::json::array({""})})},
+           {"export_vars", nlohmann::json::object()},
+           {"info_url", "https://github.com/ombrix/" + name},
+           {"install", "always"},
+           {"license", "MIT"},
+           {"name", name},
+           {"version_cmd", nlohmann::json::array({name, "--version"})},
+           {"version_regex", "([0-9.]+)"},
+           {"versions", nlohmann::json::array({{{"name", version},
+                                                {"status", "recommended"},
+                                                {"linux-amd64", tool_archive(name, version, name == big)}}})}});
+    }
+    const fs::path file = home_.home() / "stand-ins/tools.json";
+    fs::create_directories(file.parent_path());
+    write_file(file, nlohmann::json{{"version", 2}, {"tools", tools}}.dump(2));
+    return file;
+  }
+
+  /// The unpacking folder of the tool's version, once it holds some of the archive.
+  bool unpacking(const std::string& tool, const std::string& version) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator
+             it(home_.home() / ".ombrix", fs::directory_options::skip_permission_denied, ec),
+         end;
+         !ec && it != end; it.increment(ec)) {
+      const fs::path& path = it->path();
+      if (path.parent_path().filename() != tool || path.filename().string().find("." + version + ".unpacking-") != 0)
+        continue;
+      const fs::path data = path / version / (tool + "-data");
+      std::error_code inner;
+      return fs::is_directory(data, inner) && !fs::is_empty(data, inner);
+    }
+    return false;
+  }
+
+  bool asked(const std::string& prefix) {
+    for (const auto& r : world().requests()) {
+      if (r.path.starts_with(prefix)) return true;
+    }
+    return false;
+  }
+};
+
+// Once the signal has come the installation writes nothing more: the step
+// under way stops at its next point (a transfer, an unpacking, the program
+// it waits for), no later step begins, no retry is made, and only then is
+// what the run made taken away: HOME is as it was, nothing is recorded and
+// the closing line says so.
+TEST_P(StoppedWhileWriting, TakesAwayWhatItMadeOnlyOnceItHasStopped) {
+  std::vector<std::string> args = install();
+  std::function<bool()> there;
+  const fs::path reached = home_.home() / "stand-ins/sync-reached";
+  switch (GetParam().moment) {
+    case Moment::ToolDownloads:
+      world().set_rules(nlohmann::json::array({{{"path_prefix", "/ombrix/tarvik-tools/releases/download/"},
+                                                {"stall_mid_body", 110},
+                                                {"until_released", true}}}));
+      there = [&] { return !part_files().empty(); };
+      break;
+    case Moment::ToolUnpacks:
+    case Moment::LastToolUnpacks: {
+      const std::string big = GetParam().moment == Moment::ToolUnpacks ? "ninja-vesk" : "zstd-vesk";
+      const std::string version = big == "ninja-vesk" ? "1.11.1" : "1.5.4";
+      args.insert(args.end(), {"--tools-json-file", tools_list(big).string()});
+      there = [this, big, version] { return unpacking(big, version); };
+      break;
+    }
+    case Moment::ConstraintsFileDownloads: {
+      const std::string constraints = "/dl/vesk-tarvik/vesktarvik.constraints.v5.4.txt";
+      world().set_rules(
+          nlohmann::json::array({{{"path_prefix", constraints}, {"stall_mid_body", 110}, {"until_released", true}}}));
+      there = [this, constraints] { return asked(constraints); };
+      break;
+    }
+    case Moment::ComponentsSync: {
+      // The activation scripts are written; the components' sync, which
+      // sources one, waits until the signal ends it.
+      const fs::path bin = home_.home() / "stand-ins/sync-bin";
+      write_executable(bin / "quillet", "#!/bin/sh\n: > '" + reached.string() + "'\nexec sleep 100\n");
+      home_.prepend_path(bin);
+      there = [reached] { return fs::exists(reached); };
+      break;
+    }
+  }
+  const std::vector<std::string> before = home_listing();
+  {
+    Running run(home_, args, work_);
+    ASSERT_TRUE(eventually([&] { return there() || !run.running(); }, 280)) << run.out() << run.err();
+    ASSERT_TRUE(run.running()) << run.out() << run.err();
+    run.signal(SIGINT);
+    // What the world held back now comes: a transfer that went on would finish.
+    world().release_held();
+    EXPECT_EQ(run.wait(90), 128 + SIGINT) << run.out() << run.err();
+  }
+  world().clear_rules();
+  std::vector<std::string> listing = home_listing();
+  if (GetParam().moment == Moment::ComponentsSync) {
+    // What the post-install steps before the sync wrote outside the
+    // installation (the udev rules in the system's folder) is no part of
+    // it, nor is the stand-in's own mark.
+    const std::string udev = (home_.home() / "etc/udev/rules.d/").string();
+    std::erase_if(listing, [&](const std::string& entry) {
+      return entry.starts_with(udev) || entry.starts_with(reached.string() + ":");
+    });
+  }
+  EXPECT_EQ(listing, before);
+  EXPECT_TRUE(home_.registry().tarvik_installed.empty());
+  const std::string log = read_file(home_.log_path());
+  const auto interrupted = log.find("Interrupted by SIGINT");
+  ASSERT_NE(interrupted, std::string::npos) << log;
+  const std::string after = log.substr(interrupted);
+  for (std::string_view written : {"Download attempt", "Retry ", "Successfully extracted",
+                                   "Downloaded constraints file", "activation script created", "Components registry",
+                                   "synchronize components", "successfully installed", "Failed"})
+    EXPECT_THAT(after, Not(HasSubstr(std::string(written)))) << after;
+  EXPECT_THAT(after, HasSubstr("The installation was interrupted: what it made for"));
+  EXPECT_THAT(after, Not(HasSubstr("but for what")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, StoppedWhileWriting,
+                         ::testing::Values(StopMoment{"WhileAToolArchiveDownloads", Moment::ToolDownloads},
+                                           StopMoment{"WhileAToolUnpacks", Moment::ToolUnpacks},
+                                           StopMoment{"WhileTheLastToolUnpacks", Moment::LastToolUnpacks},
+                                           StopMoment{"WhileTheConstraintsFileDownloads",
+                                                      Moment::ConstraintsFileDownloads},
+                                           StopMoment{"WhileTheComponentsSyncAfterTheScripts", Moment::ComponentsSync}),
+                         [](const auto& test_info) { return test_info.param.label; });
+
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptedBySignal,
                          ::testing::Values(Stop{SIGINT, "SIGINT"}, Stop{SIGTERM, "SIGTERM"}),
                          [](const auto& test_info) { return test_info.param.name; });

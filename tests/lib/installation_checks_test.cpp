@@ -192,6 +192,32 @@ TEST(FirstInstallation, TakesAwayWhatItMadeAndNothingThatWasThere) {
   EXPECT_EQ(test::tree_snapshot_without(v.home.home(), key), before);
 }
 
+// What the take-away keeps (the run's tool and constraints file, which
+// another version's record of the same tools folder uses, each with its
+// line) is not claimed taken away by its closing line.
+TEST(FirstInstallation, TheClosingLineClaimsOnlyWhatWasTakenAway) {
+  PlannedVersion v;
+  const fs::path tools = v.paths.tool_install_folder;
+  fs::create_directories(*files::seal::key_folder());
+  test::LogCapture log;
+  {
+    FirstInstallation first({v.paths, false, false, registry_file_path(v.settings)});
+    first.look_at_tools();
+    install_parts(v.paths);
+    TarvikConfig registry;
+    registry.tarvik_installed.push_back({(tools / "activate_tarvik_v6.0.sh").string(), "id-6", tools.string(), "v6.0",
+                                         (v.home / "inst/v6.0/vesk-tarvik").string(),
+                                         (tools / "python/v6.0/venv/bin/python").string()});
+    registry.to_file(registry_file_path(v.settings), true, false);
+  }
+  EXPECT_TRUE(fs::exists(tools / "gcc/13.2.0/bin/gcc"));
+  const std::string folder = "\"" + v.paths.version_folder.string() + "\"";
+  EXPECT_TRUE(log.contains("The installation failed: what it made for " + folder +
+                           " was taken away again, but for what the lines above name"))
+      << ::testing::PrintToString(log.messages());
+  EXPECT_FALSE(log.contains("The installation failed: what it made for " + folder + " was taken away again"));
+}
+
 TEST(FirstInstallation, KeptOrNoFirstInstallationLeavesEverything) {
   PlannedVersion v;
   fs::create_directories(*files::seal::key_folder());

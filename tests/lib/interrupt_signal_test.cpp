@@ -21,8 +21,8 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/system/command_executor.hpp"
 #include "lib/fs/interrupt.hpp"
+#include "lib/system/command_executor.hpp"
 #include "support/test_env.hpp"
 
 namespace rux {
@@ -333,6 +333,93 @@ TEST(EndedBySignalStart, NothingStartsOnceAnInterruptionHasBegun) {
   EXPECT_EQ(test::read_file(seen), "the program was held back");
   EXPECT_FALSE(fs::exists(program_pid));
   kill_left_over(program_pid);
+}
+
+/// The files named "step-*" in `folder`.
+int steps_in(const fs::path& folder) {
+  int count = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().rfind("step-", 0) == 0) ++count;
+  return count;
+}
+
+// The run's thread goes on writing for a while after the signal (a step
+// between two stop points): nothing is removed and nothing put back before
+// it has stopped, so the clean-up sees all it wrote and nothing is written
+// after it. The unfinished path goes first, then the actions run.
+TEST(StoppedWork, NothingIsTakenAwayBeforeTheRunsWorkHasStopped) {
+  test::TempDir dir;
+  const fs::path written = dir / "written";
+  const fs::path unfinished = dir / "unfinished";
+  const fs::path seen = dir / "seen";
+  const int status = status_of_child([&] {
+    interrupt::install_handlers();
+    fs::create_directories(written);
+    test::write_file(unfinished / "part", "x");
+    interrupt::Work work;
+    new interrupt::CleanupPath(unfinished);
+    new interrupt::OnInterrupt([=] {
+      test::write_file(seen, std::to_string(steps_in(written)) + (fs::exists(unfinished) ? " unfinished" : ""));
+    });
+    ::kill(::getpid(), SIGINT);
+    // A step that writes for a while without a stop point.
+    for (int step = 0; step < 30; ++step) {
+      test::write_file(written / ("step-" + std::to_string(step)), "x");
+      std::this_thread::sleep_for(10ms);
+    }
+    interrupt::hold_if_interrupted();
+    test::write_file(written / "step-after", "x");  // never written: the thread stopped
+  });
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  EXPECT_EQ(steps_in(written), 30);
+  EXPECT_EQ(test::read_file(seen), "30") << "the clean-up came once the work had stopped, after the unfinished path";
+}
+
+// A thread that waits for an answer (interrupt::Waiting) writes nothing
+// meanwhile: the interruption goes on without waiting for it, and the
+// answer that comes later is written nowhere.
+TEST(StoppedWork, AThreadWaitingForAnAnswerIsNotWaitedFor) {
+  test::TempDir dir;
+  const fs::path seen = dir / "seen";
+  const fs::path answered = dir / "answered";
+  const int status = status_of_child([&] {
+    interrupt::testing::set_writer_grace(std::chrono::hours(1));
+    interrupt::install_handlers();
+    interrupt::Work work;
+    new interrupt::OnInterrupt([=] { test::write_file(seen, "taken away"); });
+    {
+      interrupt::Waiting waiting;
+      ::kill(::getpid(), SIGINT);
+      if (!within_a_minute([&] { return fs::exists(seen); })) std::_Exit(3);
+    }
+    test::write_file(answered, "x");
+  });
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  EXPECT_EQ(test::read_file(seen), "taken away");
+  EXPECT_FALSE(fs::exists(answered));
+}
+
+// Work that does not stop within the interruption's patience: what it may
+// still write into is neither removed nor put back; the process ends by
+// the signal all the same.
+TEST(StoppedWork, WorkThatDoesNotStopLeavesAllAsItIs) {
+  test::TempDir dir;
+  const fs::path unfinished = dir / "unfinished";
+  const fs::path seen = dir / "seen";
+  const int status = status_of_child([&] {
+    interrupt::testing::set_writer_grace(300ms);
+    interrupt::install_handlers();
+    test::write_file(unfinished / "part", "x");
+    interrupt::Work work;
+    new interrupt::CleanupPath(unfinished);
+    new interrupt::OnInterrupt([=] { test::write_file(seen, "taken away"); });
+    ::kill(::getpid(), SIGINT);
+    for (;;) std::this_thread::sleep_for(10ms);  // no stop point
+  });
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  EXPECT_TRUE(fs::exists(unfinished / "part"));
+  EXPECT_FALSE(fs::exists(seen));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, EndedBySignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),

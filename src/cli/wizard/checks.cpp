@@ -13,10 +13,10 @@
 #include "cli/term/terminal.hpp"
 #include "cli/wizard/wizard.hpp"
 #include "lib/base/debug_form.hpp"
-#include "lib/fs/tree.hpp"
-#include "lib/fs/interrupt.hpp"
 #include "lib/base/logging.hpp"
 #include "lib/base/messages.hpp"
+#include "lib/fs/interrupt.hpp"
+#include "lib/fs/tree.hpp"
 
 namespace rux::cli::wizard {
 namespace {
@@ -142,6 +142,8 @@ BackgroundPythonCheck::BackgroundPythonCheck(bool offline, Runtime& rt) {
 }
 
 BackgroundPythonCheck::~BackgroundPythonCheck() {
+  // The check stops by itself at an interruption, and its thread may then never end.
+  interrupt::Waiting waiting;
   if (thread_.joinable()) thread_.join();
   if (hold_) hold_->release();
 }
@@ -235,7 +237,11 @@ void BackgroundPythonCheck::stop_if_failed() {
 
 void BackgroundPythonCheck::finish() {
   std::unique_lock lock(mutex_);
-  done_changed_.wait(lock, [&] { return done_; });
+  {
+    // A check an interruption stopped never ends: the run stops here.
+    interrupt::Waiting waiting;
+    done_changed_.wait(lock, [&] { return done_; });
+  }
   if (failure_) throw_failure();
 }
 

@@ -65,6 +65,9 @@ void offline_copies(const fs::path& archive, const Settings& config, Runtime& rt
 }
 
 void write_registry(const Settings& config, Runtime& rt) {
+  // Nothing is recorded once an interruption has begun: its own actions
+  // record what the run completed.
+  interrupt::hold_if_interrupted();
   const std::string folder = config.vesk_tarvik_json_path.value_or(std::string());
   if (log::enabled(log::Level::Debug, kRunLog)) {
     log::debug(kRunLog, "{}", lookup_message("wizard.debug.ide_config_path", {{"path", folder}}));
@@ -336,6 +339,9 @@ void run_wizzard_run(Settings config) {
 }
 
 void run_wizzard_run(Settings config, Runtime& rt) {
+  // The run's thread does the installation's writing: an interruption takes
+  // away or puts back nothing before the thread has stopped.
+  interrupt::Work work;
   try {
     run_steps(std::move(config), rt);
   } catch (const Error&) {

@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -25,12 +25,13 @@
 
 #include <fmt/format.h>
 
-#include "lib/base/debug_form.hpp"
-#include "lib/fs/fs_io.hpp"
-#include "lib/fs/outside_content.hpp"
-#include "lib/base/logging.hpp"
 #include "lib/archives/gzip_stream.hpp"
 #include "lib/archives/xz_stream.hpp"
+#include "lib/base/debug_form.hpp"
+#include "lib/base/logging.hpp"
+#include "lib/fs/fs_io.hpp"
+#include "lib/fs/interrupt.hpp"
+#include "lib/fs/outside_content.hpp"
 
 namespace rux {
 namespace fs = std::filesystem;
@@ -585,17 +586,13 @@ class ZipWriteThread {
   /// Takes one step on disk; an I/O failure throws.
   void take(Step& step) {
     switch (step.kind) {
-      case Step::Folder:
-        disk_.make_folder(step.name);
-        return;
+      case Step::Folder: disk_.make_folder(step.name); return;
       case Step::BeginFile:
         file_ = disk_.create_file(step.name);
         file_name_ = std::move(step.name);
         file_end_ = 0;
         return;
-      case Step::Data:
-        write_data(step.bytes.data(), step.bytes.size(), step.offset);
-        return;
+      case Step::Data: write_data(step.bytes.data(), step.bytes.size(), step.offset); return;
       case Step::EndFile:
         // A hole at the end is no data the writes could make.
         if (step.offset > file_end_ && ::ftruncate(file_.get(), step.offset) != 0) throw write_failure();
@@ -660,7 +657,9 @@ class ZipWriteThread {
 class Unpacker {
  public:
   Unpacker(Format format, const std::string& archive_path, const std::string& destination, std::size_t block)
-      : format_(format), root_(prepare_destination(destination)), fd_(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC)) {
+      : format_(format),
+        root_(prepare_destination(destination)),
+        fd_(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC)) {
     if (fd_.get() < 0) throw IoError::from_errno();
     reader_.reset(archive_read_new());
     writer_.reset(archive_write_disk_new());
@@ -742,6 +741,7 @@ class Unpacker {
   void run_entries() {
     std::size_t unpacked = 0;
     for (;;) {
+      stop_if_interrupted();
       archive_entry* entry = nullptr;
       int r = archive_read_next_header(reader_.get(), &entry);
       if (r == ARCHIVE_EOF) break;
@@ -756,7 +756,8 @@ class Unpacker {
     if (gzip_) gzip_->finish();
     if (xz_ && xz_->finish(reader_.get()) != ARCHIVE_OK) read_failure("Cannot read archive data");
     if (xz_thread_ && xz_thread_->finish(reader_.get()) != ARCHIVE_OK) read_failure("Cannot read archive data");
-    if (archive_write_close(writer_.get()) != ARCHIVE_OK) throw archive_io_error(writer_.get(), "Cannot finish unpacking");
+    if (archive_write_close(writer_.get()) != ARCHIVE_OK)
+      throw archive_io_error(writer_.get(), "Cannot finish unpacking");
     if (unpacked == 0) fail_read("The archive holds no entry to unpack");
   }
 
@@ -835,9 +836,9 @@ class Unpacker {
     if (link != nullptr) {
       auto target = zip ? safe_zip_name(link) : safe_tar_name(link);
       if (!target) {
-        throw IoError(fmt::format("Hard link {} points outside the destination: {}", debug_quote(name),
-                                  debug_quote(link)),
-                      std::make_error_code(std::errc::permission_denied));
+        throw IoError(
+            fmt::format("Hard link {} points outside the destination: {}", debug_quote(name), debug_quote(link)),
+            std::make_error_code(std::errc::permission_denied));
       }
       archive_entry_set_hardlink(entry, (prefix_ + *target).c_str());
     }
@@ -903,6 +904,7 @@ class Unpacker {
         const void* buffer = nullptr;
         std::size_t size = 0;
         la_int64_t offset = 0;
+        stop_if_interrupted();
         int r = archive_read_data_block(reader_.get(), &buffer, &size, &offset);
         if (r == ARCHIVE_EOF) break;
         if (r != ARCHIVE_OK) read_failure("Cannot read archive data");
@@ -910,6 +912,12 @@ class Unpacker {
       }
     }
     zip_writer_->end_file(archive_entry_size_is_set(entry) != 0 ? archive_entry_size(entry) : -1);
+  }
+
+  /// Once an interruption has begun the unpacking writes nothing more: it
+  /// ends at its next entry or block (the caller's thread then stops).
+  static void stop_if_interrupted() {
+    if (interrupt::interrupted()) throw IoError("The unpacking was stopped by an interruption");
   }
 
   /// Only folders, regular files and links are unpacked: a device, FIFO or
@@ -920,33 +928,23 @@ class Unpacker {
     switch (archive_entry_filetype(entry)) {
       case AE_IFREG:
       case AE_IFDIR:
-      case AE_IFLNK:
-        return;
-      case AE_IFCHR:
-        kind = "a character device";
-        break;
-      case AE_IFBLK:
-        kind = "a block device";
-        break;
-      case AE_IFIFO:
-        kind = "a FIFO";
-        break;
-      case AE_IFSOCK:
-        kind = "a socket";
-        break;
-      default:
-        kind = "of an unknown type";
-        break;
+      case AE_IFLNK: return;
+      case AE_IFCHR: kind = "a character device"; break;
+      case AE_IFBLK: kind = "a block device"; break;
+      case AE_IFIFO: kind = "a FIFO"; break;
+      case AE_IFSOCK: kind = "a socket"; break;
+      default: kind = "of an unknown type"; break;
     }
-    throw IoError(fmt::format("Archive entry {} is {}: only folders, files and links are unpacked", debug_quote(name),
-                              kind),
-                  std::make_error_code(std::errc::operation_not_permitted));
+    throw IoError(
+        fmt::format("Archive entry {} is {}: only folders, files and links are unpacked", debug_quote(name), kind),
+        std::make_error_code(std::errc::operation_not_permitted));
   }
 
   /// Copies the entry's data; any result but success from the reader (a
   /// zip entry whose checksum does not match warns) or the writer fails.
   void copy_data() {
     for (;;) {
+      stop_if_interrupted();
       const void* buffer = nullptr;
       std::size_t size = 0;
       la_int64_t offset = 0;
@@ -997,6 +995,9 @@ void unpack(Format format, const std::string& archive_path, const std::string& d
     throw IoError(fmt::format("Failed to start the unpacking thread: {}", e.what()));
   }
   worker.join();
+  // An unpacking an interruption stopped is no failure to report, and what
+  // it unpacked goes nowhere: the caller's thread stops here.
+  interrupt::hold_if_interrupted();
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -1032,12 +1033,9 @@ DecompressionError DecompressionError::unsupported_format() {
 
 std::string DecompressionError::debug_form() const {
   switch (kind_) {
-    case Kind::Io:
-      return "Io(" + debug_quote(detail_) + ")";
-    case Kind::Zip:
-      return "Zip(" + debug_quote(detail_) + ")";
-    case Kind::UnsupportedFormat:
-      break;
+    case Kind::Io: return "Io(" + debug_quote(detail_) + ")";
+    case Kind::Zip: return "Zip(" + debug_quote(detail_) + ")";
+    case Kind::UnsupportedFormat: break;
   }
   return "UnsupportedFormat";
 }
@@ -1063,17 +1061,11 @@ void decompress_archive(const std::string& archive_path, const std::string& dest
   try {
     if (!format) throw DecompressionError::unsupported_format();
     switch (*format) {
-      case Format::Zip:
-        unpack_zip(archive_path, destination);
-        break;
+      case Format::Zip: unpack_zip(archive_path, destination); break;
       case Format::Tar:
       case Format::TarGz:
-      case Format::TarZst:
-        unpack(*format, archive_path, destination, kReadBlock);
-        break;
-      case Format::TarXz:
-        decompress_tar_xz(archive_path, destination);
-        break;
+      case Format::TarZst: unpack(*format, archive_path, destination, kReadBlock); break;
+      case Format::TarXz: decompress_tar_xz(archive_path, destination); break;
     }
   } catch (const DecompressionError& e) {
     switch (e.kind()) {

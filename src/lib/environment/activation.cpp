@@ -14,6 +14,7 @@
 #include "lib/fs/made_by_run.hpp"
 #include "lib/fs/tree.hpp"
 #include "lib/fs/fs_io.hpp"
+#include "lib/fs/interrupt.hpp"
 #include "lib/base/logging.hpp"
 #include "lib/fs/paths.hpp"
 #include "lib/base/shell_quote.hpp"
@@ -251,6 +252,8 @@ void create_executable_shell_script(const fs::path& path, std::string_view conte
   // through, and the mode is set on the new file. A file of that name that
   // rux did not write stays, and the script is not written.
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  // No script is written once an interruption has begun.
+  interrupt::hold_if_interrupted();
   try {
     if (auto refusal = activation_script_refusal(path)) throw Error(*refusal);
     const bool added = files::kind_of(folder, path.filename()) == files::Kind::missing;

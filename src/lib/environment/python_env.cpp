@@ -526,6 +526,7 @@ std::optional<fs::path> find_constraints(const fs::path& tools_folder, const std
       check_archive_file(source);
       const ConstraintsPlace place = constraints_place(tools_folder, name);
       if (place.kind == files::Kind::missing || place.replaceable) {
+        interrupt::hold_if_interrupted();  // no copy begins once an interruption has
         files::copy_file(source, tools_folder, name, 0644,
                          place.replaceable ? files::Overwrite::as_rename : files::Overwrite::never);
         record_placed_constraints(tools_folder, name);
@@ -594,11 +595,14 @@ void install_python_env(const VersionPaths& paths, const std::string& version, c
   utf8_path(tools_folder);
   if (offline_folder) utf8_path(*offline_folder);
 
+  // Each step that writes begins only while no interruption has begun.
+  interrupt::hold_if_interrupted();
   // What can refuse the step is settled before the environment is touched.
   const std::vector<fs::path> files = requirement_files(paths.tarvik_folder, features, offline_folder.has_value());
   const std::optional<fs::path> constraints =
       find_constraints(tools_folder, constraints_version_of(framework, version), offline_folder);
 
+  interrupt::hold_if_interrupted();
   prepare_venv_folder(paths.python_venv_folder, venv, reinstall);
   if (!offline_folder) log::debug(kPythonEnvLog, "No offline archive directory provided, skipping copying contents.");
   const std::string interpreter = detect_default_python();
@@ -613,6 +617,7 @@ void install_python_env(const VersionPaths& paths, const std::string& version, c
   if (offline_folder) wheel_folder = offline_wheel_folder(*offline_folder, interpreter);
 
   for (const auto& file : files) {
+    interrupt::hold_if_interrupted();
     try {
       pip_install_requirements(paths.python_venv_folder, file, constraints, wheel_folder, pypi_mirror);
     } catch (const Error& e) {

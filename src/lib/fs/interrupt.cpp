@@ -24,8 +24,9 @@
 #include <fmt/format.h>
 
 #include "lib/base/error.hpp"
-#include "lib/fs/tree.hpp"
 #include "lib/base/logging.hpp"
+#include "lib/base/messages.hpp"
+#include "lib/fs/tree.hpp"
 
 namespace rux::interrupt {
 namespace {
@@ -37,7 +38,8 @@ constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 // How long a child has to end after it was handed the signal, and after SIGKILL.
 constexpr auto kChildGrace = std::chrono::seconds(10);
 constexpr auto kChildKilled = std::chrono::seconds(5);
-// How long work that writes into a registered path has to stop and let go of it.
+// How long work that writes into a registered path, and the run's `Work`,
+// have to stop and let go of it.
 constexpr auto kWriterGrace = std::chrono::seconds(30);
 
 struct Child {
@@ -51,9 +53,18 @@ struct Registered {
   std::optional<std::stop_source> writer;  ///< the work still writing into the path
 };
 
+/// A thread doing the run's work (`Work`).
+struct Worker {
+  std::thread::id thread;
+  int waiting = 0;       ///< `Waiting` values alive on the thread
+  bool stopped = false;  ///< it reached a stop point after the interruption began
+};
+
 struct Registry {
   std::mutex mutex;
   std::map<unsigned long, Registered> paths;
+  std::map<unsigned long, Worker> works;
+  std::chrono::milliseconds writer_grace = kWriterGrace;
   std::map<unsigned long, std::shared_ptr<const std::function<void()>>> actions;
   std::map<unsigned long, Child> children;
   unsigned long next = 1;
@@ -191,31 +202,59 @@ void end_children(const std::vector<Child>& children, int sig) {
   std::_Exit(128 + sig);  // not reached: the default action of each of these signals ends the process
 }
 
-/// Asks the work writing into registered paths to stop, and waits until it
-/// has let go of them (bounded); the ids of those it still holds.
-std::vector<unsigned long> wait_for_writers(const std::vector<unsigned long>& writers) {
-  const auto deadline = std::chrono::steady_clock::now() + kWriterGrace;
+/// What still writes once the wait for it ended.
+struct StillWriting {
+  std::vector<unsigned long> writers;   ///< registered paths not let go of
+  bool work = false;                    ///< a `Work` that has not stopped
+  std::chrono::milliseconds waited{0};  ///< how long it was waited for, at most
+};
+
+/// Waits until the work writing into registered paths (asked to stop) has
+/// let go of them and every thread of the run's `Work` has stopped
+/// (bounded); what still writes then.
+StillWriting wait_for_writers(const std::vector<unsigned long>& writers) {
+  std::chrono::milliseconds grace;
+  {
+    std::lock_guard lock(registry().mutex);
+    grace = registry().writer_grace;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + grace;
   for (;;) {
-    std::vector<unsigned long> holding;
+    StillWriting still;
+    still.waited = grace;
     {
       std::lock_guard lock(registry().mutex);
       for (unsigned long id : writers)
-        if (registry().paths.count(id) != 0) holding.push_back(id);
+        if (registry().paths.count(id) != 0) still.writers.push_back(id);
+      for (const auto& [id, work] : registry().works)
+        if (!work.stopped && work.waiting == 0) still.work = true;
     }
-    if (holding.empty() || std::chrono::steady_clock::now() >= deadline) return holding;
+    if ((still.writers.empty() && !still.work) || std::chrono::steady_clock::now() >= deadline) return still;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 
+/// The calling thread has reached a stop point after the interruption began:
+/// it writes nothing more and waits for the interruption to end the process.
+[[noreturn]] void stop_here() {
+  {
+    std::lock_guard lock(registry().mutex);
+    for (auto& [id, work] : registry().works)
+      if (work.thread == std::this_thread::get_id()) work.stopped = true;
+  }
+  for (;;) ::pause();
+}
+
 [[noreturn]] void end_interrupted(int sig, bool from_terminal) {
-  g_interrupting.store(true);
   std::vector<std::shared_ptr<const std::function<void()>>> actions;
   std::vector<Child> children;
   std::vector<unsigned long> writers;
   std::vector<std::stop_source> stops;
   std::function<void()> key_handler;
   {
+    // Begun as the registrations are taken: what registers later waits.
     std::lock_guard lock(registry().mutex);
+    g_interrupting.store(true);
     for (auto it = registry().actions.rbegin(); it != registry().actions.rend(); ++it) actions.push_back(it->second);
     for (const auto& [id, child] : registry().children) children.push_back(child);
     for (const auto& [id, registered] : registry().paths) {
@@ -233,14 +272,25 @@ std::vector<unsigned long> wait_for_writers(const std::vector<unsigned long>& wr
   log::release_held_output();
   log::warn(kInterruptLog, "Interrupted by {}; removing what was not finished", signal_name(sig));
   end_children(children, sig);
-  // Nothing is removed while something still writes into it.
-  const std::vector<unsigned long> still_written = wait_for_writers(writers);
-  for (const auto& action : actions) {
-    try {
-      (*action)();
-    } catch (const std::exception& e) {
-      log::warn(kInterruptLog, "A clean-up step failed: {}", e.what());
+  // Nothing is removed or put back while something still writes.
+  const StillWriting still = wait_for_writers(writers);
+  if (still.work) {
+    // The run's work did not stop: whatever is taken away or put back now
+    // could be written again, or half, behind it. All stays as it is.
+    std::vector<fs::path> left;
+    {
+      std::lock_guard lock(registry().mutex);
+      for (auto it = registry().paths.rbegin(); it != registry().paths.rend(); ++it) left.push_back(it->second.path);
     }
+    for (const fs::path& path : left)
+      log::warn(kInterruptLog, "{}", messages::lookup_message("interrupt.path_left", {{"path", path.string()}}));
+    log::warn(kInterruptLog, "{}",
+              messages::lookup_message("interrupt.work_not_stopped",
+                                       {{"seconds", std::to_string((still.waited.count() + 999) / 1000)}}));
+    std::fflush(stdout);
+    std::fflush(stderr);
+    log::flush();
+    end_by(sig);
   }
   // What is still registered now, latest first: what was finished or taken
   // away meanwhile is not touched again.
@@ -248,7 +298,7 @@ std::vector<unsigned long> wait_for_writers(const std::vector<unsigned long>& wr
   {
     std::lock_guard lock(registry().mutex);
     for (auto it = registry().paths.rbegin(); it != registry().paths.rend(); ++it) {
-      if (std::find(still_written.begin(), still_written.end(), it->first) != still_written.end()) {
+      if (std::find(still.writers.begin(), still.writers.end(), it->first) != still.writers.end()) {
         log::warn(kInterruptLog, "{} is still being written into; it is left as it is", it->second.path.string());
         continue;
       }
@@ -262,6 +312,15 @@ std::vector<unsigned long> wait_for_writers(const std::vector<unsigned long>& wr
     } else {
       log::debug(kInterruptLog, "Removing {}", registered.path.string());
       remove_path(registered.path);
+    }
+  }
+  // The actions find the folders the unfinished paths were in as the run's
+  // own steps left them (a tool's folder without its unpacking folder).
+  for (const auto& action : actions) {
+    try {
+      (*action)();
+    } catch (const std::exception& e) {
+      log::warn(kInterruptLog, "A clean-up step failed: {}", e.what());
     }
   }
   std::fflush(stdout);
@@ -306,7 +365,7 @@ CleanupPath::CleanupPath(fs::path path, Removal removal, std::stop_source writer
   }
   // The interruption has asked the writers it knows to stop: work that
   // began now would write under its removals.
-  for (;;) ::pause();
+  stop_here();
 }
 
 CleanupPath::~CleanupPath() { release(); }
@@ -347,7 +406,7 @@ RunningChild::RunningChild(const std::function<pid_t()>& start, bool own_group) 
   }
   // The interruption has taken the programs it ends: one started now would
   // outlive the process.
-  for (;;) ::pause();
+  stop_here();
 }
 
 RunningChild::~RunningChild() {
@@ -355,7 +414,41 @@ RunningChild::~RunningChild() {
   registry().children.erase(id_);
 }
 
+Work::Work() {
+  {
+    std::lock_guard lock(registry().mutex);
+    if (!g_interrupting.load()) {
+      id_ = registry().next++;
+      registry().works.emplace(id_, Worker{std::this_thread::get_id()});
+      return;
+    }
+  }
+  stop_here();
+}
+
+Work::~Work() {
+  std::lock_guard lock(registry().mutex);
+  registry().works.erase(id_);
+}
+
+Waiting::Waiting() {
+  std::lock_guard lock(registry().mutex);
+  for (auto& [id, work] : registry().works)
+    if (work.thread == std::this_thread::get_id()) ++work.waiting;
+}
+
+Waiting::~Waiting() {
+  {
+    std::lock_guard lock(registry().mutex);
+    for (auto& [id, work] : registry().works)
+      if (work.thread == std::this_thread::get_id() && work.waiting > 0) --work.waiting;
+  }
+  hold_if_interrupted();
+}
+
 bool handlers_installed() { return g_installed.load(); }
+
+bool interrupted() { return g_interrupting.load(); }
 
 void set_terminal_key_handler(std::function<void()> handler) {
   std::lock_guard lock(registry().mutex);
@@ -364,7 +457,7 @@ void set_terminal_key_handler(std::function<void()> handler) {
 
 void hold_if_interrupted() {
   if (!g_interrupting.load()) return;
-  for (;;) ::pause();  // the interruption's thread ends the process
+  stop_here();  // the interruption's thread ends the process
 }
 
 void install_handlers() {
@@ -393,5 +486,14 @@ void install_handlers() {
   registry().installed = true;
   g_installed.store(true);
 }
+
+#ifdef RUX_TESTING
+namespace testing {
+void set_writer_grace(std::chrono::milliseconds grace) {
+  std::lock_guard lock(registry().mutex);
+  registry().writer_grace = grace;
+}
+}  // namespace testing
+#endif
 
 }  // namespace rux::interrupt

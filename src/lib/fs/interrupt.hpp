@@ -11,8 +11,10 @@
 // front end called `install_handlers`, each of these signals first ends the
 // running programs (the signal handed on to each, to its whole process
 // group when it has one of its own; SIGKILL after 10 s) and waits for them,
-// then runs every registered action (latest first), removes every
-// registered path (a folder with its tree, or only what it holds), flushes
+// and for the threads doing the run's work to stop, then removes every
+// registered path (a folder with its tree, or only what it holds), runs
+// every registered action (latest first: it then finds the folders the
+// unfinished paths were in as the run's own steps left them), flushes
 // the log and standard streams, and ends the process by the same signal at
 // its default action, so the shell sees it killed by the signal (status 130
 // for SIGINT, 143 for SIGTERM) and a script stops. Without the handlers the
@@ -23,6 +25,16 @@
 // waits until the work has let go of the path (it took away what it wrote,
 // or it had already finished) before anything else is removed.
 //
+// The installing thread itself registers as a `Work` while it runs: once an
+// interruption has begun it writes nothing more. Each step that writes
+// stops at its next stop point (`hold_if_interrupted`, also where a program
+// it waited for ended, where a path or a program is registered, and where a
+// transfer or an unpacking notices `interrupted`), and waits there for the
+// process to end. The interruption removes nothing and runs no action
+// before every such thread has stopped (or has let go of its `Work`), 30 s
+// at most, as for the writers of registered paths; a thread that has not
+// stopped by then leaves everything as it is, with a warning that says so.
+//
 // The signal handler only writes one byte into a pipe; the removal runs on
 // a thread of its own that waits on the pipe, so no handler ever takes a
 // lock or allocates. The terminal layer's own handlers (src/cli/term/) put
@@ -31,6 +43,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <stop_token>
@@ -84,7 +97,9 @@ class CleanupPath {
 };
 
 /// An action run when the process is interrupted while the value lives, on
-/// the interruption's thread while the registering thread goes on: it must
+/// the interruption's thread once the run's `Work` has stopped and the
+/// registered paths were removed (a thread that registered no `Work` may
+/// still go on meanwhile): it must
 /// hold what it needs by value and never wait for that thread, and it must
 /// start no program (RunningChild waits there for the process to end). An
 /// action that throws is logged, and the next one runs.
@@ -123,14 +138,51 @@ class RunningChild {
   pid_t pid_ = -1;
 };
 
+/// The calling thread does the run's work that writes (the installation of
+/// the command line) while the value lives: an interruption waits until the
+/// thread has stopped at its next stop point (hold_if_interrupted, or where
+/// a program, a path or a `Work` is registered) or has let go of the value
+/// (30 s at most) before it removes or puts back anything. Made once an
+/// interruption has begun, it is a stop point itself. Destroy it on the
+/// thread that made it.
+class Work {
+ public:
+  Work();
+  ~Work();
+  Work(const Work&) = delete;
+  Work& operator=(const Work&) = delete;
+
+ private:
+  unsigned long id_ = 0;
+};
+
+/// While the value lives, the calling thread waits for something other
+/// than its own writing (an answer typed on the terminal, another thread's
+/// end): an interruption does not wait for it to stop. Its end is a stop
+/// point (the thread goes on only when no interruption has begun).
+class Waiting {
+ public:
+  Waiting();
+  ~Waiting();
+  Waiting(const Waiting&) = delete;
+  Waiting& operator=(const Waiting&) = delete;
+};
+
 /// Whether `install_handlers` ran in this process.
 bool handlers_installed();
 
-/// The last step before a front end ends the process with its own status:
-/// once an interruption has begun, it never returns, and the interruption
-/// ends the process by the signal after its clean-up. A failure that the
-/// clean-up caused on another thread (a folder removed under a clone) so
-/// neither cuts the removal short nor ends the process as a plain failure.
+/// Whether an interruption has begun: work that writes (a transfer, an
+/// unpacking) ends at its next step and its thread stops in
+/// hold_if_interrupted.
+bool interrupted();
+
+/// A stop point, and the last step before a front end ends the process with
+/// its own status: once an interruption has begun, it never returns (the
+/// calling thread counts as stopped for the interruption's wait), and the
+/// interruption ends the process by the signal after its clean-up. A
+/// failure that the clean-up or the interruption caused (a program it ended,
+/// a stopped transfer) so neither cuts the removal short nor ends the
+/// process as a plain failure, and no step writes after it.
 void hold_if_interrupted();
 
 /// Sets what an interruption runs first, before anything of it is written,
@@ -145,5 +197,13 @@ void set_terminal_key_handler(std::function<void()> handler);
 /// (again: nothing more happens). A signal the process ignores stays
 /// ignored. Throws rux::IoError when the pipe or the thread cannot be made.
 void install_handlers();
+
+#ifdef RUX_TESTING
+namespace testing {
+/// How long an interruption waits for writers and `Work` to stop (30 s
+/// unless set).
+void set_writer_grace(std::chrono::milliseconds grace);
+}  // namespace testing
+#endif
 
 }  // namespace rux::interrupt

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -59,6 +60,8 @@ Tuning& tuning() {
   return instance;
 }
 
+/// The wait before a retry; an interruption ends it at once, and the
+/// thread stops there (interrupt::hold_if_interrupted).
 void retry_wait(std::chrono::milliseconds delay) {
   std::function<void(std::chrono::milliseconds)> wait;
   {
@@ -68,8 +71,14 @@ void retry_wait(std::chrono::milliseconds delay) {
   if (wait) {
     wait(delay);
   } else {
-    std::this_thread::sleep_for(delay);
+    const auto end = std::chrono::steady_clock::now() + delay;
+    for (auto now = std::chrono::steady_clock::now(); now < end && !interrupt::interrupted();
+         now = std::chrono::steady_clock::now()) {
+      std::this_thread::sleep_for(
+          std::min<std::chrono::steady_clock::duration>(end - now, std::chrono::milliseconds(20)));
+    }
   }
+  interrupt::hold_if_interrupted();
 }
 
 std::chrono::seconds stall_timeout() {
@@ -317,16 +326,23 @@ class DownloadAttempt {
     http::Handlers handlers;
     handlers.on_head = [this](const http::Response& head) { return start_file(head); };
     handlers.on_body = [this](std::string_view chunk) { return take_chunk(chunk); };
+    // An interruption ends the transfer at its next step.
+    handlers.keep_going = [] { return !interrupt::interrupted(); };
 
     http::Response response;
     try {
       response = http::perform(request, handlers);
     } catch (const HttpError& e) {
+      // Stopped by an interruption: nothing more is written (the part file
+      // goes with the interruption), and no failure is reported.
+      interrupt::hold_if_interrupted();
       keep_partial();
       if (local_failure_) throw *local_failure_;
       if (failed_status_ != 0) throw IoError(fmt::format("HTTP error: {}", http::status_text(failed_status_)));
       throw IoError(e.what());
     }
+    // Nothing of a transfer an interruption came during goes into place.
+    interrupt::hold_if_interrupted();
     if (local_failure_) {
       keep_partial();
       throw *local_failure_;
@@ -342,6 +358,7 @@ class DownloadAttempt {
   /// The head arrived: nothing is touched unless the server answered with
   /// success; then the part file (and the checksum thread) start.
   bool start_file(const http::Response& head) {
+    if (interrupt::interrupted()) return false;
     if (head.status < 200 || head.status > 299) {
       failed_status_ = head.status;
       return false;
@@ -371,6 +388,7 @@ class DownloadAttempt {
   // written when it is full or when it has waited long enough for a slow
   // transfer's progress to show.
   bool take_chunk(std::string_view chunk) {
+    if (interrupt::interrupted()) return false;
     if (chunk.empty()) return true;
     if (pending_.capacity() < kWriteBlock) pending_.reserve(kWriteBlock);
     received_ += chunk.size();
@@ -657,6 +675,8 @@ std::string download_with_attempts(const std::string& url, const std::string& de
 
   std::optional<IoError> last_error;
   for (std::uint32_t attempt = 1; attempt <= max_attempts; ++attempt) {
+    // Once an interruption has begun no attempt starts.
+    interrupt::hold_if_interrupted();
     if (attempt > 1) {
       auto delay = std::chrono::milliseconds(1000LL << (attempt - 1 > 20 ? 20 : attempt - 1));
       log::info(
@@ -671,6 +691,8 @@ std::string download_with_attempts(const std::string& url, const std::string& de
     try {
       return attempt_download(url, destination, sender, hashing, placement);
     } catch (const IoError& e) {
+      // A transfer an interruption cut short did not fail: nothing follows it.
+      interrupt::hold_if_interrupted();
       log::warn(kDownloadLog, "{}",
                 messages::lookup_message("install.download.attempt_failed",
                                          {{"current", attempt},

@@ -15,6 +15,7 @@
 
 #include "lib/base/logging.hpp"
 #include "lib/base/text_utils.hpp"
+#include "lib/fs/interrupt.hpp"
 
 namespace rux::http {
 namespace {
@@ -91,8 +92,8 @@ struct Transfer {
 
   bool head_reported = false;  // the final head reached the caller
   bool stopped_after_head = false;
-  bool aborted = false;        // a callback of the caller said stop
-  bool too_large = false;      // the body passed Options::max_body_bytes
+  bool aborted = false;    // a callback of the caller said stop
+  bool too_large = false;  // the body passed Options::max_body_bytes
   std::uint64_t body_bytes = 0;
   std::exception_ptr failure;  // what a callback of the caller threw
   std::uint64_t last_progress = UINT64_MAX;
@@ -130,7 +131,8 @@ struct Transfer {
       std::uint64_t length = 0;
       const char* end = h.value.data() + h.value.size();
       auto [ptr, ec] = std::from_chars(h.value.data(), end, length);
-      if ((ec == std::errc::result_out_of_range && ptr == end) || (ec == std::errc() && ptr == end && length > *limit)) {
+      if ((ec == std::errc::result_out_of_range && ptr == end) ||
+          (ec == std::errc() && ptr == end && length > *limit)) {
         too_large = true;
         return false;
       }
@@ -156,8 +158,8 @@ struct Transfer {
     if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) {
       response.effective_url = url;
     }
-    response.time_to_head = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::steady_clock::now() - start);
+    response.time_to_head =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
     if (response.status == 0) response.status = block_status;
     if (!announced_length_fits()) return false;
     if (handlers->on_head && !run_handler([&] { return handlers->on_head(response); })) return false;
@@ -229,7 +231,11 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
 
 int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->handlers->keep_going && !t->run_handler([&] { return t->handlers->keep_going(); })) return 1;
+  if (t->handlers->keep_going) {
+    if (!t->run_handler([&] { return t->handlers->keep_going(); })) return 1;
+  } else if (interrupt::interrupted()) {
+    return 1;  // once an interruption has begun no transfer goes on (perform stops the thread)
+  }
   if (!t->handlers->on_progress) return 0;
   auto now = static_cast<std::uint64_t>(dlnow);
   if (now == t->last_progress) return 0;
@@ -310,7 +316,7 @@ void set_callbacks(CURL* c, Transfer& t) {
   set(c, CURLOPT_HEADERDATA, &t);
   set(c, CURLOPT_WRITEFUNCTION, &on_write);
   set(c, CURLOPT_WRITEDATA, &t);
-  if (t.handlers->on_progress || t.handlers->keep_going) {
+  if (t.handlers->on_progress || t.handlers->keep_going || interrupt::handlers_installed()) {
     set(c, CURLOPT_NOPROGRESS, 0L);
     set(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
     set(c, CURLOPT_XFERINFODATA, &t);
@@ -544,6 +550,10 @@ Response perform(const Request& request, const Handlers& handlers) {
   }
   t.start = std::chrono::steady_clock::now();
   CURLcode rc = curl_easy_perform(c);
+  // A transfer an interruption came during is no answer and no failure to
+  // report: the thread stops here, unless the caller tells the transfer's
+  // end itself (keep_going), so that it takes away what it wrote first.
+  if (!handlers.keep_going) interrupt::hold_if_interrupted();
   if (t.failure) std::rethrow_exception(t.failure);
   if (t.too_large) throw too_large_error(t);
 

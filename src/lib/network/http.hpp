@@ -36,11 +36,11 @@ namespace rux {
 class HttpError : public Error {
  public:
   enum class Kind {
-    Transport,     ///< resolution, connection, TLS, protocol or any other transfer failure
-    Timeout,       ///< the connect time-out, the total time-out or the low-speed abort struck
+    Transport,  ///< resolution, connection, TLS, protocol or any other transfer failure
+    Timeout,    ///< the connect time-out, the total time-out or the low-speed abort struck
     TooManyRedirects,
-    Aborted,       ///< a callback of the caller stopped the transfer
-    TooLarge,      ///< the body is larger than Options::max_body_bytes
+    Aborted,   ///< a callback of the caller stopped the transfer
+    TooLarge,  ///< the body is larger than Options::max_body_bytes
   };
   HttpError(const std::string& message, Kind kind, int curl_code = 0)
       : Error(message), kind_(kind), curl_code_(curl_code) {}
@@ -122,10 +122,10 @@ struct Request {
 };
 
 struct Response {
-  long status = 0;                 ///< status of the final response (after redirects)
-  std::vector<Header> headers;     ///< headers of the final response, in order
-  std::string body;                ///< the body, when it was collected (not when streamed)
-  std::string effective_url;       ///< the address of the final response
+  long status = 0;              ///< status of the final response (after redirects)
+  std::vector<Header> headers;  ///< headers of the final response, in order
+  std::string body;             ///< the body, when it was collected (not when streamed)
+  std::string effective_url;    ///< the address of the final response
   /// From the start of the transfer to the end of the final response's head.
   std::chrono::microseconds time_to_head{0};
 
@@ -164,6 +164,11 @@ struct Handlers {
 Response perform(const Request& request);
 
 /// Sends the request, handing the body to the handlers as it arrives.
+/// Once an interruption has begun (interrupt.hpp) the transfer ends at its
+/// next step. Without a `keep_going` handler the calling thread then stops
+/// there (hold_if_interrupted): the transfer neither returns nor throws.
+/// With one, it ends as that handler's false would (Kind::Aborted), so that
+/// the caller takes away what it wrote before it stops.
 Response perform(const Request& request, const Handlers& handlers);
 
 /// Shorthand for a GET collecting the body.

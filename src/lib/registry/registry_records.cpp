@@ -7,6 +7,7 @@
 #include "lib/base/debug_form.hpp"
 #include "lib/base/logging.hpp"
 #include "lib/framework/version_paths.hpp"
+#include "lib/fs/interrupt.hpp"
 #include "lib/registry/git_info.hpp"
 #include "lib/registry/tarvik_config.hpp"
 
@@ -67,7 +68,10 @@ TarvikConfig records_of(const Settings& settings, bool quiet) {
 }  // namespace
 
 void save_vesk_ide_json(const Settings& settings) {
-  records_of(settings, false).to_file(registry_file_path(settings), true, true);
+  TarvikConfig records = records_of(settings, false);
+  // The records are written only while no interruption has begun.
+  interrupt::hold_if_interrupted();
+  records.to_file(registry_file_path(settings), true, true);
 }
 
 PreparedRecords::PreparedRecords(const Settings& settings)

@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,8 +11,8 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -377,7 +377,9 @@ class Spawner {
     bool done = false;
   };
 
-  Spawner() { std::thread([this] { run(); }).detach(); }
+  Spawner() {
+    std::thread([this] { run(); }).detach();
+  }
 
   [[noreturn]] void run() {
     // Signals go to the other threads.
@@ -414,8 +416,7 @@ class Spawner {
 /// otherwise it outlives this process (the programs the window starts for
 /// the user).
 pid_t start_child(const std::string& program, const std::vector<std::string>& args, const EnvPairs* pairs,
-                  const std::filesystem::path* dir, const Capture* capture, bool own_group = false,
-                  bool tied = true) {
+                  const std::filesystem::path* dir, const Capture* capture, bool own_group = false, bool tied = true) {
   std::vector<std::string> env = child_environment(pairs);
   std::string path = resolve_program(program, env);
 
@@ -464,14 +465,18 @@ ExitStatus wait_for(pid_t pid) {
 
 /// Waits for a registered child: its registration ends once it has ended
 /// and before it is reaped, so an interruption never signals a process id
-/// that another process may have by then.
+/// that another process may have by then. A program that ended once an
+/// interruption had begun (it ended it) is reported to no caller: the
+/// thread stops here (interrupt::hold_if_interrupted).
 ExitStatus wait_registered(pid_t pid, std::optional<interrupt::RunningChild>& running) {
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
     if (errno != EINTR) break;
   }
   running.reset();
-  return wait_for(pid);
+  const ExitStatus status = wait_for(pid);
+  interrupt::hold_if_interrupted();
+  return status;
 }
 
 /// Reads both pipes together until both reach their end.

@@ -4,6 +4,7 @@
 
 #include "lib/base/error.hpp"
 #include "lib/base/logging.hpp"
+#include "lib/fs/interrupt.hpp"
 #include "lib/fs/paths.hpp"
 #include "lib/registry/registry_records.hpp"
 
@@ -12,6 +13,9 @@ namespace rux::installation_checks {
 void record_completed(const Settings& settings, const std::vector<std::string>& completed,
                       const std::vector<FirstInstallation*>& made, std::string_view log_target,
                       const WriteRecords& write) noexcept {
+  // A failure once an interruption has begun is the interruption's, which
+  // records them itself once the run has stopped: the thread stops here.
+  interrupt::hold_if_interrupted();
   if (completed.empty()) return;
   try {
     Settings recorded = settings;

@@ -27,7 +27,10 @@ using WriteRecords = std::function<void(const Settings&)>;
 /// save_vesk_ide_json writes them. Records that cannot be written are
 /// logged under `log_target` ("Failed to record the versions installed
 /// before the failure: {}"), and nothing is kept: what they made goes with
-/// the rest. Nothing at all when `completed` is empty. Never throws.
+/// the rest. Nothing at all when `completed` is empty. Never throws. Once
+/// an interruption has begun it stops the calling thread instead
+/// (interrupt::hold_if_interrupted): the interruption's own action records
+/// them once the run has stopped.
 void record_completed(const Settings& settings, const std::vector<std::string>& completed,
                       const std::vector<FirstInstallation*>& made, std::string_view log_target,
                       const WriteRecords& write = {}) noexcept;

@@ -69,11 +69,12 @@ bool lies_in(const fs::path& path, const fs::path& folder) {
 }
 
 /// Runs one step of the taking away; what fails is warned, and the next runs.
-/// `left_key`: the text of a step that failed.
+/// `left_key`: the text of a step that failed. False when it failed.
 template <typename Step>
-void quietly(const fs::path& path, Step&& step, std::string_view left_key) noexcept {
+bool quietly(const fs::path& path, Step&& step, std::string_view left_key) noexcept {
   try {
     step();
+    return true;
   } catch (const std::exception& e) {
     try {
       log::warn(kInstallationLog, "{}", lookup_message(left_key, {{"path", quoted(path)}, {"error", e.what()}}));
@@ -81,6 +82,7 @@ void quietly(const fs::path& path, Step&& step, std::string_view left_key) noexc
     }
   } catch (...) {
   }
+  return false;
 }
 
 }  // namespace
@@ -276,6 +278,8 @@ struct FirstInstallation::State {
   bool interrupted = false;
   /// Set by `cancel`: the user ended the installation, which did not fail.
   bool cancelled = false;
+  /// Set by `take_away`: something it would have removed stays (warned).
+  mutable bool left = false;
 
   /// The key of what stays, and of the closing line, as the installation ended.
   std::string_view left_key() const noexcept {
@@ -283,14 +287,20 @@ struct FirstInstallation::State {
            : cancelled ? "install.first_install_left_cancelled"
                        : "install.first_install_left";
   }
+  /// The closing line claims only what was done.
   std::string_view taken_away_key() const noexcept {
+    if (left) {
+      return interrupted ? "install.first_install_partly_taken_away_interrupted"
+             : cancelled ? "install.first_install_partly_taken_away_cancelled"
+                         : "install.first_install_partly_taken_away";
+    }
     return interrupted ? "install.first_install_taken_away_interrupted"
            : cancelled ? "install.first_install_taken_away_cancelled"
                        : "install.first_install_taken_away";
   }
   template <typename Step>
   void quietly(const fs::path& path, Step&& step) const noexcept {
-    installation_checks::quietly(path, std::forward<Step>(step), left_key());
+    if (!installation_checks::quietly(path, std::forward<Step>(step), left_key())) left = true;
   }
   /// Whether a record names what the run made (`in_tools`: naming), with the
   /// line that says it stays.
@@ -424,6 +434,10 @@ bool FirstInstallation::first() const {
 
 void FirstInstallation::take_away() {
   if (!state_) return;
+  // A failure that comes once an interruption has begun is the
+  // interruption's: the thread stops here, and the interruption's action
+  // takes away what the run made once it has stopped.
+  interrupt::hold_if_interrupted();
   state_->take_away(false);
   on_interrupt_.reset();
 }
@@ -445,6 +459,7 @@ bool FirstInstallation::State::recorded(const Records& records, const fs::path& 
           lookup_message("install.first_install_kept_registry_unread", {{"path", quoted(path)},
                                                                         {"registry", quoted(records.unread->first)},
                                                                         {"error", records.unread->second}}));
+      left = true;
       return true;
     }
     const Recorded* record = naming(records, path, in_tools);
@@ -455,6 +470,7 @@ bool FirstInstallation::State::recorded(const Records& records, const fs::path& 
                   {{"path", quoted(path)}, {"name", shown_text(record->name)}, {"record", quoted(record->registry)}}));
   } catch (...) {
   }
+  left = true;  // it stays, and the closing line says so
   return true;
 }
 
@@ -467,8 +483,9 @@ void FirstInstallation::State::take_away_tools(const std::vector<made_by_run::Ma
     quietly(venv, [&] {
       const fs::path base = venv.parent_path();
       if (files::kind_of(base, venv) == files::Kind::folder && !recorded(records, venv, false))
-        files::remove_made_folder(base, venv, files::Made::environment,
-                                  lookup_message("environment.the_python_environment"));
+        if (files::remove_made_folder(base, venv, files::Made::environment,
+                                      lookup_message("environment.the_python_environment")) == files::Removal::kept)
+          left = true;
     });
   }
   for (const auto& parent : venv_parents_made) {
@@ -499,7 +516,8 @@ void FirstInstallation::State::take_away_tools(const std::vector<made_by_run::Ma
         quietly(path, [&] {
           const fs::path base = path.parent_path();
           if (files::is_made(base, path.filename(), files::Made::tool) && !recorded(records, path, true))
-            files::remove_made_folder(base, path.filename(), files::Made::tool);
+            if (files::remove_made_folder(base, path.filename(), files::Made::tool) == files::Removal::kept)
+              left = true;
         });
         break;
       case What::moved_aside:
@@ -530,7 +548,7 @@ void FirstInstallation::State::take_away_tools(const std::vector<made_by_run::Ma
     quietly(downloads, [&] {
       const fs::path base = downloads.parent_path();
       if (files::is_made(base, downloads, files::Made::folder) && !recorded(records, downloads, false))
-        files::remove_made_folder(base, downloads, files::Made::folder);
+        if (files::remove_made_folder(base, downloads, files::Made::folder) == files::Removal::kept) left = true;
     });
   }
 }
@@ -571,8 +589,8 @@ void FirstInstallation::State::take_away(bool by_interruption) noexcept {
     } else if (framework_was_there) {
       // The empty folder was there and was filled in place: it stays, emptied (the mark last).
       files::remove_contents_mark_last(base, framework_folder, files::Made::checkout);
-    } else {
-      files::remove_made_folder(base, framework_folder, files::Made::checkout);
+    } else if (files::remove_made_folder(base, framework_folder, files::Made::checkout) == files::Removal::kept) {
+      left = true;
     }
   });
   if (was_made(What::version_folder)) {

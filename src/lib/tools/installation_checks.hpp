@@ -153,7 +153,10 @@ class FirstInstallation {
   std::shared_ptr<State> state_;
   /// While the value is a first installation, an interruption takes away
   /// what it made, as its end would (interrupt::OnInterrupt: after the
-  /// running programs were ended; at most once, whichever comes first).
+  /// running programs were ended, the installing thread's interrupt::Work
+  /// stopped and the unfinished paths went; at most once, whichever comes
+  /// first). A failure once an interruption has begun stops the thread in
+  /// `take_away` (interrupt::hold_if_interrupted), leaving it to the action.
   std::unique_ptr<interrupt::OnInterrupt> on_interrupt_;
 };
 

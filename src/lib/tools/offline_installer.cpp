@@ -14,16 +14,17 @@
 #include "lib/archives/archive.hpp"
 #include "lib/base/debug_form.hpp"
 #include "lib/base/error.hpp"
-#include "lib/fs/file_utils.hpp"
+#include "lib/base/logging.hpp"
 #include "lib/base/messages.hpp"
+#include "lib/framework/version_paths.hpp"
+#include "lib/fs/file_utils.hpp"
+#include "lib/fs/fs_io.hpp"
+#include "lib/fs/interrupt.hpp"
 #include "lib/fs/outside_content.hpp"
 #include "lib/fs/made_by_run.hpp"
 #include "lib/fs/tree.hpp"
-#include "lib/fs/fs_io.hpp"
 #include "lib/git/checkout_state.hpp"
-#include "lib/base/logging.hpp"
 #include "lib/tools/tool_install.hpp"
-#include "lib/framework/version_paths.hpp"
 
 namespace rux {
 namespace fs = std::filesystem;
@@ -38,8 +39,8 @@ constexpr std::size_t kArchiveBuffer = 65536;
 /// folder on the way to `place` is a folder rux made.
 bool made_by_rux(const fs::path& root, const fs::path& place) {
   const files::Split top = files::split(root);
-  if (!top.name.empty() && files::is_made(top.base.empty() ? fs::path(".") : top.base, top.name,
-                                          files::Made::checkout)) {
+  if (!top.name.empty() &&
+      files::is_made(top.base.empty() ? fs::path(".") : top.base, top.name, files::Made::checkout)) {
     return true;
   }
   return files::inside_made_folder(root, files::relative_below(root, place / "requirements.merged.txt").parent_path());
@@ -194,6 +195,7 @@ void copy_tarvik_from_offline_archive(const fs::path& archive_folder, const Sett
   if (!settings.path) throw Error("No installation path to copy TARVIK versions to: path is not set");
   bool all_done = true;
   for (const auto& version : *settings.tarvik_versions) {
+    interrupt::hold_if_interrupted();  // no copy begins once an interruption has
     if (!is_plain_component(version)) {
       log::error(kOfflineInstallerLog, "Failed to copy TARVIK version {}: the version is not a plain folder name",
                  debug_quote(version));
@@ -294,8 +296,9 @@ void copy_components_from_offline_archive(const fs::path& archive_folder, const 
     throw Error(messages::lookup_message("install.offline_components_home", {{"path", destination}}));
   }
   if (const auto keys = files::near_key_folder(destination)) {
-    throw Error(messages::lookup_message("install.offline_components_key_folder",
-                                         {{"path", destination}, {"key_folder", utf8_lossy(keys->key_folder.native())}}));
+    throw Error(
+        messages::lookup_message("install.offline_components_key_folder",
+                                 {{"path", destination}, {"key_folder", utf8_lossy(keys->key_folder.native())}}));
   }
   try {
     copy_dir_contents_keeping_links(components, destination, 3, std::chrono::milliseconds(100), rules);

@@ -626,7 +626,11 @@ void unpack_into_place(const fs::path& archive, const fs::path& given_install_fo
   try {
     files::make_folder(staging, version_name);
     decompress_archive(archive.string(), unpacked.string());
+    // Once an interruption has begun nothing goes into place: the unpacking
+    // folder goes with the interruption (interrupt::hold_if_interrupted).
+    interrupt::hold_if_interrupted();
     if (const Tool* tool = find_tool(tools, tool_name)) post_extract_operations(tool_name, *tool, unpacked);
+    interrupt::hold_if_interrupted();
     move_unmade_version_folder_aside(install_folder, destination);
     if (files::remove_made_folder(install_folder, destination, files::Made::tool,
                                   messages::lookup_message("tool_install.the_version_folder")) == files::Removal::kept) {
@@ -642,6 +646,9 @@ void unpack_into_place(const fs::path& archive, const fs::path& given_install_fo
     made_by_run::note(made_by_run::What::tool, destination);
     files::remove_empty_folder(tool_folder, staging.filename());
   } catch (...) {
+    // A failure an interruption caused (the unpacking it stopped) is its:
+    // the unpacking folder goes with it.
+    interrupt::hold_if_interrupted();
     try {
       files::remove_directory_all(tool_folder, staging.filename());
     } catch (const IoError& e) {
@@ -664,6 +671,8 @@ DownloadList setup_tools(const ToolsFile& given_tools, std::vector<std::string> 
   DownloadList list = tarvik_tools::get_list_of_tools_to_download(tools, std::move(targets), tools_mirror);
 
   for (const auto& [tool_name, entry] : list) {
+    // No tool's step begins once an interruption has.
+    interrupt::hold_if_interrupted();
     const auto& [version_name, download] = entry;
     const std::string& url = download.url;
 
@@ -752,6 +761,8 @@ DownloadList setup_tools(const ToolsFile& given_tools, std::vector<std::string> 
     }
 
     unpack_into_place(archive, install_folder, tool_name, version_name, tools);
+    // What an interruption takes away is not reported as unpacked.
+    interrupt::hold_if_interrupted();
     progress(DownloadProgress::extracted(url, destination.string()));
     progress(DownloadProgress::complete());
   }
