@@ -2,8 +2,9 @@
 // What an installation run makes, told as it makes it. The steps that make
 // something a failed first installation must take away again (a tool's
 // version folder, a constraints file, a Python environment, a download
-// folder, an activation script, a checkout, a version folder) or that
-// moved a folder of the user's aside call `note` right after; a listener
+// folder, an activation script, a checkout, a version folder, a folder on
+// the way to one of those) or that moved a folder of the user's aside call
+// `note` right after (folders on the way: `make_folders`, `note_folder`); a listener
 // (installation_checks::FirstInstallation) keeps what it is told, so that
 // its take-away removes only what its own run created, never what it
 // merely did not see when it looked.
