@@ -89,9 +89,10 @@ void note_folder(const fs::path& path, const fs::path& made_for) {
 
 void make_folders(const fs::path& path) {
   std::error_code ec;
-  if (fs::exists(path, ec)) return;
+  const fs::file_status status = fs::status(path, ec);
+  if (fs::is_directory(status)) return;
   ec.clear();
-  if (path.empty() || has_dot_dot_component(path)) {
+  if (fs::exists(status) || path.empty() || has_dot_dot_component(path)) {
     fs::create_directories(path, ec);
     if (ec) throw IoError::from_code(ec);
     return;

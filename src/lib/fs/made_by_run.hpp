@@ -77,8 +77,9 @@ void note_folder(const std::filesystem::path& path, const std::filesystem::path&
 /// (What::folder, `made_for` the path): one that appeared meanwhile is not
 /// the run's. A path with a ".." component is made as
 /// std::filesystem::create_directories makes it, untold. Throws IoError as
-/// create_directories' failure reads; nothing to do when something is at the
-/// path already (a link to a folder too).
+/// create_directories' failure reads (something not a folder at the path:
+/// "Not a directory"); nothing to do when a folder is there (a link to one
+/// too).
 void make_folders(const std::filesystem::path& path);
 
 /// Keeps the notes it takes, from its making until it is destroyed or

@@ -13,7 +13,11 @@
 namespace rux {
 namespace fs = std::filesystem;
 
-void ensure_path(const std::string& path) { made_by_run::make_folders(fs::path(path)); }
+void ensure_path(const std::string& path) {
+  std::error_code ec;
+  if (fs::exists(fs::path(path), ec)) return;
+  made_by_run::make_folders(fs::path(path));
+}
 
 namespace {
 
