@@ -34,6 +34,7 @@
 #include "lib/fs/fs_io.hpp"
 #include "lib/fs/interrupt.hpp"
 #include "lib/git/checkout.hpp"
+#include "lib/git/checkout_state.hpp"
 #include "lib/git/clone.hpp"
 #include "support/folder_witness.hpp"
 #include "support/git_repo.hpp"
@@ -708,6 +709,14 @@ TEST_F(ClonePlace, AnInPlaceCloneKilledOrHeldAtAnyMomentLeavesNoGitFolderWithout
           continue;
         }
         EXPECT_EQ(how, "killed by signal 9");
+        if (rux::files::is_made(dest.parent_path(), dest, rux::files::Made::checkout)) {
+          // Killed once the checkout was complete and marked (a busy
+          // machine: its last steps, before the process ended): a finished
+          // checkout, which the next clone leaves as it is.
+          EXPECT_EQ(rux::git::incomplete_checkout(dest, true), std::nullopt);
+          rux::test::expect_checkout_sound(dest, true, true);
+          continue;
+        }
       }
       EXPECT_FALSE(git_folder_without_a_mark(dest)) << "a .git that nothing tells apart";
       if (held) {
