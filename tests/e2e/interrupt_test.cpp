@@ -434,24 +434,45 @@ TEST_P(InterruptedBySignal, DuringAnOfflineInstallationRemovesTheUnpackedArchive
 
 // A first installation stopped while pip waits for the index takes away
 // what it made (its checkout, tools, downloads and environment), as its
-// failure would: HOME is as it was, and nothing is recorded.
+// failure would: HOME is as it was, and nothing is recorded. In a layout
+// whose folders were not there (the command's start makes only the
+// registry's, in `~/.ombrix/tools`) the folders the run made above its
+// version folder and its tools folder go too.
 TEST_P(InterruptedBySignal, AFirstInstallationStoppedWhilePipRunsLeavesHomeAsItWas) {
-  world().set_rules(nlohmann::json::array(
-      {{{"path_regex", "^/(pypi|simple|packages)/"}, {"stall_mid_body", 110}, {"until_released", true}}}));
-  const std::vector<std::string> before = home_listing();
-  {
-    Running run(home_, install(), work_);
-    ASSERT_TRUE(eventually([&] { return pip_asked() || !run.running(); }, 250)) << run.out();
-    ASSERT_TRUE(run.running()) << run.out() << run.err();
-    ASSERT_TRUE(fs::exists(framework())) << "the clone is in place";
-    run.signal(GetParam().signal);
-    EXPECT_EQ(run.wait(60), 128 + GetParam().signal) << run.out() << run.err();
+  const fs::path elsewhere = home_.home() / "elsewhere";
+  struct Layout {
+    std::string name;
+    std::vector<std::string> options;
+    fs::path framework;
+  };
+  for (const Layout& layout : {Layout{"the default layout", {}, framework()},
+                               Layout{"folders that were not there",
+                                      {"--path", (elsewhere / "a/inst").string(), "--tool-install-folder-name",
+                                       (elsewhere / "b/tools").string()},
+                                      elsewhere / "a/inst/v5.4/vesk-tarvik"}}) {
+    SCOPED_TRACE(layout.name);
+    world().set_rules(nlohmann::json::array(
+        {{{"path_regex", "^/(pypi|simple|packages)/"}, {"stall_mid_body", 110}, {"until_released", true}}}));
+    world().clear_requests();
+    const std::vector<std::string> before = home_listing();
+    const std::size_t logged = fs::exists(home_.log_path()) ? read_file(home_.log_path()).size() : 0;
+    {
+      std::vector<std::string> args = install();
+      args.insert(args.end(), layout.options.begin(), layout.options.end());
+      Running run(home_, args, work_);
+      ASSERT_TRUE(eventually([&] { return pip_asked() || !run.running(); }, 250)) << run.out();
+      ASSERT_TRUE(run.running()) << run.out() << run.err();
+      ASSERT_TRUE(fs::exists(layout.framework)) << "the clone is in place";
+      run.signal(GetParam().signal);
+      EXPECT_EQ(run.wait(60), 128 + GetParam().signal) << run.out() << run.err();
+    }
+    world().release_held();
+    world().clear_rules();
+    EXPECT_EQ(home_listing(), before);
+    EXPECT_TRUE(home_.registry().tarvik_installed.empty());
+    EXPECT_THAT(read_file(home_.log_path()).substr(logged),
+                HasSubstr("The installation was interrupted: what it made for"));
   }
-  world().release_held();
-  world().clear_rules();
-  EXPECT_EQ(home_listing(), before);
-  EXPECT_TRUE(home_.registry().tarvik_installed.empty());
-  EXPECT_THAT(read_file(home_.log_path()), HasSubstr("The installation was interrupted: what it made for"));
 }
 
 // Two installations at once in one HOME (two terminals): a second

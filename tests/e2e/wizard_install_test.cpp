@@ -348,7 +348,12 @@ TEST_F(InstallEndToEnd, AFirstInstallationThatFailsAfterTheCloneLeavesNothingItM
     std::string name;
     std::vector<std::string> options;
     std::string text;
+    fs::path base = {};  ///< the installation folder, when not the default one
   };
+  // The command's start makes the registry in `~/.ombrix/tools`: a layout
+  // elsewhere shows the folders the run makes above its version folder and
+  // its tools folder, which go too.
+  const fs::path elsewhere = home_.home() / "elsewhere";
   const std::vector<Case> cases = {
       {"pip",
        {"--pypi-mirror", world().url("/no-such-index/")},
@@ -356,6 +361,11 @@ TEST_F(InstallEndToEnd, AFirstInstallationThatFailsAfterTheCloneLeavesNothingItM
       {"activation scripts",
        {"--activation-script-path-override", (in_the_way / "rux").string()},
        "Error executing CLI: Failed to create activation shell script"},
+      {"pip, in folders that were not there",
+       {"--pypi-mirror", world().url("/no-such-index/"), "--path", (elsewhere / "a/inst").string(),
+        "--tool-install-folder-name", (elsewhere / "b/tools").string()},
+       "failed to install requirements from file \"tools/requirements/requirements.core.txt\" of VESK-TARVIK v5.4: ",
+       elsewhere / "a/inst"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -364,9 +374,9 @@ TEST_F(InstallEndToEnd, AFirstInstallationThatFailsAfterTheCloneLeavesNothingItM
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_THAT(r.err, HasSubstr(c.text)) << r.out;
     // The closing line names nothing inside the checkout the run took away again.
-    EXPECT_THAT(r.err, Not(HasSubstr((base() / "v5.4/vesk-tarvik/").string()))) << r.err;
-    EXPECT_THAT(log_messages(r.out, "INFO"),
-                Contains("Moved the finished clone into " + (base() / "v5.4/vesk-tarvik").string()))
+    const fs::path framework = (c.base.empty() ? base() : c.base) / "v5.4/vesk-tarvik";
+    EXPECT_THAT(r.err, Not(HasSubstr(framework.string() + "/"))) << r.err;
+    EXPECT_THAT(log_messages(r.out, "INFO"), Contains("Moved the finished clone into " + framework.string()))
         << "the clone was in place";
     EXPECT_EQ(home_listing(), before) << "what the run made is gone, the user's files stay";
     EXPECT_TRUE(home_.registry().tarvik_installed.empty());

@@ -13,6 +13,7 @@
 #include "lib/framework/tarvik_clone.hpp"
 #include "lib/fs/made_by_run.hpp"
 #include "lib/fs/made_seal.hpp"
+#include "lib/fs/paths.hpp"
 #include "lib/fs/tree.hpp"
 #include "lib/registry/registry_records.hpp"
 #include "lib/registry/registry_repair.hpp"
@@ -140,8 +141,8 @@ TEST(InstallationChecks, AMergedRequirementsFileThatWouldBeKeptRefusesTheOffline
 }
 
 /// What a first installation writes, each as the installation makes it and
-/// tells it (made_by_run.hpp; the download folder and the scripts tell it
-/// themselves).
+/// tells it (made_by_run.hpp; the download folder, the scripts and the
+/// folders made on the way to its places, ensure_path, tell it themselves).
 void install_parts(const VersionPaths& paths) {
   using made_by_run::note;
   using made_by_run::What;
@@ -153,12 +154,14 @@ void install_parts(const VersionPaths& paths) {
   made.keep();
   tool_downloads::make_download_folder(paths.tool_download_folder);
   test::write_file(paths.tool_download_folder / "gcc.tar.gz", "archive");
+  ensure_path(paths.tool_install_folder.string());
   const fs::path tool = paths.tool_install_folder / "gcc/13.2.0";
   const bool tool_folder_made = !fs::exists(tool.parent_path());
   test::write_file(tool / "bin/gcc", "gcc");
   if (tool_folder_made) note(What::tool_folder, tool.parent_path());
   files::mark_made(tool.parent_path(), tool, files::Made::tool);
   note(What::tool, tool);
+  ensure_path(paths.python_venv_folder.parent_path().string());
   test::write_file(paths.python_venv_folder / "pyvenv.cfg", "home = /usr/bin\n");
   files::mark_made(paths.python_venv_folder.parent_path(), paths.python_venv_folder, files::Made::environment);
   note(What::environment, paths.python_venv_folder);
@@ -190,6 +193,59 @@ TEST(FirstInstallation, TakesAwayWhatItMadeAndNothingThatWasThere) {
     install_parts(v.paths);
   }
   EXPECT_EQ(test::tree_snapshot_without(v.home.home(), key), before);
+}
+
+// The folders a first installation made on the way to its places (above
+// its version folder, above and at its tools folder) go once what it made
+// below them is gone, each only while it is then empty, never one a record
+// names or holds; those that were there stay.
+TEST(FirstInstallation, TakesAwayTheFoldersItsRunMadeAboveItsPlaces) {
+  struct Case {
+    std::string name;
+    bool users_file;  ///< a file of the user's comes above the version folder meanwhile
+    bool recorded;    ///< another version's record names a folder inside the one above the version folder
+  };
+  for (const Case& c : {Case{"nothing else there", false, false}, Case{"a file of the user's above", true, false},
+                        Case{"a record names a folder inside", false, true}}) {
+    SCOPED_TRACE(c.name);
+    PlannedVersion v;
+    v.settings.path = v.home / "a/b/inst";
+    v.paths = get_version_paths(v.settings, "v5.4");
+    const fs::path tools = v.paths.tool_install_folder;
+    ASSERT_FALSE(fs::exists(tools.parent_path())) << "the tools folder's parent is made by the run";
+    fs::create_directories(*files::seal::key_folder());
+    const std::vector<fs::path> key{*files::seal::key_folder()};
+    const std::vector<std::string> before = test::tree_snapshot_without(v.home.home(), key);
+    const fs::path users_file = v.home / "a/b/mine.txt";
+    const fs::path registry = v.home / "elsewhere/rux_tarvik.json";
+    {
+      FirstInstallation first({v.paths, false, false, c.recorded ? registry : fs::path()});
+      first.look_at_tools();
+      install_parts(v.paths);
+      if (c.users_file) test::write_file(users_file, "the user's\n");
+      if (c.recorded) {
+        TarvikConfig config;
+        const fs::path others = v.home / "elsewhere/tools";
+        config.tarvik_installed.push_back({(others / "activate_tarvik_v6.0.sh").string(), "id-6", others.string(),
+                                           "v6.0", (v.home / "a/b/inst/v6.0/vesk-tarvik").string(),
+                                           (others / "python/v6.0/venv/bin/python").string()});
+        config.to_file(registry, true, false);
+      }
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(v.paths.version_folder)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tools.parent_path()))) << "no record holds the tools folder";
+    if (c.users_file) {
+      EXPECT_EQ(test::read_file(users_file), "the user's\n");
+      EXPECT_FALSE(fs::exists(fs::symlink_status(v.home / "a/b/inst")));
+      fs::remove_all(v.home / "a");
+    }
+    if (c.recorded) {
+      EXPECT_TRUE(fs::is_directory(v.home / "a/b/inst")) << "it holds the recorded version's folder";
+      fs::remove_all(v.home / "elsewhere");
+      fs::remove_all(v.home / "a");
+    }
+    EXPECT_EQ(test::tree_snapshot_without(v.home.home(), key), before);
+  }
 }
 
 // What the take-away keeps (the run's tool and constraints file, which

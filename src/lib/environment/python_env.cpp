@@ -311,8 +311,11 @@ fs::path download_constraints_file(const fs::path& tools_folder, const std::stri
       }
     }
   }
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) throw Error(os_error_text(ec));
+  try {
+    made_by_run::make_folders(target.parent_path());
+  } catch (const IoError& e) {
+    throw Error(e.what());
+  }
   log::info(kPythonEnvLog, "Downloading constraints file from {}", url);
   WholeDownload placed = WholeDownload::placed;
   try {
@@ -452,6 +455,9 @@ void prepare_venv_folder(const fs::path& venv_folder, const std::string& venv, b
   remove_environments_kept_by_killed_runs(venv_folder);
   try {
     ensure_path(base.string());
+    // The version's folder between them, told as it is made.
+    if (place.parent_path() != base && files::make_folder(base, place.parent_path()))
+      made_by_run::note_folder(place.parent_path(), place);
     files::make_folders(base, place);
     files::mark_made(base, place, kMade);
     made_by_run::note(made_by_run::What::environment, place);

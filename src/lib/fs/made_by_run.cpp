@@ -2,10 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <mutex>
 #include <system_error>
 #include <utility>
+
+#include "lib/base/error.hpp"
+#include "lib/fs/paths.hpp"
 
 namespace rux::made_by_run {
 namespace fs = std::filesystem;
@@ -65,15 +70,57 @@ void deliver(Made made) noexcept {
 }  // namespace
 
 void note(What what, const fs::path& path) {
-  Made made{what, normal(path), {}, std::nullopt};
+  Made made{what, normal(path), {}, std::nullopt, {}};
   made.identity = identity_of(made.path);
   deliver(std::move(made));
 }
 
 void note_moved_aside(const fs::path& place, const fs::path& aside) {
-  Made made{What::moved_aside, normal(place), normal(aside), std::nullopt};
+  Made made{What::moved_aside, normal(place), normal(aside), std::nullopt, {}};
   made.identity = identity_of(made.aside);
   deliver(std::move(made));
+}
+
+void note_folder(const fs::path& path, const fs::path& made_for) {
+  Made made{What::folder, normal(path), {}, std::nullopt, normal(made_for)};
+  made.identity = identity_of(made.path);
+  deliver(std::move(made));
+}
+
+void make_folders(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (fs::is_directory(status)) return;
+  ec.clear();
+  if (fs::exists(status) || path.empty() || has_dot_dot_component(path)) {
+    fs::create_directories(path, ec);
+    if (ec) throw IoError::from_code(ec);
+    return;
+  }
+  const fs::path target = normal(path);
+  std::vector<fs::path> missing;
+  for (fs::path folder = target; !folder.empty() && folder != folder.root_path(); folder = folder.parent_path()) {
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) == 0 || errno != ENOENT) break;
+    missing.push_back(folder);
+  }
+  if (missing.empty()) {
+    // Something not a folder at the path, or a part that cannot be read: the system's own text.
+    fs::create_directories(path, ec);
+    if (ec) throw IoError::from_code(ec);
+    return;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0777) == 0) {
+      deliver(Made{What::folder, *it, {}, identity_of(*it), target});
+      continue;
+    }
+    const int error = errno;
+    struct stat info {};
+    // One made meanwhile by someone else is there, and not the run's.
+    if (error == EEXIST && ::stat(it->c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
+    throw IoError::from_code(std::error_code(error, std::system_category()));
+  }
 }
 
 bool Made::still_there() const noexcept {

@@ -2,8 +2,9 @@
 // What an installation run makes, told as it makes it. The steps that make
 // something a failed first installation must take away again (a tool's
 // version folder, a constraints file, a Python environment, a download
-// folder, an activation script, a checkout, a version folder) or that
-// moved a folder of the user's aside call `note` right after; a listener
+// folder, an activation script, a checkout, a version folder, a folder on
+// the way to one of those) or that moved a folder of the user's aside call
+// `note` right after (folders on the way: `make_folders`, `note_folder`); a listener
 // (installation_checks::FirstInstallation) keeps what it is told, so that
 // its take-away removes only what its own run created, never what it
 // merely did not see when it looked.
@@ -39,6 +40,7 @@ enum class What {
   checkout,         ///< a framework checkout, marked (files::Made::checkout)
   version_folder,   ///< a version's folder, made and marked (files::Made::folder)
   moved_aside,      ///< a folder found at `path` and moved aside to `aside`
+  folder,           ///< a folder made empty on the way to `made_for` (make_folders)
 };
 
 /// One thing made.
@@ -50,6 +52,8 @@ struct Made {
   /// when it was told, its last component not followed; none when it
   /// could not be read.
   std::optional<std::pair<dev_t, ino_t>> identity;
+  /// folder: the place it was made on the way to (it is that place or holds it).
+  std::filesystem::path made_for;
 
   /// Whether what is at `path` (moved_aside: at `aside`) now is the very
   /// entry that was told: another one made there since (a folder put back
@@ -63,6 +67,20 @@ void note(What what, const std::filesystem::path& path);
 /// Tells the listeners that the run has just moved the folder at `place`
 /// aside to `aside` (files::move_aside).
 void note_moved_aside(const std::filesystem::path& place, const std::filesystem::path& aside);
+
+/// Tells the listeners that the run has just made the empty folder at
+/// `path` on the way to `made_for` (What::folder).
+void note_folder(const std::filesystem::path& path, const std::filesystem::path& made_for);
+
+/// Makes the folder at `path` and the folders missing above it, outermost
+/// first, each with mkdir, and tells the listeners of each one it made
+/// (What::folder, `made_for` the path): one that appeared meanwhile is not
+/// the run's. A path with a ".." component is made as
+/// std::filesystem::create_directories makes it, untold. Throws IoError as
+/// create_directories' failure reads (something not a folder at the path:
+/// "Not a directory"); nothing to do when a folder is there (a link to one
+/// too).
+void make_folders(const std::filesystem::path& path);
 
 /// Keeps the notes it takes, from its making until it is destroyed or
 /// `stop` is called. Not movable (held by pointer).

@@ -7,6 +7,7 @@
 #include "lib/base/debug_form.hpp"
 #include "lib/base/error.hpp"
 #include "lib/base/messages.hpp"
+#include "lib/fs/made_by_run.hpp"
 #include "lib/fs/user_dirs.hpp"
 
 namespace rux {
@@ -15,9 +16,7 @@ namespace fs = std::filesystem;
 void ensure_path(const std::string& path) {
   std::error_code ec;
   if (fs::exists(fs::path(path), ec)) return;
-  ec.clear();
-  fs::create_directories(fs::path(path), ec);
-  if (ec) throw IoError::from_code(ec);
+  made_by_run::make_folders(fs::path(path));
 }
 
 namespace {

@@ -11,7 +11,9 @@ namespace rux {
 
 /// When anything exists at the path (symbolic links followed), does nothing.
 /// Otherwise creates the folder with its missing parents (mode 0o777 less the
-/// umask). Throws rux::IoError with the system's text when that fails.
+/// umask), each folder it made told to the run's notes of what it made
+/// (made_by_run::make_folders). Throws rux::IoError with the system's text
+/// when that fails.
 void ensure_path(const std::string& path);
 
 /// A path whose first component is exactly "~" with the home folder in its

@@ -55,6 +55,14 @@ bool is_real_folder(const fs::path& path) {
   return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+/// Whether the path is a real folder (never a link) that holds nothing.
+bool is_empty_real_folder(const fs::path& path) {
+  if (!is_real_folder(path)) return false;
+  std::error_code ec;
+  const fs::directory_iterator it(path, ec);
+  return !ec && it == fs::directory_iterator();
+}
+
 bool holds(const std::vector<fs::path>& list, const fs::path& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
@@ -265,10 +273,8 @@ struct FirstInstallation::State {
   fs::path framework_folder;
   bool framework_was_there = true;  ///< an empty folder filled in place: it stays, emptied
   fs::path tools;
-  bool tools_was_there = true;  ///< the tools folder, taken when it is then empty
   fs::path downloads;
   fs::path venv;
-  std::vector<fs::path> venv_parents_made;  ///< between the tools folder and the environment, taken when empty
   std::vector<fs::path> scripts;
   std::vector<fs::path> registries;
   /// What the run makes, told as it makes it (made_by_run.hpp).
@@ -306,22 +312,33 @@ struct FirstInstallation::State {
   /// line that says it stays.
   bool recorded(const Records& records, const fs::path& path, bool in_tools) const noexcept;
   void take_away_tools(const std::vector<made_by_run::Made>& made, const Records& records) noexcept;
+  void take_away_folders(const std::vector<made_by_run::Made>& made, const Records& records) noexcept;
   void take_away(bool by_interruption) noexcept;
 };
 
 namespace {
 
+/// Whether a folder made on the way to `made_for` (made_by_run::What::folder)
+/// was made for one of the places: `made_for` is one of them or holds one.
+bool made_for_one_of(const std::vector<fs::path>& places, const fs::path& made_for) {
+  return std::any_of(places.begin(), places.end(),
+                     [&](const fs::path& place) { return !made_for.empty() && lies_in(place, made_for); });
+}
+
 /// Whether a note is of the version's own places (its checkout, version
-/// folder, environment and scripts).
+/// folder, environment and scripts, and the folders made on the way to them).
 std::function<bool(const made_by_run::Made&)> own_places(const FirstInstallation::State& s) {
-  return [framework = s.framework_folder, version = s.version_folder, venv = s.venv,
-          scripts = s.scripts](const made_by_run::Made& m) {
+  std::vector<fs::path> places{s.framework_folder, s.venv};
+  places.insert(places.end(), s.scripts.begin(), s.scripts.end());
+  return [framework = s.framework_folder, version = s.version_folder, venv = s.venv, scripts = s.scripts,
+          places = std::move(places)](const made_by_run::Made& m) {
     using made_by_run::What;
     switch (m.what) {
       case What::checkout: return m.path == framework;
       case What::version_folder: return m.path == version;
       case What::environment: return m.path == venv;
       case What::script: return holds(scripts, m.path);
+      case What::folder: return made_for_one_of(places, m.made_for);
       default: return false;
     }
   };
@@ -381,15 +398,6 @@ void FirstInstallation::look_at_tools() {
   // A first installation kept or taken away takes no more notes (its listener stopped).
   if (s.tools_looked_at) return;
   s.tools_looked_at = true;
-  s.tools_was_there = is_there(s.tools);
-  // The folders above the environment that it makes, inside the tools folder.
-  s.venv_parents_made.clear();
-  if (lies_in(s.venv, s.tools)) {
-    for (fs::path folder = s.venv.parent_path(); folder != s.tools && lies_in(folder, s.tools);
-         folder = folder.parent_path()) {
-      if (!is_there(folder)) s.venv_parents_made.push_back(folder);
-    }
-  }
   // From now on what is made in the tools and download folders is this
   // version's, not the one's before it in the run.
   s.made->take([own = own_places(s), tools = s.tools, downloads = s.downloads](const made_by_run::Made& m) {
@@ -400,6 +408,7 @@ void FirstInstallation::look_at_tools() {
       case What::constraints:
       case What::moved_aside: return lies_in(m.path, tools) && m.path != tools;
       case What::download_folder: return m.path == downloads;
+      case What::folder: return made_for_one_of({tools, downloads}, m.made_for) || own(m);
       default: return own(m);
     }
   });
@@ -477,7 +486,6 @@ bool FirstInstallation::State::recorded(const Records& records, const fs::path& 
 void FirstInstallation::State::take_away_tools(const std::vector<made_by_run::Made>& made,
                                                const Records& records) noexcept {
   using made_by_run::What;
-  const fs::path& folder = tools;
   for (const auto& m : made) {
     if (m.what != What::environment || !m.still_there()) continue;
     quietly(venv, [&] {
@@ -487,9 +495,6 @@ void FirstInstallation::State::take_away_tools(const std::vector<made_by_run::Ma
                                       lookup_message("environment.the_python_environment")) == files::Removal::kept)
           left = true;
     });
-  }
-  for (const auto& parent : venv_parents_made) {
-    quietly(parent, [&] { files::try_remove_empty_folder(parent.parent_path(), parent); });
   }
   // Latest first: a tool's version folder goes before the folder of the
   // user's that its unpacking moved aside comes back to its place.
@@ -542,7 +547,6 @@ void FirstInstallation::State::take_away_tools(const std::vector<made_by_run::Ma
       default: break;
     }
   }
-  if (!tools_was_there) quietly(folder, [&] { files::try_remove_empty_folder(folder.parent_path(), folder); });
   for (const auto& m : made) {
     if (m.what != What::download_folder || !m.still_there()) continue;
     quietly(downloads, [&] {
@@ -598,7 +602,28 @@ void FirstInstallation::State::take_away(bool by_interruption) noexcept {
       files::remove_empty_made_folder(version_folder.parent_path(), version_folder, files::Made::folder);
     });
   }
+  take_away_folders(taken, records);
   log::info(kInstallationLog, "{}", lookup_message(taken_away_key(), {{"path", quoted(version_folder)}}));
+}
+
+void FirstInstallation::State::take_away_folders(const std::vector<made_by_run::Made>& made,
+                                                 const Records& records) noexcept {
+  // The folders the run made on the way to its places, once what it made
+  // below them is gone: the innermost first, each only while it is empty.
+  std::vector<const made_by_run::Made*> folders;
+  for (const auto& m : made) {
+    if (m.what == made_by_run::What::folder) folders.push_back(&m);
+  }
+  std::stable_sort(folders.begin(), folders.end(), [](const auto* a, const auto* b) {
+    return std::distance(a->path.begin(), a->path.end()) > std::distance(b->path.begin(), b->path.end());
+  });
+  for (const auto* m : folders) {
+    const fs::path& path = m->path;
+    if (!m->still_there() || !is_empty_real_folder(path)) continue;
+    quietly(path, [&] {
+      if (!recorded(records, path, false)) files::try_remove_empty_folder(path.parent_path(), path.filename());
+    });
+  }
 }
 
 }  // namespace rux::installation_checks

@@ -92,24 +92,27 @@ void take_away_leftover_checkout(const VersionPlan& plan, const std::string& ver
 /// same run).
 /// What it made it knows as it is made: the steps tell it (made_by_run.hpp)
 /// its checkout, version folder, Python environment and activation scripts
-/// from the value's making, and from `look_at_tools` on (before the
-/// version's tools step, so that what an earlier version of the run made
+/// and the folders made on the way to them from the value's making, and
+/// from `look_at_tools` on (before the version's tools step, so that what an earlier version of the run made
 /// there is never taken for this one's) the tools' version folders and the
-/// tool folders made for them, the constraints files added, the download
+/// tool folders made for them, the folders made on the way to the tools
+/// and download folders, the constraints files added, the download
 /// folder made, and every tool folder of the user's moved aside. Unless
 /// `keep` was called, its end takes away, each by the file layer's rules:
 /// the activation scripts when they are scripts rux wrote; the Python
-/// environment (files::Made::environment) with the empty folders above it
-/// inside the tools folder that were not there; the tools' version folders
+/// environment (files::Made::environment); the tools' version folders
 /// (files::Made::tool), latest first, each folder that its unpacking moved
 /// aside then renamed back to its place ("install.first_install_put_back";
 /// one whose place is taken again stays aside, "install.first_install_aside_kept"),
 /// the emptied tool folders it made; each constraints file added that still
 /// holds the bytes recorded, with its record (files::made_file_record_name);
-/// the tools folder when it was not there and is then empty; the download
-/// folder when it made it and it carries its mark; the checkout (the empty
-/// folder made for it, or filled in place, emptied); the version's folder
-/// once it holds nothing but its mark. What a record of the registries (the
+/// the download folder when it made it and it carries its mark; the
+/// checkout (the empty folder made for it, or filled in place, emptied);
+/// the version's folder once it holds nothing but its mark; then the
+/// folders the run made on the way to those places (made_by_run::What::folder:
+/// the tools folder and the folders above it, above the version and
+/// download folders, above the environment), innermost first, each only
+/// while it is then empty (files::try_remove_empty_folder). What a record of the registries (the
 /// plan's and the default one) names stays, as the removal's rule keeps it
 /// until its last record goes ("install.first_install_kept_recorded"): a
 /// record's folder, interpreter, script or tools folder, what holds one,

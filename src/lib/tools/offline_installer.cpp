@@ -20,8 +20,8 @@
 #include "lib/fs/file_utils.hpp"
 #include "lib/fs/fs_io.hpp"
 #include "lib/fs/interrupt.hpp"
-#include "lib/fs/outside_content.hpp"
 #include "lib/fs/made_by_run.hpp"
+#include "lib/fs/outside_content.hpp"
 #include "lib/fs/tree.hpp"
 #include "lib/git/checkout_state.hpp"
 #include "lib/tools/tool_install.hpp"
@@ -245,10 +245,10 @@ void copy_tarvik_from_offline_archive(const fs::path& archive_folder, const Sett
     }
     fs::path parent = destination.parent_path();
     if (!has_metadata(parent)) {
-      std::error_code ec;
-      fs::create_directories(parent, ec);
-      if (ec) {
-        log::error(kOfflineInstallerLog, "Failed to create destination directory: {}", os_error_text(ec));
+      try {
+        made_by_run::make_folders(parent);
+      } catch (const IoError& e) {
+        log::error(kOfflineInstallerLog, "Failed to create destination directory: {}", e.what());
         all_done = false;
         continue;
       }

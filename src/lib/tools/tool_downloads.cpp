@@ -152,8 +152,7 @@ bool make_download_folder(const fs::path& given) {
     return false;
   }
   const fs::path above = folder_above(folder);
-  fs::create_directories(above, ec);
-  if (ec) throw IoError::from_code(ec);
+  made_by_run::make_folders(above);
   if (!files::make_folder(above, folder.filename())) return false;
   files::mark_made(above, folder.filename(), files::Made::folder);
   made_by_run::note(made_by_run::What::download_folder, folder);

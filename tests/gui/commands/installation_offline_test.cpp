@@ -8,9 +8,9 @@
 #include "gui/app_state.hpp"
 #include "gui/commands/installation.hpp"
 #include "lib/base/messages.hpp"
+#include "lib/framework/version_paths.hpp"
 #include "lib/fs/made_seal.hpp"
 #include "lib/fs/tree.hpp"
-#include "lib/framework/version_paths.hpp"
 #include "lib/network/endpoints.hpp"
 #include "lib/registry/tarvik_config.hpp"
 #include "lib/system/system_dependencies.hpp"
@@ -425,34 +425,40 @@ TEST(OfflineInstallation, InstallsAnArchiveWithNoServerRunning) {
 // failed, though everything else of the version worked: told by its event
 // alone, nothing recorded, and what its first installation made gone.
 TEST(OfflineInstallation, AVersionWhoseActivationScriptsCannotBeWrittenFailsAndLeavesNothingItMade) {
-  OfflineMachine m;
-  test::QuietPip pip;
-  const std::string archive = test::make_offline_archive(m.home.home(), m.home / ".gitconfig").string();
-  const test::UserFile mine(m.home / "scripts", "the user's file\n", 0644);
-  test::write_file(m.home / ".ombrix/tools/notes.txt", "the user's notes\n");
-  Settings settings = Settings::defaults();
-  settings.activation_script_path_override = (mine.path() / "rux").string();
-  // The key of rux's marks is made once for good, not for this installation.
-  fs::create_directories(*files::seal::key_folder());
-  // The key's folder and the archive (its bytes) apart, every entry of HOME.
-  const std::vector<fs::path> left_out{*files::seal::key_folder(), archive};
-  const std::vector<std::string> before = test::tree_snapshot_without(m.home.home(), left_out);
-  test::RecordingApp app(settings);
-  const std::string failure = error_of([&] { start_offline_installation(app.handle(), {archive}, ""); });
-  EXPECT_EQ(failure.rfind("Failed to create activation shell script ", 0), 0u) << failure;
-  ASSERT_FALSE(events(app).empty());
-  EXPECT_EQ(events(app).back(),
-            "error 0 " + messages::lookup_message("gui.installation.checks_failed") + " | " + failure + " @v5.4");
-  expect_failure_reported_by_its_event_alone(app, "the activation scripts");
-  const std::vector<std::string> lines = app.event_lines();
-  EXPECT_NE(
-      std::find(lines.begin(), lines.end(), "L success " + messages::lookup_message("gui.offline.tools_configured")),
-      lines.end())
-      << "the version's tools and environment were set up";
-  EXPECT_TRUE(mine.unchanged()) << mine.now();
-  EXPECT_EQ(test::tree_snapshot_without(m.home.home(), left_out), before)
-      << "nothing recorded, what the run made is gone, the unpacked archive too, the user's notes stay";
-  EXPECT_FALSE(installation::is_installing(app.handle()));
+  // A file of the user's in the tools folder before, or nothing of rux's
+  // there (no `~/.ombrix`): the folders the run made above its places go too.
+  for (const bool users_notes : {true, false}) {
+    SCOPED_TRACE(users_notes ? "the user's notes in the tools folder" : "no ~/.ombrix before");
+    OfflineMachine m;
+    test::QuietPip pip;
+    const std::string archive = test::make_offline_archive(m.home.home(), m.home / ".gitconfig").string();
+    const test::UserFile mine(m.home / "scripts", "the user's file\n", 0644);
+    if (users_notes) test::write_file(m.home / ".ombrix/tools/notes.txt", "the user's notes\n");
+    ASSERT_EQ(fs::exists(m.home / ".ombrix"), users_notes);
+    Settings settings = Settings::defaults();
+    settings.activation_script_path_override = (mine.path() / "rux").string();
+    // The key of rux's marks is made once for good, not for this installation.
+    fs::create_directories(*files::seal::key_folder());
+    // The key's folder and the archive (its bytes) apart, every entry of HOME.
+    const std::vector<fs::path> left_out{*files::seal::key_folder(), archive};
+    const std::vector<std::string> before = test::tree_snapshot_without(m.home.home(), left_out);
+    test::RecordingApp app(settings);
+    const std::string failure = error_of([&] { start_offline_installation(app.handle(), {archive}, ""); });
+    EXPECT_EQ(failure.rfind("Failed to create activation shell script ", 0), 0u) << failure;
+    ASSERT_FALSE(events(app).empty());
+    EXPECT_EQ(events(app).back(),
+              "error 0 " + messages::lookup_message("gui.installation.checks_failed") + " | " + failure + " @v5.4");
+    expect_failure_reported_by_its_event_alone(app, "the activation scripts");
+    const std::vector<std::string> lines = app.event_lines();
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(), "L success " + messages::lookup_message("gui.offline.tools_configured")),
+        lines.end())
+        << "the version's tools and environment were set up";
+    EXPECT_TRUE(mine.unchanged()) << mine.now();
+    EXPECT_EQ(test::tree_snapshot_without(m.home.home(), left_out), before)
+        << "nothing recorded, what the run made is gone, the unpacked archive too, the user's notes stay";
+    EXPECT_FALSE(installation::is_installing(app.handle()));
+  }
 }
 
 /// The offline archive again, without the files below it whose names match

@@ -22,9 +22,9 @@
 #include "gui/commands/version_management.hpp"
 #include "lib/base/error.hpp"
 #include "lib/base/messages.hpp"
+#include "lib/framework/version_paths.hpp"
 #include "lib/fs/made_seal.hpp"
 #include "lib/fs/tree.hpp"
-#include "lib/framework/version_paths.hpp"
 #include "lib/network/download.hpp"
 #include "lib/network/endpoints.hpp"
 #include "lib/registry/tarvik_config.hpp"
@@ -51,27 +51,15 @@ std::vector<std::string> lines(const test::RecordingApp& app) { return app.event
 /// The lines of the workflow itself: those of the tool setup (its tools,
 /// python and configure 95 events and its log lines) left out.
 std::vector<std::string> workflow_lines(const test::RecordingApp& app) {
-  const std::vector<std::string> tool_setup_prefixes = {"P tools ",
-                                                        "P python ",
-                                                        "P configure 95 Configuring environment",
-                                                        "L success Python environment installed",
-                                                        "L success Tools setup completed",
-                                                        "L info Starting download: ",
-                                                        "L info Downloading: ",
-                                                        "L info Downloaded: ",
-                                                        "L info Verifying: ",
-                                                        "L success Verified: ",
-                                                        "L success Installed tool: ",
-                                                        "L success Tools download folder cleaned up",
-                                                        // the activation script's own lines in the component sync
-                                                        "L info Added ",
-                                                        "L info Virtual environment ",
-                                                        "L info Activated virtual environment ",
-                                                        "L info Environment setup complete",
-                                                        "L info These changes will be lost",
-                                                        "L info You are now using TARVIK",
-                                                        "L warning Error: CMake version file",
-                                                        "L warning bash: "};
+  const std::vector<std::string> tool_setup_prefixes = {
+      "P tools ", "P python ", "P configure 95 Configuring environment", "L success Python environment installed",
+      "L success Tools setup completed",
+      "L info Starting download: ", "L info Downloading: ", "L info Downloaded: ", "L info Verifying: ",
+      "L success Verified: ", "L success Installed tool: ", "L success Tools download folder cleaned up",
+      // the activation script's own lines in the component sync
+      "L info Added ", "L info Virtual environment ", "L info Activated virtual environment ",
+      "L info Environment setup complete", "L info These changes will be lost", "L info You are now using TARVIK",
+      "L warning Error: CMake version file", "L warning bash: "};
   std::vector<std::string> out;
   for (const auto& line : lines(app)) {
     bool tool_setup = std::any_of(tool_setup_prefixes.begin(), tool_setup_prefixes.end(),
@@ -677,8 +665,8 @@ TEST(Repair, AnEnvironmentWithoutItsMarkIsMovedAsideAndThePageIsTold) {
       complete = i;
   }
   EXPECT_LT(notice, complete);
-  test::expect_page_stream(app, "repair-moved-aside", {{m.home.home().string(), "/home/user"}, {record.id, "v1-record"}},
-                           {{"resolved", nullptr}});
+  test::expect_page_stream(app, "repair-moved-aside",
+                           {{m.home.home().string(), "/home/user"}, {record.id, "v1-record"}}, {{"resolved", nullptr}});
 }
 
 // The environment a repair set aside while it worked is deleted before the
@@ -1101,8 +1089,8 @@ TEST(InstallationEndToEnd, ARepairStopsAtAConstraintsFileOfTheUsersBeforeTheEnvi
   ASSERT_EQ(m.records().size(), 1u);
   const TarvikInstallation record = m.records().at(0);
   const fs::path venv = fs::path(record.python).parent_path().parent_path();
-  const fs::path file = get_version_paths(m.settings({"v5.4"}), "v5.4").tool_install_folder /
-                        "vesktarvik.constraints.v5.4.txt";
+  const fs::path file =
+      get_version_paths(m.settings({"v5.4"}), "v5.4").tool_install_folder / "vesktarvik.constraints.v5.4.txt";
   fs::remove(file);
   const test::UserFile mine(file, "my-own-pins==0.1\n", 0600);
   const auto environment = test::tree_state(venv.parent_path());
@@ -1149,22 +1137,27 @@ TEST(InstallationEndToEnd, AFirstInstallationThatFailsAfterTheCloneLeavesNothing
     /// Makes the version fail: its settings, the addresses in force.
     std::function<void(WorldMachine&, Settings&, std::optional<test::ScopedEndpoints>&)> fail;
     std::string text;  ///< in the run's failure
+    /// A file of the user's in the tools folder before; without it nothing
+    /// of rux's is there (no `~/.ombrix`), and the folders the run made
+    /// above its places go too.
+    bool users_notes = true;
   };
+  const auto at_pip = [](WorldMachine& m, Settings& settings, std::optional<test::ScopedEndpoints>& endpoints) {
+    Endpoints nowhere = test::ScopedEndpoints::at_world(m.world);
+    nowhere.download_server_url = m.world.url("/no-such-server");
+    endpoints.emplace(nowhere);
+    settings.pypi_mirror = m.world.url("/no-such-index/");
+  };
+  const std::string pip_text = "Failed to install Python environment: failed to install requirements from file";
   const std::vector<Case> cases{
-      {"pip",
-       [](WorldMachine& m, Settings& settings, std::optional<test::ScopedEndpoints>& endpoints) {
-         Endpoints nowhere = test::ScopedEndpoints::at_world(m.world);
-         nowhere.download_server_url = m.world.url("/no-such-server");
-         endpoints.emplace(nowhere);
-         settings.pypi_mirror = m.world.url("/no-such-index/");
-       },
-       "Failed to install Python environment: failed to install requirements from file"},
+      {"pip", at_pip, pip_text},
       {"activation scripts",
        [](WorldMachine& m, Settings& settings, std::optional<test::ScopedEndpoints>&) {
          test::write_file(m.home / "scripts", "the user's file\n");
          settings.activation_script_path_override = (m.home / "scripts/rux").string();
        },
        "Installation failed for version v5.4: Failed to create activation shell script"},
+      {"pip, no ~/.ombrix before", at_pip, pip_text, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1175,7 +1168,8 @@ TEST(InstallationEndToEnd, AFirstInstallationThatFailsAfterTheCloneLeavesNothing
     Settings settings = m.settings({"v5.4"});
     std::optional<test::ScopedEndpoints> endpoints;
     c.fail(m, settings, endpoints);
-    test::write_file(m.home / ".ombrix/tools/notes.txt", "the user's notes\n");
+    if (c.users_notes) test::write_file(m.home / ".ombrix/tools/notes.txt", "the user's notes\n");
+    ASSERT_EQ(fs::exists(m.home / ".ombrix"), c.users_notes);
     // The key of rux's marks is made once for good, not for this installation.
     const std::vector<fs::path> key{*files::seal::key_folder()};
     fs::create_directories(key.front());
