@@ -35,13 +35,7 @@ Notes& notes() {
   return *n;
 }
 
-fs::path normal(const fs::path& path) {
-  std::error_code ec;
-  fs::path out = fs::absolute(path, ec).lexically_normal();
-  if (ec) out = path.lexically_normal();
-  while (out.has_relative_path() && out.filename().empty()) out = out.parent_path();
-  return out;
-}
+fs::path normal(const fs::path& path) { return lexical_absolute_path(path); }
 
 std::optional<std::pair<dev_t, ino_t>> identity_of(const fs::path& path) {
   struct stat info {};

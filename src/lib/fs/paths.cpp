@@ -133,6 +133,14 @@ std::optional<fs::path> get_log_directory() {
   }
 }
 
+fs::path lexical_absolute_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path out = fs::absolute(path, ec).lexically_normal();
+  if (ec) out = path.lexically_normal();
+  while (out.has_relative_path() && out.filename().empty()) out = out.parent_path();
+  return out;
+}
+
 fs::path comparable_path(const fs::path& path) {
   std::error_code ec;
   fs::path absolute = fs::absolute(path, ec);

@@ -34,6 +34,11 @@ std::string to_absolute_path(const std::string& path);
 /// folder above the link's target, where a lexical reading drops both.
 bool has_dot_dot_component(const std::filesystem::path& path);
 
+/// The path absolute and lexically normal, without a trailing "/", links not
+/// resolved. Never fails: a path the working folder cannot make absolute is
+/// only normalised.
+std::filesystem::path lexical_absolute_path(const std::filesystem::path& path);
+
 /// The path as folder comparisons see it: absolute, links resolved as far as
 /// it exists, lexically normal, without a trailing "/". Never fails: a part
 /// that cannot be resolved is kept as written.

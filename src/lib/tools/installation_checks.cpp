@@ -37,13 +37,7 @@ constexpr std::string_view kInstallationLog = "rux::installation";
 std::string quoted(const fs::path& path) { return debug_quote(utf8_lossy(path.native())); }
 
 /// The path absolute and lexically normal, without a trailing separator.
-fs::path normal(const fs::path& path) {
-  std::error_code ec;
-  fs::path out = fs::absolute(path, ec).lexically_normal();
-  if (ec) out = path.lexically_normal();
-  while (out.has_relative_path() && out.filename().empty()) out = out.parent_path();
-  return out;
-}
+fs::path normal(const fs::path& path) { return lexical_absolute_path(path); }
 
 bool is_there(const fs::path& path) {
   struct stat info {};
