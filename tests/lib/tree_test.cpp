@@ -21,8 +21,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include "lib/fs/made_seal.hpp"
 #include "support/rux_made.hpp"
@@ -1017,32 +1015,6 @@ std::optional<std::string> failure_of(const std::vector<std::string>& argv) {
   return result.err.empty() ? std::string("exit status ") + std::to_string(result.status) : result.err;
 }
 
-/// The mark an earlier release wrote for the folder, of the first form
-/// ("rux mark 1": the kind, real path, device, inode and birth time, no
-/// generation), sealed under the key of `home`.
-std::string first_form_mark(const rux::test::HermeticHome& home, const fs::path& folder, std::string_view kind) {
-  const std::string hex = rux::test::read_file(key_folder_of(home) / "mark-key").substr(0, 64);
-  std::string key;
-  for (std::size_t i = 0; i < hex.size(); i += 2)
-    key.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  struct statx st {};
-  EXPECT_EQ(::statx(AT_FDCWD, folder.c_str(), 0, STATX_INO | STATX_BTIME, &st), 0);
-  const std::string birth = (st.stx_mask & STATX_BTIME) != 0
-                                ? fmt::format("{}.{}", st.stx_btime.tv_sec, st.stx_btime.tv_nsec)
-                                : std::string("-");
-  const std::string real = fs::canonical(folder).string();
-  const std::string subject = fmt::format("rux mark 1\n{}\n{}\n{}:{}\n{}\n{}\n", kind, real, st.stx_dev_major,
-                                          st.stx_dev_minor, st.stx_ino, birth);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(subject.data()),
-       subject.size(), digest, &length);
-  std::string seal;
-  for (unsigned int i = 0; i < length; ++i) seal += fmt::format("{:02x}", digest[i]);
-  return fmt::format("Made by rux: removed with the installation that recorded it.\nfolder: {}\nseal: {}\n", real,
-                     seal);
-}
-
 // On a file system that keeps no birth time (ext4 with 128-byte inodes), a
 // folder made again at the same path over the same inode number, with the
 // old mark restored into it, is not the folder the mark was made for: the
@@ -1086,7 +1058,7 @@ TEST(FilesMarks, AFolderMadeAgainOverAReusedInodeIsNotTheOneMarked) {
   files::mark_made(base, base / "made", files::Made::folder);
   ASSERT_TRUE(files::is_made(base, base / "made", files::Made::folder));
   const std::string mark = rux::test::read_file(base / "made" / ".rux-made");
-  const std::string first_form = first_form_mark(home, base / "made", "folder");
+  const std::string first_form = rux::test::first_form_mark(base / "made", files::Made::folder);
 
   // Where the file system keeps birth times (the test's temporary folder,
   // when it does), a mark of the first form counts.
@@ -1094,7 +1066,8 @@ TEST(FilesMarks, AFolderMadeAgainOverAReusedInodeIsNotTheOneMarked) {
     TempDir here;
     fs::create_directories(here / "made");
     if (::statx(AT_FDCWD, (here / "made").c_str(), 0, STATX_BTIME, &st) == 0 && (st.stx_mask & STATX_BTIME) != 0) {
-      rux::test::write_file(here / "made" / ".rux-made", first_form_mark(home, here / "made", "folder"));
+      rux::test::write_file(here / "made" / ".rux-made",
+                            rux::test::first_form_mark(here / "made", files::Made::folder));
       EXPECT_TRUE(files::is_made(here.path(), here / "made", files::Made::folder));
     }
   }
@@ -1102,7 +1075,8 @@ TEST(FilesMarks, AFolderMadeAgainOverAReusedInodeIsNotTheOneMarked) {
   // no reused inode. Its texts say what it is.
   fs::create_directories(base / "earlier");
   rux::test::write_file(base / "earlier" / "work.txt", "work");
-  rux::test::write_file(base / "earlier" / ".rux-made", first_form_mark(home, base / "earlier", "folder"));
+  rux::test::write_file(base / "earlier" / ".rux-made",
+                        rux::test::first_form_mark(base / "earlier", files::Made::folder));
   EXPECT_FALSE(files::is_made(base, base / "earlier", files::Made::folder));
   EXPECT_EQ(files::mark_state(base, base / "earlier", files::Made::folder), files::MarkState::earlier_form);
   for (const auto& [locale, reason] :

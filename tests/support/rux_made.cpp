@@ -85,17 +85,10 @@ void unmake(const fs::path& folder, files::Made kind, Unmade how) {
   }
 }
 
-void write_earlier_mark(const fs::path& folder, files::Made kind, EarlierMark how) {
+std::string first_form_mark(const fs::path& folder, files::Made kind) {
   constexpr std::string_view first_line = "Made by rux: removed with the installation that recorded it.\n";
-  const fs::path mark = folder / files::mark_name(kind);
-  if (how == EarlierMark::unsealed) {
-    fs::remove(mark);
-    write_file(mark, first_line);
-    return;
-  }
-  // The key as the mark of the folder makes it; the first form sealed the
-  // kind and the folder's real path, device, inode and birth time.
-  files::mark_made(folder.parent_path(), folder, kind);
+  // The first form sealed the kind and the folder's real path, device,
+  // inode and birth time.
   const std::optional<fs::path> data = user_dirs::local_data();
   if (!data) throw std::runtime_error("no local data folder");
   const std::string hex = read_file(*data / "rux" / "mark-key").substr(0, 64);
@@ -124,8 +117,21 @@ void write_earlier_mark(const fs::path& folder, files::Made kind, EarlierMark ho
        subject.size(), digest, &length);
   std::string seal;
   for (unsigned int i = 0; i < length; ++i) seal += fmt::format("{:02x}", digest[i]);
+  return fmt::format("{}folder: {}\nseal: {}\n", first_line, real, seal);
+}
+
+void write_earlier_mark(const fs::path& folder, files::Made kind, EarlierMark how) {
+  const fs::path mark = folder / files::mark_name(kind);
+  if (how == EarlierMark::unsealed) {
+    fs::remove(mark);
+    write_file(mark, "Made by rux: removed with the installation that recorded it.\n");
+    return;
+  }
+  // The key as the mark of the folder makes it.
+  files::mark_made(folder.parent_path(), folder, kind);
+  const std::string text = first_form_mark(folder, kind);
   fs::remove(mark);
-  write_file(mark, fmt::format("{}folder: {}\nseal: {}\n", first_line, real, seal));
+  write_file(mark, text);
 }
 
 std::string earlier_mark_reason(EarlierMark how, std::string_view mark_name, std::string_view locale) {

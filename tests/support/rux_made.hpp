@@ -53,6 +53,12 @@ enum class EarlierMark {
   first_form,  ///< "rux mark 1": sealed for the folder without its inode's generation
 };
 
+/// The mark of the first form ("rux mark 1": the kind, real path, device,
+/// inode and birth time, no generation) an earlier release wrote for
+/// `folder` (of `kind`), sealed under the key of the local data folder,
+/// which must be there.
+std::string first_form_mark(const std::filesystem::path& folder, files::Made kind);
+
 /// Writes the mark an earlier release wrote for the folder at `folder` (of
 /// `kind`) in place of its mark, as that release wrote it; the first form
 /// is sealed under the key of the local data folder (made first when there
