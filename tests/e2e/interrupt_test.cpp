@@ -876,12 +876,6 @@ TEST_F(Interrupted, ARepairThatFailsIsStoppedOrKilledNeverLosesTheInstallation) 
   auto environment_works = [&] { return run_process({record.python, "-c", "import tarvik_demo_tool"}).status == 0; };
   ASSERT_TRUE(environment_works());
   auto beside_environment = [&] { return entries_with(venv.parent_path(), ".rux-"); };
-  auto pip_asked = [&] {
-    for (const auto& r : world().requests()) {
-      if (r.path.starts_with("/pypi/") || r.path.starts_with("/simple/")) return true;
-    }
-    return false;
-  };
   const std::vector<std::string> fix{"--do-not-track", "true", "fix", record.path};
   const nlohmann::json index_paths = "^/(pypi|simple|packages)/";
 
@@ -931,7 +925,7 @@ TEST_F(Interrupted, ARepairThatFailsIsStoppedOrKilledNeverLosesTheInstallation) 
       {"the Python check", nlohmann::json::array({{{"path", "/"}, {"delay", 110}, {"until_released", true}}}),
        [&] { return !world().requests_to("/").empty(); }},
       {"pip", nlohmann::json::array({{{"path_regex", index_paths}, {"stall_mid_body", 110}, {"until_released", true}}}),
-       pip_asked},
+       [&] { return pip_asked(); }},
   };
   for (const auto& moment : moments) {
     world().set_rules(moment.rules);
@@ -975,12 +969,6 @@ TEST_F(Interrupted, CtrlCWhilePipRunsReportsNoFailureAndStartsItsLineOnALineOfIt
   const nlohmann::json index_paths = "^/(pypi|simple|packages)/";
   world().set_rules(
       nlohmann::json::array({{{"path_regex", index_paths}, {"stall_mid_body", 110}, {"until_released", true}}}));
-  auto pip_asked = [&] {
-    for (const auto& r : world().requests()) {
-      if (r.path.starts_with("/pypi/") || r.path.starts_with("/simple/")) return true;
-    }
-    return false;
-  };
   const auto extra = home_.env();
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -1086,12 +1074,6 @@ TEST_F(Interrupted, AnInstallationKilledWhilePipRunsLeavesNothingRunningAndTheNe
   const nlohmann::json index_paths = "^/(pypi|simple|packages)/";
   world().set_rules(
       nlohmann::json::array({{{"path_regex", index_paths}, {"stall_mid_body", 110}, {"until_released", true}}}));
-  auto pip_asked = [&] {
-    for (const auto& r : world().requests()) {
-      if (r.path.starts_with("/pypi/") || r.path.starts_with("/simple/")) return true;
-    }
-    return false;
-  };
   std::vector<std::string> started;
   {
     Running run(home_, install(), work_);
@@ -1123,12 +1105,6 @@ TEST_F(Interrupted, AnInstallationOfAnInstalledVersionStoppedWhilePipRunsPutsThe
   world().set_rules(nlohmann::json::array(
       {{{"path_regex", "^/(pypi|simple|packages)/"}, {"stall_mid_body", 110}, {"until_released", true}}}));
   world().clear_requests();
-  auto pip_asked = [&] {
-    for (const auto& r : world().requests()) {
-      if (r.path.starts_with("/pypi/") || r.path.starts_with("/simple/")) return true;
-    }
-    return false;
-  };
   {
     Running run(home_, install(), work_);
     ASSERT_TRUE(eventually([&] { return pip_asked() || !run.running(); }, 250)) << run.out();
@@ -1155,12 +1131,6 @@ TEST_F(Interrupted, AnInstallationOfAnInstalledVersionKilledWhilePipRunsIsToldUn
   world().set_rules(nlohmann::json::array(
       {{{"path_regex", "^/(pypi|simple|packages)/"}, {"stall_mid_body", 110}, {"until_released", true}}}));
   world().clear_requests();
-  auto pip_asked = [&] {
-    for (const auto& r : world().requests()) {
-      if (r.path.starts_with("/pypi/") || r.path.starts_with("/simple/")) return true;
-    }
-    return false;
-  };
   {
     Running run(home_, install(), work_);
     ASSERT_TRUE(eventually([&] { return pip_asked() || !run.running(); }, 250)) << run.out();
