@@ -1047,10 +1047,15 @@ TEST_F(Interrupted, CtrlCWhileTheInteractiveInstallerChecksPythonEndsAtOnceAndLe
   args.insert(args.end(), {"--non-interactive", "false"});
   OnTerminal run(home_, args, work_);
   // What the terminal showed last (the spinner redraws its line every 50 ms).
-  const auto last_shown = [&] { return run.shown().substr(run.shown().size() - std::min<std::size_t>(run.shown().size(), 3000)); };
+  const auto last_shown = [&] {
+    return run.shown().substr(run.shown().size() - std::min<std::size_t>(run.shown().size(), 3000));
+  };
   ASSERT_TRUE(run.read_until([&] { return python.reached(); }, 200)) << last_shown();
-  ASSERT_TRUE(run.read_until([&] { return run.shown().find("Doing something...") != std::string::npos; }, 60))
-      << last_shown();
+  const auto check_spinner = [&] {
+    const auto check = run.shown().find("Running python sanity check");
+    return check != std::string::npos && run.shown().find("Doing something...", check) != std::string::npos;
+  };
+  ASSERT_TRUE(run.read_until(check_spinner, 60)) << "the check's spinner is on the screen: " << last_shown();
   ASSERT_THAT(entries_with(temporary, "rux-venv-check-"), Not(IsEmpty())) << "the check's folder is there";
   const auto typed = std::chrono::steady_clock::now();
   ASSERT_TRUE(run.type("\x03"));
@@ -1060,8 +1065,8 @@ TEST_F(Interrupted, CtrlCWhileTheInteractiveInstallerChecksPythonEndsAtOnceAndLe
   EXPECT_LT(took, std::chrono::seconds(30)) << "the interruption did not wait for the check";
   const std::string log = read_file(home_.log_path());
   EXPECT_THAT(log, HasSubstr("Interrupted by SIGINT"));
-  for (const std::string_view unwanted : {kWorkNotStopped, kPathLeft, std::string_view("[FAIL]"),
-                                          std::string_view("Error executing CLI")}) {
+  for (const std::string_view unwanted :
+       {kWorkNotStopped, kPathLeft, std::string_view("[FAIL]"), std::string_view("Error executing CLI")}) {
     EXPECT_EQ(run.shown().find(unwanted), std::string::npos) << unwanted << " on the terminal: " << last_shown();
     EXPECT_THAT(log, Not(HasSubstr(unwanted)));
   }
