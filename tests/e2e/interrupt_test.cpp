@@ -1089,7 +1089,8 @@ TEST_F(Interrupted, AfterTheCloneWhileThePythonCheckStillRunsEndsAtOnceAndTakesT
   // The clone is renamed into place once it is whole; the run's thread
   // then waits for the check (what the clone shows waits for the check's lines).
   const auto cloned = [&] { return fs::exists(framework() / ".git") && clone_folders().empty(); };
-  ASSERT_TRUE(eventually([&] { return cloned() || !run.running(); }, 250)) << run.out() << run.err();
+  ASSERT_TRUE(eventually([&] { return (cloned() && python.reached()) || !run.running(); }, 250))
+      << run.out() << run.err();
   ASSERT_TRUE(run.running()) << run.out() << run.err();
   ASSERT_TRUE(python.holding()) << "the check still runs";
   const auto signalled = std::chrono::steady_clock::now();
