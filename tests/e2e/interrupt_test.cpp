@@ -81,6 +81,19 @@ std::vector<std::string> entries_with(const fs::path& folder, const std::string&
   return names;
 }
 
+/// Whether the process runs a program of one of the `names` and has not
+/// ended (a zombie, ended and not yet reaped, has).
+bool runs_as(pid_t pid, std::initializer_list<std::string_view> names) {
+  const std::string stat = proc_text("/proc/" + std::to_string(pid) + "/stat");  // "pid (name) state ..."
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  bool named = false;
+  for (std::string_view name : names) named = named || stat.find(fmt::format("({})", name)) != std::string::npos;
+  char state = 0;
+  std::istringstream(stat.substr(close + 1)) >> state;
+  return named && state != 'Z';
+}
+
 /// Makes the package database stand-in of `home` stop on its first run, so
 /// that a run of rux is held inside its prerequisites check for as long as
 /// the test wants: it leaves its process id in a file, then becomes a sleep
@@ -109,16 +122,7 @@ class StalledPackageQuery {
   bool reached() const { return fs::exists(reached_); }
   /// Whether the waiting stand-in still runs (a zombie, ended and not yet
   /// reaped, does not).
-  bool alive() const {
-    if (!reached()) return false;
-    const std::string stat = proc_text("/proc/" + std::to_string(pid()) + "/stat");  // "pid (name) state ..."
-    const auto close = stat.rfind(')');
-    const bool stand_in = stat.find("(dpkg-query)") != std::string::npos || stat.find("(sleep)") != std::string::npos;
-    if (close == std::string::npos || !stand_in) return false;
-    char state = 0;
-    std::istringstream(stat.substr(close + 1)) >> state;
-    return state != 'Z';
-  }
+  bool alive() const { return reached() && runs_as(pid(), {"dpkg-query", "sleep"}); }
 
  private:
   pid_t pid() const { return static_cast<pid_t>(std::stol(read_file(reached_))); }
@@ -1012,15 +1016,7 @@ class HeldPython {
   /// Whether the held call has begun.
   bool reached() const { return fs::exists(reached_); }
   /// Whether the held call still runs (a zombie, ended and not yet reaped, does not).
-  bool holding() const {
-    if (!reached()) return false;
-    const std::string stat = proc_text("/proc/" + std::to_string(pid()) + "/stat");  // "pid (name) state ..."
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos || stat.find("(sleep)") == std::string::npos) return false;
-    char state = 0;
-    std::istringstream(stat.substr(close + 1)) >> state;
-    return state != 'Z';
-  }
+  bool holding() const { return reached() && runs_as(pid(), {"sleep"}); }
 
  private:
   pid_t pid() const { return static_cast<pid_t>(std::stol(read_file(reached_))); }
