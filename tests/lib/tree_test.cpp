@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -548,6 +549,43 @@ TEST(FilesMarks, AMarkCountsOnlyInTheFolderRuxWroteItFor) {
 
 // The record of a file rux wrote counts only for that very file, at its
 // place, with the bytes it had when recorded, and as the kind recorded.
+// A checkout's mark tells how its folder came to hold it under its seal: a
+// checkout moved by rux keeps it, a copy of the folder (cp -a) or a mark of
+// one filling written over another's tells nothing of the folder.
+TEST(FilesMarks, ACheckoutsMarkTellsHowItsFolderCameToHoldItOnlyWhereRuxWroteIt) {
+  rux::test::HermeticHome home;
+  TempDir dir;
+  const fs::path base = dir / "base";
+  using files::Filling;
+  auto checkout = [&](const std::string& name, std::optional<Filling> filling) {
+    const fs::path folder = base / name;
+    rux::test::write_file(folder / ".git/HEAD", "ref: refs/heads/master\n");
+    if (filling) {
+      files::mark_checkout(base, folder, *filling);
+    } else {
+      files::mark_made(base, folder, files::Made::checkout);
+    }
+    return folder;
+  };
+  const fs::path whole = checkout("whole", Filling::whole);
+  const fs::path in_place = checkout("in-place", Filling::in_place);
+  const fs::path plain = checkout("plain", std::nullopt);
+  EXPECT_EQ(files::checkout_filling(base, whole), Filling::whole);
+  EXPECT_EQ(files::checkout_filling(base, in_place), Filling::in_place);
+  EXPECT_EQ(files::checkout_filling(base, plain), Filling::unknown);
+  for (const fs::path& folder : {whole, in_place, plain}) EXPECT_TRUE(files::is_made(base, folder, files::Made::checkout));
+
+  files::rename_made(base, in_place, base / "moved", files::Made::checkout);
+  EXPECT_EQ(files::checkout_filling(base, base / "moved"), Filling::in_place) << "rux's own move keeps it";
+  copy_folder(whole, base / "copy");
+  EXPECT_EQ(files::checkout_filling(base, base / "copy"), std::nullopt) << "a copy tells nothing";
+  // The mark of a checkout filled in place, put into one made whole.
+  fs::copy_file(base / "moved/.git/rux-made", whole / ".git/rux-made", fs::copy_options::overwrite_existing);
+  EXPECT_EQ(files::checkout_filling(base, whole), std::nullopt);
+  EXPECT_FALSE(files::is_made(base, whole, files::Made::checkout));
+  EXPECT_EQ(files::checkout_filling(base, base / "missing"), std::nullopt);
+}
+
 TEST(FilesMarks, AFilesRecordCountsOnlyForTheFileRuxRecorded) {
   rux::test::HermeticHome home;
   TempDir dir;

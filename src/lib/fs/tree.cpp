@@ -549,7 +549,7 @@ fs::path mark_name(Made kind) { return kind == Made::checkout ? fs::path(".git")
 
 namespace {
 
-std::string_view kind_name(Made kind) {
+constexpr std::string_view kind_name(Made kind) {
   switch (kind) {
     case Made::checkout: return "checkout";
     case Made::environment: return "environment";
@@ -558,6 +558,19 @@ std::string_view kind_name(Made kind) {
   }
   return "folder";
 }
+
+/// What a checkout's mark seals of its filling, beside its kind: the mark
+/// of Filling::unknown is the plain checkout mark of the releases before.
+constexpr std::string_view checkout_kind_name(Filling filling) {
+  switch (filling) {
+    case Filling::whole: return "checkout made whole";
+    case Filling::in_place: return "checkout filled in place";
+    case Filling::unknown: break;
+  }
+  return kind_name(Made::checkout);
+}
+
+constexpr Filling kFillings[] = {Filling::whole, Filling::in_place, Filling::unknown};
 
 /// The opened folder that holds the mark of `folder` (the folder itself, or
 /// its `.git` for a checkout); -1 with errno set when it cannot be opened.
@@ -571,20 +584,29 @@ UniqueFd open_mark_holder(int folder, Made kind) {
 
 /// What the mark of the opened folder is; none when there is no mark file
 /// that can be read.
-std::optional<seal::Seal> seal_of_mark(int folder, Made kind) noexcept {
+/// A checkout's mark is sealed with its filling (checkout_kind_name), which
+/// `filling` gets when it is.
+std::optional<seal::Seal> seal_of_mark(int folder, Made kind, Filling* filling = nullptr) noexcept {
   UniqueFd holder = open_mark_holder(folder, kind);
   if (!holder.valid()) return std::nullopt;
   const std::optional<std::string> text = seal::read_mark(holder.get(), mark_name(kind).filename().c_str());
   if (!text) return std::nullopt;
-  return seal::check(folder, kind_name(kind), *text);
+  if (kind != Made::checkout) return seal::check(folder, kind_name(kind), *text);
+  static constexpr std::string_view kinds[] = {checkout_kind_name(kFillings[0]), checkout_kind_name(kFillings[1]),
+                                               checkout_kind_name(kFillings[2])};
+  std::size_t which = 0;
+  const seal::Seal found = seal::check(folder, kinds, *text, &which);
+  if (found == seal::Seal::sealed && filling != nullptr) *filling = kFillings[which];
+  return found;
 }
 
 /// Whether the opened folder carries the mark rux wrote for it.
 bool carries_mark(int folder, Made kind) noexcept { return seal_of_mark(folder, kind) == seal::Seal::sealed; }
 
-/// Writes the mark of the opened folder.
-void write_mark(int folder, Made kind, const fs::path& shown_folder) {
-  const std::string text = seal::mark_text(folder, kind_name(kind));
+/// Writes the mark of the opened folder (a checkout's with its filling).
+void write_mark(int folder, Made kind, const fs::path& shown_folder, Filling filling = Filling::unknown) {
+  const std::string text =
+      seal::mark_text(folder, kind == Made::checkout ? checkout_kind_name(filling) : kind_name(kind));
   UniqueFd holder = open_mark_holder(folder, kind);
   if (!holder.valid()) throw IoError::from_errno(shown(shown_folder / mark_name(kind).parent_path()));
   write_beside(holder.get(), mark_name(kind).filename().native(), text, -1, 0644, ModeUse::exact,
@@ -599,10 +621,34 @@ void mark_made(const fs::path& base, const fs::path& path, Made kind) {
   write_mark(opened.get(), kind, folder);
 }
 
+void mark_checkout(const fs::path& base, const fs::path& path, Filling filling) {
+  const fs::path folder = path.is_absolute() ? path : base / path;
+  UniqueFd opened = open_folder(base, folder);
+  write_mark(opened.get(), Made::checkout, folder, filling);
+}
+
+std::optional<Filling> checkout_filling(const fs::path& base, const fs::path& path) noexcept {
+  try {
+    const fs::path folder = path.is_absolute() ? path : base / path;
+    (void)relative_below(base, folder);
+    UniqueFd opened = open_folder(base, folder);
+    Filling filling = Filling::unknown;
+    if (seal_of_mark(opened.get(), Made::checkout, &filling) != seal::Seal::sealed) return std::nullopt;
+    return filling;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 void rename_made(const fs::path& base, const fs::path& from, const fs::path& to, Made kind, Overwrite overwrite) {
-  const bool marked = is_made(base, from, kind);
+  const std::optional<Filling> checkout = kind == Made::checkout ? checkout_filling(base, from) : std::nullopt;
+  const bool marked = checkout || is_made(base, from, kind);
   rename(base, from, to, overwrite);
-  if (marked) mark_made(base, to, kind);
+  if (checkout) {
+    mark_checkout(base, to, *checkout);
+  } else if (marked) {
+    mark_made(base, to, kind);
+  }
 }
 
 bool is_made(const fs::path& base, const fs::path& path, Made kind) noexcept {

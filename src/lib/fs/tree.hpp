@@ -187,11 +187,36 @@ enum class Made {
 /// The mark's path relative to the marked folder.
 std::filesystem::path mark_name(Made kind);
 
-/// Writes the mark into the folder at the path.
+/// Writes the mark into the folder at the path. A checkout's mark written
+/// so says nothing of how its folder came to hold it (Filling::unknown):
+/// mark_checkout says it.
 void mark_made(const std::filesystem::path& base, const std::filesystem::path& path, Made kind);
 
+/// How the folder of a checkout rux marked came to hold it, as its mark
+/// says. A take-away of the checkout removes the folder only when it was
+/// made for it (whole); otherwise it empties it and keeps it (its owner,
+/// mode, extended attributes, a mount on it), since it may be the user's
+/// own empty folder that was filled.
+enum class Filling {
+  unknown,   ///< the mark does not say (mark_made, and the releases before this was told)
+  whole,     ///< the folder was made for the checkout, which was put into it whole
+  in_place,  ///< the folder was there, empty, and the clone or copy filled it in place
+};
+
+/// Writes the checkout mark (Made::checkout, `.git/rux-made`) of the folder
+/// at the path as mark_made does, with `filling` under its seal: a mark
+/// copied, moved or written by hand tells nothing, and neither does it
+/// tell another filling than the one rux sealed.
+void mark_checkout(const std::filesystem::path& base, const std::filesystem::path& path, Filling filling);
+
+/// How the checkout at the path came to its folder, as its mark tells it;
+/// none when the folder does not carry its mark (is_made with
+/// Made::checkout is false). Never throws.
+std::optional<Filling> checkout_filling(const std::filesystem::path& base, const std::filesystem::path& path) noexcept;
+
 /// Renames the folder at `from` as rename does, and when it carried its mark
-/// there, marks it again at `to` (a mark names the folder at its place, so
+/// there, marks it again at `to`, a checkout with the filling its mark told
+/// (a mark names the folder at its place, so
 /// rux's own move of a folder it made takes the mark along; anyone else's
 /// move leaves it behind).
 void rename_made(const std::filesystem::path& base, const std::filesystem::path& from, const std::filesystem::path& to,

@@ -34,6 +34,7 @@
 #include "support/download_folder_cases.hpp"
 #include "support/guarded_poison.hpp"
 #include "support/installation_env.hpp"
+#include "support/killed_clone.hpp"
 #include "support/maker_world.hpp"
 #include "support/recording_app.hpp"
 #include "support/rux_made.hpp"
@@ -1239,6 +1240,29 @@ TEST(InstallationEndToEnd, AVersionThatFailsKeepsTheVersionsTheBatchCompletedBef
       << "v5.3 failed after its clone";
   EXPECT_FALSE(fs::exists(fs::symlink_status(ombrix / "v5.3"))) << "nothing of the failed checkout stays";
   EXPECT_FALSE(installation::is_installing(app.handle()));
+}
+
+// A run killed with kill -9 once its clone was complete and marked, before
+// it recorded anything, left its checkout at the version's folder: the
+// window's batch takes it away and installs the version anew.
+TEST(InstallationEndToEnd, ABatchTakesAwayTheCheckoutAKilledRunLeft) {
+  WorldMachine m;
+  const Settings settings = m.settings({"v5.4"});
+  const fs::path framework = get_version_paths(settings, "v5.4").tarvik_folder;
+  ASSERT_EQ(test::clone_killed_once_marked(framework, m.world.url("/git")), "killed by signal 9");
+  ASSERT_TRUE(files::is_made(framework.parent_path(), framework, files::Made::checkout));
+  test::LogCapture logs;
+  test::RecordingApp app(settings);
+  EXPECT_EQ(error_of([&] { start_installation(app.handle()); }), "<no error>");
+  EXPECT_TRUE(logs.contains("Took away \"" + framework.string() +
+                                "\": an earlier installation of v5.4 that did not end left it (it carries rux's mark "
+                                "and no record names it); installing it anew",
+                            log::Level::Info));
+  const std::vector<TarvikInstallation> records = m.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].path, framework.string());
+  EXPECT_TRUE(files::is_made(framework.parent_path(), framework, files::Made::checkout));
+  EXPECT_EQ(test::run_process({records[0].python, "-c", "import tarvik_demo_tool"}).status, 0);
 }
 
 /// Two versions of the maker world in one batch, each with its own tools:
