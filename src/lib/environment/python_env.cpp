@@ -239,10 +239,13 @@ void check_archive_file(const fs::path& source) {
 /// whether rux may replace it: a file or link inside a folder rux made and
 /// marked (files::inside_made_folder), as for the offline archive's other
 /// content and the tool downloads, or, in any folder, the very file rux
-/// placed there with the bytes it placed (files::is_made_file).
+/// placed there with the bytes it placed (files::is_made_file). `changed`:
+/// a file rux placed there whose bytes someone changed since (kept as the
+/// user's file, and told so).
 struct ConstraintsPlace {
   files::Kind kind = files::Kind::missing;
   bool replaceable = false;
+  bool changed = false;
 };
 
 ConstraintsPlace constraints_place(const fs::path& tools_folder, const std::string& name) {
@@ -256,7 +259,9 @@ ConstraintsPlace constraints_place(const fs::path& tools_folder, const std::stri
   place.replaceable = (place.kind == files::Kind::file || place.kind == files::Kind::link) &&
                       files::inside_made_folder(tools_folder, fs::path());
   if (!place.replaceable && place.kind == files::Kind::file) {
-    place.replaceable = files::is_made_file(tools_folder, name, kConstraintsRecordKind);
+    const files::MadeFile made = files::made_file_state(tools_folder, name, kConstraintsRecordKind);
+    place.replaceable = made == files::MadeFile::made;
+    place.changed = made == files::MadeFile::changed;
   }
   return place;
 }
@@ -278,13 +283,18 @@ void record_placed_constraints(const fs::path& tools_folder, const std::string& 
 enum class ConstraintsFrom { download, offline_archive };
 
 /// Why the entry at the constraints file's place stays and the step ends:
-/// rux did not place it (no record of rux's names it, the tools folder
-/// carries no mark of rux's) and it does not hold the bytes rux would place.
-ConstraintsKept kept_constraints(const fs::path& target, const fs::path& tools_folder, ConstraintsFrom from) {
-  return ConstraintsKept(
-      messages::lookup_message(from == ConstraintsFrom::offline_archive ? "environment.constraints_file_kept.offline"
-                                                                        : "environment.constraints_file_kept.download",
-                               {{"path", utf8_lossy(target.native())}, {"folder", utf8_lossy(tools_folder.native())}}));
+/// it does not hold the bytes rux would place, and either rux placed it and
+/// its bytes were changed since (`place.changed`), or no record of rux's
+/// names it and the tools folder carries no mark of rux's.
+ConstraintsKept kept_constraints(const fs::path& target, const fs::path& tools_folder, ConstraintsFrom from,
+                                 const ConstraintsPlace& place) {
+  const bool offline = from == ConstraintsFrom::offline_archive;
+  const char* key = place.changed ? (offline ? "environment.constraints_file_changed.offline"
+                                             : "environment.constraints_file_changed.download")
+                                  : (offline ? "environment.constraints_file_kept.offline"
+                                             : "environment.constraints_file_kept.download");
+  return ConstraintsKept(messages::lookup_message(
+      key, {{"path", utf8_lossy(target.native())}, {"folder", utf8_lossy(tools_folder.native())}}));
 }
 
 }  // namespace
@@ -324,7 +334,7 @@ fs::path download_constraints_file(const fs::path& tools_folder, const std::stri
     placed = download_file_whole(url, tools_folder.native(), std::nullopt,
                                  place.replaceable ? DownloadReplace::anything : DownloadReplace::nothing);
   } catch (const DownloadNotPlaced&) {
-    ConstraintsKept kept = kept_constraints(target, tools_folder, ConstraintsFrom::download);
+    ConstraintsKept kept = kept_constraints(target, tools_folder, ConstraintsFrom::download, place);
     log::error(kPythonEnvLog, "{}", kept.what());
     throw kept;
   } catch (const Error& e) {
@@ -359,7 +369,7 @@ void check_constraints_file(const fs::path& tools_folder, const std::string& con
       return;
     }
     if (files::same_file_contents(source, target)) return;
-    ConstraintsKept kept = kept_constraints(target, tools_folder, ConstraintsFrom::offline_archive);
+    ConstraintsKept kept = kept_constraints(target, tools_folder, ConstraintsFrom::offline_archive, place);
     log::error(kPythonEnvLog, "{}", kept.what());
     throw kept;
   }
@@ -376,7 +386,7 @@ void check_constraints_file(const fs::path& tools_folder, const std::string& con
     return;
   }
   if (files::same_file_contents(fetched->path() / name, target)) return;
-  ConstraintsKept kept = kept_constraints(target, tools_folder, ConstraintsFrom::download);
+  ConstraintsKept kept = kept_constraints(target, tools_folder, ConstraintsFrom::download, place);
   log::error(kPythonEnvLog, "{}", kept.what());
   throw kept;
 }
@@ -538,7 +548,7 @@ std::optional<fs::path> find_constraints(const fs::path& tools_folder, const std
         record_placed_constraints(tools_folder, name);
         if (place.kind == files::Kind::missing) made_by_run::note(made_by_run::What::constraints, target);
       } else if (!files::same_file_contents(source, target)) {
-        throw kept_constraints(target, tools_folder, ConstraintsFrom::offline_archive);
+        throw kept_constraints(target, tools_folder, ConstraintsFrom::offline_archive, place);
       }
     } catch (const ConstraintsKept&) {
       throw;  // nothing was copied: the text says what to do

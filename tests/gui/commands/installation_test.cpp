@@ -1068,7 +1068,7 @@ TEST(InstallationEndToEnd, AConstraintsFileOfTheUsersStopsTheInstallationBeforeT
   const auto before = test::tree_state(m.home / ".ombrix");
   test::RecordingApp app(settings);
   const std::string failure = error_of([&] { start_installation(app.handle()); });
-  EXPECT_NE(failure.find(mine.path().string() + " is kept as it is: rux did not place this constraints file there"),
+  EXPECT_NE(failure.find(mine.path().string() + " is kept as it is: rux has no record of placing this constraints file there"),
             std::string::npos)
       << failure;
   EXPECT_EQ(failure.find("Failed to install Python environment"), std::string::npos) << "nothing was installed";
@@ -1102,7 +1102,7 @@ TEST(InstallationEndToEnd, ARepairStopsAtAConstraintsFileOfTheUsersBeforeTheEnvi
   const auto mark_before = mark_inode();
   app.clear_events();
   const std::string failure = error_of([&] { fix_installation(app.handle(), record.id); });
-  EXPECT_NE(failure.find(file.string() + " is kept as it is: rux did not place this constraints file there"),
+  EXPECT_NE(failure.find(file.string() + " is kept as it is: rux has no record of placing this constraints file there"),
             std::string::npos)
       << failure;
   EXPECT_TRUE(mine.unchanged()) << mine.now();
