@@ -1,5 +1,7 @@
 #include "lib/environment/python_env.hpp"
 
+#include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include "lib/fs/tree.hpp"
 #include "lib/registry/registry_repair.hpp"
 #include "support/maker_world.hpp"
+#include "support/rux_made.hpp"
 #include "support/scoped_locale.hpp"
 #include "support/test_env.hpp"
 #include "support/user_files.hpp"
@@ -284,6 +287,66 @@ TEST(PythonEnv, PathsWithSpacesAndQuotesReachPipAsOneArgument) {
 // environment anew: the copy kept aside is outdated and goes, so the next
 // repair keeps (and, failing, puts back) the installation's environment,
 // never the older one. A copy that a repair still running keeps stays.
+// Run as its own process by the case below (RUX_FILLED_DISK_DIR names where
+// it writes what it found): the file system is mounted before the process
+// starts any program, so every program rux starts (from the one thread that
+// starts them, made on first use) sees it. A real ext4 file system, filled
+// but for 2 MiB: the environment's folder and interpreter fit, its pip does
+// not.
+TEST(PythonEnvHelper, DISABLED_MakesTheEnvironmentOnAFilledDisk) {
+  const std::optional<std::string> out = get_process_env("RUX_FILLED_DISK_DIR");
+  if (!out) GTEST_SKIP() << "run by PythonEnv.ADiskThatFillsWhileTheEnvironmentIsMadeIsNamedAsTheCause";
+  test::Ext4WithoutBirthTimes disk;
+  if (disk.failure()) {
+    write_file(fs::path(*out) / "skipped", *disk.failure());
+    return;
+  }
+  PythonWorld w;
+  const fs::path tools = disk.path() / "tools";
+  fs::create_directories(tools);
+  w.paths.python_venv_folder = tools / "python" / "v5.4" / "venv";
+  struct statvfs space {};
+  ASSERT_EQ(::statvfs(disk.path().c_str(), &space), 0);
+  const off_t keep = 2 << 20;
+  const off_t free = static_cast<off_t>(space.f_bfree) * static_cast<off_t>(space.f_frsize);
+  ASSERT_GT(free, keep);
+  {
+    const int filler = ::open((disk.path() / "filler").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(filler, 0);
+    ASSERT_EQ(::posix_fallocate(filler, 0, free - keep), 0);
+    ::close(filler);
+  }
+  test::LogCapture logs;
+  const std::string error =
+      test::error_of([&] { install_python_env(w.paths, "v5.4", tools, {}, std::nullopt, std::nullopt, true); });
+  write_file(fs::path(*out) / "error", error);
+  write_file(fs::path(*out) / "logged", logs.contains(error, log::Level::Error) ? "yes" : "no");
+}
+
+// A disk that fills while the environment is made: the failure names the
+// cause the program gave ("No space left on device"), not the exit status of
+// a command naming the environment's interpreter, in the error and the log.
+TEST(PythonEnv, ADiskThatFillsWhileTheEnvironmentIsMadeIsNamedAsTheCause) {
+  test::TempDir dir;
+  // The helper runs its one case alone: no share of the cases, no results file.
+  test::ScopedEnv shards("GTEST_TOTAL_SHARDS", std::nullopt);
+  test::ScopedEnv shard("GTEST_SHARD_INDEX", std::nullopt);
+  test::ScopedEnv output("GTEST_OUTPUT", std::nullopt);
+  const auto helper = test::run_process({fs::read_symlink("/proc/self/exe").string(),
+                                         "--gtest_filter=PythonEnvHelper.DISABLED_MakesTheEnvironmentOnAFilledDisk",
+                                         "--gtest_also_run_disabled_tests"},
+                                        {{"RUX_FILLED_DISK_DIR", dir.path().string()}}, std::nullopt, {}, 280);
+  if (fs::exists(dir / "skipped")) GTEST_SKIP() << "no small file system to fill: " << read_file(dir / "skipped");
+  ASSERT_EQ(helper.status, 0) << helper.out << helper.err;
+  ASSERT_TRUE(fs::exists(dir / "error")) << helper.out;
+  const std::string error = read_file(dir / "error");
+  EXPECT_EQ(error.rfind("failed to create venv: ", 0), 0u) << error;
+  EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
+  EXPECT_EQ(error.find("returned non-zero exit status"), std::string::npos) << error;
+  EXPECT_EQ(error.find("Traceback"), std::string::npos) << error;
+  EXPECT_EQ(read_file(dir / "logged"), "yes") << "the failure is in the log";
+}
+
 TEST(PythonEnv, AnEnvironmentBuiltAnewOutlivesWhatAKilledRepairKeptAside) {
   PythonWorld w;
   const fs::path venv = w.paths.python_venv_folder;

@@ -144,19 +144,51 @@ std::string detect_python_version(const std::string& interpreter) {
   throw Error(fmt::format("Could not parse Python version from: {}", out));
 }
 
-std::string create_python_venv(const std::string& folder, const std::string& interpreter) {
-  log::info(kPythonEnvLog, "Creating Python virtual environment at: {}", folder);
-  log::debug(kPythonEnvLog, "Using Python executable: {}", interpreter);
+namespace {
+
+/// What a Python program said of its failure: its error output, without
+/// the traceback Python prints of the program's own exception when the
+/// program said why before it (ensurepip's traceback of the exit status of
+/// the pip it ran, after pip's "ERROR: … No space left on device"). Trailing
+/// white space goes.
+std::string failure_words(const std::string& err) {
+  std::string text = utf8_lossy(err);
+  const std::size_t traceback = text.find("Traceback (most recent call last):");
+  if (traceback != std::string::npos && text.find_first_not_of(" \t\r\n") < traceback) text.erase(traceback);
+  const std::size_t end = text.find_last_not_of(" \t\r\n");
+  text.erase(end == std::string::npos ? 0 : end + 1);
+  return text;
+}
+
+/// Runs one program of the environment's creation; its standard output, or
+/// rux::Error with the start error or what it said of its failure
+/// (failure_words; its whole output goes to the log).
+std::string run_venv_program(const std::string& program, const std::vector<std::string>& args) {
   ProcessOutput output;
   try {
-    output = execute_command(interpreter, {"-m", "venv", folder});
+    output = execute_command(program, args);
   } catch (const Error& e) {
     throw Error(e.what());
   }
   if (output.status.success()) return text_or(output.out, "Success (non-UTF8 output)");
   log::debug(kPythonEnvLog, "Failed to create Python virtual environment. stderr: {} \n stdout: {}",
              text_or(output.err, "Error (non-UTF8 output)"), text_or(output.out, "Error (non-UTF8 output)"));
-  throw Error(utf8_lossy(output.err));
+  throw Error(failure_words(output.err));
+}
+
+}  // namespace
+
+std::string create_python_venv(const std::string& folder, const std::string& interpreter) {
+  log::info(kPythonEnvLog, "Creating Python virtual environment at: {}", folder);
+  log::debug(kPythonEnvLog, "Using Python executable: {}", interpreter);
+  // The environment without pip, then pip by the environment's own
+  // interpreter as venv itself installs it: venv keeps what ensurepip says
+  // to itself and tells only its exit status, so the cause (a full disk)
+  // would be lost.
+  std::string out = run_venv_program(interpreter, {"-m", "venv", "--without-pip", folder});
+  out += run_venv_program((fs::path(folder) / "bin" / "python3").native(),
+                          {"-m", "ensurepip", "--upgrade", "--default-pip"});
+  return out;
 }
 
 std::optional<fs::path> find_wheel_directory(const fs::path& archive_folder, const std::string& python_version) {

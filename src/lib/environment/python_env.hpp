@@ -99,8 +99,14 @@ bool is_python3(const std::string& command);
 /// "Could not parse Python version from: {}".
 std::string detect_python_version(const std::string& interpreter);
 
-/// Runs `interpreter -m venv folder`; its standard output on success.
-/// Throws rux::Error with the start error or the interpreter's error output.
+/// Runs `interpreter -m venv --without-pip folder`, then the environment's
+/// own `bin/python3 -m ensurepip --upgrade --default-pip` (what venv itself
+/// runs, whose output venv keeps to itself: a full disk would be told only
+/// by an exit status); their standard output on success. Throws rux::Error
+/// with the start error or what the program that failed said of it: its
+/// error output, without Python's traceback of its own exception when the
+/// program said why before it (pip's "ERROR: … No space left on device");
+/// the whole output goes to the log.
 std::string create_python_venv(const std::string& folder, const std::string& interpreter);
 
 /// The wheel folder of an offline archive for the Python version

@@ -593,7 +593,7 @@ void write_python_whose_pip_fails(const QuickMachine& m) {
   test::write_executable(m.bin / "python3", R"(#!/bin/sh
 case "$1" in
   --version) echo "Python 3.11.2" ;;
-  -m) if [ "$2" = venv ]; then mkdir -p "$3/bin" && echo new > "$3/bin/python" && cp "$0" "$3/bin/python3"; fi ;;
+  -m) if [ "$2" = venv ]; then for v in "$@"; do :; done; mkdir -p "$v/bin" && echo new > "$v/bin/python" && cp "$0" "$v/bin/python3"; fi ;;
 esac
 case "$*" in *pip*) exit 1 ;; esac
 exit 0
@@ -773,7 +773,7 @@ TEST(Repair, KeepsTheIdThePlaceAndTheSelectionAndUsesTheChosenPackageIndex) {
 echo "$*" >> "$HOME/python-calls"
 case "$1" in
   --version) echo "Python 3.11.2" ;;
-  -m) if [ "$2" = venv ]; then mkdir -p "$3/bin" && cp "$0" "$3/bin/python" && cp "$0" "$3/bin/python3"; fi ;;
+  -m) if [ "$2" = venv ]; then for v in "$@"; do :; done; mkdir -p "$v/bin" && cp "$0" "$v/bin/python" && cp "$0" "$v/bin/python3"; fi ;;
 esac
 exit 0
 )");
