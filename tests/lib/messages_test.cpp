@@ -77,7 +77,7 @@ std::string without_placeholders(std::string_view text) {
 TEST(MessageCatalogue, BothLocalesHoldExactlyTheExpectedKeys) {
   EXPECT_EQ(catalogue_locales(), (std::vector<std::string>{"cn", "en"}));
   auto keys = expected_keys();
-  ASSERT_EQ(keys.size(), 709u);
+  ASSERT_EQ(keys.size(), 714u);
   EXPECT_EQ(catalogue_keys("en"), keys);
   EXPECT_EQ(catalogue_keys("cn"), keys);
   EXPECT_TRUE(catalogue_keys("cn-TW").empty());
