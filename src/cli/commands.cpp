@@ -245,9 +245,11 @@ void list() {
     listing += "\n" + lookup_message(key, {{"name", shown_text(record.name)}, {"path", shown_text(record.path)}});
   }
   print_line(listing);
-  // A version whose environment a run that did not end kept aside.
+  // A version whose environment a run that did not end kept aside: each
+  // folder the environments are in is listed once for them all.
+  KeptAsideLook look;
   for (const auto& record : config.tarvik_installed) {
-    if (auto kept = kept_by_ended_run_notice(record.name, record.path, record.python))
+    if (auto kept = look.notice(record.name, record.path, record.python))
       log::warn(kCommandsLog, "{}", *kept);
   }
 }

@@ -81,6 +81,19 @@ std::vector<std::string> entries_with(const fs::path& folder, const std::string&
   return names;
 }
 
+/// Whether the process runs a program of one of the `names` and has not
+/// ended (a zombie, ended and not yet reaped, has).
+bool runs_as(pid_t pid, std::initializer_list<std::string_view> names) {
+  const std::string stat = proc_text("/proc/" + std::to_string(pid) + "/stat");  // "pid (name) state ..."
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  bool named = false;
+  for (std::string_view name : names) named = named || stat.find(fmt::format("({})", name)) != std::string::npos;
+  char state = 0;
+  std::istringstream(stat.substr(close + 1)) >> state;
+  return named && state != 'Z';
+}
+
 /// Makes the package database stand-in of `home` stop on its first run, so
 /// that a run of rux is held inside its prerequisites check for as long as
 /// the test wants: it leaves its process id in a file, then becomes a sleep
@@ -109,16 +122,7 @@ class StalledPackageQuery {
   bool reached() const { return fs::exists(reached_); }
   /// Whether the waiting stand-in still runs (a zombie, ended and not yet
   /// reaped, does not).
-  bool alive() const {
-    if (!reached()) return false;
-    const std::string stat = proc_text("/proc/" + std::to_string(pid()) + "/stat");  // "pid (name) state ..."
-    const auto close = stat.rfind(')');
-    const bool stand_in = stat.find("(dpkg-query)") != std::string::npos || stat.find("(sleep)") != std::string::npos;
-    if (close == std::string::npos || !stand_in) return false;
-    char state = 0;
-    std::istringstream(stat.substr(close + 1)) >> state;
-    return state != 'Z';
-  }
+  bool alive() const { return reached() && runs_as(pid(), {"dpkg-query", "sleep"}); }
 
  private:
   pid_t pid() const { return static_cast<pid_t>(std::stol(read_file(reached_))); }
@@ -969,52 +973,11 @@ TEST_F(Interrupted, CtrlCWhilePipRunsReportsNoFailureAndStartsItsLineOnALineOfIt
   const nlohmann::json index_paths = "^/(pypi|simple|packages)/";
   world().set_rules(
       nlohmann::json::array({{{"path_regex", index_paths}, {"stall_mid_body", 110}, {"until_released", true}}}));
-  const auto extra = home_.env();
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry(*e);
-    if (!extra.count(entry.substr(0, entry.find('=')))) env_text.push_back(entry);
-  }
-  for (const auto& [k, v] : extra) env_text.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& text : env_text) envp.push_back(text.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_text{RUX_BINARY_PATH};
-  for (const auto& arg : install()) argv_text.push_back(arg);
-  std::vector<char*> argv;
-  for (auto& text : argv_text) argv.push_back(text.data());
-  argv.push_back(nullptr);
   // rux runs on a terminal of its own, in its foreground, as from a shell.
-  int master = -1;
-  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::chdir(work_.c_str());
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  std::string shown;
-  bool typed = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(280);
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{master, POLLIN, 0};
-    if (::poll(&p, 1, 100) > 0) {
-      char buffer[4096];
-      const ssize_t n = ::read(master, buffer, sizeof buffer);
-      if (n <= 0) break;  // rux closed the terminal: it ended
-      shown.append(buffer, static_cast<std::size_t>(n));
-    }
-    if (!typed && pip_asked()) {
-      ASSERT_EQ(::write(master, "\x03", 1), 1);
-      typed = true;
-    }
-  }
-  int status = 0;
-  if (::waitpid(pid, &status, WNOHANG) != pid) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
-  ::close(master);
+  OnTerminal run(home_, install(), work_);
+  const bool typed = run.read_until([&] { return pip_asked(); }, 280) && run.type("\x03");
+  const int status = run.wait(280);
+  const std::string& shown = run.shown();
   ASSERT_TRUE(typed) << "pip never asked the index: " << shown;
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status << shown;
   EXPECT_THAT(shown, HasSubstr("^C\r\n")) << "the terminal's echo ends its line";
@@ -1026,6 +989,119 @@ TEST_F(Interrupted, CtrlCWhilePipRunsReportsNoFailureAndStartsItsLineOnALineOfIt
     EXPECT_THAT(output, Not(HasSubstr("Failed to install Python environment")));
     EXPECT_THAT(output, Not(HasSubstr("Error executing CLI")));
   }
+  EXPECT_TRUE(home_.registry().tarvik_installed.empty());
+}
+
+/// A stand-in python3 for the interpreter's Python check that holds in the
+/// call whose arguments match the shell pattern `held`: it leaves its
+/// process id in a file, then becomes a sleep of 10 minutes that only a
+/// signal ends. Every other call is the real interpreter's.
+class HeldPython {
+ public:
+  HeldPython(RuxHome& home, const std::string& held)
+      : bin_(home.home() / "python-bin"), reached_(home.home() / "python-held") {
+    const std::string reached = "'" + reached_.string() + "'";
+    write_executable(bin_ / "python3", "#!/bin/sh\ncase \"$*\" in " + held + ")\n  echo $$ > " + reached +
+                                           ".part && mv " + reached + ".part " + reached +
+                                           "\n  exec sleep 600;;\nesac\nexec /usr/bin/python3 \"$@\"\n");
+    home.prepend_path(bin_);
+  }
+  /// Ends a stand-in still holding.
+  ~HeldPython() {
+    if (holding()) ::kill(pid(), SIGKILL);
+  }
+  HeldPython(const HeldPython&) = delete;
+  HeldPython& operator=(const HeldPython&) = delete;
+
+  /// Whether the held call has begun.
+  bool reached() const { return fs::exists(reached_); }
+  /// Whether the held call still runs (a zombie, ended and not yet reaped, does not).
+  bool holding() const { return reached() && runs_as(pid(), {"sleep"}); }
+
+ private:
+  pid_t pid() const { return static_cast<pid_t>(std::stol(read_file(reached_))); }
+  fs::path bin_, reached_;
+};
+
+/// What an interruption writes when the run's work did not stop in time and
+/// it left everything as it was (with the path it names, for each path).
+constexpr std::string_view kWorkNotStopped = "The installation did not stop within";
+constexpr std::string_view kPathLeft = "the installation that writes there did not stop";
+
+// Ctrl-C typed while the interactive installer checks Python (its spinner
+// on the screen, before the first question), held in the making of the
+// check's throw-away environment: the check's programs end, that
+// environment's folder goes, and rux ends by the signal at once, without
+// the text of an installation that did not stop, which the interruption
+// writes only once its 30 s wait for the run's work has run out.
+TEST_F(Interrupted, CtrlCWhileTheInteractiveInstallerChecksPythonEndsAtOnceAndLeavesNothing) {
+  const fs::path temporary = home_.home() / "tmp";
+  fs::create_directories(temporary);
+  home_.set_env("TMPDIR", temporary.string());
+  HeldPython python(home_, "*'-m venv'*");
+  std::vector<std::string> args = install();
+  args.insert(args.end(), {"--non-interactive", "false"});
+  OnTerminal run(home_, args, work_);
+  // What the terminal showed last (the spinner redraws its line every 50 ms).
+  const auto last_shown = [&] {
+    return run.shown().substr(run.shown().size() - std::min<std::size_t>(run.shown().size(), 3000));
+  };
+  ASSERT_TRUE(run.read_until([&] { return python.reached(); }, 200)) << last_shown();
+  const auto check_spinner = [&] {
+    const auto check = run.shown().find("Running python sanity check");
+    return check != std::string::npos && run.shown().find("Doing something...", check) != std::string::npos;
+  };
+  ASSERT_TRUE(run.read_until(check_spinner, 60)) << "the check's spinner is on the screen: " << last_shown();
+  ASSERT_THAT(entries_with(temporary, "rux-venv-check-"), Not(IsEmpty())) << "the check's folder is there";
+  const auto typed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run.type("\x03"));
+  const int status = run.wait(120);
+  const auto took = std::chrono::steady_clock::now() - typed;
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status << last_shown();
+  EXPECT_LT(took, std::chrono::seconds(30)) << "the interruption did not wait for the check";
+  const std::string log = read_file(home_.log_path());
+  EXPECT_THAT(log, HasSubstr("Interrupted by SIGINT"));
+  for (const std::string_view unwanted :
+       {kWorkNotStopped, kPathLeft, std::string_view("[FAIL]"), std::string_view("Error executing CLI")}) {
+    EXPECT_EQ(run.shown().find(unwanted), std::string::npos) << unwanted << " on the terminal: " << last_shown();
+    EXPECT_THAT(log, Not(HasSubstr(unwanted)));
+  }
+  EXPECT_FALSE(python.holding()) << "the check's program is ended";
+  EXPECT_THAT(entries_with(temporary, "rux-venv-check-"), IsEmpty());
+  EXPECT_TRUE(home_.registry().tarvik_installed.empty());
+}
+
+// SIGINT after the clone of a run without questions, while the Python check
+// beside it still runs (held in its HTTPS probe): the run's thread waits for
+// the check, which the interruption does not wait for, so the run ends at
+// once and takes its checkout away, without the text of an installation
+// that did not stop.
+TEST_F(Interrupted, AfterTheCloneWhileThePythonCheckStillRunsEndsAtOnceAndTakesTheCheckoutAway) {
+  const fs::path temporary = home_.home() / "tmp";
+  fs::create_directories(temporary);
+  home_.set_env("TMPDIR", temporary.string());
+  HeldPython python(home_, "*urllib.request*");
+  Running run(home_, install(), work_);
+  // The clone is renamed into place once it is whole; the run's thread
+  // then waits for the check (what the clone shows waits for the check's lines).
+  const auto cloned = [&] { return fs::exists(framework() / ".git") && clone_folders().empty(); };
+  ASSERT_TRUE(eventually([&] { return (cloned() && python.reached()) || !run.running(); }, 250))
+      << run.out() << run.err();
+  ASSERT_TRUE(run.running()) << run.out() << run.err();
+  ASSERT_TRUE(python.holding()) << "the check still runs";
+  const auto signalled = std::chrono::steady_clock::now();
+  run.signal(SIGINT);
+  EXPECT_EQ(run.wait(120), 128 + SIGINT) << run.out() << run.err();
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  EXPECT_LT(took, std::chrono::seconds(30)) << "the interruption did not wait for the check";
+  const std::string log = read_file(home_.log_path());
+  for (const auto& output : {run.out() + run.err(), log}) {
+    EXPECT_THAT(output, Not(HasSubstr(kWorkNotStopped)));
+    EXPECT_THAT(output, Not(HasSubstr(kPathLeft)));
+  }
+  EXPECT_FALSE(python.holding()) << "the check's program is ended";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(version_folder()))) << "the checkout is taken away, with its folder";
+  EXPECT_THAT(entries_with(temporary, "rux-venv-check-"), IsEmpty());
   EXPECT_TRUE(home_.registry().tarvik_installed.empty());
 }
 

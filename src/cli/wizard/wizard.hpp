@@ -37,7 +37,7 @@
 #include "lib/framework/version_paths.hpp"
 #include "lib/network/mirror_latency.hpp"
 #include "lib/settings/settings.hpp"
-#include "lib/tools/installation_checks.hpp"
+#include "lib/tools/first_installation.hpp"
 
 namespace rux::cli::wizard {
 

@@ -29,7 +29,7 @@
 #include "lib/git/clone.hpp"
 #include "lib/settings/settings.hpp"
 #include "lib/system/system_dependencies.hpp"
-#include "lib/tools/installation_checks.hpp"
+#include "lib/tools/first_installation.hpp"
 
 namespace rux::gui::commands::installation {
 

@@ -30,7 +30,7 @@
 #include "lib/fs/temp_folder.hpp"
 #include "lib/registry/registry_records.hpp"
 #include "lib/tools/completed_versions.hpp"
-#include "lib/tools/installation_checks.hpp"
+#include "lib/tools/first_installation.hpp"
 #include "lib/tools/offline_installer.hpp"
 #include "lib/tools/tool_downloads.hpp"
 

@@ -15,7 +15,7 @@
 #include "gui/events.hpp"
 #include "lib/base/messages.hpp"
 #include "lib/settings/settings.hpp"
-#include "lib/tools/installation_checks.hpp"
+#include "lib/tools/first_installation.hpp"
 #include "lib/tools/installation_lock.hpp"
 
 namespace rux::gui::commands::installation::detail {

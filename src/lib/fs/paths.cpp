@@ -1,5 +1,8 @@
 #include "lib/fs/paths.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -159,6 +162,16 @@ bool is_same_or_parent_folder(const fs::path& folder, const fs::path& other) {
     if (o == other.end() || *f != *o) return false;
   }
   return true;
+}
+
+bool entry_is_there(const fs::path& path) noexcept {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 || errno != ENOENT;
+}
+
+bool is_real_folder(const fs::path& path) noexcept {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 bool same_place(const fs::path& a, const fs::path& b) {

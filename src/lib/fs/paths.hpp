@@ -48,6 +48,13 @@ std::filesystem::path comparable_path(const std::filesystem::path& path);
 /// (pass both through comparable_path first).
 bool is_same_or_parent_folder(const std::filesystem::path& folder, const std::filesystem::path& other);
 
+/// Whether an entry is at the path, a link counting as itself (lstat);
+/// true too when the look fails otherwise than "not there".
+bool entry_is_there(const std::filesystem::path& path) noexcept;
+
+/// Whether the path is a folder itself, never a link to one (lstat).
+bool is_real_folder(const std::filesystem::path& path) noexcept;
+
 /// Whether two paths name one place: the same text once "~" is expanded and
 /// they are lexically normalised (a trailing "/" dropped), or the same file
 /// or folder on disk. Never fails.

@@ -74,11 +74,6 @@ bool is_protected_folder(const std::string& path) {
   return false;
 }
 
-bool names_a_folder(const std::filesystem::path& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
 bool holds_nul_or_line_break(std::string_view text) {
   return text.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos;
 }
@@ -511,7 +506,7 @@ void check_removal(const TarvikInstallation& record, const std::filesystem::path
           fmt::format("Failed to remove installation folder: Installation path '{}' has a '..' component", shown));
     }
   }
-  if (names_a_folder(script)) {
+  if (is_real_folder(script)) {
     throw Error(fmt::format("Failed to remove activation script: {}",
                             os_error_text(std::error_code(EISDIR, std::system_category()))));
   }

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "lib/settings/settings.hpp"
-#include "lib/tools/installation_checks.hpp"
+#include "lib/tools/first_installation.hpp"
 
 namespace rux::installation_checks {
 

@@ -9,7 +9,7 @@
 // copy_components_from_offline_archive, and per version copy "dist" into the
 // tool download folder and merge_requirements_files. Blocking, on the
 // caller's thread; nothing is rolled back after a failure (the front ends take
-// away what a failed first installation made: installation_checks.hpp).
+// away what a failed first installation made: first_installation.hpp).
 
 #include <filesystem>
 #include <optional>

@@ -1,0 +1,282 @@
+#include "lib/tools/first_installation.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/base/error.hpp"
+#include "lib/environment/activation.hpp"
+#include "lib/environment/python_env.hpp"
+#include "lib/framework/tarvik_clone.hpp"
+#include "lib/fs/made_by_run.hpp"
+#include "lib/fs/made_seal.hpp"
+#include "lib/fs/paths.hpp"
+#include "lib/fs/tree.hpp"
+#include "lib/registry/registry_records.hpp"
+#include "lib/registry/registry_repair.hpp"
+#include "lib/registry/tarvik_config.hpp"
+#include "lib/settings/settings.hpp"
+#include "lib/tools/tool_downloads.hpp"
+#include "support/download_folder_cases.hpp"
+#include "support/planned_version.hpp"
+#include "support/test_env.hpp"
+#include "support/user_files.hpp"
+
+namespace rux::installation_checks {
+namespace {
+
+namespace fs = std::filesystem;
+
+using test::PlannedVersion;
+
+/// What a first installation writes, each as the installation makes it and
+/// tells it (made_by_run.hpp; the download folder, the scripts and the
+/// folders made on the way to its places, ensure_path, tell it themselves).
+void install_parts(const VersionPaths& paths) {
+  using made_by_run::note;
+  using made_by_run::What;
+  CheckoutFolder made = make_checkout_folder(paths.tarvik_folder);
+  test::write_file(paths.tarvik_folder / ".git/HEAD", "ref: refs/heads/master\n");
+  test::write_file(paths.tarvik_folder / "tools/tools.json", "{}");
+  files::mark_made(paths.version_folder, paths.tarvik_folder, files::Made::checkout);
+  note(What::checkout, paths.tarvik_folder);
+  made.keep();
+  tool_downloads::make_download_folder(paths.tool_download_folder);
+  test::write_file(paths.tool_download_folder / "gcc.tar.gz", "archive");
+  ensure_path(paths.tool_install_folder.string());
+  const fs::path tool = paths.tool_install_folder / "gcc/13.2.0";
+  const bool tool_folder_made = !fs::exists(tool.parent_path());
+  test::write_file(tool / "bin/gcc", "gcc");
+  if (tool_folder_made) note(What::tool_folder, tool.parent_path());
+  files::mark_made(tool.parent_path(), tool, files::Made::tool);
+  note(What::tool, tool);
+  ensure_path(paths.python_venv_folder.parent_path().string());
+  test::write_file(paths.python_venv_folder / "pyvenv.cfg", "home = /usr/bin\n");
+  files::mark_made(paths.python_venv_folder.parent_path(), paths.python_venv_folder, files::Made::environment);
+  note(What::environment, paths.python_venv_folder);
+  const fs::path constraints = paths.tool_install_folder / constraints_file_name("v5.4");
+  test::write_file(constraints, "demo==1\n");
+  files::record_made_file(paths.tool_install_folder, constraints.filename(), constraints_record_kind());
+  note(What::constraints, constraints);
+  create_activation_shell_script(*paths.activation_script_folder, paths.tarvik_folder.string(),
+                                 paths.tool_install_folder.string(), std::nullopt, "v5.4", {}, {}, "/usr/bin/python3");
+}
+
+// A first installation that fails takes away everything it made and
+// nothing that was there: the user's files in the tools folder, a tool
+// version installed before, a constraints file of the user's.
+TEST(FirstInstallation, TakesAwayWhatItMadeAndNothingThatWasThere) {
+  PlannedVersion v;
+  const fs::path tools = v.paths.tool_install_folder;
+  test::write_file(tools / "notes.txt", "the user's notes\n");
+  test::write_file(tools / "gcc/12.2.0/bin/gcc", "the older gcc");
+  test::write_file(tools / "vesktarvik.constraints.v5.3.txt", "older\n");
+  fs::create_directories(v.home / "inst");  // the installation folder, which stays as a failed clone leaves it
+  fs::create_directories(*files::seal::key_folder());
+  const std::vector<fs::path> key{*files::seal::key_folder()};
+  const std::vector<std::string> before = test::tree_snapshot_without(v.home.home(), key);
+  {
+    FirstInstallation first({v.paths, false, false, {}});
+    EXPECT_TRUE(first.first());
+    first.look_at_tools();
+    install_parts(v.paths);
+  }
+  EXPECT_EQ(test::tree_snapshot_without(v.home.home(), key), before);
+}
+
+// The folders a first installation made on the way to its places (above
+// its version folder, above and at its tools folder) go once what it made
+// below them is gone, each only while it is then empty, never one a record
+// names or holds; those that were there stay.
+TEST(FirstInstallation, TakesAwayTheFoldersItsRunMadeAboveItsPlaces) {
+  struct Case {
+    std::string name;
+    bool users_file;  ///< a file of the user's comes above the version folder meanwhile
+    bool recorded;    ///< another version's record names a folder inside the one above the version folder
+  };
+  for (const Case& c : {Case{"nothing else there", false, false}, Case{"a file of the user's above", true, false},
+                        Case{"a record names a folder inside", false, true}}) {
+    SCOPED_TRACE(c.name);
+    PlannedVersion v;
+    v.settings.path = v.home / "a/b/inst";
+    v.paths = get_version_paths(v.settings, "v5.4");
+    const fs::path tools = v.paths.tool_install_folder;
+    ASSERT_FALSE(fs::exists(tools.parent_path())) << "the tools folder's parent is made by the run";
+    fs::create_directories(*files::seal::key_folder());
+    const std::vector<fs::path> key{*files::seal::key_folder()};
+    const std::vector<std::string> before = test::tree_snapshot_without(v.home.home(), key);
+    const fs::path users_file = v.home / "a/b/mine.txt";
+    const fs::path registry = v.home / "elsewhere/rux_tarvik.json";
+    {
+      FirstInstallation first({v.paths, false, false, c.recorded ? registry : fs::path()});
+      first.look_at_tools();
+      install_parts(v.paths);
+      if (c.users_file) test::write_file(users_file, "the user's\n");
+      if (c.recorded) {
+        TarvikConfig config;
+        const fs::path others = v.home / "elsewhere/tools";
+        config.tarvik_installed.push_back({(others / "activate_tarvik_v6.0.sh").string(), "id-6", others.string(),
+                                           "v6.0", (v.home / "a/b/inst/v6.0/vesk-tarvik").string(),
+                                           (others / "python/v6.0/venv/bin/python").string()});
+        config.to_file(registry, true, false);
+      }
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(v.paths.version_folder)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tools.parent_path()))) << "no record holds the tools folder";
+    if (c.users_file) {
+      EXPECT_EQ(test::read_file(users_file), "the user's\n");
+      EXPECT_FALSE(fs::exists(fs::symlink_status(v.home / "a/b/inst")));
+      fs::remove_all(v.home / "a");
+    }
+    if (c.recorded) {
+      EXPECT_TRUE(fs::is_directory(v.home / "a/b/inst")) << "it holds the recorded version's folder";
+      fs::remove_all(v.home / "elsewhere");
+      fs::remove_all(v.home / "a");
+    }
+    EXPECT_EQ(test::tree_snapshot_without(v.home.home(), key), before);
+  }
+}
+
+// What the take-away keeps (the run's tool and constraints file, which
+// another version's record of the same tools folder uses, each with its
+// line) is not claimed taken away by its closing line.
+TEST(FirstInstallation, TheClosingLineClaimsOnlyWhatWasTakenAway) {
+  PlannedVersion v;
+  const fs::path tools = v.paths.tool_install_folder;
+  fs::create_directories(*files::seal::key_folder());
+  test::LogCapture log;
+  {
+    FirstInstallation first({v.paths, false, false, registry_file_path(v.settings)});
+    first.look_at_tools();
+    install_parts(v.paths);
+    TarvikConfig registry;
+    registry.tarvik_installed.push_back({(tools / "activate_tarvik_v6.0.sh").string(), "id-6", tools.string(), "v6.0",
+                                         (v.home / "inst/v6.0/vesk-tarvik").string(),
+                                         (tools / "python/v6.0/venv/bin/python").string()});
+    registry.to_file(registry_file_path(v.settings), true, false);
+  }
+  EXPECT_TRUE(fs::exists(tools / "gcc/13.2.0/bin/gcc"));
+  const std::string folder = "\"" + v.paths.version_folder.string() + "\"";
+  EXPECT_TRUE(log.contains("The installation failed: what it made for " + folder +
+                           " was taken away again, but for what the lines above name"))
+      << ::testing::PrintToString(log.messages());
+  EXPECT_FALSE(log.contains("The installation failed: what it made for " + folder + " was taken away again"));
+}
+
+TEST(FirstInstallation, KeptOrNoFirstInstallationLeavesEverything) {
+  PlannedVersion v;
+  fs::create_directories(*files::seal::key_folder());
+  const std::vector<fs::path> key{*files::seal::key_folder()};
+  {
+    FirstInstallation first({v.paths, false, false, {}});
+    first.look_at_tools();
+    install_parts(v.paths);
+    first.keep();
+  }
+  const std::vector<std::string> installed = test::tree_snapshot_without(v.home.home(), key);
+  EXPECT_TRUE(fs::exists(v.paths.tarvik_folder / "tools/tools.json"));
+  {
+    // The framework folder is there: a reinstallation, whose failure takes nothing.
+    FirstInstallation again({v.paths, false, false, {}});
+    EXPECT_FALSE(again.first());
+    again.look_at_tools();
+  }
+  EXPECT_EQ(test::tree_snapshot_without(v.home.home(), key), installed);
+}
+
+// What the take-away removes it knows as its run made it, and never what a
+// record uses: a tool and a constraints file another run (another process)
+// made in the shared tools folder after this one looked stay, and so do the
+// tools and the constraints file this run made once another version's
+// record names that tools folder; the version's own checkout, environment
+// and scripts go in both cases.
+TEST(FirstInstallation, TakesAwayOnlyWhatItsRunMadeAndNothingARecordUses) {
+  struct Case {
+    std::string name;
+    bool recorded;  ///< another version's record names the tools folder
+  };
+  for (const Case& c : {Case{"made meanwhile by another run", false}, Case{"the tools folder recorded", true}}) {
+    SCOPED_TRACE(c.name);
+    PlannedVersion v;
+    const fs::path tools = v.paths.tool_install_folder;
+    fs::create_directories(*files::seal::key_folder());
+    const fs::path others_tool = tools / "ninja/1.11.1";
+    const fs::path others_constraints = tools / constraints_file_name("v6.0");
+    {
+      FirstInstallation first({v.paths, false, false, registry_file_path(v.settings)});
+      first.look_at_tools();
+      install_parts(v.paths);
+      // Another process installing v6.0 at the same time: its notes are its own.
+      test::write_file(others_tool / "ninja", "ninja");
+      files::mark_made(others_tool.parent_path(), others_tool, files::Made::tool);
+      test::write_file(others_constraints, "demo==6\n");
+      files::record_made_file(tools, others_constraints.filename(), constraints_record_kind());
+      if (c.recorded) {
+        TarvikConfig registry;
+        registry.tarvik_installed.push_back({(tools / "activate_tarvik_v6.0.sh").string(), "id-6", tools.string(),
+                                             "v6.0", (v.home / "inst/v6.0/vesk-tarvik").string(),
+                                             (tools / "python/v6.0/venv/bin/python").string()});
+        registry.to_file(registry_file_path(v.settings), true, false);
+      }
+    }
+    EXPECT_TRUE(fs::exists(others_tool / "ninja"));
+    EXPECT_TRUE(files::is_made_file(tools, others_constraints.filename(), constraints_record_kind()));
+    EXPECT_EQ(fs::exists(tools / "gcc/13.2.0/bin/gcc"), c.recorded)
+        << "the run's tool stays only when a record uses it";
+    EXPECT_EQ(fs::exists(tools / constraints_file_name("v5.4")), c.recorded);
+    EXPECT_EQ(fs::exists(tools / files::made_file_record_name(constraints_file_name("v5.4"))), c.recorded);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(v.paths.version_folder))) << "its checkout goes";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(v.paths.python_venv_folder)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(v.paths.tool_download_folder)));
+    for (const auto& script : activation_script_paths(*v.paths.activation_script_folder, "v5.4")) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(script))) << script;
+    }
+  }
+}
+
+// A tool's version folder of the user's that the run moved aside for its
+// own unpacking comes back to its place once the run's folder is gone.
+TEST(FirstInstallation, PutsBackTheFolderItsRunMovedAside) {
+  PlannedVersion v;
+  fs::create_directories(*files::seal::key_folder());
+  const fs::path place = v.paths.tool_install_folder / "gcc/13.2.0";
+  test::write_file(place / "bin/gcc", "the user's gcc");
+  fs::path aside;
+  {
+    FirstInstallation first({v.paths, false, false, {}});
+    first.look_at_tools();
+    aside = files::move_aside(place.parent_path(), place);
+    made_by_run::note_moved_aside(place, aside);
+    install_parts(v.paths);  // rux's own gcc/13.2.0 at its place
+  }
+  EXPECT_EQ(test::read_file(place / "bin/gcc"), "the user's gcc");
+  EXPECT_FALSE(files::is_made(place.parent_path(), place, files::Made::tool));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(aside)));
+}
+
+// Only the very entry the run made goes: an environment rux built earlier
+// that the installation kept aside and put back at its place when the
+// version failed is no longer what the run made there, and stays.
+TEST(FirstInstallation, WhatTookThePlaceOfWhatItMadeStays) {
+  PlannedVersion v;
+  fs::create_directories(*files::seal::key_folder());
+  const fs::path venv = v.paths.python_venv_folder;
+  test::write_file(venv / "pyvenv.cfg", "the environment from before\n");
+  files::mark_made(venv.parent_path(), venv, files::Made::environment);
+  {
+    FirstInstallation first({v.paths, false, false, {}});
+    first.look_at_tools();
+    version_manager::KeptPythonEnvironment kept(venv, version_manager::KeptPythonEnvironment::For::installation);
+    ASSERT_TRUE(kept.aside());
+    install_parts(v.paths);  // the run's own environment at its place
+    kept.put_back();         // the version failed: the one from before comes back
+  }
+  EXPECT_EQ(test::read_file(venv / "pyvenv.cfg"), "the environment from before\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(v.paths.tarvik_folder))) << "what the run made goes";
+}
+
+}  // namespace
+}  // namespace rux::installation_checks
