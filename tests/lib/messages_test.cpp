@@ -421,7 +421,7 @@ TEST(MessageThreads, ConcurrentFirstLookupsBuildTheCatalogueOnce) {
           });
         }
         for (auto& w : workers) w.join();
-        ok = ok && wrong == 0 && detail::catalogue_builds() == 1 && catalogue_keys("en").size() == 707;
+        ok = ok && wrong == 0 && detail::catalogue_builds() == 1 && catalogue_keys("en").size() == 714;
         std::_Exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
