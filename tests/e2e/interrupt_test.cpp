@@ -516,6 +516,78 @@ TEST_F(Interrupted, ASecondInstallationWhileTheFirstRunsIsRefusedAndNeitherTakes
   EXPECT_EQ(run_process({records[0].python, "-c", "import tarvik_demo_tool"}).status, 0);
 }
 
+// Beside an installation (a first one of v5.4, in pip; its command line
+// holds a password in an address), every other run that writes into or
+// removes installations is refused before its first question, check or
+// change, with the text that names the installing process, its password
+// redacted as in the lock file: a removal or purge (which would leave the
+// version recorded at a folder that is gone once the installation
+// records it), a repair, a second installation and the wizard. The
+// recorded installations stay as they were, and are removed once the
+// installation has ended.
+TEST_F(Interrupted, BesideAnInstallationEveryOtherRunIsRefusedBeforeItAsksChecksOrChanges) {
+  world().set_rules(nlohmann::json::array(
+      {{{"path_regex", "^/(pypi|simple|packages)/"}, {"stall_mid_body", 110}, {"until_released", true}}}));
+  const auto records = home_.write_two_installations();
+  const std::string registry = read_file(home_.registry_path());
+  std::string mirror = world().url("/simple");
+  ASSERT_EQ(mirror.rfind("http://", 0), 0u);
+  const std::string redacted = "http://user:***@" + mirror.substr(7);
+  mirror.insert(7, "user:secret@");
+  std::vector<std::string> first_args = install();
+  first_args.insert(first_args.end(), {"--pypi-mirror", mirror});
+  std::vector<std::string> second_install = install();
+  second_install.insert(second_install.end(), {"--tarvik-versions", "v5.3"});
+  const std::vector<std::vector<std::string>> others{
+      {"--do-not-track", "true", "remove", "v5.1"},
+      {"--do-not-track", "true", "remove"},
+      {"--do-not-track", "true", "purge"},
+      {"--do-not-track", "true", "fix"},
+      second_install,
+      {"--do-not-track", "true", "wizard", "-n", "false"},
+  };
+  {
+    Running first(home_, first_args, work_);
+    ASSERT_TRUE(eventually([&] { return pip_asked() || !first.running(); }, 250)) << first.out();
+    ASSERT_TRUE(first.running()) << first.out() << first.err();
+    const std::string lock = read_file(home_.home() / ".local/share/rux/installation.lock");
+    EXPECT_THAT(lock, HasSubstr("--pypi-mirror " + redacted)) << lock;
+    EXPECT_THAT(lock, Not(HasSubstr("secret")));
+    const std::string refused = "Another installation of rux is running for this user (process " +
+                                std::to_string(first.pid()) + ": rux --do-not-track true install ";
+    for (const auto& args : others) {
+      SCOPED_TRACE(::testing::PrintToString(args));
+      const std::size_t checks = world().requests_to("/").size();
+      auto other = home_.run(args, work_, 120);
+      EXPECT_EQ(other.status, 1) << other.out << other.err;
+      EXPECT_THAT(other.out + other.err, HasSubstr(refused)) << "the text names the run that holds it";
+      EXPECT_THAT(other.out + other.err, HasSubstr("--pypi-mirror " + redacted));
+      EXPECT_THAT(other.out + other.err, Not(HasSubstr("secret")));
+      EXPECT_EQ(world().requests_to("/").size(), checks) << "no Python check ran";
+      EXPECT_EQ(read_file(home_.registry_path()), registry);
+      for (const auto& record : records) {
+        EXPECT_TRUE(fs::exists(record.path)) << record.path;
+        EXPECT_TRUE(fs::exists(record.activation_script)) << record.activation_script;
+      }
+      EXPECT_FALSE(fs::exists(fs::symlink_status(home_.home() / ".ombrix/v5.3")));
+      EXPECT_TRUE(first.running()) << "the refusal leaves the installation alone";
+    }
+    first.signal(SIGINT);
+    EXPECT_EQ(first.wait(60), 128 + SIGINT) << first.out() << first.err();
+  }
+  world().release_held();
+  world().clear_rules();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home_.home() / ".local/share/rux/installation.lock")))
+      << "the installation let go of its lock";
+  EXPECT_EQ(read_file(home_.registry_path()), registry);
+  auto removed = home_.run({"--do-not-track", "true", "remove", "v5.1"}, work_, 120);
+  EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
+  auto purged = home_.run({"--do-not-track", "true", "purge"}, work_, 120);
+  EXPECT_EQ(purged.status, 0) << purged.out << purged.err;
+  EXPECT_TRUE(home_.registry().tarvik_installed.empty());
+  for (const auto& record : records) EXPECT_FALSE(fs::exists(record.path)) << record.path;
+}
+
 // A run of two versions stopped after the first was installed, in the
 // second's first installation (its constraints file on the way, after its
 // clone and tools): the first stays installed and recorded, nothing of the
