@@ -490,7 +490,7 @@ std::string get_vesk_tarvik(const std::string& path, const std::optional<std::st
     // "t1/" and "t1//" name the folder t1 itself.
     while (destination.has_relative_path() && destination.filename().empty()) destination = destination.parent_path();
     auto not_a_directory = [&] {
-      return git::GitError(fmt::format("destination path '{}' already exists and is not a directory", path));
+      return git::GitError(git::destination_not_a_folder_message(path));
     };
     if (fs::is_symlink(fs::symlink_status(destination, ec))) {
       // A link leading nowhere (or round in a loop) is no folder to clone into.

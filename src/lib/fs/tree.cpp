@@ -724,8 +724,29 @@ constexpr std::uint64_t kMaxRecordedFileBytes = 16 * 1024 * 1024;
 /// when it is no regular file or cannot be opened.
 struct RecordedFile {
   UniqueFd fd;
+  std::string sha256;
   std::string subject;
 };
+
+/// The field of a file's record that names the SHA-256 of the bytes rux
+/// recorded, after the seal.
+constexpr std::string_view kRecordedSha = "sha256: ";
+
+/// What a file's record seals: its kind and the SHA-256 of its bytes.
+std::string recorded_subject(std::string_view kind, std::string_view sha256) {
+  return fmt::format("file {}\nsha256 {}", kind, sha256);
+}
+
+/// The SHA-256 a file's record names (kRecordedSha), when it names one.
+std::optional<std::string> recorded_sha(std::string_view record) {
+  const std::string field = "\n" + std::string(kRecordedSha);
+  const std::size_t at = record.find(field);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view value = record.substr(at + field.size());
+  value = value.substr(0, value.find('\n'));
+  if (value.size() != 64 || value.find_first_not_of("0123456789abcdef") != std::string_view::npos) return std::nullopt;
+  return std::string(value);
+}
 
 RecordedFile open_recorded_file(int folder, const std::string& name, std::string_view kind) {
   RecordedFile file;
@@ -737,7 +758,8 @@ RecordedFile open_recorded_file(int folder, const std::string& name, std::string
     errno = EFBIG;
     return file;
   }
-  file.subject = fmt::format("file {}\nsha256 {}", kind, seal::sha256_hex(*bytes));
+  file.sha256 = seal::sha256_hex(*bytes);
+  file.subject = recorded_subject(kind, file.sha256);
   return file;
 }
 
@@ -749,23 +771,36 @@ void record_made_file(const fs::path& base, const fs::path& path, std::string_vi
   Parent parent = open_parent(base, path);
   RecordedFile file = open_recorded_file(parent.fd.get(), parent.name, kind);
   if (!file.fd.valid()) throw IoError::from_errno(shown(path));
-  const std::string text = seal::mark_text(file.fd.get(), file.subject);
+  const std::string text =
+      seal::mark_text(file.fd.get(), file.subject) + std::string(kRecordedSha) + file.sha256 + "\n";
   const std::string record = made_file_record_name(parent.name);
   write_beside(parent.fd.get(), record, text, -1, 0644, ModeUse::exact,
                (path.is_absolute() ? path : base / path).parent_path() / record);
 }
 
 bool is_made_file(const fs::path& base, const fs::path& path, std::string_view kind) noexcept {
+  return made_file_state(base, path, kind) == MadeFile::made;
+}
+
+MadeFile made_file_state(const fs::path& base, const fs::path& path, std::string_view kind) noexcept {
   try {
     std::optional<Parent> parent = open_parent_if_there(base, path, true);
-    if (!parent) return false;
+    if (!parent) return MadeFile::none;
     RecordedFile file = open_recorded_file(parent->fd.get(), parent->name, kind);
-    if (!file.fd.valid()) return false;
+    if (!file.fd.valid()) return MadeFile::none;
     const std::optional<std::string> record =
         seal::read_mark(parent->fd.get(), made_file_record_name(parent->name).c_str());
-    return record && seal::seals(file.fd.get(), file.subject, *record);
+    if (!record) return MadeFile::none;
+    if (seal::seals(file.fd.get(), file.subject, *record)) return MadeFile::made;
+    // The seal holds for this very file with the bytes the record names:
+    // rux placed it, and its bytes changed since.
+    const std::optional<std::string> sha = recorded_sha(*record);
+    if (sha && *sha != file.sha256 && seal::seals(file.fd.get(), recorded_subject(kind, *sha), *record)) {
+      return MadeFile::changed;
+    }
+    return MadeFile::none;
   } catch (...) {
-    return false;
+    return MadeFile::none;
   }
 }
 

@@ -312,7 +312,8 @@ std::string made_file_record_name(const std::string& name);
 /// record beside it (made_file_record_name) holds a seal, under the key of
 /// the marks, of `kind`, the SHA-256 of the file's bytes and the file's
 /// identity as a mark's (made_seal.hpp: real path, device, inode,
-/// generation, birth time). Written as write_file writes (a link at the
+/// generation, birth time), and that SHA-256 in the clear after the seal
+/// (made_file_state). Written as write_file writes (a link at the
 /// record's place replaced), the file reached without following a link
 /// below `base` and opened without following one at the path. Throws
 /// rux::IoError (no regular file there, a file larger than 16 MiB, the key).
@@ -324,6 +325,21 @@ void record_made_file(const std::filesystem::path& base, const std::filesystem::
 /// path), an edit (other bytes) or a record rux did not write for this very
 /// file counts for nothing. Never throws: anything unreadable is "no".
 bool is_made_file(const std::filesystem::path& base, const std::filesystem::path& path, std::string_view kind) noexcept;
+
+/// What the record beside the file at the path tells of it.
+enum class MadeFile {
+  none,     ///< no record of rux's seals this very file (a copy, a move, a hand-made or an unreadable record, none)
+  made,     ///< is_made_file: the very file rux recorded, with the bytes it recorded
+  changed,  ///< the very file rux recorded there (its path and identity), whose bytes are no longer those it recorded
+};
+
+/// What the record beside the file says (MadeFile). The record names the
+/// SHA-256 of the bytes rux recorded beside its seal, so a file rux placed
+/// and someone then changed in place is told apart from one rux did not
+/// place; a record of the releases before that field is told only for
+/// the bytes it sealed (changed bytes: none). Never throws.
+MadeFile made_file_state(const std::filesystem::path& base, const std::filesystem::path& path,
+                         std::string_view kind) noexcept;
 
 /// Makes the one folder at the path, its parent being there already (mode
 /// less the umask). True when this call made it, false when a folder was

@@ -275,12 +275,12 @@ TEST(OfflineInstallation, AConstraintsFileOfTheUsersStopsTheRunBeforeAnythingOfT
   // The user's file and what to do, not the archive's copy in the run's temporary folder.
   const std::string file = mine.path().string();
   EXPECT_EQ(failure, file +
-                         " is kept as it is: rux did not place this constraints file there, and it does not hold the "
-                         "one in the offline archive. rux replaces a file there only when it placed that very file "
-                         "itself or when " +
+                         " is kept as it is: rux has no record of placing this constraints file there, and it does not "
+                         "hold the one in the offline archive. rux replaces a file there only when it placed that very "
+                         "file itself or when " +
                          tools.string() +
-                         " carries its mark: move it away (or delete it if you no longer need it) and run again, and "
-                         "rux places the archive's");
+                         " carries its mark. Move it away (or delete it if you no longer need it) and run again: rux "
+                         "then places the archive's constraints file there.");
   ASSERT_FALSE(events(app).empty());
   EXPECT_EQ(events(app).back(), "error 0 Failed to install VESK-TARVIK | " + failure + " @v1");
   EXPECT_TRUE(mine.unchanged()) << mine.now();

@@ -594,7 +594,7 @@ void write_python_whose_pip_fails(const QuickMachine& m) {
   test::write_executable(m.bin / "python3", R"(#!/bin/sh
 case "$1" in
   --version) echo "Python 3.11.2" ;;
-  -m) if [ "$2" = venv ]; then mkdir -p "$3/bin" && echo new > "$3/bin/python" && cp "$0" "$3/bin/python3"; fi ;;
+  -m) if [ "$2" = venv ]; then for v in "$@"; do :; done; mkdir -p "$v/bin" && echo new > "$v/bin/python" && cp "$0" "$v/bin/python3"; fi ;;
 esac
 case "$*" in *pip*) exit 1 ;; esac
 exit 0
@@ -774,7 +774,7 @@ TEST(Repair, KeepsTheIdThePlaceAndTheSelectionAndUsesTheChosenPackageIndex) {
 echo "$*" >> "$HOME/python-calls"
 case "$1" in
   --version) echo "Python 3.11.2" ;;
-  -m) if [ "$2" = venv ]; then mkdir -p "$3/bin" && cp "$0" "$3/bin/python" && cp "$0" "$3/bin/python3"; fi ;;
+  -m) if [ "$2" = venv ]; then for v in "$@"; do :; done; mkdir -p "$v/bin" && cp "$0" "$v/bin/python" && cp "$0" "$v/bin/python3"; fi ;;
 esac
 exit 0
 )");
@@ -1069,7 +1069,7 @@ TEST(InstallationEndToEnd, AConstraintsFileOfTheUsersStopsTheInstallationBeforeT
   const auto before = test::tree_state(m.home / ".ombrix");
   test::RecordingApp app(settings);
   const std::string failure = error_of([&] { start_installation(app.handle()); });
-  EXPECT_NE(failure.find(mine.path().string() + " is kept as it is: rux did not place this constraints file there"),
+  EXPECT_NE(failure.find(mine.path().string() + " is kept as it is: rux has no record of placing this constraints file there"),
             std::string::npos)
       << failure;
   EXPECT_EQ(failure.find("Failed to install Python environment"), std::string::npos) << "nothing was installed";
@@ -1103,7 +1103,7 @@ TEST(InstallationEndToEnd, ARepairStopsAtAConstraintsFileOfTheUsersBeforeTheEnvi
   const auto mark_before = mark_inode();
   app.clear_events();
   const std::string failure = error_of([&] { fix_installation(app.handle(), record.id); });
-  EXPECT_NE(failure.find(file.string() + " is kept as it is: rux did not place this constraints file there"),
+  EXPECT_NE(failure.find(file.string() + " is kept as it is: rux has no record of placing this constraints file there"),
             std::string::npos)
       << failure;
   EXPECT_TRUE(mine.unchanged()) << mine.now();
