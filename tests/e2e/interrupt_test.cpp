@@ -10,6 +10,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -510,6 +511,73 @@ TEST_F(Interrupted, ASecondInstallationWhileTheFirstRunsIsRefusedAndNeitherTakes
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].name, "v5.3");
   EXPECT_EQ(run_process({records[0].python, "-c", "import tarvik_demo_tool"}).status, 0);
+}
+
+/// Each path's entry as lstat tells it, links not followed: its inode and
+/// the times of its last change and of its content's ("{path} {inode}
+/// {ctime} {mtime}", or "{path} missing"), so that an entry moved away and
+/// back, rewritten or renamed over reads differently.
+std::vector<std::string> entry_stamps(const std::vector<fs::path>& paths) {
+  std::vector<std::string> stamps;
+  for (const auto& path : paths) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+      stamps.push_back(path.string() + " missing");
+      continue;
+    }
+    stamps.push_back(fmt::format("{} {} {}.{:09} {}.{:09}", path.string(), info.st_ino, info.st_ctim.tv_sec,
+                                 info.st_ctim.tv_nsec, info.st_mtim.tv_sec, info.st_mtim.tv_nsec));
+  }
+  return stamps;
+}
+
+// A repair (`rux fix`) of an installed version, started while an
+// installation of another version runs (in pip), is refused before it
+// writes anything, with the text that names the installation's process:
+// the installed version's checkout, environment, scripts and record are
+// as they were, not one of them moved away and back. Once the installation
+// has ended the repair works.
+TEST_F(Interrupted, ARepairWhileAnInstallationRunsIsRefusedBeforeItWrites) {
+  auto installed = home_.run(install(), work_, 280);
+  expect_complete_installation(installed);
+  const TarvikInstallation record = home_.registry().tarvik_installed.at(0);
+  const fs::path venv = fs::path(record.python).parent_path().parent_path();
+  const fs::path sh(record.activation_script);
+  const std::vector<fs::path> watched = {
+      version_folder(),     framework(), venv.parent_path(), venv, sh, fs::path(sh).replace_extension(".fish"),
+      home_.registry_path()};
+  const std::vector<fs::path> contents = {version_folder(), venv.parent_path(), sh,
+                                          fs::path(sh).replace_extension(".fish"), home_.registry_path()};
+  const std::vector<std::string> stamps = entry_stamps(watched);
+  const std::vector<std::string> listing = tree_snapshot(contents);
+  const std::vector<std::string> fix{"--do-not-track", "true", "fix", record.path};
+  world().set_rules(nlohmann::json::array(
+      {{{"path_regex", "^/(pypi|simple|packages)/"}, {"stall_mid_body", 110}, {"until_released", true}}}));
+  world().clear_requests();
+  std::vector<std::string> other = install();
+  other.insert(other.end(), {"--tarvik-versions", "v5.3"});
+  {
+    Running first(home_, other, work_);
+    ASSERT_TRUE(eventually([&] { return pip_asked() || !first.running(); }, 250)) << first.out();
+    ASSERT_TRUE(first.running()) << first.out() << first.err();
+    Running repair(home_, fix, work_);
+    EXPECT_EQ(repair.wait(60), 1) << repair.out() << repair.err();
+    EXPECT_THAT(repair.out() + repair.err(),
+                HasSubstr("Another installation of rux is running for this user (process " +
+                          std::to_string(first.pid()) + ": rux --do-not-track true install "))
+        << "the text names the run that holds it";
+    EXPECT_EQ(entry_stamps(watched), stamps) << "nothing of the installed version was touched";
+    EXPECT_EQ(tree_snapshot(contents), listing);
+    EXPECT_TRUE(first.running()) << "the refusal leaves the installation alone";
+    first.signal(SIGINT);
+    EXPECT_EQ(first.wait(60), 128 + SIGINT) << first.out() << first.err();
+  }
+  world().release_held();
+  world().clear_rules();
+  EXPECT_EQ(entry_stamps(watched), stamps) << "the installation stopped took away only what it made";
+  auto fixed = home_.run(fix, work_, 280);
+  ASSERT_EQ(fixed.status, 0) << fixed.out << fixed.err;
+  EXPECT_EQ(run_process({record.python, "-c", "import tarvik_demo_tool"}).status, 0);
 }
 
 // A run of two versions stopped after the first was installed, in the
