@@ -10,6 +10,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -593,6 +594,58 @@ TEST_F(Interrupted, ARepairWhileAnInstallationRunsIsRefusedBeforeItWrites) {
   auto fixed = home_.run(fix, work_, 280);
   ASSERT_EQ(fixed.status, 0) << fixed.out << fixed.err;
   EXPECT_EQ(run_process({record.python, "-c", "import tarvik_demo_tool"}).status, 0);
+}
+
+/// Whether the process waits for a flock of the file (a blocked request
+/// in /proc/locks: "N: -> FLOCK ADVISORY WRITE {pid} {major}:{minor}:{inode} ...").
+bool waits_for_flock(pid_t pid, const fs::path& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) return false;
+  std::istringstream locks(proc_text("/proc/locks"));
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream fields(line);
+    std::string number, arrow, kind, advisory, mode, holder, place;
+    fields >> number >> arrow >> kind >> advisory >> mode >> holder >> place;
+    if (arrow == "->" && kind == "FLOCK" && holder == std::to_string(pid) &&
+        place.ends_with(":" + std::to_string(info.st_ino)))
+      return true;
+  }
+  return false;
+}
+
+// The installing thread of the command line is the interruption's work:
+// nothing is taken away behind it while it has not stopped. Held where it
+// cannot stop (after its clone, waiting for the registry's lock, which
+// another program holds), the run is interrupted: rux waits for the thread,
+// then ends saying that what it made is left as it is, since the thread
+// may still write there, and it is: the checkout is whole, nothing is
+// recorded.
+TEST_F(Interrupted, NothingIsTakenAwayBehindAnInstallationThatHasNotStopped) {
+  // The registry and its lock file, as a run of rux leaves them.
+  ASSERT_EQ(home_.run({"--do-not-track", "true", "list"}, work_).status, 0);
+  const fs::path lock_file = home_.registry_path().string() + ".lock";
+  ASSERT_TRUE(fs::exists(lock_file));
+  {
+    Running run(home_, install(), work_);
+    ASSERT_TRUE(eventually([&] { return fs::exists(framework() / "tools/tools.json") || !run.running(); }, 250))
+        << run.out() << run.err();
+    // Another program holds the registry's lock from the clone on.
+    const int held = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    ASSERT_TRUE(eventually([&] { return waits_for_flock(run.pid(), lock_file) || !run.running(); }, 250))
+        << run.out() << run.err();
+    ASSERT_TRUE(run.running()) << run.out() << run.err();
+    const std::vector<std::string> made = tree_snapshot({version_folder()});
+    run.signal(SIGINT);
+    EXPECT_EQ(run.wait(120), 128 + SIGINT) << run.out() << run.err();
+    EXPECT_THAT(run.out() + run.err(),
+                HasSubstr("The installation did not stop within 30 s of the interruption: what it made or moved aside "
+                          "is left as it is, since it may still be writing there"));
+    EXPECT_EQ(tree_snapshot({version_folder()}), made) << "nothing of the checkout was taken away";
+    ::close(held);
+  }
+  EXPECT_TRUE(home_.registry().tarvik_installed.empty());
 }
 
 // A run of two versions stopped after the first was installed, in the
