@@ -11,14 +11,20 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -131,6 +137,28 @@ class StalledPackageQuery {
   fs::path bin_, real_, reached_;
 };
 
+/// The environment of a run of rux in `home`: this process's, with the
+/// home's variables over it, as "NAME=value" entries.
+std::vector<std::string> environment_of(const RuxHome& home) {
+  std::map<std::string, std::string> merged;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    if (auto eq = entry.find('='); eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& [k, v] : home.env()) merged[k] = v;
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : merged) env_text.push_back(k + "=" + v);
+  return env_text;
+}
+
+/// The texts as the null-terminated array exec takes (pointing into them).
+std::vector<char*> exec_array(std::vector<std::string>& texts) {
+  std::vector<char*> array;
+  for (auto& text : texts) array.push_back(text.data());
+  array.push_back(nullptr);
+  return array;
+}
+
 /// The rux binary running in the background in a session of its own (no
 /// controlling terminal), its output going to files.
 class Running {
@@ -138,22 +166,11 @@ class Running {
   Running(const RuxHome& home, const std::vector<std::string>& args, const fs::path& cwd) {
     out_ = home.home() / ("out-" + std::to_string(++count_));
     err_ = out_.string() + ".err";
-    std::map<std::string, std::string> merged;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry(*e);
-      if (auto eq = entry.find('='); eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    for (const auto& [k, v] : home.env()) merged[k] = v;
-    std::vector<std::string> env_text;
-    for (const auto& [k, v] : merged) env_text.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : env_text) envp.push_back(s.data());
-    envp.push_back(nullptr);
+    std::vector<std::string> env_text = environment_of(home);
+    std::vector<char*> envp = exec_array(env_text);
     std::vector<std::string> argv_text{RUX_BINARY_PATH};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = exec_array(argv_text);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -590,6 +607,125 @@ TEST_F(Interrupted, BesideAnInstallationEveryOtherRunIsRefusedBeforeItAsksChecks
   for (const auto& record : records) EXPECT_FALSE(fs::exists(record.path)) << record.path;
 }
 
+/// Each path's entry as lstat tells it, links not followed: its inode and
+/// the times of its last change and of its content's ("{path} {inode}
+/// {ctime} {mtime}", or "{path} missing"), so that an entry moved away and
+/// back, rewritten or renamed over reads differently.
+std::vector<std::string> entry_stamps(const std::vector<fs::path>& paths) {
+  std::vector<std::string> stamps;
+  for (const auto& path : paths) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+      stamps.push_back(path.string() + " missing");
+      continue;
+    }
+    stamps.push_back(fmt::format("{} {} {}.{:09} {}.{:09}", path.string(), info.st_ino, info.st_ctim.tv_sec,
+                                 info.st_ctim.tv_nsec, info.st_mtim.tv_sec, info.st_mtim.tv_nsec));
+  }
+  return stamps;
+}
+
+// A repair (`rux fix`) of an installed version, started while an
+// installation of another version runs (in pip), is refused before it
+// writes anything, with the text that names the installation's process:
+// the installed version's checkout, environment, scripts and record are
+// as they were, not one of them moved away and back. Once the installation
+// has ended the repair works.
+TEST_F(Interrupted, ARepairWhileAnInstallationRunsIsRefusedBeforeItWrites) {
+  auto installed = home_.run(install(), work_, 280);
+  expect_complete_installation(installed);
+  const TarvikInstallation record = home_.registry().tarvik_installed.at(0);
+  const fs::path venv = fs::path(record.python).parent_path().parent_path();
+  const fs::path sh(record.activation_script);
+  const std::vector<fs::path> watched = {
+      version_folder(),     framework(), venv.parent_path(), venv, sh, fs::path(sh).replace_extension(".fish"),
+      home_.registry_path()};
+  const std::vector<fs::path> contents = {version_folder(), venv.parent_path(), sh,
+                                          fs::path(sh).replace_extension(".fish"), home_.registry_path()};
+  const std::vector<std::string> stamps = entry_stamps(watched);
+  const std::vector<std::string> listing = tree_snapshot(contents);
+  const std::vector<std::string> fix{"--do-not-track", "true", "fix", record.path};
+  world().set_rules(nlohmann::json::array(
+      {{{"path_regex", "^/(pypi|simple|packages)/"}, {"stall_mid_body", 110}, {"until_released", true}}}));
+  world().clear_requests();
+  std::vector<std::string> other = install();
+  other.insert(other.end(), {"--tarvik-versions", "v5.3"});
+  {
+    Running first(home_, other, work_);
+    ASSERT_TRUE(eventually([&] { return pip_asked() || !first.running(); }, 250)) << first.out();
+    ASSERT_TRUE(first.running()) << first.out() << first.err();
+    Running repair(home_, fix, work_);
+    EXPECT_EQ(repair.wait(60), 1) << repair.out() << repair.err();
+    EXPECT_THAT(repair.out() + repair.err(),
+                HasSubstr("Another installation of rux is running for this user (process " +
+                          std::to_string(first.pid()) + ": rux --do-not-track true install "))
+        << "the text names the run that holds it";
+    EXPECT_EQ(entry_stamps(watched), stamps) << "nothing of the installed version was touched";
+    EXPECT_EQ(tree_snapshot(contents), listing);
+    EXPECT_TRUE(first.running()) << "the refusal leaves the installation alone";
+    first.signal(SIGINT);
+    EXPECT_EQ(first.wait(60), 128 + SIGINT) << first.out() << first.err();
+  }
+  world().release_held();
+  world().clear_rules();
+  EXPECT_EQ(entry_stamps(watched), stamps) << "the installation stopped took away only what it made";
+  auto fixed = home_.run(fix, work_, 280);
+  ASSERT_EQ(fixed.status, 0) << fixed.out << fixed.err;
+  EXPECT_EQ(run_process({record.python, "-c", "import tarvik_demo_tool"}).status, 0);
+}
+
+/// Whether the process waits for a flock of the file (a blocked request
+/// in /proc/locks: "N: -> FLOCK ADVISORY WRITE {pid} {major}:{minor}:{inode} ...").
+bool waits_for_flock(pid_t pid, const fs::path& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) return false;
+  std::istringstream locks(proc_text("/proc/locks"));
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream fields(line);
+    std::string number, arrow, kind, advisory, mode, holder, place;
+    fields >> number >> arrow >> kind >> advisory >> mode >> holder >> place;
+    if (arrow == "->" && kind == "FLOCK" && holder == std::to_string(pid) &&
+        place.ends_with(":" + std::to_string(info.st_ino)))
+      return true;
+  }
+  return false;
+}
+
+// The installing thread of the command line is the interruption's work:
+// nothing is taken away behind it while it has not stopped. Held where it
+// cannot stop (after its clone, waiting for the registry's lock, which
+// another program holds), the run is interrupted: rux waits for the thread,
+// then ends saying that what it made is left as it is, since the thread
+// may still write there, and it is: the checkout is whole, nothing is
+// recorded.
+TEST_F(Interrupted, NothingIsTakenAwayBehindAnInstallationThatHasNotStopped) {
+  // The registry and its lock file, as a run of rux leaves them.
+  ASSERT_EQ(home_.run({"--do-not-track", "true", "list"}, work_).status, 0);
+  const fs::path lock_file = home_.registry_path().string() + ".lock";
+  ASSERT_TRUE(fs::exists(lock_file));
+  {
+    Running run(home_, install(), work_);
+    ASSERT_TRUE(eventually([&] { return fs::exists(framework() / "tools/tools.json") || !run.running(); }, 250))
+        << run.out() << run.err();
+    // Another program holds the registry's lock from the clone on.
+    const int held = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    ASSERT_TRUE(eventually([&] { return waits_for_flock(run.pid(), lock_file) || !run.running(); }, 250))
+        << run.out() << run.err();
+    ASSERT_TRUE(run.running()) << run.out() << run.err();
+    const std::vector<std::string> made = tree_snapshot({version_folder()});
+    run.signal(SIGINT);
+    EXPECT_EQ(run.wait(120), 128 + SIGINT) << run.out() << run.err();
+    EXPECT_THAT(run.out() + run.err(),
+                HasSubstr("The installation did not stop within 30 s of the interruption: what it made or moved aside "
+                          "is left as it is, since it may still be writing there"));
+    EXPECT_EQ(tree_snapshot({version_folder()}), made) << "nothing of the checkout was taken away";
+    ::close(held);
+  }
+  EXPECT_TRUE(home_.registry().tarvik_installed.empty());
+}
+
 // A run of two versions stopped after the first was installed, in the
 // second's first installation (its constraints file on the way, after its
 // clone and tools): the first stays installed and recorded, nothing of the
@@ -757,7 +893,12 @@ TEST_P(StoppedWhileWriting, TakesAwayWhatItMadeOnlyOnceItHasStopped) {
     ASSERT_TRUE(eventually([&] { return there() || !run.running(); }, 280)) << run.out() << run.err();
     ASSERT_TRUE(run.running()) << run.out() << run.err();
     run.signal(SIGINT);
-    // What the world held back now comes: a transfer that went on would finish.
+    // Once the interruption has begun (its line is on the screen), what the
+    // world held back comes: a transfer that went on would finish.
+    EXPECT_TRUE(eventually(
+        [&] { return (run.out() + run.err()).find("Interrupted by SIGINT") != std::string::npos || !run.running(); },
+        60))
+        << run.out() << run.err();
     world().release_held();
     EXPECT_EQ(run.wait(90), 128 + SIGINT) << run.out() << run.err();
   }
@@ -1363,6 +1504,104 @@ TEST_F(Interrupted, TheUnpackedArchiveOfAKilledOfflineRunIsRemovedByTheNextOne) 
               HasSubstr("Removed the temporary folder " + (temporary / left[0]).string() + " of an earlier run"));
 }
 
+/// Whether the system call numbered `nr` removes or renames an entry of a
+/// folder.
+bool removes_or_renames(std::uint64_t nr) {
+  for (const long call : {
+#ifdef SYS_unlink
+           static_cast<long>(SYS_unlink),
+#endif
+#ifdef SYS_rmdir
+           static_cast<long>(SYS_rmdir),
+#endif
+#ifdef SYS_rename
+           static_cast<long>(SYS_rename),
+#endif
+#ifdef SYS_renameat
+           static_cast<long>(SYS_renameat),
+#endif
+           static_cast<long>(SYS_unlinkat), static_cast<long>(SYS_renameat2)}) {
+    if (nr == static_cast<std::uint64_t>(call)) return true;
+  }
+  return false;
+}
+
+/// How a traced run ended.
+struct TracedRun {
+  int calls = 0;    ///< the calls that remove or rename an entry it entered
+  int status = -1;  ///< its exit status, 128 + the signal that ended it
+};
+
+/// Runs rux in a session of its own, its output going to `output`, traced
+/// from before its first instruction: its thread stops at each system call,
+/// and on entering its `kill_at`-th call (from 0) that removes or renames an
+/// entry it is killed outright (SIGKILL), before that call is carried out.
+/// Without `kill_at` it runs to its end. The threads it starts are not
+/// traced. Killed after 120 s (times the tests' patience) at most.
+TracedRun run_killed_at_removal(const RuxHome& home, const std::vector<std::string>& args, const fs::path& cwd,
+                                const fs::path& output, std::optional<int> kill_at) {
+  std::vector<std::string> env_text = environment_of(home);
+  std::vector<char*> envp = exec_array(env_text);
+  std::vector<std::string> argv_text{RUX_BINARY_PATH};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv = exec_array(argv_text);
+  const std::string out = output.string();
+  const std::string dir = cwd.string();
+  TracedRun run;
+  const pid_t pid = ::fork();
+  if (pid < 0) return run;
+  if (pid == 0) {
+    // Only what is safe between fork and exec.
+    ::setsid();
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int to = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || to < 0 || ::dup2(in, 0) < 0 || ::dup2(to, 1) < 0 || ::dup2(to, 2) < 0 || ::chdir(dir.c_str()) != 0)
+      ::_exit(126);
+    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(126);
+    ::raise(SIGSTOP);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (!ended.wait_for(lock, test::patient(std::chrono::seconds(120)), [&] { return done; })) ::kill(pid, SIGKILL);
+  });
+  int status = 0;
+  bool first = true;
+  while (::waitpid(pid, &status, 0) == pid) {
+    if (WIFEXITED(status) || WIFSIGNALED(status)) {
+      run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    int pass = 0;  // the signal it stopped for, passed on
+    if (first) {
+      // Stopped before its exec: every system call stops it from now on.
+      first = false;
+      ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | PTRACE_O_TRACEEXEC);
+    } else if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
+      __ptrace_syscall_info info{};
+      if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) > 0 && info.op == PTRACE_SYSCALL_INFO_ENTRY &&
+          removes_or_renames(info.entry.nr)) {
+        if (kill_at && run.calls == *kill_at) ::kill(pid, SIGKILL);
+        ++run.calls;
+      }
+    } else if (status >> 8 != (SIGTRAP | (PTRACE_EVENT_EXEC << 8))) {
+      pass = WSTOPSIG(status);
+    }
+    ::ptrace(PTRACE_SYSCALL, pid, nullptr, pass);
+  }
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  ended.notify_all();
+  watchdog.join();
+  return run;
+}
+
 /// Marks the folder as rux marks what it made, at its final place, with the
 /// rux binary's HOME (its marks are that user's).
 void mark_as_rux_does(const RuxHome& home, const fs::path& folder, files::Made kind) {
@@ -1498,8 +1737,9 @@ TEST_F(Interrupted, AKilledRunsCheckoutIsTakenAwayByTheNextOfflineInstall) {
 // one: the mark is the last thing removed, and a marked folder is taken
 // whatever is left of it (its tools/tools.json gone already). The checkout
 // is a clone of the framework with a build folder and loose objects of its
-// own, so that the removal takes long enough to be killed inside it; the
-// kills are spread over the time a whole removal takes.
+// own. The kills are spread over the removal's own steps: each trial kills
+// it as it is about to remove or rename its n-th entry, n spread over the
+// entries a whole removal takes.
 TEST_F(Interrupted, ARemovalKilledAtAnyMomentIsFinishedByTheNext) {
   const fs::path pristine = home_.home() / "pristine";
   auto clone =
@@ -1532,25 +1772,21 @@ TEST_F(Interrupted, ARemovalKilledAtAnyMomentIsFinishedByTheNext) {
     config.to_file(home_.registry_path(), true, false);
   };
   const std::vector<std::string> remove{"--do-not-track", "true", "remove", "v5.4"};
-  // How long a whole removal takes here.
+  const fs::path output = home_.home() / "out-traced";
+  // How many entries a whole removal removes or renames.
   lay_out();
-  const auto start = std::chrono::steady_clock::now();
-  auto whole = home_.run(remove, work_);
-  const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_EQ(whole.status, 0) << whole.out << whole.err;
+  const TracedRun whole = run_killed_at_removal(home_, remove, work_, output, std::nullopt);
+  ASSERT_EQ(whole.status, 0) << read_file(output);
   ASSERT_FALSE(fs::exists(version));
+  ASSERT_GT(whole.calls, 2400) << "the checkout's files are removed on the traced thread";
 
   constexpr int kTrials = 30;
   int stopped_inside = 0;  ///< trials whose kill left a checkout with its framework files gone
   for (int trial = 0; trial < kTrials; ++trial) {
     SCOPED_TRACE(trial);
     lay_out();
-    {
-      Running run(home_, remove, work_);
-      std::this_thread::sleep_for(took * trial / kTrials);
-      run.signal(SIGKILL);
-      run.wait(60);
-    }
+    const TracedRun killed = run_killed_at_removal(home_, remove, work_, output, whole.calls * trial / kTrials);
+    ASSERT_EQ(killed.status, 128 + SIGKILL) << read_file(output);
     if (fs::exists(checkout) && !fs::exists(checkout / "tools/tools.json")) ++stopped_inside;
     const bool recorded = !home_.registry().tarvik_installed.empty();
     auto again = home_.run(remove, work_);

@@ -3,6 +3,8 @@
 // world with no server running, and what stays of the user's and of an
 // installed version when a version of an archive fails.
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "gui/app_state.hpp"
@@ -492,19 +494,74 @@ TEST(OfflineInstallation, AVersionWhoseActivationScriptsCannotBeWrittenFailsAndL
   }
 }
 
-/// The offline archive again, without the files below it whose names match
-/// `pattern` (a shell pattern, relative to the archive's root).
-std::string archive_without(const std::string& archive, const std::string& pattern, const fs::path& work) {
+/// The offline archive again, changed by the shell commands `change` run in
+/// the folder it was unpacked into.
+std::string repacked(const std::string& archive, const std::string& change, const fs::path& work) {
   const fs::path stage = work / "repack";
   fs::create_directories(stage);
   const std::string out = (work / "repacked.tar.zst").string();
   auto r = test::run_process({"sh", "-c",
-                              "set -e; zstd -q -d -c \"$1\" | tar -C \"$2\" -xf -; cd \"$2\"; rm -rf -- $3; "
-                              "tar -cf - . | zstd -q -f -o \"$4\"",
-                              "sh", archive, stage.string(), pattern, out});
+                              "set -e; zstd -q -d -c \"$1\" | tar -C \"$2\" -xf -; cd \"$2\"; " + change +
+                                  "; tar -cf - . | zstd -q -f -o \"$3\"",
+                              "sh", archive, stage.string(), out});
   EXPECT_EQ(r.status, 0) << r.err;
   fs::remove_all(stage);
   return out;
+}
+
+/// The offline archive again, without the files below it whose names match
+/// `pattern` (a shell pattern, relative to the archive's root).
+std::string archive_without(const std::string& archive, const std::string& pattern, const fs::path& work) {
+  return repacked(archive, "rm -rf -- " + pattern, work);
+}
+
+// An archive of two versions whose second fails after its tools (its
+// framework needs a package the archive has no wheel of) keeps the first as
+// it was when it completed: its checkout, environment and scripts, every
+// byte, and its record; nothing of the failed one stays.
+TEST(OfflineInstallation, AVersionThatFailsKeepsTheVersionTheArchiveCompletedBeforeIt) {
+  OfflineMachine m;
+  test::QuietPip pip;
+  const std::string archive = test::make_offline_archive(m.home.home(), m.home / ".gitconfig").string();
+  const std::string two = repacked(
+      archive,
+      "cp -a v5.4 v5.3; echo tarvik-not-in-the-archive >> v5.3/vesk-tarvik/tools/requirements/requirements.core.txt; "
+      "printf 'tarvik_versions = [\"v5.4\", \"v5.3\"]\\n' > config.toml",
+      m.home / "two");
+  const fs::path ombrix = m.home / ".ombrix";
+  const std::vector<fs::path> of_v54 = {ombrix / "v5.4", ombrix / "tools/python/v5.4",
+                                        ombrix / "tools/activate_tarvik_v5.4.sh",
+                                        ombrix / "tools/activate_tarvik_v5.4.fish"};
+  test::RecordingApp app;
+  const std::string configured = messages::lookup_message("gui.offline.version_configured", {{"version", "v5.4"}});
+  std::vector<std::string> completed;
+  app.on_event([&](const test::RecordedEvent& event) {
+    if (event.name == "log-message" && event.payload.find(configured) != std::string::npos)
+      completed = test::tree_snapshot(of_v54);
+  });
+  const std::string failure = error_of([&] { start_offline_installation(app.handle(), {two}, ""); });
+  EXPECT_NE(failure.find("Failed to install Python environment"), std::string::npos) << failure;
+  ASSERT_FALSE(completed.empty()) << "v5.4 completed";
+  const std::vector<std::string> now = test::tree_snapshot(of_v54);
+  const std::set<std::string> there(now.begin(), now.end());
+  std::vector<std::string> changed;
+  for (const auto& entry : completed) {
+    if (!there.contains(entry)) changed.push_back(entry.substr(0, entry.find(':')));
+  }
+  EXPECT_EQ(changed, std::vector<std::string>{}) << "what v5.4 had when it completed stays, byte for byte";
+  EXPECT_EQ(now.size(), completed.size());
+  const std::vector<TarvikInstallation> records =
+      TarvikConfig::from_file(ombrix / "tools/rux_tarvik.json").tarvik_installed;
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].name, "v5.4");
+  EXPECT_TRUE(files::is_made(ombrix / "v5.4", records[0].path, files::Made::checkout));
+  auto imported = test::run_process({records[0].python, "-c", "import tarvik_demo_tool"});
+  EXPECT_EQ(imported.status, 0) << imported.err;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(ombrix / "v5.3"))) << "nothing of the failed version stays";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(ombrix / "tools/python/v5.3")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(ombrix / "tools/activate_tarvik_v5.3.sh")));
+  EXPECT_FALSE(installation::is_installing(app.handle()));
+  EXPECT_TRUE(fs::is_empty(m.temporary)) << "the unpacked archive is gone";
 }
 
 // An installation from an archive over a version that is installed keeps
