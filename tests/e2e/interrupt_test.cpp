@@ -475,6 +475,62 @@ TEST_P(InterruptedBySignal, AFirstInstallationStoppedWhilePipRunsLeavesHomeAsItW
   }
 }
 
+// A first installation in the default layout, where the download folder
+// and the tool's folders are not there yet, fails at pip after the user
+// saved a file into the download folder the run made (as a browser saving
+// into a new folder would) and one into the tool's version folder the run
+// unpacked: the take-away removes only what the run put into them, keeps
+// each folder with the user's file, and its lines name what stays.
+TEST_F(Interrupted, AFailedFirstInstallationKeepsWhatTheUserSavedIntoTheFoldersItMade) {
+  // pip's first question waits until the user's files are saved, then finds nothing.
+  const nlohmann::json pip = {{"path_regex", "^/(pypi|simple|packages)/"}, {"status", 404}};
+  nlohmann::json held = pip;
+  held.update({{"delay", 110}, {"until_released", true}, {"times", 1}});
+  world().set_rules(nlohmann::json::array({held, pip}));
+  const std::vector<std::string> before = home_listing();
+  ASSERT_FALSE(fs::exists(downloads())) << "the run makes the download folder";
+  const fs::path tool = home_.home() / ".ombrix/tools/vesk-elf-gcc";
+  ASSERT_FALSE(fs::exists(tool)) << "the run makes the tool's folders";
+  Running run(home_, install(), work_);
+  ASSERT_TRUE(eventually([&] { return pip_asked() || !run.running(); }, 250)) << run.out();
+  ASSERT_TRUE(run.running()) << run.out() << run.err();
+  std::vector<fs::path> versions;
+  for (const auto& entry : fs::directory_iterator(tool)) versions.push_back(entry.path());
+  ASSERT_EQ(versions.size(), 1u) << "the tool is unpacked";
+  const fs::path version = versions[0];
+  ASSERT_TRUE(fs::exists(version / ".rux-made"));
+  write_file(downloads() / "statement.pdf", "the user's statement\n");
+  write_file(version / "notes.txt", "the user's notes\n");
+  world().release_held();
+  EXPECT_EQ(run.wait(120), 1) << run.out() << run.err();
+  world().clear_rules();
+  EXPECT_EQ(read_file(downloads() / "statement.pdf"), "the user's statement\n");
+  EXPECT_EQ(read_file(version / "notes.txt"), "the user's notes\n");
+  // Of what the run made only those two folders stay, holding the user's
+  // files: the download folder by the clean-up's rule (it keeps its mark),
+  // the tool's version folder without its mark, so no later run takes it for rux's.
+  EXPECT_THAT(entries_with(downloads(), ""), ::testing::UnorderedElementsAre("statement.pdf", ".rux-made"));
+  EXPECT_THAT(entries_with(version, ""), ::testing::ElementsAre("notes.txt"));
+  std::vector<std::string> after = home_listing();
+  // pip's own question to the machine's rustc for its version (rustup's settings) is not the run's.
+  const std::vector<fs::path> kept{downloads(), tool, home_.home() / ".rustup"};
+  std::erase_if(after, [&](const std::string& entry) {
+    return std::any_of(kept.begin(), kept.end(), [&](const fs::path& folder) {
+      return entry.starts_with(folder.string() + ":") || entry.starts_with(folder.string() + "/");
+    });
+  });
+  EXPECT_EQ(after, before) << "nothing else of the run stays";
+  EXPECT_TRUE(home_.registry().tarvik_installed.empty());
+  const std::string log = read_file(home_.log_path());
+  EXPECT_THAT(log, HasSubstr("Keeping the tool download folder " + downloads().string() +
+                             ": it holds more than this run's downloads"));
+  EXPECT_THAT(log, HasSubstr("Kept \"" + version.string() +
+                             "\", which this installation made: it holds what the installation did not put there "
+                             "(\"notes.txt\"), which stays with it"));
+  EXPECT_THAT(log, HasSubstr("The installation failed: what it made for \"" + version_folder().string() +
+                             "\" was taken away again, but for what the lines above name"));
+}
+
 // Two installations at once in one HOME (two terminals): a second
 // `rux install` of another version, started while the first is in pip, is
 // refused before it writes anything, with a text naming the first's
