@@ -531,6 +531,73 @@ TEST_F(Interrupted, AFailedFirstInstallationKeepsWhatTheUserSavedIntoTheFoldersI
                              "\" was taken away again, but for what the lines above name"));
 }
 
+// A first installation from the offline archive stopped in its last step
+// (the components' sync waits) takes away what its copies wrote: the
+// archive's components in the tools folder (and the tools folder with them
+// when the run made it) and the tool archives copied into a download folder
+// of the user's, whose own file stays: HOME is as it was.
+TEST_F(Interrupted, AnOfflineFirstInstallationStoppedInItsLastStepTakesAwayWhatItsCopiesWrote) {
+  const fs::path archive = make_offline_archive(work_, home_.home() / ".gitconfig");
+  home_.set_endpoints_json(R"({"code_host_url": "http://127.0.0.1:9", "raw_content_url": "http://127.0.0.1:9",
+      "mirror_code_host": "127.0.0.1:9", "download_server_url": "http://127.0.0.1:9",
+      "download_server_cn_url": "http://127.0.0.1:9", "pypi_url": "http://127.0.0.1:9/simple",
+      "pypi_mirror_2_url": "http://127.0.0.1:9", "pypi_mirror_3_url": "http://127.0.0.1:9",
+      "pypi_mirror_4_url": "http://127.0.0.1:9"})");
+  const fs::path bin = home_.home() / "stand-ins/sync-bin";
+  const fs::path reached = home_.home() / "stand-ins/sync-reached";
+  write_executable(bin / "quillet", "#!/bin/sh\n: > '" + reached.string() + "'\nexec sleep 100\n");
+  home_.prepend_path(bin);
+  const fs::path users_downloads = home_.home() / "Downloads";
+  write_file(users_downloads / "paper.pdf", "%PDF the user's paper\n");
+  const fs::path elsewhere = home_.home() / "elsewhere";
+  struct Layout {
+    std::string name;
+    std::vector<std::string> options;
+    fs::path tools;
+  };
+  for (const Layout& layout :
+       {Layout{"the default layout", {}, home_.home() / ".ombrix/tools"},
+        Layout{"the user's download folder, a tools folder that was not there",
+               {"--tool-download-folder-name", users_downloads.string(), "--tool-install-folder-name",
+                (elsewhere / "b/tools").string()},
+               elsewhere / "b/tools"}}) {
+    SCOPED_TRACE(layout.name);
+    fs::remove(reached);
+    // What the post-install steps before the sync wrote outside the
+    // installation (the udev rules in the system's folder) is no part of
+    // it, nor is the stand-in's own mark, nor what pip's question to the
+    // machine's rustc for its version leaves (rustup's settings).
+    auto of_the_run = [&](std::vector<std::string> listing) {
+      const std::vector<std::string> outside{(home_.home() / "etc/udev/rules.d/").string(), reached.string() + ":",
+                                             (home_.home() / ".rustup").string()};
+      std::erase_if(listing, [&](const std::string& entry) {
+        return std::any_of(outside.begin(), outside.end(),
+                           [&](const std::string& prefix) { return entry.starts_with(prefix); });
+      });
+      return listing;
+    };
+    const std::vector<std::string> before = of_the_run(home_listing());
+    {
+      std::vector<std::string> args{"--do-not-track", "true", "install", "--use-local-archive", archive.string()};
+      args.insert(args.end(), layout.options.begin(), layout.options.end());
+      Running run(home_, args, work_);
+      ASSERT_TRUE(eventually([&] { return fs::exists(reached) || !run.running(); }, 280)) << run.out() << run.err();
+      ASSERT_TRUE(run.running()) << run.out() << run.err();
+      ASSERT_TRUE(fs::exists(layout.tools / "registry/component.yml"))
+          << "the archive's components are in the tools folder";
+      run.signal(SIGINT);
+      EXPECT_EQ(run.wait(90), 128 + SIGINT) << run.out() << run.err();
+    }
+    const std::vector<std::string> listing = of_the_run(home_listing());
+    EXPECT_EQ(listing, before);
+    EXPECT_TRUE(home_.registry().tarvik_installed.empty());
+    const std::string log = read_file(home_.log_path());
+    EXPECT_THAT(log.substr(log.rfind("Interrupted by SIGINT")),
+                HasSubstr("The installation was interrupted: what it made for"));
+    EXPECT_THAT(log.substr(log.rfind("Interrupted by SIGINT")), Not(HasSubstr("but for what")));
+  }
+}
+
 // Two installations at once in one HOME (two terminals): a second
 // `rux install` of another version, started while the first is in pip, is
 // refused before it writes anything, with a text naming the first's
