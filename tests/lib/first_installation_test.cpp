@@ -1,6 +1,8 @@
 #include "lib/tools/first_installation.hpp"
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -305,6 +307,92 @@ TEST(FirstInstallation, WhatTookThePlaceOfWhatItMadeStays) {
   }
   EXPECT_EQ(test::read_file(venv / "pyvenv.cfg"), "the environment from before\n");
   EXPECT_FALSE(fs::exists(fs::symlink_status(v.paths.tarvik_folder))) << "what the run made goes";
+}
+
+/// A tool's version folder as its unpacking puts it in place and tells it,
+/// with the tool's folder when it makes that.
+void unpack_tool(const fs::path& tools, const std::string& name, const std::string& version) {
+  using made_by_run::What;
+  const fs::path folder = tools / name;
+  const bool made = !fs::exists(folder);
+  const fs::path place = folder / version;
+  test::write_file(place / "bin" / name, name);
+  std::vector<files::Written> written = files::written_below(folder, place);
+  files::mark_made(folder, place, files::Made::tool);
+  if (made) made_by_run::note(What::tool_folder, folder);
+  made_by_run::note_written(What::tool, place, std::move(written));
+}
+
+// A constraints file the run added that the user then edited in place
+// (the same file, other bytes) is the user's now, and stays with its record.
+TEST(FirstInstallation, KeepsTheConstraintsFileItAddedOnceTheUserEditedIt) {
+  PlannedVersion v;
+  fs::create_directories(*files::seal::key_folder());
+  const fs::path constraints = v.paths.tool_install_folder / constraints_file_name("v5.4");
+  {
+    FirstInstallation first({v.paths, false, false, {}});
+    first.look_at_tools();
+    install_parts(v.paths);
+    std::ofstream(constraints, std::ios::out | std::ios::trunc) << "demo==2  # the user's pin\n";
+  }
+  EXPECT_EQ(test::read_file(constraints), "demo==2  # the user's pin\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(v.paths.version_folder))) << "the rest goes";
+}
+
+// While a registry is there but cannot be read, whether a record uses the
+// tools and the constraints file the run made cannot be told: they stay,
+// each with the line that says why, and the closing line says not all went.
+TEST(FirstInstallation, KeepsItsToolsAndConstraintsFileWhileARegistryCannotBeRead) {
+  PlannedVersion v;
+  const fs::path tools = v.paths.tool_install_folder;
+  fs::create_directories(*files::seal::key_folder());
+  const fs::path registry = registry_file_path(v.settings);
+  test::LogCapture log;
+  {
+    FirstInstallation first({v.paths, false, false, registry});
+    first.look_at_tools();
+    install_parts(v.paths);
+    test::write_file(registry, "{\"tarvikInstalled\": [ broken");
+  }
+  const fs::path constraints = tools / constraints_file_name("v5.4");
+  EXPECT_TRUE(fs::exists(tools / "gcc/13.2.0/bin/gcc"));
+  EXPECT_TRUE(files::is_made_file(tools, constraints.filename(), constraints_record_kind()));
+  const std::vector<std::string> lines = log.messages(log::Level::Warn);
+  for (const fs::path& kept : {tools / "gcc/13.2.0", constraints}) {
+    const std::string line =
+        "Kept \"" + kept.string() + "\", which this installation made: the registry \"" + registry.string() +
+        "\" cannot be read";
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(line); }))
+        << line << ::testing::PrintToString(lines);
+  }
+  EXPECT_TRUE(log.contains("The installation failed: what it made for \"" + v.paths.version_folder.string() +
+                           "\" was taken away again, but for what the lines above name"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(v.paths.version_folder))) << "its checkout goes";
+}
+
+// Of two first installations one run holds at once (the window's batch
+// keeps the one it completed until the whole batch is recorded), what is
+// made in the tools folder they share after the second looked is the
+// second's: its failure takes that away, and the first one's stays.
+TEST(FirstInstallation, WhatIsMadeAfterTheLaterOneLookedIsTheLaterOnes) {
+  PlannedVersion v;
+  const fs::path tools = v.paths.tool_install_folder;
+  fs::create_directories(*files::seal::key_folder());
+  const VersionPaths second_paths = get_version_paths(v.settings, "v5.3.2");
+  FirstInstallation first({v.paths, false, false, {}});
+  first.look_at_tools();
+  unpack_tool(tools, "ninja", "1.11.1");
+  {
+    FirstInstallation second({second_paths, false, false, {}});
+    ASSERT_TRUE(second.first());
+    second.look_at_tools();
+    unpack_tool(tools, "zstd", "1.5.4");
+    second.take_away();  // the second fails while the first waits to be recorded
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tools / "zstd"))) << "the second's tool goes with it";
+  EXPECT_TRUE(fs::exists(tools / "ninja/1.11.1/bin/ninja")) << "the first's stays";
+  first.keep();
+  EXPECT_TRUE(fs::exists(tools / "ninja/1.11.1/bin/ninja"));
 }
 
 }  // namespace
