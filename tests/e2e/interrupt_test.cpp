@@ -598,6 +598,45 @@ TEST_F(Interrupted, AnOfflineFirstInstallationStoppedInItsLastStepTakesAwayWhatI
   }
 }
 
+// Ctrl-C while the installing thread is held just before it makes the
+// folder its clone goes into (a slow mkdir): what the thread makes once it
+// wakes is either never made or taken away with the rest; nothing of the
+// run stays, and the closing line says all was taken away.
+TEST_F(Interrupted, ASignalWhileTheCloneFolderIsBeingMadeLeavesNothingOfIt) {
+  const fs::path reached = home_.home() / "stand-ins/mkdir-reached";
+  const fs::path release = home_.home() / "stand-ins/mkdir-release";
+  fs::create_directories(reached.parent_path());
+  const std::vector<std::string> before = home_listing();
+  home_.set_env("LD_PRELOAD", RUX_SLOW_MKDIR_LIBRARY);
+  home_.set_env("RUX_SLOW_MKDIR_MATCH", "/.vesk-tarvik.rux-clone-");
+  home_.set_env("RUX_SLOW_MKDIR_REACHED", reached.string());
+  home_.set_env("RUX_SLOW_MKDIR_RELEASE", release.string());
+  {
+    Running run(home_, install(), work_);
+    ASSERT_TRUE(eventually([&] { return fs::exists(reached) || !run.running(); }, 200)) << run.out() << run.err();
+    ASSERT_TRUE(run.running()) << run.out() << run.err();
+    run.signal(SIGINT);
+    // The mkdir goes on once the interruption has begun (its line is
+    // logged), or, when the interruption waits for the registration the
+    // mkdir is part of, after a while.
+    eventually([&] { return read_file(home_.log_path()).find("Interrupted by SIGINT") != std::string::npos; }, 3);
+    write_file(release, "");
+    EXPECT_EQ(run.wait(90), 128 + SIGINT) << run.out() << run.err();
+  }
+  home_.set_env("LD_PRELOAD", "");
+  EXPECT_THAT(clone_folders(), IsEmpty());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(version_folder())));
+  std::vector<std::string> listing = home_listing();
+  std::erase_if(listing, [&](const std::string& entry) { return entry.starts_with(reached.parent_path().string() + "/"); });
+  EXPECT_EQ(listing, before);
+  EXPECT_TRUE(home_.registry().tarvik_installed.empty());
+  const std::string log = read_file(home_.log_path());
+  const auto interrupted = log.rfind("Interrupted by SIGINT");
+  ASSERT_NE(interrupted, std::string::npos) << log;
+  EXPECT_THAT(log.substr(interrupted), HasSubstr("The installation was interrupted: what it made for"));
+  EXPECT_THAT(log.substr(interrupted), Not(HasSubstr("but for what")));
+}
+
 // Two installations at once in one HOME (two terminals): a second
 // `rux install` of another version, started while the first is in pip, is
 // refused before it writes anything, with a text naming the first's
