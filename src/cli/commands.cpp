@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -245,9 +246,11 @@ void list() {
     listing += "\n" + lookup_message(key, {{"name", shown_text(record.name)}, {"path", shown_text(record.path)}});
   }
   print_line(listing);
-  // A version whose environment a run that did not end kept aside.
+  // A version whose environment a run that did not end kept aside: each
+  // folder the environments are in is listed once for them all.
+  KeptAsideLook look;
   for (const auto& record : config.tarvik_installed) {
-    if (auto kept = kept_by_ended_run_notice(record.name, record.path, record.python))
+    if (auto kept = look.notice(record.name, record.path, record.python))
       log::warn(kCommandsLog, "{}", *kept);
   }
 }
@@ -291,6 +294,8 @@ std::string removed_text(const vm::Removal& removal, const std::string& version)
 
 void remove(const std::optional<std::string>& version) {
   files::check_key_usable();
+  // Never beside an installation, which would record the version again.
+  const installation_lock::Hold one_at_a_time(installation_lock::For::removal);
   if (version) {
     print_line(removed_text(vm::remove_tarvik_version(*version, false), shown_text(*version)));
     return;
@@ -365,6 +370,8 @@ void import(const std::optional<std::string>& path) {
 void purge() {
   // Said once, before any record: each removal would refuse alike.
   files::check_key_usable();
+  // Never beside an installation, which would record a version again.
+  const installation_lock::Hold one_at_a_time(installation_lock::For::removal);
   print_line(lookup_message("purge.title"));
   const auto records = vm::list_installed_versions();
   if (records.empty()) {
@@ -402,6 +409,15 @@ void fix(const std::optional<std::string>& path, Frontends& frontends, std::opti
   // A repair moves the environment aside and rebuilds what rux made: nothing
   // of it while no mark can be told.
   files::check_key_usable();
+  // One installation of the user's at a time, from before the first
+  // question and check: the repair's own steps hold it too.
+  std::optional<installation_lock::Hold> one_at_a_time;
+  try {
+    one_at_a_time.emplace();
+  } catch (const Error& e) {
+    log::error(kCommandsLog, "{}", lookup_message("fix.failed", {{"error", e.what()}}));
+    throw;
+  }
   std::string repair_path;
   if (path) {
     // A path given is repaired only when it is a framework folder; the
@@ -440,8 +456,6 @@ void fix(const std::optional<std::string>& path, Frontends& frontends, std::opti
       frontends.run_wizard(Settings::defaults());
     }
     end_cleanly_when_interrupted();
-    // One installation of the user's at a time: the repair's own steps hold it too.
-    const installation_lock::Hold one_at_a_time;
     const vm::RegistrySnapshot before = vm::snapshot_registry();
     Settings settings = vm::prepare_settings_for_fix_tarvik_installation(repair_path);
     if (skip_prerequisites_check) settings.skip_prerequisites_check = skip_prerequisites_check;

@@ -1170,6 +1170,48 @@ TEST(Run, AnEnvironmentARunThatDidNotEndKeptAsideIsToldWithWhatToRun) {
   }
 }
 
+// Records whose environments are in one folder (two environments there, and
+// a third record with the first one's interpreter): `list` tells each record
+// of what was kept aside of its own environment, in the records' order.
+TEST(List, EveryRecordOfEnvironmentsInOneFolderIsToldOfWhatWasKeptAsideOfItsOwn) {
+  RuxHome home;
+  auto records = home.write_two_installations();
+  const fs::path python = home.home() / ".ombrix/tools/python";
+  records[0].python = (python / "a/bin/python").string();
+  records[1].python = (python / "b/bin/python").string();
+  TarvikInstallation third = records[0];
+  third.id = "id-v5.3";
+  third.name = "v5.3";
+  third.path = (home.home() / ".ombrix/v5.3/tarvik").string();
+  records.push_back(third);
+  auto config = home.registry();
+  config.tarvik_installed = records;
+  config.to_file(home.registry_path(), true, false);
+  const std::string pid = std::to_string(ended_process_id());
+  const fs::path kept_a = python / (".a.rux-kept-installation-" + pid + "-aB3xYz");
+  const fs::path kept_b = python / (".b.rux-kept-repair-" + pid + "-aB3xYz");
+  for (const fs::path& environment : {python / "a", python / "b", kept_a, kept_b})
+    write_file(environment / "bin/python", "an interpreter");
+  auto installation = [&](const TarvikInstallation& record, const fs::path& environment, const fs::path& kept) {
+    return "The Python environment " + environment.string() + " of " + record.name +
+           " may be unfinished: an earlier installation, which did not end, kept the environment that was there "
+           "aside as " +
+           kept.string() + ". Run that installation again, or repair the installation with: rux fix '" + record.path +
+           "'";
+  };
+  const std::string repair = "The Python environment " + (python / "b").string() + " of v5.2 may be unfinished: " +
+                             "an earlier repair, which did not end, kept the environment that was there aside as " +
+                             kept_b.string() + ". Run the repair again: rux fix '" + records[1].path + "'";
+  auto list = home.run(with_dnt({"list"}));
+  EXPECT_EQ(list.status, 0) << list.err;
+  std::vector<std::string> notices;
+  for (const auto& line : log_messages(list.out, "WARN")) {
+    if (line.find("/python/") != std::string::npos) notices.push_back(line);
+  }
+  EXPECT_THAT(notices, ElementsAre(installation(records[0], python / "a", kept_a), repair,
+                                   installation(records[2], python / "a", kept_a)));
+}
+
 // ---- import, purge ---------------------------------------------------------
 
 TEST(Import, WithoutAPathNothingHappensAndAMissingFileIsAnError) {

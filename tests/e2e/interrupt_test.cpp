@@ -81,6 +81,19 @@ std::vector<std::string> entries_with(const fs::path& folder, const std::string&
   return names;
 }
 
+/// Whether the process runs a program of one of the `names` and has not
+/// ended (a zombie, ended and not yet reaped, has).
+bool runs_as(pid_t pid, std::initializer_list<std::string_view> names) {
+  const std::string stat = proc_text("/proc/" + std::to_string(pid) + "/stat");  // "pid (name) state ..."
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  bool named = false;
+  for (std::string_view name : names) named = named || stat.find(fmt::format("({})", name)) != std::string::npos;
+  char state = 0;
+  std::istringstream(stat.substr(close + 1)) >> state;
+  return named && state != 'Z';
+}
+
 /// Makes the package database stand-in of `home` stop on its first run, so
 /// that a run of rux is held inside its prerequisites check for as long as
 /// the test wants: it leaves its process id in a file, then becomes a sleep
@@ -109,16 +122,7 @@ class StalledPackageQuery {
   bool reached() const { return fs::exists(reached_); }
   /// Whether the waiting stand-in still runs (a zombie, ended and not yet
   /// reaped, does not).
-  bool alive() const {
-    if (!reached()) return false;
-    const std::string stat = proc_text("/proc/" + std::to_string(pid()) + "/stat");  // "pid (name) state ..."
-    const auto close = stat.rfind(')');
-    const bool stand_in = stat.find("(dpkg-query)") != std::string::npos || stat.find("(sleep)") != std::string::npos;
-    if (close == std::string::npos || !stand_in) return false;
-    char state = 0;
-    std::istringstream(stat.substr(close + 1)) >> state;
-    return state != 'Z';
-  }
+  bool alive() const { return reached() && runs_as(pid(), {"dpkg-query", "sleep"}); }
 
  private:
   pid_t pid() const { return static_cast<pid_t>(std::stol(read_file(reached_))); }
@@ -674,6 +678,78 @@ TEST_F(Interrupted, ASecondInstallationWhileTheFirstRunsIsRefusedAndNeitherTakes
   EXPECT_EQ(run_process({records[0].python, "-c", "import tarvik_demo_tool"}).status, 0);
 }
 
+// Beside an installation (a first one of v5.4, in pip; its command line
+// holds a password in an address), every other run that writes into or
+// removes installations is refused before its first question, check or
+// change, with the text that names the installing process, its password
+// redacted as in the lock file: a removal or purge (which would leave the
+// version recorded at a folder that is gone once the installation
+// records it), a repair, a second installation and the wizard. The
+// recorded installations stay as they were, and are removed once the
+// installation has ended.
+TEST_F(Interrupted, BesideAnInstallationEveryOtherRunIsRefusedBeforeItAsksChecksOrChanges) {
+  world().set_rules(nlohmann::json::array(
+      {{{"path_regex", "^/(pypi|simple|packages)/"}, {"stall_mid_body", 110}, {"until_released", true}}}));
+  const auto records = home_.write_two_installations();
+  const std::string registry = read_file(home_.registry_path());
+  std::string mirror = world().url("/simple");
+  ASSERT_EQ(mirror.rfind("http://", 0), 0u);
+  const std::string redacted = "http://user:***@" + mirror.substr(7);
+  mirror.insert(7, "user:secret@");
+  std::vector<std::string> first_args = install();
+  first_args.insert(first_args.end(), {"--pypi-mirror", mirror});
+  std::vector<std::string> second_install = install();
+  second_install.insert(second_install.end(), {"--tarvik-versions", "v5.3"});
+  const std::vector<std::vector<std::string>> others{
+      {"--do-not-track", "true", "remove", "v5.1"},
+      {"--do-not-track", "true", "remove"},
+      {"--do-not-track", "true", "purge"},
+      {"--do-not-track", "true", "fix"},
+      second_install,
+      {"--do-not-track", "true", "wizard", "-n", "false"},
+  };
+  {
+    Running first(home_, first_args, work_);
+    ASSERT_TRUE(eventually([&] { return pip_asked() || !first.running(); }, 250)) << first.out();
+    ASSERT_TRUE(first.running()) << first.out() << first.err();
+    const std::string lock = read_file(home_.home() / ".local/share/rux/installation.lock");
+    EXPECT_THAT(lock, HasSubstr("--pypi-mirror " + redacted)) << lock;
+    EXPECT_THAT(lock, Not(HasSubstr("secret")));
+    const std::string refused = "Another installation of rux is running for this user (process " +
+                                std::to_string(first.pid()) + ": rux --do-not-track true install ";
+    for (const auto& args : others) {
+      SCOPED_TRACE(::testing::PrintToString(args));
+      const std::size_t checks = world().requests_to("/").size();
+      auto other = home_.run(args, work_, 120);
+      EXPECT_EQ(other.status, 1) << other.out << other.err;
+      EXPECT_THAT(other.out + other.err, HasSubstr(refused)) << "the text names the run that holds it";
+      EXPECT_THAT(other.out + other.err, HasSubstr("--pypi-mirror " + redacted));
+      EXPECT_THAT(other.out + other.err, Not(HasSubstr("secret")));
+      EXPECT_EQ(world().requests_to("/").size(), checks) << "no Python check ran";
+      EXPECT_EQ(read_file(home_.registry_path()), registry);
+      for (const auto& record : records) {
+        EXPECT_TRUE(fs::exists(record.path)) << record.path;
+        EXPECT_TRUE(fs::exists(record.activation_script)) << record.activation_script;
+      }
+      EXPECT_FALSE(fs::exists(fs::symlink_status(home_.home() / ".ombrix/v5.3")));
+      EXPECT_TRUE(first.running()) << "the refusal leaves the installation alone";
+    }
+    first.signal(SIGINT);
+    EXPECT_EQ(first.wait(60), 128 + SIGINT) << first.out() << first.err();
+  }
+  world().release_held();
+  world().clear_rules();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home_.home() / ".local/share/rux/installation.lock")))
+      << "the installation let go of its lock";
+  EXPECT_EQ(read_file(home_.registry_path()), registry);
+  auto removed = home_.run({"--do-not-track", "true", "remove", "v5.1"}, work_, 120);
+  EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
+  auto purged = home_.run({"--do-not-track", "true", "purge"}, work_, 120);
+  EXPECT_EQ(purged.status, 0) << purged.out << purged.err;
+  EXPECT_TRUE(home_.registry().tarvik_installed.empty());
+  for (const auto& record : records) EXPECT_FALSE(fs::exists(record.path)) << record.path;
+}
+
 // A run of two versions stopped after the first was installed, in the
 // second's first installation (its constraints file on the way, after its
 // clone and tools): the first stays installed and recorded, nothing of the
@@ -1131,52 +1207,11 @@ TEST_F(Interrupted, CtrlCWhilePipRunsReportsNoFailureAndStartsItsLineOnALineOfIt
   const nlohmann::json index_paths = "^/(pypi|simple|packages)/";
   world().set_rules(
       nlohmann::json::array({{{"path_regex", index_paths}, {"stall_mid_body", 110}, {"until_released", true}}}));
-  const auto extra = home_.env();
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry(*e);
-    if (!extra.count(entry.substr(0, entry.find('=')))) env_text.push_back(entry);
-  }
-  for (const auto& [k, v] : extra) env_text.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& text : env_text) envp.push_back(text.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_text{RUX_BINARY_PATH};
-  for (const auto& arg : install()) argv_text.push_back(arg);
-  std::vector<char*> argv;
-  for (auto& text : argv_text) argv.push_back(text.data());
-  argv.push_back(nullptr);
   // rux runs on a terminal of its own, in its foreground, as from a shell.
-  int master = -1;
-  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::chdir(work_.c_str());
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  std::string shown;
-  bool typed = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(280);
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{master, POLLIN, 0};
-    if (::poll(&p, 1, 100) > 0) {
-      char buffer[4096];
-      const ssize_t n = ::read(master, buffer, sizeof buffer);
-      if (n <= 0) break;  // rux closed the terminal: it ended
-      shown.append(buffer, static_cast<std::size_t>(n));
-    }
-    if (!typed && pip_asked()) {
-      ASSERT_EQ(::write(master, "\x03", 1), 1);
-      typed = true;
-    }
-  }
-  int status = 0;
-  if (::waitpid(pid, &status, WNOHANG) != pid) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
-  ::close(master);
+  OnTerminal run(home_, install(), work_);
+  const bool typed = run.read_until([&] { return pip_asked(); }, 280) && run.type("\x03");
+  const int status = run.wait(280);
+  const std::string& shown = run.shown();
   ASSERT_TRUE(typed) << "pip never asked the index: " << shown;
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status << shown;
   EXPECT_THAT(shown, HasSubstr("^C\r\n")) << "the terminal's echo ends its line";
@@ -1188,6 +1223,119 @@ TEST_F(Interrupted, CtrlCWhilePipRunsReportsNoFailureAndStartsItsLineOnALineOfIt
     EXPECT_THAT(output, Not(HasSubstr("Failed to install Python environment")));
     EXPECT_THAT(output, Not(HasSubstr("Error executing CLI")));
   }
+  EXPECT_TRUE(home_.registry().tarvik_installed.empty());
+}
+
+/// A stand-in python3 for the interpreter's Python check that holds in the
+/// call whose arguments match the shell pattern `held`: it leaves its
+/// process id in a file, then becomes a sleep of 10 minutes that only a
+/// signal ends. Every other call is the real interpreter's.
+class HeldPython {
+ public:
+  HeldPython(RuxHome& home, const std::string& held)
+      : bin_(home.home() / "python-bin"), reached_(home.home() / "python-held") {
+    const std::string reached = "'" + reached_.string() + "'";
+    write_executable(bin_ / "python3", "#!/bin/sh\ncase \"$*\" in " + held + ")\n  echo $$ > " + reached +
+                                           ".part && mv " + reached + ".part " + reached +
+                                           "\n  exec sleep 600;;\nesac\nexec /usr/bin/python3 \"$@\"\n");
+    home.prepend_path(bin_);
+  }
+  /// Ends a stand-in still holding.
+  ~HeldPython() {
+    if (holding()) ::kill(pid(), SIGKILL);
+  }
+  HeldPython(const HeldPython&) = delete;
+  HeldPython& operator=(const HeldPython&) = delete;
+
+  /// Whether the held call has begun.
+  bool reached() const { return fs::exists(reached_); }
+  /// Whether the held call still runs (a zombie, ended and not yet reaped, does not).
+  bool holding() const { return reached() && runs_as(pid(), {"sleep"}); }
+
+ private:
+  pid_t pid() const { return static_cast<pid_t>(std::stol(read_file(reached_))); }
+  fs::path bin_, reached_;
+};
+
+/// What an interruption writes when the run's work did not stop in time and
+/// it left everything as it was (with the path it names, for each path).
+constexpr std::string_view kWorkNotStopped = "The installation did not stop within";
+constexpr std::string_view kPathLeft = "the installation that writes there did not stop";
+
+// Ctrl-C typed while the interactive installer checks Python (its spinner
+// on the screen, before the first question), held in the making of the
+// check's throw-away environment: the check's programs end, that
+// environment's folder goes, and rux ends by the signal at once, without
+// the text of an installation that did not stop, which the interruption
+// writes only once its 30 s wait for the run's work has run out.
+TEST_F(Interrupted, CtrlCWhileTheInteractiveInstallerChecksPythonEndsAtOnceAndLeavesNothing) {
+  const fs::path temporary = home_.home() / "tmp";
+  fs::create_directories(temporary);
+  home_.set_env("TMPDIR", temporary.string());
+  HeldPython python(home_, "*'-m venv'*");
+  std::vector<std::string> args = install();
+  args.insert(args.end(), {"--non-interactive", "false"});
+  OnTerminal run(home_, args, work_);
+  // What the terminal showed last (the spinner redraws its line every 50 ms).
+  const auto last_shown = [&] {
+    return run.shown().substr(run.shown().size() - std::min<std::size_t>(run.shown().size(), 3000));
+  };
+  ASSERT_TRUE(run.read_until([&] { return python.reached(); }, 200)) << last_shown();
+  const auto check_spinner = [&] {
+    const auto check = run.shown().find("Running python sanity check");
+    return check != std::string::npos && run.shown().find("Doing something...", check) != std::string::npos;
+  };
+  ASSERT_TRUE(run.read_until(check_spinner, 60)) << "the check's spinner is on the screen: " << last_shown();
+  ASSERT_THAT(entries_with(temporary, "rux-venv-check-"), Not(IsEmpty())) << "the check's folder is there";
+  const auto typed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run.type("\x03"));
+  const int status = run.wait(120);
+  const auto took = std::chrono::steady_clock::now() - typed;
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status << last_shown();
+  EXPECT_LT(took, std::chrono::seconds(30)) << "the interruption did not wait for the check";
+  const std::string log = read_file(home_.log_path());
+  EXPECT_THAT(log, HasSubstr("Interrupted by SIGINT"));
+  for (const std::string_view unwanted :
+       {kWorkNotStopped, kPathLeft, std::string_view("[FAIL]"), std::string_view("Error executing CLI")}) {
+    EXPECT_EQ(run.shown().find(unwanted), std::string::npos) << unwanted << " on the terminal: " << last_shown();
+    EXPECT_THAT(log, Not(HasSubstr(unwanted)));
+  }
+  EXPECT_FALSE(python.holding()) << "the check's program is ended";
+  EXPECT_THAT(entries_with(temporary, "rux-venv-check-"), IsEmpty());
+  EXPECT_TRUE(home_.registry().tarvik_installed.empty());
+}
+
+// SIGINT after the clone of a run without questions, while the Python check
+// beside it still runs (held in its HTTPS probe): the run's thread waits for
+// the check, which the interruption does not wait for, so the run ends at
+// once and takes its checkout away, without the text of an installation
+// that did not stop.
+TEST_F(Interrupted, AfterTheCloneWhileThePythonCheckStillRunsEndsAtOnceAndTakesTheCheckoutAway) {
+  const fs::path temporary = home_.home() / "tmp";
+  fs::create_directories(temporary);
+  home_.set_env("TMPDIR", temporary.string());
+  HeldPython python(home_, "*urllib.request*");
+  Running run(home_, install(), work_);
+  // The clone is renamed into place once it is whole; the run's thread
+  // then waits for the check (what the clone shows waits for the check's lines).
+  const auto cloned = [&] { return fs::exists(framework() / ".git") && clone_folders().empty(); };
+  ASSERT_TRUE(eventually([&] { return (cloned() && python.reached()) || !run.running(); }, 250))
+      << run.out() << run.err();
+  ASSERT_TRUE(run.running()) << run.out() << run.err();
+  ASSERT_TRUE(python.holding()) << "the check still runs";
+  const auto signalled = std::chrono::steady_clock::now();
+  run.signal(SIGINT);
+  EXPECT_EQ(run.wait(120), 128 + SIGINT) << run.out() << run.err();
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  EXPECT_LT(took, std::chrono::seconds(30)) << "the interruption did not wait for the check";
+  const std::string log = read_file(home_.log_path());
+  for (const auto& output : {run.out() + run.err(), log}) {
+    EXPECT_THAT(output, Not(HasSubstr(kWorkNotStopped)));
+    EXPECT_THAT(output, Not(HasSubstr(kPathLeft)));
+  }
+  EXPECT_FALSE(python.holding()) << "the check's program is ended";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(version_folder()))) << "the checkout is taken away, with its folder";
+  EXPECT_THAT(entries_with(temporary, "rux-venv-check-"), IsEmpty());
   EXPECT_TRUE(home_.registry().tarvik_installed.empty());
 }
 

@@ -1,3 +1,4 @@
+#include <functional>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -6,6 +7,7 @@
 #include "lib/registry/registry_records.hpp"
 #include "lib/settings/settings.hpp"
 #include "lib/registry/tarvik_config.hpp"
+#include "support/scoped_locale.hpp"
 #include "support/test_env.hpp"
 
 namespace rux {
@@ -17,6 +19,9 @@ TEST(RegistryRecords, OneRecordPerVersionFirstSelected) {
   test::HermeticHome home;
   Settings s = Settings::defaults();
   s.tarvik_versions = std::vector<std::string>{"5.4", "5.3", "5.4"};
+  // As an installation leaves them: the framework folders are there.
+  fs::create_directories(home / ".ombrix/5.4/vesk-tarvik");
+  fs::create_directories(home / ".ombrix/5.3/vesk-tarvik");
   save_vesk_ide_json(s);
   auto config = TarvikConfig::from_file(home / ".ombrix/tools/rux_tarvik.json");
   ASSERT_EQ(config.tarvik_installed.size(), 3u);
@@ -93,6 +98,39 @@ TEST(RegistryRecords, FailuresWriteNothing) {
     save_vesk_ide_json(relative);
   }
   EXPECT_TRUE(fs::exists(home / "cwd/rux_tarvik.json"));
+}
+
+// An installation never records a version whose framework folder is gone
+// (removed while it was installed): nothing is written, the text names it.
+TEST(RegistryRecords, AVersionWhoseFrameworkFolderIsGoneIsNotRecorded) {
+  test::HermeticHome home;
+  test::ScopedLocale locale("en");
+  const fs::path registry = home / ".ombrix/tools/rux_tarvik.json";
+  Settings s = Settings::defaults();
+  s.tarvik_versions = std::vector<std::string>{"5.4", "5.3"};
+  fs::create_directories(home / ".ombrix/5.4/vesk-tarvik");
+  const std::string gone = "Not recording 5.3: its framework folder " + (home / ".ombrix/5.3/vesk-tarvik").string() +
+                           " is not there any more (it was removed while it was being installed); install it again";
+  const PreparedRecords prepared(s);
+  for (const auto& [name, write] : std::vector<std::pair<std::string, std::function<void()>>>{
+           {"saved", [&] { save_vesk_ide_json(s); }}, {"prepared", [&] { prepared.write(); }}}) {
+    SCOPED_TRACE(name);
+    try {
+      write();
+      ADD_FAILURE() << "recorded";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), gone);
+    }
+    EXPECT_FALSE(fs::exists(registry));
+  }
+  // A file in its place is no framework folder either.
+  test::write_file(home / ".ombrix/5.3/vesk-tarvik", "");
+  EXPECT_THROW(save_vesk_ide_json(s), Error);
+  EXPECT_FALSE(fs::exists(registry));
+  fs::remove(home / ".ombrix/5.3/vesk-tarvik");
+  fs::create_directories(home / ".ombrix/5.3/vesk-tarvik");
+  save_vesk_ide_json(s);
+  EXPECT_EQ(TarvikConfig::from_file(registry).tarvik_installed.size(), 2u);
 }
 
 }  // namespace

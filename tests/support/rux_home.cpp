@@ -101,7 +101,30 @@ ProcessResult RuxHome::run(const std::vector<std::string>& args, const std::opti
 
 ProcessResult RuxHome::run_on_terminal(const std::vector<std::string>& args,
                                        const std::vector<std::pair<std::string, std::string>>& keys) const {
-  const auto extra = env();
+  OnTerminal run(*this, args);
+  std::size_t next_key = 0;
+  std::size_t searched_from = 0;
+  const auto ready = [&] {
+    while (next_key < keys.size()) {
+      auto at = run.shown().find(keys[next_key].first, searched_from);
+      if (at == std::string::npos) break;
+      searched_from = at + keys[next_key].first.size();
+      if (!run.type(keys[next_key].second)) break;
+      ++next_key;
+    }
+    return false;  // read on until rux closes the terminal
+  };
+  run.read_until(ready, 120);
+  const int status = run.wait(0);
+  ProcessResult result;
+  result.out = run.shown();
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+OnTerminal::OnTerminal(const RuxHome& home, const std::vector<std::string>& args,
+                       const std::optional<std::filesystem::path>& cwd) {
+  const auto extra = home.env();
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry(*e);
@@ -116,45 +139,60 @@ ProcessResult RuxHome::run_on_terminal(const std::vector<std::string>& args,
   std::vector<char*> argv;
   for (auto& s : argv_text) argv.push_back(s.data());
   argv.push_back(nullptr);
+  const std::string folder = cwd ? cwd->string() : std::string();
 
-  int master = -1;
-  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid < 0) throw std::runtime_error("forkpty failed");
-  if (pid == 0) {
+  pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+  if (pid_ < 0) throw std::runtime_error("forkpty failed");
+  if (pid_ == 0) {
+    // Only what is safe after a fork in a process of several threads.
+    if (!folder.empty() && chdir(folder.c_str()) != 0) _exit(127);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
-  ProcessResult result;
-  std::size_t next_key = 0;
-  std::size_t searched_from = 0;
-  const auto deadline = std::chrono::steady_clock::now() + patient(std::chrono::seconds(120));
-  for (;;) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      break;
-    }
-    pollfd p{master, POLLIN, 0};
-    int ready = poll(&p, 1, 100);
-    if (ready > 0) {
-      char buffer[4096];
-      ssize_t n = read(master, buffer, sizeof buffer);
-      if (n <= 0) break;  // the child closed the terminal
-      result.out.append(buffer, static_cast<std::size_t>(n));
-    }
-    while (next_key < keys.size()) {
-      auto at = result.out.find(keys[next_key].first, searched_from);
-      if (at == std::string::npos) break;
-      searched_from = at + keys[next_key].first.size();
-      const std::string& k = keys[next_key].second;
-      if (write(master, k.data(), k.size()) != static_cast<ssize_t>(k.size())) break;
-      ++next_key;
-    }
+}
+
+OnTerminal::~OnTerminal() {
+  if (!status_) {
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
   }
+  close(master_);
+}
+
+void OnTerminal::read_some(int timeout_ms) {
+  pollfd p{master_, POLLIN, 0};
+  if (poll(&p, 1, timeout_ms) <= 0) return;
+  char buffer[4096];
+  const ssize_t n = read(master_, buffer, sizeof buffer);
+  if (n <= 0) {
+    closed_ = true;  // rux closed the terminal: it ended
+    return;
+  }
+  shown_.append(buffer, static_cast<std::size_t>(n));
+}
+
+bool OnTerminal::read_until(const std::function<bool()>& ready, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + patient(std::chrono::seconds(seconds));
+  for (;;) {
+    if (ready()) return true;
+    if (closed_ || std::chrono::steady_clock::now() > deadline) return false;
+    read_some(100);
+  }
+}
+
+bool OnTerminal::type(std::string_view bytes) {
+  return write(master_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+}
+
+int OnTerminal::wait(int seconds) {
+  if (status_) return *status_;
+  read_until([] { return false; }, seconds);
+  if (!closed_) kill(pid_, SIGKILL);
   int status = 0;
-  waitpid(pid, &status, 0);
-  close(master);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return result;
+  waitpid(pid_, &status, 0);
+  status_ = status;
+  return status;
 }
 
 std::vector<std::string> log_messages(const std::string& text, const std::string& level) {

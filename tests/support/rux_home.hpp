@@ -3,9 +3,14 @@
 // installations written by the core library, and answering its prompts
 // through a pseudo-terminal.
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/fs/tree.hpp"
@@ -61,6 +66,41 @@ class RuxHome {
   std::string endpoints_json_ = "{}";
   std::vector<std::filesystem::path> path_prefix_;
   std::map<std::string, std::string> extra_env_;
+};
+
+/// The rux binary on a pseudo-terminal of its own, in its foreground, as a
+/// shell starts it: the test reads what it draws and types on the
+/// terminal's side as a user would (Ctrl-C reaches rux as the terminal's
+/// own SIGINT). Every wait is bounded.
+class OnTerminal {
+ public:
+  OnTerminal(const RuxHome& home, const std::vector<std::string>& args,
+             const std::optional<std::filesystem::path>& cwd = {});
+  /// Kills rux when it still runs, and waits for it.
+  ~OnTerminal();
+  OnTerminal(const OnTerminal&) = delete;
+  OnTerminal& operator=(const OnTerminal&) = delete;
+
+  /// Reads what rux draws until `ready()` holds (asked before every read)
+  /// or rux has closed the terminal, `seconds` (times patience()) at most;
+  /// whether `ready()` held.
+  bool read_until(const std::function<bool()>& ready, int seconds);
+  /// Types the bytes; whether they were written whole.
+  bool type(std::string_view bytes);
+  /// Reads what rux draws until it closes the terminal, `seconds` (times
+  /// patience()) at most, kills it when it has not by then, and waits for
+  /// its end: its wait status (as waitpid gives it).
+  int wait(int seconds);
+  /// Everything rux drew so far.
+  const std::string& shown() const { return shown_; }
+
+ private:
+  void read_some(int timeout_ms);
+  pid_t pid_ = -1;
+  int master_ = -1;
+  bool closed_ = false;
+  std::optional<int> status_;
+  std::string shown_;
 };
 
 /// The log lines ("YYYY-MM-DD HH:MM:SS - LEVEL - message") of a text whose

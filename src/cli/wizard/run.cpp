@@ -198,8 +198,6 @@ void install_steps(Settings config, bool offline, std::optional<ArchiveFolder>& 
   if (!offline) config = select_mirrors(std::move(config), rt);
   config = select_installation_path(std::move(config), rt);
   if (rt.python_check) rt.python_check->stop_if_failed();
-  // One installation of the user's at a time, from before its first write.
-  const installation_lock::Hold one_at_a_time;
   // What would refuse a version once the run has written (the tools and
   // download folders, the activation scripts, the merged requirements file)
   // ends it before anything is written.
@@ -339,6 +337,9 @@ void run_wizzard_run(Settings config) {
 }
 
 void run_wizzard_run(Settings config, Runtime& rt) {
+  // One installation of the user's at a time, from before its first
+  // question, check and write.
+  const installation_lock::Hold one_at_a_time;
   // The run's thread does the installation's writing: an interruption takes
   // away or puts back nothing before the thread has stopped.
   interrupt::Work work;

@@ -1,11 +1,14 @@
 #include "gui/commands/version_management.hpp"
 
+#include <optional>
+
 #include "gui/events.hpp"
 #include "lib/base/display_text.hpp"
 #include "lib/base/error.hpp"
 #include "lib/base/logging.hpp"
 #include "lib/fs/tree.hpp"
 #include "lib/registry/version_manager.hpp"
+#include "lib/tools/installation_lock.hpp"
 
 namespace rux::gui::commands::version_management {
 namespace {
@@ -46,11 +49,26 @@ void refuse_while_key_unusable() {
   }
 }
 
+/// The installation lock for a removal (installation_lock::For::removal),
+/// taken before anything is read or changed: never beside an installation,
+/// this window's or another process's, which would record a version again.
+/// A refusal is logged and thrown, so that the page shows it.
+void hold_for_removal(std::optional<installation_lock::Hold>& hold) {
+  try {
+    hold.emplace(installation_lock::For::removal);
+  } catch (const std::exception& e) {
+    log::error(kVersionManagementLog, "{}", e.what());
+    throw Error(e.what());
+  }
+}
+
 }  // namespace
 
 bool remove_installation(const AppHandle& app, const std::string& id) {
   log::debug(kVersionManagementLog, "Removing installation with id {}", id);
   refuse_while_key_unusable();
+  std::optional<installation_lock::Hold> one_at_a_time;
+  hold_for_removal(one_at_a_time);
   try {
     // The record the removal takes (the first whose id or name is `id`),
     // named in the line that says which folder was kept.
@@ -87,6 +105,8 @@ bool purge_all_installations(const AppHandle& app) {
   log::debug(kVersionManagementLog, "Purging all installations");
   // Said once, before any record: each removal would refuse alike.
   refuse_while_key_unusable();
+  std::optional<installation_lock::Hold> one_at_a_time;
+  hold_for_removal(one_at_a_time);
   std::vector<TarvikInstallation> records;
   try {
     records = version_manager::list_installed_versions();

@@ -55,20 +55,41 @@ std::string kept_prefix(const fs::path& environment, KeptBy by) {
   return "." + environment.filename().string() + kept_mark(by);
 }
 
-std::vector<KeptAside> kept_by_ended_runs(const fs::path& environment) {
+const std::vector<std::string>& KeptAsideLook::names_in(const fs::path& folder) {
+  if (auto found = names_.find(folder); found != names_.end()) return found->second;
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
+  return names_.emplace(folder, std::move(names)).first->second;
+}
+
+std::vector<KeptAside> KeptAsideLook::kept_by_ended_runs(const fs::path& environment) {
   std::vector<KeptAside> kept;
   try {
     if (environment.empty() || !environment.has_filename()) return kept;
+    if (auto found = kept_.find(environment); found != kept_.end()) return found->second;
+    const fs::path folder = environment.parent_path();
+    const std::vector<std::string>& names = names_in(folder);
     for (const KeptBy by : {KeptBy::repair, KeptBy::installation, KeptBy::earlier_run}) {
       // The names of one kind are never of another: after the earlier
       // release's prefix comes the process id, never a word.
-      for (auto& folder : stale_beside(environment, kept_prefix(environment, by)))
-        kept.push_back({std::move(folder), by});
+      const std::string prefix = kept_prefix(environment, by);
+      for (const std::string& name : names) {
+        if (!name.starts_with(prefix)) continue;
+        fs::path candidate = folder / name;
+        if (is_stale_temp_folder(candidate, prefix)) kept.push_back({std::move(candidate), by});
+      }
     }
     std::sort(kept.begin(), kept.end(), [](const KeptAside& a, const KeptAside& b) { return a.path < b.path; });
+    kept_.emplace(environment, kept);
   } catch (...) {
   }
   return kept;
+}
+
+std::vector<KeptAside> kept_by_ended_runs(const fs::path& environment) {
+  return KeptAsideLook().kept_by_ended_runs(environment);
 }
 
 std::string earlier_run_text(KeptBy by) {
@@ -90,11 +111,21 @@ std::optional<fs::path> environment_of_interpreter(const std::string& python) {
 
 std::optional<std::string> kept_by_ended_run_notice(const std::string& name, const std::string& path,
                                                     const std::string& python) {
+  return KeptAsideLook().notice(name, path, python);
+}
+
+std::optional<std::string> KeptAsideLook::notice(const std::string& name, const std::string& path,
+                                                 const std::string& python) {
   try {
-    const std::optional<fs::path> environment = environment_of_interpreter(python);
-    if (!environment) return std::nullopt;
-    const std::vector<KeptAside> kept = kept_by_ended_runs(*environment);
-    if (kept.empty()) return std::nullopt;
+    auto told = interpreters_.find(python);
+    if (told == interpreters_.end()) {
+      OfInterpreter of{environment_of_interpreter(python), {}};
+      if (of.environment) of.kept = kept_by_ended_runs(*of.environment);
+      told = interpreters_.emplace(python, std::move(of)).first;
+    }
+    const std::optional<fs::path>& environment = told->second.environment;
+    const std::vector<KeptAside>& kept = told->second.kept;
+    if (!environment || kept.empty()) return std::nullopt;
     // The one the next run puts back (put_back_what_a_killed_run_kept: the first in name order).
     const KeptAside& first = kept.front();
     const char* key = first.by == KeptBy::installation ? "run.environment_kept_aside.installation"

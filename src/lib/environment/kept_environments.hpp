@@ -9,6 +9,7 @@
 // "rux::version_manager".
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,34 @@ std::optional<std::filesystem::path> environment_of_interpreter(const std::strin
 /// `python` (environment_of_interpreter). Never throws.
 std::optional<std::string> kept_by_ended_run_notice(const std::string& name, const std::string& path,
                                                     const std::string& python);
+
+/// The look for what runs that did not end kept aside, for the environments
+/// of one command's run (`rux list` of every record): the folder the
+/// environments are in is listed once, for every kind of kept folder and
+/// every environment in it (records that share one tools folder), and what
+/// it tells of an environment is told again from what it found. Tells what
+/// kept_by_ended_runs and kept_by_ended_run_notice tell. Never throws.
+class KeptAsideLook {
+ public:
+  /// kept_by_ended_runs, from this look's listings.
+  std::vector<KeptAside> kept_by_ended_runs(const std::filesystem::path& environment);
+  /// kept_by_ended_run_notice, from this look's listings.
+  std::optional<std::string> notice(const std::string& name, const std::string& path, const std::string& python);
+
+ private:
+  /// The environment of an interpreter and what was kept aside of it.
+  struct OfInterpreter {
+    std::optional<std::filesystem::path> environment;  ///< environment_of_interpreter
+    std::vector<KeptAside> kept;
+  };
+
+  /// The names in a folder, listed once (none when it cannot be listed).
+  const std::vector<std::string>& names_in(const std::filesystem::path& folder);
+
+  std::map<std::filesystem::path, std::vector<std::string>> names_;  ///< of each folder listed
+  std::map<std::filesystem::path, std::vector<KeptAside>> kept_;     ///< of each environment told
+  std::map<std::string, OfInterpreter> interpreters_;                ///< of each recorded interpreter told
+};
 
 /// The stale folders of the prefix beside the environment, in name order.
 std::vector<std::filesystem::path> stale_beside(const std::filesystem::path& environment, const std::string& prefix);

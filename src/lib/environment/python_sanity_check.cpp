@@ -129,13 +129,19 @@ SanityCheckResult run_check(SanityCheck check, const std::string& interpreter, c
 
 SanityCheckResult venv_check(const std::string& interpreter) {
   const fs::path temporary = fs::temp_directory_path();
-  std::string pattern = (temporary / "rux-venv-check-XXXXXX").native();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    return {SanityCheck::venv, false,
-            fmt::format("Failed: could not create temp directory: {}", IoError::from_errno().what())};
+  fs::path folder;
+  // Made and registered in one step: an interruption takes the probe away too.
+  std::optional<interrupt::CleanupPath> unfinished;
+  try {
+    unfinished.emplace([&] {
+      std::string pattern = (temporary / "rux-venv-check-XXXXXX").native();
+      if (::mkdtemp(pattern.data()) == nullptr) throw IoError::from_errno();
+      folder = pattern;
+      return folder;
+    });
+  } catch (const IoError& e) {
+    return {SanityCheck::venv, false, fmt::format("Failed: could not create temp directory: {}", e.what())};
   }
-  const fs::path folder = pattern;
-  interrupt::CleanupPath unfinished(folder);  // an interruption takes the probe away too
   SanityCheckResult result{SanityCheck::venv, false, {}};
   if (!is_valid_utf8(folder.native())) {
     result.message = "Failed: the temporary folder's path is not valid UTF-8";
@@ -174,7 +180,13 @@ SanityCheckResult ssl_check(const std::string& interpreter, std::chrono::millise
   } catch (const std::system_error&) {
     // No thread: as if no answer came.
   }
-  if (future.wait_for(wait) != std::future_status::ready) {
+  std::future_status status;
+  {
+    // A wait for the probe, not the run's writing (see run_side_by_side).
+    interrupt::Waiting waiting;
+    status = future.wait_for(wait);
+  }
+  if (status != std::future_status::ready) {
     return {
         SanityCheck::ssl, false,
         fmt::format("{}{} seconds", kTimedOutPrefix, std::chrono::duration_cast<std::chrono::seconds>(wait).count())};
@@ -211,7 +223,12 @@ SanityCheckResult outcome(const PendingCheck& pending) {
 }
 
 /// Runs every check on a thread of its own (one that cannot be started runs
-/// on the caller's) and gives the results in the order of `checks`.
+/// on the caller's) and gives the results in the order of `checks`. The
+/// caller's thread then waits for the checks, which write nothing of the
+/// run's (interrupt::Waiting): an interruption ends their programs and goes
+/// on without waiting for that thread, also when it is the run's `Work` (an
+/// interactive installation checks Python on the run's thread), and the
+/// checks' threads stop where their programs ended, for good.
 std::vector<SanityCheckResult> run_side_by_side(const std::vector<PendingCheck>& checks) {
   std::vector<std::optional<SanityCheckResult>> slots(checks.size());
   std::vector<std::thread> threads;
@@ -224,7 +241,10 @@ std::vector<SanityCheckResult> run_side_by_side(const std::vector<PendingCheck>&
     }
   }
   for (std::size_t i : inline_checks) slots[i] = outcome(checks[i]);
-  for (auto& thread : threads) thread.join();
+  {
+    interrupt::Waiting waiting;
+    for (auto& thread : threads) thread.join();
+  }
   std::vector<SanityCheckResult> results;
   for (auto& slot : slots) results.push_back(std::move(*slot));
   return results;

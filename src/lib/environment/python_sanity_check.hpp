@@ -48,7 +48,12 @@ inline constexpr std::string_view kSupportedPythonVersions = ">=3.10.0, <3.15.0"
 /// `probe_wait`), then lets the interpreter fetch the server's root page.
 /// The checks after the version run their interpreters at the same time, on
 /// threads of their own that end before the call returns. Never throws:
-/// every problem is a failed result.
+/// every problem is a failed result. Interrupted (interrupt::install_handlers),
+/// the checks' programs end and the call never returns; the calling thread
+/// waits for the checks as for something other than its own writing
+/// (interrupt::Waiting), so that the interruption does not wait for it, and
+/// the throw-away environment's folder of the venv check goes with the
+/// interruption's removals.
 std::vector<SanityCheckResult> python_sanity_check(const std::optional<std::string>& interpreter,
                                                    bool skip_network,
                                                    std::chrono::milliseconds probe_wait = std::chrono::seconds(32));

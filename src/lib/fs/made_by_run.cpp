@@ -87,15 +87,19 @@ void note_folder(const fs::path& path, const fs::path& made_for) {
   deliver(std::move(made));
 }
 
-void make_folders(const fs::path& path) {
+namespace {
+
+/// make_folders; each folder it made goes to the listeners when `tell`,
+/// and into the answer, outermost first.
+std::vector<fs::path> make_missing_folders(const fs::path& path, bool tell) {
   std::error_code ec;
   const fs::file_status status = fs::status(path, ec);
-  if (fs::is_directory(status)) return;
+  if (fs::is_directory(status)) return {};
   ec.clear();
   if (fs::exists(status) || path.empty() || has_dot_dot_component(path)) {
     fs::create_directories(path, ec);
     if (ec) throw IoError::from_code(ec);
-    return;
+    return {};
   }
   const fs::path target = normal(path);
   std::vector<fs::path> missing;
@@ -108,11 +112,13 @@ void make_folders(const fs::path& path) {
     // Something not a folder at the path, or a part that cannot be read: the system's own text.
     fs::create_directories(path, ec);
     if (ec) throw IoError::from_code(ec);
-    return;
+    return {};
   }
+  std::vector<fs::path> made;
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     if (::mkdir(it->c_str(), 0777) == 0) {
-      deliver(Made{What::folder, *it, {}, identity_of(*it), target, {}});
+      made.push_back(*it);
+      if (tell) deliver(Made{What::folder, *it, {}, identity_of(*it), target, {}});
       continue;
     }
     const int error = errno;
@@ -121,7 +127,14 @@ void make_folders(const fs::path& path) {
     if (error == EEXIST && ::stat(it->c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
     throw IoError::from_code(std::error_code(error, std::system_category()));
   }
+  return made;
 }
+
+}  // namespace
+
+void make_folders(const fs::path& path) { (void)make_missing_folders(path, true); }
+
+std::vector<fs::path> make_folders_untold(const fs::path& path) { return make_missing_folders(path, false); }
 
 bool Made::still_there() const noexcept {
   try {

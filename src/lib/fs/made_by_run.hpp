@@ -98,6 +98,12 @@ void note_folder(const std::filesystem::path& path, const std::filesystem::path&
 /// too).
 void make_folders(const std::filesystem::path& path);
 
+/// make_folders told to no listener, for rux's own folders that are no
+/// run's take-away (its local data folder, where the installation lock
+/// lives): the folders it made, outermost first, for their maker to remove
+/// again. Throws as make_folders does.
+std::vector<std::filesystem::path> make_folders_untold(const std::filesystem::path& path);
+
 /// Keeps the notes it takes, from its making until it is destroyed or
 /// `stop` is called. Not movable (held by pointer).
 class Listener {

@@ -1,10 +1,15 @@
 #include "lib/registry/registry_records.hpp"
 
+#include <sys/stat.h>
 #include <uuid/uuid.h>
+
+#include <cerrno>
 
 #include <fmt/format.h>
 
 #include "lib/base/debug_form.hpp"
+#include "lib/base/display_text.hpp"
+#include "lib/base/messages.hpp"
 #include "lib/base/logging.hpp"
 #include "lib/framework/version_paths.hpp"
 #include "lib/fs/interrupt.hpp"
@@ -65,12 +70,26 @@ TarvikConfig records_of(const Settings& settings, bool quiet) {
   return config;
 }
 
+/// Refuses to record an installation whose framework folder is not there
+/// any more (something removed it while it was installed): its record would
+/// name a folder that is gone.
+void check_folders_there(const TarvikConfig& records) {
+  for (const auto& record : records.tarvik_installed) {
+    struct stat info {};
+    if (::stat(record.path.c_str(), &info) == 0 ? S_ISDIR(info.st_mode) : errno != ENOENT && errno != ENOTDIR)
+      continue;
+    throw Error(messages::lookup_message("install.record_folder_gone",
+                                         {{"version", shown_text(record.name)}, {"path", shown_text(record.path)}}));
+  }
+}
+
 }  // namespace
 
 void save_vesk_ide_json(const Settings& settings) {
   TarvikConfig records = records_of(settings, false);
   // The records are written only while no interruption has begun.
   interrupt::hold_if_interrupted();
+  check_folders_there(records);
   records.to_file(registry_file_path(settings), true, true);
 }
 
@@ -79,6 +98,7 @@ PreparedRecords::PreparedRecords(const Settings& settings)
 
 void PreparedRecords::write() const {
   TarvikConfig config = config_;
+  check_folders_there(config);
   config.to_file(file_, true, true);
 }
 

@@ -15,8 +15,10 @@ std::filesystem::path registry_file_path(const Settings& settings);
 
 /// Writes one registry record per configured version (with a new id each,
 /// the first one selected) into registry_file_path, merged with the records
-/// already there. Throws "Failed to get git path: {}", the version paths'
-/// ConfigError or the registry's writing error.
+/// already there. Writes nothing when a version's framework folder is not
+/// there any more (removed while it was installed): throws
+/// "install.record_folder_gone" naming it. Throws "Failed to get git path:
+/// {}", the version paths' ConfigError or the registry's writing error.
 void save_vesk_ide_json(const Settings& settings);
 
 /// The records save_vesk_ide_json writes, made now and written later by
@@ -26,7 +28,8 @@ void save_vesk_ide_json(const Settings& settings);
 class PreparedRecords {
  public:
   explicit PreparedRecords(const Settings& settings);
-  /// Writes them as save_vesk_ide_json does. Throws the registry's writing error.
+  /// Writes them as save_vesk_ide_json does. Throws "install.record_folder_gone"
+  /// as it does, or the registry's writing error.
   void write() const;
 
  private:

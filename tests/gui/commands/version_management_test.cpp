@@ -1,11 +1,15 @@
 #include "gui/commands/version_management.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <functional>
 
 #include <gtest/gtest.h>
 #include <map>
 
 #include "lib/fs/made_seal.hpp"
+#include "lib/tools/installation_lock.hpp"
 #include "support/recording_app.hpp"
 #include "support/rux_made.hpp"
 #include "support/scoped_locale.hpp"
@@ -511,6 +515,83 @@ TEST(PurgeAllInstallations, WhileTheKeyOfTheMarksIsNotUsedNothingIsRemovedAndThe
       EXPECT_EQ(reg.names(), (std::vector<std::string>{"first", "second"}));
       EXPECT_TRUE(reg.recording.events().empty()) << "no kept notice";
     }
+  }
+  EXPECT_TRUE(remove_installation(reg.app, "id-1"));
+  EXPECT_FALSE(fs::exists(a.path));
+  EXPECT_TRUE(purge_all_installations(reg.app));
+  EXPECT_TRUE(reg.records().empty());
+  EXPECT_FALSE(fs::exists(b.path));
+}
+
+// An installation of another process of the user's (a terminal's
+// `rux install`) or of this window holds the installation lock: Remove and
+// Purge All are refused before anything is read or changed, with the text
+// that names the installing process, as the page shows it; once it has
+// ended they remove.
+TEST(PurgeAllInstallations, WhileAnInstallationRunsNothingIsRemovedAndThePageIsToldWhy) {
+  test::ScopedLocale restored("en");
+  Registry reg;
+  auto a = reg.install("id-1", "first", "one");
+  auto b = reg.install("id-2", "second", "two");
+  reg.write({a, b});
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    char c = 'r';
+    {
+      installation_lock::Hold hold;
+      (void)!::write(ready[1], &c, 1);
+      (void)!::read(release[0], &c, 1);  // until the test closes its end
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the other process holds the lock";
+  ::close(ready[0]);
+  const std::vector<std::pair<std::string, Json>> commands{
+      {"remove_installation", Json{{"id", "id-1"}}},
+      {"purge_all_installations", Json::object()},
+  };
+  auto refused_while = [&](pid_t holder) {
+    for (const auto& [name, args] : commands) {
+      SCOPED_TRACE(name + " while process " + std::to_string(holder) + " installs");
+      reg.recording.clear_events();
+      const auto before = test::tree_state(reg.home.home());
+      LogCapture capture;
+      const test::CommandAnswer answer = test::call_command(reg.recording, name, args);
+      EXPECT_FALSE(answer.ok) << answer.value;
+      const std::string text = answer.value.is_string() ? answer.value.get<std::string>() : answer.value.dump();
+      EXPECT_EQ(text.rfind("Another installation of rux is running for this user (process " + std::to_string(holder) +
+                               ": ",
+                           0),
+                0u)
+          << text;
+      EXPECT_TRUE(capture.contains(text, Level::Error));
+      const auto now = test::tree_state(reg.home.home());
+      for (const auto& [path, state] : before) {
+        if (path.find("/logs") != std::string::npos) continue;  // the run's log
+        EXPECT_EQ(now.count(path) ? now.at(path) : "missing", state) << path;
+      }
+      EXPECT_EQ(reg.names(), (std::vector<std::string>{"first", "second"}));
+      EXPECT_TRUE(reg.recording.events().empty());
+    }
+  };
+  refused_while(other);
+  ::close(release[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  {
+    // This window's own installation holds it in this process.
+    installation_lock::Hold installing;
+    refused_while(::getpid());
   }
   EXPECT_TRUE(remove_installation(reg.app, "id-1"));
   EXPECT_FALSE(fs::exists(a.path));
