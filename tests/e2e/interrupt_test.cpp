@@ -516,8 +516,7 @@ TEST_F(Interrupted, AFailedFirstInstallationKeepsWhatTheUserSavedIntoTheFoldersI
   EXPECT_THAT(entries_with(downloads(), ""), ::testing::UnorderedElementsAre("statement.pdf", ".rux-made"));
   EXPECT_THAT(entries_with(version, ""), ::testing::ElementsAre("notes.txt"));
   std::vector<std::string> after = home_listing();
-  // pip's own question to the machine's rustc for its version (rustup's settings) is not the run's.
-  const std::vector<fs::path> kept{downloads(), tool, home_.home() / ".rustup"};
+  const std::vector<fs::path> kept{downloads(), tool};
   std::erase_if(after, [&](const std::string& entry) {
     return std::any_of(kept.begin(), kept.end(), [&](const fs::path& folder) {
       return entry.starts_with(folder.string() + ":") || entry.starts_with(folder.string() + "/");
@@ -569,11 +568,9 @@ TEST_F(Interrupted, AnOfflineFirstInstallationStoppedInItsLastStepTakesAwayWhatI
     fs::remove(reached);
     // What the post-install steps before the sync wrote outside the
     // installation (the udev rules in the system's folder) is no part of
-    // it, nor is the stand-in's own mark, nor what pip's question to the
-    // machine's rustc for its version leaves (rustup's settings).
+    // it, nor is the stand-in's own mark.
     auto of_the_run = [&](std::vector<std::string> listing) {
-      const std::vector<std::string> outside{(home_.home() / "etc/udev/rules.d/").string(), reached.string() + ":",
-                                             (home_.home() / ".rustup").string()};
+      const std::vector<std::string> outside{(home_.home() / "etc/udev/rules.d/").string(), reached.string() + ":"};
       std::erase_if(listing, [&](const std::string& entry) {
         return std::any_of(outside.begin(), outside.end(),
                            [&](const std::string& prefix) { return entry.starts_with(prefix); });
