@@ -309,7 +309,7 @@ void FirstInstallation::State::say_appeared(const fs::path& folder, const std::v
       for (const auto& name : names) entries += (entries.empty() ? "" : ", ") + name;
       log::warn(kFirstInstallLog, "{}",
                 lookup_message("install.first_install_kept_appeared",
-                               {{"path", quoted_path(inside.empty() ? folder : folder / inside)}, {"entries", entries}}));
+                               {{"path", quoted_path(inside.empty() ? folder : folder / inside)}, {"items", entries}}));
     }
   } catch (...) {
   }
