@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@
 #include "lib/system/system_dependencies.hpp"
 #include "support/download_folder_cases.hpp"
 #include "support/folder_witness.hpp"
+#include "support/killed_clone.hpp"
 #include "support/maker_world.hpp"
 #include "support/offline_archive.hpp"
 #include "support/rux_home.hpp"
@@ -1528,6 +1530,127 @@ void mark_as_rux_does(const RuxHome& home, const fs::path& folder, files::Made k
     if (name == "HOME" || name.rfind("XDG_", 0) == 0) env.push_back(std::make_unique<ScopedEnv>(name, value));
   }
   files::mark_made(folder.parent_path(), folder, kind);
+}
+
+/// HOME and XDG_* of the rux home: a child process given them seals its
+/// marks with the key the rux binary uses.
+std::map<std::string, std::string> key_env(const RuxHome& home) {
+  std::map<std::string, std::string> env;
+  for (const auto& [name, value] : home.env()) {
+    if (name == "HOME" || name.rfind("XDG_", 0) == 0) env[name] = value;
+  }
+  return env;
+}
+
+/// Whether the folder carries rux's mark as the rux binary sees it (its marks
+/// are the rux home's user's).
+bool is_made_as_rux_sees(const RuxHome& home, const fs::path& folder, files::Made kind) {
+  std::vector<std::unique_ptr<ScopedEnv>> env;
+  for (const auto& [name, value] : key_env(home)) env.push_back(std::make_unique<ScopedEnv>(name, value));
+  return files::is_made(folder.parent_path(), folder, kind);
+}
+
+/// The names in the framework's git folder that a clone's own mark has.
+std::vector<std::string> clone_marks_in(const fs::path& framework) { return entries_with(framework / ".git", "rux-clone-"); }
+
+// The user's own empty folder at the version's place (mode 2750, an
+// extended attribute, a shell working in it), filled in place by a first
+// installation killed with kill -9 once the checkout was marked, before the
+// clone took its own mark away: the next install empties the folder and
+// installs into it, the same folder with its mode and attribute.
+TEST_F(Interrupted, TheUsersFolderAKilledRunFilledIsEmptiedAndFilledAgainNeverReplaced) {
+  fs::create_directories(framework());
+  ASSERT_EQ(::chmod(framework().c_str(), 02750), 0);
+  FolderWitness witness(framework());
+  if (!witness.keeps_attributes()) GTEST_SKIP() << "the test's file system keeps no user.* extended attributes";
+  ASSERT_EQ(clone_killed_once_marked(framework(), world().url("/git"), key_env(home_)), "killed by signal 9");
+  ASSERT_EQ(clone_marks_in(framework()).size(), 1u) << "both marks";
+  ASSERT_TRUE(is_made_as_rux_sees(home_, framework(), files::Made::checkout));
+  ASSERT_FALSE(fs::exists(home_.registry_path())) << "no record";
+
+  auto again = home_.run(install(), work_, 280);
+  expect_complete_installation(again);
+  EXPECT_THAT(log_messages(again.out, "INFO"),
+              Contains(HasSubstr("Emptied \"" + framework().string() +
+                                 "\": an earlier installation of v5.4 that did not end left its checkout there")));
+  EXPECT_TRUE(witness.same_folder()) << "a new folder took its place";
+  EXPECT_TRUE(witness.attribute_kept());
+  struct stat info {};
+  ASSERT_EQ(::stat(framework().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 02750u);
+  EXPECT_THAT(clone_marks_in(framework()), IsEmpty());
+}
+
+// The same leftover recorded by `rux fix {folder}`, which takes the clone's
+// mark away, with a file the user then put into it: the next install keeps
+// the folder whole, the user's file in it, and takes nothing for an
+// earlier run's unfinished clone.
+TEST_F(Interrupted, AKilledRunsCheckoutThatFixRecordedIsNeverTakenForAnUnfinishedClone) {
+  // An installation elsewhere first: the repair finds every tool's archive
+  // in the download folder.
+  auto elsewhere = home_.run({"--do-not-track", "true", "install", "--tarvik-mirror", world().url("/git"), "--mirror",
+                              world().base_url(), "--path", (home_.home() / "elsewhere").string()},
+                             work_, 280);
+  ASSERT_EQ(elsewhere.status, 0) << elsewhere.out << elsewhere.err;
+  fs::create_directories(framework());
+  ASSERT_EQ(clone_killed_once_marked(framework(), world().url("/git"), key_env(home_)), "killed by signal 9");
+  ASSERT_EQ(clone_marks_in(framework()).size(), 1u);
+  auto fixed = home_.run({"--do-not-track", "true", "fix", framework().string()}, work_, 280);
+  ASSERT_EQ(fixed.status, 0) << fixed.out << fixed.err;
+  EXPECT_THAT(clone_marks_in(framework()), IsEmpty()) << "fix took the clone's mark away";
+  const auto records = home_.registry().tarvik_installed;
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].path, framework().string());
+  write_file(framework() / "notes.txt", "the user's notes\n");
+
+  auto again = home_.run(install(), work_, 280);
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_THAT(again.out + read_file(home_.log_path()), Not(HasSubstr("Removed the unfinished clone")));
+  EXPECT_EQ(read_file(framework() / "notes.txt"), "the user's notes\n");
+  EXPECT_TRUE(is_made_as_rux_sees(home_, framework(), files::Made::checkout));
+  EXPECT_TRUE(fs::exists(framework() / "components/tarvik-common/third_party/tarvik-deep/deep.c"));
+}
+
+// A failed first install's take-away killed between the checkout's mark
+// and its emptied .git leaves an empty .git, the version folder's mark and
+// an empty tools/python/v5.4: what the file layer's rule calls a removal's
+// leftover. The next install takes it and installs the version whole.
+TEST_F(Interrupted, WhatAKilledTakeAwayLeftOnceTheMarkWasGoneIsTakenByTheNextInstall) {
+  fs::create_directories(framework() / ".git");
+  mark_as_rux_does(home_, version_folder(), files::Made::folder);
+  fs::create_directories(home_.home() / ".ombrix/tools/python/v5.4");
+  ASSERT_TRUE(files::is_mark_leftover(version_folder(), framework(), files::Made::checkout));
+
+  auto again = home_.run(install(), work_, 280);
+  expect_complete_installation(again);
+  EXPECT_THAT(log_messages(again.out, "INFO"),
+              Contains(HasSubstr("Took away the empty .git folder in \"" + framework().string() + "\"")));
+  const auto records = home_.registry().tarvik_installed;
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(run_process({records[0].python, "-c", "import tarvik_demo_tool"}).status, 0);
+}
+
+// The command line's offline install after a run killed with kill -9 once
+// its clone was marked, before anything was recorded: the leftover checkout
+// is taken away and the archive's framework installed in its place.
+TEST_F(Interrupted, AKilledRunsCheckoutIsTakenAwayByTheNextOfflineInstall) {
+  const fs::path archive = make_offline_archive(work_, home_.home() / ".gitconfig");
+  ASSERT_EQ(clone_killed_once_marked(framework(), world().url("/git"), key_env(home_)), "killed by signal 9");
+  ASSERT_TRUE(is_made_as_rux_sees(home_, framework(), files::Made::checkout));
+  home_.set_endpoints_json(R"({"code_host_url": "http://127.0.0.1:9", "raw_content_url": "http://127.0.0.1:9",
+      "mirror_code_host": "127.0.0.1:9", "download_server_url": "http://127.0.0.1:9",
+      "download_server_cn_url": "http://127.0.0.1:9", "pypi_url": "http://127.0.0.1:9/simple",
+      "pypi_mirror_2_url": "http://127.0.0.1:9", "pypi_mirror_3_url": "http://127.0.0.1:9",
+      "pypi_mirror_4_url": "http://127.0.0.1:9"})");
+  auto again =
+      home_.run({"--do-not-track", "true", "install", "--use-local-archive", archive.string()}, work_, 280);
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_THAT(log_messages(again.out, "INFO"),
+              Contains(HasSubstr("Took away \"" + framework().string() + "\": an earlier installation of v5.4")));
+  auto origin = run_process({"git", "-C", framework().string(), "config", "remote.origin.url"});
+  EXPECT_THAT(origin.out, HasSubstr("file://")) << "the archive's framework, not the killed run's clone";
+  ASSERT_EQ(home_.registry().tarvik_installed.size(), 1u);
+  EXPECT_EQ(home_.registry().tarvik_installed[0].path, framework().string());
 }
 
 // A removal killed outright (kill -9) at any moment is finished by the next

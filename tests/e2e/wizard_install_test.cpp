@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <thread>
@@ -903,12 +904,20 @@ TEST_F(InstallEndToEnd, TheMakersNewConstraintsFileReplacesRuxsOwnAndAFailureLea
     EXPECT_EQ(imported.status, 0) << imported.err;
   };
   const std::string kept = constraints.string() +
-                           " is kept as it is: rux did not place this constraints file there, and it does not hold "
-                           "the one rux downloads for this installation. rux replaces a file there only when it "
-                           "placed that very file itself or when " +
+                           " is kept as it is: rux has no record of placing this constraints file there, and it does "
+                           "not hold the one rux downloads for this installation. rux replaces a file there only when "
+                           "it placed that very file itself or when " +
                            tools().string() +
-                           " carries its mark: move it away (or delete it if you no longer need it) and run again, "
-                           "and rux places its own";
+                           " carries its mark. Move it away (or delete it if you no longer need it) and run again: "
+                           "rux then places its own constraints file there.";
+  const std::string changed = constraints.string() +
+                              " is kept as it is: rux placed this constraints file there, but its bytes have been "
+                              "changed since, and it does not hold the one rux downloads for this installation. rux "
+                              "replaces a file it placed only while it holds the bytes rux placed, or when " +
+                              tools().string() +
+                              " carries its mark, so that no change made to it is lost. Move it away (or delete it if "
+                              "you no longer need the change) and run again: rux then places its own constraints file "
+                              "there.";
   world();
 
   // A first install: the user's own file there ends it before the clone.
@@ -930,7 +939,8 @@ TEST_F(InstallEndToEnd, TheMakersNewConstraintsFileReplacesRuxsOwnAndAFailureLea
     chinese.insert(chinese.begin(), {"-l", "cn"});
     auto refused_cn = home_.run(chinese, work_, 280);
     EXPECT_EQ(refused_cn.status, 1) << refused_cn.out;
-    EXPECT_THAT(refused_cn.err, HasSubstr(constraints.string() + " 保持原样：这个约束文件不是 rux 放在那里的"));
+    EXPECT_THAT(refused_cn.err,
+                HasSubstr(constraints.string() + " 保持原样：没有 rux 的记录表明这个约束文件是 rux 放在那里的"));
     EXPECT_THAT(refused_cn.err, Not(HasSubstr("is kept as it is")));
     EXPECT_THAT(refused_cn.out + refused_cn.err, Not(HasSubstr("Failed to install Python environment")));
     EXPECT_TRUE(mine.unchanged()) << mine.now();
@@ -964,6 +974,26 @@ TEST_F(InstallEndToEnd, TheMakersNewConstraintsFileReplacesRuxsOwnAndAFailureLea
   old_environment_works();
   write_file(core, requirements);
   ASSERT_EQ(home_.registry().tarvik_installed.size(), 1u);
+
+  // rux's own file, edited in place: kept, and told for the file rux placed that was changed since, in
+  // either language.
+  {
+    std::ofstream(constraints, std::ios::app) << "my-own-pin==0.2\n";
+    const std::string edited = entry_state(constraints);
+    const auto environment = tree_state(tools() / "python");
+    auto refused = home_.run(install(), work_, 280);
+    EXPECT_EQ(refused.status, 1) << refused.out;
+    EXPECT_THAT(refused.err, HasSubstr(changed));
+    std::vector<std::string> chinese = install();
+    chinese.insert(chinese.begin(), {"-l", "cn"});
+    auto refused_cn = home_.run(chinese, work_, 280);
+    EXPECT_EQ(refused_cn.status, 1) << refused_cn.out;
+    EXPECT_THAT(refused_cn.err, HasSubstr(constraints.string() +
+                                          " 保持原样：这个约束文件是 rux 放在那里的，但其内容之后已被修改"));
+    EXPECT_EQ(entry_state(constraints), edited) << "kept byte for byte";
+    EXPECT_EQ(tree_state(tools() / "python"), environment);
+    old_environment_works();
+  }
 
   // A file of the user's in its place: the install and the repair stop before the environment is touched.
   fs::remove(constraints);

@@ -26,6 +26,7 @@
 #include "lib/git/repository.hpp"
 #include "lib/git/submodule.hpp"
 #include "lib/framework/tarvik_clone.hpp"
+#include "support/scoped_locale.hpp"
 #include "support/git_repo.hpp"
 #include "support/maker_world.hpp"
 
@@ -573,6 +574,13 @@ TEST_F(Clone, NonEmptyTargetIsRefusedBeforeAnyRequest) {
   EXPECT_EQ(r.error, "destination path '" + dest.string() + "' already exists and is not empty");
   EXPECT_TRUE(r.progress.empty());
   EXPECT_TRUE(world.requests().empty());
+  {
+    // The client's own refusal, in the language chosen.
+    rux::test::ScopedLocale chinese("cn");
+    EXPECT_EQ(clone(dest, "master").error, "目标路径 '" + dest.string() + "' 已存在且不为空");
+    rux::test::write_file(tmp / "a file", "x");
+    EXPECT_EQ(clone(tmp / "a file", "master").error, "目标路径 '" + (tmp / "a file").string() + "' 已存在且不是目录");
+  }
   // An empty existing folder is fine, and so is a missing one.
   fs::create_directories(tmp / "empty");
   EXPECT_EQ(clone(tmp / "empty", "v5.3", false).error, "");

@@ -152,7 +152,7 @@ echo "$*" >> "$HOME/python-calls"
 sleep 0.5
 case "$1" in
   --version) echo "Python 3.11.2" ;;
-  -m) if [ "$2" = venv ]; then mkdir -p "$3/bin" && cp "$0" "$3/bin/python" && cp "$0" "$3/bin/python3"; fi ;;
+  -m) if [ "$2" = venv ]; then for v in "$@"; do :; done; mkdir -p "$v/bin" && cp "$0" "$v/bin/python" && cp "$0" "$v/bin/python3"; fi ;;
 esac
 exit 0
 )");
@@ -324,7 +324,7 @@ TEST_F(RuxGuiRepair, ClonesAGoneCheckoutFromTheChosenGitMirror) {
 echo "$*" >> "$HOME/python-calls"
 case "$1" in
   --version) echo "Python 3.11.2" ;;
-  -m) if [ "$2" = venv ]; then mkdir -p "$3/bin" && cp "$0" "$3/bin/python" && cp "$0" "$3/bin/python3"; fi ;;
+  -m) if [ "$2" = venv ]; then for v in "$@"; do :; done; mkdir -p "$v/bin" && cp "$0" "$v/bin/python" && cp "$0" "$v/bin/python3"; fi ;;
 esac
 exit 0
 )");

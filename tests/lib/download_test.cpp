@@ -164,12 +164,13 @@ TEST(Download, TheAttemptsAndRetriesAreToldInTheLanguageChosen) {
   RecordedWaits waits;
   LogCapture logs;
   std::string url = world.url("missing/tool.zip");
-  EXPECT_THROW(download_collecting(url, dir.path()), IoError);
+  // The failure is rux's own text too; the status line's code and reason phrase stay the protocol's.
+  EXPECT_EQ(test::error_of([&] { download_collecting(url, dir.path()); }), "HTTP 错误：404 Not Found");
   EXPECT_EQ(logs.messages(log::Level::Info),
             (std::vector<std::string>{"2.0 秒后第 2/3 次重试下载 " + url, "4.0 秒后第 3/3 次重试下载 " + url}));
   std::vector<std::string> warns;
   for (int i = 1; i <= 3; ++i) {
-    warns.push_back("第 " + std::to_string(i) + "/3 次下载 " + url + " 失败：HTTP error: 404 Not Found");
+    warns.push_back("第 " + std::to_string(i) + "/3 次下载 " + url + " 失败：HTTP 错误：404 Not Found");
   }
   EXPECT_EQ(logs.messages(log::Level::Warn), warns);
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scoped_locale.hpp"
 #include "support/test_env.hpp"
 
 namespace rux {
@@ -33,6 +34,24 @@ TEST(GetGitPath, ReportsTheAbsolutePathOnPath) {
   ASSERT_FALSE(expected.empty());
   EXPECT_EQ(get_git_path(), expected);
   EXPECT_TRUE(logs.contains("Found git: " + expected, log::Level::Info));
+}
+
+// The lines that say where git was found are rux's own: in the language chosen.
+TEST(GetGitPath, SaysWhereGitWasFoundInTheLanguageChosen) {
+  test::ScopedLocale chinese("cn");
+  const std::string expected = real_git();
+  {
+    test::LogCapture logs;
+    EXPECT_EQ(get_git_path(), expected);
+    EXPECT_EQ(logs.messages(log::Level::Info), std::vector<std::string>{"找到 git：" + expected});
+  }
+  test::TempDir dir;
+  fs::create_directories(dir / "bin");
+  fs::create_symlink(expected, dir / "bin/git");
+  test::ScopedEnv path("PATH", (dir / "bin").string());
+  test::LogCapture logs;
+  EXPECT_EQ(get_git_path(), "git");
+  EXPECT_EQ(logs.messages(log::Level::Info), std::vector<std::string>{"通过直接执行找到了 git（后备方式）"});
 }
 
 TEST(GetGitPath, FallsBackToTheBareNameWhenTheShellLookupCannotRun) {

@@ -1,5 +1,7 @@
 #include "lib/environment/python_env.hpp"
 
+#include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include "lib/fs/tree.hpp"
 #include "lib/registry/registry_repair.hpp"
 #include "support/maker_world.hpp"
+#include "support/rux_made.hpp"
 #include "support/scoped_locale.hpp"
 #include "support/test_env.hpp"
 #include "support/user_files.hpp"
@@ -284,6 +287,66 @@ TEST(PythonEnv, PathsWithSpacesAndQuotesReachPipAsOneArgument) {
 // environment anew: the copy kept aside is outdated and goes, so the next
 // repair keeps (and, failing, puts back) the installation's environment,
 // never the older one. A copy that a repair still running keeps stays.
+// Run as its own process by the case below (RUX_FILLED_DISK_DIR names where
+// it writes what it found): the file system is mounted before the process
+// starts any program, so every program rux starts (from the one thread that
+// starts them, made on first use) sees it. A real ext4 file system, filled
+// but for 2 MiB: the environment's folder and interpreter fit, its pip does
+// not.
+TEST(PythonEnvHelper, DISABLED_MakesTheEnvironmentOnAFilledDisk) {
+  const std::optional<std::string> out = get_process_env("RUX_FILLED_DISK_DIR");
+  if (!out) GTEST_SKIP() << "run by PythonEnv.ADiskThatFillsWhileTheEnvironmentIsMadeIsNamedAsTheCause";
+  test::Ext4WithoutBirthTimes disk;
+  if (disk.failure()) {
+    write_file(fs::path(*out) / "skipped", *disk.failure());
+    return;
+  }
+  PythonWorld w;
+  const fs::path tools = disk.path() / "tools";
+  fs::create_directories(tools);
+  w.paths.python_venv_folder = tools / "python" / "v5.4" / "venv";
+  struct statvfs space {};
+  ASSERT_EQ(::statvfs(disk.path().c_str(), &space), 0);
+  const off_t keep = 2 << 20;
+  const off_t free = static_cast<off_t>(space.f_bfree) * static_cast<off_t>(space.f_frsize);
+  ASSERT_GT(free, keep);
+  {
+    const int filler = ::open((disk.path() / "filler").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(filler, 0);
+    ASSERT_EQ(::posix_fallocate(filler, 0, free - keep), 0);
+    ::close(filler);
+  }
+  test::LogCapture logs;
+  const std::string error =
+      test::error_of([&] { install_python_env(w.paths, "v5.4", tools, {}, std::nullopt, std::nullopt, true); });
+  write_file(fs::path(*out) / "error", error);
+  write_file(fs::path(*out) / "logged", logs.contains(error, log::Level::Error) ? "yes" : "no");
+}
+
+// A disk that fills while the environment is made: the failure names the
+// cause the program gave ("No space left on device"), not the exit status of
+// a command naming the environment's interpreter, in the error and the log.
+TEST(PythonEnv, ADiskThatFillsWhileTheEnvironmentIsMadeIsNamedAsTheCause) {
+  test::TempDir dir;
+  // The helper runs its one case alone: no share of the cases, no results file.
+  test::ScopedEnv shards("GTEST_TOTAL_SHARDS", std::nullopt);
+  test::ScopedEnv shard("GTEST_SHARD_INDEX", std::nullopt);
+  test::ScopedEnv output("GTEST_OUTPUT", std::nullopt);
+  const auto helper = test::run_process({fs::read_symlink("/proc/self/exe").string(),
+                                         "--gtest_filter=PythonEnvHelper.DISABLED_MakesTheEnvironmentOnAFilledDisk",
+                                         "--gtest_also_run_disabled_tests"},
+                                        {{"RUX_FILLED_DISK_DIR", dir.path().string()}}, std::nullopt, {}, 280);
+  if (fs::exists(dir / "skipped")) GTEST_SKIP() << "no small file system to fill: " << read_file(dir / "skipped");
+  ASSERT_EQ(helper.status, 0) << helper.out << helper.err;
+  ASSERT_TRUE(fs::exists(dir / "error")) << helper.out;
+  const std::string error = read_file(dir / "error");
+  EXPECT_EQ(error.rfind("failed to create venv: ", 0), 0u) << error;
+  EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
+  EXPECT_EQ(error.find("returned non-zero exit status"), std::string::npos) << error;
+  EXPECT_EQ(error.find("Traceback"), std::string::npos) << error;
+  EXPECT_EQ(read_file(dir / "logged"), "yes") << "the failure is in the log";
+}
+
 TEST(PythonEnv, AnEnvironmentBuiltAnewOutlivesWhatAKilledRepairKeptAside) {
   PythonWorld w;
   const fs::path venv = w.paths.python_venv_folder;
@@ -420,14 +483,22 @@ std::vector<std::string> leftovers_in(const fs::path& folder) {
   return names;
 }
 
-/// The text that refuses a constraints file rux did not place at `file`
-/// (in the tools folder `folder`): the file, why it stays and what to do.
-std::string kept_constraints_text(const fs::path& file, const fs::path& folder, bool offline) {
-  return file.string() + " is kept as it is: rux did not place this constraints file there, and it does not hold " +
-         (offline ? "the one in the offline archive" : "the one rux downloads for this installation") +
-         ". rux replaces a file there only when it placed that very file itself or when " + folder.string() +
-         " carries its mark: move it away (or delete it if you no longer need it) and run again, " +
-         (offline ? "and rux places the archive's" : "and rux places its own");
+/// The text that refuses a constraints file at `file` (in the tools folder
+/// `folder`): the file, why it stays and what to do; `changed`: a file rux
+/// placed whose bytes were changed since, else one no record of rux's names.
+std::string kept_constraints_text(const fs::path& file, const fs::path& folder, bool offline, bool changed = false) {
+  const std::string held = offline ? "the one in the offline archive" : "the one rux downloads for this installation";
+  const std::string placed = offline ? "the archive's constraints file" : "its own constraints file";
+  if (changed) {
+    return file.string() + " is kept as it is: rux placed this constraints file there, but its bytes have been changed "
+           "since, and it does not hold " + held + ". rux replaces a file it placed only while it holds the bytes rux "
+           "placed, or when " + folder.string() + " carries its mark, so that no change made to it is lost. Move it "
+           "away (or delete it if you no longer need the change) and run again: rux then places " + placed + " there.";
+  }
+  return file.string() + " is kept as it is: rux has no record of placing this constraints file there, and it does "
+         "not hold " + held + ". rux replaces a file there only when it placed that very file itself or when " +
+         folder.string() + " carries its mark. Move it away (or delete it if you no longer need it) and run again: rux "
+         "then places " + placed + " there.";
 }
 
 // The constraints file goes into the tools folder as the offline archive's
@@ -588,8 +659,9 @@ TEST(ConstraintsFile, AFileRuxPlacedIsReplacedByTheMakersNewerOneInAnyFolder) {
 // a file without a record, a copy or a move of rux's file with its record,
 // an edited one, or a record made by hand is the user's. It is kept byte for
 // byte, and the check before the installation refuses it (writing nothing),
-// as the step itself would; the same bytes as the maker's are used as they
-// are.
+// as the step itself would, telling the edited one for a file rux placed and
+// the others for files no record of rux's names; the same bytes as the
+// maker's are used as they are.
 TEST(ConstraintsFile, AFileRuxDidNotPlaceThereCountsForNothingAndIsRefusedBeforehand) {
   const std::string name = "vesktarvik.constraints.v5.4.txt";
   const std::string record = "." + name + ".rux-made";
@@ -661,8 +733,9 @@ TEST(ConstraintsFile, AFileRuxDidNotPlaceThereCountsForNothingAndIsRefusedBefore
       fs::last_write_time(tools / name, fs::file_time_type::clock::now() - std::chrono::hours(48));
       const auto before = test::tree_state(w.home / "install folder");
       const auto tools_before = test::tree_state(tools);
-      const std::string refusal =
-          c.made == Made::same_bytes ? "<no error>" : kept_constraints_text(tools / name, tools, offline);
+      const std::string refusal = c.made == Made::same_bytes
+                                      ? "<no error>"
+                                      : kept_constraints_text(tools / name, tools, offline, c.made == Made::edited);
 
       EXPECT_EQ(test::error_of([&] { check_constraints_file(tools, "v5.4", archive); }), refusal);
       EXPECT_EQ(test::tree_state(tools), tools_before) << "the check writes nothing";
@@ -676,33 +749,47 @@ TEST(ConstraintsFile, AFileRuxDidNotPlaceThereCountsForNothingAndIsRefusedBefore
   }
 }
 
-// The refusal of a constraints file rux did not place is the catalogue's, in
-// the language chosen: it names the user's file (not the archive's copy or a
-// download of the run) and what to do, online and offline alike.
+// The refusal of a constraints file is the catalogue's, in the language
+// chosen: it names the user's file (not the archive's copy or a download of
+// the run), why it stays (no record of rux's names it, or rux placed it and
+// it was changed since) and what to do, online and offline alike.
 TEST(ConstraintsFile, TheRefusalNamesTheUsersFileInTheLanguageChosen) {
   const std::string name = "vesktarvik.constraints.v5.4.txt";
   for (const bool offline : {false, true}) {
-    SCOPED_TRACE(offline ? "offline" : "online");
-    test::ScopedLocale chinese("cn");
-    PythonWorld w;
-    std::optional<fs::path> archive;
-    if (offline) {
-      archive = w.offline_archive().folder;
-      write_file(*archive / name, "tarvik-demo-base==1.0.0\n");
+    for (const bool changed : {false, true}) {
+      SCOPED_TRACE(std::string(offline ? "offline" : "online") + (changed ? ", rux's file changed" : ", no record"));
+      test::ScopedLocale chinese("cn");
+      PythonWorld w;
+      const fs::path tools = w.home / "my tools";
+      fs::create_directories(tools);
+      if (changed) {
+        download_constraints_file(tools, "v5.4");
+        std::ofstream(tools / name, std::ios::app) << "my-own-pin==0.2\n";
+      } else {
+        write_file(tools / name, "my-own-pins==0.1\n");
+      }
+      std::optional<fs::path> archive;
+      if (offline) {
+        archive = w.offline_archive().folder;
+        write_file(*archive / name, "tarvik-demo-base==1.0.0\n");
+      }
+      const std::string before = test::entry_state(tools / name);
+      test::LogCapture logs;
+      const std::string error = test::error_of([&] { check_constraints_file(tools, "v5.4", archive); });
+      const std::string file = (tools / name).string();
+      const std::string held = offline ? "离线归档中的约束文件" : " rux 为这次安装下载的约束文件";
+      const std::string placed = offline ? "归档中的约束文件" : "它自己的约束文件";
+      EXPECT_EQ(error, changed ? file + " 保持原样：这个约束文件是 rux 放在那里的，但其内容之后已被修改，也不是" + held +
+                                     "。只有当 rux 放置的文件仍保持它放置时的内容，或 " + tools.string() +
+                                     " 带有 rux 的标记时，rux 才会替换该文件，以免丢失对它所做的修改。请把它移走（不再"
+                                     "需要这些修改时也可删除）后重新运行，rux 随后会在那里放置" + placed + "。"
+                               : file + " 保持原样：没有 rux 的记录表明这个约束文件是 rux 放在那里的，其内容也不是" +
+                                     held + "。只有当那个文件正是 rux 自己放置的，或 " + tools.string() +
+                                     " 带有 rux 的标记时，rux 才会替换那里的文件。请把它移走（不再需要时也可删除）后重新"
+                                     "运行，rux 随后会在那里放置" + placed + "。");
+      EXPECT_TRUE(logs.contains(error, log::Level::Error)) << "logged once by the check";
+      EXPECT_EQ(test::entry_state(tools / name), before);
     }
-    const fs::path tools = w.home / "my tools";
-    const test::UserFile mine(tools / name, "my-own-pins==0.1\n", 0600);
-    test::LogCapture logs;
-    const std::string error = test::error_of([&] { check_constraints_file(tools, "v5.4", archive); });
-    const std::string file = mine.path().string();
-    EXPECT_EQ(error,
-              file + " 保持原样：这个约束文件不是 rux 放在那里的，其内容也不是" +
-                  (offline ? "离线归档中的约束文件" : " rux 为这次安装下载的约束文件") +
-                  "。只有当那个文件正是 rux 自己放置的，或 " + tools.string() +
-                  " 带有 rux 的标记时，rux 才会替换那里的文件：请把它移走（不再需要时也可删除）后重新运行，rux 会放置" +
-                  (offline ? "归档中的约束文件" : "它自己的约束文件"));
-    EXPECT_TRUE(logs.contains(error, log::Level::Error)) << "logged once by the check";
-    EXPECT_TRUE(mine.unchanged()) << mine.now();
   }
 }
 

@@ -38,6 +38,7 @@
 #include "lib/git/clone.hpp"
 #include "support/folder_witness.hpp"
 #include "support/git_repo.hpp"
+#include "support/killed_clone.hpp"
 #include "support/maker_world.hpp"
 #include "support/test_env.hpp"
 
@@ -465,6 +466,35 @@ TEST_F(ClonePlace, WhatAKilledRunFillingTheFolderLeftIsClonedAgainOnlyWhenItsRun
     EXPECT_EQ(after.st_ino, before.st_ino) << "the same folder, filled again";
     EXPECT_FALSE(rux::holds_unfinished_clone(dest));
   }
+}
+
+// A run killed with kill -9 once it marked the checkout it filled in place,
+// before it took the clone's own mark away, leaves a complete checkout with
+// both marks. The next clone into it takes the clone's mark alone away and
+// refuses the folder as one that holds files: the checkout, the user's
+// file put into it meanwhile and the folder stay, and nothing is fetched.
+TEST_F(ClonePlace, AClonesMarkLeftInACheckoutRuxMarkedGoesAloneAndTheCheckoutStays) {
+  const fs::path dest = tmp / "users" / "vesk-tarvik";
+  fs::create_directories(dest);
+  rux::test::FolderWitness witness(dest);
+  ASSERT_EQ(rux::test::clone_killed_once_marked(dest, world.url("/git")), "killed by signal 9");
+  ASSERT_EQ(clone_names_below(dest / ".git", "rux-clone-").size(), 1u);
+  EXPECT_EQ(rux::files::checkout_filling(dest.parent_path(), dest), rux::files::Filling::in_place);
+  EXPECT_TRUE(rux::holds_clone_mark(dest));
+  EXPECT_FALSE(rux::holds_unfinished_clone(dest)) << "a checkout rux marked is no unfinished clone";
+  rux::test::write_file(dest / "notes.txt", "the user's notes\n");
+  std::map<std::string, std::string> before = tree_of(dest);
+  std::erase_if(before, [](const auto& entry) { return entry.first.starts_with(".git/rux-clone-"); });
+  world.clear_requests();
+  rux::test::LogCapture logs;
+  EXPECT_EQ(clone_into(dest, true), "destination path '" + dest.string() + "' already exists and is not empty");
+  EXPECT_TRUE(world.requests().empty());
+  EXPECT_EQ(clone_names_below(dest / ".git", "rux-clone-"), std::vector<std::string>{});
+  EXPECT_FALSE(rux::holds_clone_mark(dest));
+  EXPECT_EQ(tree_of(dest), before) << "nothing but the clone's mark went";
+  EXPECT_TRUE(rux::files::is_made(dest.parent_path(), dest, rux::files::Made::checkout));
+  EXPECT_TRUE(witness.same_folder());
+  EXPECT_FALSE(logs.contains("Removed the unfinished clone of an earlier run from " + dest.string()));
 }
 
 /// How a child process ended: "killed by signal N", "exited with N", or

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -546,8 +547,46 @@ TEST(FilesMarks, AMarkCountsOnlyInTheFolderRuxWroteItFor) {
   }
 }
 
+// A checkout's mark tells how its folder came to hold it under its seal: a
+// checkout moved by rux keeps it, a copy of the folder (cp -a) or a mark of
+// one filling written over another's tells nothing of the folder.
+TEST(FilesMarks, ACheckoutsMarkTellsHowItsFolderCameToHoldItOnlyWhereRuxWroteIt) {
+  rux::test::HermeticHome home;
+  TempDir dir;
+  const fs::path base = dir / "base";
+  using files::Filling;
+  auto checkout = [&](const std::string& name, std::optional<Filling> filling) {
+    const fs::path folder = base / name;
+    rux::test::write_file(folder / ".git/HEAD", "ref: refs/heads/master\n");
+    if (filling) {
+      files::mark_checkout(base, folder, *filling);
+    } else {
+      files::mark_made(base, folder, files::Made::checkout);
+    }
+    return folder;
+  };
+  const fs::path whole = checkout("whole", Filling::whole);
+  const fs::path in_place = checkout("in-place", Filling::in_place);
+  const fs::path plain = checkout("plain", std::nullopt);
+  EXPECT_EQ(files::checkout_filling(base, whole), Filling::whole);
+  EXPECT_EQ(files::checkout_filling(base, in_place), Filling::in_place);
+  EXPECT_EQ(files::checkout_filling(base, plain), Filling::unknown);
+  for (const fs::path& folder : {whole, in_place, plain}) EXPECT_TRUE(files::is_made(base, folder, files::Made::checkout));
+
+  files::rename_made(base, in_place, base / "moved", files::Made::checkout);
+  EXPECT_EQ(files::checkout_filling(base, base / "moved"), Filling::in_place) << "rux's own move keeps it";
+  copy_folder(whole, base / "copy");
+  EXPECT_EQ(files::checkout_filling(base, base / "copy"), std::nullopt) << "a copy tells nothing";
+  // The mark of a checkout filled in place, put into one made whole.
+  fs::copy_file(base / "moved/.git/rux-made", whole / ".git/rux-made", fs::copy_options::overwrite_existing);
+  EXPECT_EQ(files::checkout_filling(base, whole), std::nullopt);
+  EXPECT_FALSE(files::is_made(base, whole, files::Made::checkout));
+  EXPECT_EQ(files::checkout_filling(base, base / "missing"), std::nullopt);
+}
+
 // The record of a file rux wrote counts only for that very file, at its
-// place, with the bytes it had when recorded, and as the kind recorded.
+// place, with the bytes it had when recorded, and as the kind recorded; the
+// very file edited in place is told apart (changed) from every other.
 TEST(FilesMarks, AFilesRecordCountsOnlyForTheFileRuxRecorded) {
   rux::test::HermeticHome home;
   TempDir dir;
@@ -565,10 +604,11 @@ TEST(FilesMarks, AFilesRecordCountsOnlyForTheFileRuxRecorded) {
   struct Case {
     const char* name;
     std::function<fs::path(const fs::path&)> make;  ///< makes the file at the place given; where to look
-    bool counts;
+    files::MadeFile state;
   };
+  using enum files::MadeFile;
   const std::vector<Case> cases = {
-      {"recorded where it is", [&](const fs::path& p) { return recorded(p); }, true},
+      {"recorded where it is", [&](const fs::path& p) { return recorded(p); }, made},
       {"recorded, then recorded again after rux replaced it",
        [&](const fs::path& p) {
          recorded(p);
@@ -576,21 +616,29 @@ TEST(FilesMarks, AFilesRecordCountsOnlyForTheFileRuxRecorded) {
          files::record_made_file(base, p, kKind);
          return p;
        },
-       true},
+       made},
       {"replaced after its record",
        [&](const fs::path& p) {
          recorded(p);
          files::write_file(base, p, "pins==2\n");
          return p;
        },
-       false},
+       none},
       {"edited in place",
        [&](const fs::path& p) {
          recorded(p);
          std::ofstream(p, std::ios::app) << "mine==3\n";
          return p;
        },
-       false},
+       changed},
+      {"edited in place, then back to its recorded bytes",
+       [&](const fs::path& p) {
+         recorded(p);
+         std::ofstream(p, std::ios::app) << "mine==3\n";
+         std::ofstream(p, std::ios::trunc) << "pins==1\n";
+         return p;
+       },
+       made},
       {"copied with its record",
        [&](const fs::path& p) {
          const fs::path origin = recorded(base / "other" / p.filename());
@@ -598,7 +646,7 @@ TEST(FilesMarks, AFilesRecordCountsOnlyForTheFileRuxRecorded) {
          fs::copy_file(record_of(origin), record_of(p));
          return p;
        },
-       false},
+       none},
       {"moved with its record",
        [&](const fs::path& p) {
          const fs::path origin = recorded(base / "other" / (p.filename().string() + "-moved"));
@@ -606,7 +654,7 @@ TEST(FilesMarks, AFilesRecordCountsOnlyForTheFileRuxRecorded) {
          fs::rename(record_of(origin), record_of(p));
          return p;
        },
-       false},
+       none},
       {"restored in its place from a copy",
        [&](const fs::path& p) {
          recorded(p);
@@ -615,7 +663,7 @@ TEST(FilesMarks, AFilesRecordCountsOnlyForTheFileRuxRecorded) {
          fs::rename(p.string() + "-backup", p);
          return p;
        },
-       false},
+       none},
       {"the record of another file beside it",
        [&](const fs::path& p) {
          const fs::path origin = recorded(base / "other" / (p.filename().string() + "-origin"));
@@ -623,14 +671,14 @@ TEST(FilesMarks, AFilesRecordCountsOnlyForTheFileRuxRecorded) {
          fs::copy_file(record_of(origin), record_of(p));
          return p;
        },
-       false},
+       none},
       {"a record written by hand",
        [&](const fs::path& p) {
          rux::test::write_file(p, "pins==1\n");
          rux::test::write_file(record_of(p), "Made by rux: removed with the installation that recorded it.\n");
          return p;
        },
-       false},
+       none},
       {"a link to a recorded file",
        [&](const fs::path& p) {
          const fs::path origin = recorded(base / "other" / (p.filename().string() + "-target"));
@@ -638,17 +686,16 @@ TEST(FilesMarks, AFilesRecordCountsOnlyForTheFileRuxRecorded) {
          fs::copy_file(record_of(origin), record_of(p));
          return p;
        },
-       false},
+       none},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path look = c.make(base / c.name);
-    EXPECT_EQ(files::is_made_file(base, look, kKind), c.counts);
-    if (c.counts) {
-      EXPECT_FALSE(files::is_made_file(base, look, "another kind"));
-    }
+    EXPECT_EQ(files::made_file_state(base, look, kKind), c.state);
+    EXPECT_EQ(files::is_made_file(base, look, kKind), c.state == made);
+    EXPECT_EQ(files::made_file_state(base, look, "another kind"), none);
   }
-  EXPECT_FALSE(files::is_made_file(base, base / "missing", kKind));
+  EXPECT_EQ(files::made_file_state(base, base / "missing", kKind), none);
 }
 
 /// A folder kept for its mark is told by what rux can see: no mark at all,

@@ -144,19 +144,51 @@ std::string detect_python_version(const std::string& interpreter) {
   throw Error(fmt::format("Could not parse Python version from: {}", out));
 }
 
-std::string create_python_venv(const std::string& folder, const std::string& interpreter) {
-  log::info(kPythonEnvLog, "Creating Python virtual environment at: {}", folder);
-  log::debug(kPythonEnvLog, "Using Python executable: {}", interpreter);
+namespace {
+
+/// What a Python program said of its failure: its error output, without
+/// the traceback Python prints of the program's own exception when the
+/// program said why before it (ensurepip's traceback of the exit status of
+/// the pip it ran, after pip's "ERROR: … No space left on device"). Trailing
+/// white space goes.
+std::string failure_words(const std::string& err) {
+  std::string text = utf8_lossy(err);
+  const std::size_t traceback = text.find("Traceback (most recent call last):");
+  if (traceback != std::string::npos && text.find_first_not_of(" \t\r\n") < traceback) text.erase(traceback);
+  const std::size_t end = text.find_last_not_of(" \t\r\n");
+  text.erase(end == std::string::npos ? 0 : end + 1);
+  return text;
+}
+
+/// Runs one program of the environment's creation; its standard output, or
+/// rux::Error with the start error or what it said of its failure
+/// (failure_words; its whole output goes to the log).
+std::string run_venv_program(const std::string& program, const std::vector<std::string>& args) {
   ProcessOutput output;
   try {
-    output = execute_command(interpreter, {"-m", "venv", folder});
+    output = execute_command(program, args);
   } catch (const Error& e) {
     throw Error(e.what());
   }
   if (output.status.success()) return text_or(output.out, "Success (non-UTF8 output)");
   log::debug(kPythonEnvLog, "Failed to create Python virtual environment. stderr: {} \n stdout: {}",
              text_or(output.err, "Error (non-UTF8 output)"), text_or(output.out, "Error (non-UTF8 output)"));
-  throw Error(utf8_lossy(output.err));
+  throw Error(failure_words(output.err));
+}
+
+}  // namespace
+
+std::string create_python_venv(const std::string& folder, const std::string& interpreter) {
+  log::info(kPythonEnvLog, "Creating Python virtual environment at: {}", folder);
+  log::debug(kPythonEnvLog, "Using Python executable: {}", interpreter);
+  // The environment without pip, then pip by the environment's own
+  // interpreter as venv itself installs it: venv keeps what ensurepip says
+  // to itself and tells only its exit status, so the cause (a full disk)
+  // would be lost.
+  std::string out = run_venv_program(interpreter, {"-m", "venv", "--without-pip", folder});
+  out += run_venv_program((fs::path(folder) / "bin" / "python3").native(),
+                          {"-m", "ensurepip", "--upgrade", "--default-pip"});
+  return out;
 }
 
 std::optional<fs::path> find_wheel_directory(const fs::path& archive_folder, const std::string& python_version) {
@@ -239,10 +271,13 @@ void check_archive_file(const fs::path& source) {
 /// whether rux may replace it: a file or link inside a folder rux made and
 /// marked (files::inside_made_folder), as for the offline archive's other
 /// content and the tool downloads, or, in any folder, the very file rux
-/// placed there with the bytes it placed (files::is_made_file).
+/// placed there with the bytes it placed (files::is_made_file). `changed`:
+/// a file rux placed there whose bytes someone changed since (kept as the
+/// user's file, and told so).
 struct ConstraintsPlace {
   files::Kind kind = files::Kind::missing;
   bool replaceable = false;
+  bool changed = false;
 };
 
 ConstraintsPlace constraints_place(const fs::path& tools_folder, const std::string& name) {
@@ -256,7 +291,9 @@ ConstraintsPlace constraints_place(const fs::path& tools_folder, const std::stri
   place.replaceable = (place.kind == files::Kind::file || place.kind == files::Kind::link) &&
                       files::inside_made_folder(tools_folder, fs::path());
   if (!place.replaceable && place.kind == files::Kind::file) {
-    place.replaceable = files::is_made_file(tools_folder, name, kConstraintsRecordKind);
+    const files::MadeFile made = files::made_file_state(tools_folder, name, kConstraintsRecordKind);
+    place.replaceable = made == files::MadeFile::made;
+    place.changed = made == files::MadeFile::changed;
   }
   return place;
 }
@@ -278,13 +315,18 @@ void record_placed_constraints(const fs::path& tools_folder, const std::string& 
 enum class ConstraintsFrom { download, offline_archive };
 
 /// Why the entry at the constraints file's place stays and the step ends:
-/// rux did not place it (no record of rux's names it, the tools folder
-/// carries no mark of rux's) and it does not hold the bytes rux would place.
-ConstraintsKept kept_constraints(const fs::path& target, const fs::path& tools_folder, ConstraintsFrom from) {
-  return ConstraintsKept(
-      messages::lookup_message(from == ConstraintsFrom::offline_archive ? "environment.constraints_file_kept.offline"
-                                                                        : "environment.constraints_file_kept.download",
-                               {{"path", utf8_lossy(target.native())}, {"folder", utf8_lossy(tools_folder.native())}}));
+/// it does not hold the bytes rux would place, and either rux placed it and
+/// its bytes were changed since (`place.changed`), or no record of rux's
+/// names it and the tools folder carries no mark of rux's.
+ConstraintsKept kept_constraints(const fs::path& target, const fs::path& tools_folder, ConstraintsFrom from,
+                                 const ConstraintsPlace& place) {
+  const bool offline = from == ConstraintsFrom::offline_archive;
+  const char* key = place.changed ? (offline ? "environment.constraints_file_changed.offline"
+                                             : "environment.constraints_file_changed.download")
+                                  : (offline ? "environment.constraints_file_kept.offline"
+                                             : "environment.constraints_file_kept.download");
+  return ConstraintsKept(messages::lookup_message(
+      key, {{"path", utf8_lossy(target.native())}, {"folder", utf8_lossy(tools_folder.native())}}));
 }
 
 }  // namespace
@@ -324,7 +366,7 @@ fs::path download_constraints_file(const fs::path& tools_folder, const std::stri
     placed = download_file_whole(url, tools_folder.native(), std::nullopt,
                                  place.replaceable ? DownloadReplace::anything : DownloadReplace::nothing);
   } catch (const DownloadNotPlaced&) {
-    ConstraintsKept kept = kept_constraints(target, tools_folder, ConstraintsFrom::download);
+    ConstraintsKept kept = kept_constraints(target, tools_folder, ConstraintsFrom::download, place);
     log::error(kPythonEnvLog, "{}", kept.what());
     throw kept;
   } catch (const Error& e) {
@@ -359,7 +401,7 @@ void check_constraints_file(const fs::path& tools_folder, const std::string& con
       return;
     }
     if (files::same_file_contents(source, target)) return;
-    ConstraintsKept kept = kept_constraints(target, tools_folder, ConstraintsFrom::offline_archive);
+    ConstraintsKept kept = kept_constraints(target, tools_folder, ConstraintsFrom::offline_archive, place);
     log::error(kPythonEnvLog, "{}", kept.what());
     throw kept;
   }
@@ -376,7 +418,7 @@ void check_constraints_file(const fs::path& tools_folder, const std::string& con
     return;
   }
   if (files::same_file_contents(fetched->path() / name, target)) return;
-  ConstraintsKept kept = kept_constraints(target, tools_folder, ConstraintsFrom::download);
+  ConstraintsKept kept = kept_constraints(target, tools_folder, ConstraintsFrom::download, place);
   log::error(kPythonEnvLog, "{}", kept.what());
   throw kept;
 }
@@ -538,7 +580,7 @@ std::optional<fs::path> find_constraints(const fs::path& tools_folder, const std
         record_placed_constraints(tools_folder, name);
         if (place.kind == files::Kind::missing) made_by_run::note(made_by_run::What::constraints, target);
       } else if (!files::same_file_contents(source, target)) {
-        throw kept_constraints(target, tools_folder, ConstraintsFrom::offline_archive);
+        throw kept_constraints(target, tools_folder, ConstraintsFrom::offline_archive, place);
       }
     } catch (const ConstraintsKept&) {
       throw;  // nothing was copied: the text says what to do

@@ -56,8 +56,10 @@ namespace rux {
 ///    stays as it is: it is used when it holds exactly the
 ///    bytes of the archive's (or the downloaded) file, else the step fails
 ///    before anything is written with ConstraintsKept, the catalogue's
-///    "environment.constraints_file_kept.offline" (online ".download", as
-///    download_constraints_file says): the file, why it stays and what to do.
+///    "environment.constraints_file_kept.offline" (online ".download"; for a
+///    file rux placed whose bytes were changed since,
+///    "environment.constraints_file_changed.*", files::made_file_state), as
+///    download_constraints_file says: the file, why it stays and what to do.
 ///    When the download fails, an older copy already there that rux may
 ///    replace is used with the warning "Using the constraints file
 ///    downloaded earlier: {}"; one elsewhere, which may be anyone's, is not
@@ -97,8 +99,14 @@ bool is_python3(const std::string& command);
 /// "Could not parse Python version from: {}".
 std::string detect_python_version(const std::string& interpreter);
 
-/// Runs `interpreter -m venv folder`; its standard output on success.
-/// Throws rux::Error with the start error or the interpreter's error output.
+/// Runs `interpreter -m venv --without-pip folder`, then the environment's
+/// own `bin/python3 -m ensurepip --upgrade --default-pip` (what venv itself
+/// runs, whose output venv keeps to itself: a full disk would be told only
+/// by an exit status); their standard output on success. Throws rux::Error
+/// with the start error or what the program that failed said of it: its
+/// error output, without Python's traceback of its own exception when the
+/// program said why before it (pip's "ERROR: … No space left on device");
+/// the whole output goes to the log.
 std::string create_python_venv(const std::string& folder, const std::string& interpreter);
 
 /// The wheel folder of an offline archive for the Python version
@@ -127,7 +135,8 @@ std::string_view constraints_record_kind();
 
 /// The constraints file could not take its place: an entry of that name
 /// that rux may not replace (in a tools folder that carries no mark of
-/// rux's, and no file rux placed) holds other bytes (or is no regular file).
+/// rux's, and no file rux placed, or one it placed whose bytes were changed
+/// since) holds other bytes (or is no regular file).
 /// It stays as it is; the text names it and says what to do.
 class ConstraintsKept : public Error {
  public:
@@ -143,8 +152,10 @@ class ConstraintsKept : public Error {
 /// there is replaced only when rux may replace it: any other stays as it is,
 /// and is used when it holds exactly the downloaded bytes, else
 /// ConstraintsKept (the catalogue's
-/// "environment.constraints_file_kept.download": the file, why it stays and
-/// what to do) is thrown and logged. Throws rux::Error: "Failed to download
+/// "environment.constraints_file_kept.download", or
+/// "environment.constraints_file_changed.download" for a file rux placed
+/// whose bytes were changed since: the file, why it stays and what to do)
+/// is thrown and logged. Throws rux::Error: "Failed to download
 /// constraints file: {}", or the folder's creation error. Logs what it did:
 /// skipped the download of a recent file, found the downloaded bytes there
 /// already, or downloaded the file.
@@ -161,7 +172,8 @@ std::filesystem::path download_constraints_file(const std::filesystem::path& too
 /// of a download into a temporary folder of the run's own (a download that
 /// fails refuses nothing). Throws (and logs) what the step itself would:
 /// ConstraintsKept, offline "environment.constraints_file_kept.offline",
-/// online "environment.constraints_file_kept.download".
+/// online "environment.constraints_file_kept.download" (".constraints_file_changed."
+/// for a file rux placed whose bytes were changed since).
 void check_constraints_file(const std::filesystem::path& tools_folder, const std::string& constraints_version,
                             const std::optional<std::filesystem::path>& offline_folder);
 

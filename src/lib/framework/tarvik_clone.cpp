@@ -82,7 +82,7 @@ void at_moment(CloneMoment moment, const fs::path& destination) {
   if (hook) hook(moment, destination);
 }
 #else
-enum class CloneMoment { fill_check, fill_mark, complete };
+enum class CloneMoment { fill_check, fill_mark, complete, marked };
 void at_moment(CloneMoment, const fs::path&) {}
 #endif
 
@@ -251,6 +251,13 @@ void take_back_unfinished_fill(const fs::path& destination, const std::string& p
   if (mark.kind == FillMark::Kind::OfARunningOne)
     throw Error(fmt::format("Another run of rux (process {}) is cloning into {}", mark.pid, path));
   if (mark.kind != FillMark::Kind::OfARunThatIsGone) throw git::GitError(git::destination_not_empty_message(path));
+  // A clone that was complete and marked when its run ended: its mark alone
+  // goes, and the checkout is refused as any folder that holds one.
+  const files::Split place = files::split(destination);
+  if (files::is_made(place.base, place.name, files::Made::checkout)) {
+    take_away_clone_mark(destination);
+    throw git::GitError(git::destination_not_empty_message(path));
+  }
   if (std::error_code ec = empty_folder(destination)) {
     throw IoError::from_code(ec,
                              fmt::format("Failed to empty {}, which a clone of an earlier run left unfinished", path));
@@ -333,14 +340,32 @@ void remove_quietly(const fs::path& path) {
   }
 }
 
-/// Marks the checkout in place as rux's; a failure only warns.
-void mark_checkout(const fs::path& checkout) {
+/// Marks the checkout in place as rux's, with how its folder came to hold
+/// it; a failure only warns.
+void mark_checkout(const fs::path& checkout, files::Filling filling) {
   try {
-    files::mark_made(checkout.parent_path(), checkout, files::Made::checkout);
+    files::mark_checkout(checkout.parent_path(), checkout, filling);
     made_by_run::note(made_by_run::What::checkout, checkout);
   } catch (const Error& e) {
     log::warn(kTarvikCloneLog, "Cannot mark {} as a checkout rux made: {}", checkout.string(), e.what());
   }
+  at_moment(CloneMoment::marked, checkout);
+}
+
+/// The mark in `git_dir` of a clone whose run is gone; none when there is
+/// none, or when the git folder is no real folder.
+std::optional<fs::path> stale_mark_in(const fs::path& git_dir) {
+  struct stat st {};
+  if (::lstat(git_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  const std::string prefix(kFillMark);
+  std::error_code ec;
+  for (fs::directory_iterator it(git_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (locked_folder_process(it->path().filename().string(), prefix) &&
+        is_stale_temp_folder(it->path(), prefix)) {
+      return it->path();
+    }
+  }
+  return std::nullopt;
 }
 
 /// The clone into `destination`, a folder that was there and is empty (as
@@ -384,7 +409,7 @@ std::string fill_in_place(git::CloneOptions options, const fs::path& destination
   }
   // Complete: rux's mark of the checkout comes, then the clone's mark goes,
   // and with it the claim on what the folder holds.
-  mark_checkout(destination);
+  mark_checkout(destination, files::Filling::in_place);
   try {
     files::remove_directory_all(files::split(mark->path).base, files::split(mark->path).name);
   } catch (const IoError& e) {
@@ -408,7 +433,31 @@ void ensure_clone_folder(const std::string& path) {
 }
 
 bool holds_unfinished_clone(const fs::path& folder) {
-  return fill_mark_of(folder).kind == FillMark::Kind::OfARunThatIsGone;
+  if (fill_mark_of(folder).kind != FillMark::Kind::OfARunThatIsGone) return false;
+  const files::Split place = files::split(folder);
+  return !files::is_made(place.base, place.name, files::Made::checkout);
+}
+
+bool holds_clone_mark(const fs::path& folder) { return stale_mark_in(folder / ".git").has_value(); }
+
+bool take_away_clone_mark(const fs::path& folder) {
+  try {
+    const files::Split place = files::split(folder);
+    if (!files::is_made(place.base, place.name, files::Made::checkout)) return false;
+    const std::optional<fs::path> mark = stale_mark_in(folder / ".git");
+    if (!mark) return false;
+    try {
+      files::remove_directory_all(folder, *mark);
+    } catch (const IoError& e) {
+      log::warn(kTarvikCloneLog, "Cannot remove the clone's mark {}: {}", mark->string(), e.what());
+      return false;
+    }
+    log::info(kTarvikCloneLog, "Removed the mark {} that the clone of an earlier run left in the checkout {}",
+              mark->string(), folder.string());
+    return true;
+  } catch (...) {
+    return false;
+  }
 }
 
 std::string get_vesk_tarvik(const std::string& path, const std::optional<std::string>& repo_stub,
@@ -441,7 +490,7 @@ std::string get_vesk_tarvik(const std::string& path, const std::optional<std::st
     // "t1/" and "t1//" name the folder t1 itself.
     while (destination.has_relative_path() && destination.filename().empty()) destination = destination.parent_path();
     auto not_a_directory = [&] {
-      return git::GitError(fmt::format("destination path '{}' already exists and is not a directory", path));
+      return git::GitError(git::destination_not_a_folder_message(path));
     };
     if (fs::is_symlink(fs::symlink_status(destination, ec))) {
       // A link leading nowhere (or round in a loop) is no folder to clone into.
@@ -510,7 +559,7 @@ std::string get_vesk_tarvik(const std::string& path, const std::optional<std::st
       throw IoError::from_code(std::error_code(error, std::system_category()),
                                "Failed to move the clone into " + destination.string());
     }
-    mark_checkout(destination);
+    mark_checkout(destination, files::Filling::whole);
     cleanup->release();
     log::info(kTarvikCloneLog, "Moved the finished clone into {}", path);
     return path;

@@ -49,7 +49,10 @@ git::GitReference reference_for_version(std::string_view version);
 ///   such a name first, so that a removal cut short is told apart too) and
 ///   keeps it, and a
 ///   later clone empties and fills again a folder whose mark names a run
-///   that is gone. A folder that another run still fills is refused
+///   that is gone, unless the folder is a checkout rux marked (the run
+///   ended after its mark and before it took the clone's mark away): then
+///   the clone's mark alone goes (take_away_clone_mark) and the folder is
+///   refused as one that holds files. A folder that another run still fills is refused
 ///   ("Another run of rux (process {}) is cloning into {}").
 /// Once `stop` is requested, the clone ends with "The clone was stopped"
 /// (what it wrote removed, no failure logged) within a second of a transfer
@@ -58,8 +61,10 @@ git::GitReference reference_for_version(std::string_view version);
 /// anything, and the interrupted clone never returns (it waits there for
 /// the process to end) and never marks a checkout.
 /// The checkout in place carries rux's mark (files::Made::checkout, in its
-/// `.git`): its removal takes it away (a mark that cannot be written is
-/// warned, and the checkout is then kept by a removal).
+/// `.git`), which says how its folder came to hold it (files::Filling: made
+/// whole, or filled in place): its removal takes it away (a mark that
+/// cannot be written is warned, and the checkout is then kept by a
+/// removal).
 /// Returns `path`. Throws rux::Error whose what() is the clone's text (for
 /// example "Failed to checkout reference: {}", "Submodule update failed: {}",
 /// "The clone of VESK-TARVIK is incomplete: {}", or a refusal naming the
@@ -80,6 +85,20 @@ void ensure_clone_folder(const std::string& path);
 /// filling it in place (its git folder holds the mark of that run). Never
 /// throws.
 bool holds_unfinished_clone(const std::filesystem::path& folder);
+
+/// Whether the git folder of `folder` holds the mark of a clone that filled
+/// it in place and whose run is gone (one killed before it took its mark
+/// away, finished or not). Never throws.
+bool holds_clone_mark(const std::filesystem::path& folder);
+
+/// Takes away the mark of a clone whose run is gone from the git folder of
+/// `folder` when `folder` is a checkout rux marked (files::Made::checkout):
+/// the run was killed after it marked the checkout, which is complete, and
+/// before it took the clone's mark away. The mark alone goes ("Removed the
+/// mark {mark} that the clone of an earlier run left in the checkout {}"),
+/// never anything of the checkout. True when one went; a removal that fails
+/// only warns. Never throws.
+bool take_away_clone_mark(const std::filesystem::path& folder);
 
 /// What make_checkout_folder made for a clone, taken away again unless the
 /// clone is kept: when the value ends (or `take_away`), and when the process
@@ -124,8 +143,10 @@ namespace testing {
 /// a clone filling its folder in place, once it found the folder empty,
 /// before it looks again (`fill_check`) and after that, before it makes its
 /// marked git folder (`fill_mark`); any clone once it is complete and
-/// checked, before it claims its place (`complete`).
-enum class CloneMoment { fill_check, fill_mark, complete };
+/// checked, before it claims its place (`complete`); any clone once its
+/// checkout is marked, before a clone in place takes its own mark away
+/// (`marked`).
+enum class CloneMoment { fill_check, fill_mark, complete, marked };
 /// Called with the moment and the folder the clone is for; an empty
 /// function removes it. Test builds only.
 void set_clone_moment_hook(std::function<void(CloneMoment, const std::filesystem::path& destination)> hook);

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
@@ -265,7 +266,16 @@ struct Identity {
   std::string path;
 };
 
-Identity identity(int folder, std::string_view kind) {
+/// The folder's identity as the seal covers it, for any kind (identity of one).
+struct FolderIdentity {
+  std::string common;  ///< the real path, device, inode and birth time, a line each
+  std::string generation;
+  bool has_birth = false;
+  bool has_generation = false;
+  std::string path;
+};
+
+FolderIdentity folder_identity(int folder) {
   struct statx st {};
   if (::statx(folder, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &st) != 0) throw IoError::from_errno();
   char link[64];
@@ -281,19 +291,29 @@ Identity identity(int folder, std::string_view kind) {
   // inode number out again (ext4, XFS, btrfs keep one).
   unsigned int generation = 0;
   const bool has_generation = ::ioctl(folder, FS_IOC_GETVERSION, &generation) == 0;
-  const std::string common =
-      fmt::format("{}\n{}\n{}:{}\n{}\n{}\n", kind, real, st.stx_dev_major, st.stx_dev_minor, st.stx_ino, birth);
+  FolderIdentity found;
+  found.common = fmt::format("{}\n{}:{}\n{}\n{}\n", real, st.stx_dev_major, st.stx_dev_minor, st.stx_ino, birth);
+  found.generation = has_generation ? fmt::format("{}", generation) : std::string("-");
+  found.has_birth = has_birth;
+  found.has_generation = has_generation;
+  found.path = std::move(real);
+  return found;
+}
+
+Identity identity_as(const FolderIdentity& folder, std::string_view kind) {
+  const std::string common = fmt::format("{}\n{}", kind, folder.common);
   Identity found;
-  found.subject =
-      fmt::format("rux mark 2\n{}{}\n", common, has_generation ? fmt::format("{}", generation) : std::string("-"));
+  found.subject = fmt::format("rux mark 2\n{}{}\n", common, folder.generation);
   // A mark of the first form (no generation) still counts where it tells a
   // reused inode as well as the second: where the file system keeps the
   // birth time, or keeps no generation either.
   found.first_form = fmt::format("rux mark 1\n{}", common);
-  found.first_form_counts = has_birth || !has_generation;
-  found.path = std::move(real);
+  found.first_form_counts = folder.has_birth || !folder.has_generation;
+  found.path = folder.path;
   return found;
 }
+
+Identity identity(int folder, std::string_view kind) { return identity_as(folder_identity(folder), kind); }
 
 std::string seal_of(const Key& key, std::string_view subject) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -338,6 +358,10 @@ std::string mark_text(int folder, std::string_view kind) {
 }
 
 Seal check(int folder, std::string_view kind, std::string_view text) noexcept {
+  return check(folder, std::span<const std::string_view>(&kind, 1), text, nullptr);
+}
+
+Seal check(int folder, std::span<const std::string_view> kinds, std::string_view text, std::size_t* which) noexcept {
   try {
     if (text.size() > kMaxMarkBytes) return Seal::not_sealed;
     // What the releases before the seal wrote into every folder they made.
@@ -354,10 +378,18 @@ Seal check(int folder, std::string_view kind, std::string_view text) noexcept {
       return Seal::key_unusable;
     }
     if (!key) return Seal::not_sealed;
-    const Identity here = identity(folder, kind);
-    if (same_seal(found, seal_of(*key, here.subject))) return Seal::sealed;
-    if (!same_seal(found, seal_of(*key, here.first_form))) return Seal::not_sealed;
-    return here.first_form_counts ? Seal::sealed : Seal::earlier_form;
+    const FolderIdentity folder_here = folder_identity(folder);
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+      const Identity here = identity_as(folder_here, kinds[i]);
+      Seal seal = Seal::sealed;
+      if (!same_seal(found, seal_of(*key, here.subject))) {
+        if (!same_seal(found, seal_of(*key, here.first_form))) continue;
+        seal = here.first_form_counts ? Seal::sealed : Seal::earlier_form;
+      }
+      if (which != nullptr) *which = i;
+      return seal;
+    }
+    return Seal::not_sealed;
   } catch (...) {
     return Seal::not_sealed;
   }

@@ -40,6 +40,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -74,6 +75,13 @@ enum class Seal {
 /// sealed, and a text that holds no seal is not_sealed whatever the key
 /// (unsealed when it is the plain mark of the releases before the seal).
 Seal check(int folder, std::string_view kind, std::string_view text) noexcept;
+
+/// check of a mark that may have been written as any of `kinds` (one kind
+/// with what its seal also covers, such as a checkout's filling): the first
+/// kind it is sealed (or of an earlier form) for, its index in `which`
+/// (when given); not_sealed when none. The key is read and the folder told
+/// once.
+Seal check(int folder, std::span<const std::string_view> kinds, std::string_view text, std::size_t* which) noexcept;
 
 /// check(...) == Seal::sealed.
 bool seals(int folder, std::string_view kind, std::string_view text) noexcept;

@@ -550,7 +550,7 @@ fs::path mark_name(Made kind) { return kind == Made::checkout ? fs::path(".git")
 
 namespace {
 
-std::string_view kind_name(Made kind) {
+constexpr std::string_view kind_name(Made kind) {
   switch (kind) {
     case Made::checkout: return "checkout";
     case Made::environment: return "environment";
@@ -559,6 +559,19 @@ std::string_view kind_name(Made kind) {
   }
   return "folder";
 }
+
+/// What a checkout's mark seals of its filling, beside its kind: the mark
+/// of Filling::unknown is the plain checkout mark of the releases before.
+constexpr std::string_view checkout_kind_name(Filling filling) {
+  switch (filling) {
+    case Filling::whole: return "checkout made whole";
+    case Filling::in_place: return "checkout filled in place";
+    case Filling::unknown: break;
+  }
+  return kind_name(Made::checkout);
+}
+
+constexpr Filling kFillings[] = {Filling::whole, Filling::in_place, Filling::unknown};
 
 /// The opened folder that holds the mark of `folder` (the folder itself, or
 /// its `.git` for a checkout); -1 with errno set when it cannot be opened.
@@ -572,20 +585,29 @@ UniqueFd open_mark_holder(int folder, Made kind) {
 
 /// What the mark of the opened folder is; none when there is no mark file
 /// that can be read.
-std::optional<seal::Seal> seal_of_mark(int folder, Made kind) noexcept {
+/// A checkout's mark is sealed with its filling (checkout_kind_name), which
+/// `filling` gets when it is.
+std::optional<seal::Seal> seal_of_mark(int folder, Made kind, Filling* filling = nullptr) noexcept {
   UniqueFd holder = open_mark_holder(folder, kind);
   if (!holder.valid()) return std::nullopt;
   const std::optional<std::string> text = seal::read_mark(holder.get(), mark_name(kind).filename().c_str());
   if (!text) return std::nullopt;
-  return seal::check(folder, kind_name(kind), *text);
+  if (kind != Made::checkout) return seal::check(folder, kind_name(kind), *text);
+  static constexpr std::string_view kinds[] = {checkout_kind_name(kFillings[0]), checkout_kind_name(kFillings[1]),
+                                               checkout_kind_name(kFillings[2])};
+  std::size_t which = 0;
+  const seal::Seal found = seal::check(folder, kinds, *text, &which);
+  if (found == seal::Seal::sealed && filling != nullptr) *filling = kFillings[which];
+  return found;
 }
 
 /// Whether the opened folder carries the mark rux wrote for it.
 bool carries_mark(int folder, Made kind) noexcept { return seal_of_mark(folder, kind) == seal::Seal::sealed; }
 
-/// Writes the mark of the opened folder.
-void write_mark(int folder, Made kind, const fs::path& shown_folder) {
-  const std::string text = seal::mark_text(folder, kind_name(kind));
+/// Writes the mark of the opened folder (a checkout's with its filling).
+void write_mark(int folder, Made kind, const fs::path& shown_folder, Filling filling = Filling::unknown) {
+  const std::string text =
+      seal::mark_text(folder, kind == Made::checkout ? checkout_kind_name(filling) : kind_name(kind));
   UniqueFd holder = open_mark_holder(folder, kind);
   if (!holder.valid()) throw IoError::from_errno(shown(shown_folder / mark_name(kind).parent_path()));
   write_beside(holder.get(), mark_name(kind).filename().native(), text, -1, 0644, ModeUse::exact,
@@ -600,10 +622,34 @@ void mark_made(const fs::path& base, const fs::path& path, Made kind) {
   write_mark(opened.get(), kind, folder);
 }
 
+void mark_checkout(const fs::path& base, const fs::path& path, Filling filling) {
+  const fs::path folder = path.is_absolute() ? path : base / path;
+  UniqueFd opened = open_folder(base, folder);
+  write_mark(opened.get(), Made::checkout, folder, filling);
+}
+
+std::optional<Filling> checkout_filling(const fs::path& base, const fs::path& path) noexcept {
+  try {
+    const fs::path folder = path.is_absolute() ? path : base / path;
+    (void)relative_below(base, folder);
+    UniqueFd opened = open_folder(base, folder);
+    Filling filling = Filling::unknown;
+    if (seal_of_mark(opened.get(), Made::checkout, &filling) != seal::Seal::sealed) return std::nullopt;
+    return filling;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 void rename_made(const fs::path& base, const fs::path& from, const fs::path& to, Made kind, Overwrite overwrite) {
-  const bool marked = is_made(base, from, kind);
+  const std::optional<Filling> checkout = kind == Made::checkout ? checkout_filling(base, from) : std::nullopt;
+  const bool marked = checkout || is_made(base, from, kind);
   rename(base, from, to, overwrite);
-  if (marked) mark_made(base, to, kind);
+  if (checkout) {
+    mark_checkout(base, to, *checkout);
+  } else if (marked) {
+    mark_made(base, to, kind);
+  }
 }
 
 bool is_made(const fs::path& base, const fs::path& path, Made kind) noexcept {
@@ -679,8 +725,29 @@ constexpr std::uint64_t kMaxRecordedFileBytes = 16 * 1024 * 1024;
 /// when it is no regular file or cannot be opened.
 struct RecordedFile {
   UniqueFd fd;
+  std::string sha256;
   std::string subject;
 };
+
+/// The field of a file's record that names the SHA-256 of the bytes rux
+/// recorded, after the seal.
+constexpr std::string_view kRecordedSha = "sha256: ";
+
+/// What a file's record seals: its kind and the SHA-256 of its bytes.
+std::string recorded_subject(std::string_view kind, std::string_view sha256) {
+  return fmt::format("file {}\nsha256 {}", kind, sha256);
+}
+
+/// The SHA-256 a file's record names (kRecordedSha), when it names one.
+std::optional<std::string> recorded_sha(std::string_view record) {
+  const std::string field = "\n" + std::string(kRecordedSha);
+  const std::size_t at = record.find(field);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view value = record.substr(at + field.size());
+  value = value.substr(0, value.find('\n'));
+  if (value.size() != 64 || value.find_first_not_of("0123456789abcdef") != std::string_view::npos) return std::nullopt;
+  return std::string(value);
+}
 
 RecordedFile open_recorded_file(int folder, const std::string& name, std::string_view kind) {
   RecordedFile file;
@@ -692,7 +759,8 @@ RecordedFile open_recorded_file(int folder, const std::string& name, std::string
     errno = EFBIG;
     return file;
   }
-  file.subject = fmt::format("file {}\nsha256 {}", kind, seal::sha256_hex(*bytes));
+  file.sha256 = seal::sha256_hex(*bytes);
+  file.subject = recorded_subject(kind, file.sha256);
   return file;
 }
 
@@ -704,23 +772,36 @@ void record_made_file(const fs::path& base, const fs::path& path, std::string_vi
   Parent parent = open_parent(base, path);
   RecordedFile file = open_recorded_file(parent.fd.get(), parent.name, kind);
   if (!file.fd.valid()) throw IoError::from_errno(shown(path));
-  const std::string text = seal::mark_text(file.fd.get(), file.subject);
+  const std::string text =
+      seal::mark_text(file.fd.get(), file.subject) + std::string(kRecordedSha) + file.sha256 + "\n";
   const std::string record = made_file_record_name(parent.name);
   write_beside(parent.fd.get(), record, text, -1, 0644, ModeUse::exact,
                (path.is_absolute() ? path : base / path).parent_path() / record);
 }
 
 bool is_made_file(const fs::path& base, const fs::path& path, std::string_view kind) noexcept {
+  return made_file_state(base, path, kind) == MadeFile::made;
+}
+
+MadeFile made_file_state(const fs::path& base, const fs::path& path, std::string_view kind) noexcept {
   try {
     std::optional<Parent> parent = open_parent_if_there(base, path, true);
-    if (!parent) return false;
+    if (!parent) return MadeFile::none;
     RecordedFile file = open_recorded_file(parent->fd.get(), parent->name, kind);
-    if (!file.fd.valid()) return false;
+    if (!file.fd.valid()) return MadeFile::none;
     const std::optional<std::string> record =
         seal::read_mark(parent->fd.get(), made_file_record_name(parent->name).c_str());
-    return record && seal::seals(file.fd.get(), file.subject, *record);
+    if (!record) return MadeFile::none;
+    if (seal::seals(file.fd.get(), file.subject, *record)) return MadeFile::made;
+    // The seal holds for this very file with the bytes the record names:
+    // rux placed it, and its bytes changed since.
+    const std::optional<std::string> sha = recorded_sha(*record);
+    if (sha && *sha != file.sha256 && seal::seals(file.fd.get(), recorded_subject(kind, *sha), *record)) {
+      return MadeFile::changed;
+    }
+    return MadeFile::none;
   } catch (...) {
-    return false;
+    return MadeFile::none;
   }
 }
 

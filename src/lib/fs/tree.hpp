@@ -188,11 +188,36 @@ enum class Made {
 /// The mark's path relative to the marked folder.
 std::filesystem::path mark_name(Made kind);
 
-/// Writes the mark into the folder at the path.
+/// Writes the mark into the folder at the path. A checkout's mark written
+/// so says nothing of how its folder came to hold it (Filling::unknown):
+/// mark_checkout says it.
 void mark_made(const std::filesystem::path& base, const std::filesystem::path& path, Made kind);
 
+/// How the folder of a checkout rux marked came to hold it, as its mark
+/// says. A take-away of the checkout removes the folder only when it was
+/// made for it (whole); otherwise it empties it and keeps it (its owner,
+/// mode, extended attributes, a mount on it), since it may be the user's
+/// own empty folder that was filled.
+enum class Filling {
+  unknown,   ///< the mark does not say (mark_made, and the releases before this was told)
+  whole,     ///< the folder was made for the checkout, which was put into it whole
+  in_place,  ///< the folder was there, empty, and the clone or copy filled it in place
+};
+
+/// Writes the checkout mark (Made::checkout, `.git/rux-made`) of the folder
+/// at the path as mark_made does, with `filling` under its seal: a mark
+/// copied, moved or written by hand tells nothing, and neither does it
+/// tell another filling than the one rux sealed.
+void mark_checkout(const std::filesystem::path& base, const std::filesystem::path& path, Filling filling);
+
+/// How the checkout at the path came to its folder, as its mark tells it;
+/// none when the folder does not carry its mark (is_made with
+/// Made::checkout is false). Never throws.
+std::optional<Filling> checkout_filling(const std::filesystem::path& base, const std::filesystem::path& path) noexcept;
+
 /// Renames the folder at `from` as rename does, and when it carried its mark
-/// there, marks it again at `to` (a mark names the folder at its place, so
+/// there, marks it again at `to`, a checkout with the filling its mark told
+/// (a mark names the folder at its place, so
 /// rux's own move of a folder it made takes the mark along; anyone else's
 /// move leaves it behind).
 void rename_made(const std::filesystem::path& base, const std::filesystem::path& from, const std::filesystem::path& to,
@@ -288,7 +313,8 @@ std::string made_file_record_name(const std::string& name);
 /// record beside it (made_file_record_name) holds a seal, under the key of
 /// the marks, of `kind`, the SHA-256 of the file's bytes and the file's
 /// identity as a mark's (made_seal.hpp: real path, device, inode,
-/// generation, birth time). Written as write_file writes (a link at the
+/// generation, birth time), and that SHA-256 in the clear after the seal
+/// (made_file_state). Written as write_file writes (a link at the
 /// record's place replaced), the file reached without following a link
 /// below `base` and opened without following one at the path. Throws
 /// rux::IoError (no regular file there, a file larger than 16 MiB, the key).
@@ -300,6 +326,21 @@ void record_made_file(const std::filesystem::path& base, const std::filesystem::
 /// path), an edit (other bytes) or a record rux did not write for this very
 /// file counts for nothing. Never throws: anything unreadable is "no".
 bool is_made_file(const std::filesystem::path& base, const std::filesystem::path& path, std::string_view kind) noexcept;
+
+/// What the record beside the file at the path tells of it.
+enum class MadeFile {
+  none,     ///< no record of rux's seals this very file (a copy, a move, a hand-made or an unreadable record, none)
+  made,     ///< is_made_file: the very file rux recorded, with the bytes it recorded
+  changed,  ///< the very file rux recorded there (its path and identity), whose bytes are no longer those it recorded
+};
+
+/// What the record beside the file says (MadeFile). The record names the
+/// SHA-256 of the bytes rux recorded beside its seal, so a file rux placed
+/// and someone then changed in place is told apart from one rux did not
+/// place; a record of the releases before that field is told only for
+/// the bytes it sealed (changed bytes: none). Never throws.
+MadeFile made_file_state(const std::filesystem::path& base, const std::filesystem::path& path,
+                         std::string_view kind) noexcept;
 
 /// Makes the one folder at the path, its parent being there already (mode
 /// less the umask). True when this call made it, false when a folder was

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "lib/base/error.hpp"
+#include "lib/base/messages.hpp"
 #include "lib/fs/tree.hpp"
 #include "lib/git/error.hpp"
 #include "lib/git/util.hpp"
@@ -52,13 +53,19 @@ fs::path normal(const fs::path& p) {
 }  // namespace
 
 std::string destination_not_empty_message(const fs::path& path) {
-  return fmt::format("destination path '{}' already exists and is not empty", path.string());
+  return messages::lookup_message("git.destination_not_empty", {{"path", path.string()}});
+}
+
+std::string destination_not_a_folder_message(const fs::path& path) {
+  return messages::lookup_message("git.destination_not_a_folder", {{"path", path.string()}});
 }
 
 Repository Repository::init(const fs::path& path, bool bare, bool require_empty) {
   std::error_code ec;
   if (fs::exists(path, ec)) {
-    if (!fs::is_directory(path, ec)) throw GitError(fmt::format("destination path '{}' already exists and is not a directory", path.string()));
+    if (!fs::is_directory(path, ec)) {
+      throw GitError(destination_not_a_folder_message(path));
+    }
     if (require_empty && !fs::is_empty(path, ec))
       throw GitError(destination_not_empty_message(path));
   }

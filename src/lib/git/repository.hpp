@@ -22,8 +22,14 @@ namespace rux::git {
 std::vector<std::filesystem::path> user_config_files();
 
 /// The refusal of Repository::init for a folder that already holds
-/// something: "destination path '{path}' already exists and is not empty".
+/// something: "destination path '{path}' already exists and is not empty"
+/// (the catalogue's "git.destination_not_empty", in the language chosen).
 std::string destination_not_empty_message(const std::filesystem::path& path);
+
+/// The refusal of Repository::init for a path that is no folder:
+/// "destination path '{path}' already exists and is not a directory" (the
+/// catalogue's "git.destination_not_a_folder", in the language chosen).
+std::string destination_not_a_folder_message(const std::filesystem::path& path);
 
 class Repository {
  public:

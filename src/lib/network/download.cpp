@@ -304,6 +304,13 @@ void move_into_empty_place(const std::string& part, const std::string& destinati
   throw IoError::from_code(std::error_code(error, std::system_category()));
 }
 
+/// The failure of an answer that is no success: "HTTP error: {code}
+/// {reason}" (the catalogue's "install.download.http_error"; the status line's
+/// code and reason phrase, the protocol's own words, as they are).
+std::string http_error_text(long status) {
+  return messages::lookup_message("install.download.http_error", {{"code", http::status_text(status)}});
+}
+
 /// One attempt: GET the address and stream the body into a new file that
 /// replaces the destination when the attempt ends (with what arrived, also
 /// after a failure).
@@ -338,7 +345,7 @@ class DownloadAttempt {
       interrupt::hold_if_interrupted();
       keep_partial();
       if (local_failure_) throw *local_failure_;
-      if (failed_status_ != 0) throw IoError(fmt::format("HTTP error: {}", http::status_text(failed_status_)));
+      if (failed_status_ != 0) throw IoError(http_error_text(failed_status_));
       throw IoError(e.what());
     }
     // Nothing of a transfer an interruption came during goes into place.
@@ -349,7 +356,7 @@ class DownloadAttempt {
     }
     if (response.status < 200 || response.status > 299) {
       keep_partial();
-      throw IoError(fmt::format("HTTP error: {}", http::status_text(response.status)));
+      throw IoError(http_error_text(response.status));
     }
     return finish();
   }

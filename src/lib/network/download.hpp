@@ -89,7 +89,8 @@ std::string download_file_with_digest(const std::string& url, const std::string&
 /// attempt n. After the last failed attempt an Error message "All {} attempts
 /// failed for {}: {}" is sent and the last attempt's error is thrown:
 /// rux::IoError, with the file system's code for file failures, or without a
-/// system code for network failures and "HTTP error: {code} {reason}".
+/// system code for network failures and "HTTP error: {code} {reason}" (the
+/// catalogue's "install.download.http_error", in the language chosen).
 /// Messages: Progress (or ProgressBytes when no length was declared) per block written,
 /// then Complete; a receiver that is gone fails the attempt with "Failed to
 /// send progress: sending on a closed channel".

@@ -8,6 +8,7 @@
 
 #include "lib/base/debug_form.hpp"
 #include "lib/base/logging.hpp"
+#include "lib/base/messages.hpp"
 
 namespace rux {
 namespace fs = std::filesystem;
@@ -44,7 +45,7 @@ std::string get_git_path(bool quiet) {
     } else {
       std::string path = trim(utf8_lossy(output.out));
       if (!path.empty() && verify_git(executor, path)) {
-        if (!quiet) log::info(kGitInfoLog, "Found git: {}", path);
+        if (!quiet) log::info(kGitInfoLog, "{}", messages::lookup_message("git.found", {{"path", path}}));
         return path;
       }
     }
@@ -52,7 +53,7 @@ std::string get_git_path(bool quiet) {
     if (!quiet) log::debug(kGitInfoLog, "failed to execute command -v git: {}", e.what());
   }
   if (verify_git(executor, "git")) {
-    if (!quiet) log::info(kGitInfoLog, "Found git via direct execution fallback");
+    if (!quiet) log::info(kGitInfoLog, "{}", messages::lookup_message("git.found_by_name"));
     return "git";
   }
   throw Error("git not found: not installed or not in PATH");

@@ -16,6 +16,7 @@
 #include "lib/base/shell_quote.hpp"
 #include "lib/environment/activation.hpp"
 #include "lib/environment/kept_environments.hpp"
+#include "lib/framework/tarvik_clone.hpp"
 #include "lib/framework/tarvik_directory.hpp"
 #include "lib/fs/fs_io.hpp"
 #include "lib/fs/paths.hpp"
@@ -829,6 +830,9 @@ Settings prepare_settings_for_fix_tarvik_installation(const std::string& path) {
       carried_name = record.name;
     }
   }
+  // The folder is recorded by the repair: the mark a clone whose run is gone
+  // left in its checkout goes now, and never the checkout with it.
+  if (is_valid_tarvik_directory(path)) take_away_clone_mark(lexical_absolute_path(path));
   Settings settings = Settings::defaults();
   settings.path = fs::path(path);
   settings.version_name = carried_name;

@@ -185,7 +185,10 @@ ExitStatus run_command_in_context(const std::string& identifier, const std::stri
 /// again in the same folder: path is then the base folder two levels up and
 /// tarvik_versions the name, which needs the folder to be
 /// "{base}/{name}/vesk-tarvik"; else it throws "The framework folder {}
-/// holds no VESK-TARVIK framework, …". Throws HomeFolderError too.
+/// holds no VESK-TARVIK framework, …". Throws HomeFolderError too. The mark
+/// a clone whose run is gone left in the folder's checkout, when rux marked
+/// it (take_away_clone_mark), goes first: the folder is to be recorded, and
+/// a later clone must not take it for an unfinished one.
 Settings prepare_settings_for_fix_tarvik_installation(const std::string& path);
 
 }  // namespace rux::version_manager

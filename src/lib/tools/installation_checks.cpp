@@ -12,6 +12,7 @@
 #include "lib/fs/outside_content.hpp"
 #include "lib/fs/paths.hpp"
 #include "lib/fs/tree.hpp"
+#include "lib/framework/tarvik_clone.hpp"
 #include "lib/tools/offline_installer.hpp"
 #include "lib/tools/recorded_places.hpp"
 #include "lib/tools/tool_downloads.hpp"
@@ -103,14 +104,38 @@ void take_away_leftover_checkout(const VersionPlan& plan, const std::string& ver
   const fs::path framework = normal(paths.tarvik_folder);
   const fs::path base = framework.parent_path();
   if (!is_real_folder(framework)) return;
-  if (!files::is_made(base, framework, files::Made::checkout)) return;
+  constexpr files::Made kCheckout = files::Made::checkout;
+  const std::optional<files::Filling> filling = files::checkout_filling(base, framework);
+  // What a removal of rux's stopped after its mark went leaves: nothing but an empty `.git`.
+  const bool removal_leftover = !filling && files::is_mark_leftover(base, framework, kCheckout);
+  if (!filling && !removal_leftover) return;
   const Records records = read_records({plan.registry, registry_file_path(Settings::defaults())});
-  if (records.unread || naming(records, framework, false) != nullptr) return;
+  if (records.unread) return;
+  if (naming(records, framework, false) != nullptr) {
+    // A folder a record names is never taken: only the mark a clone whose
+    // run is gone left in it (a complete checkout) goes.
+    take_away_clone_mark(framework);
+    return;
+  }
+  // Only a folder made for its checkout goes; one that may have been there
+  // before (filled in place, or not told) is emptied and stays, as a clone
+  // that fails in place keeps it.
+  const bool removed_whole = filling == files::Filling::whole && !holds_clone_mark(framework);
   std::optional<std::string> failure;
   try {
-    files::remove_mark_last(base, framework, files::Made::checkout);
-    if (entry_is_there(framework)) {
-      const files::EmptyFolder left = files::remove_mark_leftover(base, framework, files::Made::checkout);
+    if (removed_whole) {
+      files::remove_mark_last(base, framework, kCheckout);
+      if (entry_is_there(framework)) {
+        const files::EmptyFolder left = files::remove_mark_leftover(base, framework, kCheckout);
+        if (left != files::EmptyFolder::removed && left != files::EmptyFolder::missing) {
+          failure = lookup_message("install.leftover_checkout_changed");
+        }
+      }
+    } else if (filling) {
+      files::remove_contents_mark_last(base, framework, kCheckout);
+    } else {
+      // The empty folders on the way to the mark, each only while it is empty.
+      const files::EmptyFolder left = files::try_remove_empty_folder(framework, framework / ".git");
       if (left != files::EmptyFolder::removed && left != files::EmptyFolder::missing) {
         failure = lookup_message("install.leftover_checkout_changed");
       }
@@ -119,17 +144,21 @@ void take_away_leftover_checkout(const VersionPlan& plan, const std::string& ver
     failure = e.what();
   }
   if (failure) {
-    throw Error(lookup_message("install.leftover_checkout_kept",
+    throw Error(lookup_message(removal_leftover ? "install.leftover_removal_kept" : "install.leftover_checkout_kept",
                                {{"path", quoted(framework)}, {"version", version}, {"error", *failure}}));
   }
-  // Its version folder, when it holds nothing but its mark, is made again with the checkout.
-  // (One that cannot go is what the new clone uses.)
-  try {
-    files::remove_empty_made_folder(base.parent_path(), base, files::Made::folder);
-  } catch (const std::exception&) {
+  if (removed_whole) {
+    // Its version folder, when it holds nothing but its mark, is made again with the checkout.
+    // (One that cannot go is what the new clone uses.)
+    try {
+      files::remove_empty_made_folder(base.parent_path(), base, files::Made::folder);
+    } catch (const std::exception&) {
+    }
   }
-  log::info(kInstallationLog, "{}",
-            lookup_message("install.leftover_checkout_removed", {{"path", quoted(framework)}, {"version", version}}));
+  const std::string_view key = removed_whole     ? "install.leftover_checkout_removed"
+                               : removal_leftover ? "install.leftover_removal_emptied"
+                                                  : "install.leftover_checkout_emptied";
+  log::info(kInstallationLog, "{}", lookup_message(key, {{"path", quoted(framework)}, {"version", version}}));
 }
 
 }  // namespace rux::installation_checks

@@ -64,15 +64,28 @@ void check_version(const VersionPlan& plan);
 void check_versions(const Settings& settings, bool offline, bool merges_requirements);
 
 /// Takes away what a run of this version that did not end (kill -9) left
-/// at its framework folder: a folder there (not empty) that carries rux's
-/// valid checkout mark (files::is_made, Made::checkout) and that no record
-/// of the registries (the plan's and the default one) names
-/// (it is a record's folder or holds one's), is rux's own leftover: it goes,
-/// its mark last ("install.leftover_checkout_removed"), with its version
-/// folder when that holds nothing but its mark, and the version is
-/// installed anew. Where it cannot go, throws rux::Error
-/// "install.leftover_checkout_kept" naming it and what to do. Any other
-/// folder is left to the installation's own rules. Call it after the
+/// at its framework folder, when no record of the registries (the plan's
+/// and the default one) names it (it is a record's folder or holds one's):
+/// - a folder there (not empty) that carries rux's valid checkout mark
+///   (files::checkout_filling, Made::checkout) is rux's own leftover. When
+///   its mark says the folder was made for the checkout (Filling::whole)
+///   and no clone's mark is in its `.git` (holds_clone_mark), it goes, its
+///   mark last ("install.leftover_checkout_removed"), with its version
+///   folder when that holds nothing but its mark. Otherwise (filled in
+///   place, or not told) the folder may have been there before: it is
+///   emptied, its mark last, and stays with its owner, mode, extended
+///   attributes and mount ("install.leftover_checkout_emptied");
+/// - a folder holding nothing but an empty `.git` (files::is_mark_leftover:
+///   what a removal stopped after the mark went leaves) has that `.git`
+///   taken away by the empty folder's rule, and stays
+///   ("install.leftover_removal_emptied").
+/// The version is then installed anew. Where it cannot go, throws
+/// rux::Error "install.leftover_checkout_kept" (or
+/// "install.leftover_removal_kept") naming it and what to do. A folder a
+/// record names stays whole: only the mark a clone whose run is gone left
+/// in a complete checkout rux marked goes (take_away_clone_mark). While a
+/// registry cannot be read nothing is taken. Any other folder is left to
+/// the installation's own rules. Call it after the
 /// version's checks and while the installation lock is held
 /// (installation_lock.hpp), before anything reads the framework folder.
 void take_away_leftover_checkout(const VersionPlan& plan, const std::string& version);

@@ -65,13 +65,15 @@ bool has_metadata(const fs::path& path) {
 }
 
 /// Marks the framework folder an archive put in place as a checkout rux
-/// made, and its version folder as a folder rux made when it was not there
-/// before; a mark that cannot be written only warns (a removal then keeps
-/// the folder).
-void mark_copied_framework(const fs::path& framework, bool version_folder_made) {
+/// made (filled in place when the folder was there before the copy), and
+/// its version folder as a folder rux made when it was not there before; a
+/// mark that cannot be written only warns (a removal then keeps the
+/// folder).
+void mark_copied_framework(const fs::path& framework, bool version_folder_made, bool framework_was_there) {
   const fs::path version_folder = framework.parent_path();
   try {
-    files::mark_made(version_folder, framework, files::Made::checkout);
+    files::mark_checkout(version_folder, framework,
+                         framework_was_there ? files::Filling::in_place : files::Filling::whole);
     made_by_run::note(made_by_run::What::checkout, framework);
     if (version_folder_made) {
       files::mark_made(version_folder.parent_path(), version_folder, files::Made::folder);
@@ -256,10 +258,11 @@ void copy_tarvik_from_offline_archive(const fs::path& archive_folder, const Sett
     log::debug(kOfflineInstallerLog, "Moving TARVIK version: {}", version);
     std::error_code ec;
     const bool version_folder_made = !fs::exists(fs::symlink_status(destination, ec));
+    const bool framework_was_there = fs::exists(fs::symlink_status(framework, ec));
     fs::rename(source, destination, ec);
     if (!ec) {
       log::info(kOfflineInstallerLog, "Successfully moved TARVIK version: {}", version);
-      mark_copied_framework(framework, version_folder_made);
+      mark_copied_framework(framework, version_folder_made, framework_was_there);
       continue;
     }
     log::debug(kOfflineInstallerLog,
@@ -273,7 +276,7 @@ void copy_tarvik_from_offline_archive(const fs::path& archive_folder, const Sett
     try {
       copy_dir_contents_preserving_mtime(source, destination, rules);
       log::info(kOfflineInstallerLog, "Successfully copied TARVIK version with preserved timestamps: {}", version);
-      mark_copied_framework(framework, version_folder_made);
+      mark_copied_framework(framework, version_folder_made, framework_was_there);
     } catch (const std::exception& e) {
       log::error(kOfflineInstallerLog, "Failed to copy TARVIK version {}: {}", version, e.what());
       all_done = false;

@@ -651,7 +651,9 @@ TEST_F(WizardRun, AFolderThatAlreadyHoldsTheFrameworkIsReusedWithAWarning) {
 
 TEST_F(WizardRun, AFolderLeftIncompleteIsNeverRecorded) {
   const std::string folder = (home_ / ".ombrix/v5.4/vesk-tarvik").string();
-  fs::create_directories(fs::path(folder) / ".git");  // a checkout an earlier run left part way
+  // A checkout an earlier run left part way (an empty .git alone is what a
+  // removal stopped after its mark went leaves, which the run takes).
+  write_file(fs::path(folder) / ".git/HEAD", "ref: refs/heads/master\n");
   services_.clone = [&](const std::string& path, const std::optional<std::string>&, const std::string&,
                         const std::optional<std::string>&, bool, git::ProgressSender, std::stop_token) -> std::string {
     throw Error("destination path '" + path + "' already exists and is not empty");

@@ -17,6 +17,8 @@
 #include "lib/tools/tool_downloads.hpp"
 #include "support/download_folder_cases.hpp"
 #include "support/installation_env.hpp"
+#include "support/killed_clone.hpp"
+#include "support/maker_world.hpp"
 #include "support/offline_archive.hpp"
 #include "support/recording_app.hpp"
 #include "support/test_env.hpp"
@@ -273,12 +275,12 @@ TEST(OfflineInstallation, AConstraintsFileOfTheUsersStopsTheRunBeforeAnythingOfT
   // The user's file and what to do, not the archive's copy in the run's temporary folder.
   const std::string file = mine.path().string();
   EXPECT_EQ(failure, file +
-                         " is kept as it is: rux did not place this constraints file there, and it does not hold the "
-                         "one in the offline archive. rux replaces a file there only when it placed that very file "
-                         "itself or when " +
+                         " is kept as it is: rux has no record of placing this constraints file there, and it does not "
+                         "hold the one in the offline archive. rux replaces a file there only when it placed that very "
+                         "file itself or when " +
                          tools.string() +
-                         " carries its mark: move it away (or delete it if you no longer need it) and run again, and "
-                         "rux places the archive's");
+                         " carries its mark. Move it away (or delete it if you no longer need it) and run again: rux "
+                         "then places the archive's constraints file there.");
   ASSERT_FALSE(events(app).empty());
   EXPECT_EQ(events(app).back(), "error 0 Failed to install VESK-TARVIK | " + failure + " @v1");
   EXPECT_TRUE(mine.unchanged()) << mine.now();
@@ -418,6 +420,35 @@ TEST(OfflineInstallation, InstallsAnArchiveWithNoServerRunning) {
       app, "offline-install",
       with_unpacking_folder(app, {{m.home.home().string(), "/home/user"}, {archive, "/home/user/offline.tar.zst"}}),
       {{"resolved", nullptr}});
+}
+
+// A run killed with kill -9 once its clone was complete and marked, before
+// it recorded anything, left its checkout at the version's folder: the
+// window's offline installation takes it away and puts the archive's
+// framework in its place.
+TEST(OfflineInstallation, TakesAwayTheCheckoutAKilledRunLeft) {
+  OfflineMachine m;
+  test::QuietPip pip;
+  const std::string archive = test::make_offline_archive(m.home.home(), m.home / ".gitconfig").string();
+  const fs::path chosen = m.home / "chosen";
+  const fs::path framework = chosen / "v5.4/vesk-tarvik";
+  {
+    test::MakerWorld world{{.framework = true}};
+    ASSERT_EQ(test::clone_killed_once_marked(framework, world.url("/git")), "killed by signal 9");
+  }
+  ASSERT_TRUE(files::is_made(framework.parent_path(), framework, files::Made::checkout));
+  test::LogCapture logs;
+  test::RecordingApp app;
+  start_offline_installation(app.handle(), {archive}, chosen.string());
+  EXPECT_TRUE(logs.contains("Took away \"" + framework.string() +
+                                "\": an earlier installation of v5.4 that did not end left it (it carries rux's mark "
+                                "and no record names it); installing it anew",
+                            log::Level::Info));
+  auto origin = test::run_process({"git", "-C", framework.string(), "config", "remote.origin.url"});
+  EXPECT_EQ(origin.out.rfind("file://", 0), 0u) << "the archive's framework, not the killed run's clone: " << origin.out;
+  const TarvikConfig registry = TarvikConfig::from_file(m.home / ".ombrix/tools/rux_tarvik.json");
+  ASSERT_EQ(registry.tarvik_installed.size(), 1u);
+  EXPECT_EQ(registry.tarvik_installed[0].path, framework.string());
 }
 
 // An installation from an archive whose activation scripts cannot be

@@ -34,6 +34,7 @@
 #include "support/download_folder_cases.hpp"
 #include "support/guarded_poison.hpp"
 #include "support/installation_env.hpp"
+#include "support/killed_clone.hpp"
 #include "support/maker_world.hpp"
 #include "support/recording_app.hpp"
 #include "support/rux_made.hpp"
@@ -593,7 +594,7 @@ void write_python_whose_pip_fails(const QuickMachine& m) {
   test::write_executable(m.bin / "python3", R"(#!/bin/sh
 case "$1" in
   --version) echo "Python 3.11.2" ;;
-  -m) if [ "$2" = venv ]; then mkdir -p "$3/bin" && echo new > "$3/bin/python" && cp "$0" "$3/bin/python3"; fi ;;
+  -m) if [ "$2" = venv ]; then for v in "$@"; do :; done; mkdir -p "$v/bin" && echo new > "$v/bin/python" && cp "$0" "$v/bin/python3"; fi ;;
 esac
 case "$*" in *pip*) exit 1 ;; esac
 exit 0
@@ -773,7 +774,7 @@ TEST(Repair, KeepsTheIdThePlaceAndTheSelectionAndUsesTheChosenPackageIndex) {
 echo "$*" >> "$HOME/python-calls"
 case "$1" in
   --version) echo "Python 3.11.2" ;;
-  -m) if [ "$2" = venv ]; then mkdir -p "$3/bin" && cp "$0" "$3/bin/python" && cp "$0" "$3/bin/python3"; fi ;;
+  -m) if [ "$2" = venv ]; then for v in "$@"; do :; done; mkdir -p "$v/bin" && cp "$0" "$v/bin/python" && cp "$0" "$v/bin/python3"; fi ;;
 esac
 exit 0
 )");
@@ -1068,7 +1069,7 @@ TEST(InstallationEndToEnd, AConstraintsFileOfTheUsersStopsTheInstallationBeforeT
   const auto before = test::tree_state(m.home / ".ombrix");
   test::RecordingApp app(settings);
   const std::string failure = error_of([&] { start_installation(app.handle()); });
-  EXPECT_NE(failure.find(mine.path().string() + " is kept as it is: rux did not place this constraints file there"),
+  EXPECT_NE(failure.find(mine.path().string() + " is kept as it is: rux has no record of placing this constraints file there"),
             std::string::npos)
       << failure;
   EXPECT_EQ(failure.find("Failed to install Python environment"), std::string::npos) << "nothing was installed";
@@ -1102,7 +1103,7 @@ TEST(InstallationEndToEnd, ARepairStopsAtAConstraintsFileOfTheUsersBeforeTheEnvi
   const auto mark_before = mark_inode();
   app.clear_events();
   const std::string failure = error_of([&] { fix_installation(app.handle(), record.id); });
-  EXPECT_NE(failure.find(file.string() + " is kept as it is: rux did not place this constraints file there"),
+  EXPECT_NE(failure.find(file.string() + " is kept as it is: rux has no record of placing this constraints file there"),
             std::string::npos)
       << failure;
   EXPECT_TRUE(mine.unchanged()) << mine.now();
@@ -1239,6 +1240,29 @@ TEST(InstallationEndToEnd, AVersionThatFailsKeepsTheVersionsTheBatchCompletedBef
       << "v5.3 failed after its clone";
   EXPECT_FALSE(fs::exists(fs::symlink_status(ombrix / "v5.3"))) << "nothing of the failed checkout stays";
   EXPECT_FALSE(installation::is_installing(app.handle()));
+}
+
+// A run killed with kill -9 once its clone was complete and marked, before
+// it recorded anything, left its checkout at the version's folder: the
+// window's batch takes it away and installs the version anew.
+TEST(InstallationEndToEnd, ABatchTakesAwayTheCheckoutAKilledRunLeft) {
+  WorldMachine m;
+  const Settings settings = m.settings({"v5.4"});
+  const fs::path framework = get_version_paths(settings, "v5.4").tarvik_folder;
+  ASSERT_EQ(test::clone_killed_once_marked(framework, m.world.url("/git")), "killed by signal 9");
+  ASSERT_TRUE(files::is_made(framework.parent_path(), framework, files::Made::checkout));
+  test::LogCapture logs;
+  test::RecordingApp app(settings);
+  EXPECT_EQ(error_of([&] { start_installation(app.handle()); }), "<no error>");
+  EXPECT_TRUE(logs.contains("Took away \"" + framework.string() +
+                                "\": an earlier installation of v5.4 that did not end left it (it carries rux's mark "
+                                "and no record names it); installing it anew",
+                            log::Level::Info));
+  const std::vector<TarvikInstallation> records = m.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].path, framework.string());
+  EXPECT_TRUE(files::is_made(framework.parent_path(), framework, files::Made::checkout));
+  EXPECT_EQ(test::run_process({records[0].python, "-c", "import tarvik_demo_tool"}).status, 0);
 }
 
 /// Two versions of the maker world in one batch, each with its own tools:
