@@ -498,6 +498,165 @@ TEST_P(InterruptedBySignal, AFirstInstallationStoppedWhilePipRunsLeavesHomeAsItW
   }
 }
 
+// A first installation in the default layout, where the download folder
+// and the tool's folders are not there yet, fails at pip after the user
+// saved a file into the download folder the run made (as a browser saving
+// into a new folder would) and one into the tool's version folder the run
+// unpacked: the take-away removes only what the run put into them, keeps
+// each folder with the user's file, and its lines name what stays.
+TEST_F(Interrupted, AFailedFirstInstallationKeepsWhatTheUserSavedIntoTheFoldersItMade) {
+  // pip's first question waits until the user's files are saved, then finds nothing.
+  const nlohmann::json pip = {{"path_regex", "^/(pypi|simple|packages)/"}, {"status", 404}};
+  nlohmann::json held = pip;
+  held.update({{"delay", 110}, {"until_released", true}, {"times", 1}});
+  world().set_rules(nlohmann::json::array({held, pip}));
+  const std::vector<std::string> before = home_listing();
+  ASSERT_FALSE(fs::exists(downloads())) << "the run makes the download folder";
+  const fs::path tool = home_.home() / ".ombrix/tools/vesk-elf-gcc";
+  ASSERT_FALSE(fs::exists(tool)) << "the run makes the tool's folders";
+  Running run(home_, install(), work_);
+  ASSERT_TRUE(eventually([&] { return pip_asked() || !run.running(); }, 250)) << run.out();
+  ASSERT_TRUE(run.running()) << run.out() << run.err();
+  std::vector<fs::path> versions;
+  for (const auto& entry : fs::directory_iterator(tool)) versions.push_back(entry.path());
+  ASSERT_EQ(versions.size(), 1u) << "the tool is unpacked";
+  const fs::path version = versions[0];
+  ASSERT_TRUE(fs::exists(version / ".rux-made"));
+  write_file(downloads() / "statement.pdf", "the user's statement\n");
+  write_file(version / "notes.txt", "the user's notes\n");
+  world().release_held();
+  EXPECT_EQ(run.wait(120), 1) << run.out() << run.err();
+  world().clear_rules();
+  EXPECT_EQ(read_file(downloads() / "statement.pdf"), "the user's statement\n");
+  EXPECT_EQ(read_file(version / "notes.txt"), "the user's notes\n");
+  // Of what the run made only those two folders stay, holding the user's
+  // files: the download folder by the clean-up's rule (it keeps its mark),
+  // the tool's version folder without its mark, so no later run takes it for rux's.
+  EXPECT_THAT(entries_with(downloads(), ""), ::testing::UnorderedElementsAre("statement.pdf", ".rux-made"));
+  EXPECT_THAT(entries_with(version, ""), ::testing::ElementsAre("notes.txt"));
+  std::vector<std::string> after = home_listing();
+  const std::vector<fs::path> kept{downloads(), tool};
+  std::erase_if(after, [&](const std::string& entry) {
+    return std::any_of(kept.begin(), kept.end(), [&](const fs::path& folder) {
+      return entry.starts_with(folder.string() + ":") || entry.starts_with(folder.string() + "/");
+    });
+  });
+  EXPECT_EQ(after, before) << "nothing else of the run stays";
+  EXPECT_TRUE(home_.registry().tarvik_installed.empty());
+  const std::string log = read_file(home_.log_path());
+  EXPECT_THAT(log, HasSubstr("Keeping the tool download folder " + downloads().string() +
+                             ": it holds more than this run's downloads"));
+  EXPECT_THAT(log, HasSubstr("Kept \"" + version.string() +
+                             "\", which this installation made: it holds what the installation did not put there "
+                             "(\"notes.txt\"), which stays with it"));
+  EXPECT_THAT(log, HasSubstr("The installation failed: what it made for \"" + version_folder().string() +
+                             "\" was taken away again, but for what the lines above name"));
+}
+
+// A first installation from the offline archive stopped in its last step
+// (the components' sync waits) takes away what its copies wrote: the
+// archive's components in the tools folder (and the tools folder with them
+// when the run made it) and the tool archives copied into a download folder
+// of the user's, whose own file stays: HOME is as it was.
+TEST_F(Interrupted, AnOfflineFirstInstallationStoppedInItsLastStepTakesAwayWhatItsCopiesWrote) {
+  const fs::path archive = make_offline_archive(work_, home_.home() / ".gitconfig");
+  home_.set_endpoints_json(R"({"code_host_url": "http://127.0.0.1:9", "raw_content_url": "http://127.0.0.1:9",
+      "mirror_code_host": "127.0.0.1:9", "download_server_url": "http://127.0.0.1:9",
+      "download_server_cn_url": "http://127.0.0.1:9", "pypi_url": "http://127.0.0.1:9/simple",
+      "pypi_mirror_2_url": "http://127.0.0.1:9", "pypi_mirror_3_url": "http://127.0.0.1:9",
+      "pypi_mirror_4_url": "http://127.0.0.1:9"})");
+  const fs::path bin = home_.home() / "stand-ins/sync-bin";
+  const fs::path reached = home_.home() / "stand-ins/sync-reached";
+  write_executable(bin / "quillet", "#!/bin/sh\n: > '" + reached.string() + "'\nexec sleep 100\n");
+  home_.prepend_path(bin);
+  const fs::path users_downloads = home_.home() / "Downloads";
+  write_file(users_downloads / "paper.pdf", "%PDF the user's paper\n");
+  const fs::path elsewhere = home_.home() / "elsewhere";
+  struct Layout {
+    std::string name;
+    std::vector<std::string> options;
+    fs::path tools;
+  };
+  for (const Layout& layout :
+       {Layout{"the default layout", {}, home_.home() / ".ombrix/tools"},
+        Layout{"the user's download folder, a tools folder that was not there",
+               {"--tool-download-folder-name", users_downloads.string(), "--tool-install-folder-name",
+                (elsewhere / "b/tools").string()},
+               elsewhere / "b/tools"}}) {
+    SCOPED_TRACE(layout.name);
+    fs::remove(reached);
+    // What the post-install steps before the sync wrote outside the
+    // installation (the udev rules in the system's folder) is no part of
+    // it, nor is the stand-in's own mark.
+    auto of_the_run = [&](std::vector<std::string> listing) {
+      const std::vector<std::string> outside{(home_.home() / "etc/udev/rules.d/").string(), reached.string() + ":"};
+      std::erase_if(listing, [&](const std::string& entry) {
+        return std::any_of(outside.begin(), outside.end(),
+                           [&](const std::string& prefix) { return entry.starts_with(prefix); });
+      });
+      return listing;
+    };
+    const std::vector<std::string> before = of_the_run(home_listing());
+    {
+      std::vector<std::string> args{"--do-not-track", "true", "install", "--use-local-archive", archive.string()};
+      args.insert(args.end(), layout.options.begin(), layout.options.end());
+      Running run(home_, args, work_);
+      ASSERT_TRUE(eventually([&] { return fs::exists(reached) || !run.running(); }, 280)) << run.out() << run.err();
+      ASSERT_TRUE(run.running()) << run.out() << run.err();
+      ASSERT_TRUE(fs::exists(layout.tools / "registry/component.yml"))
+          << "the archive's components are in the tools folder";
+      run.signal(SIGINT);
+      EXPECT_EQ(run.wait(90), 128 + SIGINT) << run.out() << run.err();
+    }
+    const std::vector<std::string> listing = of_the_run(home_listing());
+    EXPECT_EQ(listing, before);
+    EXPECT_TRUE(home_.registry().tarvik_installed.empty());
+    const std::string log = read_file(home_.log_path());
+    EXPECT_THAT(log.substr(log.rfind("Interrupted by SIGINT")),
+                HasSubstr("The installation was interrupted: what it made for"));
+    EXPECT_THAT(log.substr(log.rfind("Interrupted by SIGINT")), Not(HasSubstr("but for what")));
+  }
+}
+
+// Ctrl-C while the installing thread is held just before it makes the
+// folder its clone goes into (a slow mkdir): what the thread makes once it
+// wakes is either never made or taken away with the rest; nothing of the
+// run stays, and the closing line says all was taken away.
+TEST_F(Interrupted, ASignalWhileTheCloneFolderIsBeingMadeLeavesNothingOfIt) {
+  const fs::path reached = home_.home() / "stand-ins/mkdir-reached";
+  const fs::path release = home_.home() / "stand-ins/mkdir-release";
+  fs::create_directories(reached.parent_path());
+  const std::vector<std::string> before = home_listing();
+  home_.set_env("LD_PRELOAD", RUX_SLOW_MKDIR_LIBRARY);
+  home_.set_env("RUX_SLOW_MKDIR_MATCH", "/.vesk-tarvik.rux-clone-");
+  home_.set_env("RUX_SLOW_MKDIR_REACHED", reached.string());
+  home_.set_env("RUX_SLOW_MKDIR_RELEASE", release.string());
+  {
+    Running run(home_, install(), work_);
+    ASSERT_TRUE(eventually([&] { return fs::exists(reached) || !run.running(); }, 200)) << run.out() << run.err();
+    ASSERT_TRUE(run.running()) << run.out() << run.err();
+    run.signal(SIGINT);
+    // The mkdir goes on once the interruption has begun (its line is
+    // logged), or, when the interruption waits for the registration the
+    // mkdir is part of, after a while.
+    eventually([&] { return read_file(home_.log_path()).find("Interrupted by SIGINT") != std::string::npos; }, 3);
+    write_file(release, "");
+    EXPECT_EQ(run.wait(90), 128 + SIGINT) << run.out() << run.err();
+  }
+  home_.set_env("LD_PRELOAD", "");
+  EXPECT_THAT(clone_folders(), IsEmpty());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(version_folder())));
+  std::vector<std::string> listing = home_listing();
+  std::erase_if(listing, [&](const std::string& entry) { return entry.starts_with(reached.parent_path().string() + "/"); });
+  EXPECT_EQ(listing, before);
+  EXPECT_TRUE(home_.registry().tarvik_installed.empty());
+  const std::string log = read_file(home_.log_path());
+  const auto interrupted = log.rfind("Interrupted by SIGINT");
+  ASSERT_NE(interrupted, std::string::npos) << log;
+  EXPECT_THAT(log.substr(interrupted), HasSubstr("The installation was interrupted: what it made for"));
+  EXPECT_THAT(log.substr(interrupted), Not(HasSubstr("but for what")));
+}
+
 // Two installations at once in one HOME (two terminals): a second
 // `rux install` of another version, started while the first is in pip, is
 // refused before it writes anything, with a text naming the first's

@@ -515,8 +515,15 @@ std::string get_vesk_tarvik(const std::string& path, const std::optional<std::st
     std::stop_callback asked(options.stop, [&stopping] { stopping.request_stop(); });
     options.stop = stopping.get_token();
     std::optional<interrupt::CleanupPath> cleanup;
-    CloneFolder work = make_clone_folder(destination);
-    cleanup.emplace(work.path, interrupt::Removal::Path, stopping);
+    // Made and registered in one step: never made once an interruption has
+    // begun, and one that comes while it is made finds it registered.
+    std::optional<CloneFolder> made;
+    cleanup.emplace(std::function<fs::path()>([&] {
+                      made.emplace(make_clone_folder(destination));
+                      return made->path;
+                    }),
+                    interrupt::Removal::Path, stopping);
+    CloneFolder work = std::move(*made);
     // What this clone made goes, and a clone stopped by an interruption is
     // no failure to report.
     auto take_away = [&] {

@@ -251,6 +251,7 @@ void copy_keeping_links(const fs::path& root, const fs::path& source, const fs::
     if (S_ISDIR(info.st_mode)) {
       if (!present) {
         if (::mkdir(target.c_str(), 0777) != 0) throw IoError::from_errno();
+        if (rules.made) rules.made(relative);
       } else if (!S_ISDIR(there.st_mode)) {
         throw_in_the_way(target);
       }
@@ -265,6 +266,7 @@ void copy_keeping_links(const fs::path& root, const fs::path& source, const fs::
     } else {
       copy_file_with_retries(entry, target, retries, delay);
     }
+    if (!present && rules.made) rules.made(relative);
   });
 }
 

@@ -62,6 +62,9 @@ struct CopyRules {
   /// Asked when a file or link of the destination stands where a file or
   /// link of the source goes; true: what is there stays as it is.
   std::function<bool(const std::filesystem::path&)> keep_existing;
+  /// copy_dir_contents_keeping_links: told of each folder, file or link it
+  /// made where nothing was, right after it made it.
+  std::function<void(const std::filesystem::path&)> made;
 };
 
 /// Copies the contents of a folder that came from outside (an unpacked

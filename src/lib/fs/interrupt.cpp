@@ -368,6 +368,20 @@ CleanupPath::CleanupPath(fs::path path, Removal removal, std::stop_source writer
   stop_here();
 }
 
+CleanupPath::CleanupPath(const std::function<fs::path()>& create, Removal removal, std::stop_source writer) {
+  {
+    std::lock_guard lock(registry().mutex);
+    if (!g_interrupting.load()) {
+      fs::path path = create();
+      id_ = registry().next++;
+      registry().paths.emplace(id_, Registered{std::move(path), removal, std::move(writer)});
+      return;
+    }
+  }
+  // Nothing is made once the interruption has begun.
+  stop_here();
+}
+
 CleanupPath::~CleanupPath() { release(); }
 
 bool CleanupPath::finish() {

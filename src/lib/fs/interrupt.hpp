@@ -79,6 +79,14 @@ class CleanupPath {
   /// wrote, the work lets go and calls hold_if_interrupted, so that a
   /// stopped clone is never reported as a failure of its own.
   CleanupPath(std::filesystem::path path, Removal removal, std::stop_source writer);
+  /// The form above for a path the caller's work makes with `create` (which
+  /// returns it): made and registered in one step as an interruption sees
+  /// it, so that one that comes meanwhile waits, then finds the path
+  /// registered; once an interruption has begun nothing is made, and the
+  /// calling thread waits here for it to end the process (a stop point).
+  /// `create` as for the one-step form above. Nothing is registered when it
+  /// throws.
+  CleanupPath(const std::function<std::filesystem::path()>& create, Removal removal, std::stop_source writer);
   ~CleanupPath();
   CleanupPath(const CleanupPath&) = delete;
   CleanupPath& operator=(const CleanupPath&) = delete;

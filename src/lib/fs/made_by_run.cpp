@@ -64,19 +64,25 @@ void deliver(Made made) noexcept {
 }  // namespace
 
 void note(What what, const fs::path& path) {
-  Made made{what, normal(path), {}, std::nullopt, {}};
+  Made made{what, normal(path), {}, std::nullopt, {}, {}};
+  made.identity = identity_of(made.path);
+  deliver(std::move(made));
+}
+
+void note_written(What what, const fs::path& path, std::vector<files::Written> written) {
+  Made made{what, normal(path), {}, std::nullopt, {}, std::move(written)};
   made.identity = identity_of(made.path);
   deliver(std::move(made));
 }
 
 void note_moved_aside(const fs::path& place, const fs::path& aside) {
-  Made made{What::moved_aside, normal(place), normal(aside), std::nullopt, {}};
+  Made made{What::moved_aside, normal(place), normal(aside), std::nullopt, {}, {}};
   made.identity = identity_of(made.aside);
   deliver(std::move(made));
 }
 
 void note_folder(const fs::path& path, const fs::path& made_for) {
-  Made made{What::folder, normal(path), {}, std::nullopt, normal(made_for)};
+  Made made{What::folder, normal(path), {}, std::nullopt, normal(made_for), {}};
   made.identity = identity_of(made.path);
   deliver(std::move(made));
 }
@@ -112,7 +118,7 @@ std::vector<fs::path> make_missing_folders(const fs::path& path, bool tell) {
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     if (::mkdir(it->c_str(), 0777) == 0) {
       made.push_back(*it);
-      if (tell) deliver(Made{What::folder, *it, {}, identity_of(*it), target});
+      if (tell) deliver(Made{What::folder, *it, {}, identity_of(*it), target, {}});
       continue;
     }
     const int error = errno;

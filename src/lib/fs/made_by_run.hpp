@@ -9,6 +9,12 @@
 // its take-away removes only what its own run created, never what it
 // merely did not see when it looked.
 //
+// What a step writes into a folder that holds the user's too (an archive
+// in the download folder, an offline archive's component in the tools
+// folder) it notes entry by entry as it writes it; a tool's version folder
+// comes with the list of what its unpacking wrote there (`note_written`),
+// so that what came into either since stays.
+//
 // Each note goes to one listener at most: the latest one that takes it
 // (`Listener::take`), so that of the first installations one run holds at
 // once (the versions it completed, which stay, and the one it installs),
@@ -27,6 +33,8 @@
 #include <utility>
 #include <vector>
 
+#include "lib/fs/tree.hpp"
+
 namespace rux::made_by_run {
 
 /// What was made.
@@ -41,6 +49,8 @@ enum class What {
   version_folder,   ///< a version's folder, made and marked (files::Made::folder)
   moved_aside,      ///< a folder found at `path` and moved aside to `aside`
   folder,           ///< a folder made empty on the way to `made_for` (make_folders)
+  archive,          ///< a file or folder written into a download folder where nothing was (a tool archive)
+  component,        ///< a file, link or folder an offline archive's copy wrote into the tools folder where nothing was
 };
 
 /// One thing made.
@@ -54,6 +64,8 @@ struct Made {
   std::optional<std::pair<dev_t, ino_t>> identity;
   /// folder: the place it was made on the way to (it is that place or holds it).
   std::filesystem::path made_for;
+  /// tool: what its unpacking wrote into it (files::written_below), relative to `path`.
+  std::vector<files::Written> written;
 
   /// Whether what is at `path` (moved_aside: at `aside`) now is the very
   /// entry that was told: another one made there since (a folder put back
@@ -63,6 +75,10 @@ struct Made {
 
 /// Tells the listeners that the run has just made `path`.
 void note(What what, const std::filesystem::path& path);
+
+/// Tells the listeners that the run has just made the folder at `path`
+/// (What::tool) and put `written` into it, nothing else.
+void note_written(What what, const std::filesystem::path& path, std::vector<files::Written> written);
 
 /// Tells the listeners that the run has just moved the folder at `place`
 /// aside to `aside` (files::move_aside).

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <cerrno>
 #include <optional>
 #include <random>
@@ -977,6 +978,120 @@ fs::path move_aside(const fs::path& base, const fs::path& path) {
 void write_new_file(const fs::path& base, const fs::path& path, std::string_view contents, mode_t mode) {
   Parent parent = open_parent(base, path);
   write_beside(parent.fd.get(), parent.name, contents, -1, mode, ModeUse::exact, path, Overwrite::never);
+}
+
+namespace {
+
+/// Lists what the opened folder holds into `out`, each folder before what it
+/// holds, `relative` the folder's own path below the listed one.
+void list_written(int folder, const fs::path& relative, const fs::path& shown_path, int depth,
+                  std::vector<Written>& out) {
+  if (depth > kMaxRemovalDepth) {
+    throw IoError(fmt::format("{} is nested too deep", shown(shown_path)), std::make_error_code(std::errc::too_many_links));
+  }
+  std::vector<std::string> names = entry_names(folder);
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      throw IoError::from_errno(shown(shown_path / name));
+    }
+    out.push_back({relative / name, st.st_dev, st.st_ino});
+    if (!S_ISDIR(st.st_mode)) continue;
+    const int child = open_child_folder(folder, name);
+    if (child < 0) throw IoError::from_errno(shown(shown_path / name));
+    UniqueFd held(child);
+    list_written(held.get(), relative / name, shown_path / name, depth + 1, out);
+  }
+}
+
+/// The entries of the opened folder at `relative` that are not in `written`
+/// (what came there since), and those below the written folders in it.
+void list_not_written(int folder, const fs::path& relative, bool these_too,
+                      const std::map<fs::path, std::pair<dev_t, ino_t>>& written, int depth,
+                      std::vector<fs::path>& out) {
+  if (depth > kMaxRemovalDepth) return;
+  std::vector<std::string> names;
+  try {
+    names = entry_names(folder);
+  } catch (const IoError&) {
+    return;
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    const fs::path path = relative / name;
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const auto it = written.find(path);
+    const bool was_written = it != written.end() && it->second == std::make_pair(st.st_dev, st.st_ino);
+    if (!was_written) {
+      if (these_too) out.push_back(path);
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) continue;
+    const int child = open_child_folder(folder, name);
+    if (child < 0) continue;
+    UniqueFd held(child);
+    list_not_written(held.get(), path, true, written, depth + 1, out);
+  }
+}
+
+}  // namespace
+
+std::vector<Written> written_below(const fs::path& base, const fs::path& path) {
+  UniqueFd folder = open_folder(base, path);
+  std::vector<Written> out;
+  list_written(folder.get(), fs::path(), path, 0, out);
+  return out;
+}
+
+std::vector<fs::path> remove_written(const fs::path& base, const fs::path& path, const std::vector<Written>& written,
+                                     bool its_own_entries_too) {
+  const bool at_base = path.empty() || path.lexically_normal() == base.lexically_normal();
+  if (!at_base && kind_of(base, path) != Kind::folder) return {};
+  if (at_base && !fs::is_directory(base)) return {};
+  std::map<fs::path, std::pair<dev_t, ino_t>> identities;
+  for (const auto& entry : written) identities[entry.relative.lexically_normal()] = {entry.device, entry.inode};
+  // The deepest first: what a folder holds goes before the folder.
+  std::vector<const Written*> order;
+  for (const auto& entry : written) order.push_back(&entry);
+  std::stable_sort(order.begin(), order.end(), [](const Written* a, const Written* b) {
+    return std::distance(a->relative.begin(), a->relative.end()) > std::distance(b->relative.begin(), b->relative.end());
+  });
+  const fs::path folder = at_base ? base : path;
+  for (const Written* entry : order) {
+    const fs::path relative = entry->relative.lexically_normal();
+    if (relative.empty() || has_dot_dot_component(relative)) continue;
+    std::optional<Parent> found;
+    try {
+      found = open_parent_if_there(folder, folder / relative);
+    } catch (const LinkError&) {
+      continue;  // a link took the place of a folder on the way: nothing below it is the run's
+    }
+    if (!found) continue;
+    struct stat st {};
+    if (::fstatat(found->fd.get(), found->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    // Only the very entry the run wrote: one that took its place since stays.
+    if (st.st_dev != entry->device || st.st_ino != entry->inode) continue;
+    if (S_ISDIR(st.st_mode)) {
+      // The empty folder's rule: only while it holds nothing, never a mount point.
+      if (is_home_or_above(found->fd.get(), found->name) || is_mount_point(found->fd.get(), found->name)) continue;
+      if (::unlinkat(found->fd.get(), found->name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOTEMPTY &&
+          errno != EEXIST && errno != ENOENT) {
+        throw IoError::from_errno(shown(folder / relative));
+      }
+    } else if (::unlinkat(found->fd.get(), found->name.c_str(), 0) != 0 && errno != ENOENT) {
+      throw IoError::from_errno(shown(folder / relative));
+    }
+  }
+  std::vector<fs::path> left;
+  try {
+    UniqueFd opened = open_folder(base, path);
+    list_not_written(opened.get(), fs::path(), its_own_entries_too, identities, 0, left);
+  } catch (const IoError&) {
+  }
+  return left;
 }
 
 }  // namespace rux::files

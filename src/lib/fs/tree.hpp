@@ -51,6 +51,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/base/error.hpp"
 #include "lib/fs/fs_io.hpp"
@@ -380,5 +381,35 @@ EmptyFolder remove_mark_leftover(const std::filesystem::path& base, const std::f
 /// check_key_usable throws (nothing is moved while rux cannot tell a folder
 /// it made).
 std::filesystem::path move_aside(const std::filesystem::path& base, const std::filesystem::path& path);
+
+/// An entry a run wrote below a folder, as it was then: its path relative
+/// to that folder and its file identity (the last component not followed).
+struct Written {
+  std::filesystem::path relative;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+/// Every entry below the folder at the path as it is now, each folder before
+/// what it holds, walked by descriptor without following a link (a link is
+/// listed as itself): what a run wrote there, listed while nothing else can
+/// be in it (a locked folder it unpacked into). Throws what the walk
+/// throws (a link at the path: LinkError).
+std::vector<Written> written_below(const std::filesystem::path& base, const std::filesystem::path& path);
+
+/// Takes out of the folder at the path (or `base` itself when `path` is
+/// empty or names it) what a run wrote there, `written` relative to it: the
+/// deepest first, each only while it is the very entry written (its file
+/// identity: one that took its place since stays), a file or link as itself,
+/// a folder only while it is empty, by the empty folder's rule
+/// (try_remove_empty_folder); nothing below a link that took a folder's
+/// place. What else is there stays, and with it the folders on the way to
+/// it. Returns what stays that the run did not write, relative to the
+/// folder: the entries of the written folders that stay that are not in
+/// `written` (and, when `its_own_entries_too`, those of the folder itself),
+/// the topmost of each. Nothing at the path, or no folder: nothing to do.
+/// Failures of a removal throw; what went before stays gone.
+std::vector<std::filesystem::path> remove_written(const std::filesystem::path& base, const std::filesystem::path& path,
+                                                  const std::vector<Written>& written, bool its_own_entries_too);
 
 }  // namespace rux::files

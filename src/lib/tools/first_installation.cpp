@@ -1,6 +1,7 @@
 #include "lib/tools/first_installation.hpp"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 
 #include "lib/base/debug_form.hpp"
@@ -15,6 +16,7 @@
 #include "lib/registry/registry_records.hpp"
 #include "lib/tools/offline_installer.hpp"
 #include "lib/tools/recorded_places.hpp"
+#include "lib/tools/tool_downloads.hpp"
 
 namespace rux::installation_checks {
 namespace fs = std::filesystem;
@@ -100,11 +102,28 @@ struct FirstInstallation::State {
   void quietly(const fs::path& path, Step&& step) const noexcept {
     if (!installation_checks::quietly(path, std::forward<Step>(step), left_key())) left = true;
   }
-  /// Keeps what the run made when a record names it (`in_tools`: naming),
-  /// or while a registry cannot be read, with the line that says it stays;
+  /// How a record may use what the run made.
+  enum class Use {
+    places,       ///< one of its places, or a folder that holds one (naming)
+    tools,        ///< what lies in its tools folder (naming, in_tools)
+    constraints,  ///< its very constraints file (using_constraints)
+  };
+  /// Keeps what the run made when a record uses it, or (but for `places`)
+  /// while a registry cannot be read, with the line that says it stays;
   /// true when it is kept.
-  bool keep_if_recorded(const Records& records, const fs::path& path, bool in_tools) const noexcept;
+  bool keep_if_recorded(const Records& records, const fs::path& path, Use use) const noexcept;
+  /// Takes out of the folder at `folder` (below `base`, carrying the mark
+  /// of `kind`) what the run wrote there, then the folder once it holds
+  /// nothing but its mark; what came into it since stays, with the folder,
+  /// and is named.
+  void take_away_written(const fs::path& base, const fs::path& folder, const std::vector<files::Written>& written,
+                         files::Made kind) noexcept;
+  /// The line that names what came into the run's folders since, below
+  /// `folder` (`appeared` relative to it).
+  void say_appeared(const fs::path& folder, const std::vector<fs::path>& appeared) const noexcept;
   void take_away_tools(const std::vector<made_by_run::Made>& made, const Records& records) noexcept;
+  void take_away_downloads(const std::vector<made_by_run::Made>& made) noexcept;
+  void take_away_components(const std::vector<made_by_run::Made>& made, const Records& records) noexcept;
   void take_away_folders(const std::vector<made_by_run::Made>& made, const Records& records) noexcept;
   void take_away(bool by_interruption) noexcept;
 };
@@ -124,9 +143,11 @@ std::function<bool(const made_by_run::Made&)> own_places(const FirstInstallation
   std::vector<fs::path> places{s.framework_folder, s.venv};
   places.insert(places.end(), s.scripts.begin(), s.scripts.end());
   return [framework = s.framework_folder, version = s.version_folder, venv = s.venv, scripts = s.scripts,
-          places = std::move(places)](const made_by_run::Made& m) {
+          tools = s.tools, places = std::move(places)](const made_by_run::Made& m) {
     using made_by_run::What;
     switch (m.what) {
+      // An offline archive's components, copied before any version's tools step.
+      case What::component: return is_same_or_parent_folder(tools, m.path) && m.path != tools;
       case What::checkout: return m.path == framework;
       case What::version_folder: return m.path == version;
       case What::environment: return m.path == venv;
@@ -201,6 +222,7 @@ void FirstInstallation::look_at_tools() {
       case What::constraints:
       case What::moved_aside: return is_same_or_parent_folder(tools, m.path) && m.path != tools;
       case What::download_folder: return m.path == downloads;
+      case What::archive: return is_same_or_parent_folder(downloads, m.path) && m.path != downloads;
       case What::folder: return made_for_one_of({tools, downloads}, m.made_for) || own(m);
       default: return own(m);
     }
@@ -253,9 +275,9 @@ void FirstInstallation::cancel() {
   take_away();
 }
 
-bool FirstInstallation::State::keep_if_recorded(const Records& records, const fs::path& path, bool in_tools) const noexcept {
+bool FirstInstallation::State::keep_if_recorded(const Records& records, const fs::path& path, Use use) const noexcept {
   try {
-    if (records.unread && in_tools) {
+    if (records.unread && use != Use::places) {
       log::warn(
           kFirstInstallLog, "{}",
           lookup_message("install.first_install_kept_registry_unread", {{"path", quoted_path(path)},
@@ -264,7 +286,8 @@ bool FirstInstallation::State::keep_if_recorded(const Records& records, const fs
       left = true;
       return true;
     }
-    const Recorded* record = naming(records, path, in_tools);
+    const Recorded* record =
+        use == Use::constraints ? using_constraints(records, path) : naming(records, path, use == Use::tools);
     if (record == nullptr) return false;
     log::info(kFirstInstallLog, "{}",
               lookup_message(
@@ -276,6 +299,50 @@ bool FirstInstallation::State::keep_if_recorded(const Records& records, const fs
   return true;
 }
 
+void FirstInstallation::State::say_appeared(const fs::path& folder, const std::vector<fs::path>& appeared) const noexcept {
+  try {
+    // One line for each folder that holds some, naming what it holds.
+    std::map<fs::path, std::vector<std::string>> by_folder;
+    for (const auto& entry : appeared) by_folder[entry.parent_path()].push_back(quoted_path(entry.filename()));
+    for (const auto& [inside, names] : by_folder) {
+      std::string entries;
+      for (const auto& name : names) entries += (entries.empty() ? "" : ", ") + name;
+      log::warn(kFirstInstallLog, "{}",
+                lookup_message("install.first_install_kept_appeared",
+                               {{"path", quoted_path(inside.empty() ? folder : folder / inside)}, {"items", entries}}));
+    }
+  } catch (...) {
+  }
+  left = true;
+}
+
+void FirstInstallation::State::take_away_written(const fs::path& base, const fs::path& folder,
+                                                 const std::vector<files::Written>& written, files::Made kind) noexcept {
+  quietly(folder, [&] {
+    const fs::path mark = files::mark_name(kind);
+    auto take_written = [&] {
+      std::vector<fs::path> appeared = files::remove_written(base, folder, written, true);
+      std::erase(appeared, mark);
+      return appeared;
+    };
+    std::vector<fs::path> appeared = take_written();
+    if (appeared.empty()) {
+      // Nothing but its mark: the mark goes last, then the folder.
+      if (files::remove_empty_made_folder(base, folder, kind)) return;
+      appeared = take_written();  // something came meanwhile
+      if (appeared.empty()) {
+        // The empty folder's rule keeps it (a mount point): its own line says why.
+        if (files::remove_made_folder(base, folder, kind) == files::Removal::kept) left = true;
+        return;
+      }
+    }
+    // What came into it stays, and so does the folder, without its mark: no
+    // later run takes what it holds for rux's.
+    files::remove_directory_all(folder, mark);
+    say_appeared(folder, appeared);
+  });
+}
+
 void FirstInstallation::State::take_away_tools(const std::vector<made_by_run::Made>& made,
                                                const Records& records) noexcept {
   using made_by_run::What;
@@ -283,7 +350,7 @@ void FirstInstallation::State::take_away_tools(const std::vector<made_by_run::Ma
     if (m.what != What::environment || !m.still_there()) continue;
     quietly(venv, [&] {
       const fs::path base = venv.parent_path();
-      if (files::kind_of(base, venv) == files::Kind::folder && !keep_if_recorded(records, venv, false))
+      if (files::kind_of(base, venv) == files::Kind::folder && !keep_if_recorded(records, venv, Use::places))
         if (files::remove_made_folder(base, venv, files::Made::environment,
                                       lookup_message("environment.the_python_environment")) == files::Removal::kept)
           left = true;
@@ -301,7 +368,8 @@ void FirstInstallation::State::take_away_tools(const std::vector<made_by_run::Ma
           const fs::path base = path.parent_path();
           const std::string name = path.filename().string();
           const std::string record = files::made_file_record_name(name);
-          if (files::kind_of(base, name) != files::Kind::file || keep_if_recorded(records, path, true)) return;
+          if (files::kind_of(base, name) != files::Kind::file || keep_if_recorded(records, path, Use::constraints))
+            return;
           // The very file the run added, with its record; one that was
           // changed since is kept as the user's.
           const bool unrecorded = files::kind_of(base, record) == files::Kind::missing;
@@ -313,9 +381,9 @@ void FirstInstallation::State::take_away_tools(const std::vector<made_by_run::Ma
       case What::tool:
         quietly(path, [&] {
           const fs::path base = path.parent_path();
-          if (files::is_made(base, path.filename(), files::Made::tool) && !keep_if_recorded(records, path, true))
-            if (files::remove_made_folder(base, path.filename(), files::Made::tool) == files::Removal::kept)
-              left = true;
+          // What its unpacking wrote goes; what came into it since stays, with the folder.
+          if (files::is_made(base, path.filename(), files::Made::tool) && !keep_if_recorded(records, path, Use::tools))
+            take_away_written(base, path, it->written, files::Made::tool);
         });
         break;
       case What::moved_aside:
@@ -340,14 +408,63 @@ void FirstInstallation::State::take_away_tools(const std::vector<made_by_run::Ma
       default: break;
     }
   }
+  take_away_downloads(made);
   for (const auto& m : made) {
     if (m.what != What::download_folder || !m.still_there()) continue;
     quietly(downloads, [&] {
-      const fs::path base = downloads.parent_path();
-      if (files::is_made(base, downloads, files::Made::folder) && !keep_if_recorded(records, downloads, false))
-        if (files::remove_made_folder(base, downloads, files::Made::folder) == files::Removal::kept) left = true;
+      if (keep_if_recorded(records, downloads, Use::places)) return;
+      // The clean-up's own rule: the folder goes only when it holds nothing
+      // more than its mark; else it stays, with the line that says why.
+      if (tool_downloads::clean_up(downloads, {}, {}, {}).folder_kept) left = true;
     });
   }
+}
+
+namespace {
+
+/// What the notes of `what` below `folder` name, as the file layer's
+/// entries written there (each with its identity when it was noted).
+std::vector<files::Written> written_of(const std::vector<made_by_run::Made>& made, made_by_run::What what,
+                                       const fs::path& folder) {
+  std::vector<files::Written> written;
+  for (const auto& m : made) {
+    if (m.what != what || !m.identity || !is_same_or_parent_folder(folder, m.path) || m.path == folder) continue;
+    written.push_back({m.path.lexically_relative(folder), m.identity->first, m.identity->second});
+  }
+  return written;
+}
+
+}  // namespace
+
+void FirstInstallation::State::take_away_downloads(const std::vector<made_by_run::Made>& made) noexcept {
+  // This run's archives (the downloads and the offline archive's copies),
+  // each the very entry it wrote, in the download folder whoever made it.
+  const std::vector<files::Written> archives = written_of(made, made_by_run::What::archive, downloads);
+  if (archives.empty()) return;
+  quietly(downloads, [&] { files::remove_written(downloads, downloads, archives, false); });
+}
+
+void FirstInstallation::State::take_away_components(const std::vector<made_by_run::Made>& made,
+                                                    const Records& records) noexcept {
+  std::vector<files::Written> written = written_of(made, made_by_run::What::component, tools);
+  if (written.empty()) return;
+  // What a record's installation may use stays whole: the topmost of what
+  // the copy made, each with all below it.
+  std::vector<fs::path> kept;
+  for (const auto& entry : written) {
+    const bool inside_another = std::any_of(written.begin(), written.end(), [&](const files::Written& other) {
+      return other.relative != entry.relative && is_same_or_parent_folder(other.relative, entry.relative);
+    });
+    if (!inside_another && keep_if_recorded(records, tools / entry.relative, Use::tools)) kept.push_back(entry.relative);
+  }
+  std::erase_if(written, [&](const files::Written& entry) {
+    return std::any_of(kept.begin(), kept.end(),
+                       [&](const fs::path& top) { return is_same_or_parent_folder(top, entry.relative); });
+  });
+  quietly(tools, [&] {
+    const std::vector<fs::path> appeared = files::remove_written(tools, tools, written, false);
+    if (!appeared.empty()) say_appeared(tools, appeared);
+  });
 }
 
 void FirstInstallation::State::take_away(bool by_interruption) noexcept {
@@ -370,18 +487,19 @@ void FirstInstallation::State::take_away(bool by_interruption) noexcept {
     if (m.what != What::script || !m.still_there()) continue;
     quietly(m.path, [&] {
       if (files::kind_of(m.path.parent_path(), m.path) != files::Kind::file) return;
-      if (holds_rux_activation_script(m.path) && !keep_if_recorded(records, m.path, false))
+      if (holds_rux_activation_script(m.path) && !keep_if_recorded(records, m.path, Use::places))
         files::remove_directory_all(m.path.parent_path(), m.path);
     });
   }
   if (tools_looked_at) take_away_tools(taken, records);
+  take_away_components(taken, records);
   quietly(framework_folder, [&] {
     const fs::path base = version_folder;
     if (!was_made(What::checkout) || !files::is_made(base, framework_folder, files::Made::checkout)) {
       // A clone that ended before its checkout was marked: the empty folder it was to fill.
       if (!framework_was_there && is_real_folder(framework_folder))
         files::try_remove_empty_folder(base, framework_folder);
-    } else if (keep_if_recorded(records, framework_folder, false)) {
+    } else if (keep_if_recorded(records, framework_folder, Use::places)) {
       return;
     } else if (framework_was_there) {
       // The empty folder was there and was filled in place: it stays, emptied (the mark last).
@@ -414,7 +532,8 @@ void FirstInstallation::State::take_away_folders(const std::vector<made_by_run::
     const fs::path& path = m->path;
     if (!m->still_there() || !is_empty_real_folder(path)) continue;
     quietly(path, [&] {
-      if (!keep_if_recorded(records, path, false)) files::try_remove_empty_folder(path.parent_path(), path.filename());
+      if (!keep_if_recorded(records, path, Use::places))
+        files::try_remove_empty_folder(path.parent_path(), path.filename());
     });
   }
 }

@@ -25,21 +25,29 @@ namespace rux::installation_checks {
 /// same run).
 /// What it made it knows as it is made: the steps tell it (made_by_run.hpp)
 /// its checkout, version folder, Python environment and activation scripts
-/// and the folders made on the way to them from the value's making, and
-/// from `look_at_tools` on (before the version's tools step, so that what an earlier version of the run made
-/// there is never taken for this one's) the tools' version folders and the
-/// tool folders made for them, the folders made on the way to the tools
-/// and download folders, the constraints files added, the download
-/// folder made, and every tool folder of the user's moved aside. Unless
+/// and the folders made on the way to them, and an offline archive's
+/// components copied into the tools folder, entry by entry, from the
+/// value's making, and from `look_at_tools` on (before the version's tools
+/// step, so that what an earlier version of the run made there is never
+/// taken for this one's) the tools' version folders with what their
+/// unpacking wrote and the tool folders made for them, the folders made on
+/// the way to the tools and download folders, the constraints files added,
+/// the download folder made, each archive written into the download folder,
+/// and every tool folder of the user's moved aside. Unless
 /// `keep` was called, its end takes away, each by the file layer's rules:
 /// the activation scripts when they are scripts rux wrote; the Python
 /// environment (files::Made::environment); the tools' version folders
-/// (files::Made::tool), latest first, each folder that its unpacking moved
+/// (files::Made::tool), latest first, each only what its unpacking wrote
+/// there (files::remove_written), then the folder once it holds nothing but
+/// its mark, the mark last; each folder that its unpacking moved
 /// aside then renamed back to its place ("install.first_install_put_back";
 /// one whose place is taken again stays aside, "install.first_install_aside_kept"),
 /// the emptied tool folders it made; each constraints file added that still
 /// holds the bytes recorded, with its record (files::made_file_record_name);
-/// the download folder when it made it and it carries its mark; the
+/// the archives the run wrote into the download folder (whoever made it),
+/// then the download folder it made by the clean-up's own rule
+/// (tool_downloads::clean_up: only while it holds nothing but its mark);
+/// the components' entries the run copied; the
 /// checkout (the empty folder made for it, or filled in place, emptied);
 /// the version's folder once it holds nothing but its mark; then the
 /// folders the run made on the way to those places (made_by_run::What::folder:
@@ -49,12 +57,19 @@ namespace rux::installation_checks {
 /// plan's and the default one) names stays, as the removal's rule keeps it
 /// until its last record goes ("install.first_install_kept_recorded"): a
 /// record's folder, interpreter, script or tools folder, what holds one,
-/// and of the tools' folders and constraints files, what lies in a tools
-/// folder a record names; while a registry cannot be read, those stay too.
-/// Only the very entry the run made is taken (made_by_run::Made::still_there):
-/// one that took its place since (an environment put back by
-/// KeptPythonEnvironment, another run's) stays. What cannot be removed is
-/// warned and stays. Move-only.
+/// of the tools' folders and the components, what lies in a tools folder a
+/// record names, and a constraints file a record uses, that very file
+/// (using_constraints); while a registry cannot be read, the tools' folders,
+/// components and constraints files stay too
+/// ("install.first_install_kept_registry_unread").
+/// Only the very entry the run made is taken (made_by_run::Made::still_there,
+/// and each entry written into a folder by its identity): one that took its
+/// place since (an environment put back by KeptPythonEnvironment, another
+/// run's) stays. What came into a folder the run wrote into stays, with the
+/// folders on the way to it, named ("install.first_install_kept_appeared";
+/// a tool's version folder then without its mark). What cannot be removed
+/// is warned and stays; the closing line then says not all went
+/// ("install.first_install_partly_taken_away"). Move-only.
 class FirstInstallation {
  public:
   FirstInstallation() = default;

@@ -303,8 +303,15 @@ void copy_components_from_offline_archive(const fs::path& archive_folder, const 
         messages::lookup_message("install.offline_components_key_folder",
                                  {{"path", destination}, {"key_folder", utf8_lossy(keys->key_folder.native())}}));
   }
+  // What the copy makes goes again when the first installation fails: the
+  // folders made on the way to the destination, and each entry it adds.
+  CopyRules noted = rules;
+  noted.made = [destination = fs::path(destination)](const fs::path& relative) {
+    made_by_run::note(made_by_run::What::component, destination / relative);
+  };
   try {
-    copy_dir_contents_keeping_links(components, destination, 3, std::chrono::milliseconds(100), rules);
+    made_by_run::make_folders(destination);
+    copy_dir_contents_keeping_links(components, destination, 3, std::chrono::milliseconds(100), noted);
   } catch (const std::exception& e) {
     throw Error(fmt::format("Failed to copy components from offline archive: {}", e.what()));
   }

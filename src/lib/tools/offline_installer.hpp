@@ -63,8 +63,11 @@ void copy_tarvik_from_offline_archive(const std::filesystem::path& archive_folde
 /// new files; a file or link there already is replaced only inside a folder
 /// rux made (files::inside_made_folder), else it stays as it is, with the
 /// warning "Not copying {} of the offline archive's components: {} is there
-/// already and is not rux's" unless it holds the archive's bytes. Throws
-/// rux::Error "Failed to copy components from offline archive: {}".
+/// already and is not rux's" unless it holds the archive's bytes. The
+/// folders made on the way to the destination and each entry the copy adds
+/// where nothing was are told as made (made_by_run::make_folders,
+/// What::component), so that a failed first installation takes them away.
+/// Throws rux::Error "Failed to copy components from offline archive: {}".
 void copy_components_from_offline_archive(const std::filesystem::path& archive_folder, const std::string& destination);
 
 /// Why the entry `relative` (a path below the archive's "components") is not

@@ -17,6 +17,7 @@ struct Recorded {
   std::filesystem::path registry;
   std::filesystem::path tools;                ///< its tools folder: what lies in it, it may use
   std::vector<std::filesystem::path> places;  ///< its folder, tools folder, interpreter and activation script
+  std::filesystem::path framework;            ///< its framework folder
 };
 
 struct Records {
@@ -34,5 +35,12 @@ Records read_records(const std::vector<std::filesystem::path>& registries);
 /// (`in_tools`: a tool's folders, a constraints file) lies in its tools
 /// folder. Null when none does.
 const Recorded* naming(const Records& records, const std::filesystem::path& path, bool in_tools);
+
+/// The record that uses the constraints file at the path: the file lies in
+/// its tools folder and is named as an installation of its version names
+/// its constraints file (constraints_file_name of the version its framework
+/// declares, or of its name when the framework tells none). Null when none
+/// does.
+const Recorded* using_constraints(const Records& records, const std::filesystem::path& file);
 
 }  // namespace rux::installation_checks

@@ -76,6 +76,7 @@ void copy_regular_file(const fs::path& entry, const fs::path& base, const fs::pa
                        std::vector<std::string>& written) {
   if (files::kind_of(base, inside) == files::Kind::missing) {
     copy_archive_file(entry, base, inside, files::Overwrite::never);
+    made_by_run::note(made_by_run::What::archive, base / inside);
   } else if (files::inside_made_folder(base, inside.parent_path())) {
     copy_archive_file(entry, base, inside, files::Overwrite::as_rename);
   } else {
@@ -113,7 +114,7 @@ void copy_tree(const fs::path& root, const fs::path& base, const fs::path& relat
       log::warn(kToolDownloadsLog, "Skipping {} of the offline archive: {} is a Python environment",
                 shown_text(shown.string()), shown_text((base / inside).string()));
     } else if (S_ISDIR(info.st_mode)) {
-      files::make_folders(base, inside);
+      if (files::make_folder(base, inside)) made_by_run::note(made_by_run::What::archive, base / inside);
       copy_tree(root, base, inside, written);
     } else if (S_ISREG(info.st_mode)) {
       copy_regular_file(entry, base, inside, shown, written);

@@ -58,7 +58,9 @@ std::optional<std::string> offline_download_folder_refusal(const std::filesystem
 /// download folder make_download_folder made); elsewhere what is there stays
 /// as it is, with the warning "Skipping {} of the offline archive: {} is there
 /// already and is not rux's" unless it holds the archive's bytes, and is not
-/// named in the result. A link where a folder goes ends the copy.
+/// named in the result. A link where a folder goes ends the copy. Each
+/// file and folder it writes where nothing was is told as made
+/// (made_by_run::What::archive).
 /// A copy failing with EIO, EPIPE or EDOM is tried again up to 3 times, 100 ms
 /// apart (a warning on standard error each time). Returns the paths it wrote,
 /// relative to the download folder, in the order written. Throws rux::IoError:

@@ -640,10 +640,12 @@ void unpack_into_place(const fs::path& archive, const fs::path& given_install_fo
           folder ? files::not_made_reason(install_folder, destination, files::Made::tool)
                  : messages::lookup_message("files.not_a_folder")));
     }
+    // What the unpacking wrote, listed while nothing else can be in its locked folder.
+    std::vector<files::Written> written = files::written_below(staging, version_name);
     files::rename(tool_folder, staging.filename() / version_name, version_name, files::Overwrite::never);
     // The mark names the folder at its place: made once it is there.
     files::mark_made(tool_folder, version_name, files::Made::tool);
-    made_by_run::note(made_by_run::What::tool, destination);
+    made_by_run::note_written(made_by_run::What::tool, destination, std::move(written));
     files::remove_empty_folder(tool_folder, staging.filename());
   } catch (...) {
     // A failure an interruption caused (the unpacking it stopped) is its:
@@ -756,6 +758,8 @@ DownloadList setup_tools(const ToolsFile& given_tools, std::vector<std::string> 
         if (e.why() == DownloadNotPlaced::Why::checksum) throw Error(messages::lookup_message("tool_install.download_corrupted"));
         throw Error(kept_archive_text(tool_name, version_name, archive, download_folder));
       }
+      // Where nothing was: this run's own (one it replaced in a download folder rux made was an earlier run's).
+      if (replace == DownloadReplace::nothing) made_by_run::note(made_by_run::What::archive, archive);
       if (downloaded != nullptr) downloaded->push_back(*archive_name);
       progress(DownloadProgress::verified(url));
     }
