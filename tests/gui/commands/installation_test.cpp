@@ -35,6 +35,7 @@
 #include "support/guarded_poison.hpp"
 #include "support/installation_env.hpp"
 #include "support/killed_clone.hpp"
+#include "support/lock_holder.hpp"
 #include "support/maker_world.hpp"
 #include "support/recording_app.hpp"
 #include "support/rux_made.hpp"
@@ -412,28 +413,9 @@ TEST(Batch, OneInstallationAtATimeAndALostFlagLockIsReported) {
 // text that names that process; once it has ended the window installs.
 TEST(Batch, AnotherProcesssInstallationStopsTheRunBeforeAnythingIsWritten) {
   QuickMachine m;
-  int ready[2];
-  int release[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(release), 0);
-  const pid_t other = ::fork();
-  ASSERT_GE(other, 0);
-  if (other == 0) {
-    ::close(ready[0]);
-    ::close(release[1]);
-    char c = 'r';
-    {
-      installation_lock::Hold hold;
-      (void)!::write(ready[1], &c, 1);
-      (void)!::read(release[0], &c, 1);  // until the test closes its end
-    }
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  ::close(release[0]);
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the other process holds the lock";
-  ::close(ready[0]);
+  test::LockHeldElsewhere holder;
+  const pid_t other = holder.pid();
+  ASSERT_GT(other, 0);
   const std::vector<std::string> before = test::tree_snapshot({m.home.home()});
   test::RecordingApp app(m.settings({"v1"}));
   const std::string refused =
@@ -445,9 +427,7 @@ TEST(Batch, AnotherProcesssInstallationStopsTheRunBeforeAnythingIsWritten) {
   EXPECT_TRUE(m.cloned.empty());
   EXPECT_FALSE(installation::is_installing(app.handle()));
   EXPECT_EQ(test::tree_snapshot({m.home.home()}), before) << "nothing written";
-  ::close(release[1]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  holder.release();
   EXPECT_EQ(error_of([&] { start_installation(app.handle()); }), "<no error>");
   EXPECT_EQ(m.cloned, std::vector<std::string>{"v1"});
 }

@@ -10,6 +10,7 @@
 
 #include "lib/fs/made_seal.hpp"
 #include "lib/tools/installation_lock.hpp"
+#include "support/lock_holder.hpp"
 #include "support/recording_app.hpp"
 #include "support/rux_made.hpp"
 #include "support/scoped_locale.hpp"
@@ -534,28 +535,9 @@ TEST(PurgeAllInstallations, WhileAnInstallationRunsNothingIsRemovedAndThePageIsT
   auto a = reg.install("id-1", "first", "one");
   auto b = reg.install("id-2", "second", "two");
   reg.write({a, b});
-  int ready[2];
-  int release[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(release), 0);
-  const pid_t other = ::fork();
-  ASSERT_GE(other, 0);
-  if (other == 0) {
-    ::close(ready[0]);
-    ::close(release[1]);
-    char c = 'r';
-    {
-      installation_lock::Hold hold;
-      (void)!::write(ready[1], &c, 1);
-      (void)!::read(release[0], &c, 1);  // until the test closes its end
-    }
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  ::close(release[0]);
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the other process holds the lock";
-  ::close(ready[0]);
+  test::LockHeldElsewhere elsewhere;
+  const pid_t other = elsewhere.pid();
+  ASSERT_GT(other, 0);
   const std::vector<std::pair<std::string, Json>> commands{
       {"remove_installation", Json{{"id", "id-1"}}},
       {"purge_all_installations", Json::object()},
@@ -585,9 +567,7 @@ TEST(PurgeAllInstallations, WhileAnInstallationRunsNothingIsRemovedAndThePageIsT
     }
   };
   refused_while(other);
-  ::close(release[1]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  elsewhere.release();
   {
     // This window's own installation holds it in this process.
     installation_lock::Hold installing;
