@@ -49,6 +49,14 @@ extern char** environ;
 namespace rux::test {
 namespace {
 
+/// The outside services' addresses, every one at a closed loopback port:
+/// an offline run that reaches for any of them fails.
+constexpr const char* kEveryAddressClosed = R"({"code_host_url": "http://127.0.0.1:9", "raw_content_url": "http://127.0.0.1:9",
+    "mirror_code_host": "127.0.0.1:9", "download_server_url": "http://127.0.0.1:9",
+    "download_server_cn_url": "http://127.0.0.1:9", "pypi_url": "http://127.0.0.1:9/simple",
+    "pypi_mirror_2_url": "http://127.0.0.1:9", "pypi_mirror_3_url": "http://127.0.0.1:9",
+    "pypi_mirror_4_url": "http://127.0.0.1:9"})";
+
 /// What a file of /proc holds; empty when it cannot be read, as when its
 /// process ends meanwhile (the read fails with ESRCH).
 std::string proc_text(const std::string& path) {
@@ -431,11 +439,7 @@ TEST_P(InterruptedBySignal, DuringAToolDownloadLeavesNoPartFile) {
 
 TEST_P(InterruptedBySignal, DuringAnOfflineInstallationRemovesTheUnpackedArchive) {
   const fs::path archive = make_offline_archive(work_, home_.home() / ".gitconfig");
-  home_.set_endpoints_json(R"({"code_host_url": "http://127.0.0.1:9", "raw_content_url": "http://127.0.0.1:9",
-      "mirror_code_host": "127.0.0.1:9", "download_server_url": "http://127.0.0.1:9",
-      "download_server_cn_url": "http://127.0.0.1:9", "pypi_url": "http://127.0.0.1:9/simple",
-      "pypi_mirror_2_url": "http://127.0.0.1:9", "pypi_mirror_3_url": "http://127.0.0.1:9",
-      "pypi_mirror_4_url": "http://127.0.0.1:9"})");
+  home_.set_endpoints_json(kEveryAddressClosed);
   const fs::path temporary = home_.home() / "tmp";
   fs::create_directories(temporary);
   home_.set_env("TMPDIR", temporary.string());
@@ -560,11 +564,7 @@ TEST_F(Interrupted, AFailedFirstInstallationKeepsWhatTheUserSavedIntoTheFoldersI
 // of the user's, whose own file stays: HOME is as it was.
 TEST_F(Interrupted, AnOfflineFirstInstallationStoppedInItsLastStepTakesAwayWhatItsCopiesWrote) {
   const fs::path archive = make_offline_archive(work_, home_.home() / ".gitconfig");
-  home_.set_endpoints_json(R"({"code_host_url": "http://127.0.0.1:9", "raw_content_url": "http://127.0.0.1:9",
-      "mirror_code_host": "127.0.0.1:9", "download_server_url": "http://127.0.0.1:9",
-      "download_server_cn_url": "http://127.0.0.1:9", "pypi_url": "http://127.0.0.1:9/simple",
-      "pypi_mirror_2_url": "http://127.0.0.1:9", "pypi_mirror_3_url": "http://127.0.0.1:9",
-      "pypi_mirror_4_url": "http://127.0.0.1:9"})");
+  home_.set_endpoints_json(kEveryAddressClosed);
   const fs::path bin = home_.home() / "stand-ins/sync-bin";
   const fs::path reached = home_.home() / "stand-ins/sync-reached";
   write_executable(bin / "quillet", "#!/bin/sh\n: > '" + reached.string() + "'\nexec sleep 100\n");
@@ -1632,11 +1632,7 @@ TEST_F(Interrupted, APartFileOfAKilledDownloadIsRemovedByTheNextRun) {
 
 TEST_F(Interrupted, TheUnpackedArchiveOfAKilledOfflineRunIsRemovedByTheNextOne) {
   const fs::path archive = make_offline_archive(work_, home_.home() / ".gitconfig");
-  home_.set_endpoints_json(R"({"code_host_url": "http://127.0.0.1:9", "raw_content_url": "http://127.0.0.1:9",
-      "mirror_code_host": "127.0.0.1:9", "download_server_url": "http://127.0.0.1:9",
-      "download_server_cn_url": "http://127.0.0.1:9", "pypi_url": "http://127.0.0.1:9/simple",
-      "pypi_mirror_2_url": "http://127.0.0.1:9", "pypi_mirror_3_url": "http://127.0.0.1:9",
-      "pypi_mirror_4_url": "http://127.0.0.1:9"})");
+  home_.set_endpoints_json(kEveryAddressClosed);
   const fs::path temporary = home_.home() / "tmp";
   fs::create_directories(temporary);
   home_.set_env("TMPDIR", temporary.string());
@@ -1876,11 +1872,7 @@ TEST_F(Interrupted, AKilledRunsCheckoutIsTakenAwayByTheNextOfflineInstall) {
   const fs::path archive = make_offline_archive(work_, home_.home() / ".gitconfig");
   ASSERT_EQ(clone_killed_once_marked(framework(), world().url("/git"), key_env(home_)), "killed by signal 9");
   ASSERT_TRUE(is_made_as_rux_sees(home_, framework(), files::Made::checkout));
-  home_.set_endpoints_json(R"({"code_host_url": "http://127.0.0.1:9", "raw_content_url": "http://127.0.0.1:9",
-      "mirror_code_host": "127.0.0.1:9", "download_server_url": "http://127.0.0.1:9",
-      "download_server_cn_url": "http://127.0.0.1:9", "pypi_url": "http://127.0.0.1:9/simple",
-      "pypi_mirror_2_url": "http://127.0.0.1:9", "pypi_mirror_3_url": "http://127.0.0.1:9",
-      "pypi_mirror_4_url": "http://127.0.0.1:9"})");
+  home_.set_endpoints_json(kEveryAddressClosed);
   auto again =
       home_.run({"--do-not-track", "true", "install", "--use-local-archive", archive.string()}, work_, 280);
   ASSERT_EQ(again.status, 0) << again.out << again.err;
