@@ -335,6 +335,42 @@ TEST(EndedBySignalStart, NothingStartsOnceAnInterruptionHasBegun) {
   kill_left_over(program_pid);
 }
 
+// Once an interruption has begun, a path made and registered in one step
+// is not made: a thread of its own (a check's probe folder) that made it
+// after the interruption had taken its paths would leave it behind.
+TEST(EndedBySignalStart, NothingIsMadeInOneStepOnceAnInterruptionHasBegun) {
+  test::TempDir dir;
+  const fs::path began = dir / "began";
+  const fs::path probe = dir / "probe";
+  const fs::path seen = dir / "seen";
+  const int status = status_of_child([&] {
+    interrupt::install_handlers();
+    std::atomic<pid_t> checker{0};
+    new interrupt::OnInterrupt([=, &checker] {
+      test::write_file(began, "yes");
+      const bool made = file_before(probe, [&] {
+        const pid_t thread = checker.load();
+        return thread != 0 && thread_waits_in(thread, kPauseCall, SYS_rt_sigsuspend);
+      });
+      test::write_file(seen, made ? "the probe was made" : "nothing was made");
+    });
+    std::thread([&] {
+      checker = static_cast<pid_t>(::gettid());
+      if (!within_a_minute([&] { return fs::exists(began); })) std::_Exit(3);
+      interrupt::CleanupPath made([&] {
+        fs::create_directory(probe);
+        return probe;
+      });
+      for (;;) std::this_thread::sleep_for(10ms);
+    }).detach();
+    ::kill(::getpid(), SIGINT);
+    for (;;) std::this_thread::sleep_for(10ms);
+  });
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  EXPECT_EQ(test::read_file(seen), "nothing was made");
+  EXPECT_FALSE(fs::exists(probe));
+}
+
 /// The files named "step-*" in `folder`.
 int steps_in(const fs::path& folder) {
   int count = 0;

@@ -348,10 +348,18 @@ CleanupPath::CleanupPath(fs::path path, Removal removal) {
 }
 
 CleanupPath::CleanupPath(const std::function<fs::path()>& create) {
-  std::lock_guard lock(registry().mutex);
-  fs::path path = create();
-  id_ = registry().next++;
-  registry().paths.emplace(id_, Registered{std::move(path), Removal::Path, std::nullopt});
+  {
+    std::lock_guard lock(registry().mutex);
+    if (!g_interrupting.load()) {
+      fs::path path = create();
+      id_ = registry().next++;
+      registry().paths.emplace(id_, Registered{std::move(path), Removal::Path, std::nullopt});
+      return;
+    }
+  }
+  // Nothing is made once the interruption has begun: it may have taken its
+  // paths already.
+  stop_here();
 }
 
 CleanupPath::CleanupPath(fs::path path, Removal removal, std::stop_source writer) {

@@ -67,6 +67,8 @@ class CleanupPath {
   /// step as an interruption sees it: one that comes meanwhile waits, then
   /// finds the path registered. `create` must be short, and must neither log
   /// nor register anything itself. Nothing is registered when it throws.
+  /// Once an interruption has begun nothing is made, and the calling thread
+  /// waits here for it to end the process (a stop point).
   explicit CleanupPath(const std::function<std::filesystem::path()>& create);
   /// A path that the caller's work writes into while the value lives. An
   /// interruption requests `writer` to stop, then waits (30 s at most) for
