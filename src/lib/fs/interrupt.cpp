@@ -347,48 +347,36 @@ CleanupPath::CleanupPath(fs::path path, Removal removal) {
   registry().paths.emplace(id_, Registered{std::move(path), removal, std::nullopt});
 }
 
-CleanupPath::CleanupPath(const std::function<fs::path()>& create) {
+namespace {
+
+/// Makes the path with `create` and registers it in one step, unless an
+/// interruption has begun: then nothing is made (it may have taken its
+/// paths and asked the writers it knows to stop already), and the calling
+/// thread waits for it to end the process. The registration's id.
+unsigned long register_made(const std::function<fs::path()>& create, Removal removal,
+                            std::optional<std::stop_source> writer) {
   {
     std::lock_guard lock(registry().mutex);
     if (!g_interrupting.load()) {
       fs::path path = create();
-      id_ = registry().next++;
-      registry().paths.emplace(id_, Registered{std::move(path), Removal::Path, std::nullopt});
-      return;
+      const unsigned long id = registry().next++;
+      registry().paths.emplace(id, Registered{std::move(path), removal, std::move(writer)});
+      return id;
     }
   }
-  // Nothing is made once the interruption has begun: it may have taken its
-  // paths already.
   stop_here();
 }
 
-CleanupPath::CleanupPath(fs::path path, Removal removal, std::stop_source writer) {
-  {
-    std::lock_guard lock(registry().mutex);
-    if (!g_interrupting.load()) {
-      id_ = registry().next++;
-      registry().paths.emplace(id_, Registered{std::move(path), removal, std::move(writer)});
-      return;
-    }
-  }
-  // The interruption has asked the writers it knows to stop: work that
-  // began now would write under its removals.
-  stop_here();
-}
+}  // namespace
 
-CleanupPath::CleanupPath(const std::function<fs::path()>& create, Removal removal, std::stop_source writer) {
-  {
-    std::lock_guard lock(registry().mutex);
-    if (!g_interrupting.load()) {
-      fs::path path = create();
-      id_ = registry().next++;
-      registry().paths.emplace(id_, Registered{std::move(path), removal, std::move(writer)});
-      return;
-    }
-  }
-  // Nothing is made once the interruption has begun.
-  stop_here();
-}
+CleanupPath::CleanupPath(const std::function<fs::path()>& create)
+    : id_(register_made(create, Removal::Path, std::nullopt)) {}
+
+CleanupPath::CleanupPath(fs::path path, Removal removal, std::stop_source writer)
+    : id_(register_made([&] { return std::move(path); }, removal, std::move(writer))) {}
+
+CleanupPath::CleanupPath(const std::function<fs::path()>& create, Removal removal, std::stop_source writer)
+    : id_(register_made(create, removal, std::move(writer))) {}
 
 CleanupPath::~CleanupPath() { release(); }
 
